@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Cuebolt 1.7.0");
+  return 0;
+}

@@ -1,0 +1,249 @@
+#include "base/context.h"
+
+#include <map>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace cuebolt {
+namespace detail {
+
+struct CtxState : std::enable_shared_from_this<CtxState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  bool byDeadline = false;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextId = 1;
+  // Callback ids currently running, so unregistration can wait for them.
+  uint64_t runningId = 0;
+  std::thread::id runningThread;
+  std::vector<std::weak_ptr<CtxState>> children;
+  std::shared_ptr<CtxState> parent;  // keeps the chain alive for deadline lookup
+
+  void cancel(bool deadlineHit) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    std::vector<std::weak_ptr<CtxState>> kids;
+    {
+      std::lock_guard g(mu);
+      if (cancelled) return;
+      cancelled = true;
+      byDeadline = deadlineHit;
+      cbs.swap(callbacks);
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) {
+      {
+        std::lock_guard g(mu);
+        runningId = id;
+        runningThread = std::this_thread::get_id();
+      }
+      try {
+        fn();
+      } catch (...) {
+      }
+      {
+        std::lock_guard g(mu);
+        runningId = 0;
+      }
+      cv.notify_all();
+    }
+    for (auto& w : kids)
+      if (auto k = w.lock()) k->cancel(deadlineHit);
+  }
+};
+
+namespace {
+
+// One thread fires every deadline; contexts register when they are made.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
+    return *t;
+  }
+  void add(Clock::time_point at, std::weak_ptr<CtxState> s) {
+    {
+      std::lock_guard g(mu_);
+      q_.push(Entry{at, std::move(s)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::weak_ptr<CtxState> s;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto at = q_.top().at;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
+        continue;
+      }
+      auto e = q_.top();
+      q_.pop();
+      lk.unlock();
+      if (auto s = e.s.lock()) s->cancel(true);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::CtxState;
+
+Context Context::background() { return Context(std::make_shared<CtxState>()); }
+
+Context Context::child() const {
+  auto c = std::make_shared<CtxState>();
+  c->parent = s_;
+  bool parentDone;
+  bool parentByDeadline;
+  {
+    std::lock_guard g(s_->mu);
+    c->deadline = s_->deadline;
+    parentDone = s_->cancelled;
+    parentByDeadline = s_->byDeadline;
+    if (!parentDone) {
+      // Drop links to children that are gone, so long-lived parents stay small.
+      std::erase_if(s_->children, [](auto& w) { return w.expired(); });
+      s_->children.push_back(c);
+    }
+  }
+  if (parentDone) c->cancel(parentByDeadline);
+  return Context(c);
+}
+
+Context Context::withDeadline(Clock::time_point t) const {
+  Context c = child();
+  bool fire = false;
+  {
+    std::lock_guard g(c.s_->mu);
+    if (!c.s_->deadline || t < *c.s_->deadline) {
+      c.s_->deadline = t;
+      fire = true;
+    }
+  }
+  if (fire) {
+    if (Clock::now() >= t)
+      c.s_->cancel(true);
+    else
+      detail::DeadlineTimer::get().add(t, c.s_);
+  }
+  return c;
+}
+
+Context Context::withTimeout(Duration d) const { return withDeadline(Clock::now() + d); }
+
+void Context::cancel() const { s_->cancel(false); }
+
+bool Context::done() const {
+  std::lock_guard g(s_->mu);
+  return s_->cancelled;
+}
+
+Error Context::err() const {
+  std::lock_guard g(s_->mu);
+  if (s_->byDeadline) return Error(ErrDeadline, ErrDeadline.name).asTimeout();
+  return Error(ErrCanceled, ErrCanceled.name);
+}
+
+void Context::check() const {
+  if (done()) throw err();
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  std::lock_guard g(s_->mu);
+  return s_->deadline;
+}
+
+Duration Context::remaining(Duration fallback) const {
+  auto d = deadline();
+  if (!d) return fallback;
+  auto left = *d - Clock::now();
+  return left < Duration::zero() ? Duration::zero() : left;
+}
+
+bool Context::sleep(Duration d) const {
+  auto until = Clock::now() + d;
+  std::unique_lock lk(s_->mu);
+  while (!s_->cancelled) {
+    if (s_->cv.wait_until(lk, until) == std::cv_status::timeout && Clock::now() >= until)
+      return !s_->cancelled;
+  }
+  return false;
+}
+
+void Context::sleepOrThrow(Duration d) const {
+  if (!sleep(d)) throw err();
+}
+
+void Context::wait() const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->cancelled; });
+}
+
+Context::Registration Context::onCancel(std::function<void()> fn) const {
+  Registration r;
+  {
+    std::lock_guard g(s_->mu);
+    if (!s_->cancelled) {
+      r.state_ = s_;
+      r.id_ = s_->nextId++;
+      s_->callbacks.emplace(r.id_, std::move(fn));
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { reset(); }
+
+void Context::Registration::reset() {
+  if (!state_) return;
+  std::unique_lock lk(state_->mu);
+  state_->callbacks.erase(id_);
+  // If the callback runs right now on another thread, wait for it: it may touch
+  // objects the registering code is about to destroy.
+  if (state_->runningThread != std::this_thread::get_id())
+    state_->cv.wait(lk, [&] { return state_->runningId != id_; });
+  lk.unlock();
+  state_.reset();
+  id_ = 0;
+}
+
+}  // namespace cuebolt

@@ -1,0 +1,129 @@
+#pragma once
+// Context carries cancellation and a deadline down a call chain, as the tasks of the
+// node expect: every sleep, queue wait and network call takes one.
+//
+// - A context is cancelled by its own cancel(), by its parent's cancellation, or by
+//   its deadline passing (a shared timer thread fires deadlines, so callbacks run on
+//   time even when nobody is waiting).
+// - onCancel() registers a callback (close a socket, stop a child) that runs once at
+//   cancellation, or at once if already cancelled. The returned registration
+//   unregisters on destruction and waits for a callback that is running.
+// - Copies share state; Context is cheap to pass by value.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+
+namespace cuebolt {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using namespace std::chrono_literals;
+
+namespace detail {
+struct CtxState;
+}
+
+class Context {
+ public:
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& o) noexcept;
+    Registration& operator=(Registration&& o) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    void reset();
+
+   private:
+    friend class Context;
+    std::shared_ptr<detail::CtxState> state_;
+    uint64_t id_ = 0;
+  };
+
+  // A context that is never cancelled.
+  static Context background();
+
+  // A child that ends with this context, and can be cancelled on its own.
+  Context child() const;
+  Context withTimeout(Duration d) const;
+  Context withDeadline(Clock::time_point t) const;
+
+  void cancel() const;
+  bool done() const;
+  // Throws the context's error (ErrCanceled or ErrDeadline) when it is done.
+  void check() const;
+  // The error of a done context; call only when done().
+  Error err() const;
+  std::optional<Clock::time_point> deadline() const;
+  // Time left before the deadline, or `fallback` when there is none.
+  Duration remaining(Duration fallback) const;
+
+  // Sleeps for d; false when the context ended first.
+  bool sleep(Duration d) const;
+  // Sleeps for d; throws the context's error when it ended first.
+  void sleepOrThrow(Duration d) const;
+  // Blocks until the context ends.
+  void wait() const;
+
+  Registration onCancel(std::function<void()> fn) const;
+
+  // Waits on cv until pred() holds or the context ends; returns pred(). The caller
+  // holds lk. Never cancel a context while holding lk's mutex.
+  template <class Pred>
+  bool waitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
+    if (pred()) return true;
+    auto* m = lk.mutex();
+    auto reg = onCancel([m, &cv] {
+      { std::lock_guard g(*m); }
+      cv.notify_all();
+    });
+    while (!pred()) {
+      if (done()) return false;
+      cv.wait(lk);
+    }
+    return true;
+  }
+
+  // As waitOn, but gives up at `until` too.
+  template <class Pred>
+  bool waitOnUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                   Clock::time_point until, Pred pred) const {
+    if (pred()) return true;
+    auto* m = lk.mutex();
+    auto reg = onCancel([m, &cv] {
+      { std::lock_guard g(*m); }
+      cv.notify_all();
+    });
+    while (!pred()) {
+      if (done() || Clock::now() >= until) return false;
+      cv.wait_until(lk, until);
+    }
+    return true;
+  }
+
+ private:
+  explicit Context(std::shared_ptr<detail::CtxState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::CtxState> s_;
+};
+
+// A context together with the function that cancels it; ending the owner cancels.
+class CancelScope {
+ public:
+  explicit CancelScope(const Context& parent) : ctx_(parent.child()) {}
+  ~CancelScope() { ctx_.cancel(); }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  const Context& ctx() const { return ctx_; }
+  void cancel() const { ctx_.cancel(); }
+
+ private:
+  Context ctx_;
+};
+
+}  // namespace cuebolt

@@ -1,0 +1,22 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace cuebolt {
+
+namespace fs = std::filesystem;
+
+// Writes a file that must never be seen half-written: a temporary file beside it,
+// the data, fsync, rename over the old one, fsync of the folder. Throws Error.
+void writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Reads a whole file; throws Error when it cannot.
+std::string readFile(const fs::path& path);
+
+// Unix time now, in milliseconds and nanoseconds.
+int64_t nowMs();
+int64_t nowNs();
+
+}  // namespace cuebolt

@@ -1,0 +1,180 @@
+#pragma once
+// JSON reading and writing with the rules peers and stored files rely on.
+//
+// Writing: records use OJson (keys in insertion order, the order the record lists
+// them); objects made on the spot use Json (keys sorted). dumpJSON escapes "<", ">"
+// and "&" inside strings and replaces invalid UTF-8 instead of failing.
+//
+// Reading (field()): an unknown key is ignored, a missing key keeps the default, a
+// value of the wrong type is an error, null leaves a scalar as it is and clears a
+// list or map; an object read into a map merges key by key.
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cuebolt {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+std::string dumpJSON(const Json& j);
+std::string dumpJSON(const OJson& j);
+// Pretty form with two-space indentation (configuration file).
+std::string dumpJSONIndent(const OJson& j);
+
+// Parses text; throws Error(text, 400) when it is not JSON.
+Json parseJSON(std::string_view text, const std::string& errText = "sai định dạng");
+
+namespace jsonread {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+[[noreturn]] void wrongType(const char* key);
+
+template <class T>
+void readValue(const Json& v, T& out, const char* key);
+
+template <class T>
+void readInto(const Json& v, T& out, const char* key) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) wrongType(key);
+    out = v.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!v.is_number()) wrongType(key);
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (d != static_cast<double>(static_cast<T>(d))) wrongType(key);
+      out = static_cast<T>(d);
+    } else if constexpr (std::is_unsigned_v<T>) {
+      if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) wrongType(key);
+      out = v.get<T>();
+    } else {
+      out = v.get<T>();
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) wrongType(key);
+    out = v.get<T>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) wrongType(key);
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out = v;
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) wrongType(key);
+    T fresh;
+    fresh.reserve(v.size());
+    for (const auto& e : v) {
+      typename T::value_type x{};
+      readValue(e, x, key);
+      fresh.push_back(std::move(x));
+    }
+    out = std::move(fresh);
+  } else if constexpr (IsMap<T>::value) {
+    if (!v.is_object()) wrongType(key);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto& slot = out[it.key()];
+      readValue(it.value(), slot, key);
+    }
+  } else {
+    // A record: it provides `void fromJSON(const Json&, T&)` found by lookup.
+    if (!v.is_object()) wrongType(key);
+    fromJSON(v, out);
+  }
+}
+
+template <class T>
+void readValue(const Json& v, T& out, const char* key) {
+  if (v.is_null()) {
+    if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
+    return;
+  }
+  readInto(v, out, key);
+}
+
+}  // namespace jsonread
+
+// Reads key of object j into out by the rules above. j that is not an object is
+// treated as empty.
+template <class T>
+void field(const Json& j, const char* key, T& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  jsonread::readValue(*it, out, key);
+}
+
+// Reads a whole value (list, map, record) by the same rules.
+template <class T>
+void readJSONValue(const Json& j, T& out) {
+  jsonread::readValue(j, out, "");
+}
+
+// Writing helpers for records with omit-when-empty keys.
+template <class T>
+void putOmit(OJson& j, const char* key, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v) j[key] = v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    if (v != 0) j[key] = v;
+  } else {
+    if (!v.empty()) j[key] = toOJson(v);
+  }
+}
+
+inline OJson toOJson(const std::string& s) { return s; }
+template <class T>
+OJson toOJson(const std::vector<T>& v);
+template <class T>
+OJson toOJson(const std::map<std::string, T>& m);
+
+template <class T>
+OJson toOJsonAny(const T& v) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+    return OJson(v);
+  } else if constexpr (std::is_same_v<T, OJson>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return OJson::parse(v.dump());
+  } else {
+    return toOJson(v);
+  }
+}
+
+// A list is written as [] even when empty; use listOrNull where null is wanted.
+template <class T>
+OJson toOJson(const std::vector<T>& v) {
+  OJson a = OJson::array();
+  for (const auto& e : v) a.push_back(toOJsonAny(e));
+  return a;
+}
+template <class T>
+OJson listOrNull(const std::vector<T>& v) {
+  if (v.empty()) return nullptr;
+  return toOJson(v);
+}
+template <class T>
+OJson toOJson(const std::map<std::string, T>& m) {
+  OJson o = OJson::object();
+  for (const auto& [k, e] : m) o[k] = toOJsonAny(e);
+  return o;
+}
+template <class T>
+OJson mapOrNull(const std::map<std::string, T>& m) {
+  if (m.empty()) return nullptr;
+  return toOJson(m);
+}
+
+}  // namespace cuebolt

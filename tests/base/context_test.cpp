@@ -1,0 +1,80 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/chan.h"
+
+namespace cuebolt {
+namespace {
+
+TEST(Context, CancelReachesChildrenAndWakesSleepers) {
+  auto root = Context::background().child();
+  auto kid = root.child();
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    EXPECT_FALSE(kid.sleep(30s));
+    woke = true;
+  });
+  root.cancel();
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(kid.done());
+  EXPECT_TRUE(kid.err().is(ErrCanceled));
+  // A child made after cancellation starts cancelled.
+  EXPECT_TRUE(root.child().done());
+}
+
+TEST(Context, DeadlineFiresCallbacksWithoutAWaiter) {
+  auto ctx = Context::background().withTimeout(50ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.onCancel([&] { fired = true; });
+  auto until = Clock::now() + 5s;
+  while (!fired && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(ctx.err().is(ErrDeadline));
+  EXPECT_TRUE(ctx.err().timeout());
+  // A child cannot outlive its parent's deadline.
+  auto parent = Context::background().withTimeout(1h);
+  auto kid = parent.withTimeout(2h);
+  EXPECT_EQ(kid.deadline(), parent.deadline());
+}
+
+TEST(Context, CallbackRunsAtOnceWhenAlreadyDoneAndNotAfterUnregister) {
+  auto ctx = Context::background().child();
+  int calls = 0;
+  { auto reg = ctx.onCancel([&] { ++calls; }); }
+  ctx.cancel();
+  EXPECT_EQ(calls, 0);
+  auto reg = ctx.onCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Chan, TryPushDropsWhenFullAndPopHonoursCancel) {
+  Chan<int> q(1);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_FALSE(q.tryPush(2));  // a queue of one merges wake-ups
+  auto ctx = Context::background().child();
+  EXPECT_EQ(q.pop(ctx), 1);
+  std::thread t([&] { std::this_thread::sleep_for(20ms); ctx.cancel(); });
+  EXPECT_EQ(q.pop(ctx), std::nullopt);
+  t.join();
+}
+
+TEST(Gate, PlacesAreCountedAndReleased) {
+  Gate g(2);
+  auto ctx = Context::background();
+  ASSERT_TRUE(g.acquire(ctx));
+  Gate::Slot a(&g);
+  ASSERT_TRUE(g.tryAcquire());
+  Gate::Slot b(&g);
+  EXPECT_FALSE(g.acquireFor(ctx, 20ms));
+  b.reset();
+  EXPECT_TRUE(g.acquireFor(ctx, 20ms));
+  g.release();
+}
+
+}  // namespace
+}  // namespace cuebolt

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace cuebolt {
+namespace {
+
+TEST(Text, QuoteEscapesControlAndInvalidBytesButKeepsVietnamese) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"Máy quay \"A\"", "\"Máy quay \\\"A\\\"\""},
+      {"a\tb\n", "\"a\\tb\\n\""},
+      {std::string("x\x01y"), "\"x\\x01y\""},
+      {std::string("bad\xff"), "\"bad\\xff\""},
+      {"c:\\dir", "\"c:\\\\dir\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace("\u00a0\u3000 Đèn \t\u2003"), "Đèn");
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_EQ(trimSpace("a b"), "a b");
+}
+
+TEST(Text, DurationsReadLikeTheMessagesExpect) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"}, {1s, "1s"}, {1500ms, "1.5s"}, {5min, "5m0s"}, {90s, "1m30s"},
+      {2h, "2h0m0s"}, {300ms, "300ms"}, {1500us, "1.5ms"}, {-2s, "-2s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
+}
+
+TEST(Json, WriterEscapesMarkupAndReplacesInvalidUTF8) {
+  Json j = {{"b", "<a&b>"}, {"a", std::string("x\xff")}};
+  EXPECT_EQ(dumpJSON(j), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":\"\\u003ca\\u0026b\\u003e\"}");
+  OJson o;
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(dumpJSON(o), "{\"z\":1,\"a\":2}");  // records keep their own order
+}
+
+TEST(Json, ReadingFollowsTheLenientRules) {
+  auto j = parseJSON(R"({"n":5,"s":null,"list":null,"m":{"b":2},"extra":true,"bad":"x"})");
+  int n = 0;
+  std::string s = "keep";
+  std::vector<int> list = {1, 2};
+  std::map<std::string, int> m = {{"a", 1}};
+  int missing = 7;
+  field(j, "n", n);
+  field(j, "s", s);
+  field(j, "list", list);
+  field(j, "m", m);
+  field(j, "nope", missing);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(s, "keep");        // null leaves a scalar
+  EXPECT_TRUE(list.empty());   // and clears a list
+  EXPECT_EQ(m.size(), 2u);     // an object merges into a map
+  EXPECT_EQ(missing, 7);
+  int bad = 0;
+  EXPECT_THROW(field(j, "bad", bad), Error);
+  EXPECT_THROW(parseJSON("{nope"), Error);
+}
+
+TEST(Files, WriteFileAtomicReplacesWholeAndKeepsMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("cbt-test-" + newId());
+  std::filesystem::create_directories(dir);
+  auto p = dir / "f.json";
+  writeFileAtomic(p, "one", 0600);
+  writeFileAtomic(p, "two", 0600);
+  EXPECT_EQ(readFile(p), "two");
+  auto perms = std::filesystem::status(p).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++files;
+  EXPECT_EQ(files, 1);  // no temporary left behind
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(newId().size(), 16u);
+  EXPECT_EQ(newKey().size(), 64u);
+}
+
+}  // namespace
+}  // namespace cuebolt
