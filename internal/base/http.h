@@ -1,0 +1,100 @@
+#pragma once
+// The HTTP types handlers see, independent of the server library: a request with a
+// streaming body and a reply writer that decides framing itself (Content-Length when
+// the whole reply is known at the end, chunked once the handler flushes). Handlers
+// read like blocking code; the server runs each connection on its own thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace cuebolt::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // First value of name, or empty.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  void set(std::string name, std::string value);  // replaces every earlier value
+  void add(std::string name, std::string value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Thrown by a handler to drop the connection without a reply.
+struct AbortHandler {};
+
+class Request {
+ public:
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // percent-decoded path
+  std::string rawQuery;  // after "?", undecoded
+  Headers headers;
+  std::string remoteAddr;  // "ip:port", IPv6 as "[ip]:port"
+  std::string localAddr;   // the address the connection arrived at, same form
+  int64_t contentLength = -1;  // -1 when unknown
+  // Filled by the router and the guards.
+  std::map<std::string, std::string> params;
+  std::string role;
+  // Ends when the server shuts down or the connection breaks.
+  Context ctx = Context::background();
+
+  std::string param(const std::string& name) const;
+  // First value of a query key, decoded; empty when absent.
+  std::string query(std::string_view key) const;
+  bool hasQuery(std::string_view key) const;
+  // Value of the first cookie of that name, if any.
+  std::optional<std::string> cookie(std::string_view name) const;
+  std::string host() const { return headers.get("Host"); }
+
+  // Reads up to n body bytes; 0 at the end of the body. Throws Error on a broken
+  // connection.
+  size_t read(char* buf, size_t n);
+  // Reads the body up to limit bytes (no error when more follow).
+  std::string readUpTo(size_t limit);
+
+  // Set by the server.
+  std::function<size_t(char*, size_t)> bodyReader;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sends the status and the headers (once; later calls are ignored).
+  virtual void writeHeader(int status) = 0;
+  // Body bytes; sends status 200 first when no status was sent.
+  virtual void write(std::string_view data) = 0;
+  // Pushes what was written to the client now (event streams).
+  virtual void flush() = 0;
+  virtual bool headerSent() const = 0;
+  virtual int status() const = 0;
+  // Sends len bytes of an open file from offset, without a user-space copy when the
+  // reply has a Content-Length and nothing else is buffered.
+  virtual void sendFile(int fd, int64_t offset, int64_t len) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Decodes %XX escapes (and "+" as a blank when plusSpace).
+std::string percentDecode(std::string_view s, bool plusSpace);
+// Parses "a=1&b=2" into key/value pairs in order.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q);
+// Splits "host:port" / "[v6]:port"; false when malformed.
+bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+// The reason phrase of a status ("Not Found").
+std::string_view statusText(int status);
+
+}  // namespace cuebolt::http

@@ -1,0 +1,42 @@
+#pragma once
+// Request routing by method and path pattern.
+//
+// A pattern is "METHOD /path". A segment "{name}" matches one segment (the handler
+// reads it with Request::param); "{$}" matches only the end of the path; a path
+// ending in "/" matches every path beneath it. When several patterns match, the most
+// specific wins: literal segments beat wildcards, an exact path beats a prefix, a
+// longer prefix beats a shorter one. GET patterns also answer HEAD. A path matched
+// only by other methods' patterns gets 405 with an Allow header.
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+
+namespace cuebolt::http {
+
+class Mux {
+ public:
+  void handle(const std::string& pattern, Handler h);
+  void serve(ResponseWriter& w, Request& r) const;
+  // For a handler: the most specific matching registration, or nullptr.
+  const Handler* match(Request& r, std::vector<std::string>* allow) const;
+
+ private:
+  struct Seg {
+    std::string text;
+    bool wild = false;
+  };
+  struct Route {
+    std::string method;
+    std::vector<Seg> segs;
+    bool prefix = false;  // pattern ended in "/"
+    bool endOnly = false; // pattern ended in "{$}"
+    Handler handler;
+  };
+  static bool matches(const Route& rt, const std::vector<std::string>& parts, bool trailingSlash,
+                      std::map<std::string, std::string>* params);
+  static bool moreSpecific(const Route& a, const Route& b);
+  std::vector<Route> routes_;
+};
+
+}  // namespace cuebolt::http

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/httpd.h"
+#include "base/mux.h"
+#include "harness/harness.h"
+
+namespace cuebolt::http {
+namespace {
+
+using test::Call;
+using test::request;
+
+// A server on a system-chosen loopback port serving h until the test ends.
+class Served {
+ public:
+  explicit Served(Handler h, ServerOptions o = {}) : srv_(std::move(h), std::move(o)) {
+    auto l = Listener::listen("127.0.0.1", 0);
+    port_ = l.port();
+    t_ = std::thread([this, l = std::move(l)]() mutable {
+      try {
+        srv_.serve(std::move(l));
+      } catch (const Error&) {
+      }
+    });
+  }
+  ~Served() {
+    srv_.shutdown(2s);
+    t_.join();
+  }
+  int port() const { return port_; }
+  Server& server() { return srv_; }
+
+ private:
+  Server srv_;
+  int port_ = 0;
+  std::thread t_;
+};
+
+Handler says(std::string name) {
+  return [name](ResponseWriter& w, Request& r) {
+    std::string out = name;
+    for (auto& [k, v] : r.params) out += " " + k + "=" + v;
+    w.write(out);
+  };
+}
+
+TEST(Mux, MostSpecificPatternWinsAndOtherMethodsGet405) {
+  Mux m;
+  m.handle("GET /", says("static"));
+  m.handle("GET /{$}", says("page"));
+  m.handle("GET /index.html", says("page"));
+  m.handle("GET /ui/state", says("state"));
+  m.handle("POST /ui/login", says("login"));
+  m.handle("GET /api/v1/blob/{job}/{idx}", says("blob"));
+  m.handle("GET /debug/pprof/", says("pprof"));
+  Served s([&m](ResponseWriter& w, Request& r) { m.serve(w, r); });
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", 200, "page"},
+      {"GET", "/index.html", 200, "page"},
+      {"GET", "/ui/state", 200, "state"},
+      {"GET", "/ui/state/x", 200, "static"},
+      {"GET", "/ui/login", 200, "static"},  // registered only for POST: the GET prefix serves it
+      {"GET", "/api/v1/blob/abc/3", 200, "blob idx=3 job=abc"},
+      {"GET", "/api/v1/blob/abc", 200, "static"},
+      {"GET", "/debug/pprof/heap", 200, "pprof"},
+      {"POST", "/ui/login", 200, "login"},
+      {"POST", "/nothing", 405, ""},
+      {"POST", "/ui/state", 405, ""},
+      {"PUT", "/ui/login", 405, ""},
+  };
+  for (auto& c : cases) {
+    Call call;
+    call.method = c.method;
+    call.target = c.target;
+    auto r = request(s.port(), call);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+  }
+  Call put;
+  put.method = "PUT";
+  put.target = "/ui/login";
+  EXPECT_EQ(request(s.port(), put).headers.get("Allow"), "GET, HEAD, POST");
+  Call head;
+  head.method = "HEAD";
+  head.target = "/ui/state";
+  auto r = request(s.port(), head);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Length"), "5");  // the length GET would send
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(Server, FramesRepliesByLengthOrChunksAndStreamsBodies) {
+  Served s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/echo") {
+      // Read the body in small pieces: the server must hand it out as it comes.
+      std::string got;
+      char buf[1000];
+      size_t n;
+      while ((n = r.read(buf, sizeof buf)) > 0) got.append(buf, n);
+      w.write(std::to_string(got.size()) + ":" + got.substr(0, 3));
+      return;
+    }
+    w.header().set("Content-Type", "text/event-stream");
+    w.write("a");
+    w.flush();  // forces chunked framing
+    w.write("b");
+  });
+  Call echo;
+  echo.method = "POST";
+  echo.target = "/echo";
+  echo.body = std::string(300000, 'x');
+  auto r = request(s.port(), echo);
+  EXPECT_EQ(r.body, "300000:xxx");
+  EXPECT_EQ(r.headers.get("Content-Length"), "10");
+
+  auto st = request(s.port(), Call{.target = "/stream"});
+  EXPECT_EQ(st.body, "ab");
+  EXPECT_EQ(st.headers.get("Transfer-Encoding"), "chunked");
+}
+
+TEST(Server, RefusesOversizedHeadersAndShutdownCutsLongReplies) {
+  std::atomic<bool> inHandler{false};
+  auto srv = std::make_unique<Served>(
+      [&](ResponseWriter& w, Request& r) {
+        inHandler = true;
+        w.write("start");
+        w.flush();
+        r.ctx.wait();  // a long event stream ends when the server shuts down
+      },
+      ServerOptions{.maxHeaderBytes = 1024});
+  Call big;
+  big.headers = {{"X-Big", std::string(4000, 'y')}};
+  EXPECT_EQ(request(srv->port(), big).status, 431);
+
+  std::thread client([port = srv->port()] {
+    try {
+      request(port, Call{.target = "/events", .timeout = 20s});
+    } catch (...) {
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return inHandler.load(); }));
+  auto t0 = Clock::now();
+  srv->server().shutdown(200ms);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  client.join();
+  srv.reset();
+}
+
+}  // namespace
+}  // namespace cuebolt::http

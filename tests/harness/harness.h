@@ -1,0 +1,108 @@
+#pragma once
+// What tests need to drive real servers and node processes on loopback.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace cuebolt::test {
+
+namespace fs = std::filesystem;
+
+// A temporary folder removed with its contents at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+struct Reply {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  Json json() const { return Json::parse(body); }
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string host = "127.0.0.1";  // where to connect
+  std::string hostHeader;          // Host header; empty = host:port
+  Duration timeout = 10s;
+};
+
+// One HTTP/1.1 exchange on a fresh connection; throws on transport errors.
+Reply request(int port, const Call& c);
+
+// Shorthands for the three kinds of callers.
+Reply get(int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {});
+// As a page: with the page header "X-Cbt-UI: 1".
+Reply pagePost(int port, const std::string& target, const std::string& body);
+// As a peer of a group: "X-Cbt-Group" and "X-Cbt-From".
+Reply peerGet(int port, const std::string& target, const std::string& group, const std::string& from = "feedfacecafebeef");
+
+// A node program started as a process: `cuebolt --headless --dir D --port P` with
+// BOLTCUE_QUIET=1 unless the environment list says otherwise.
+class NodeProcess {
+ public:
+  struct Options {
+    fs::path dir;
+    int port = 0;
+    std::vector<std::string> extraArgs;
+    std::map<std::string, std::string> env;  // added to the inherited environment
+    bool waitReady = true;
+  };
+  explicit NodeProcess(Options o);
+  ~NodeProcess();
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // The port from run.json once the node wrote it (throws after the timeout).
+  int waitRunFile(Duration timeout = 20s);
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Sends a signal and waits for the exit code (-signal when killed by one).
+  int stop(int sig = 15, Duration timeout = 20s);
+  int wait(Duration timeout = 20s);
+  std::string output() const;  // what the process wrote to stdout and stderr
+
+ private:
+  Options o_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<int> exit_;
+  fs::path outFile_;
+};
+
+// Runs the program with arguments and environment; returns its exit code and output.
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                     Duration timeout = 30s);
+
+// Polls pred every 20 ms until it holds or the timeout passes.
+bool eventually(const std::function<bool()>& pred, Duration timeout = 10s);
+
+}  // namespace cuebolt::test
