@@ -1,0 +1,338 @@
+#include "match/names.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+#include "match/unicode.h"
+
+namespace cuebolt::match {
+namespace {
+
+constexpr std::array<std::string_view, 36> kMediaExts = {
+    // video
+    ".mov", ".mp4", ".m4v", ".avi", ".wmv", ".mkv", ".webm", ".flv", ".mpg", ".mpeg", ".3gp",
+    ".ogv", ".ts", ".mxf", ".dxv", ".hap",
+    // pictures
+    ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tiff", ".tif", ".tga", ".webp", ".exr", ".hdr",
+    ".psd",
+    // audio
+    ".wav", ".mp3", ".aif", ".aiff", ".m4a", ".ogg", ".flac", ".aac"};
+
+// Files that are still being written.
+constexpr std::array<std::string_view, 5> kPartialSuffixes = {".cbtpart", ".part", ".crdownload",
+                                                              ".tmp", ".download"};
+
+// The patterns are RE2 (leftmost-first, greedy, \d ASCII digits, \s one of space,
+// tab, line feed, form feed, carriage return), compiled once.
+struct Patterns {
+  RE2 number{R"(^\s*(\d+(?:[.,]\d+)*)(?:[.,\s_\-]+|$))"};
+  RE2 version{R"((^|[\s_\-.()\[\]])(v|ver|version|rev)\s?\d{1,4}[a-z]?($|[\s_\-.()\[\]]))"};
+  RE2 noise{
+      R"((^|[\s_\-.()\[\]])(final|new|moi|update|updated|upd|fix|fixed|copy|ban sao)($|[\s_\-.()\[\]]))"};
+  RE2 copyCount{R"(\(\s*\d{1,3}\s*\))"};
+  RE2 date{R"((^|[\s_\-.])(\d{8}|\d{6}|\d{4}[-_.]\d{2}[-_.]\d{2})($|[\s_\-.]))"};
+  RE2 stamp{R"(\s+\d{1,2}\.\d{1,2}\.\d{4}\s+\d{1,2}h\d{1,2}p(?:\s*\(\d{1,3}\))?$)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string slashes(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+// "\" read as "/" and trailing "/" removed.
+std::string normPath(std::string_view path) {
+  std::string p = slashes(path);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The captured digits of the leading number and the length of the whole match.
+bool matchNumber(std::string_view s, std::string_view& digits, size_t& end) {
+  re2::StringPiece m[2];
+  re2::StringPiece in(s.data(), s.size());
+  if (!patterns().number.Match(in, 0, s.size(), RE2::ANCHOR_START, m, 2)) return false;
+  digits = std::string_view(m[1].data(), m[1].size());
+  end = static_cast<size_t>(m[0].data() + m[0].size() - s.data());
+  return true;
+}
+
+// Parts of a text cut at ".".
+std::vector<std::string_view> dotParts(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+std::string_view dropZeros(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == '0') ++i;
+  return s.substr(i);
+}
+
+// The first step of NormPrefix: trimmed, "," as ".", outer dots removed.
+std::string prefixText(std::string_view text) {
+  std::string t = trimSpace(text);
+  std::replace(t.begin(), t.end(), ',', '.');
+  size_t a = t.find_first_not_of('.');
+  if (a == std::string::npos) return "";
+  size_t b = t.find_last_not_of('.');
+  return t.substr(a, b - a + 1);
+}
+
+bool hasDigitRun(std::string_view s, size_t n) {
+  size_t run = 0;
+  for (char c : s) {
+    run = isDigit(c) ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
+
+// Replaces every match by one space; reports whether anything changed.
+bool replaceAll(const RE2& re, std::string& s) {
+  return RE2::GlobalReplace(&s, re, " ") > 0;
+}
+
+}  // namespace
+
+bool IsMedia(std::string_view path) {
+  std::string b = BaseName(path);
+  if (b.empty() || startsWith(b, ".") || startsWith(b, "~$")) return false;
+  std::string l = lowerText(b);
+  for (auto suf : kPartialSuffixes)
+    if (endsWith(l, suf)) return false;
+  size_t dot = l.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string_view ext = std::string_view(l).substr(dot);
+  return std::find(kMediaExts.begin(), kMediaExts.end(), ext) != kMediaExts.end();
+}
+
+std::string BaseName(std::string_view path) {
+  std::string p = normPath(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string DirName(std::string_view path) {
+  std::string p = normPath(path);
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  return BaseName(std::string_view(p).substr(0, slash));
+}
+
+std::string Stem(std::string_view name) {
+  size_t dot = std::string_view::npos;
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '/') break;
+    if (name[i] == '.') {
+      dot = i;
+      break;
+    }
+  }
+  if (dot == std::string_view::npos) return std::string(name);
+  std::string_view ext = name.substr(dot);
+  std::string_view after = ext.substr(1);
+  bool numberOnly = !after.empty() && std::all_of(after.begin(), after.end(), isDigit);
+  if (ext.size() <= 6 && ext.find(' ') == std::string_view::npos && !numberOnly)
+    return std::string(name.substr(0, dot));
+  return std::string(name);
+}
+
+std::pair<std::string, std::string> Split(std::string_view stem) {
+  std::string_view digits;
+  size_t end = 0;
+  if (!matchNumber(stem, digits, end)) return {"", trimSpace(stem)};
+  return {NormPrefix(digits), trimSpace(stem.substr(end))};
+}
+
+std::string NormPrefix(std::string_view text) {
+  std::string t = prefixText(text);
+  std::string out;
+  bool first = true;
+  for (auto part : dotParts(t)) {
+    if (!first) out += '.';
+    first = false;
+    std::string_view p = dropZeros(part);
+    if (p.empty())
+      out += '0';
+    else
+      out += p;
+  }
+  return out;
+}
+
+bool LooksLikePrefix(std::string_view text) {
+  std::string t = prefixText(text);
+  if (t.empty()) return false;
+  for (auto part : dotParts(t))
+    if (part.empty() || !std::all_of(part.begin(), part.end(), isDigit)) return false;
+  return true;
+}
+
+std::string PrefixOf(std::string_view path) { return Split(Stem(BaseName(path))).first; }
+
+std::string Song(std::string_view prefix) {
+  return std::string(prefix.substr(0, prefix.find('.')));
+}
+
+bool InSong(std::string_view prefix, std::string_view song) {
+  return prefix == song ||
+         (prefix.size() > song.size() && startsWith(prefix, song) && prefix[song.size()] == '.');
+}
+
+std::string SongOfFolder(std::string_view folder) {
+  std::string_view digits;
+  size_t end = 0;
+  if (!matchNumber(folder, digits, end)) return "";
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= digits.size(); ++i) {
+    if (i == digits.size() || digits[i] == '.' || digits[i] == ',') {
+      parts.push_back(digits.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (dropZeros(parts.front()).size() > 3) return "";  // a year or an id
+  if (parts.size() >= 3 && parts.back().size() == 4) return "";  // a date
+  return Song(NormPrefix(digits));
+}
+
+std::string FolderSong(std::string_view path) {
+  std::string dir = DirName(path);
+  return dir.empty() ? "" : SongOfFolder(dir);
+}
+
+int ComparePrefix(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  if (a.empty()) return 1;
+  if (b.empty()) return -1;
+  auto pa = dotParts(a), pb = dotParts(b);
+  for (size_t i = 0;; ++i) {
+    if (i >= pa.size()) return i >= pb.size() ? 0 : -1;
+    if (i >= pb.size()) return 1;
+    std::string_view x = dropZeros(pa[i]), y = dropZeros(pb[i]);
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    int c = x.compare(y);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+}
+
+std::string Fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++i;
+      continue;
+    }
+    char32_t c = decodeUTF8(text, i);
+    if (c >= 0x300 && c <= 0x36F) continue;  // combining marks: NFD input folds like NFC
+    if (char32_t letter = foldLetter(c)) {
+      out += static_cast<char>(letter);
+      continue;
+    }
+    appendUTF8(out, lowerRune(c));
+  }
+  return out;
+}
+
+std::string NormRest(std::string_view rest) {
+  const Patterns& re = patterns();
+  std::string s = " " + Fold(rest) + " ";
+  // A match takes its separators with it, so markers that share one separator need
+  // another pass; a pass that changes nothing leaves nothing for the next one.
+  for (int pass = 0; pass < 3; ++pass) {
+    bool changed = false;
+    if (s.find('v') != std::string::npos) changed |= replaceAll(re.version, s);
+    changed |= replaceAll(re.noise, s);
+    if (s.find('(') != std::string::npos) changed |= replaceAll(re.copyCount, s);
+    if (hasDigitRun(s, 4)) changed |= replaceAll(re.date, s);
+    if (!changed) break;
+  }
+  std::string out;
+  for (char c : s)
+    if ((c >= 'a' && c <= 'z') || isDigit(c)) out += c;
+  return out;
+}
+
+double Similarity(std::string_view a, std::string_view b) {
+  if (a == b) return 1;
+  if (a.size() < 2 || b.size() < 2) return 0;
+  std::unordered_map<uint16_t, int> pairs;
+  pairs.reserve(a.size());
+  auto pairAt = [](std::string_view s, size_t i) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(s[i]) << 8 |
+                                 static_cast<unsigned char>(s[i + 1]));
+  };
+  for (size_t i = 0; i + 1 < a.size(); ++i) ++pairs[pairAt(a, i)];
+  int hits = 0;
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    auto it = pairs.find(pairAt(b, i));
+    if (it != pairs.end() && it->second > 0) {
+      --it->second;
+      ++hits;
+    }
+  }
+  return 2.0 * hits / static_cast<double>(a.size() + b.size() - 2);
+}
+
+std::string StripStamp(std::string_view stem) {
+  const RE2& stamp = patterns().stamp;
+  std::string_view s = stem;
+  for (int i = 0; i < 3; ++i) {
+    // The stamp ends the text with its "p" or the ")" of a copy counter.
+    if (s.empty() || (s.back() != 'p' && s.back() != ')')) break;
+    re2::StringPiece m;
+    if (!stamp.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, &m, 1))
+      break;
+    std::string_view before = s.substr(0, static_cast<size_t>(m.data() - s.data()));
+    if (trimSpace(before).empty()) break;
+    s = before;
+  }
+  return std::string(s);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  std::string ba = BaseName(a), bb = BaseName(b);
+  std::string sa = Stem(ba), sb = Stem(bb);
+  return Fold(StripStamp(sa)) == Fold(StripStamp(sb)) &&
+         equalFold(std::string_view(ba).substr(sa.size()), std::string_view(bb).substr(sb.size()));
+}
+
+std::string PathKey(std::string_view path) {
+  std::string s = trimSpace(path);
+  if (s.size() >= 7 && iequalsASCII(std::string_view(s).substr(0, 7), "file://")) {
+    s.erase(0, 7);
+    if (s.size() > 2 && s[0] == '/' && s[2] == ':') s.erase(0, 1);
+  }
+  std::string collapsed;
+  collapsed.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\') c = '/';
+    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+    collapsed += c;
+  }
+  return Fold(collapsed);
+}
+
+}  // namespace cuebolt::match
