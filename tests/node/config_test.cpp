@@ -1,0 +1,465 @@
+#include "node/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "sys/host.h"
+
+namespace cuebolt::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("cbt-config-" + newId());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool isHex(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The default media folder follows HOME; pin it so expectations can name it.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) oldHome_ = h;
+    ::setenv("HOME", "/home/crew", 1);
+  }
+  void TearDown() override {
+    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  static constexpr const char* kMedia = "/home/crew/Cuebolt/Media";
+  TempDir tmp;
+
+ private:
+  std::optional<std::string> oldHome_;
+};
+
+TEST_F(ConfigTest, FreshFolderGetsDefaultsWrittenInKeyOrder) {
+  fs::path dir = tmp.path / "a" / "b";
+  auto store = LoadConfig(dir);
+  Config c = store->Get();
+  EXPECT_TRUE(isHex(c.nodeId, 16)) << c.nodeId;
+  EXPECT_TRUE(isHex(c.sessionKey, 64)) << c.sessionKey;
+  EXPECT_EQ(modeOf(tmp.path / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir / "config.json"), 0600u);
+
+  std::string want = R"({
+  "nodeId": "@id",
+  "nodeName": "@host",
+  "group": "cbt",
+  "httpPort": 40404,
+  "discoveryPort": 40404,
+  "useResolume": true,
+  "resolumeHost": "127.0.0.1",
+  "resolumePort": 8080,
+  "mediaRoot": "/home/crew/Cuebolt/Media",
+  "receive": true,
+  "autoApply": true,
+  "livePolicy": "wait",
+  "restoreSettings": true,
+  "keepSelection": true,
+  "copyLocal": false,
+  "speedLimitMBps": 300,
+  "manualPeers": null,
+  "excluded": null,
+  "boxes": 1,
+  "watchEnabled": false,
+  "watchPath": "",
+  "rules": null,
+  "rescanMinutes": 10,
+  "autostart": false,
+  "lowPriority": true,
+  "noRealtime": false,
+  "noSameFile": false,
+  "noRelay": false,
+  "locked": false,
+  "lockedSlots": null,
+  "keepClipName": true,
+  "saveBeside": false,
+  "holdMismatch": true,
+  "dxvOnly": true,
+  "guestPass": "",
+  "guestOff": false,
+  "adminPass": "",
+  "sessionKey": "@key",
+  "songNames": null
+})";
+  want.replace(want.find("@id"), 3, c.nodeId);
+  want.replace(want.find("@host"), 5, sys::Hostname());
+  want.replace(want.find("@key"), 4, c.sessionKey);
+  EXPECT_EQ(readFile(dir / "config.json"), want);
+
+  // A second load reads the same record back and writes the same bytes.
+  auto again = LoadConfig(dir);
+  EXPECT_EQ(again->Get().nodeId, c.nodeId);
+  EXPECT_EQ(readFile(dir / "config.json"), want);
+}
+
+TEST_F(ConfigTest, EveryKeyIsWrittenInOrderWhenSet) {
+  Config c = defaultConfig();
+  c.excluded.emplace();  // read as [] and never rebuilt: stays []
+  c.selfOff = c.lockDrop = c.lockCopy = c.agentless = true;
+  c.copyExcluded = {"p"};
+  c.boxes = 1;
+  c.links = {{"b", "wifi"}, {"B", "direct"}, {"a", "other"}};
+  c.songNames.emplace();  // empty but present: {}
+  c.remotes = {RemoteRes{"r1", "Máy A", {}, 8080, {"\\\\srv\\x"}, "D:\\Show", false},
+               RemoteRes{"r2", "Máy B", {"10.0.0.5"}, 8081, {}, "", true}};
+  c.resolumeAlt = {"h2"};
+  c.shareLocal = {"/mnt/x"};
+  c.shareRemote = "D:\\x";
+  c.rules = {Rule{"intro", 1, 2}};
+
+  Json j = parseJSON(dumpJSONIndent(toOJson(c)));
+  OJson o = toOJson(c);
+  std::vector<std::string> keys;
+  for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> want = {
+      "nodeId", "nodeName", "group", "httpPort", "discoveryPort", "useResolume",
+      "resolumeHost", "resolumePort", "mediaRoot", "receive", "autoApply", "livePolicy",
+      "restoreSettings", "keepSelection", "copyLocal", "speedLimitMBps", "manualPeers",
+      "excluded", "selfOff", "copyExcluded", "boxes", "links", "lockDrop", "lockCopy",
+      "watchEnabled", "watchPath", "rules", "rescanMinutes", "autostart", "lowPriority",
+      "noRealtime", "noSameFile", "noRelay", "locked", "lockedSlots", "keepClipName",
+      "saveBeside", "holdMismatch", "dxvOnly", "guestPass", "guestOff", "adminPass",
+      "sessionKey", "songNames", "remotes", "agentless", "resolumeAlt", "shareLocal",
+      "shareRemote"};
+  EXPECT_EQ(keys, want);
+
+  EXPECT_EQ(j["excluded"], Json::array());
+  EXPECT_EQ(j["songNames"], Json::object());
+  EXPECT_EQ(dumpJSON(o["links"]), R"({"B":"direct","a":"other","b":"wifi"})");
+  EXPECT_EQ(dumpJSON(o["rules"]), R"([{"key":"intro","layer":1,"clip":2}])");
+  EXPECT_EQ(dumpJSON(o["remotes"]),
+            R"([{"id":"r1","name":"Máy A","hosts":null,"port":8080,"share":["\\\\srv\\x"],)"
+            R"("remoteDir":"D:\\Show"},{"id":"r2","name":"Máy B","hosts":["10.0.0.5"],)"
+            R"("port":8081,"share":null,"remoteDir":"","off":true}])");
+}
+
+TEST_F(ConfigTest, UnreadableFileIsKeptAsBrokenAndDefaultsWritten) {
+  struct Case {
+    const char* content;
+    bool broken;
+  } cases[] = {
+      {"{", true},
+      {"", true},
+      {"[]", true},
+      {R"({"httpPort":"40404"})", true},  // a value of the wrong type
+      {R"({"httpPort":1.5})", true},
+      {R"({"rules":[{"key":"a","layer":"1","clip":1}]})", true},
+      {R"({"songNames":["1"]})", true},
+      {R"({"group":"x"} trailing)", true},
+      {"null", false},
+      {R"({"group":"x","unknown":[1]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir d;
+    writeFileAtomic(d.path / "config.json", c.content, 0600);
+    writeFileAtomic(d.path / "config.json.broken", "old", 0600);
+
+    auto store = LoadConfig(d.path);
+    Config got = store->Get();
+    EXPECT_TRUE(isHex(got.nodeId, 16));
+    Json file = parseJSON(readFile(d.path / "config.json"));
+    EXPECT_EQ(file["nodeId"], got.nodeId);
+    if (c.broken) {
+      EXPECT_EQ(readFile(d.path / "config.json.broken"), c.content);
+      EXPECT_EQ(modeOf(d.path / "config.json.broken"), 0600u);
+      EXPECT_EQ(file["group"], "cbt");
+      EXPECT_EQ(file["httpPort"], 40404);
+    } else {
+      EXPECT_EQ(readFile(d.path / "config.json.broken"), "old");
+    }
+  }
+}
+
+// Every sanitize rule, as a file on disk that is loaded and written back. `want`
+// lists the keys to check in the written file: "@host" and "@media" stand for the
+// defaults, "<absent>" for a key left out.
+TEST_F(ConfigTest, LoadSanitizesEveryField) {
+  auto list = [](const std::string& prefix, int n) {
+    Json a = Json::array();
+    for (int i = 0; i < n; ++i) a.push_back(prefix + std::to_string(i));
+    return a;
+  };
+  Json manyLinks = Json::object();
+  for (int i = 0; i < 70; ++i) manyLinks["n" + std::to_string(100 + i)] = "ethernet";
+  Json manyRemotes = Json::array();
+  for (int i = 0; i < 20; ++i) manyRemotes.push_back({{"id", "r" + std::to_string(10 + i)}});
+  Json manySongs = Json::object();
+  for (int i = 0; i < 2100; ++i) manySongs[std::to_string(i)] = "t";
+
+  struct Case {
+    Case(const char* r, Json in, Json w, std::function<void(const Json&)> e = nullptr)
+        : reason(r), input(std::move(in)), want(std::move(w)), extra(std::move(e)) {}
+    const char* reason;
+    Json input;
+    Json want;
+    std::function<void(const Json& file)> extra;
+  };
+  auto J = [](const char* s) { return Json::parse(s); };
+  std::vector<Case> cases = {
+      {"blank name becomes the host name", J(R"({"nodeName":" \u3000 "})"),
+       J(R"({"nodeName":"@host"})")},
+      {"name trimmed, then cut to 40 characters",
+       {{"nodeName", " " + repeat("ấ", 45) + "abcde "}}, {{"nodeName", repeat("ấ", 40)}}},
+      {"blank group", J(R"({"group":"  "})"), J(R"({"group":"cbt"})")},
+      {"group trimmed", J(R"({"group":" crew "})"), J(R"({"group":"crew"})")},
+      {"ports out of range", J(R"({"httpPort":0,"discoveryPort":70000,"resolumePort":-1})"),
+       J(R"({"httpPort":40404,"discoveryPort":40404,"resolumePort":8080})")},
+      {"ports at the edges stay, a huge one does not wrap into range",
+       J(R"({"httpPort":65535,"discoveryPort":1,"resolumePort":4294976296})"),
+       J(R"({"httpPort":65535,"discoveryPort":1,"resolumePort":8080})")},
+      {"blank Resolume host and media folder",
+       J(R"({"resolumeHost":" ","mediaRoot":"\t"})"),
+       J(R"({"resolumeHost":"127.0.0.1","mediaRoot":"@media"})")},
+      {"host and media folder trimmed",
+       J(R"({"resolumeHost":" 10.0.0.9 ","mediaRoot":" /data/media "})"),
+       J(R"({"resolumeHost":"10.0.0.9","mediaRoot":"/data/media"})")},
+      {"live policy is case-sensitive", J(R"({"livePolicy":"Wait"})"), J(R"({"livePolicy":"wait"})")},
+      {"known live policy stays", J(R"({"livePolicy":"skip"})"), J(R"({"livePolicy":"skip"})")},
+      {"negative limits become 0", J(R"({"speedLimitMBps":-5,"rescanMinutes":-1})"),
+       J(R"({"speedLimitMBps":0,"rescanMinutes":0})")},
+      {"zero limits stay", J(R"({"speedLimitMBps":0,"rescanMinutes":0})"),
+       J(R"({"speedLimitMBps":0,"rescanMinutes":0})")},
+      {"manual peers trimmed, blanks and repeats dropped",
+       J(R"({"manualPeers":[" b ","","a","b"," "]})"), J(R"({"manualPeers":["b","a"]})")},
+      {"no manual peer left is null", J(R"({"manualPeers":[" "]})"), J(R"({"manualPeers":null})")},
+      {"rules need a key and a slot",
+       J(R"({"rules":[{"key":" intro ","layer":1,"clip":2},{"key":" ","layer":1,"clip":1},
+                      {"key":"x","layer":0,"clip":1},{"key":"y","layer":1,"clip":0}]})"),
+       J(R"({"rules":[{"key":"intro","layer":1,"clip":2}]})")},
+      {"locked slots normalised, invalid and repeats dropped",
+       J(R"({"lockedSlots":["l1 c2","L1C2","L1·C2"," L3 ","X9","L12345","L1C123456","L9999C99999","L1C"]})"),
+       J(R"({"lockedSlots":["L1C2","L3","L9999C99999"]})")},
+      {"song names: keys normalised, titles trimmed and cut",
+       {{"songNames",
+         {{" 007 ", " Intro "}, {"000", "Zero"}, {"12345", "x"}, {"1a", "y"}, {"5", "  "},
+          {"8", repeat("ờ", 61)}}}},
+       {{"songNames", {{"7", "Intro"}, {"0", "Zero"}, {"8", repeat("ờ", 60)}}}}},
+      {"empty song names stay an empty map", J(R"({"songNames":{}})"), J(R"({"songNames":{}})")},
+      {"at most 2000 song names", {{"songNames", manySongs}}, J("{}"),
+       [](const Json& f) { EXPECT_EQ(f["songNames"].size(), 2000u); }},
+      {"a session key of the right length stays", {{"sessionKey", repeat("k", 64)}},
+       {{"sessionKey", repeat("k", 64)}}},
+      {"a short session key is replaced", J(R"({"sessionKey":"short"})"), J("{}"),
+       [](const Json& f) {
+         std::string k = f["sessionKey"];
+         EXPECT_TRUE(isHex(k, 64)) << k;
+       }},
+      {"copy exclusions cleaned, at most 64",
+       {{"boxes", 1}, {"copyExcluded", [&] {
+          Json a = Json::array({" x ", "x", ""});
+          for (auto& e : list("p", 70)) a.push_back(e);
+          return a;
+        }()}},
+       J("{}"),
+       [&](const Json& f) {
+         Json want = Json::array({"x"});
+         for (int i = 0; i < 63; ++i) want.push_back("p" + std::to_string(i));
+         EXPECT_EQ(f["copyExcluded"], want);
+       }},
+      {"no copy exclusion left is left out", J(R"({"boxes":1,"copyExcluded":[" "]})"),
+       J(R"({"copyExcluded":"<absent>"})")},
+      {"links need a key and a known kind",
+       J(R"({"links":{"a":"wifi"," ":"wifi","b":"fast"," c ":"direct","d":"WiFi"}})"),
+       J(R"({"links":{"a":"wifi","c":"direct"}})")},
+      {"at most 64 links", {{"links", manyLinks}}, J("{}"),
+       [](const Json& f) { EXPECT_EQ(f["links"].size(), 64u); }},
+      {"Resolume hosts and shares cleaned and capped",
+       {{"resolumeAlt", list("h", 10)}, {"shareLocal", list("s", 30)}, {"shareRemote", " D:\\Show "}},
+       {{"resolumeAlt", list("h", 8)}, {"shareLocal", list("s", 24)}, {"shareRemote", "D:\\Show"}}},
+      {"at most 16 remotes, first of a repeated id kept",
+       {{"remotes", [&] {
+          Json a = Json::array({{{"id", " r10 "}, {"name", "first"}}});
+          for (auto& e : manyRemotes) a.push_back(e);
+          return a;
+        }()}},
+       J("{}"),
+       [](const Json& f) {
+         ASSERT_EQ(f["remotes"].size(), 16u);
+         EXPECT_EQ(f["remotes"][0]["id"], "r10");
+         EXPECT_EQ(f["remotes"][0]["name"], "first");
+         EXPECT_EQ(f["remotes"][15]["id"], "r25");
+       }},
+      {"remote fields cleaned, names filled in",
+       J(R"({"remotes":[
+           {"id":"a","name":"","hosts":[" 10.0.0.5 ","10.0.0.5","","h2"],"port":0,
+            "share":[" s ","s"],"remoteDir":" D:\\x ","off":true},
+           {"id":"b","name":"  ","port":70000},
+           {"id":"c","name":" Máy quay chính phía sân khấu bên trái số một ","port":7000}]})"),
+       J(R"({"remotes":[
+           {"id":"a","name":"Máy Resolume 10.0.0.5","hosts":["10.0.0.5","h2"],"port":8080,
+            "share":["s"],"remoteDir":"D:\\x","off":true},
+           {"id":"b","name":"Máy Resolume","hosts":null,"port":8080,"share":null,"remoteDir":""},
+           {"id":"c","name":"Máy quay chính phía sân khấu bên trái số","hosts":null,"port":7000,
+            "share":null,"remoteDir":""}]})")},
+      {"a remote without id gets one", J(R"({"remotes":[{"id":" ","name":"x"}]})"), J("{}"),
+       [](const Json& f) {
+         std::string id = f["remotes"][0]["id"];
+         EXPECT_EQ(id.substr(0, 4), "res-");
+         EXPECT_TRUE(isHex(id.substr(4), 12)) << id;
+       }},
+      {"old files seed the copy exclusions once",
+       J(R"({"excluded":["x","y"],"copyExcluded":["y"]})"),
+       J(R"({"excluded":["x","y"],"copyExcluded":["y","x"],"boxes":1})")},
+      {"seeded files are left alone", J(R"({"boxes":1,"excluded":["x"],"copyExcluded":["y"]})"),
+       J(R"({"copyExcluded":["y"],"boxes":1})")},
+      {"exclusions are never cleaned, [] stays []", J(R"({"boxes":1,"excluded":[" x","x",""]})"),
+       J(R"({"excluded":[" x","x",""]})")},
+      {"an empty exclusion list stays a list", J(R"({"excluded":[]})"), J(R"({"excluded":[]})")},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir d;
+    writeFileAtomic(d.path / "config.json", c.input.dump(), 0600);
+    auto store = LoadConfig(d.path);
+    ASSERT_FALSE(fs::exists(d.path / "config.json.broken"));
+    Json file = parseJSON(readFile(d.path / "config.json"));
+    for (auto it = c.want.begin(); it != c.want.end(); ++it) {
+      Json want = it.value();
+      if (want == "@host") want = sys::Hostname();
+      if (want == "@media") want = kMedia;
+      if (want == "<absent>") {
+        EXPECT_FALSE(file.contains(it.key())) << it.key();
+      } else {
+        EXPECT_EQ(file[it.key()], want) << it.key();
+      }
+    }
+    if (c.extra) c.extra(file);
+  }
+}
+
+TEST_F(ConfigTest, UpdateSanitizesSavesAndKeepsTheNodeId) {
+  auto store = LoadConfig(tmp.path);
+  std::string id = store->Get().nodeId;
+
+  Config got = store->Update([](Config& c) {
+    c.nodeId = "ffffffffffffffff";
+    c.httpPort = 0;
+    c.manualPeers = {" 10.0.0.7 ", "10.0.0.7"};
+    c.songNames = std::map<std::string, std::string>{{"03", "Ba"}};
+  });
+  EXPECT_EQ(got.nodeId, id);
+  EXPECT_EQ(got.httpPort, 40404);
+  EXPECT_EQ(got.manualPeers, std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(readFile(store->path()), dumpJSONIndent(toOJson(got)));
+  EXPECT_EQ(got.songNames->at("3"), "Ba");
+
+  // Copies handed out are the caller's own.
+  got.manualPeers.push_back("x");
+  got.songNames->clear();
+  Config again = store->Get();
+  EXPECT_EQ(again.manualPeers.size(), 1u);
+  EXPECT_EQ(again.songNames->size(), 1u);
+
+  // A change that throws leaves the store as it was.
+  EXPECT_THROW(store->Update([](Config& c) {
+    c.group = "other";
+    throw Error("no");
+  }),
+               Error);
+  EXPECT_EQ(store->Get().group, "cbt");
+
+  // A failed save is reported, and the change is in effect all the same.
+  fs::remove(store->path());
+  fs::create_directories(store->path() / "in-the-way");
+  EXPECT_THROW(store->Update([](Config& c) { c.group = "stage"; }), Error);
+  EXPECT_EQ(store->Get().group, "stage");
+}
+
+TEST_F(ConfigTest, GetHandsAnEmptyExclusionListBackAsAbsent) {
+  writeFileAtomic(tmp.path / "config.json", R"({"boxes":1,"excluded":[]})", 0600);
+  auto store = LoadConfig(tmp.path);
+  EXPECT_FALSE(store->Get().excluded.has_value());
+  Json file = parseJSON(readFile(store->path()));
+  EXPECT_EQ(file["excluded"], Json::array());
+}
+
+TEST_F(ConfigTest, SetIDChangesTheIdAndSaves) {
+  auto store = LoadConfig(tmp.path);
+  std::string id = store->Get().nodeId;
+  store->SetID("");
+  EXPECT_EQ(store->Get().nodeId, id);
+  store->SetID("0123456789abcdef");
+  EXPECT_EQ(store->Get().nodeId, "0123456789abcdef");
+  EXPECT_EQ(parseJSON(readFile(store->path()))["nodeId"], "0123456789abcdef");
+}
+
+TEST_F(ConfigTest, FolderThatCannotBeMadeIsAnError) {
+  writeFileAtomic(tmp.path / "file", "x", 0600);
+  EXPECT_THROW(LoadConfig(tmp.path / "file" / "cfg"), Error);
+}
+
+TEST_F(ConfigTest, ReadingMergesIntoARecord) {
+  Config c = defaultConfig();
+  c.manualPeers = {"a", "b"};
+  c.songNames = std::map<std::string, std::string>{{"1", "One"}, {"2", "Two"}};
+  c.links = {{"n1", "wifi"}};
+  fromJSON(Json::parse(R"({"manualPeers":["c"],"songNames":{"2":"Hai","3":"Ba"},"links":null,
+                           "group":null,"unknown":1})"),
+           c);
+  EXPECT_EQ(c.manualPeers, std::vector<std::string>{"c"});
+  std::map<std::string, std::string> names{{"1", "One"}, {"2", "Hai"}, {"3", "Ba"}};
+  EXPECT_EQ(*c.songNames, names);
+  EXPECT_TRUE(c.links.empty());
+  EXPECT_EQ(c.group, "cbt");
+  fromJSON(Json::parse(R"({"songNames":null})"), c);
+  EXPECT_FALSE(c.songNames.has_value());
+  EXPECT_THROW(fromJSON(Json::parse(R"({"locked":"yes"})"), c), Error);
+}
+
+TEST(KeysTest, SlotAndSongKeys) {
+  struct SongCase {
+    const char* in;
+    const char* want;
+  } songs[] = {
+      {" 007 ", "7"}, {"0000", "0"}, {"42", "42"}, {"00000", ""}, {"12a", ""},
+      {"", ""},       {"+1", ""},    {"١", ""},    {"1 2", ""},
+  };
+  for (const auto& s : songs) EXPECT_EQ(NormSongKey(s.in), s.want) << s.in;
+
+  EXPECT_EQ(SlotKey(3, 12), "L3C12");
+  EXPECT_EQ(LayerKey(3), "L3");
+  Config c;
+  c.lockedSlots = {"L2", "L1C3"};
+  struct SlotCase {
+    int layer, clip;
+    bool want;
+  } slots[] = {{2, 1, true}, {2, 99, true}, {1, 3, true}, {1, 2, false}, {3, 1, false}, {21, 1, false}};
+  for (const auto& s : slots) EXPECT_EQ(c.SlotLocked(s.layer, s.clip), s.want) << s.layer << "," << s.clip;
+}
+
+}  // namespace
+}  // namespace cuebolt::node
