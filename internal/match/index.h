@@ -1,0 +1,131 @@
+#pragma once
+// The clip index of one composition and the resolution of a file name to the clip
+// cells that play the earlier version of that file.
+//
+// The order of attempts in Resolve: a manual rule always wins; a file whose name
+// (without stamp) equals a clip's name belongs to that clip; else the file's number
+// prefix names the clip ("30.1 ..." goes to the clip named "30.1 ..."), narrowed by
+// the song number of the file's folder and, when several clips share the number,
+// by how alike the rest of the names are; a file without a number is matched by the
+// rest of its name alone. Every result carries a reason text shown to the user.
+//
+// An Index is immutable once built and shared by reference; functions that take a
+// `const Index*` accept nullptr for "no index yet".
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace cuebolt::match {
+
+// One cell of the composition that holds a file.
+struct Slot {
+  int Layer = 0;           // 1-based
+  int Clip = 0;            // 1-based column in the layer
+  int64_t ClipID = 0;      // Resolume's id of the clip object
+  std::string Name;        // the clip's name in Resolume (may be empty)
+  std::string Path;        // the file the clip plays, as this machine sees it
+  bool Live = false;       // on air
+  std::string LayerName;   // the layer's title
+
+  // The cell label "L<layer>·C<clip>".
+  std::string Pos() const;
+};
+OJson toOJson(const Slot& s);
+void fromJSON(const Json& j, Slot& s);
+
+// One distinct file of the composition with every cell that holds it under the
+// same clip name.
+struct Group {
+  std::string Key;                    // PathKey(Path) + "|" + Fold(Name)
+  std::string Name;                   // SlotName of the first cell seen
+  std::string Path;                   // the path as the first cell gave it
+  std::string Base;                   // BaseName(Path)
+  std::vector<std::string> Prefixes;  // number prefixes of the name (none or one)
+  std::vector<std::string> Rests;     // NormRest keys of the name's rest; not sent
+  std::vector<Slot> Slots;            // sorted by layer, then clip
+  double Score = 0;                   // set only on candidate copies
+
+  // Whether the group belongs to the song: by its prefix, else by its folder.
+  bool InSong(std::string_view song) const;
+};
+OJson toOJson(const Group& g);
+void fromJSON(const Json& j, Group& g);
+
+// A manual placement rule of the configuration: a number prefix or a file name,
+// and the cell it sends matching files to.
+struct Rule {
+  std::string Key;
+  int Layer = 0;
+  int Clip = 0;
+
+  bool Matches(std::string_view fileName) const;
+};
+OJson toOJson(const Rule& r);
+void fromJSON(const Json& j, Rule& r);
+
+// The clip's name, else the stem of its file's base name.
+std::string SlotName(const Slot& s);
+// The number prefix of the clip's name.
+std::string SlotPrefix(const Slot& s);
+
+class Index {
+ public:
+  // Groups in the order their first cell appeared.
+  const std::vector<Group>& Groups() const { return groups_; }
+  // Slots indexed (those with a path).
+  int NumSlots() const { return numSlots_; }
+  // The first slot at that layer and clip, groups and their slots in order.
+  std::optional<Slot> SlotAt(int layer, int clip) const;
+  // Number prefix -> number of groups sharing it, for prefixes held by several.
+  std::map<std::string, int> Conflicts() const;
+
+ private:
+  friend std::shared_ptr<const Index> BuildIndex(const std::vector<Slot>& slots);
+  friend const Group* Lookup(const Index* ix, std::string_view key);
+  friend struct Resolver;
+
+  using GroupList = std::vector<size_t>;  // positions in groups_
+  std::vector<Group> groups_;
+  int numSlots_ = 0;
+  std::unordered_map<std::string, size_t> byKey_;
+  std::unordered_map<std::string, GroupList> byPath_;    // PathKey of the path
+  std::unordered_map<std::string, GroupList> byPrefix_;  // number prefix
+  std::unordered_map<std::string, GroupList> byName_;    // folded name without stamp
+  std::unordered_map<std::string, GroupList> byRest_;    // non-empty rest key
+};
+
+std::shared_ptr<const Index> BuildIndex(const std::vector<Slot>& slots);
+
+// The group with that key, else the only group whose path has that key's PathKey;
+// nullptr otherwise. The pointer lives as long as the index.
+const Group* Lookup(const Index* ix, std::string_view key);
+
+// The outcome of resolving a file name.
+struct Result {
+  std::string Kind;              // "rule", "match", "ambiguous" or "none"
+  std::vector<Group> Groups;     // "match": the groups the file goes to
+  std::vector<Group> Cands;      // "ambiguous": scored candidates, best first
+  std::vector<Slot> RuleSlots;   // "rule": the cells the rules name
+  std::string Prefix;            // the file's number prefix
+  std::string Reason;            // why, in Vietnamese, shown unchanged
+
+  // The cells the result names: RuleSlots for "rule", the slots of every group
+  // for "match", none otherwise.
+  std::vector<Slot> Slots() const;
+};
+
+// Resolves a file name (a bare name, or a song folder, "/" and the name) to cells.
+Result Resolve(const Index* ix, std::string_view fileName, const std::vector<Rule>& rules);
+
+// Turns the user's choice among candidates into a result: "keys:" and one group
+// key per line, or one key or path. nullopt when nothing is found.
+std::optional<Result> Choose(const Index* ix, std::string_view choice);
+
+}  // namespace cuebolt::match
