@@ -1,0 +1,120 @@
+#include "sys/dialogs.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "sys/process.h"
+
+namespace cuebolt::sys {
+
+namespace {
+
+// zenity's exit codes: 0 chosen, 1 cancelled or closed.
+constexpr int kPickerCancelled = 1;
+
+std::string pickerProgram() {
+  const char* fake = std::getenv("BOLTCUE_TEST_PICKER");
+  return fake && *fake ? fake : "zenity";
+}
+
+// Runs the picker; its output, or nothing when the user cancelled.
+std::optional<std::string> runPicker(const Context& ctx, bool folder) {
+  std::string prog = pickerProgram();
+  if (findExecutable(prog).empty())
+    throw Error("máy này không có hộp chọn file (cần cài zenity)", 500);
+  std::vector<std::string> args{prog};
+  for (auto& a : pickerArgs(folder)) args.push_back(a);
+  Output res = runOutput(ctx, std::move(args));
+  if (res.status.code == kPickerCancelled) return std::nullopt;
+  if (!res.status.success()) throw Error("hộp chọn file lỗi: " + describe(res.status), 500);
+  return std::move(res.out);
+}
+
+}  // namespace
+
+std::vector<std::string> pickerArgs(bool folder) {
+  if (folder) return {"--file-selection", "--directory", "--title=Cuebolt - chon thu muc"};
+  return {"--file-selection", "--multiple", "--separator=\n", "--title=Cuebolt - chon file"};
+}
+
+std::vector<std::string> splitPicked(std::string_view out) {
+  std::vector<std::string> paths;
+  for (auto& line : split(out, '\n')) {
+    std::string p = trimSpace(line);
+    if (!p.empty()) paths.push_back(std::move(p));
+  }
+  return paths;
+}
+
+std::vector<std::string> pickFiles(const Context& ctx) {
+  auto out = runPicker(ctx, false);
+  return out ? splitPicked(*out) : std::vector<std::string>{};
+}
+
+std::string pickFolder(const Context& ctx) {
+  auto out = runPicker(ctx, true);
+  return out ? trimSpace(*out) : std::string();
+}
+
+std::string fileURI(std::string_view absPath) {
+  std::string uri = "file://";
+  for (unsigned char c : absPath) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+std::vector<std::vector<std::string>> revealCommands(const std::string& absPath, bool isDir) {
+  std::string uri = fileURI(absPath);
+  std::string method = isDir ? "ShowFolders" : "ShowItems";
+  std::string folder = isDir ? absPath : fs::path(absPath).parent_path().string();
+  if (folder.empty()) folder = "/";
+  return {
+      {"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
+       "--object-path", "/org/freedesktop/FileManager1", "--method",
+       "org.freedesktop.FileManager1." + method, "['" + uri + "']", "''"},
+      {"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+       "--dest=org.freedesktop.FileManager1", "--type=method_call", "/org/freedesktop/FileManager1",
+       "org.freedesktop.FileManager1." + method, "array:string:" + uri, "string:"},
+      {"xdg-open", folder},
+  };
+}
+
+void reveal(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  std::string p = fs::path(abs).lexically_normal().string();
+  if (p.size() > 1 && endsWith(p, "/")) p.pop_back();
+  bool isDir = fs::is_directory(p, ec);
+  auto cmds = revealCommands(p, isDir);
+  // One D-Bus tool is enough: when the file manager's service is missing, the other
+  // tool would find it missing too.
+  for (size_t i = 0; i + 1 < cmds.size(); ++i) {
+    if (findExecutable(cmds[i].front()).empty()) continue;
+    try {
+      auto res = runOutput(Context::background().withTimeout(std::chrono::seconds(8)), cmds[i]);
+      if (res.status.success()) return;
+    } catch (const Error&) {
+    }
+    break;
+  }
+  try {
+    detach(cmds.back());
+  } catch (const Error& e) {
+    throw Error("không mở được trình quản lý file: " + e.text(), 500);
+  }
+}
+
+}  // namespace cuebolt::sys

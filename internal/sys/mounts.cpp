@@ -1,0 +1,285 @@
+#include "sys/mounts.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace cuebolt::sys {
+
+namespace {
+
+std::string slashes(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one path segment; the text unchanged when an escape is broken.
+std::string unescapeSegment(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::string(s);
+    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::string(s);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Host part of a server form ("user@host:port"): user and port dropped, an IPv6
+// address taken out of its brackets.
+std::string hostOf(std::string_view part) {
+  if (auto at = part.rfind('@'); at != std::string_view::npos) part = part.substr(at + 1);
+  if (startsWith(part, "[")) {
+    auto close = part.find(']');
+    return std::string(close == std::string_view::npos ? part.substr(1) : part.substr(1, close - 1));
+  }
+  if (std::count(part.begin(), part.end(), ':') == 1) return std::string(part.substr(0, part.find(':')));
+  return std::string(part);
+}
+
+// The remote path of a source below its host, as segments: "//h/share/a" gives
+// share, a; "h:/export/a" gives export, a.
+std::vector<std::string> remoteSegments(std::string_view source) {
+  std::string s = slashes(source);
+  std::string_view path;
+  if (startsWith(s, "//")) {
+    std::string_view rest = std::string_view(s).substr(2);
+    auto slash = rest.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  } else if (auto at = s.find('@'); at != std::string::npos && s.find('/') != std::string::npos) {
+    std::string_view rest = std::string_view(s).substr(at + 1);
+    auto slash = rest.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  } else if (auto c = s.find(":/"); c != std::string::npos) {
+    path = std::string_view(s).substr(c + 2);
+  }
+  std::vector<std::string> segs;
+  for (auto& seg : split(path, '/'))
+    if (!seg.empty() && seg != ".") segs.push_back(unescapeSegment(seg));
+  return segs;
+}
+
+// Undoes the octal escapes (\040 for a space) of mountinfo fields.
+std::string unescapeMountField(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      auto oct = [](char c) { return c >= '0' && c <= '7'; };
+      if (oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+        out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+bool isNetworkType(std::string_view t) {
+  return t == "cifs" || t == "smb3" || t == "nfs" || t == "nfs4" || t == "fuse.sshfs";
+}
+
+}  // namespace
+
+std::optional<Mount> parseSource(std::string_view source) {
+  Mount m;
+  m.source = std::string(source);
+  std::string s = slashes(source);
+  std::string_view server;
+  if (startsWith(s, "//")) {
+    server = std::string_view(s).substr(2);
+  } else if (auto at = s.find('@'); at != std::string::npos && s.find('/') != std::string::npos) {
+    server = std::string_view(s).substr(at + 1);
+  } else if (auto c = s.find(":/"); c != std::string::npos) {
+    m.host = s.substr(0, c);
+    std::string_view rest = std::string_view(s).substr(c + 2);
+    while (startsWith(rest, "/")) rest.remove_prefix(1);
+    while (endsWith(rest, "/")) rest.remove_suffix(1);
+    m.share = std::string(rest);
+    if (m.host.empty()) return std::nullopt;
+    return m;
+  } else {
+    return std::nullopt;
+  }
+  auto slash = server.find('/');
+  m.host = hostOf(server.substr(0, slash));
+  if (slash != std::string_view::npos) {
+    std::string_view rest = server.substr(slash + 1);
+    m.share = unescapeSegment(rest.substr(0, rest.find('/')));
+  }
+  if (m.host.empty()) return std::nullopt;
+  return m;
+}
+
+std::string normalPath(std::string_view path) {
+  if (path.empty()) return {};
+  std::string s = fs::path(path).lexically_normal().string();
+  while (s.size() > 1 && endsWith(s, "/")) s.pop_back();
+  return s;
+}
+
+std::optional<std::string> pathUnder(std::string_view path, std::string_view root) {
+  if (path == root) return std::string();
+  std::string prefix(root);
+  if (!endsWith(prefix, "/")) prefix += '/';
+  if (path.size() > prefix.size() && startsWith(path, prefix))
+    return std::string(path.substr(prefix.size()));
+  return std::nullopt;
+}
+
+std::vector<Mount> parseMountInfo(std::string_view text) {
+  std::vector<Mount> out;
+  for (auto& line : split(text, '\n')) {
+    std::vector<std::string> f;
+    for (auto& x : split(line, ' '))
+      if (!x.empty()) f.push_back(x);
+    // id parent dev root point options [optional...] - type source superoptions
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || f.end() - dash < 3) continue;
+    if (!isNetworkType(*(dash + 1))) continue;
+    auto m = parseSource(unescapeMountField(*(dash + 2)));
+    if (!m) continue;
+    m->point = normalPath(unescapeMountField(f[4]));
+    // A later mount on the same folder hides the earlier one.
+    std::erase_if(out, [&](const Mount& o) { return o.point == m->point; });
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::vector<Mount> parseTestMounts(std::string_view value) {
+  std::vector<Mount> out;
+  for (auto& raw : split(value, ';')) {
+    std::string entry = trimSpace(raw);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string point = entry.substr(0, eq), source = entry.substr(eq + 1);
+    if (point.empty() || source.empty()) continue;
+    auto m = parseSource(source);
+    if (!m) continue;
+    m->point = normalPath(point);
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+MountTable::MountTable(Loader load, Now now) : load_(std::move(load)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return Clock::now(); };
+}
+
+std::vector<Mount> MountTable::list() {
+  std::lock_guard lk(mu_);
+  auto now = now_();
+  if (!filled_ || now - at_ > std::chrono::seconds(10)) {
+    mounts_ = load_();
+    at_ = now;
+    filled_ = true;
+  }
+  return mounts_;
+}
+
+std::optional<MountTable::Hit> MountTable::mountOf(std::string_view path) {
+  std::string p = normalPath(path);
+  auto all = list();
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Mount& a, const Mount& b) { return a.point.size() > b.point.size(); });
+  for (auto& m : all)
+    if (auto rest = pathUnder(p, m.point)) return Hit{m, *rest};
+  return std::nullopt;
+}
+
+std::string MountTable::shareHost(std::string_view path) {
+  std::string s = slashes(path);
+  if (startsWith(s, "//")) {
+    std::string_view part = std::string_view(s).substr(2);
+    part = part.substr(0, part.find('/'));
+    if (auto at = part.rfind('@'); at != std::string_view::npos) part = part.substr(at + 1);
+    while (!part.empty() && (part.front() == '[' || part.front() == ']')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == '[' || part.back() == ']')) part.remove_suffix(1);
+    return std::string(part);
+  }
+  auto hit = mountOf(path);
+  return hit ? hit->mount.host : std::string();
+}
+
+std::string MountTable::localPath(std::string_view path) {
+  std::string s = slashes(path);
+  if (!startsWith(s, "//")) return std::string(path);
+  std::string host = shareHost(s);
+  std::string_view after = std::string_view(s).substr(2);
+  auto slash = after.find('/');
+  after = slash == std::string_view::npos ? std::string_view() : after.substr(slash + 1);
+  // Inside a share ".." stops at the share itself, as it does for Windows.
+  std::vector<std::string> segs;
+  for (auto& seg : split(after, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (segs.size() > 1) segs.pop_back();
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  auto notMounted = [&] {
+    std::string shown = "\\\\" + host + (segs.empty() ? "" : "\\" + segs.front());
+    return Error(ErrShareNotMounted,
+                 fmt::format("thư mục chia sẻ {} chưa được gắn (mount) vào máy này", shown));
+  };
+  if (host.empty() || segs.empty()) throw notMounted();
+
+  const Mount* best = nullptr;
+  size_t bestLen = 0;
+  auto all = list();
+  for (auto& m : all) {
+    if (!iequalsASCII(m.host, host)) continue;
+    auto remote = remoteSegments(m.source);
+    if (remote.empty() || remote.size() > segs.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < remote.size() && match; ++i) match = iequalsASCII(remote[i], segs[i]);
+    if (match && remote.size() > bestLen) {
+      best = &m;
+      bestLen = remote.size();
+    }
+  }
+  if (!best) throw notMounted();
+  std::string out = best->point;
+  for (size_t i = bestLen; i < segs.size(); ++i) {
+    if (!endsWith(out, "/")) out += '/';
+    out += segs[i];
+  }
+  return out;
+}
+
+MountTable& systemMounts() {
+  static MountTable table([] {
+    const char* test = std::getenv("BOLTCUE_TEST_MOUNTS");
+    if (test && *test) return parseTestMounts(test);
+    try {
+      return parseMountInfo(readFile("/proc/self/mountinfo"));
+    } catch (const Error&) {
+      return std::vector<Mount>{};
+    }
+  });
+  return table;
+}
+
+}  // namespace cuebolt::sys

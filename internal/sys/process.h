@@ -1,0 +1,160 @@
+#pragma once
+// Child processes. Every child is started with posix_spawn from an argument list,
+// never through a shell, and inherits no descriptor beyond its three standard ones:
+// the program's own sockets cannot leak into a browser or a picker that outlives it.
+//
+// A Child owns a pidfd, so signals never reach a recycled process id. Signalling
+// (kill, interrupt) may run on another thread while one thread waits.
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace cuebolt::sys {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for appending (created with `mode` when missing); empty Fd on failure.
+Fd openAppend(const std::string& path, unsigned mode = 0644);
+
+// Where one standard stream of a child goes.
+struct Redirect {
+  enum class Kind { Null, Inherit, Fd, Pipe };
+  Kind kind = Kind::Null;
+  int fd = -1;
+
+  static Redirect null() { return {}; }
+  static Redirect inherit() { return {Kind::Inherit, -1}; }
+  // A descriptor of the caller, borrowed until spawn() returns.
+  static Redirect to(int fd) { return {Kind::Fd, fd}; }
+  // A pipe whose reading end the Child hands out (standard output and error only).
+  static Redirect pipe() { return {Kind::Pipe, -1}; }
+};
+
+enum class Grouping {
+  Same,        // stays in the caller's process group
+  NewGroup,    // a process group of its own: a terminal's Ctrl-C does not reach it
+  NewSession,  // a session of its own, no controlling terminal: fully detached
+};
+
+struct SpawnOptions {
+  // args[0] is the program: a path when it holds a "/", else a name looked up on PATH;
+  // the child gets the full path as its argv[0].
+  std::vector<std::string> args;
+  Redirect in = Redirect::null();
+  Redirect out = Redirect::null();
+  Redirect err = Redirect::null();
+  Grouping grouping = Grouping::NewGroup;
+};
+
+// How a child ended. `code` is the exit code, or -1 when a signal ended it.
+struct ExitStatus {
+  int code = -1;
+  int signal = 0;
+  bool success() const { return code == 0; }
+};
+
+// The text Go-style callers print for a status: "exit status 2", "signal: killed".
+std::string describe(const ExitStatus& s);
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child neither waited for nor released is released: it keeps running.
+  ~Child();
+
+  int pid() const { return pid_; }
+  explicit operator bool() const { return pid_ > 0; }
+
+  // Reading ends of the pipes asked for with Redirect::pipe().
+  Fd takeStdout() { return std::move(out_); }
+  Fd takeStderr() { return std::move(err_); }
+
+  // One thread at a time may wait; signal() and kill() may come from any thread.
+  // Blocks until the child ends.
+  ExitStatus wait();
+  // Waits at most `limit`; nothing when the child still runs.
+  std::optional<ExitStatus> waitFor(Clock::duration limit);
+  // Waits until the child ends or ctx ends; on ctx's end the child (and its group)
+  // is killed and reaped, and ctx's error is thrown.
+  ExitStatus wait(const Context& ctx);
+
+  // Sends a signal to the child; false when it has already ended.
+  bool signal(int sig);
+  // Kills the child, and every process of its group when it leads one.
+  void kill();
+
+  // Lets the child run on without anyone waiting; it is reaped in the background of
+  // later spawns, so no zombie stays for long.
+  void release();
+
+ private:
+  friend Child spawn(const SpawnOptions& opt);
+  std::optional<ExitStatus> reap(int flags);
+
+  int pid_ = -1;
+  Fd pidfd_;
+  bool ownGroup_ = false;
+  std::atomic<bool> reaped_{false};
+  ExitStatus status_;
+  Fd out_, err_;
+};
+
+// Starts a child; throws Error when it cannot be started (missing program included).
+Child spawn(const SpawnOptions& opt);
+
+// Starts a program in a session of its own with its streams on /dev/null and
+// returns without waiting for it.
+void detach(std::vector<std::string> args);
+
+// The full path of an executable file named `name` on PATH; empty when none.
+std::string findExecutable(std::string_view name);
+
+// Runs a program to its end and collects its standard output (standard error is
+// discarded). When ctx ends first the program is killed and ctx's error thrown.
+struct Output {
+  std::string out;
+  ExitStatus status;
+};
+Output runOutput(const Context& ctx, std::vector<std::string> args);
+
+// Reads one line (without its line end) from a descriptor, waiting at most
+// `limit` in all. Eof when the output ended before a line end (the partial text is
+// still returned); Timeout when nothing complete came in time.
+struct LineRead {
+  enum class Kind { Line, Eof, Timeout } kind;
+  std::string text;
+};
+LineRead readLine(int fd, Clock::duration limit);
+
+}  // namespace cuebolt::sys
