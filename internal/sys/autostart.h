@@ -3,6 +3,8 @@
 // service when the user's desktop session starts.
 #include <string>
 
+#include "sys/host.h"
+
 namespace cuebolt::sys {
 
 // $XDG_CONFIG_HOME/autostart/Cuebolt.desktop, ~/.config when that is not set.
@@ -13,9 +15,9 @@ std::string autostartFile();
 std::string autostartEntry(const std::string& exe);
 
 // Writes (on) or removes (off) the entry; off without an entry does nothing.
-void setAutostart(bool on, const std::string& exe);
+void SetAutostart(bool on, const std::string& exe = Exe());
 
 // Whether the entry exists; every failure counts as false.
-bool autostartEnabled();
+bool AutostartEnabled();
 
 }  // namespace cuebolt::sys

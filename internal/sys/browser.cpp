@@ -5,7 +5,7 @@
 
 namespace cuebolt::sys {
 
-std::vector<std::string> browserNames() {
+std::vector<std::string> browserPaths() {
   return {"chromium", "google-chrome", "microsoft-edge", "brave-browser"};
 }
 
@@ -14,8 +14,8 @@ std::vector<std::string> browserArgs(const std::string& address, const std::stri
           "--no-default-browser-check", "--window-size=1360,900"};
 }
 
-void openUI(const std::string& address, const std::string& profile) {
-  for (auto& name : browserNames()) {
+void OpenUI(const std::string& address, const std::string& profile) {
+  for (auto& name : browserPaths()) {
     std::string path = findExecutable(name);
     if (path.empty()) continue;
     std::vector<std::string> args{path};

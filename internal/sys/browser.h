@@ -7,7 +7,7 @@
 namespace cuebolt::sys {
 
 // The browsers tried, in order, by their names on PATH.
-std::vector<std::string> browserNames();
+std::vector<std::string> browserPaths();
 
 // The arguments a browser gets after its program name.
 std::vector<std::string> browserArgs(const std::string& address, const std::string& profile);
@@ -15,6 +15,6 @@ std::vector<std::string> browserArgs(const std::string& address, const std::stri
 // Starts the first browser found on PATH with browserArgs (detached, not waited
 // for); a browser that fails to start is skipped. With none started, hands the
 // address to xdg-open. Throws Error when that cannot start either.
-void openUI(const std::string& address, const std::string& profile);
+void OpenUI(const std::string& address, const std::string& profile);
 
 }  // namespace cuebolt::sys

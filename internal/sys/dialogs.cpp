@@ -54,12 +54,12 @@ std::vector<std::string> splitPicked(std::string_view out) {
   return paths;
 }
 
-std::vector<std::string> pickFiles(const Context& ctx) {
+std::vector<std::string> PickFiles(const Context& ctx) {
   auto out = runPicker(ctx, false);
   return out ? splitPicked(*out) : std::vector<std::string>{};
 }
 
-std::string pickFolder(const Context& ctx) {
+std::string PickFolder(const Context& ctx) {
   auto out = runPicker(ctx, true);
   return out ? trimSpace(*out) : std::string();
 }
@@ -91,7 +91,7 @@ std::vector<std::vector<std::string>> revealCommands(const std::string& absPath,
   };
 }
 
-void reveal(const std::string& path) {
+void Reveal(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;

@@ -13,10 +13,10 @@ namespace cuebolt::sys {
 // Shows a dialog for several files and blocks until it closes; the chosen full paths
 // in the dialog's order, none when cancelled. When ctx ends first the dialog is
 // killed and ctx's error thrown. A missing or failing picker throws Error (500).
-std::vector<std::string> pickFiles(const Context& ctx);
+std::vector<std::string> PickFiles(const Context& ctx);
 
 // As pickFiles, for one folder; "" when cancelled.
-std::string pickFolder(const Context& ctx);
+std::string PickFolder(const Context& ctx);
 
 // The picker's arguments after the program name.
 std::vector<std::string> pickerArgs(bool folder);
@@ -27,13 +27,13 @@ std::vector<std::string> splitPicked(std::string_view out);
 // Shows a path in the file manager: a folder is opened, a file (or a path that does
 // not exist) is shown selected in its folder. The file itself is never opened or
 // run. Only a failure to start anything is reported (Error, 500).
-void reveal(const std::string& path);
+void Reveal(const std::string& path);
 
 // A file:// URI with every byte but unreserved ones and "/" percent-escaped, so it
 // can stand inside any argument syntax of the D-Bus tools.
 std::string fileURI(std::string_view absPath);
 
-// The commands reveal() tries, in order, for an absolute path: the file manager's
+// The commands Reveal() tries, in order, for an absolute path: the file manager's
 // D-Bus interface through gdbus, then through dbus-send, then xdg-open on the folder.
 std::vector<std::vector<std::string>> revealCommands(const std::string& absPath, bool isDir);
 

@@ -138,7 +138,7 @@ std::string normalPath(std::string_view path) {
   return s;
 }
 
-std::optional<std::string> pathUnder(std::string_view path, std::string_view root) {
+std::optional<std::string> under(std::string_view path, std::string_view root) {
   if (path == root) return std::string();
   std::string prefix(root);
   if (!endsWith(prefix, "/")) prefix += '/';
@@ -167,7 +167,7 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
   return out;
 }
 
-std::vector<Mount> parseTestMounts(std::string_view value) {
+std::vector<Mount> testMounts(std::string_view value) {
   std::vector<Mount> out;
   for (auto& raw : split(value, ';')) {
     std::string entry = trimSpace(raw);
@@ -187,7 +187,7 @@ MountTable::MountTable(Loader load, Now now) : load_(std::move(load)), now_(std:
   if (!now_) now_ = [] { return Clock::now(); };
 }
 
-std::vector<Mount> MountTable::list() {
+std::vector<Mount> MountTable::Mounts() {
   std::lock_guard lk(mu_);
   auto now = now_();
   if (!filled_ || now - at_ > std::chrono::seconds(10)) {
@@ -198,17 +198,17 @@ std::vector<Mount> MountTable::list() {
   return mounts_;
 }
 
-std::optional<MountTable::Hit> MountTable::mountOf(std::string_view path) {
+std::optional<MountTable::Hit> MountTable::MountOf(std::string_view path) {
   std::string p = normalPath(path);
-  auto all = list();
+  auto all = Mounts();
   std::stable_sort(all.begin(), all.end(),
                    [](const Mount& a, const Mount& b) { return a.point.size() > b.point.size(); });
   for (auto& m : all)
-    if (auto rest = pathUnder(p, m.point)) return Hit{m, *rest};
+    if (auto rest = under(p, m.point)) return Hit{m, *rest};
   return std::nullopt;
 }
 
-std::string MountTable::shareHost(std::string_view path) {
+std::string MountTable::ShareHost(std::string_view path) {
   std::string s = slashes(path);
   if (startsWith(s, "//")) {
     std::string_view part = std::string_view(s).substr(2);
@@ -218,14 +218,14 @@ std::string MountTable::shareHost(std::string_view path) {
     while (!part.empty() && (part.back() == '[' || part.back() == ']')) part.remove_suffix(1);
     return std::string(part);
   }
-  auto hit = mountOf(path);
+  auto hit = MountOf(path);
   return hit ? hit->mount.host : std::string();
 }
 
-std::string MountTable::localPath(std::string_view path) {
+std::string MountTable::LocalPath(std::string_view path) {
   std::string s = slashes(path);
   if (!startsWith(s, "//")) return std::string(path);
-  std::string host = shareHost(s);
+  std::string host = ShareHost(s);
   std::string_view after = std::string_view(s).substr(2);
   auto slash = after.find('/');
   after = slash == std::string_view::npos ? std::string_view() : after.substr(slash + 1);
@@ -248,7 +248,7 @@ std::string MountTable::localPath(std::string_view path) {
 
   const Mount* best = nullptr;
   size_t bestLen = 0;
-  auto all = list();
+  auto all = Mounts();
   for (auto& m : all) {
     if (!iequalsASCII(m.host, host)) continue;
     auto remote = remoteSegments(m.source);
@@ -272,7 +272,7 @@ std::string MountTable::localPath(std::string_view path) {
 MountTable& systemMounts() {
   static MountTable table([] {
     const char* test = std::getenv("BOLTCUE_TEST_MOUNTS");
-    if (test && *test) return parseTestMounts(test);
+    if (test && *test) return testMounts(test);
     try {
       return parseMountInfo(readFile("/proc/self/mountinfo"));
     } catch (const Error&) {

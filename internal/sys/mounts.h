@@ -38,7 +38,7 @@ std::optional<Mount> parseSource(std::string_view source);
 std::vector<Mount> parseMountInfo(std::string_view text);
 
 // The entries of a BOLTCUE_TEST_MOUNTS value; malformed entries are left out.
-std::vector<Mount> parseTestMounts(std::string_view value);
+std::vector<Mount> testMounts(std::string_view value);
 
 // A path in normal form: "." and ".." resolved lexically, repeated and trailing
 // separators dropped.
@@ -47,7 +47,7 @@ std::string normalPath(std::string_view path);
 // The part of `path` below `root` ("" for the root itself); nothing when the path
 // is not at or below the root. Both in normal form; compared exactly, as Linux
 // file names are.
-std::optional<std::string> pathUnder(std::string_view path, std::string_view root);
+std::optional<std::string> under(std::string_view path, std::string_view root);
 
 // The mount table with its cache: the system is asked at most once per 10 s however
 // often it is read; concurrent readers wait for one refill. Thread-safe.
@@ -57,24 +57,24 @@ class MountTable {
   using Now = std::function<Clock::time_point()>;
   explicit MountTable(Loader load, Now now = nullptr);
 
-  std::vector<Mount> list();
+  std::vector<Mount> Mounts();
 
   struct Hit {
     Mount mount;
     std::string rest;  // the path below the mount point, "" for the point itself
   };
   // The mount holding a local path; the longest point wins.
-  std::optional<Hit> mountOf(std::string_view path);
+  std::optional<Hit> MountOf(std::string_view path);
 
   // The host behind a path: the server of a UNC path (user and brackets dropped),
   // else the host of the mount holding it; "" when none.
-  std::string shareHost(std::string_view path);
+  std::string ShareHost(std::string_view path);
 
   // A path this computer can open: a UNC path \\host\share\rest becomes the same
   // folder below the mount of that share (the mount reaching deepest into the share
   // wins); any other path is returned as it is. Throws ErrShareNotMounted when no
   // mount reaches the share.
-  std::string localPath(std::string_view path);
+  std::string LocalPath(std::string_view path);
 
  private:
   Loader load_;
@@ -89,11 +89,11 @@ class MountTable {
 // /proc/self/mountinfo.
 MountTable& systemMounts();
 
-inline std::vector<Mount> mounts() { return systemMounts().list(); }
-inline std::optional<MountTable::Hit> mountOf(std::string_view path) {
-  return systemMounts().mountOf(path);
+inline std::vector<Mount> Mounts() { return systemMounts().Mounts(); }
+inline std::optional<MountTable::Hit> MountOf(std::string_view path) {
+  return systemMounts().MountOf(path);
 }
-inline std::string shareHost(std::string_view path) { return systemMounts().shareHost(path); }
-inline std::string localPath(std::string_view path) { return systemMounts().localPath(path); }
+inline std::string ShareHost(std::string_view path) { return systemMounts().ShareHost(path); }
+inline std::string LocalPath(std::string_view path) { return systemMounts().LocalPath(path); }
 
 }  // namespace cuebolt::sys

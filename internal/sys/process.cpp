@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "sys/host.h"
 
 extern char** environ;
 
@@ -331,6 +332,12 @@ void detach(std::vector<std::string> args) {
   opt.args = std::move(args);
   opt.grouping = Grouping::NewSession;
   spawn(opt).release();
+}
+
+void Detach(const std::vector<std::string>& args) {
+  std::vector<std::string> all{Exe()};
+  all.insert(all.end(), args.begin(), args.end());
+  detach(std::move(all));
 }
 
 Output runOutput(const Context& ctx, std::vector<std::string> args) {
