@@ -1,0 +1,591 @@
+#include "resolume/client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+
+#include "base/text.h"
+#include "resolume/uri.h"
+
+namespace cuebolt::resolume {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr Duration kDialLimit = 2s;
+constexpr Duration kHeaderLimit = 30s;
+constexpr Duration kIdleLimit = 20s;
+constexpr size_t kMaxIdle = 2;
+constexpr uint64_t kMaxBody = 256ull << 20;
+
+bool needsBrackets(const std::string& host) {
+  return host.find(':') != std::string::npos && !(host.size() > 0 && host[0] == '[');
+}
+
+std::string authority(const std::string& host, int port) {
+  return (needsBrackets(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The address to connect to: brackets of an IPv6 literal dropped.
+std::string bare(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Runs one asynchronous step on ioc: start() begins it with a completion function;
+// the step is cancelled (cancel()) when the deadline passes or the context ends.
+// Returns the step's error; timedOut tells a deadline apart from a cancellation.
+template <class Start, class Cancel>
+error_code step(asio::io_context& ioc, const Context& ctx, Clock::time_point deadline, Start&& start,
+                Cancel&& cancel, bool& timedOut) {
+  error_code result;
+  bool finished = false;
+  asio::steady_timer timer(ioc);
+  timer.expires_at(deadline);
+  timer.async_wait([&](error_code ec) {
+    if (!ec && !finished) {
+      timedOut = true;
+      cancel();
+    }
+  });
+  start([&](error_code ec) {
+    result = ec;
+    finished = true;
+    timer.cancel();
+  });
+  auto reg = ctx.onCancel([&] {
+    asio::post(ioc, [&] {
+      if (!finished) cancel();
+    });
+  });
+  ioc.restart();
+  ioc.run();
+  reg.reset();
+  // A cancellation posted while run() was ending still refers to this frame.
+  ioc.restart();
+  ioc.poll();
+  return result;
+}
+
+void setKeepAlive(tcp::socket& s, int seconds) {
+  int fd = s.native_handle();
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// A pooled connection the server has closed (or that holds stray bytes) is not reused.
+bool stale(tcp::socket& s) {
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);
+  return true;
+}
+
+// Connects to host:port before the deadline; throws NetError("dial") or the
+// context's error.
+std::unique_ptr<beast::tcp_stream> dial(asio::io_context& ioc, const Context& ctx, const std::string& host,
+                                        int port, Clock::time_point deadline, int keepAliveSec) {
+  std::string h = bare(host);
+  std::string where = "dial tcp " + authority(host, port);
+  std::vector<tcp::endpoint> eps;
+  error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  bool timedOut = false;
+  if (!ec) {
+    eps.emplace_back(addr, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver res(ioc);
+    tcp::resolver::results_type found;
+    ec = step(
+        ioc, ctx, deadline,
+        [&](auto done) {
+          res.async_resolve(h, std::to_string(port), [&found, done](error_code e, tcp::resolver::results_type r) {
+            found = r;
+            done(e);
+          });
+        },
+        [&] { res.cancel(); }, timedOut);
+    if (ctx.done()) throw ctx.err();
+    if (timedOut) throw NetError("dial", where + ": i/o timeout", true);
+    if (ec) throw NetError("dial", where + ": " + ec.message());
+    for (const auto& e : found) eps.push_back(e.endpoint());
+  }
+  auto s = std::make_unique<beast::tcp_stream>(ioc);
+  ec = step(
+      ioc, ctx, deadline,
+      [&](auto done) { s->async_connect(eps, [done](error_code e, const tcp::endpoint&) { done(e); }); },
+      [&] { s->socket().close(); }, timedOut);
+  if (ctx.done()) throw ctx.err();
+  if (timedOut) throw NetError("dial", where + ": i/o timeout", true);
+  if (ec) throw NetError("dial", where + ": " + ec.message());
+  if (keepAliveSec > 0) setKeepAlive(s->socket(), keepAliveSec);
+  return s;
+}
+
+}  // namespace
+
+std::string BaseURL(const std::string& host, int port) { return "http://" + authority(host, port) + "/api/v1"; }
+
+bool reachable(const Context& ctx, const std::string& host, int port, Duration limit) {
+  asio::io_context ioc;
+  try {
+    auto s = dial(ioc, ctx, host, port, Clock::now() + limit, 0);
+    error_code ec;
+    s->socket().close(ec);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string Product::String() const {
+  if (name.empty()) return "Resolume";
+  return name + " " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
+}
+
+// The HTTP transport: one io_context used by the request holder only (one request
+// is in flight per client), and at most two idle keep-alive connections.
+struct Client::Transport {
+  asio::io_context ioc;
+  std::mutex mu;  // guards idle
+  struct Idle {
+    std::string key;
+    std::unique_ptr<beast::tcp_stream> s;
+    Clock::time_point since;
+  };
+  std::deque<Idle> idle;
+
+  std::unique_ptr<beast::tcp_stream> take(const std::string& key) {
+    std::lock_guard g(mu);
+    auto now = Clock::now();
+    std::unique_ptr<beast::tcp_stream> got;
+    for (auto it = idle.begin(); it != idle.end();) {
+      bool old = now - it->since > kIdleLimit;
+      if (old || (!got && it->key == key)) {
+        if (!old && !stale(it->s->socket()))
+          got = std::move(it->s);
+        else
+          closeStream(*it->s);
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return got;
+  }
+
+  void put(const std::string& key, std::unique_ptr<beast::tcp_stream> s) {
+    std::lock_guard g(mu);
+    idle.push_back(Idle{key, std::move(s), Clock::now()});
+    while (idle.size() > kMaxIdle) {
+      closeStream(*idle.front().s);
+      idle.pop_front();
+    }
+  }
+
+  void closeAll() {
+    std::lock_guard g(mu);
+    for (auto& i : idle) closeStream(*i.s);
+    idle.clear();
+  }
+
+  static void closeStream(beast::tcp_stream& s) {
+    error_code ec;
+    s.socket().close(ec);
+  }
+};
+
+Client::Client(const std::string& host, int port)
+    : hosts_{host}, port_(port), hc_(std::make_unique<Transport>()), stats_(std::make_unique<resolume::Stats>()) {}
+
+Client::~Client() = default;
+
+void Client::SetTargets(std::vector<std::string> hosts, int port) {
+  std::vector<std::string> clean;
+  for (auto& h : hosts) {
+    std::string t = trimSpace(h);
+    if (t.empty() || std::find(clean.begin(), clean.end(), t) != clean.end()) continue;
+    clean.push_back(std::move(t));
+  }
+  if (clean.empty()) clean.push_back("127.0.0.1");
+  {
+    std::unique_lock g(mu_);
+    if (port == port_ && clean == hosts_) return;
+    hosts_ = std::move(clean);
+    port_ = port;
+    cur_ = 0;
+  }
+  closeIdle();
+}
+
+void Client::OnSwitch(SwitchFn fn) {
+  std::unique_lock g(mu_);
+  onSw_ = std::move(fn);
+}
+
+std::pair<std::string, int> Client::Target() const {
+  std::shared_lock g(mu_);
+  return {hosts_[cur_], port_};
+}
+
+std::pair<std::vector<std::string>, int> Client::Hosts() const {
+  std::shared_lock g(mu_);
+  return {hosts_, static_cast<int>(cur_)};
+}
+
+void Client::use(size_t i) {
+  std::string oldHost, newHost;
+  SwitchFn fn;
+  {
+    std::unique_lock g(mu_);
+    if (i == cur_ || i >= hosts_.size()) return;
+    oldHost = hosts_[cur_];
+    newHost = hosts_[i];
+    cur_ = i;
+    fn = onSw_;
+  }
+  closeIdle();
+  if (fn) fn(oldHost, newHost);
+}
+
+void Client::failed(const std::string& host) {
+  size_t next;
+  {
+    std::shared_lock g(mu_);
+    if (hosts_.size() < 2 || hosts_[cur_] != host) return;
+    next = (cur_ + 1) % hosts_.size();
+  }
+  use(next);
+}
+
+void Client::closeIdle() { hc_->closeAll(); }
+
+std::string Client::Check(const Context& ctx) {
+  auto [hosts, cur] = Hosts();
+  int port = Target().second;
+  if (hosts.size() < 2) return hosts[0];
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (reachable(ctx, hosts[i], port, 900ms)) {
+      use(i);
+      return hosts[i];
+    }
+    if (ctx.done()) break;
+  }
+  return Target().first;
+}
+
+void Client::SetPathMap(std::vector<std::string> local, std::string remote) {
+  std::unique_lock g(mu_);
+  pm_.Local = std::move(local);
+  pm_.Remote = std::move(remote);
+}
+
+PathMap Client::Map() const {
+  std::shared_lock g(mu_);
+  return pm_;
+}
+
+std::string Client::ToRemote(std::string_view path) const { return Map().toRemote(path); }
+std::string Client::ToLocal(std::string_view path) const { return Map().toLocal(path); }
+bool Client::SamePath(std::string_view a, std::string_view b) const { return Map().samePath(a, b); }
+std::string Client::Canon(std::string_view path) const { return Map().canon(path); }
+bool Client::Outside(std::string_view path) const { return Map().outside(path); }
+
+std::string Client::Do(const Context& ctx, const std::string& method, const std::string& path,
+                       const std::string& contentType, const std::string& body, Duration limit) {
+  if (!queue_.acquire(ctx)) throw ctx.err();
+  Gate::Slot slot(&queue_);
+  Clock::time_point next;
+  {
+    std::lock_guard g(gapMu_);
+    next = last_ + Gap;
+  }
+  auto now = Clock::now();
+  if (next > now && !ctx.sleep(next - now)) throw ctx.err();
+
+  size_t n = Hosts().first.size();
+  std::string reply;
+  std::exception_ptr err;
+  for (size_t attempt = 0; attempt < n; ++attempt) {
+    auto [host, port] = Target();
+    err = nullptr;
+    try {
+      if (n >= 2 && method != "GET" && !reachable(ctx, host, port, 800ms)) throw unreachableError();
+      reply = once(ctx, host, port, method, path, body, contentType, limit);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (!err || !netErr(err) || ctx.done()) break;
+    failed(host);
+    if (method != "GET" && !dialErr(err)) break;
+  }
+  {
+    std::lock_guard g(gapMu_);
+    last_ = Clock::now();
+  }
+  if (err) std::rethrow_exception(err);
+  return reply;
+}
+
+std::string Client::once(const Context& ctx, const std::string& host, int port, const std::string& method,
+                         const std::string& path, const std::string& body, const std::string& contentType,
+                         Duration limit) {
+  auto start = Clock::now();
+  auto deadline = start + limit;
+  const std::string key = authority(host, port);
+  const std::string what = method + " " + BaseURL(host, port) + path;
+
+  http::request<http::string_body> req{http::string_to_verb(method), "/api/v1" + path, 11};
+  req.set(http::field::host, key);
+  req.set(http::field::accept, "application/json");
+  if (!body.empty()) {
+    req.set(http::field::content_type, contentType);
+    req.body() = body;
+  }
+  req.prepare_payload();
+
+  auto& st = *stats_;
+  st.InFlight++;
+  struct Count {
+    resolume::Stats& st;
+    Clock::time_point start;
+    uint64_t bytes = 0;
+    ~Count() {
+      st.InFlight--;
+      st.Requests++;
+      st.Bytes += static_cast<int64_t>(bytes);
+      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      st.LastMs = ms;
+      int64_t prev = st.MaxMs.load();
+      while (ms > prev && !st.MaxMs.compare_exchange_weak(prev, ms)) {
+      }
+    }
+  } count{st, start};
+
+  auto& ioc = hc_->ioc;
+  auto netFail = [&](const std::string& op, const std::string& msg, bool timedOut) {
+    st.Errors++;
+    return NetError(op, what + ": " + msg, timedOut);
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<beast::tcp_stream> s = round == 0 ? hc_->take(key) : nullptr;
+    bool reused = s != nullptr;
+    if (!s) {
+      try {
+        s = dial(ioc, ctx, host, port, std::min(deadline, Clock::now() + kDialLimit), 30);
+      } catch (const NetError& e) {
+        st.Errors++;
+        throw NetError("dial", what + ": " + e.text(), e.timeout());
+      }
+    }
+    auto cancel = [&] {
+      error_code ec;
+      s->socket().close(ec);
+    };
+    // A reused connection that the server dropped before answering a GET is retried
+    // once on a fresh connection, as nothing of the reply arrived.
+    auto retryable = [&](error_code ec, size_t got) {
+      return reused && method == "GET" && got == 0 && !ctx.done() &&
+             (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+              ec == asio::error::broken_pipe);
+    };
+
+    bool timedOut = false;
+    error_code ec = step(
+        ioc, ctx, deadline,
+        [&](auto done) { http::async_write(*s, req, [done](error_code e, size_t) { done(e); }); }, cancel,
+        timedOut);
+    if (ctx.done()) throw ctx.err();
+    if (ec) {
+      if (retryable(ec, 0)) continue;
+      throw netFail("write", timedOut ? "hết thời gian chờ" : ec.message(), timedOut);
+    }
+
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxBody);
+    size_t got = 0;
+    ec = step(
+        ioc, ctx, std::min(deadline, Clock::now() + kHeaderLimit),
+        [&](auto done) {
+          http::async_read_header(*s, buf, parser, [done, &got](error_code e, size_t n) {
+            got = n;
+            done(e);
+          });
+        },
+        cancel, timedOut);
+    if (ctx.done()) throw ctx.err();
+    if (ec) {
+      if (retryable(ec, got + buf.size())) continue;
+      throw netFail("read", timedOut ? "hết thời gian chờ phản hồi" : ec.message(), timedOut);
+    }
+    bool cut = false;
+    if (!parser.is_done()) {
+      ec = step(
+          ioc, ctx, deadline, [&](auto done) { http::async_read(*s, buf, parser, [done](error_code e, size_t) { done(e); }); },
+          cancel, timedOut);
+      if (ctx.done()) throw ctx.err();
+      if (ec == http::error::body_limit) {
+        cut = true;
+      } else if (ec) {
+        throw netFail("read", timedOut ? "hết thời gian chờ" : ec.message(), timedOut);
+      }
+    }
+    auto res = parser.release();
+    std::string replyBody = std::move(res.body());
+    if (replyBody.size() > kMaxBody) replyBody.resize(kMaxBody);
+    count.bytes = replyBody.size();
+    if (!cut && res.keep_alive() && buf.size() == 0)
+      hc_->put(key, std::move(s));
+    else
+      cancel();
+
+    int status = res.result_int();
+    if (status >= 200 && status <= 299) return replyBody;
+    if (status >= 500) st.Errors++;
+    throw HTTPError(status, std::move(replyBody), method + " " + path);
+  }
+  throw netFail("read", "kết nối bị đóng", false);
+}
+
+Json Client::mapIn(Json clip) const {
+  PathMap pm = Map();
+  if (pm.Remote.empty() || !clip.is_object()) return clip;
+  for (const char* part : {"video", "audio"}) {
+    auto t = clip.find(part);
+    if (t == clip.end() || !t->is_object()) continue;
+    auto fi = t->find("fileinfo");
+    if (fi == t->end() || !fi->is_object()) continue;
+    auto p = fi->find("path");
+    if (p == fi->end() || !p->is_string() || p->get_ref<const std::string&>().empty()) continue;
+    *p = pm.toLocal(p->get<std::string>());
+  }
+  return clip;
+}
+
+namespace {
+
+std::string cellPath(int layer, int clip) {
+  return "/composition/layers/" + std::to_string(layer) + "/clips/" + std::to_string(clip);
+}
+
+}  // namespace
+
+resolume::Product Client::Product(const Context& ctx) {
+  std::string body = Do(ctx, "GET", "/product", "", "", 2500ms);
+  Json j;
+  try {
+    j = Json::parse(body);
+  } catch (const Json::exception& e) {
+    throw Error(e.what());
+  }
+  resolume::Product p;
+  try {
+    field(j, "name", p.name);
+    field(j, "major", p.major);
+    field(j, "minor", p.minor);
+    field(j, "micro", p.micro);
+    field(j, "revision", p.revision);
+  } catch (const Json::exception& e) {
+    throw Error(e.what());
+  }
+  return p;
+}
+
+Json Client::ReadClip(const Context& ctx, int layer, int clip) {
+  std::string body = Do(ctx, "GET", cellPath(layer, clip), "", "", 8s);
+  Json j;
+  try {
+    j = Json::parse(body);
+  } catch (const Json::exception& e) {
+    throw Error(std::string("JSON clip lỗi: ") + e.what());
+  }
+  if (!j.is_object()) throw Error("JSON clip lỗi: không phải đối tượng JSON");
+  return mapIn(std::move(j));
+}
+
+std::string Client::Thumbnail(const Context& ctx, int layer, int clip) {
+  return Do(ctx, "GET", cellPath(layer, clip) + "/thumbnail", "", "", 6s);
+}
+
+int64_t Client::SelectedClipID(const Context& ctx) {
+  std::string body = Do(ctx, "GET", "/composition/clips/selected", "", "", 5s);
+  Json j;
+  try {
+    j = Json::parse(body);
+  } catch (const Json::exception& e) {
+    throw Error(e.what());
+  }
+  if (!j.is_object()) return 0;
+  auto id = j.find("id");
+  if (id == j.end()) return 0;
+  if (id->is_number_integer()) return id->get<int64_t>();
+  if (id->is_string()) {
+    const auto& s = id->get_ref<const std::string&>();
+    try {
+      size_t used = 0;
+      long long v = std::stoll(s, &used, 10);
+      if (used == s.size()) return v;
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+void Client::Open(const Context& ctx, int layer, int clip, const std::string& fileURI) {
+  std::string base = cellPath(layer, clip) + "/";
+  if (oldOpen_) {
+    Do(ctx, "POST", base + "openfile", "text/plain", fileURI, 45s);
+    return;
+  }
+  try {
+    Do(ctx, "POST", base + "open", "text/plain", fileURI, 45s);
+  } catch (...) {
+    auto first = std::current_exception();
+    if (!IsStatus(first, {404, 405, 501})) throw;
+    try {
+      Do(ctx, "POST", base + "openfile", "text/plain", fileURI, 45s);
+    } catch (...) {
+      std::rethrow_exception(first);
+    }
+    oldOpen_ = true;
+  }
+}
+
+void Client::Select(const Context& ctx, int layer, int clip) {
+  Do(ctx, "POST", cellPath(layer, clip) + "/select", "", "", 5s);
+}
+
+void Client::PutParam(const Context& ctx, int64_t id, const Json& value) {
+  Json body = Json::object();
+  body["value"] = value;
+  Do(ctx, "PUT", "/parameter/by-id/" + std::to_string(id), "application/json", dumpJSON(body), 5s);
+}
+
+void Client::PutClip(const Context& ctx, int layer, int clip, const Json& object) {
+  Do(ctx, "PUT", cellPath(layer, clip), "application/json", dumpJSON(object), 10s);
+}
+
+void Client::AddEffect(const Context& ctx, int layer, int clip, const std::string& group, const std::string& name) {
+  Do(ctx, "POST", cellPath(layer, clip) + "/effects/" + group + "/add", "text/plain",
+     "effect:///" + group + "/" + resolume::quote(name), 10s);
+}
+
+}  // namespace cuebolt::resolume
