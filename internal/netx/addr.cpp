@@ -1,0 +1,43 @@
+#include "netx/addr.h"
+
+#include <charconv>
+
+namespace cuebolt::netx {
+
+namespace {
+bool isWholeNumber(const std::string& s) {
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i >= s.size()) return false;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+}  // namespace
+
+bool IsIPv6(std::string_view addr) { return addr.find(':') != std::string_view::npos; }
+
+std::string ZoneIndex(const std::string& zone) { return ZoneIndex(systemNet(), zone); }
+
+std::string ZoneIndex(System& sys, const std::string& zone) {
+  if (zone.empty() || isWholeNumber(zone)) return zone;
+  if (auto idx = sys.InterfaceIndex(zone)) return std::to_string(*idx);
+  return zone;
+}
+
+std::string AddrKey(const IPAddr& ip, const std::string& zone) { return AddrKey(systemNet(), ip, zone); }
+
+std::string AddrKey(System& sys, const IPAddr& ip, const std::string& zone) {
+  if (ip.Is4()) return ip.String();
+  std::string z = ZoneIndex(sys, zone);
+  if (z.empty()) return ip.String();
+  return ip.String() + "%" + z;
+}
+
+std::string URLHost(std::string_view host, int port) {
+  std::string h(host);
+  if (h.find(':') == std::string::npos) return h + ":" + std::to_string(port);
+  if (auto pct = h.find('%'); pct != std::string::npos) h.replace(pct, 1, "%25");
+  return "[" + h + "]:" + std::to_string(port);
+}
+
+}  // namespace cuebolt::netx

@@ -1,0 +1,386 @@
+#include "netx/discovery.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/chan.h"
+#include "base/text.h"
+#include "netx/addr.h"
+#include "netx/kinds.h"
+#include "netx/udp.h"
+
+namespace cuebolt::netx {
+
+namespace {
+
+const IPAddr kGroup6 = *IPAddr::Parse("ff02::4044");
+constexpr size_t kDatagramBuffer = 4096;
+constexpr auto kAnnouncePeriod = 2s;
+constexpr auto kRefreshPeriod = 5s;
+constexpr auto kListenRetry = 10s;
+constexpr auto kReadErrorPause = 20ms;
+constexpr int kReadErrorLimit = 1000;
+constexpr auto kSendErrorShown = 30s;
+
+bool quiet() {
+  const char* q = std::getenv("BOLTCUE_QUIET");
+  return q && *q;
+}
+
+// The next tick of a periodic timer; ticks missed while busy are not made up.
+Clock::time_point advance(Clock::time_point next, Duration period, Clock::time_point now) {
+  next += period;
+  return next <= now ? now + period : next;
+}
+
+template <class F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+class DiscoveryImpl final : public Discovery {
+ public:
+  DiscoveryImpl(Mediator& m, int port) : m_(m), port_(port) {}
+
+  int Port() const override { return port_; }
+
+  void Run(const Context& parent) override {
+    if (quiet()) return;
+    CancelScope scope(parent);
+    const Context ctx = scope.ctx();
+    auto kick = std::make_shared<Chan<int>>(1);
+    {
+      std::lock_guard g(mu_);
+      kick_ = kick;
+      ctx_ = ctx;
+    }
+    std::thread listener;
+    // On every way out: end the tasks, close the sockets, wait for every thread.
+    ScopeExit cleanup{[&] {
+      scope.cancel();
+      closeAll();
+      if (listener.joinable()) listener.join();
+      joinRetired();
+    }};
+
+    refresh(true);
+    listener = std::thread([this, ctx] { guarded([&] { listenLoop(ctx); }); });
+    auto next2 = Clock::now() + kAnnouncePeriod;
+    auto next5 = Clock::now() + kRefreshPeriod;
+    send("q");
+    while (!ctx.done()) {
+      auto k = kick->popFor(ctx, std::min(next2, next5) - Clock::now());
+      if (ctx.done()) break;
+      if (k) {
+        refresh(true);
+        send("q");
+        continue;
+      }
+      auto now = Clock::now();
+      if (now >= next5) {
+        next5 = advance(next5, kRefreshPeriod, now);
+        if (refresh(false)) send("q");
+      } else if (now >= next2) {
+        next2 = advance(next2, kAnnouncePeriod, now);
+        send("a");
+      }
+    }
+  }
+
+  void Kick() override {
+    std::lock_guard g(mu_);
+    if (kick_) kick_->tryPush(1);
+  }
+
+  std::vector<Iface> Ifaces() const override {
+    std::lock_guard g(mu_);
+    return ifaces_;
+  }
+
+  bool Listening() const override {
+    std::lock_guard g(mu_);
+    return ok_;
+  }
+
+  std::string SendError() const override {
+    auto now = m_.Now();
+    std::lock_guard g(mu_);
+    if (!sendErrAt_ || now - *sendErrAt_ > kSendErrorShown) return "";
+    return sendErr_;
+  }
+
+ private:
+  struct McSock {
+    std::shared_ptr<udp::Socket> sock;
+    std::thread reader;
+  };
+
+  // A task's unexpected fault ends that task with a log line, as the node's
+  // guarded tasks do; it must not end the process.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      m_.Logf(fmt::format("lỗi nội bộ ({}): {}\n{}", "discovery", errorText(e), stackTrace()));
+    } catch (...) {
+      m_.Logf(fmt::format("lỗi nội bộ ({}): {}\n{}", "discovery", "unknown exception", stackTrace()));
+    }
+  }
+
+  void listenLoop(const Context& ctx) {
+    while (!ctx.done()) {
+      std::shared_ptr<udp::Socket> sock;
+      try {
+        sock = udp::Socket::Listen4(port_);
+      } catch (const Error& e) {
+        m_.Logf(fmt::format(
+            "không mở được cổng dò máy UDP {}: {} (thử lại sau 10 s; vẫn thêm máy bằng IP được)", port_,
+            e.text()));
+        if (!ctx.sleep(kListenRetry)) return;
+        continue;
+      }
+      {
+        std::lock_guard g(mu_);
+        listener_ = sock;
+        ok_ = true;
+      }
+      ScopeExit closed{[&] {
+        std::lock_guard g(mu_);
+        listener_.reset();
+        ok_ = false;
+        sock->Close();
+      }};
+      auto watcher = ctx.onCancel([sock] { sock->Close(); });
+      readLoop(ctx, *sock);
+    }
+  }
+
+  void readLoop(const Context& ctx, udp::Socket& sock) {
+    std::vector<char> buf(kDatagramBuffer);
+    int errs = 0;
+    while (!ctx.done()) {
+      udp::Received r = sock.RecvFrom(buf.data(), buf.size());
+      if (r.err != 0) {
+        if (r.closed || ctx.done() || ++errs > kReadErrorLimit) return;
+        ctx.sleep(kReadErrorPause);
+        continue;
+      }
+      errs = 0;
+      handle(sock, r, std::string_view(buf.data(), r.n));
+    }
+  }
+
+  void handle(udp::Socket& sock, const udp::Received& r, std::string_view data) {
+    auto a = decodeAnnounce(data);
+    if (!a || a->App != kAppID || a->ID.empty()) return;
+    Announce self = m_.Self();
+    if (a->ID == self.ID || a->G != self.G) return;
+    bool v4 = r.from.Is4();
+    if (a->T == "q") {
+      // The answer goes to the sender's discovery port, whatever port it sent from.
+      Announce answer = self;
+      answer.App = std::string(kAppID);
+      answer.T = "a";
+      std::string enc = encodeAnnounce(answer);
+      if (v4) {
+        sock.SendTo(r.from, 0, port_, enc);
+      } else {
+        std::shared_ptr<udp::Socket> s6;
+        {
+          std::lock_guard g(mu_);
+          s6 = send6_;
+        }
+        if (s6) s6->SendTo(r.from, r.zone, port_, enc);
+      }
+    }
+    if (v4) {
+      auto via = LocalFor(Ifaces(), r.from);
+      m_.OnAnnounce(*a, r.from.To4()->String(), via.value_or(Iface{}), via.has_value());
+    } else if (r.from.IsLinkLocal6()) {
+      std::string zone = r.zone ? std::to_string(r.zone) : "";
+      std::optional<Iface> via;
+      {
+        std::lock_guard g(mu_);
+        via = local6Locked(zone);
+      }
+      m_.OnAnnounce(*a, AddrKey(r.from, zone), via.value_or(Iface{}), via.has_value());
+    }
+  }
+
+  bool refresh(bool force) {
+    std::vector<Iface> v4 = ListIfaces(force);
+    std::vector<Iface6> v6 = ListLL6(false);
+    std::vector<std::string> parts;
+    for (const auto& f : v4) parts.push_back(f.Name + "=" + f.IP.String() + "/" + f.Kind);
+    for (const auto& f : v6) parts.push_back(f.Name + "=6/" + f.Kind);
+    std::sort(parts.begin(), parts.end());
+    std::string sig = join(parts, ",");
+
+    bool changed;
+    std::string line;
+    {
+      std::lock_guard g(mu_);
+      if (sig == sig_ && !force) return false;
+      changed = sig != sig_;
+      sig_ = sig;
+      ifaces_ = v4;
+      std::set<std::string> need;
+      for (const auto& f : v4) {
+        if (!f.Bcast || *f.Bcast == f.IP) continue;
+        std::string key = f.IP.String();
+        need.insert(key);
+        if (senders_.count(key)) continue;
+        try {
+          senders_[key] = udp::Socket::Sender4(f.IP);
+        } catch (const Error&) {
+          // Tried again at the next refresh that finds a change or is forced.
+        }
+      }
+      for (auto it = senders_.begin(); it != senders_.end();) {
+        if (need.count(it->first)) {
+          ++it;
+          continue;
+        }
+        it->second->Close();
+        it = senders_.erase(it);
+      }
+      refresh6Locked(v6);
+      if (changed) {
+        std::vector<std::string> entries;
+        for (const auto& f : v4) entries.push_back(KindLabel(f.Kind) + " " + f.IP.String() + " (" + f.Label + ")");
+        line = "mạng: " + join(entries, " | ");
+      }
+    }
+    joinRetired();
+    if (changed) m_.Logf(line);
+    return changed;
+  }
+
+  void refresh6Locked(const std::vector<Iface6>& v6) {
+    ll6_ = v6;
+    if (!send6_) {
+      try {
+        send6_ = udp::Socket::Sender6();
+      } catch (const Error&) {
+      }
+    }
+    std::set<std::string> names;
+    for (const auto& f : v6) {
+      names.insert(f.Name);
+      if (mc6_.count(f.Name) || !ctx_) continue;
+      auto idx = systemNet().InterfaceIndex(f.Name);
+      if (!idx) continue;
+      try {
+        auto sock = udp::Socket::Multicast6(kGroup6, *idx, port_);
+        Context ctx = *ctx_;
+        std::thread reader([this, sock, ctx] { guarded([&] { readLoop(ctx, *sock); }); });
+        mc6_[f.Name] = McSock{std::move(sock), std::move(reader)};
+      } catch (const Error&) {
+      }
+    }
+    for (auto it = mc6_.begin(); it != mc6_.end();) {
+      if (names.count(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second.sock->Close();
+      retired_.push_back(std::move(it->second.reader));
+      it = mc6_.erase(it);
+    }
+  }
+
+  void send(const char* kind) {
+    Announce self = m_.Self();
+    self.App = std::string(kAppID);
+    self.T = kind;
+    std::string data = encodeAnnounce(self);
+    auto now = m_.Now();
+    std::lock_guard g(mu_);
+    if (send6_)
+      for (const auto& f : ll6_) send6_->SendTo(kGroup6, static_cast<uint32_t>(f.Index), port_, data);
+    for (const auto& f : ifaces_) {
+      if (!f.Bcast) continue;
+      auto it = senders_.find(f.IP.String());
+      if (it == senders_.end()) continue;
+      int err = it->second->SendTo(*f.Bcast, 0, port_, data);
+      // Only errors the user can act on are kept for the status: a missing route
+      // or a refusal by the system (a firewall, a policy).
+      if (err == EHOSTUNREACH || err == EACCES || err == EPERM) {
+        sendErr_ = fmt::format("write udp {}->{}:{}: {}", f.IP.String(), f.Bcast->String(), port_,
+                               udp::errText(err));
+        sendErrAt_ = now;
+      }
+    }
+  }
+
+  std::optional<Iface> local6Locked(const std::string& zone) {
+    std::string z = ZoneIndex(zone);
+    for (const auto& f : ll6_)
+      if (std::to_string(f.Index) == z || f.Name == zone) return Iface{f.Name, f.Label, f.Kind, f.IP, {}, {}};
+    return std::nullopt;
+  }
+
+  void closeAll() {
+    std::lock_guard g(mu_);
+    for (auto& [name, mc] : mc6_) {
+      mc.sock->Close();
+      retired_.push_back(std::move(mc.reader));
+    }
+    mc6_.clear();
+    if (send6_) send6_->Close();
+    send6_.reset();
+    for (auto& [ip, s] : senders_) s->Close();
+    senders_.clear();
+  }
+
+  // Waits for the readers of closed multicast sockets; never with mu_ held, as a
+  // reader takes it briefly.
+  void joinRetired() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard g(mu_);
+      done.swap(retired_);
+    }
+    for (auto& t : done)
+      if (t.joinable()) t.join();
+  }
+
+  // constant
+  Mediator& m_;
+  const int port_;
+
+  // fields protected by mu_
+  mutable std::mutex mu_;
+  std::vector<Iface> ifaces_;
+  std::string sig_;
+  std::map<std::string, std::shared_ptr<udp::Socket>> senders_;
+  std::shared_ptr<udp::Socket> listener_;
+  std::shared_ptr<Chan<int>> kick_;
+  std::vector<Iface6> ll6_;
+  std::map<std::string, McSock> mc6_;
+  std::shared_ptr<udp::Socket> send6_;
+  std::optional<Context> ctx_;
+  bool ok_ = false;
+  std::string sendErr_;
+  std::optional<Clock::time_point> sendErrAt_;
+  std::vector<std::thread> retired_;
+};
+
+}  // namespace
+
+std::unique_ptr<Discovery> Discovery::Create(Mediator& m, int port) {
+  return std::make_unique<DiscoveryImpl>(m, port);
+}
+
+}  // namespace cuebolt::netx

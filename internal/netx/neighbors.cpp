@@ -1,0 +1,34 @@
+#include "netx/neighbors.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "netx/system.h"
+
+namespace cuebolt::netx {
+
+std::vector<IPAddr> Neighbors(const Context& ctx) {
+  if (ctx.done()) return {};
+  auto text = systemNet().NeighborTable(ctx);
+  if (!text) return {};
+  return parseNeighbors(*text);
+}
+
+std::vector<IPAddr> parseNeighbors(std::string_view text) {
+  static const RE2 re(R"(\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\b)");
+  std::vector<IPAddr> out;
+  re2::StringPiece input(text.data(), text.size());
+  std::string m;
+  while (RE2::FindAndConsume(&input, re, &m)) {
+    auto ip = IPAddr::Parse(m);
+    if (!ip || !ip->Is4() || ip->IsLoopback()) continue;
+    const uint8_t* b = ip->bytes();
+    if (b[0] < 1 || b[0] > 223 || b[3] == 0 || b[3] == 255) continue;
+    if (std::find(out.begin(), out.end(), *ip) != out.end()) continue;
+    out.push_back(*ip);
+  }
+  return out;
+}
+
+}  // namespace cuebolt::netx

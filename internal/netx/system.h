@@ -1,0 +1,73 @@
+#pragma once
+// What netx needs from the operating system, behind one small interface so the
+// rules that turn these facts into link kinds can be tested on fixtures. The
+// running system's implementation sits beside this header (system_linux.cpp);
+// another platform adds its own file and keeps the callers unchanged.
+//
+// Calls on the running system act in the network namespace of the calling thread
+// (interface lists, indexes); the adapter facts come from the system's device
+// tree as the process sees it.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "netx/ip.h"
+
+namespace cuebolt::netx {
+
+// One address of an interface; Mask is empty when the system gives none.
+struct SysAddr {
+  IPAddr IP;
+  IPAddr Mask;
+};
+
+// One interface as the system lists it, in the system's order.
+struct SysIface {
+  std::string Name;
+  int Index = 0;
+  bool Up = false;
+  bool Loopback = false;
+  bool Broadcast = false;
+  bool Multicast = false;
+  // nullopt: the addresses could not be read.
+  std::optional<std::vector<SysAddr>> Addrs;
+};
+
+// Label and kind of one network adapter, from the adapter list.
+struct Hint {
+  std::string Label;
+  std::string Kind;
+  bool operator==(const Hint& o) const = default;
+};
+// Adapter name to its hint.
+using Hints = std::map<std::string, Hint>;
+
+class System {
+ public:
+  virtual ~System() = default;
+  // nullopt when the list cannot be read.
+  virtual std::optional<std::vector<SysIface>> Interfaces() = 0;
+  // The adapter list turned into hints; nullopt when it cannot be read.
+  virtual std::optional<Hints> AdapterHints() = 0;
+  // The index of a named interface; nullopt when no interface has that name.
+  virtual std::optional<int> InterfaceIndex(const std::string& name) = 0;
+  // The text of the system's neighbour (ARP) table; nullopt when it cannot be read.
+  virtual std::optional<std::string> NeighborTable(const Context& ctx) = 0;
+};
+
+// The running system.
+System& systemNet();
+
+// The Linux implementation reading a given device tree and ARP table, so tests can
+// point it at a fixture ("/sys" and "/proc/net/arp" for the real ones).
+std::unique_ptr<System> newLinuxSystem(std::filesystem::path sysRoot, std::filesystem::path arpTable);
+
+// Hint of one adapter from its name and description: the label is the name, or
+// "name (description)" when there is a description; the kind is classifyName's.
+Hint hintFor(const std::string& name, const std::string& desc);
+
+}  // namespace cuebolt::netx

@@ -1,0 +1,58 @@
+#pragma once
+// The UDP sockets of discovery. A blocking read must end when another task closes
+// the socket (the context ends, an interface goes away), which a plain close does
+// not guarantee; Close() here wakes every read, and the descriptor itself is
+// released only when the last owner lets go, so it can never be reused under a
+// running read.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "netx/ip.h"
+
+namespace cuebolt::netx::udp {
+
+struct Received {
+  size_t n = 0;
+  IPAddr from;
+  uint32_t zone = 0;  // interface index of an IPv6 sender's scope, else 0
+  int err = 0;        // errno of a failed read; 0 on success
+  bool closed = false;
+};
+
+class Socket {
+ public:
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Listens on 0.0.0.0:port, without address reuse, with a 256 KiB receive buffer.
+  static std::shared_ptr<Socket> Listen4(int port);
+  // Bound to ip with a system-chosen port, allowed to broadcast.
+  static std::shared_ptr<Socket> Sender4(const IPAddr& ip);
+  // Bound to [::] with a system-chosen port.
+  static std::shared_ptr<Socket> Sender6();
+  // Listens on [::]:port (shared with other such sockets) and joins group on the
+  // interface of index ifindex.
+  static std::shared_ptr<Socket> Multicast6(const IPAddr& group, int ifindex, int port);
+
+  // Blocks until a datagram arrives or the socket is closed.
+  Received RecvFrom(char* buf, size_t cap);
+  // Sends one datagram; returns 0 or the errno. Writes give up after 200 ms.
+  int SendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view data);
+  // Wakes every read and makes later calls fail; safe from any thread.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  Socket(int fd, int wake) : fd_(fd), wake_(wake) {}
+  int fd_;
+  int wake_;
+  std::atomic<bool> closed_{false};
+};
+
+// "listen udp 0.0.0.0:40404: bind: Address already in use" style texts.
+std::string errText(int err);
+
+}  // namespace cuebolt::netx::udp
