@@ -1,0 +1,184 @@
+#include "resolume/scan.h"
+
+#include <thread>
+
+#include "base/text.h"
+#include "resolume/client.h"
+
+namespace cuebolt::resolume {
+
+namespace {
+
+constexpr int kMaxLayers = 1000;
+
+std::string replaceAll(std::string_view s, char from, const std::string& to) {
+  std::string out;
+  for (char c : s) {
+    if (c == from)
+      out += to;
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+[[noreturn]] void badType(const char* what) { throw Error(std::string("sai kiểu dữ liệu của ") + what); }
+
+// Checks the shapes the scan reads of a layer reply; anything else is ignored.
+void checkLayer(const Json& layer) {
+  if (!layer.is_object()) badType("layer");
+  auto clips = layer.find("clips");
+  if (clips == layer.end() || clips->is_null()) return;
+  if (!clips->is_array()) badType("clips");
+  for (const auto& clip : *clips) {
+    if (clip.is_null()) continue;
+    if (!clip.is_object()) badType("clip");
+    if (auto id = clip.find("id"); id != clip.end() && !id->is_null() && !id->is_number() && !id->is_string())
+      badType("id");
+    if (auto c = clip.find("connected"); c != clip.end() && !c->is_null() && !c->is_object()) badType("connected");
+    for (const char* part : {"video", "audio"}) {
+      auto t = clip.find(part);
+      if (t == clip.end() || t->is_null()) continue;
+      if (!t->is_object()) badType(part);
+      auto fi = t->find("fileinfo");
+      if (fi == t->end() || fi->is_null()) continue;
+      if (!fi->is_object()) badType("fileinfo");
+      if (auto p = fi->find("path"); p != fi->end() && !p->is_null() && !p->is_string()) badType("path");
+    }
+  }
+}
+
+std::string trackPath(const Json& clip, const char* part) {
+  auto t = clip.find(part);
+  if (t == clip.end() || !t->is_object()) return "";
+  auto fi = t->find("fileinfo");
+  if (fi == t->end() || !fi->is_object()) return "";
+  auto p = fi->find("path");
+  return p != fi->end() && p->is_string() ? p->get<std::string>() : "";
+}
+
+int64_t decimalID(const Json& clip) {
+  auto id = clip.find("id");
+  if (id == clip.end()) return 0;
+  if (id->is_number_integer()) return id->get<int64_t>();
+  if (id->is_string()) {
+    const auto& s = id->get_ref<const std::string&>();
+    try {
+      size_t used = 0;
+      long long v = std::stoll(s, &used, 10);
+      if (used == s.size()) return v;
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+OJson toOJson(const ScanResult& r) {
+  OJson j = OJson::object();
+  j["layers"] = r.Layers;
+  j["clips"] = r.Clips;
+  j["took"] = static_cast<int64_t>(r.Took.count());
+  j["maxLayerMs"] = r.MaxLayerMs;
+  j["bytes"] = r.Bytes;
+  return j;
+}
+
+std::string paramString(const Json& raw) {
+  if (raw.is_string()) return raw.get<std::string>();
+  if (raw.is_object()) {
+    auto v = raw.find("value");
+    if (v != raw.end() && v->is_string()) return v->get<std::string>();
+  }
+  return "";
+}
+
+bool IsLive(std::string_view connected) { return startsWith(toLowerASCII(trimSpace(connected)), "connected"); }
+
+std::string LayerTitle(std::string_view name, int layer) {
+  std::string t = trimSpace(name);
+  if (t.empty()) return "Layer " + std::to_string(layer);
+  return replaceAll(t, '#', std::to_string(layer));
+}
+
+Duration scanPause(Duration d) {
+  Duration p = d * 3 / 2;
+  return std::clamp<Duration>(p, 60ms, 1s);
+}
+
+ScanResult Client::Scan(const Context& ctx, const std::function<void(int)>& progress) {
+  auto started = Clock::now();
+  ScanResult res;
+  for (int i = 1; i <= kMaxLayers; ++i) {
+    const std::string path = "/composition/layers/" + std::to_string(i);
+    std::string body;
+    std::exception_ptr err;
+    auto t = Clock::now();
+    auto attempt = [&] {
+      err = nullptr;
+      try {
+        body = Do(ctx, "GET", path, "", "", 30s);
+      } catch (...) {
+        err = std::current_exception();
+      }
+    };
+    attempt();
+    for (int retry = 1; err && Transient(err) && retry <= 2 && !ctx.done(); ++retry) {
+      // A short breath for a busy Resolume; deliberately not cut short, as the
+      // request after it notices a cancellation anyway.
+      std::this_thread::sleep_for(400ms * retry);
+      t = Clock::now();
+      attempt();
+    }
+    Duration d = Clock::now() - t;
+    if (err) {
+      if (IsStatus(err, {400, 404, 410, 422})) break;
+      std::rethrow_exception(err);
+    }
+    res.Bytes += static_cast<int64_t>(body.size());
+    res.MaxLayerMs = std::max<int64_t>(res.MaxLayerMs, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+
+    Json layer;
+    try {
+      layer = Json::parse(body);
+      checkLayer(layer);
+    } catch (const std::exception& e) {
+      throw Error("layer " + std::to_string(i) + ": JSON lỗi: " + errorText(e));
+    }
+    std::string title = LayerTitle(paramString(layer.value("name", Json())), i);
+    if (auto clips = layer.find("clips"); clips != layer.end() && clips->is_array()) {
+      int j = 0;
+      for (const auto& clip : *clips) {
+        ++j;
+        if (!clip.is_object()) continue;
+        std::string connected;
+        if (auto c = clip.find("connected"); c != clip.end() && c->is_object()) {
+          auto v = c->find("value");
+          if (v != c->end() && v->is_string()) connected = v->get<std::string>();
+        }
+        if (iequalsASCII(connected, "Empty")) continue;
+        std::string p = trackPath(clip, "video");
+        if (p.empty()) p = trackPath(clip, "audio");
+        if (p.empty()) continue;
+        match::Slot s;
+        s.Layer = i;
+        s.Clip = j;
+        s.ClipID = decimalID(clip);
+        s.Name = paramString(clip.value("name", Json()));
+        s.Path = ToLocal(p);
+        s.Live = IsLive(connected);
+        s.LayerName = title;
+        res.Slots.push_back(std::move(s));
+      }
+    }
+    res.Layers = i;
+    if (progress) progress(i);
+    if (!ctx.sleep(scanPause(d))) throw ctx.err();
+  }
+  res.Clips = static_cast<int>(res.Slots.size());
+  res.Took = Clock::now() - started;
+  return res;
+}
+
+}  // namespace cuebolt::resolume

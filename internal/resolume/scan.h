@@ -1,0 +1,39 @@
+#pragma once
+// The composition scan: the clip cells that hold files, read over REST layer by
+// layer. It is what the node knows of the composition when the live websocket
+// mirror is not available or not current.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "match/index.h"
+
+namespace cuebolt::resolume {
+
+struct ScanResult {
+  std::vector<match::Slot> Slots;  // every cell that holds a file, layer by layer, clip by clip
+  int Layers = 0;                  // the last layer read
+  int Clips = 0;                   // the number of slots
+  std::chrono::nanoseconds Took{};
+  int64_t MaxLayerMs = 0;  // the longest single layer request
+  int64_t Bytes = 0;       // reply bytes read
+};
+// {"layers", "clips", "took" (nanoseconds), "maxLayerMs", "bytes"}; the slots are not written.
+OJson toOJson(const ScanResult& r);
+
+// The text of a raw name value: a JSON text, or the text under "value" of an
+// object; anything else (null, numbers, objects without a text) gives "".
+std::string paramString(const Json& raw);
+// A connected state that begins with "connected" (trimmed, any case) is on air.
+bool IsLive(std::string_view connected);
+// The layer's name with every "#" replaced by its number; "Layer N" when unnamed.
+std::string LayerTitle(std::string_view name, int layer);
+// The pause after a layer read that took d: 1.5 × d, within 60 ms and 1 s, so a busy
+// Resolume is not flooded while a quiet one is read quickly.
+Duration scanPause(Duration d);
+
+}  // namespace cuebolt::resolume
