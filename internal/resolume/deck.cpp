@@ -1,0 +1,447 @@
+#include "resolume/deck.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "resolume/scan.h"
+
+namespace cuebolt::resolume {
+
+namespace {
+
+constexpr size_t kFollowEmptyUpTo = 8000;
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+// A parameter id or clip id: a JSON number read as its decimal text.
+int64_t idOf(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return v.get<int64_t>();
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    try {
+      size_t used = 0;
+      long long n = std::stoll(s, &used, 10);
+      if (used == s.size()) return n;
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+int64_t paramId(const Json& param) { return idOf(member(param, "id")); }
+
+std::string paramStr(const Json& param) {
+  const Json& v = member(param, "value");
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+std::string fileOf(const Json& track) {
+  const Json& p = member(member(track, "fileinfo"), "path");
+  return p.is_string() ? p.get<std::string>() : "";
+}
+
+// Empty cell: ("", ""). A file: ("f", path). Anything else: ("s", "").
+std::pair<std::string, std::string> clipKind(const std::string& connected, const Json& clip) {
+  const Json& video = member(clip, "video");
+  const Json& audio = member(clip, "audio");
+  if (iequalsASCII(connected, "Empty") || (connected.empty() && !video.is_object() && !audio.is_object()))
+    return {"", ""};
+  std::string path = video.is_object() ? fileOf(video) : "";
+  if (path.empty()) path = fileOf(audio);
+  if (!path.empty()) return {"f", path};
+  return {"s", ""};
+}
+
+bool nullOr(const Json& v, bool (*ok)(const Json&)) { return v.is_null() || ok(v); }
+bool isParamRec(const Json& v) {
+  return v.is_object() && (member(v, "id").is_null() || member(v, "id").is_number() || member(v, "id").is_string());
+}
+bool isText(const Json& v) { return v.is_string(); }
+template <class F>
+bool listOf(const Json& v, F&& each) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  for (const auto& e : v)
+    if (!e.is_null() && !(e.is_object() && each(e))) return false;
+  return true;
+}
+bool trackOK(const Json& t) {
+  if (!t.is_object()) return false;
+  const Json& fi = member(t, "fileinfo");
+  return fi.is_null() || (fi.is_object() && nullOr(member(fi, "path"), isText));
+}
+
+void omitEmpty(OJson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void omitEmpty(OJson& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+OJson toOJson(const DeckCell& c) {
+  OJson j = OJson::object();
+  j["l"] = c.Layer;
+  j["c"] = c.Clip;
+  putOmit(j, "id", c.ID);
+  omitEmpty(j, "n", c.Name);
+  omitEmpty(j, "p", c.Path);
+  j["k"] = c.Kind;
+  putOmit(j, "on", c.On);
+  omitEmpty(j, "t", c.Thumb);
+  j["v"] = c.V;
+  return j;
+}
+
+OJson toOJson(const DeckView& v) {
+  OJson j = OJson::object();
+  j["version"] = v.Version;
+  j["shape"] = v.Shape;
+  j["full"] = v.Full;
+  j["live"] = v.Live;
+  omitEmpty(j, "deck", v.Deck);
+  omitEmpty(j, "layers", v.Layers);
+  omitEmpty(j, "columns", v.Columns);
+  OJson cells = OJson::array();
+  for (const auto& c : v.Cells) cells.push_back(toOJson(c));
+  j["cells"] = std::move(cells);
+  j["at"] = v.At;
+  return j;
+}
+
+std::string ColumnTitle(std::string_view name, int column) {
+  std::string t = trimSpace(name);
+  if (t.empty()) return "Column " + std::to_string(column);
+  std::string out;
+  for (char ch : t) {
+    if (ch == '#')
+      out += std::to_string(column);
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
+std::string connPath(int layer, int clip) {
+  return "/composition/layers/" + std::to_string(layer) + "/clips/" + std::to_string(clip) + "/connect";
+}
+std::string namePath(int layer, int clip) {
+  return "/composition/layers/" + std::to_string(layer) + "/clips/" + std::to_string(clip) + "/name";
+}
+std::string byIDPath(int64_t id) { return "/parameter/by-id/" + std::to_string(id); }
+
+bool compositionDecodes(const Json& msg) {
+  if (!msg.is_object()) return false;
+  auto clipOK = [](const Json& c) {
+    return nullOr(member(c, "id"), [](const Json& v) { return v.is_number() || v.is_string(); }) &&
+           nullOr(member(c, "name"), isParamRec) && nullOr(member(c, "connected"), isParamRec) &&
+           nullOr(member(c, "video"), trackOK) && nullOr(member(c, "audio"), trackOK) &&
+           nullOr(member(c, "thumbnail"), [](const Json& t) {
+             return t.is_object() && nullOr(member(t, "last_update"), isText);
+           });
+  };
+  return listOf(member(msg, "layers"),
+                [&](const Json& l) {
+                  return nullOr(member(l, "name"), isParamRec) && listOf(member(l, "clips"), clipOK);
+                }) &&
+         listOf(member(msg, "columns"), [](const Json& c) { return nullOr(member(c, "name"), isParamRec); }) &&
+         listOf(member(msg, "decks"), [](const Json& d) {
+           return nullOr(member(d, "name"), isParamRec) && nullOr(member(d, "selected"), isParamRec);
+         });
+}
+
+Place placeOf(std::string_view path) {
+  const std::string_view prefix = "/composition/layers/";
+  if (!startsWith(path, prefix)) return {};
+  auto parts = split(path.substr(prefix.size()), '/');
+  if (parts.size() != 4 || parts[1] != "clips") return {};
+  auto num = [](const std::string& s, int& out) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char ch : s)
+      if (ch < '0' || ch > '9') return false;
+    out = std::stoi(s);
+    return true;
+  };
+  Place p;
+  if (!num(parts[0], p.layer) || !num(parts[2], p.clip)) return {};
+  p.rest = parts[3];
+  p.ok = true;
+  return p;
+}
+
+Deck::Cell* Deck::cell(int layer, int clip) {
+  if (layer < 1 || layer > static_cast<int>(cells_.size())) return nullptr;
+  auto& row = cells_[layer - 1];
+  if (clip < 1 || clip > static_cast<int>(row.size())) return nullptr;
+  return &row[clip - 1];
+}
+
+const Deck::Cell* Deck::cell(int layer, int clip) const { return const_cast<Deck*>(this)->cell(layer, clip); }
+
+std::string Deck::newToken() {
+  uint64_t n = static_cast<uint64_t>(nowNs());
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[n % 36]);
+    n /= 36;
+  } while (n);
+  return out;
+}
+
+void Deck::load(const Json& msg, const PathFn& mapPath) {
+  std::unique_lock g(mu_);
+  uint64_t v = ++version_;
+  ++shape_;
+  layers_.clear();
+  cells_.clear();
+  byParam_.clear();
+  size_t widest = 0;
+  const Json& layers = member(msg, "layers");
+  if (layers.is_array()) {
+    int L = 0;
+    for (const auto& layer : layers) {
+      ++L;
+      layers_.push_back(LayerTitle(paramStr(member(layer, "name")), L));
+      std::vector<Cell> row;
+      const Json& clips = member(layer, "clips");
+      if (clips.is_array()) {
+        int C = 0;
+        for (const auto& clip : clips) {
+          ++C;
+          Cell cell;
+          std::string connected = paramStr(member(clip, "connected"));
+          auto [kind, path] = clipKind(connected, clip);
+          cell.c.Layer = L;
+          cell.c.Clip = C;
+          cell.c.ID = idOf(member(clip, "id"));
+          cell.c.Kind = kind;
+          cell.c.On = IsLive(connected);
+          cell.c.V = v;
+          cell.connID = paramId(member(clip, "connected"));
+          cell.nameID = paramId(member(clip, "name"));
+          if (!kind.empty()) {
+            cell.c.Name = paramStr(member(clip, "name"));
+            cell.c.Path = !path.empty() && mapPath ? mapPath(path) : path;
+            const Json& thumb = member(clip, "thumbnail");
+            if (thumb.is_object()) {
+              const Json& lu = member(thumb, "last_update");
+              cell.c.Thumb = lu.is_string() ? lu.get<std::string>() : "";
+            }
+          }
+          if (cell.connID) byParam_[cell.connID] = ParamRef{L, C, false};
+          if (cell.nameID) byParam_[cell.nameID] = ParamRef{L, C, true};
+          row.push_back(std::move(cell));
+        }
+      }
+      widest = std::max(widest, row.size());
+      cells_.push_back(std::move(row));
+    }
+  }
+  const Json& cols = member(msg, "columns");
+  size_t ncols = std::max(widest, cols.is_array() ? cols.size() : size_t{0});
+  columns_.clear();
+  for (size_t j = 0; j < ncols; ++j) {
+    std::string name = cols.is_array() && j < cols.size() ? paramStr(member(cols[j], "name")) : "";
+    columns_.push_back(ColumnTitle(name, static_cast<int>(j + 1)));
+  }
+  name_.clear();
+  const Json& decks = member(msg, "decks");
+  if (decks.is_array()) {
+    for (const auto& d : decks) {
+      const Json& sel = member(member(d, "selected"), "value");
+      if ((sel.is_boolean() && sel.get<bool>()) || decks.size() == 1) name_ = paramStr(member(d, "name"));
+    }
+  }
+  at_ = nowMs();
+}
+
+std::pair<Change, bool> Deck::applyLocked(int layer, int clip, bool isName, const std::string& value) {
+  Change ch;
+  ch.Layer = layer;
+  ch.Clip = clip;
+  ch.Name = isName;
+  Cell* cl = cell(layer, clip);
+  if (!cl) return {ch, false};
+  ch.ID = cl->c.ID;
+  auto& c = cl->c;
+  bool changed = false;
+  if (isName) {
+    if (!c.Kind.empty() && c.Name != value) {
+      c.Name = value;
+      ch.Filled = true;
+      changed = true;
+    }
+  } else {
+    bool on = IsLive(value);
+    bool empty = iequalsASCII(value, "Empty");
+    if (empty && !c.Kind.empty()) {
+      c.Kind.clear();
+      c.Name.clear();
+      c.Path.clear();
+      c.Thumb.clear();
+      c.On = false;
+      ch.Emptied = true;
+      changed = true;
+    } else if (!empty && c.Kind.empty()) {
+      c.Kind = "s";
+      c.On = on;
+      ch.Filled = true;
+      changed = true;
+    } else if (c.On != on) {
+      c.On = on;
+      ch.LiveChanged = true;
+      changed = true;
+    }
+  }
+  if (changed) c.V = ++version_;
+  return {ch, true};
+}
+
+std::pair<Change, bool> Deck::apply(int64_t id, const std::string& value) {
+  std::unique_lock g(mu_);
+  auto it = byParam_.find(id);
+  if (it == byParam_.end()) return {Change{}, false};
+  ParamRef ref = it->second;
+  return applyLocked(ref.layer, ref.clip, ref.name, value);
+}
+
+std::pair<Change, bool> Deck::applyAt(int layer, int clip, bool isName, const std::string& value) {
+  std::unique_lock g(mu_);
+  return applyLocked(layer, clip, isName, value);
+}
+
+void Deck::Update(int layer, int clip, const std::string& name, const std::string& path, const std::string& kind,
+                  const std::string& token) {
+  std::unique_lock g(mu_);
+  Cell* cl = cell(layer, clip);
+  if (!cl) return;
+  auto& c = cl->c;
+  if (c.Name == name && c.Path == path && c.Kind == kind && (token.empty() || token == c.Thumb)) return;
+  c.Name = name;
+  c.Path = path;
+  c.Kind = kind;
+  c.Thumb = token.empty() ? newToken() : token;
+  c.V = ++version_;
+}
+
+std::pair<std::vector<int64_t>, bool> Deck::Rebind(int layer, int clip, int64_t connID, int64_t nameID) {
+  std::unique_lock g(mu_);
+  std::vector<int64_t> fresh;
+  bool replaced = false;
+  Cell* cl = cell(layer, clip);
+  if (!cl) return {fresh, false};
+  auto take = [&](int64_t id, int64_t& slot, bool isName) {
+    if (id == 0 || id == slot) return;
+    if (slot) {
+      byParam_.erase(slot);
+      replaced = true;
+    }
+    slot = id;
+    byParam_[id] = ParamRef{layer, clip, isName};
+    fresh.push_back(id);
+  };
+  take(connID, cl->connID, false);
+  take(nameID, cl->nameID, true);
+  return {fresh, replaced};
+}
+
+void Deck::Touch(int layer, int clip, const std::string& path) {
+  std::unique_lock g(mu_);
+  Cell* cl = cell(layer, clip);
+  if (!cl || cl->c.Kind.empty() || !(path.empty() || path == cl->c.Path)) return;
+  cl->c.Thumb = newToken();
+  cl->c.V = ++version_;
+}
+
+DeckView Deck::View(uint64_t since, uint64_t shape) const {
+  std::shared_lock g(mu_);
+  DeckView v;
+  v.Version = version_;
+  v.Shape = shape_;
+  v.Live = live_.load();
+  v.Deck = name_;
+  v.At = at_;
+  v.Full = since == 0 || shape != shape_;
+  if (v.Full) {
+    v.Layers = layers_;
+    v.Columns = columns_;
+  }
+  for (const auto& row : cells_)
+    for (const auto& cl : row)
+      if (v.Full ? !cl.c.Kind.empty() : cl.c.V > since) v.Cells.push_back(cl.c);
+  return v;
+}
+
+bool Deck::Ready() const {
+  std::shared_lock g(mu_);
+  return shape_ != 0;
+}
+
+std::pair<std::vector<match::Slot>, int> Deck::Slots() const {
+  std::shared_lock g(mu_);
+  std::vector<match::Slot> out;
+  for (size_t l = 0; l < cells_.size(); ++l) {
+    for (const auto& cl : cells_[l]) {
+      if (cl.c.Kind != "f" || cl.c.Path.empty()) continue;
+      match::Slot s;
+      s.Layer = cl.c.Layer;
+      s.Clip = cl.c.Clip;
+      s.ClipID = cl.c.ID;
+      s.Name = cl.c.Name;
+      s.Path = cl.c.Path;
+      s.Live = cl.c.On;
+      s.LayerName = layers_[l];
+      out.push_back(std::move(s));
+    }
+  }
+  return {out, static_cast<int>(cells_.size())};
+}
+
+std::vector<std::string> Deck::subscriptions(bool byPosition) const {
+  std::shared_lock g(mu_);
+  size_t total = 0;
+  for (const auto& row : cells_) total += row.size();
+  std::vector<std::string> keys;
+  for (const auto& row : cells_) {
+    for (const auto& cl : row) {
+      bool filled = !cl.c.Kind.empty();
+      if (!filled && total > kFollowEmptyUpTo) continue;
+      if (byPosition)
+        keys.push_back(connPath(cl.c.Layer, cl.c.Clip));
+      else if (cl.connID)
+        keys.push_back(byIDPath(cl.connID));
+      if (!filled) continue;
+      if (byPosition)
+        keys.push_back(namePath(cl.c.Layer, cl.c.Clip));
+      else if (cl.nameID)
+        keys.push_back(byIDPath(cl.nameID));
+    }
+  }
+  return keys;
+}
+
+int64_t Deck::nameID(int layer, int clip) const {
+  std::shared_lock g(mu_);
+  const Cell* cl = cell(layer, clip);
+  return cl ? cl->nameID : 0;
+}
+
+std::string Deck::nameKey(int layer, int clip, bool byPosition) const {
+  if (byPosition) return namePath(layer, clip);
+  int64_t id = nameID(layer, clip);
+  return id ? byIDPath(id) : "";
+}
+
+}  // namespace cuebolt::resolume

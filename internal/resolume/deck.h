@@ -1,0 +1,161 @@
+#pragma once
+// The live deck: an in-memory mirror of the composition's clip grid, one cell per
+// clip slot. The websocket watcher loads it from the composition Resolume sends when
+// a session opens and keeps it current from parameter messages; the Resolume
+// manager writes single cells after it re-reads a clip or replaces a file.
+//
+// VERSIONS. `version` rises with every load and every change of a cell's content,
+// and each cell remembers the version of its last change, so a reader that keeps
+// the version of its last view gets only the cells changed since (emptied cells
+// included, so it can drop them). `shape` rises with every load: a reader whose
+// shape differs gets the whole grid again.
+//
+// Layers and clips are numbered from 1, as in Resolume.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "match/index.h"
+
+namespace cuebolt::resolume {
+
+// A cell as pages and peers see it.
+struct DeckCell {
+  int Layer = 0;
+  int Clip = 0;
+  int64_t ID = 0;     // Resolume's id of the clip object
+  std::string Name;   // clip name
+  std::string Path;   // the clip's file on this machine
+  std::string Kind;   // "f": a file; "s": a clip without a known file; "": empty
+  bool On = false;    // on air
+  std::string Thumb;  // changes whenever the cell's picture may have changed
+  uint64_t V = 0;     // deck version of the cell's last change
+};
+// {"l", "c", "id" (omitted when 0), "n", "p" (omitted when empty), "k" (always),
+//  "on" (omitted when false), "t" (omitted when empty), "v"}
+OJson toOJson(const DeckCell& c);
+
+// What one parameter message did to a cell.
+struct Change {
+  int Layer = 0;
+  int Clip = 0;
+  int64_t ID = 0;            // the cell's clip id
+  bool Filled = false;       // the cell must be re-read: it got a clip, or its name changed
+  bool Emptied = false;      // the cell became empty
+  bool LiveChanged = false;  // its on-air flag flipped
+  bool Name = false;         // the message was about the name parameter
+};
+
+// The body of the deck replies to pages and peers.
+struct DeckView {
+  uint64_t Version = 0;
+  uint64_t Shape = 0;
+  bool Full = false;  // the whole grid: replaces what the reader holds
+  bool Live = false;
+  std::string Deck;
+  std::vector<std::string> Layers;   // full replies only
+  std::vector<std::string> Columns;  // full replies only
+  std::vector<DeckCell> Cells;
+  int64_t At = 0;  // last composition load, Unix milliseconds
+};
+// {"version", "shape", "full", "live", "deck" (omitted when empty), "layers",
+//  "columns" (omitted when empty), "cells" (never null), "at"}
+OJson toOJson(const DeckView& v);
+
+// A column's name with every "#" replaced by its number; "Column N" when unnamed.
+std::string ColumnTitle(std::string_view name, int column);
+
+// Subscription keys of a cell's parameters.
+std::string connPath(int layer, int clip);
+std::string namePath(int layer, int clip);
+std::string byIDPath(int64_t id);
+
+// Whether a composition message has the shapes the deck reads (lists where lists
+// are expected, objects where records are, texts where texts are).
+bool compositionDecodes(const Json& msg);
+
+struct Place {
+  int layer = 0;
+  int clip = 0;
+  std::string rest;
+  bool ok = false;
+};
+// "/composition/layers/L/clips/C/rest" → (L, C, rest); anything else is not ok.
+Place placeOf(std::string_view path);
+
+class Deck {
+ public:
+  using PathFn = std::function<std::string(const std::string&)>;
+
+  Deck() = default;  // empty: not ready, version 0
+  Deck(const Deck&) = delete;
+  Deck& operator=(const Deck&) = delete;
+
+  // Replaces everything with the composition message; mapPath (may be empty) turns
+  // Resolume's paths into this machine's.
+  void load(const Json& msg, const PathFn& mapPath);
+  // A parameter value by parameter id; found is false for an unknown id.
+  std::pair<Change, bool> apply(int64_t id, const std::string& value);
+  // A parameter value by cell position (isName: the name parameter, else connected).
+  std::pair<Change, bool> applyAt(int layer, int clip, bool isName, const std::string& value);
+
+  // What a re-read of the cell showed; an empty token makes a new one.
+  void Update(int layer, int clip, const std::string& name, const std::string& path, const std::string& kind,
+              const std::string& token);
+  // The cell now holds another clip object: takes its parameter ids. Returns the ids
+  // that are new to the cell and whether an old id was replaced.
+  std::pair<std::vector<int64_t>, bool> Rebind(int layer, int clip, int64_t connID, int64_t nameID);
+  // The cell's picture may have changed (when path is empty or is the cell's file).
+  void Touch(int layer, int clip, const std::string& path);
+
+  DeckView View(uint64_t since, uint64_t shape) const;
+  bool Ready() const;
+  bool Live() const { return live_.load(); }
+  void setLive(bool on) { live_.store(on); }
+  // The cells that hold a file, and the number of layers.
+  std::pair<std::vector<match::Slot>, int> Slots() const;
+
+  // The keys to subscribe for the whole deck, by cell position or by parameter id.
+  // Empty cells are followed too while the deck has at most 8000 cells.
+  std::vector<std::string> subscriptions(bool byPosition) const;
+  std::string nameKey(int layer, int clip, bool byPosition) const;
+  int64_t nameID(int layer, int clip) const;
+
+ private:
+  struct Cell {
+    DeckCell c;
+    int64_t connID = 0;
+    int64_t nameID = 0;
+  };
+  struct ParamRef {
+    int layer = 0;
+    int clip = 0;
+    bool name = false;
+  };
+
+  Cell* cell(int layer, int clip);
+  const Cell* cell(int layer, int clip) const;
+  std::pair<Change, bool> applyLocked(int layer, int clip, bool isName, const std::string& value);
+  static std::string newToken();
+
+  mutable std::shared_mutex mu_;
+  uint64_t version_ = 0;
+  uint64_t shape_ = 0;
+  std::string name_;
+  std::vector<std::string> layers_;
+  std::vector<std::string> columns_;
+  std::vector<std::vector<Cell>> cells_;
+  std::unordered_map<int64_t, ParamRef> byParam_;
+  int64_t at_ = 0;
+  std::atomic<bool> live_{false};
+};
+
+}  // namespace cuebolt::resolume
