@@ -67,7 +67,7 @@ void BM_Resolve(benchmark::State& state) {
   std::string kind;
   for (auto _ : state) {
     auto r = cuebolt::match::Resolve(ix.get(), name, rules);
-    kind = r.Kind;
+    kind = r.Kind + " " + std::to_string(r.Cands.size() + r.Groups.size());
     benchmark::DoNotOptimize(r);
   }
   state.SetLabel(kind);

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "match/names.h"
+#include "match/unicode.h"
 
 namespace cuebolt::match {
 
@@ -71,7 +72,7 @@ void fromJSON(const Json& j, Rule& r) {
 }
 
 std::string SlotName(const Slot& s) {
-  std::string n = trimSpace(s.Name);
+  std::string n = trimText(s.Name);
   return n.empty() ? Stem(BaseName(s.Path)) : n;
 }
 
@@ -85,9 +86,6 @@ bool Group::InSong(std::string_view song) const {
 }
 
 namespace {
-
-// A group belongs to some song: it has a number, or its file lies in a song folder.
-bool numbered(const Group& g) { return !g.Prefixes.empty() || !FolderSong(g.Path).empty(); }
 
 std::string nameKey(std::string_view name) { return Fold(StripStamp(Stem(name))); }
 
@@ -103,7 +101,7 @@ void appendOnce(std::vector<T>& list, const T& v) {
 }  // namespace
 
 bool Rule::Matches(std::string_view fileName) const {
-  std::string k = trimSpace(Key);
+  std::string k = trimText(Key);
   if (k.empty() || Layer < 1 || Clip < 1) return false;
   std::string b = BaseName(fileName);
   if (LooksLikePrefix(k)) return PrefixOf(b) == NormPrefix(k);
@@ -115,7 +113,7 @@ bool Rule::Matches(std::string_view fileName) const {
 std::shared_ptr<const Index> BuildIndex(const std::vector<Slot>& slots) {
   auto ix = std::make_shared<Index>();
   for (const Slot& s : slots) {
-    if (trimSpace(s.Path).empty()) continue;
+    if (trimText(s.Path).empty()) continue;
     std::string name = SlotName(s);
     std::string pathKey = PathKey(s.Path);
     std::string key = pathKey + "|" + Fold(name);
@@ -138,6 +136,7 @@ std::shared_ptr<const Index> BuildIndex(const std::vector<Slot>& slots) {
   for (size_t i = 0; i < ix->groups_.size(); ++i) {
     Group& g = ix->groups_[i];
     std::stable_sort(g.Slots.begin(), g.Slots.end(), slotBefore);
+    ix->folderSongs_.push_back(FolderSong(g.Path));
     for (const auto& p : g.Prefixes) ix->byPrefix_[p].push_back(i);
     ix->byName_[nameKey(g.Name)].push_back(i);
     for (const auto& r : g.Rests)
@@ -189,18 +188,33 @@ struct Resolver {
     return out;
   }
 
+  const std::string& folderSong(const Group* g) const {
+    return ix.folderSongs_[static_cast<size_t>(g - ix.groups_.data())];
+  }
+
+  // Group::InSong with the folder songs worked out when the index was built.
+  bool inSong(const Group* g, const std::string& song) const {
+    if (song.empty()) return false;
+    for (const auto& p : g->Prefixes)
+      if (InSong(p, song)) return true;
+    return folderSong(g) == song;
+  }
+
+  // A group belongs to some song: it has a number, or its file lies in a song folder.
+  bool numbered(const Group* g) const { return !g->Prefixes.empty() || !folderSong(g).empty(); }
+
   template <class Map>
   std::vector<const Group*> under(const Map& m, const std::string& k) const {
     auto it = m.find(k);
     return groups(it == m.end() ? nullptr : &it->second);
   }
 
-  static std::vector<const Group*> narrowSong(std::vector<const Group*> gs,
-                                              const std::string& song) {
+  std::vector<const Group*> narrowSong(std::vector<const Group*> gs,
+                                       const std::string& song) const {
     if (song.empty() || gs.size() < 2) return gs;
     std::vector<const Group*> kept;
     for (auto* g : gs)
-      if (g->InSong(song)) kept.push_back(g);
+      if (inSong(g, song)) kept.push_back(g);
     return kept.empty() ? gs : kept;
   }
 
@@ -220,7 +234,7 @@ struct Resolver {
       if (!named.empty()) {
         std::set<std::string> songs;
         for (auto* g : named)
-          if (auto fs = FolderSong(g->Path); !fs.empty()) songs.insert(fs);
+          if (const auto& fs = folderSong(g); !fs.empty()) songs.insert(fs);
         if (songs.size() < 2) {
           r.Kind = "match";
           copyInto(r.Groups, named);
@@ -244,10 +258,10 @@ struct Resolver {
       if (!song.empty() && !cands.empty()) {
         std::vector<const Group*> kept;
         for (auto* g : cands)
-          if (g->InSong(song)) kept.push_back(g);
+          if (inSong(g, song)) kept.push_back(g);
         if (kept.empty())
           for (auto* g : cands)
-            if (!numbered(*g)) kept.push_back(g);
+            if (!numbered(g)) kept.push_back(g);
         if (kept.empty()) {
           r.Kind = "none";
           r.Reason = "bài " + song + " không có clip tên này";
@@ -270,20 +284,23 @@ struct Resolver {
       return r;
     }
 
-    // Several candidates: score them by how alike the rests are.
-    std::vector<Group> scored;
+    // Several candidates: score them by how alike the rests are. Scoring and sorting
+    // work on pointers; groups are copied into the result once.
+    struct Scored {
+      const Group* g;
+      double score;
+    };
+    std::vector<Scored> scored;
     std::vector<const Group*> exact;
     for (auto* g : cands) {
       double best = 0;
       for (const auto& k : g->Rests) best = std::max(best, Similarity(rest, k));
-      Group c = *g;
-      c.Score = best;
       if (best == 1) exact.push_back(g);
-      scored.push_back(std::move(c));
+      scored.push_back({g, best});
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const Group& a, const Group& b) {
-      if (a.Score != b.Score) return a.Score > b.Score;
-      return slotBefore(a.Slots.front(), b.Slots.front());
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return slotBefore(a.g->Slots.front(), b.g->Slots.front());
     });
 
     if (exact.size() == 1) {
@@ -306,10 +323,10 @@ struct Resolver {
       }
     }
     if (exact.empty() && !rest.empty()) {
-      double best = scored[0].Score, second = scored[1].Score;
+      double best = scored[0].score, second = scored[1].score;
       if (best >= 0.55 && best - second >= 0.2) {
         r.Kind = "match";
-        r.Groups.push_back(ix.groups_[ix.byKey_.at(scored[0].Key)]);
+        r.Groups.push_back(ix.groups_[ix.byKey_.at(scored[0].g->Key)]);
         r.Reason = fmt::format("trùng số {}, tên gần nhất ({:.0f}%)", prefix, best * 100);
         return r;
       }
@@ -317,7 +334,11 @@ struct Resolver {
     r.Kind = "ambiguous";
     r.Reason = prefix.empty() ? fmt::format("{} file khác nhau cùng tên", scored.size())
                               : fmt::format("{} file khác nhau cùng số {}", scored.size(), prefix);
-    r.Cands = std::move(scored);
+    r.Cands.reserve(scored.size());
+    for (const auto& c : scored) {
+      r.Cands.push_back(*c.g);
+      r.Cands.back().Score = c.score;
+    }
     return r;
   }
 };

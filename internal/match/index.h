@@ -99,6 +99,7 @@ class Index {
   std::unordered_map<std::string, GroupList> byPrefix_;  // number prefix
   std::unordered_map<std::string, GroupList> byName_;    // folded name without stamp
   std::unordered_map<std::string, GroupList> byRest_;    // non-empty rest key
+  std::vector<std::string> folderSongs_;                 // FolderSong of each group's path
 };
 
 std::shared_ptr<const Index> BuildIndex(const std::vector<Slot>& slots);

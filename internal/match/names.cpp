@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -89,7 +88,7 @@ std::string_view dropZeros(std::string_view s) {
 
 // The first step of NormPrefix: trimmed, "," as ".", outer dots removed.
 std::string prefixText(std::string_view text) {
-  std::string t = trimSpace(text);
+  std::string t = trimText(text);
   std::replace(t.begin(), t.end(), ',', '.');
   size_t a = t.find_first_not_of('.');
   if (a == std::string::npos) return "";
@@ -159,8 +158,8 @@ std::string Stem(std::string_view name) {
 std::pair<std::string, std::string> Split(std::string_view stem) {
   std::string_view digits;
   size_t end = 0;
-  if (!matchNumber(stem, digits, end)) return {"", trimSpace(stem)};
-  return {NormPrefix(digits), trimSpace(stem.substr(end))};
+  if (!matchNumber(stem, digits, end)) return {"", trimText(stem)};
+  return {NormPrefix(digits), trimText(stem.substr(end))};
 }
 
 std::string NormPrefix(std::string_view text) {
@@ -278,19 +277,26 @@ std::string NormRest(std::string_view rest) {
 double Similarity(std::string_view a, std::string_view b) {
   if (a == b) return 1;
   if (a.size() < 2 || b.size() < 2) return 0;
-  std::unordered_map<uint16_t, int> pairs;
-  pairs.reserve(a.size());
   auto pairAt = [](std::string_view s, size_t i) {
     return static_cast<uint16_t>(static_cast<unsigned char>(s[i]) << 8 |
                                  static_cast<unsigned char>(s[i + 1]));
   };
-  for (size_t i = 0; i + 1 < a.size(); ++i) ++pairs[pairAt(a, i)];
+  // The multiset of a's pairs, sorted; each hit of b takes out the first unused copy.
+  std::vector<uint16_t> pairs;
+  pairs.reserve(a.size() - 1);
+  for (size_t i = 0; i + 1 < a.size(); ++i) pairs.push_back(pairAt(a, i));
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<bool> used(pairs.size());
   int hits = 0;
   for (size_t i = 0; i + 1 < b.size(); ++i) {
-    auto it = pairs.find(pairAt(b, i));
-    if (it != pairs.end() && it->second > 0) {
-      --it->second;
-      ++hits;
+    uint16_t p = pairAt(b, i);
+    auto it = std::lower_bound(pairs.begin(), pairs.end(), p);
+    for (size_t k = static_cast<size_t>(it - pairs.begin()); k < pairs.size() && pairs[k] == p; ++k) {
+      if (!used[k]) {
+        used[k] = true;
+        ++hits;
+        break;
+      }
     }
   }
   return 2.0 * hits / static_cast<double>(a.size() + b.size() - 2);
@@ -306,7 +312,7 @@ std::string StripStamp(std::string_view stem) {
     if (!stamp.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, &m, 1))
       break;
     std::string_view before = s.substr(0, static_cast<size_t>(m.data() - s.data()));
-    if (trimSpace(before).empty()) break;
+    if (trimText(before).empty()) break;
     s = before;
   }
   return std::string(s);
@@ -320,7 +326,7 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 std::string PathKey(std::string_view path) {
-  std::string s = trimSpace(path);
+  std::string s = trimText(path);
   if (s.size() >= 7 && iequalsASCII(std::string_view(s).substr(0, 7), "file://")) {
     s.erase(0, 7);
     if (s.size() > 2 && s[0] == '/' && s[2] == ':') s.erase(0, 1);

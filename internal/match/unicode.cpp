@@ -49,6 +49,15 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
+std::string trimText(std::string_view s) {
+  auto plain = [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b > ' ' && b < 0x80;
+  };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return std::string(s);
+  return trimSpace(s);
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -35,6 +35,9 @@ char32_t caseFoldRune(char32_t c);
 // Every code point replaced by its simple lower-case form; a malformed byte
 // becomes U+FFFD.
 std::string lowerText(std::string_view s);
+// Unicode white space trimmed from both ends (trimSpace), without decoding the
+// whole text when both ends are plain ASCII.
+std::string trimText(std::string_view s);
 // Whether two texts are equal under simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -97,6 +97,7 @@ TEST(Names, SplitReadsTheLeadingNumber) {
       {"Intro", "", "Intro"},
       {"30.1abc", "30", "1abc"},  // the last group gives way to the separator before it
       {"  Đêm  ", "", "Đêm"},
+      {"\u00a030 Intro\u3000", "", "30 Intro"},  // no-break space is not \s, yet is trimmed
   };
   for (auto& c : cases) {
     auto [prefix, rest] = Split(c.stem);
