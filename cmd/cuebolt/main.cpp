@@ -1,6 +1,42 @@
+// The node program: launcher (default), supervisor (--service) or worker
+// (--worker, or --headless in the foreground).
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
 
-int main() {
-  std::puts("Cuebolt 1.7.0");
-  return 0;
+#include "flags.h"
+#include "node/node.h"
+#include "node/worker.h"
+#include "roles.h"
+#include "sys/folders.h"
+
+int main(int argc, char** argv) {
+  using namespace cuebolt;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = app::parseFlags(args);
+  if (parsed.exitCode >= 0) {
+    std::fputs(parsed.output.c_str(), parsed.exitCode == 0 ? stdout : stderr);
+    return parsed.exitCode;
+  }
+  auto& f = parsed.flags;
+  f.port = app::portValue(f.port, std::getenv("BOLTCUE_PORT"));
+  if (f.version) {
+    std::printf("%s %s\n", node::kProduct, node::kVersion);
+    return 0;
+  }
+  std::string dir;
+  try {
+    dir = f.dirGiven ? f.dir : sys::ConfigDir();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cuebolt: %s\n", e.what());
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // failures show up later, with context
+
+  if (f.worker || f.headless)
+    return node::runWorker({.dir = dir, .port = f.port, .echo = f.echo, .headless = f.headless});
+  if (f.service) return app::runSupervisor(dir, f);
+  return app::runLauncher(dir, f);
 }

@@ -122,18 +122,6 @@ void readJSONValue(const Json& j, T& out) {
   jsonread::readValue(j, out, "");
 }
 
-// Writing helpers for records with omit-when-empty keys.
-template <class T>
-void putOmit(OJson& j, const char* key, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    if (v) j[key] = v;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    if (v != 0) j[key] = v;
-  } else {
-    if (!v.empty()) j[key] = toOJson(v);
-  }
-}
-
 inline OJson toOJson(const std::string& s) { return s; }
 template <class T>
 OJson toOJson(const std::vector<T>& v);
@@ -176,5 +164,18 @@ OJson mapOrNull(const std::map<std::string, T>& m) {
   if (m.empty()) return nullptr;
   return toOJson(m);
 }
+
+// Writing helpers for records with omit-when-empty keys.
+template <class T>
+void putOmit(OJson& j, const char* key, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v) j[key] = v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    if (v != 0) j[key] = v;
+  } else {
+    if (!v.empty()) j[key] = toOJson(v);
+  }
+}
+
 
 }  // namespace cuebolt

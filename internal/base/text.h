@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers the system's message formats need.
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+
+// A whole decimal integer with an optional sign; nothing for any other text.
+std::optional<int64_t> parseInt(std::string_view s);
 
 // Lowercase hexadecimal of bytes.
 std::string hexEncode(const void* data, size_t n);

@@ -1,0 +1,126 @@
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "node/auth.h"
+#include "node/config.h"
+#include "node/handlers.h"
+#include "node/hub.h"
+#include "node/log.h"
+#include "node/node.h"
+#include "node/reply.h"
+#include "node/session.h"
+
+namespace cuebolt::node {
+
+namespace {
+
+std::string clientAddr(const Request& r) {
+  std::string host, port;
+  if (!http::splitHostPort(r.remoteAddr, host, port)) return {};
+  return host;
+}
+
+int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+}  // namespace
+
+void uWhoami(Node& n, ResponseWriter& w, Request& r) {
+  Config c = n.cfg().Get();
+  Json reply;
+  reply["name"] = c.nodeName;
+  reply["open"] = (!c.guestPass.empty() && !c.guestOff) || !c.adminPass.empty();
+  reply["role"] = roleOf(c, r, unixNow());
+  reply["ver"] = kVersion;
+  writeJSON(w, 200, reply);
+}
+
+void uLogin(Node& n, ResponseWriter& w, Request& r) {
+  if (r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
+  std::string addr = clientAddr(r);
+  if (auto left = n.logins().wait(addr, Clock::now()); left > Duration::zero())
+    return writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(left) + 1));
+  std::string password;
+  try {
+    field(readJSON(r, 4096), "password", password);
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  Config c = n.cfg().Get();
+  bool guestUsable = !c.guestPass.empty() && !c.guestOff;
+  if (!guestUsable && c.adminPass.empty())
+    return writeErr(w, 403, "máy này chưa mở cho máy khác — đặt mật khẩu trong Cuebolt (Chia sẻ IP)");
+  std::string role;
+  if (!c.adminPass.empty() && checkPassword(c.adminPass, password))
+    role = "op";
+  else if (guestUsable && checkPassword(c.guestPass, password))
+    role = "guest";
+  if (!role.empty()) {
+    n.logins().ok(addr);
+    setSessionCookie(w, signSession(c, role, kSessionLife, unixNow()), kSessionLife);
+    if (role == "guest")
+      n.log().Infof("máy {} đã vào giao diện thay file", addr);
+    else
+      n.log().Infof("máy {} đã vào giao diện quản trị", addr);
+    return writeJSON(w, 200, Json{{"role", role}});
+  }
+  auto [left, lock] = n.logins().fail(addr, Clock::now());
+  n.log().Warnf("sai mật khẩu từ {}", addr);
+  if (lock == Duration::zero()) return writeErr(w, 401, fmt::format("sai mật khẩu (còn {} lần thử)", left));
+  writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(lock)));
+}
+
+void uLogout(Node&, ResponseWriter& w, Request&) {
+  setSessionCookie(w, "", std::chrono::seconds(0));
+  writeOK(w);
+}
+
+void uPassword(Node& n, ResponseWriter& w, Request& r) {
+  std::string kind, password;
+  std::optional<bool> off;
+  try {
+    Json body = readJSON(r, 4096);
+    if (!body.is_object()) throw Error("sai định dạng", 400);
+    field(body, "kind", kind);
+    field(body, "password", password);
+    if (auto it = body.find("off"); it != body.end() && !it->is_null()) {
+      if (!it->is_boolean()) throw Error("sai định dạng", 400);
+      off = it->get<bool>();
+    }
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  if (!password.empty()) {
+    size_t points = 0;
+    for (size_t i = 0; i < password.size();) {
+      decodeUTF8(password, i);
+      ++points;
+    }
+    if (points < 4 || password.size() > 128) return writeErr(w, 400, "mật khẩu cần từ 4 ký tự");
+  }
+  std::string record = password.empty() ? std::string() : hashPassword(password);
+  try {
+    n.cfg().Update([&](Config& c) {
+      if (off) {
+        c.guestOff = *off;
+      } else if (kind == "admin") {
+        c.adminPass = record;
+      } else {
+        c.guestPass = record;
+        c.guestOff = false;
+      }
+    });
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  std::string who = kind == "admin" ? "quản trị" : "cho máy khác";
+  if (off)
+    n.log().Infof("{}", *off ? "đã đóng truy cập từ máy khác" : "đã mở lại truy cập từ máy khác");
+  else if (!password.empty())
+    n.log().Infof("đã đặt mật khẩu {}", who);
+  else
+    n.log().Infof("đã bỏ mật khẩu {}", who);
+  n.hub().Status();
+  writeJSON(w, 200, publicConfig(n.cfg().Get()));
+}
+
+}  // namespace cuebolt::node

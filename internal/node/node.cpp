@@ -1,0 +1,305 @@
+#include "node/node.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/httpd.h"
+#include "base/text.h"
+#include "netx/announce.h"
+#include "node/config.h"
+#include "node/hub.h"
+#include "node/log.h"
+#include "node/standins.h"
+#include "node/views.h"
+#include "sys/folders.h"
+#include "sys/host.h"
+
+namespace cuebolt::node {
+
+const char* systemName() { return "Linux"; }
+
+Gate& sendGate() {
+  static Gate gate(8);
+  return gate;
+}
+
+std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, bool embedded) {
+  std::string dir = dirIn.empty() ? sys::ConfigDir() : dirIn;
+  auto cfg = LoadConfig(dir);
+  if (port > 0) cfg->Update([port](Config& c) { c.httpPort = port; });
+  std::unique_ptr<Node> n(new Node());
+  n->embedded_ = embedded;
+  n->dir_ = dir;
+  n->cfg_ = std::move(cfg);
+  n->log_ = std::make_unique<Logger>(dir, echo);
+  n->boot_ = nowMs();
+  Config c = n->cfg_->Get();
+  n->hubSrc_ = makeHubSource(*n);
+  n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
+  n->log_->setOnNew([hub = n->hub_.get()] { hub->Logs(); });
+  n->peers_ = std::make_unique<Peers>();
+  n->peers_->SetManual(c.manualPeers);
+  n->res_ = std::make_unique<ResMgr>(c);
+  n->watch_ = std::make_unique<WatchFolder>();
+  if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
+  return n;
+}
+
+Node::~Node() {
+  if (!stopped_ && port_ > 0) Stop();
+}
+
+std::string Node::ID() const { return cfg_->Get().nodeId; }
+
+void Node::Start() {
+  if (embedded_) {
+    startEmbedded();
+    return;
+  }
+  Config c = cfg_->Get();
+  const bool quiet = sys::Quiet();
+  http::Listener listener;
+  std::string lastErr;
+  bool bound = false;
+  for (int p = c.httpPort; p <= c.httpPort + 9 && !bound; ++p) {
+    try {
+      // Dual-stack on all interfaces, or loopback only when told to stay quiet.
+      listener = http::Listener::listen(quiet ? "127.0.0.1" : "::", p);
+      bound = true;
+      port_ = p;
+    } catch (const Error& e) {
+      if (IsRunningAt(p)) throw Error(ErrAlreadyRunning, "Cuebolt đang chạy rồi");
+      lastErr = e.text();
+    }
+  }
+  if (!bound) throw Error(fmt::format("không mở được cổng {}: {}", c.httpPort, lastErr));
+
+  ctx_ = Context::background().child();
+  log_->Infof("Cuebolt {} khởi động — máy {} ({}), cổng {}, nhóm {}", kVersion, quote(c.nodeName),
+                          systemName(), port_.load(), quote(c.group));
+  if (c.lowPriority) sys::LowerPriority();
+  // A soft heap limit has no counterpart here; nothing to do.
+  writeRunFile();
+  serve(std::move(listener));
+  startTasks(true);
+  resumeAll();
+  goSafe("remotes", [this] { remotes_->run(ctx_); });
+  if (!quiet) goSafe("privacy", [this] { privacyLoop(); });
+}
+
+void Node::startEmbedded() {
+  auto listener = http::Listener::listen("127.0.0.1", 0);
+  port_ = listener.port();
+  ctx_ = Context::background().child();
+  serve(std::move(listener));
+  startTasks(false);
+  resumeAll();
+}
+
+void Node::serve(http::Listener l) {
+  http::ServerOptions o;
+  o.headerTimeout = 10s;
+  o.idleTimeout = 90s;
+  o.maxHeaderBytes = 65536;
+  o.errorLog = [](const std::string& s) { fmt::print(stderr, "{}\n", s); };
+  srv_ = std::make_unique<http::Server>(routes(), o);
+  serveThread_ = std::thread([this, l = std::move(l)]() mutable {
+    try {
+      srv_->serve(std::move(l));
+    } catch (const Error& e) {
+      if (!e.is(http::ErrServerClosed)) log_->Errorf("HTTP server dừng: {}", e.text());
+    } catch (const std::exception& e) {
+      log_->Errorf("HTTP server dừng: {}", e.what());
+    }
+  });
+}
+
+void Node::startTasks(bool host) {
+  // The discovery, deck, manual-probe, round-trip and sync tasks join this list
+  // as their subsystems arrive.
+  goSafe("hub", [this] { hub_->run(ctx_); });
+  goSafe("resolume", [this] { res_->run(ctx_); });
+  goSafe("save", [this] { saveLoop(); });
+  if (host) goSafe("watch", [this] { watch_->run(ctx_); });
+}
+
+void Node::resumeAll() {
+  // Item tasks and job offers resume here once they exist; until then there is
+  // nothing of this node's own to start again.
+}
+
+void Node::logFault(const std::string& name, const std::string& what) {
+  log_->Errorf("lỗi nội bộ ({}): {}\n{}", name, what, stackTrace());
+}
+
+namespace {
+std::string faultText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return errorText(ex);
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+void Node::goSafe(const std::string& name, std::function<void()> fn) {
+  std::lock_guard g(tasksMu_);
+  tasks_.emplace_back([this, name, fn = std::move(fn)] {
+    for (;;) {
+      try {
+        fn();
+        return;
+      } catch (...) {
+        logFault(name, faultText(std::current_exception()));
+      }
+      if (!ctx_.sleep(1s)) return;
+    }
+  });
+}
+
+void Node::guard(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    logFault(name, faultText(std::current_exception()));
+  }
+}
+
+void Node::goGuarded(const std::string& name, std::function<void()> fn) {
+  std::lock_guard g(tasksMu_);
+  tasks_.emplace_back([this, name, fn = std::move(fn)] { guard(name, fn); });
+}
+
+void Node::saveLoop() {
+  auto nextSave = Clock::now() + 2s;
+  auto nextPrune = Clock::now() + 5min;
+  for (;;) {
+    auto wake = std::min(nextSave, nextPrune);
+    if (!ctx_.sleep(wake - Clock::now())) return;
+    auto now = Clock::now();
+    if (now >= nextSave) {
+      nextSave = now + 2s;
+      saveStore();
+    }
+    if (now >= nextPrune) {
+      nextPrune = now + 5min;
+      peers_->Prune();
+    }
+  }
+}
+
+void Node::saveStore() {
+  // The job store joins here once it exists; its save failures are logged as
+  // "không lưu được lịch sử" and retried on the next tick.
+}
+
+void Node::privacyLoop() {
+  // Linux keeps no folders from a program the way some systems' privacy settings
+  // do: the list stays empty, as the status shows.
+  if (!ctx_.sleep(2s)) return;
+  do {
+    std::lock_guard g(privMu_);
+    blocked_.clear();
+  } while (ctx_.sleep(5min));
+}
+
+netx::Announce Node::announce() const {
+  Config c = cfg_->Get();
+  netx::Announce a;
+  a.App = netx::kAppID;
+  a.ID = c.nodeId;
+  a.Name = c.nodeName;
+  a.G = c.group;
+  a.Port = port_;
+  a.OS = c.agentless ? "Resolume" : systemName();
+  a.Ver = kVersion;
+  a.Boot = boot_;
+  a.Recv = c.receive && c.useResolume;
+  a.Res = !c.useResolume ? "none" : (res_->Online() ? "ok" : "off");
+  a.Lock = c.locked;
+  a.Keep = c.receive;
+  a.AL = c.agentless;
+  if (c.agentless) {
+    auto st = res_->Status();
+    a.Via = st.via;
+    a.ViaIP = st.viaIP;
+  }
+  return a;
+}
+
+void Node::writeRunFile() const {
+  OJson j;
+  j["boot"] = boot_;
+  j["id"] = ID();
+  j["pid"] = static_cast<int64_t>(::getpid());
+  j["port"] = port_.load();
+  try {
+    writeFileAtomic(std::filesystem::path(dir_) / "run.json", dumpJSON(j), 0600);
+  } catch (...) {
+  }
+}
+
+void Node::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (remotes_) remotes_->stopAll();
+  ctx_.cancel();
+  if (srv_) srv_->shutdown(2s);
+  if (serveThread_.joinable()) serveThread_.join();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+  saveStore();
+  if (!embedded_) {
+    log_->Infof("Cuebolt đã dừng");
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(dir_) / "run.json", ec);
+  }
+  log_->Close();
+}
+
+std::string explain(const std::exception& e) {
+  std::string text = errorText(e);
+  bool denied = false;
+  if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    denied = se->code() == std::errc::permission_denied || se->code() == std::errc::operation_not_permitted;
+  }
+  if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    denied = denied || fe->code() == std::errc::permission_denied || fe->code() == std::errc::operation_not_permitted;
+  }
+  if (auto* err = dynamic_cast<const Error*>(&e); err && err->cause()) {
+    try {
+      std::rethrow_exception(err->cause());
+    } catch (const std::exception& inner) {
+      denied = denied || explain(inner) != errorText(inner);
+    } catch (...) {
+    }
+  }
+  // Errors that carry only the system's text still say what happened.
+  for (const char* word : {"Permission denied", "Operation not permitted", "Access is denied", "access denied"})
+    denied = denied || text.find(word) != std::string::npos;
+  if (!denied) return text;
+  return text + " — hệ điều hành không cho Cuebolt mở file / thư mục này (kiểm tra quyền của thư mục)";
+}
+
+std::string explain(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return explain(ex);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace cuebolt::node

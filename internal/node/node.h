@@ -1,0 +1,161 @@
+#pragma once
+// The node object: the worker's service. It owns, for its whole life, the
+// configuration store, the log, the job store, the page-event hub, the peer table,
+// the discovery service (host node), the Resolume manager, the watch folder, the
+// agentless-machine manager (host node), the rate limiter, the HTTP server and every
+// background task it starts. Members are declared in dependency order, so they are
+// destroyed safely in reverse.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "node/auth.h"
+#include "node/hub.h"
+
+namespace cuebolt::http {
+class Server;
+class Mux;
+class Listener;
+}  // namespace cuebolt::http
+
+namespace cuebolt::netx {
+struct Announce;
+}
+
+namespace cuebolt::node {
+
+class ConfigStore;
+struct Config;
+class Logger;
+class ResMgr;
+class RemoteMgr;
+class Peers;
+class WatchFolder;
+
+inline constexpr const char* kVersion = "1.7.0";
+inline constexpr const char* kProduct = "Cuebolt";
+
+// Start found another node program answering on the configured port.
+inline constexpr ErrorId ErrAlreadyRunning{"ErrAlreadyRunning"};
+
+// The operating system this node runs on, as announced ("Linux" here).
+const char* systemName();
+
+// Program-wide gate of file sends: at most 8 at once in the whole process.
+Gate& sendGate();
+
+class Node {
+ public:
+  // Builds a node on a configuration folder (empty = the default folder). port > 0
+  // overrides httpPort and is saved. Throws Error when the configuration cannot be
+  // loaded or saved.
+  static std::unique_ptr<Node> New(const std::string& dir, bool echo, int port, bool embedded);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Binds the port and starts every task. Throws Error (ErrAlreadyRunning when
+  // another node answers on the configured port).
+  void Start();
+  // Ends everything the node started; called once.
+  void Stop();
+
+  std::string ID() const;
+  // Where the worker waits for a request to end with an exit code (0 quit, 3 restart).
+  Chan<int>& Quit() { return quit_; }
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  int64_t boot() const { return boot_; }
+  bool embedded() const { return embedded_; }
+
+  ConfigStore& cfg() { return *cfg_; }
+  Logger& log() { return *log_; }
+  Hub& hub() { return *hub_; }
+  ResMgr& res() { return *res_; }
+  Peers& peers() { return *peers_; }
+  LoginGuard& logins() { return logins_; }
+  const Context& ctx() const { return ctx_; }
+
+  // Starts a named long-running task that is started again 1 s after an
+  // unexpected fault; it ends when fn returns normally or the node stops.
+  void goSafe(const std::string& name, std::function<void()> fn);
+  // Runs a one-off task body; an unexpected fault is logged and ends the task only.
+  void guard(const std::string& name, const std::function<void()>& fn);
+  // Starts a one-off task under guard; the node joins it when it stops.
+  void goGuarded(const std::string& name, std::function<void()> fn);
+
+  netx::Announce announce() const;
+  void writeRunFile() const;
+
+  // The HTTP handler of this node (router, guards and the fault reply).
+  http::Handler routes();
+
+ private:
+  Node() = default;
+  void startEmbedded();
+  void startTasks(bool host);
+  void serve(http::Listener l);
+  void saveStore();
+  void saveLoop();
+  void privacyLoop();
+  void resumeAll();
+  void logFault(const std::string& name, const std::string& what);
+  void registerRoutes(http::Mux& m);
+
+  LoginGuard logins_;
+  // constant after New
+  bool embedded_ = false;
+  std::string dir_;
+  int64_t boot_ = 0;
+  // depends-on: nothing
+  std::unique_ptr<ConfigStore> cfg_;
+  // depends-on: cfg_ (folder)
+  std::unique_ptr<Logger> log_;
+  // depends-on: cfg_, log_, peers_ (read by the hub's source when it builds messages)
+  std::unique_ptr<Hub::Source> hubSrc_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<Peers> peers_;
+  std::unique_ptr<ResMgr> res_;
+  std::unique_ptr<WatchFolder> watch_;
+  std::unique_ptr<RemoteMgr> remotes_;  // host nodes only
+  Gate dlSem_{2};
+  Chan<int> quit_{1};
+
+  // made by Start
+  Context ctx_ = Context::background();
+  std::unique_ptr<http::Server> srv_;
+  std::thread serveThread_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> stopped_{false};
+
+  // tasks, joined by Stop
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+
+  // guarded by privMu_
+  mutable std::mutex privMu_;
+  std::vector<std::string> blocked_;
+};
+
+// True when a node program answers GET /api/v1/ping on 127.0.0.1:port within the
+// time-out.
+bool PingWorker(int port, Duration timeout);
+inline bool IsRunningAt(int port) { return PingWorker(port, 1500ms); }
+
+// An error text for users, with a hint when the system refused access.
+std::string explain(const std::exception& e);
+std::string explain(const std::exception_ptr& e);
+
+}  // namespace cuebolt::node

@@ -1,0 +1,217 @@
+// The route table: every request reaches a handler through one router, each
+// handler behind its guard, the whole router behind the fault reply.
+#include <fmt/format.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/mux.h"
+#include "base/text.h"
+#include "netx/announce.h"
+#include "node/config.h"
+#include "node/handlers.h"
+#include "node/log.h"
+#include "node/node.h"
+#include "node/reply.h"
+#include "node/routes.h"
+#include "node/session.h"
+
+namespace cuebolt::node {
+
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+
+// Operator routes: the role first (401/403), then the page header for anything but
+// GET (a cross-site form cannot set it).
+Handler uiAuth(Node& n, Handler h) {
+  return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
+    std::string role = roleOf(n.cfg().Get(), r, unixNow());
+    if (role != "op") return authFail(w, r, role);
+    if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
+    r.role = "op";
+    h(w, r);
+  };
+}
+
+// Routes open to guests too.
+Handler guestAuth(Node& n, Handler h) {
+  return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
+    std::string role = roleOf(n.cfg().Get(), r, unixNow());
+    if (role.empty()) return authFail(w, r, role);
+    if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
+    r.role = role;
+    h(w, r);
+  };
+}
+
+// Peer routes: the caller must send this node's group code, byte for byte.
+Handler peerAuth(Node& n, Handler h) {
+  return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (r.headers.get("X-Cbt-Group") != n.cfg().Get().group) return writeErr(w, 403, "khác mã nhóm Cuebolt");
+    h(w, r);
+  };
+}
+
+Handler localOnly(Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (!isLoopback(r)) return writeErr(w, 403, "chỉ dùng trên máy này");
+    h(w, r);
+  };
+}
+
+}  // namespace
+
+Handler recoverMW(Logger& log, Handler h) {
+  return [&log, h = std::move(h)](ResponseWriter& w, Request& r) {
+    auto fault = [&](const std::string& what) {
+      log.Errorf("lỗi xử lý {} {}: {}\n{}", r.method, r.path, what, stackTrace());
+      if (w.headerSent()) return;  // the reply has begun: nothing more to say
+      w.header().del("Content-Length");
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
+      w.header().set("X-Content-Type-Options", "nosniff");
+      w.writeHeader(500);
+      w.write("{\"error\":\"lỗi nội bộ\"}\n");
+    };
+    try {
+      h(w, r);
+    } catch (const http::AbortHandler&) {
+      throw;
+    } catch (const Error& e) {
+      if (e.status() > 0 && !w.headerSent())
+        writeErr(w, e.status(), e.text());
+      else
+        fault(e.text());
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unknown exception");
+    }
+  };
+}
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Per-thread CPU times of this process (user and system clock ticks).
+std::map<std::string, std::pair<std::string, long long>> threadTimes() {
+  std::map<std::string, std::pair<std::string, long long>> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string tid = e->d_name;
+    if (tid == "." || tid == "..") continue;
+    std::string stat = readText("/proc/self/task/" + tid + "/stat");
+    auto close = stat.rfind(')');
+    auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string f;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) utime = std::stoll(f);
+      if (i == 15) stime = std::stoll(f);
+    }
+    out[tid] = {name, utime + stime};
+  }
+  ::closedir(d);
+  return out;
+}
+
+void textReply(ResponseWriter& w, const std::string& body) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.write(body);
+}
+
+// The profiling index: what the process is made of right now.
+void pprofIndex(ResponseWriter& w, Request& r) {
+  std::string out = "Cuebolt profiles\n\n/debug/pprof/profile?seconds=N  CPU time per thread over N seconds\n\n";
+  out += readText("/proc/self/status");
+  out += "\nthreads:\n";
+  for (auto& [tid, v] : threadTimes()) out += fmt::format("{:>8} {:<16} {} ticks\n", tid, v.first, v.second);
+  textReply(w, out);
+}
+
+// A CPU profile: the CPU time each thread used over the sampling period.
+void pprofProfile(ResponseWriter& w, Request& r) {
+  int seconds = 30;
+  try {
+    if (r.hasQuery("seconds")) seconds = std::clamp(std::stoi(r.query("seconds")), 1, 300);
+  } catch (...) {
+  }
+  auto before = threadTimes();
+  r.ctx.sleep(std::chrono::seconds(seconds));
+  auto after = threadTimes();
+  std::string out = fmt::format("CPU ticks per thread over {} s ({} ticks/s)\n", seconds, ::sysconf(_SC_CLK_TCK));
+  for (auto& [tid, v] : after) {
+    long long used = v.second - (before.count(tid) ? before[tid].second : 0);
+    out += fmt::format("{:>8} {:<16} {}\n", tid, v.first, used);
+  }
+  textReply(w, out);
+}
+
+}  // namespace
+
+http::Handler Node::routes() {
+  auto mux = std::make_shared<http::Mux>();
+  registerRoutes(*mux);
+  return recoverMW(*log_, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); });
+}
+
+void Node::registerRoutes(http::Mux& m) {
+  Node& n = *this;
+  auto none = [&m](const char* pattern, Handler h) { m.handle(pattern, std::move(h)); };
+  auto peer = [&](const char* pattern, Handler h) { m.handle(pattern, peerAuth(n, std::move(h))); };
+  auto op = [&](const char* pattern, Handler h) { m.handle(pattern, uiAuth(n, std::move(h))); };
+  auto any = [&](const char* pattern, Handler h) { m.handle(pattern, guestAuth(n, std::move(h))); };
+  auto local = [&](const char* pattern, Handler h) { m.handle(pattern, localOnly(std::move(h))); };
+  (void)any;
+
+  // Peer API.
+  Handler hPing = [&n](ResponseWriter& w, Request&) { writeJSON(w, 200, toOJson(n.announce())); };
+  none("GET /api/v1/ping", hPing);
+  none("GET /api/v1/hello", hPing);
+  // Receivers fetch straight from the sender; nothing is relayed.
+  peer("GET /api/v1/relay/{job}/{idx}", [](ResponseWriter& w, Request&) {
+    writeErr(w, 404, "Cuebolt 1.7: không chuyển tiếp — nhận thẳng từ máy gửi");
+  });
+
+  // Page API.
+  none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); });
+  none("POST /ui/login", [&n](ResponseWriter& w, Request& r) { uLogin(n, w, r); });
+  none("POST /ui/logout", [&n](ResponseWriter& w, Request& r) { uLogout(n, w, r); });
+  op("POST /ui/password", [&n](ResponseWriter& w, Request& r) { uPassword(n, w, r); });
+  op("POST /ui/privacy", [](ResponseWriter& w, Request&) { writeOK(w); });
+  op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
+    int64_t after = parseInt(r.query("after")).value_or(0);
+    OJson reply;  // keys in ascending order, lines in their record order
+    reply["dir"] = n.log().Dir().string();
+    reply["lines"] = OJson::array();
+    for (auto& l : n.log().Since(after, 800)) reply["lines"].push_back(toOJson(l));
+    writeJSON(w, 200, reply);
+  });
+
+  // Pages: every other GET path.
+  Handler page = [&n](ResponseWriter& w, Request& r) { servePage(n, w, r); };
+  none("GET /{$}", page);
+  none("GET /index.html", page);
+  none("GET /", page);
+
+  // Profiling, for tools on this machine only.
+  local("GET /debug/pprof/", pprofIndex);
+  local("GET /debug/pprof/profile", pprofProfile);
+}
+
+}  // namespace cuebolt::node

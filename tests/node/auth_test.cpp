@@ -1,0 +1,147 @@
+#include "node/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "harness/harness.h"
+#include "node/config.h"
+
+namespace cuebolt::node {
+namespace {
+
+TEST(Password, RecordsOfThisFormOnlyAndNothingElseMatch) {
+  std::string rec = hashPassword("đèn sân khấu");
+  EXPECT_EQ(rec.size(), 118u);
+  EXPECT_EQ(rec.rfind("pbkdf2-sha256$120000$", 0), 0u);
+  EXPECT_TRUE(checkPassword(rec, "đèn sân khấu"));
+  EXPECT_FALSE(checkPassword(rec, "đèn sân khấu "));
+  EXPECT_NE(hashPassword("same"), hashPassword("same"));  // a new salt every time
+
+  // Records made elsewhere with other parameters are read as they are.
+  struct Case {
+    std::string record;
+    bool match;
+    std::string why;
+  } cases[] = {
+      // PBKDF2-HMAC-SHA256("password", "salt", 1000, 32), a published test vector.
+      {"pbkdf2-sha256$1000$73616c74$632c2812e46d4604102ba7618e9d6d7d2f8128f6266b4a03264d2a0460b7dcb3", true, "1000"},
+      {"pbkdf2-sha256$999$73616c74$632c2812e46d4604102ba7618e9d6d7d2f8128f6266b4a03264d2a0460b7dcb3", false, "999"},
+      {"PBKDF2-SHA256$1000$73616c74$632c2812e46d4604102ba7618e9d6d7d2f8128f6266b4a03264d2a0460b7dcb3", false, "case"},
+      {"pbkdf2-sha256$1000$73616c74", false, "three fields"},
+      {"pbkdf2-sha256$1000$73616c74$", false, "empty key"},
+      {"pbkdf2-sha256$1000$zz$632c", false, "bad hex"},
+      {"pbkdf2-sha256$10000001$73616c74$632c", false, "too many iterations"},
+      {"", false, "empty"},
+  };
+  for (auto& c : cases) EXPECT_EQ(checkPassword(c.record, "password"), c.match) << c.why;
+}
+
+TEST(LoginGuard, FourFreeFailuresThenDoublingLocksUpTo900s) {
+  LoginGuard g;
+  auto t = Clock::now();
+  for (int left : {4, 3, 2, 1}) {
+    auto [l, lock] = g.fail("a", t);
+    EXPECT_EQ(l, left);
+    EXPECT_EQ(lock, Duration::zero());
+  }
+  std::vector<int> locks;
+  for (int i = 0; i < 7; ++i) {
+    auto [l, lock] = g.fail("a", t);
+    EXPECT_EQ(l, 0);
+    locks.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lock).count()));
+    EXPECT_GT(g.wait("a", t), Duration::zero());
+    t += lock + 1s;  // the next failure comes after the lock ended
+    EXPECT_EQ(g.wait("a", t), Duration::zero());
+  }
+  EXPECT_EQ(locks, (std::vector<int>{30, 60, 120, 240, 480, 900, 900}));
+  EXPECT_EQ(g.wait("b", t), Duration::zero());  // per address
+  g.ok("a");
+  EXPECT_EQ(g.fail("a", t).first, 4);
+  // An hour without failures starts afresh.
+  EXPECT_EQ(g.fail("a", t + 61min).first, 4);
+  // A full table first forgets addresses idle for more than an hour.
+  for (int i = 0; i < 4097; ++i) g.fail("x" + std::to_string(i), t);
+  g.fail("late", t + 2h);
+  EXPECT_LE(g.size(), 3u);
+}
+
+TEST(PublicConfig, NeverCarriesSecrets) {
+  Config c;
+  c.adminPass = hashPassword("admin-pw");
+  c.sessionKey = std::string(64, 'f');
+  auto j = publicConfig(c);
+  EXPECT_EQ(j["adminPass"], "");
+  EXPECT_EQ(j["guestPass"], "");
+  EXPECT_EQ(j["sessionKey"], "");
+  EXPECT_EQ(j["hasAdminPass"], true);
+  EXPECT_EQ(j["hasGuestPass"], false);
+  auto keys = j.items().begin();
+  EXPECT_EQ(keys.key(), "nodeId");  // the configuration's own order, then the two flags
+}
+
+}  // namespace
+}  // namespace cuebolt::node
+
+namespace cuebolt::test {
+namespace {
+
+TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
+  TempDir d;
+  NodeProcess node({.dir = d.path(), .port = freePort()});
+  int port = node.port();
+  auto asStranger = [&](const std::string& method, const std::string& target, const std::string& body,
+                        const std::string& cookie = "") {
+    Call c;
+    c.method = method;
+    c.target = target;
+    c.body = body;
+    c.hostHeader = "show.example";  // not this machine: loopback gives no role
+    c.headers = {{"X-Cbt-UI", "1"}};
+    if (!cookie.empty()) c.headers.emplace_back("Cookie", cookie);
+    return request(port, c);
+  };
+
+  auto who = get(port, "/ui/whoami").json();
+  EXPECT_EQ(who["role"], "op");
+  EXPECT_EQ(who["open"], false);
+  auto closed = asStranger("POST", "/ui/login", R"({"password":"x"})");
+  EXPECT_EQ(closed.status, 403);
+  EXPECT_EQ(closed.json()["error"], "máy này chưa mở cho máy khác — đặt mật khẩu trong Cuebolt (Chia sẻ IP)");
+
+  EXPECT_EQ(pagePost(port, "/ui/password", R"({"kind":"admin","password":"ab"})").status, 400);
+  auto set = pagePost(port, "/ui/password", R"({"kind":"admin","password":"mật khẩu"})");
+  ASSERT_EQ(set.status, 200);
+  EXPECT_EQ(set.json()["hasAdminPass"], true);
+  EXPECT_EQ(set.body.find("pbkdf2"), std::string::npos);
+  auto stored = Json::parse(readFile(d / "config.json"));
+  EXPECT_EQ(stored["adminPass"].get<std::string>().rfind("pbkdf2-sha256$120000$", 0), 0u);
+
+  auto wrong = asStranger("POST", "/ui/login", R"({"password":"nope"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json()["error"], "sai mật khẩu (còn 4 lần thử)");
+  auto in = asStranger("POST", "/ui/login", R"({"password":"mật khẩu"})");
+  ASSERT_EQ(in.status, 200);
+  EXPECT_EQ(in.json()["role"], "op");
+  std::string setCookie = in.headers.get("Set-Cookie");
+  EXPECT_NE(setCookie.find("Max-Age=43200; HttpOnly; SameSite=Strict"), std::string::npos) << setCookie;
+  std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  EXPECT_EQ(asStranger("POST", "/ui/privacy", "{}", cookie).status, 200);
+
+  // Setting the same password again ends every session signed under the old record.
+  ASSERT_EQ(pagePost(port, "/ui/password", R"({"kind":"admin","password":"mật khẩu"})").status, 200);
+  EXPECT_EQ(asStranger("POST", "/ui/privacy", "{}", cookie).status, 401);
+
+  auto out = asStranger("POST", "/ui/logout", "");
+  EXPECT_NE(out.headers.get("Set-Cookie").find("cbts=; Path=/; Max-Age=0"), std::string::npos);
+
+  for (int i = 0; i < 4; ++i) asStranger("POST", "/ui/login", R"({"password":"nope"})");
+  auto locked = asStranger("POST", "/ui/login", R"({"password":"nope"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.json()["error"], "nhập sai nhiều lần — thử lại sau 30 giây");
+  auto rightButLocked = asStranger("POST", "/ui/login", R"({"password":"mật khẩu"})");
+  EXPECT_EQ(rightButLocked.status, 429);
+  EXPECT_EQ(rightButLocked.json()["error"], "nhập sai nhiều lần — thử lại sau 30 giây");
+}
+
+}  // namespace
+}  // namespace cuebolt::test

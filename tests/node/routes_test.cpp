@@ -1,0 +1,159 @@
+// The router's guards and replies, asked of a running node as pages, peers and
+// strangers would.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/httpd.h"
+#include "base/mux.h"
+#include "harness/harness.h"
+#include "node/config.h"
+#include "node/log.h"
+#include "node/routes.h"
+#include "node/session.h"
+
+namespace cuebolt::test {
+namespace {
+
+// A node whose configuration has a guest password record, so the test can sign a
+// guest session with the node's own key.
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      auto store = node::LoadConfig(dir.path());
+      store->Update([](node::Config& c) {
+        c.guestPass = "guest-record";
+        c.group = "Crew";
+      });
+      cfg = store->Get();
+    }
+    proc = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir.path(), .port = freePort()});
+    port = proc->port();
+  }
+
+  // A caller on loopback that names another host: no operator role from loopback.
+  Reply stranger(const std::string& method, const std::string& target, bool pageHeader,
+                 const std::string& cookie = "") {
+    Call c;
+    c.method = method;
+    c.target = target;
+    c.hostHeader = "evil.example";
+    if (pageHeader) c.headers.emplace_back("X-Cbt-UI", "1");
+    if (!cookie.empty()) c.headers.emplace_back("Cookie", "cbts=" + cookie);
+    return request(port, c);
+  }
+
+  TempDir dir;
+  node::Config cfg;
+  std::unique_ptr<NodeProcess> proc;
+  int port = 0;
+};
+
+TEST_F(RoutesTest, PageGuardsSettleTheRoleBeforeThePageHeader) {
+  std::string guest = node::signSession(cfg, "guest", 60s, node::unixNow());
+  struct Case {
+    std::string method, target;
+    bool op, header;
+    std::string cookie;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/ui/privacy", false, false, "", 401, "cần nhập mật khẩu"},
+      {"POST", "/ui/privacy", false, true, "", 401, "cần nhập mật khẩu"},
+      {"POST", "/ui/privacy", false, true, guest, 403, "máy khách chỉ được thay file"},
+      {"POST", "/ui/privacy", false, true, "forged.token", 401, "cần nhập mật khẩu"},
+      {"POST", "/ui/privacy", true, false, "", 403, "thiếu header"},
+      {"HEAD", "/ui/logs", true, false, "", 403, ""},
+      {"GET", "/ui/logs", true, false, "", 200, ""},
+      {"POST", "/ui/privacy", true, true, "", 200, ""},
+  };
+  for (auto& k : cases) {
+    Reply r;
+    if (k.op) {
+      Call c;
+      c.method = k.method;
+      c.target = k.target;
+      if (k.header) c.headers.emplace_back("X-Cbt-UI", "1");
+      r = request(port, c);
+    } else {
+      r = stranger(k.method, k.target, k.header, k.cookie);
+    }
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.target << " op=" << k.op << " cookie=" << k.cookie;
+    if (!k.error.empty()) {
+      EXPECT_EQ(r.json()["error"], k.error) << k.method << " " << k.target;
+    }
+  }
+  auto ok = pagePost(port, "/ui/privacy", "{}");
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+}
+
+TEST_F(RoutesTest, PeerRoutesDemandTheGroupByteForByteButPingDoesNot) {
+  EXPECT_EQ(peerGet(port, "/api/v1/relay/j/0", "crew").status, 403);
+  EXPECT_EQ(peerGet(port, "/api/v1/relay/j/0", "crew").json()["error"], "khác mã nhóm Cuebolt");
+  EXPECT_EQ(get(port, "/api/v1/relay/j/0").status, 403);
+  auto relay = peerGet(port, "/api/v1/relay/j/0", "Crew");
+  EXPECT_EQ(relay.status, 404);
+  EXPECT_EQ(relay.json()["error"], "Cuebolt 1.7: không chuyển tiếp — nhận thẳng từ máy gửi");
+  EXPECT_EQ(get(port, "/api/v1/ping").status, 200);
+}
+
+TEST_F(RoutesTest, UnknownMethodsGet405AndOtherGetPathsThePage) {
+  Call post;
+  post.method = "POST";
+  post.target = "/nothing";
+  EXPECT_EQ(request(port, post).status, 405);
+  post.target = "/ui/logs";
+  auto r = request(port, post);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers.get("Allow"), "GET, HEAD");
+  auto page = get(port, "/some/page");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(get(port, "/debug/pprof/").status, 200);  // loopback may profile
+}
+
+TEST_F(RoutesTest, LogRouteServesNumberedLinesAfterAGivenOne) {
+  auto all = get(port, "/ui/logs?after=0").json();
+  ASSERT_GE(all["lines"].size(), 1u);
+  EXPECT_EQ(all["lines"][0]["n"], 1);
+  EXPECT_EQ(all["dir"], (dir / "logs").string());
+  auto none = get(port, "/ui/logs?after=" + std::to_string(all["lines"].back()["n"].get<int>())).json();
+  EXPECT_TRUE(none["lines"].empty());
+  EXPECT_EQ(get(port, "/ui/logs?after=x").json()["lines"].size(), all["lines"].size());  // unparsable = 0
+}
+
+TEST(RecoverMW, FaultIsAnswered500InPlainTextLoggedOnceAndTheServerGoesOn) {
+  TempDir d;
+  node::Logger log(d.path().string(), false);
+  http::Mux m;
+  m.handle("GET /boom", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
+  m.handle("GET /err", [](http::ResponseWriter&, http::Request&) { throw Error("không có file này", 404); });
+  m.handle("GET /fine", [](http::ResponseWriter& w, http::Request&) { w.write("fine"); });
+  http::Server srv(node::recoverMW(log, [&m](http::ResponseWriter& w, http::Request& r) { m.serve(w, r); }));
+  auto l = http::Listener::listen("127.0.0.1", 0);
+  int port = l.port();
+  std::thread t([&] {
+    try {
+      srv.serve(std::move(l));
+    } catch (...) {
+    }
+  });
+  auto boom = get(port, "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(boom.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(boom.body, "{\"error\":\"lỗi nội bộ\"}\n");
+  auto lines = log.Since(0, 800);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_EQ(lines[0].msg.rfind("lỗi xử lý GET /boom: boom\n", 0), 0u) << lines[0].msg;
+  auto err = get(port, "/err");
+  EXPECT_EQ(err.status, 404);
+  EXPECT_EQ(err.body, "{\"error\":\"không có file này\"}\n");
+  EXPECT_EQ(get(port, "/fine").body, "fine");
+  srv.shutdown(1s);
+  t.join();
+}
+
+}  // namespace
+}  // namespace cuebolt::test

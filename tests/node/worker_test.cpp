@@ -1,0 +1,100 @@
+// The node program as a user and the supervisor see it: flags, files it writes,
+// what it answers, and how it ends.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "base/files.h"
+#include "base/httpd.h"
+#include "harness/harness.h"
+
+namespace cuebolt::test {
+namespace {
+
+TEST(Program, VersionAndBadFlags) {
+  TempDir home;
+  auto v = runProgram({CUEBOLT_PROGRAM, "--version"}, {{"BOLTCUE_HOME", (home / "cfg").string()}});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "Cuebolt 1.7.0\n");
+  EXPECT_FALSE(fs::exists(home / "cfg"));  // --version creates no folder
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"--port", "abc"}, "invalid value \"abc\" for flag -port"},
+      {{"--port=1"}, "invalid value \"1\" for flag -port"},
+      {{"-port", "65535"}, "invalid value \"65535\" for flag -port"},
+      {{"--headless=maybe"}, "invalid boolean value"},
+      {{"--dir"}, "flag needs an argument: -dir"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {CUEBOLT_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runProgram(args);
+    EXPECT_EQ(r.code, 2) << c.args[0];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("override HTTP port"), std::string::npos) << "usage texts follow the error";
+  }
+}
+
+TEST(Worker, WritesItsFilesAnswersThePingAndStopsCleanly) {
+  TempDir d;
+  int want = freePort();
+  NodeProcess node({.dir = d.path(), .port = want});
+  EXPECT_EQ(node.port(), want);
+
+  auto run = Json::parse(readFile(d / "run.json"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : run.items()) keys.push_back(k);
+  EXPECT_EQ(readFile(d / "run.json").find('\n'), std::string::npos);  // compact
+  EXPECT_EQ(keys, (std::vector<std::string>{"boot", "id", "pid", "port"}));
+  EXPECT_EQ(run["pid"].get<int>(), node.pid());
+
+  auto cfg = Json::parse(readFile(d / "config.json"));
+  EXPECT_EQ(cfg["httpPort"], want);  // the override is saved
+  EXPECT_EQ(cfg["nodeId"].get<std::string>().size(), 16u);
+  EXPECT_EQ(fs::status(d / "config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto ping = get(want, "/api/v1/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ping.headers.get("Cache-Control"), "no-store");
+  auto a = ping.json();
+  EXPECT_EQ(a["app"], "cuebolt");
+  EXPECT_EQ(a["t"], "");
+  EXPECT_EQ(a["id"], cfg["nodeId"]);
+  EXPECT_EQ(a["ver"], "1.7.0");
+  EXPECT_EQ(a["os"], "Linux");
+  EXPECT_EQ(a["port"], want);
+  EXPECT_EQ(get(want, "/api/v1/hello").json()["id"], cfg["nodeId"]);
+
+  std::string log = readFile(d / "logs" / "cuebolt.log");
+  EXPECT_NE(log.find("[info] Cuebolt 1.7.0 khởi động — máy "), std::string::npos) << log;
+
+  EXPECT_EQ(node.stop(SIGINT), 0);
+  EXPECT_FALSE(fs::exists(d / "run.json"));
+  EXPECT_FALSE(fs::exists(d / "worker.stopped"));  // headless writes no marker
+  EXPECT_NE(readFile(d / "logs" / "cuebolt.log").find("Cuebolt đã dừng"), std::string::npos);
+}
+
+TEST(Worker, SecondWorkerOnTheSamePortEndsWithCode4AndABusyPortIsSkipped) {
+  TempDir d1, d2, d3;
+  int port = freePort();
+  NodeProcess first({.dir = d1.path(), .port = port});
+  NodeProcess second({.dir = d2.path(), .port = port, .waitReady = false});
+  EXPECT_EQ(second.wait(30s), 4);
+  EXPECT_NE(second.output().find("Cuebolt đang chạy rồi"), std::string::npos) << second.output();
+
+  // A port held by a program that is no node is passed over for the next one.
+  auto other = http::Listener::listen("127.0.0.1", 0);
+  NodeProcess third({.dir = d3.path(), .port = other.port()});
+  EXPECT_NE(third.port(), other.port());
+  EXPECT_GT(third.port(), other.port());
+  EXPECT_LE(third.port(), other.port() + 9);
+  EXPECT_EQ(third.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace cuebolt::test
