@@ -18,4 +18,16 @@ void uLogin(Node& n, ResponseWriter& w, Request& r);
 void uLogout(Node& n, ResponseWriter& w, Request& r);
 void uPassword(Node& n, ResponseWriter& w, Request& r);
 
+// The node's own process and desktop.
+void uPick(Node& n, ResponseWriter& w, Request& r);
+void uReveal(Node& n, ResponseWriter& w, Request& r);
+void uQuit(Node& n, ResponseWriter& w, Request& r);
+void uRestart(Node& n, ResponseWriter& w, Request& r);
+void uFirewall(Node& n, ResponseWriter& w, Request& r);
+void uOpenLogs(Node& n, ResponseWriter& w, Request& r);
+void uStats(Node& n, ResponseWriter& w, Request& r);
+// Run-time figures of the process.
+int threadCount();
+double heapMB();
+
 }  // namespace cuebolt::node

@@ -127,6 +127,11 @@ void Node::startTasks(bool host) {
   if (host) goSafe("watch", [this] { watch_->run(ctx_); });
 }
 
+int Node::runningCount() const {
+  // The running-item table comes with the item tasks; none run before that.
+  return 0;
+}
+
 void Node::resumeAll() {
   // Item tasks and job offers resume here once they exist; until then there is
   // nothing of this node's own to start again.

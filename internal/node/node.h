@@ -86,6 +86,8 @@ class Node {
   ResMgr& res() { return *res_; }
   Peers& peers() { return *peers_; }
   LoginGuard& logins() { return logins_; }
+  // How many of this node's own items run right now.
+  int runningCount() const;
   const Context& ctx() const { return ctx_; }
 
   // Starts a named long-running task that is started again 1 s after an

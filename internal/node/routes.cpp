@@ -193,6 +193,13 @@ void Node::registerRoutes(http::Mux& m) {
   none("POST /ui/login", [&n](ResponseWriter& w, Request& r) { uLogin(n, w, r); });
   none("POST /ui/logout", [&n](ResponseWriter& w, Request& r) { uLogout(n, w, r); });
   op("POST /ui/password", [&n](ResponseWriter& w, Request& r) { uPassword(n, w, r); });
+  op("POST /ui/pick", [&n](ResponseWriter& w, Request& r) { uPick(n, w, r); });
+  op("POST /ui/reveal", [&n](ResponseWriter& w, Request& r) { uReveal(n, w, r); });
+  op("POST /ui/quit", [&n](ResponseWriter& w, Request& r) { uQuit(n, w, r); });
+  op("POST /ui/restart", [&n](ResponseWriter& w, Request& r) { uRestart(n, w, r); });
+  op("POST /ui/firewall", [&n](ResponseWriter& w, Request& r) { uFirewall(n, w, r); });
+  op("POST /ui/openlogs", [&n](ResponseWriter& w, Request& r) { uOpenLogs(n, w, r); });
+  op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
   op("POST /ui/privacy", [](ResponseWriter& w, Request&) { writeOK(w); });
   op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
     int64_t after = parseInt(r.query("after")).value_or(0);

@@ -1,0 +1,122 @@
+// Operator routes that control the node's own process and desktop: pickers,
+// reveal, quit and restart, firewall, the log folder and run-time figures.
+#include <dirent.h>
+#include <malloc.h>
+
+#include <thread>
+
+#include "node/config.h"
+#include "node/handlers.h"
+#include "node/log.h"
+#include "node/node.h"
+#include "node/reply.h"
+#include "node/standins.h"
+#include "sys/dialogs.h"
+#include "sys/firewall.h"
+#include "sys/window.h"
+
+namespace cuebolt::node {
+
+void uPick(Node& n, ResponseWriter& w, Request& r) {
+  std::string mode;
+  try {
+    field(readJSON(r, 4096), "mode", mode);
+  } catch (const Error&) {
+    mode.clear();  // a bad body counts as an empty mode
+  }
+  auto ctx = r.ctx.withTimeout(600s);
+  OJson reply;
+  try {
+    if (mode == "folder") {
+      std::string dir = sys::PickFolder(ctx);
+      reply["paths"] = dir.empty() ? OJson(nullptr) : OJson::array({dir});
+    } else {
+      auto files = sys::PickFiles(ctx);
+      reply["paths"] = files.empty() ? OJson(nullptr) : cuebolt::toOJson(files);
+    }
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  writeJSON(w, 200, reply);
+}
+
+void uReveal(Node& n, ResponseWriter& w, Request& r) {
+  std::string path;
+  try {
+    field(readJSON(r, 64 * 1024), "path", path);
+  } catch (const Error&) {
+    path.clear();
+  }
+  if (path.empty()) return writeErr(w, 400, "thiếu đường dẫn");
+  try {
+    sys::Reveal(path);
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  writeOK(w);
+}
+
+namespace {
+// The reply goes out first; the worker acts on the value 300 ms later.
+void quitSoon(Node& n, int code, bool closeWindow) {
+  n.goGuarded("quit", [&n, code, closeWindow] {
+    if (!n.ctx().sleep(300ms)) return;
+    if (closeWindow) sys::CloseAppWindow();
+    n.Quit().tryPush(code);
+  });
+}
+}  // namespace
+
+void uQuit(Node& n, ResponseWriter& w, Request&) {
+  writeOK(w);
+  quitSoon(n, 0, true);
+}
+
+void uRestart(Node& n, ResponseWriter& w, Request&) {
+  writeOK(w);
+  quitSoon(n, 3, false);
+}
+
+void uFirewall(Node&, ResponseWriter& w, Request&) {
+  try {
+    sys::FixFirewall();
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  writeOK(w);
+}
+
+void uOpenLogs(Node& n, ResponseWriter& w, Request&) {
+  try {
+    sys::Reveal(n.log().Dir().string());
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  writeOK(w);
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    ::closedir(d);
+  }
+  return count;
+}
+
+double heapMB() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
+}
+
+void uStats(Node& n, ResponseWriter& w, Request&) {
+  Json reply;
+  reply["goroutines"] = threadCount();
+  reply["heapMB"] = heapMB();
+  reply["busy"] = n.runningCount();
+  reply["res"] = Json::parse(dumpJSON(toOJson(n.res().Status())));
+  writeJSON(w, 200, reply);
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,67 @@
+// The operator's routes that reach the node's own process and desktop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "harness/harness.h"
+
+namespace cuebolt::test {
+namespace {
+
+// A picker stand-in: prints what the script says and exits with its code.
+fs::path writePicker(const TempDir& d, const std::string& name, const std::string& body) {
+  auto p = d / name;
+  writeFileAtomic(p, "#!/bin/sh\n" + body + "\n", 0755);
+  return p;
+}
+
+TEST(Ops, PickersAnswerTheChosenPathsNullWhenCancelledAnd500WhenMissing) {
+  TempDir d, tools;
+  auto picker = writePicker(tools, "pick", "case \"$*\" in *--directory*) exit 1;; esac\necho /media/a.mov\necho /media/b.mov");
+  NodeProcess node({.dir = d.path(), .port = freePort(), .env = {{"BOLTCUE_TEST_PICKER", picker.string()}}});
+  auto files = pagePost(node.port(), "/ui/pick", R"({"mode":"files"})");
+  ASSERT_EQ(files.status, 200) << files.body;
+  EXPECT_EQ(files.json()["paths"], Json::parse(R"(["/media/a.mov","/media/b.mov"])"));
+  auto folder = pagePost(node.port(), "/ui/pick", R"({"mode":"folder"})");
+  EXPECT_EQ(folder.body, "{\"paths\":null}\n");
+  auto badBody = pagePost(node.port(), "/ui/pick", "not json");
+  EXPECT_EQ(badBody.status, 200);  // counts as an empty mode: files
+
+  TempDir d2;
+  NodeProcess none({.dir = d2.path(), .port = freePort(), .env = {{"BOLTCUE_TEST_PICKER", "/nonexistent/picker"}}});
+  auto missing = pagePost(none.port(), "/ui/pick", "{}");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_FALSE(missing.json()["error"].get<std::string>().empty());
+  EXPECT_EQ(pagePost(none.port(), "/ui/reveal", "{}").json()["error"], "thiếu đường dẫn");
+}
+
+TEST(Ops, QuitAndRestartAnswerFirstThenEndTheWorkerWithTheirCode) {
+  struct Case {
+    std::string route;
+    int code;
+  } cases[] = {{"/ui/quit", 0}, {"/ui/restart", 3}};
+  for (auto& c : cases) {
+    TempDir d;
+    NodeProcess node({.dir = d.path(), .port = freePort()});
+    auto r = pagePost(node.port(), c.route, "");
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_EQ(node.wait(20s), c.code) << c.route;
+    EXPECT_FALSE(fs::exists(d / "run.json"));
+  }
+}
+
+TEST(Ops, StatsAndFirewall) {
+  TempDir d;
+  NodeProcess node({.dir = d.path(), .port = freePort()});
+  auto s = get(node.port(), "/ui/stats").json();
+  EXPECT_GT(s["goroutines"].get<int>(), 1);
+  EXPECT_GT(s["heapMB"].get<double>(), 0.0);
+  EXPECT_EQ(s["busy"], 0);
+  EXPECT_TRUE(s["res"].contains("online"));
+  auto fw = pagePost(node.port(), "/ui/firewall", "");
+  EXPECT_EQ(fw.status, 500);  // no firewall rule to add on this system: said plainly
+  EXPECT_FALSE(fw.json()["error"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace cuebolt::test
