@@ -47,8 +47,9 @@ Json parseJSON(std::string_view text, const std::string& errText) {
 
 namespace jsonread {
 void wrongType(const char* key) {
-  (void)key;
-  throw Error("sai định dạng", 400);
+  // Callers that answer a plain "sai định dạng" replace this text; the settings
+  // route shows it after its own prefix.
+  throw Error(std::string("sai kiểu dữ liệu ở khóa \"") + (key ? key : "") + "\"", 400);
 }
 }  // namespace jsonread
 

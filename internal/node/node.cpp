@@ -127,6 +127,14 @@ void Node::startTasks(bool host) {
   if (host) goSafe("watch", [this] { watch_->run(ctx_); });
 }
 
+void Node::kickDiscovery() {
+  // Discovery joins the node's tasks with the peer network; nothing to nudge yet.
+}
+
+void Node::setSpeedLimit(int64_t) {
+  // The rate limiter joins with the transfers.
+}
+
 int Node::runningCount() const {
   // The running-item table comes with the item tasks; none run before that.
   return 0;

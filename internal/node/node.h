@@ -86,6 +86,12 @@ class Node {
   ResMgr& res() { return *res_; }
   Peers& peers() { return *peers_; }
   LoginGuard& logins() { return logins_; }
+  // The side effects of one settings change on the running services.
+  void applyConfig(const Config& before, const Config& after);
+  // Nudges discovery to announce at once (no-op while it does not run).
+  void kickDiscovery();
+  void setSpeedLimit(int64_t mbps);
+
   // How many of this node's own items run right now.
   int runningCount() const;
   const Context& ctx() const { return ctx_; }

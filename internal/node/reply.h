@@ -25,7 +25,11 @@ Json readJSON(http::Request& r, size_t limit);
 template <class T>
 void readJSON(http::Request& r, T& target, size_t limit) {
   Json j = readJSON(r, limit);
-  readJSONValue(j, target);
+  try {
+    readJSONValue(j, target);
+  } catch (const Error&) {
+    throw Error("sai định dạng", 400);
+  }
 }
 
 }  // namespace cuebolt::node

@@ -193,6 +193,8 @@ void Node::registerRoutes(http::Mux& m) {
   none("POST /ui/login", [&n](ResponseWriter& w, Request& r) { uLogin(n, w, r); });
   none("POST /ui/logout", [&n](ResponseWriter& w, Request& r) { uLogout(n, w, r); });
   op("POST /ui/password", [&n](ResponseWriter& w, Request& r) { uPassword(n, w, r); });
+  op("GET /ui/config", [&n](ResponseWriter& w, Request& r) { uConfigGet(n, w, r); });
+  op("POST /ui/config", [&n](ResponseWriter& w, Request& r) { uConfigSet(n, w, r); });
   op("POST /ui/pick", [&n](ResponseWriter& w, Request& r) { uPick(n, w, r); });
   op("POST /ui/reveal", [&n](ResponseWriter& w, Request& r) { uReveal(n, w, r); });
   op("POST /ui/quit", [&n](ResponseWriter& w, Request& r) { uQuit(n, w, r); });

@@ -32,6 +32,8 @@ class ResMgr {
   bool Online() const { return false; }
   ResStatus Status() const;
   void Reconfigure(const Config& cfg);
+  // Restarts the live websocket session under new settings (none runs yet).
+  void kickWatcher() {}
   // The "resolume" task: nothing to watch yet; returns when the node stops.
   void run(const Context& ctx) { ctx.wait(); }
 
@@ -46,6 +48,7 @@ class RemoteMgr {
  public:
   void run(const Context& ctx) { ctx.wait(); }
   void stopAll() {}
+  void kick() {}
   bool isRemote(const std::string&) const { return false; }
 };
 

@@ -1,0 +1,53 @@
+// Settings through the page: what a page may change, what it may not, and the
+// change taking effect at once.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "harness/harness.h"
+
+namespace cuebolt::test {
+namespace {
+
+TEST(ConfigRoute, PageChangesOnlyWhatItMayAndKeepsTheRest) {
+  TempDir d;
+  NodeProcess node({.dir = d.path(), .port = freePort()});
+  int port = node.port();
+  auto before = Json::parse(readFile(d / "config.json"));
+  ASSERT_EQ(pagePost(port, "/ui/config", R"({"songNames":{"12":"Mưa","30":"Intro"}})").status, 200);
+
+  auto r = pagePost(port, "/ui/config",
+                    R"({"nodeId":"ffffffffffffffff","nodeName":"Máy chiếu","sessionKey":"x","adminPass":"y",)"
+                    R"("links":{"a":"b"},"songNames":{"30":"Outro"},"speedLimitMBps":50})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto pub = r.json();
+  EXPECT_EQ(pub["nodeName"], "Máy chiếu");
+  EXPECT_EQ(pub["sessionKey"], "");
+  EXPECT_EQ(pub["hasAdminPass"], false);
+  auto stored = Json::parse(readFile(d / "config.json"));
+  EXPECT_EQ(stored["nodeId"], before["nodeId"]);
+  EXPECT_EQ(stored["sessionKey"], before["sessionKey"]);
+  EXPECT_EQ(stored["adminPass"], before["adminPass"]);
+  EXPECT_FALSE(stored.contains("links"));
+  EXPECT_EQ(stored["songNames"], Json::parse(R"({"12":"Mưa","30":"Outro"})"));  // merged, not replaced
+  EXPECT_EQ(stored["speedLimitMBps"], 50);
+  EXPECT_EQ(get(port, "/api/v1/ping").json()["name"], "Máy chiếu");  // in effect at once
+
+  auto logs = get(port, "/ui/logs").body;
+  EXPECT_NE(logs.find("đã lưu cài đặt"), std::string::npos);
+
+  // A media folder that cannot be made changes nothing at all.
+  writeFileAtomic(d / "plainfile", "x");
+  auto bad = pagePost(port, "/ui/config",
+                      Json{{"nodeName", "Khác"}, {"mediaRoot", (d / "plainfile" / "sub").string()}}.dump());
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"].get<std::string>().rfind("không dùng được thư mục media: ", 0), 0u);
+  EXPECT_EQ(get(port, "/ui/config").json()["nodeName"], "Máy chiếu");
+
+  auto wrong = pagePost(port, "/ui/config", R"({"httpPort":"abc"})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.json()["error"].get<std::string>().rfind("sai định dạng: ", 0), 0u);
+  EXPECT_EQ(pagePost(port, "/ui/config", "[1,2").status, 400);
+}
+
+}  // namespace
+}  // namespace cuebolt::test
