@@ -1,21 +1,52 @@
 #include "roles.h"
 
-#include <cstdio>
+#include <filesystem>
 
-#include "node/worker.h"
+#include "launcher.h"
+#include "node/node.h"
+#include "signals.h"
+#include "supervisor.h"
+#include "sys/browser.h"
+#include "sys/host.h"
+#include "sys/process.h"
 
 namespace cuebolt::app {
 
-// Until the supervisor and the launcher exist, both run the worker in the
-// foreground and print the page address, so a node can be used at all.
+std::vector<std::string> passArgs(const Flags& f) {
+  std::vector<std::string> args;
+  if (f.dirGiven && !f.dir.empty()) args.insert(args.end(), {"--dir", f.dir});
+  if (f.port != 0) args.insert(args.end(), {"--port", std::to_string(f.port)});
+  return args;
+}
+
 int runSupervisor(const std::string& dir, const Flags& f) {
-  return node::runWorker({.dir = dir, .port = f.port, .echo = f.echo, .headless = true});
+  SupervisorOptions o;
+  o.dir = dir;
+  o.workerCommand = {sys::Exe(), "--worker"};
+  for (auto& a : passArgs(f)) o.workerCommand.push_back(a);
+  o.guardPort = basePort(f.port) - 1;
+  o.ping = [](int port, Duration timeout) { return node::PingWorker(port, timeout); };
+  Supervisor sup(std::move(o));
+  SignalWatcher signals([&sup](int sig) { sup.signal(sig); });
+  return sup.run();
 }
 
 int runLauncher(const std::string& dir, const Flags& f) {
-  std::fprintf(stderr, "Cuebolt: the page is at http://127.0.0.1:%d/ once the node has started\n",
-               f.port ? f.port : 40404);
-  return node::runWorker({.dir = dir, .port = f.port, .echo = f.echo, .headless = true});
+  LauncherOptions o;
+  o.dir = dir;
+  o.basePort = basePort(f.port);
+  o.noUI = f.noUI;
+  o.serviceArgs = {"--service"};
+  for (auto& a : passArgs(f)) o.serviceArgs.push_back(a);
+  // The window program sits beside this program.
+  std::string exe = sys::Exe();
+  if (!exe.empty()) o.windowProgram = (std::filesystem::path(exe).parent_path() / "Cuebolt-window").string();
+  o.isRunningAt = [](int port) { return node::IsRunningAt(port); };
+  o.detach = [](const std::vector<std::string>& args) { sys::Detach(args); };
+  o.becomeSupervisor = [&] { return runSupervisor(dir, f); };
+  o.openUI = [](const std::string& address, const std::string& profile) { sys::OpenUI(address, profile); };
+  o.quiet = sys::Quiet();
+  return runLauncher(o);
 }
 
 }  // namespace cuebolt::app

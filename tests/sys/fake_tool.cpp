@@ -3,7 +3,10 @@
 //   P.out   written to standard output, then standard output is closed
 //   P.err   written to standard error
 //   P.exit  the exit code (default 0)
-//   P.hang  when present, it waits to be killed instead of ending
+//   P.seq   exit codes for successive starts, one per line, each used once; a
+//           line may name a file after the code, created before exiting
+//   P.hang  when present, it waits to be killed instead of ending; when it holds
+//           "ignore-int", an interrupt signal does not end it either
 // and appends to P.log one record per start:
 //   "pid <pid> pgid <pgid> sid <sid> fds <open descriptors>" then "arg <arg>" per
 //   argument (backslash and line feed written as \\ and \n), then "end".
@@ -12,6 +15,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -93,7 +98,26 @@ int main(int argc, char** argv) {
   int code = 0;
   std::string exitText = slurp(self + ".exit", found);
   if (found) code = std::atoi(exitText.c_str());
-  if (::access((self + ".hang").c_str(), F_OK) == 0)
+  std::string seq = slurp(self + ".seq", found);
+  if (found && !seq.empty()) {
+    auto nl = seq.find('\n');
+    std::string line = seq.substr(0, nl);
+    std::string rest = nl == std::string::npos ? "" : seq.substr(nl + 1);
+    int f = ::open((self + ".seq").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (f >= 0) {
+      writeAll(f, rest);
+      ::close(f);
+    }
+    code = std::atoi(line.c_str());
+    if (auto sp = line.find(' '); sp != std::string::npos) {
+      int t = ::open(line.substr(sp + 1).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (t >= 0) ::close(t);
+    }
+  }
+  std::string hang = slurp(self + ".hang", found);
+  if (found) {
+    if (hang.find("ignore-int") != std::string::npos) ::signal(SIGINT, SIG_IGN);
     for (;;) ::pause();
+  }
   return code;
 }

@@ -97,7 +97,9 @@ class FakeTools {
   void out(const std::string& name, const std::string& text) { writeText(file(name, ".out"), text); }
   void err(const std::string& name, const std::string& text) { writeText(file(name, ".err"), text); }
   void exitCode(const std::string& name, int code) { writeText(file(name, ".exit"), std::to_string(code)); }
-  void hang(const std::string& name) { writeText(file(name, ".hang"), ""); }
+  void hang(const std::string& name, const std::string& how = "") { writeText(file(name, ".hang"), how); }
+  void exitSequence(const std::string& name, const std::string& lines) { writeText(file(name, ".seq"), lines); }
+  void noHang(const std::string& name) { std::filesystem::remove(file(name, ".hang")); }
 
   // Makes the stand-in signal each start, for waitStarted().
   void signalStarts(const std::string& name) {

@@ -1,0 +1,82 @@
+#include "launcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "rolefiles.h"
+#include "sys/process.h"
+#include "sys/window.h"
+
+namespace cuebolt::app {
+
+bool openWindow(const std::string& dir, const std::string& address, const std::string& program,
+                Duration wait) {
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
+  std::string logs = logsDir(dir);
+  ::mkdir(logs.c_str(), 0755);
+  sys::Fd log = sys::openAppend(logs + "/window.log", 0644);
+  sys::Child window;
+  try {
+    window = sys::spawn({.args = {program, "--url", address, "--dir", dir},
+                         .out = sys::Redirect::pipe(),
+                         .err = log ? sys::Redirect::to(log.get()) : sys::Redirect::null(),
+                         .grouping = sys::Grouping::NewGroup});
+  } catch (const Error&) {
+    return false;
+  }
+  log.reset();
+  sys::AllowForeground(window.pid());
+  sys::Fd out = window.takeStdout();
+  sys::LineRead first = sys::readLine(out.get(), wait);
+  if (first.kind == sys::LineRead::Kind::Timeout || trimSpace(first.text) == "ready") {
+    window.release();
+    return true;
+  }
+  out.reset();
+  window.wait();
+  return false;
+}
+
+int runLauncher(const LauncherOptions& o) {
+  int p = runPort(o.dir);
+  bool running = p != 0 && o.isRunningAt(p);
+  if (!running) {
+    try {
+      o.detach(o.serviceArgs);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Cuebolt: %s\n", errorText(e).c_str());
+      return o.becomeSupervisor();
+    }
+    auto until = Clock::now() + o.serviceWait;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(o.settle);
+      int q = runPort(o.dir);
+      if (q > 0 && o.isRunningAt(q)) {
+        p = q;
+        break;
+      }
+    }
+  }
+  if (p == 0) p = o.basePort;
+  if (o.noUI) return 0;
+  std::string address = fmt::format("http://127.0.0.1:{}/", p);
+  if (openWindow(o.dir, address, o.windowProgram, o.windowWait)) return 0;
+  if (o.quiet) return 0;
+  try {
+    o.openUI(address, (fs::path(o.dir) / "ui-profile").string());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cuebolt: mở cửa sổ lỗi: %s — mở %s\n", errorText(e).c_str(), address.c_str());
+  }
+  return 0;
+}
+
+}  // namespace cuebolt::app

@@ -1,0 +1,141 @@
+// The supervisor and the launcher as real processes of the program, with real
+// workers, on loopback ports of their own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include "base/files.h"
+#include "harness/harness.h"
+#include "node/node.h"
+#include "sys/process.h"
+#include "sys/sys_test_util.h"
+
+namespace cuebolt::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::TempDir;
+
+int runPid(const fs::path& dir) {
+  try {
+    return Json::parse(readFile(dir / "run.json")).at("pid").get<int>();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// A worker other than `not` has written its run file and answers on the port.
+bool workerUp(const fs::path& dir, int port, int notPid = 0) {
+  int pid = runPid(dir);
+  return pid != 0 && pid != notPid && node::PingWorker(port, 2s);
+}
+
+std::string supervisorLog(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "logs" / "supervisor.log", ec) ? readFile(dir / "logs" / "supervisor.log") : "";
+}
+
+struct Service {
+  sys::Child proc;
+  Service(const fs::path& dir, int port) {
+    proc = sys::spawn({.args = {CUEBOLT_PROGRAM, "--service", "--dir", dir.string(), "--port", std::to_string(port)},
+                       .grouping = sys::Grouping::NewGroup});
+  }
+  ~Service() {
+    if (proc && !proc.waitFor(0s)) {
+      proc.signal(SIGTERM);
+      if (!proc.waitFor(20s)) proc.kill();
+    }
+  }
+};
+
+TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
+  sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
+  TempDir d, other;
+  int port = test::freePort();
+  Service svc(d.path(), port);
+  ASSERT_TRUE(eventually([&] { return workerUp(d.path(), port); }, 30s)) << supervisorLog(d.path());
+
+  // A second supervisor of the same base port leaves at once without a word.
+  auto second = test::runProgram({CUEBOLT_PROGRAM, "--service", "--dir", other.path().string(), "--port",
+                                  std::to_string(port)},
+                                 {{"BOLTCUE_QUIET", "1"}});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(supervisorLog(other.path()), "");
+
+  int first = runPid(d.path());
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return workerUp(d.path(), port, first); }, 30s)) << supervisorLog(d.path());
+  EXPECT_NE(supervisorLog(d.path()).find("worker dừng bất thường (mã -1) — chạy lại sau 1s"), std::string::npos);
+
+  int worker = runPid(d.path());
+  ASSERT_TRUE(svc.proc.signal(SIGTERM));
+  auto st = svc.proc.waitFor(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(fs::exists(d / "worker.stopped"));  // the worker stopped cleanly first
+  EXPECT_NE(::kill(worker, 0), 0);
+}
+
+TEST(Service, RestartAndQuitRequestsOfThePage) {
+  sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
+  TempDir d;
+  int port = test::freePort();
+  Service svc(d.path(), port);
+  ASSERT_TRUE(eventually([&] { return workerUp(d.path(), port); }, 30s)) << supervisorLog(d.path());
+
+  int first = runPid(d.path());
+  EXPECT_EQ(test::pagePost(port, "/ui/restart", "").status, 200);
+  EXPECT_TRUE(eventually([&] { return workerUp(d.path(), port, first); }, 30s)) << supervisorLog(d.path());
+  std::string log = supervisorLog(d.path());
+  EXPECT_NE(log.find("khởi động lại theo yêu cầu"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dừng bất thường"), std::string::npos) << log;
+
+  EXPECT_EQ(test::pagePost(port, "/ui/quit", "").status, 200);
+  auto st = svc.proc.waitFor(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(fs::exists(d / "worker.stopped"));
+  EXPECT_NE(supervisorLog(d.path()).find("worker thoát bình thường"), std::string::npos);
+}
+
+TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
+  // The launcher looks for the window program beside its own executable, so the
+  // program runs from a folder of its own with a stand-in next to it.
+  TempDir bin, d;
+  std::error_code ec;
+  fs::create_hard_link(CUEBOLT_PROGRAM, bin / "cuebolt", ec);
+  if (ec) fs::copy_file(CUEBOLT_PROGRAM, bin / "cuebolt");
+  fs::create_symlink(CUEBOLT_FAKE_TOOL, bin / "Cuebolt-window");
+  sys::testing::writeText(bin / "Cuebolt-window.out", "ready\n");
+  // The detached supervisor is handed to this process when the launcher ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  int port = test::freePort();
+  auto r = test::runProgram({(bin / "cuebolt").string(), "--dir", d.path().string(), "--port", std::to_string(port)},
+                            {{"BOLTCUE_QUIET", "1"}}, 60s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(workerUp(d.path(), port));
+  std::string calls = readFile(bin / "Cuebolt-window.log");
+  EXPECT_NE(calls.find("arg --url\narg http://127.0.0.1:" + std::to_string(port) + "/\narg --dir\narg " +
+                       d.path().string() + "\n"),
+            std::string::npos)
+      << calls;
+
+  std::string log = supervisorLog(d.path());
+  auto at = log.find("supervisor start (pid ");
+  ASSERT_NE(at, std::string::npos);
+  int sup = std::stoi(log.substr(at + 22));
+  ASSERT_EQ(::kill(sup, SIGTERM), 0);
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(sup, &status, WNOHANG) == sup; }, 30s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Everything else the launcher started has ended with it.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+}  // namespace cuebolt::app

@@ -1,0 +1,32 @@
+#include "roles.h"
+
+#include <gtest/gtest.h>
+
+namespace cuebolt::app {
+namespace {
+
+TEST(Roles, ChildrenGetTheFolderAndPortOfThisCommandLineOnly) {
+  struct Case {
+    bool dirGiven;
+    std::string dir;
+    int port;
+    std::vector<std::string> args;
+  } cases[] = {
+      {false, "", 0, {}},
+      {true, "/srv/cbt", 0, {"--dir", "/srv/cbt"}},
+      {false, "", 65534, {"--port", "65534"}},  // also a port taken from BOLTCUE_PORT
+      {true, "rel dir", 2, {"--dir", "rel dir", "--port", "2"}},
+  };
+  for (auto& c : cases) {
+    Flags f;
+    f.dirGiven = c.dirGiven;
+    f.dir = c.dir;
+    f.port = c.port;
+    EXPECT_EQ(passArgs(f), c.args) << c.dir << " " << c.port;
+  }
+  EXPECT_EQ(basePort(0), 40404);
+  EXPECT_EQ(basePort(40500), 40500);
+}
+
+}  // namespace
+}  // namespace cuebolt::app

@@ -1,0 +1,232 @@
+#include "supervisor.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/text.h"
+#include "rolefiles.h"
+#include "sys/sys_test_util.h"
+
+namespace cuebolt::app {
+namespace {
+
+using namespace std::chrono_literals;
+using sys::testing::FakeTools;
+using sys::testing::TempDir;
+
+// The supervisor.log lines without their time stamps.
+std::vector<std::string> supLines(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (auto& line : split(sys::testing::readText(dir.path() / "logs" / "supervisor.log"), '\n'))
+    if (line.size() > 20) out.push_back(line.substr(20));
+  return out;
+}
+
+int freeGuardPort() {
+  // A port nobody listens on: bind to 0, read it, let it go.
+  sys::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+struct Rig {
+  TempDir dir;
+  FakeTools tools;
+  std::string worker = tools.add("cuebolt");
+  std::vector<Duration> pauses;
+  SupervisorOptions opts() {
+    SupervisorOptions o;
+    o.dir = dir.str();
+    o.workerCommand = {worker, "--worker", "--port", "4000"};
+    o.guardPort = freeGuardPort();
+    o.ping = [](int, Duration) { return false; };
+    o.pause = [this](Duration d) {
+      pauses.push_back(d);
+      return true;
+    };
+    return o;
+  }
+};
+
+TEST(Supervisor, PausesDoubleUpToSixteenSecondsAndResetAfterALongRun) {
+  struct Case {
+    Duration p, ran, pause, next;
+  } cases[] = {
+      {1s, 5s, 1s, 2s},   {2s, 5s, 2s, 4s},   {4s, 5s, 4s, 8s},
+      {8s, 5s, 8s, 16s},  {16s, 5s, 16s, 16s},  // stays at 16 s
+      {16s, 61s, 1s, 2s},                      // a run over a minute starts again at 1 s
+      {4s, 60s, 4s, 8s},                       // exactly a minute is not over it
+  };
+  for (auto& c : cases) {
+    Backoff b = nextPause(c.p, c.ran, 60s);
+    EXPECT_EQ(b.pause, c.pause);
+    EXPECT_EQ(b.next, c.next);
+  }
+}
+
+TEST(Supervisor, EachExitCodeGetsItsAnswer) {
+  Rig rig;
+  rig.tools.err("cuebolt", "worker says hi\n");
+  // 0 without the marker counts as 98; 3 restarts at once and resets the pause; 4 ends.
+  rig.tools.exitSequence("cuebolt", "1\n1\n0\n3\n2\n4\n");
+  // A marker left from before must not count for a new worker.
+  sys::testing::writeText(rig.dir.path() / "worker.stopped", "old");
+  Supervisor sup(rig.opts());
+  EXPECT_EQ(sup.run(), 0);
+
+  auto lines = supLines(rig.dir);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "supervisor start (pid " + std::to_string(::getpid()) + ")",
+                       "worker dừng bất thường (mã 1) — chạy lại sau 1s",
+                       "worker dừng bất thường (mã 1) — chạy lại sau 2s",
+                       "worker dừng bất thường (mã 98) — chạy lại sau 4s",
+                       "khởi động lại theo yêu cầu",
+                       "worker dừng bất thường (mã 2) — chạy lại sau 1s",
+                       "đã có Cuebolt khác đang chạy",
+                   }));
+  EXPECT_EQ(rig.pauses, (std::vector<Duration>{1s, 2s, 4s, 1s}));
+  auto calls = rig.tools.calls("cuebolt");
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--worker", "--port", "4000"}));
+  EXPECT_EQ(calls[0].pgid, calls[0].pid);  // a group of its own
+  EXPECT_EQ(calls[0].fds, "0,1,2");
+  std::string out = sys::testing::readText(rig.dir.path() / "logs" / "worker-stderr.log");
+  EXPECT_EQ(out.size(), 6 * std::string("worker says hi\n").size());
+}
+
+TEST(Supervisor, CleanStopWithTheMarkerEndsTheSupervisor) {
+  Rig rig;
+  rig.tools.exitSequence("cuebolt", "0 " + (rig.dir.path() / "worker.stopped").string() + "\n");
+  Supervisor sup(rig.opts());
+  EXPECT_EQ(sup.run(), 0);
+  EXPECT_EQ(supLines(rig.dir).back(), "worker thoát bình thường");
+  EXPECT_EQ(rig.tools.calls("cuebolt").size(), 1u);
+  EXPECT_TRUE(rig.pauses.empty());
+}
+
+TEST(Supervisor, WorkerMissingItsPingsIsKilledAndRestarted) {
+  Rig rig;
+  rig.tools.hang("cuebolt");
+  int pings = 0;
+  auto o = rig.opts();
+  sys::testing::writeText(rig.dir.path() / "run.json", R"({"boot":1,"id":"x","pid":1,"port":4321})");
+  o.ping = [&](int port, Duration timeout) {
+    EXPECT_EQ(port, 4321);
+    EXPECT_EQ(timeout, o.pingTimeout);
+    ++pings;
+    return pings == 2;  // one answer in between starts the count again
+  };
+  o.pingEvery = 5ms;
+  o.pingGrace = 0s;
+  o.pingMisses = 3;
+  o.pause = [&](Duration d) {
+    rig.pauses.push_back(d);
+    return false;  // a signal during the pause ends it all
+  };
+  Supervisor sup(o);
+  EXPECT_EQ(sup.run(), 0);
+  EXPECT_EQ(pings, 5);  // miss, answer, miss, miss, miss
+  auto lines = supLines(rig.dir);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "worker không phản hồi 90 s — khởi động lại");
+  EXPECT_EQ(lines[2], "worker dừng bất thường (mã 99) — chạy lại sau 1s");
+  auto calls = rig.tools.calls("cuebolt");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(::kill(calls[0].pid, 0), 0);
+}
+
+TEST(Supervisor, ASignalStopsTheWorkerAndTheSupervisor) {
+  for (std::string how : {"", "ignore-int"}) {  // a worker that ignores the request is killed
+    Rig rig;
+    rig.tools.hang("cuebolt", how);
+    rig.tools.signalStarts("cuebolt");
+    auto o = rig.opts();
+    o.stopWait = 50ms;
+    Supervisor sup(o);
+    int code = -1;
+    std::thread t([&] { code = sup.run(); });
+    ASSERT_TRUE(rig.tools.waitStarted("cuebolt"));
+    sup.signal(SIGTERM);
+    t.join();
+    EXPECT_EQ(code, 0) << how;
+    auto calls = rig.tools.calls("cuebolt");
+    ASSERT_EQ(calls.size(), 1u) << how;
+    EXPECT_NE(::kill(calls[0].pid, 0), 0) << how;
+    EXPECT_EQ(supLines(rig.dir).size(), 1u) << how;  // nothing but the start line
+  }
+}
+
+TEST(Supervisor, ASecondSupervisorOnTheSameGuardPortEndsAtOnceWritingNothing) {
+  Rig first, second;
+  first.tools.hang("cuebolt");
+  first.tools.signalStarts("cuebolt");
+  auto o1 = first.opts();
+  auto o2 = second.opts();
+  o2.guardPort = o1.guardPort;
+  Supervisor s1(o1), s2(o2);
+  std::thread t([&] { s1.run(); });
+  ASSERT_TRUE(first.tools.waitStarted("cuebolt"));
+  EXPECT_EQ(s2.run(), 0);
+  EXPECT_FALSE(std::filesystem::exists(second.dir.path() / "logs"));
+  EXPECT_TRUE(second.tools.calls("cuebolt").empty());
+  s1.signal(SIGINT);
+  t.join();
+}
+
+TEST(Supervisor, AWorkerThatCannotStartIsLoggedAndASignalStillEndsTheWait) {
+  Rig rig;
+  auto o = rig.opts();
+  o.workerCommand = {(rig.tools.dir() / "missing").string(), "--worker"};
+  o.startRetry = 1h;
+  Supervisor sup(o);
+  sup.signal(SIGTERM);
+  EXPECT_EQ(sup.run(), 0);
+  auto lines = supLines(rig.dir);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(startsWith(lines[1], "không chạy được worker: ")) << lines[1];
+}
+
+TEST(RunPort, OnlyANumericPortOfAnObjectCounts) {
+  TempDir d;
+  struct Case {
+    const char* text;
+    int port;
+  } cases[] = {
+      {R"({"boot":1,"id":"a","pid":2,"port":40405})", 40405},
+      {R"({"port":"40405"})", 0},
+      {R"([40405])", 0},
+      {"{broken", 0},
+  };
+  EXPECT_EQ(runPort(d.str()), 0);  // no file
+  for (auto& c : cases) {
+    sys::testing::writeText(d.path() / "run.json", c.text);
+    EXPECT_EQ(runPort(d.str()), c.port) << c.text;
+  }
+}
+
+TEST(SupLog, RotatesPastTwoMebibytes) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() / "logs");
+  auto file = d.path() / "logs" / "supervisor.log";
+  sys::testing::writeText(file, std::string(2 * 1024 * 1024, 'x'));
+  supLog(d.str(), "at the limit");
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "logs" / "supervisor.log.1"));
+  supLog(d.str(), "over it");
+  EXPECT_EQ(std::filesystem::file_size(d.path() / "logs" / "supervisor.log.1"),
+            2u * 1024 * 1024 + 20 + std::string("at the limit\n").size());
+  std::string text = sys::testing::readText(file);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d over it\n)"))) << text;
+}
+
+}  // namespace
+}  // namespace cuebolt::app
