@@ -1,0 +1,235 @@
+#pragma once
+// The records of jobs and items that travel between nodes and live in jobs.json.
+//
+// Each record has `fromJSON` (lenient reading: unknown keys ignored, missing keys keep
+// their defaults, null clears a list or map, a wrong type throws) and `toOJson`
+// (keys in the record's own order). Optional keys are left out when empty, false or
+// zero; lists that are always present are written as [] when empty.
+//
+// Field names follow the wire keys, except Item, Work and ItemKey, which use the
+// field names the item pipeline is written with (the wire key "new" cannot be a C++
+// member name).
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace cuebolt::node {
+
+// A clip slot, layer and clip (column) counted from 1.
+struct Pin {
+  int64_t layer = 0;
+  int64_t clip = 0;
+  bool operator==(const Pin&) const = default;
+};
+
+// A node inside a job.
+struct NodeRef {
+  std::string id;
+  std::string name;
+  int64_t port = 0;                // optional
+  std::vector<std::string> addrs;  // optional, preferred first
+  bool operator==(const NodeRef&) const = default;
+};
+
+// The link chosen for one target of a job.
+struct Route {
+  std::string kind;
+  std::string from;   // the sender's own address on the link (where the receiver fetches)
+  std::string to;     // the receiver's own address on the link (what it binds to)
+  std::string share;  // agentless receivers: the share the files are written to
+  bool operator==(const Route&) const = default;
+};
+
+// One file of a job.
+struct FileSpec {
+  int64_t idx = 0;
+  std::string name;
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix nanoseconds at the origin, 0 when unknown
+  std::string fp;     // sampled fingerprint
+  std::string prefix; // always written, "" when the name has none
+  std::string hash;   // optional: whole-file SHA-256, known on the origin only
+  std::optional<Pin> pin;
+  std::string dir;    // optional: replace jobs, the song folder's name
+  std::string rel;    // optional: copy jobs, folder relative to the copy root
+  bool operator==(const FileSpec&) const = default;
+
+  // The name matched against clip slots: dir + "/" + name when dir is set.
+  std::string MatchName() const;
+};
+
+// One job, the same on the origin and on every target.
+struct Job {
+  std::string id;
+  int64_t created = 0;  // Unix milliseconds at the origin
+  std::string label;
+  NodeRef origin;
+  std::vector<FileSpec> files;
+  std::vector<NodeRef> targets;
+  bool guest = false;
+  bool approved = false;
+  bool copy = false;
+  std::string folder;
+  std::string stamp;
+  std::map<std::string, Route> routes;  // target node id -> route
+  bool operator==(const Job&) const = default;
+};
+
+// What a page, the watch folder or a manual slot replacement asks for.
+struct JobRequest {
+  std::vector<std::string> paths;
+  std::string label;
+  std::optional<std::vector<std::string>> targets;  // absent or null: every eligible peer
+  std::optional<bool> self;
+  std::optional<Pin> pin;
+  bool guest = false;  // set by the page API for guest callers; never read or written as JSON
+  bool approved = false;
+  bool copy = false;
+  std::string root;
+  std::map<std::string, std::string> links;  // node id -> link kind
+};
+
+// A candidate clip group offered in phase "choose".
+struct Cand {
+  std::string key;
+  std::string name;
+  std::string path;
+  std::string base;
+  std::vector<std::string> slots;
+  double score = 0;
+  bool operator==(const Cand&) const = default;
+};
+
+// What a replacement took out of one slot.
+struct SlotFile {
+  std::string pos;
+  std::string path;
+  std::string name;
+  bool empty = false;
+  bool operator==(const SlotFile&) const = default;
+};
+
+// Undo record of one replaced slot.
+struct AppliedSlot {
+  int64_t layer = 0;
+  int64_t clip = 0;
+  std::string oldPath;
+  std::string newPath;
+  std::string oldName;
+  bool wasEmpty = false;
+  bool operator==(const AppliedSlot&) const = default;
+};
+
+// The state of one file of a job on one target node. `Seq` rises with every change
+// the item's own node makes; a peer keeps the state with the highest `Seq`.
+struct Item {
+  std::string Phase;
+  std::string Msg;
+  int64_t Done = 0;
+  double Speed = 0;
+  std::vector<std::string> Slots;
+  std::vector<Cand> Cands;
+  std::string Warn;
+  uint64_t Seq = 0;
+  int64_t At = 0;
+  bool Ph = false;
+  std::vector<SlotFile> Old;
+  std::string New;
+  std::string Media;
+  std::string Diff;
+  int64_t Doned = 0;
+  std::string Link;
+  bool Wait = false;
+  bool operator==(const Item&) const = default;
+};
+
+// A receiver's private record of one of its own items; never sent to peers.
+struct Work {
+  std::string LocalPath;
+  bool Verified = false;
+  bool InPlace = false;
+  std::string Choice;
+  std::vector<AppliedSlot> Applied;
+  bool Manual = false;
+  bool Force = false;
+  bool operator==(const Work&) const = default;
+};
+
+// The key of one item in memory; never serialised.
+struct ItemKey {
+  std::string Job;
+  std::string Node;
+  int64_t Idx = 0;
+  auto operator<=>(const ItemKey&) const = default;
+  bool operator==(const ItemKey&) const = default;
+};
+
+// One job as a node stores it; one element of jobs.json.
+struct JobRec {
+  Job job;
+  std::map<std::string, std::vector<Item>> states;  // node id -> one item per file
+  std::vector<std::optional<Work>> work;           // by file index; null where none made
+  std::vector<std::string> src;                    // origin only: source path by file index
+  int64_t seen = 0;
+};
+
+// A job as the pages get it.
+struct JobView {
+  Job job;
+  std::map<std::string, std::vector<Item>> states;
+  bool mine = false;
+};
+
+// One item state pushed between nodes; the body of an item-event push is a list.
+struct eventMsg {
+  std::string job;
+  std::string node;
+  int64_t idx = 0;
+  Item item;
+};
+
+// Phase groups. Finished: nothing more happens without a command. Held: the file is
+// here and waits for the operator.
+bool isFinishedPhase(std::string_view phase);
+bool isHeldPhase(std::string_view phase);
+
+void fromJSON(const Json& j, Pin& v);
+void fromJSON(const Json& j, NodeRef& v);
+void fromJSON(const Json& j, Route& v);
+void fromJSON(const Json& j, FileSpec& v);
+void fromJSON(const Json& j, Job& v);
+void fromJSON(const Json& j, JobRequest& v);
+void fromJSON(const Json& j, Cand& v);
+void fromJSON(const Json& j, SlotFile& v);
+void fromJSON(const Json& j, AppliedSlot& v);
+void fromJSON(const Json& j, Item& v);
+void fromJSON(const Json& j, Work& v);
+void fromJSON(const Json& j, std::optional<Work>& v);
+void fromJSON(const Json& j, JobRec& v);
+void fromJSON(const Json& j, JobView& v);
+void fromJSON(const Json& j, eventMsg& v);
+
+OJson toOJson(const Pin& v);
+OJson toOJson(const NodeRef& v);
+OJson toOJson(const Route& v);
+OJson toOJson(const FileSpec& v);
+OJson toOJson(const Job& v);
+OJson toOJson(const JobRequest& v);
+OJson toOJson(const Cand& v);
+OJson toOJson(const SlotFile& v);
+OJson toOJson(const AppliedSlot& v);
+OJson toOJson(const Item& v);
+OJson toOJson(const Work& v);
+OJson toOJson(const std::optional<Work>& v);  // null when absent
+OJson toOJson(const JobRec& v);
+OJson toOJson(const JobView& v);
+OJson toOJson(const eventMsg& v);
+
+}  // namespace cuebolt::node

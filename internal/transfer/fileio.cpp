@@ -1,0 +1,103 @@
+#include "transfer/fileio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/error.h"
+
+namespace cuebolt::transfer {
+
+void throwSys(const std::string& op, const std::string& path, int err) {
+  // The system's own wording, lower-cased at its start as such messages read in logs.
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  throw Error(op + " " + path + ": " + msg)
+      .withCause(std::make_exception_ptr(std::system_error(err, std::generic_category())));
+}
+
+File::File(const fs::path& path, int flags, unsigned mode) : path_(path.string()) {
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd_ < 0) throwSys("open", path_, errno);
+}
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t File::Read(char* p, size_t n) {
+  for (;;) {
+    ssize_t k = ::read(fd_, p, n);
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno != EINTR) throwSys("read", path_, errno);
+  }
+}
+
+void File::Write(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd_, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      throwSys("write", path_, errno);
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+size_t File::ReadAt(char* p, size_t n, int64_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd_, p + got, n - got, off + static_cast<int64_t>(got));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      throwSys("read", path_, errno);
+    }
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+struct stat File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throwSys("stat", path_, errno);
+  return st;
+}
+
+void File::Truncate(int64_t size) {
+  if (::ftruncate(fd_, size) != 0) throwSys("truncate", path_, errno);
+}
+
+void File::Seek(int64_t off) {
+  if (::lseek(fd_, off, SEEK_SET) < 0) throwSys("seek", path_, errno);
+}
+
+void File::Sync() {
+  if (::fsync(fd_) != 0) throwSys("sync", path_, errno);
+}
+
+void File::Close() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throwSys("close", path_, errno);
+}
+
+}  // namespace cuebolt::transfer

@@ -1,0 +1,49 @@
+#pragma once
+// A thin owner of a file descriptor whose failures are Errors carrying the system's
+// text ("open /x: no such file or directory") and the errno as their cause, so a
+// full disk can be recognised by callers.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/files.h"
+#include "transfer/io.h"
+
+namespace cuebolt::transfer {
+
+// An Error for the current errno.
+[[noreturn]] void throwSys(const std::string& op, const std::string& path, int err);
+
+class File final : public Reader, public Writer {
+ public:
+  File() = default;
+  // open(2) with O_CLOEXEC added; throws.
+  File(const fs::path& path, int flags, unsigned mode = 0644);
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool isOpen() const { return fd_ >= 0; }
+
+  size_t Read(char* p, size_t n) override;
+  void Write(const char* p, size_t n) override;
+  // Reads up to n bytes at offset; fewer only at the end of the file.
+  size_t ReadAt(char* p, size_t n, int64_t off);
+  struct stat Stat() const;
+  void Truncate(int64_t size);
+  void Seek(int64_t off);
+  void Sync();
+  // Closes and reports the close error; the destructor closes silently.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace cuebolt::transfer

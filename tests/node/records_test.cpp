@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "node/records.h"
+
+namespace cuebolt::node {
+namespace {
+
+template <class T>
+T roundTrip(const T& v) {
+  T out{};
+  readJSONValue(parseJSON(dumpJSON(toOJson(v))), out);
+  return out;
+}
+
+TEST(Records, EmptyRecordsWriteOnlyTheirAlwaysPresentKeys) {
+  EXPECT_EQ(dumpJSON(toOJson(Item{})), R"({"phase":"","seq":0,"at":0})");
+  EXPECT_EQ(dumpJSON(toOJson(Work{})), "{}");
+  EXPECT_EQ(dumpJSON(toOJson(Route{})), R"({"kind":""})");
+  EXPECT_EQ(dumpJSON(toOJson(NodeRef{})), R"({"id":"","name":""})");
+  EXPECT_EQ(dumpJSON(toOJson(FileSpec{})), R"({"idx":0,"name":"","size":0,"mtime":0,"fp":"","prefix":""})");
+  EXPECT_EQ(dumpJSON(toOJson(Job{})), R"({"id":"","created":0,"label":"","origin":{"id":"","name":""},"files":[],"targets":[]})");
+  // states is always present, work and src only when made.
+  EXPECT_EQ(dumpJSON(toOJson(JobRec{})),
+            R"({"job":{"id":"","created":0,"label":"","origin":{"id":"","name":""},"files":[],"targets":[]},"states":{},"seen":0})");
+}
+
+TEST(Records, FullItemKeepsTheWireOrderAndSurvivesARoundTrip) {
+  Item it;
+  it.Phase = "done";
+  it.Msg = "xong";
+  it.Done = 10;
+  it.Speed = 1.5;
+  it.Slots = {"L1·C2"};
+  it.Cands = {Cand{"k", "n", "/p", "b", {"L1·C1"}, 0.5}};
+  it.Warn = "w";
+  it.Seq = 18446744073709551615ull;
+  it.At = 1700000000000;
+  it.Ph = true;
+  it.Old = {SlotFile{"L1·C2", "/old.mov", "old", true}};
+  it.New = "/new.mov";
+  it.Media = "m";
+  it.Diff = "d";
+  it.Doned = 5;
+  it.Link = "wifi";
+  it.Wait = true;
+  auto text = dumpJSON(toOJson(it));
+  EXPECT_EQ(text,
+            R"({"phase":"done","msg":"xong","done":10,"speed":1.5,"slots":["L1·C2"],)"
+            R"("cands":[{"key":"k","name":"n","path":"/p","base":"b","slots":["L1·C1"],"score":0.5}],)"
+            R"("warn":"w","seq":18446744073709551615,"at":1700000000000,"ph":true,)"
+            R"("old":[{"pos":"L1·C2","path":"/old.mov","name":"old","empty":true}],"new":"/new.mov",)"
+            R"("media":"m","diff":"d","doneAt":5,"link":"wifi","wait":true})");
+  EXPECT_EQ(roundTrip(it), it);
+}
+
+TEST(Records, JobRecordRoundTripKeepsNullWorkEntriesAndOptionalKeys) {
+  JobRec r;
+  r.job.id = "0123456789abcdef";
+  r.job.created = 42;
+  r.job.label = "<a&b>";
+  r.job.origin = NodeRef{"o", "Origin", 40404, {"10.0.0.1", "fe80::1"}};
+  FileSpec f;
+  f.idx = 0;
+  f.name = "30.1 intro.mov";
+  f.size = 7;
+  f.fp = "fp";
+  f.prefix = "30.1";
+  f.pin = Pin{2, 3};
+  f.dir = "30 Intro";
+  r.job.files = {f};
+  r.job.targets = {NodeRef{"t", "T", 0, {}}};
+  r.job.copy = true;
+  r.job.stamp = "05.03.2026 09h07p";
+  r.job.routes["t"] = Route{"ethernet", "10.0.0.1", "10.0.0.2", ""};
+  r.states["t"] = {Item{}};
+  Work w;
+  w.LocalPath = "/m/x.mov";
+  w.Verified = true;
+  w.Applied = {AppliedSlot{1, 2, "/o", "/n", "old", true}};
+  r.work = {std::nullopt, w};
+  r.src = {"/src/x.mov"};
+  r.seen = 99;
+
+  auto text = dumpJSON(toOJson(r));
+  EXPECT_NE(text.find(R"("label":"\u003ca\u0026b\u003e")"), std::string::npos);
+  EXPECT_NE(text.find(R"("work":[null,{"localPath":"/m/x.mov","verified":true,"applied":[{"layer":1,"clip":2,"oldPath":"/o","newPath":"/n","oldName":"old","wasEmpty":true}]}])"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("routes":{"t":{"kind":"ethernet","from":"10.0.0.1","to":"10.0.0.2"}})"), std::string::npos);
+  EXPECT_NE(text.find(R"("pin":{"layer":2,"clip":3})"), std::string::npos);
+
+  auto back = roundTrip(r);
+  EXPECT_EQ(back.job, r.job);
+  EXPECT_EQ(back.states, r.states);
+  EXPECT_EQ(back.work, r.work);
+  EXPECT_EQ(back.src, r.src);
+  EXPECT_EQ(back.seen, 99);
+  EXPECT_EQ(r.job.files[0].MatchName(), "30 Intro/30.1 intro.mov");
+}
+
+TEST(Records, JobRequestTellsAbsentNullAndEmptyTargetsApartAndNeverReadsGuest) {
+  struct Case {
+    const char* json;
+    bool hasTargets;
+    size_t targets;
+    bool hasSelf;
+  } cases[] = {
+      {R"({"paths":["/a"]})", false, 0, false},               // absent: every eligible peer
+      {R"({"targets":null,"self":null})", false, 0, false},  // null counts as absent
+      {R"({"targets":[],"self":false})", true, 0, true},     // an empty list: nobody
+      {R"({"targets":["x","y"],"self":true})", true, 2, true},
+  };
+  for (const auto& c : cases) {
+    JobRequest r;
+    readJSONValue(parseJSON(c.json), r);
+    EXPECT_EQ(r.targets.has_value(), c.hasTargets) << c.json;
+    if (r.targets) {
+      EXPECT_EQ(r.targets->size(), c.targets) << c.json;
+    }
+    EXPECT_EQ(r.self.has_value(), c.hasSelf) << c.json;
+  }
+  JobRequest r;
+  readJSONValue(parseJSON(R"({"guest":true,"pin":{"layer":1,"clip":4},"links":{"n":"wifi"}})"), r);
+  EXPECT_FALSE(r.guest);
+  ASSERT_TRUE(r.pin);
+  EXPECT_EQ(r.pin->clip, 4);
+  EXPECT_EQ(r.links.at("n"), "wifi");
+  r.guest = true;
+  EXPECT_EQ(dumpJSON(toOJson(r)).find("guest"), std::string::npos);
+}
+
+TEST(Records, ReadingIsLenientButRefusesWrongTypes) {
+  Item it;
+  it.Msg = "kept";
+  it.Slots = {"a"};
+  readJSONValue(parseJSON(R"({"phase":"queued","msg":null,"slots":null,"unknown":1})"), it);
+  EXPECT_EQ(it.Phase, "queued");
+  EXPECT_EQ(it.Msg, "kept");    // null leaves a text as it is
+  EXPECT_TRUE(it.Slots.empty());  // and clears a list
+  EXPECT_THROW(readJSONValue(parseJSON(R"({"seq":-1})"), it), Error);
+  Job job;
+  EXPECT_THROW(readJSONValue(parseJSON(R"({"files":"x"})"), job), Error);
+}
+
+TEST(Records, EventMessagesRoundTripAsAList) {
+  std::vector<eventMsg> msgs = {{"j", "n", 3, Item{}}};
+  msgs[0].item.Phase = "downloading";
+  msgs[0].item.Seq = 4;
+  std::vector<eventMsg> back;
+  readJSONValue(parseJSON(dumpJSON(cuebolt::toOJson(msgs))), back);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].job, "j");
+  EXPECT_EQ(back[0].idx, 3);
+  EXPECT_EQ(back[0].item, msgs[0].item);
+}
+
+TEST(Records, PhaseGroups) {
+  for (auto p : {"done", "same", "skip", "error", "saved", "undone", "cancelled"}) EXPECT_TRUE(isFinishedPhase(p)) << p;
+  for (auto p : {"ready", "choose"}) {
+    EXPECT_TRUE(isHeldPhase(p)) << p;
+    EXPECT_FALSE(isFinishedPhase(p)) << p;
+  }
+  for (auto p : {"", "queued", "downloading", "applying", "undoing"}) {
+    EXPECT_FALSE(isFinishedPhase(p)) << p;
+    EXPECT_FALSE(isHeldPhase(p)) << p;
+  }
+}
+
+}  // namespace
+}  // namespace cuebolt::node
