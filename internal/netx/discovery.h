@@ -14,7 +14,7 @@
 // the IPv4 listener and one reader per multicast socket on threads of its own and
 // joins them all before returning. The Mediator is called from those threads,
 // never with the service's lock held. Kick, Ifaces, Listening and SendError may be
-// called from any thread at any time.
+// called from any thread at any time. Destroy the service only after Run returned.
 //
 // With BOLTCUE_QUIET set to a non-empty value Run returns at once and nothing is
 // sent or opened: Ifaces stays empty, Listening false, SendError empty.
