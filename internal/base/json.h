@@ -8,6 +8,7 @@
 // Reading (field()): an unknown key is ignored, a missing key keeps the default, a
 // value of the wrong type is an error, null leaves a scalar as it is and clears a
 // list or map; an object read into a map merges key by key.
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,16 +54,29 @@ void readInto(const Json& v, T& out, const char* key) {
     if (!v.is_boolean()) wrongType(key);
     out = v.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
+    // A number that does not fit the field is as wrong as a text would be.
     if (!v.is_number()) wrongType(key);
     if (v.is_number_float()) {
       double d = v.get<double>();
-      if (d != static_cast<double>(static_cast<T>(d))) wrongType(key);
+      if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+            d <= static_cast<double>(std::numeric_limits<T>::max())) ||
+          d != static_cast<double>(static_cast<T>(d)))
+        wrongType(key);
       out = static_cast<T>(d);
-    } else if constexpr (std::is_unsigned_v<T>) {
-      if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) wrongType(key);
-      out = v.get<T>();
+    } else if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) wrongType(key);
+      out = static_cast<T>(u);
     } else {
-      out = v.get<T>();
+      int64_t i = v.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())) wrongType(key);
+      } else {
+        if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+          wrongType(key);
+      }
+      out = static_cast<T>(i);
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.is_number()) wrongType(key);

@@ -93,3 +93,23 @@ TEST(Files, WriteFileAtomicReplacesWholeAndKeepsMode) {
 
 }  // namespace
 }  // namespace cuebolt
+
+namespace cuebolt {
+namespace {
+TEST(Json, NumbersThatDoNotFitTheFieldAreWrongTypes) {
+  auto j = parseJSON(R"({"big":4294976296,"neg":-1,"frac":1.5,"whole":3.0,"ok":65535})");
+  int i = 0;
+  unsigned u = 0;
+  int64_t wide = 0;
+  EXPECT_THROW(field(j, "big", i), Error);   // would wrap to 9000
+  EXPECT_THROW(field(j, "neg", u), Error);
+  EXPECT_THROW(field(j, "frac", i), Error);
+  field(j, "whole", i);
+  EXPECT_EQ(i, 3);
+  field(j, "big", wide);
+  EXPECT_EQ(wide, 4294976296);
+  field(j, "ok", u);
+  EXPECT_EQ(u, 65535u);
+}
+}  // namespace
+}  // namespace cuebolt
