@@ -18,6 +18,10 @@ void uLogin(Node& n, ResponseWriter& w, Request& r);
 void uLogout(Node& n, ResponseWriter& w, Request& r);
 void uPassword(Node& n, ResponseWriter& w, Request& r);
 
+// Drop boxes.
+void uBoxLock(Node& n, ResponseWriter& w, Request& r);
+void uSendTo(Node& n, ResponseWriter& w, Request& r);
+
 // Settings.
 void uConfigGet(Node& n, ResponseWriter& w, Request& r);
 void uConfigSet(Node& n, ResponseWriter& w, Request& r);

@@ -195,6 +195,8 @@ void Node::registerRoutes(http::Mux& m) {
   op("POST /ui/password", [&n](ResponseWriter& w, Request& r) { uPassword(n, w, r); });
   op("GET /ui/config", [&n](ResponseWriter& w, Request& r) { uConfigGet(n, w, r); });
   op("POST /ui/config", [&n](ResponseWriter& w, Request& r) { uConfigSet(n, w, r); });
+  op("POST /ui/sendto", [&n](ResponseWriter& w, Request& r) { uSendTo(n, w, r); });
+  op("POST /ui/boxlock", [&n](ResponseWriter& w, Request& r) { uBoxLock(n, w, r); });
   op("POST /ui/pick", [&n](ResponseWriter& w, Request& r) { uPick(n, w, r); });
   op("POST /ui/reveal", [&n](ResponseWriter& w, Request& r) { uReveal(n, w, r); });
   op("POST /ui/quit", [&n](ResponseWriter& w, Request& r) { uQuit(n, w, r); });
