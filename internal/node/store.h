@@ -1,0 +1,137 @@
+#pragma once
+// The job store: every job this node made or accepted, what it knows of every item
+// of every target, its own work records and, on the origin, the source paths. It
+// lives in memory and is saved to jobs.json in the configuration folder.
+//
+// LOCKING: `mu_` makes each operation atomic and is held for its whole run; no
+// operation but Save does input or output. The functions given to With, SetItem,
+// WorkOf and Each run under `mu_` on the stored value itself: they must not call the
+// store and must not wait on anything. Every other result is a copy. `saveMu_` keeps
+// whole saves one after the other and is always taken before `mu_`.
+//
+// ITEM LISTS: a node's item list, once written through the store, has exactly one
+// entry per file of the job (entries never written have an empty phase and seq 0).
+// Only the item's own node raises its `Seq`; a state received from a peer replaces the
+// stored one when the stored one is an origin's placeholder, has `Seq` 0, or has a
+// lower `Seq`.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "node/records.h"
+
+namespace cuebolt::node {
+
+using ItemFn = std::function<void(Item&)>;
+using WorkFn = std::function<void(Work&)>;
+
+class Store {
+ public:
+  // The soft limit on stored jobs: the newest 60 always stay, older ones only while
+  // they are active and the store holds no more than twice as many.
+  static constexpr size_t kMax = 60;
+
+  // Loads jobs.json from the configuration folder. A missing or unreadable file, or
+  // one that is no JSON array, gives an empty store; of an array, every element that
+  // reads as a job record with an id is kept (a later one of the same id wins) and
+  // the others are passed over. `now` gives Unix milliseconds.
+  explicit Store(const fs::path& configDir, std::function<int64_t()> now = nowMs);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Stores a new record unless its id is stored (then false, nothing changes), sets
+  // its `seen` to now, and prunes.
+  bool Add(JobRec rec);
+  // Runs fn on the stored record and marks the store changed; false when not stored.
+  bool With(const std::string& id, const std::function<void(JobRec&)>& fn);
+  bool Has(const std::string& id) const;
+  std::optional<Job> JobCopy(const std::string& id) const;
+
+  // Changes an item of this node: fn, then `Seq` + 1 and `At` = now. The result is a
+  // copy of the new item; nothing when the job is not stored or the index is outside
+  // its file list.
+  std::optional<Item> SetItem(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn);
+  // Writes an origin's placeholder for a target's item, unless the target already
+  // reported a state of its own there (Seq > 0 and not a placeholder).
+  bool Placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
+                   const std::string& msg);
+  // Takes in an item state received from a peer (rule above); true when stored.
+  bool Merge(const std::string& job, const std::string& node, int64_t idx, Item item);
+  std::optional<Item> GetItem(const std::string& job, const std::string& node, int64_t idx) const;
+
+  // Runs fn on the work record of a file, making the work list and the record when
+  // missing; marks the store changed. False when the job or index is not there.
+  bool WorkOf(const std::string& job, int64_t idx, const WorkFn& fn);
+
+  struct Source {
+    std::string path;
+    FileSpec file;
+  };
+  // On the origin: the local source of a file.
+  std::optional<Source> SrcPath(const std::string& job, int64_t idx) const;
+
+  // Jobs newest first, cut to `limit` when 0 < limit < their number; `mine` is set
+  // where the job's origin is `asker`.
+  std::vector<JobView> Views(const std::string& asker, int64_t limit) const;
+  std::optional<JobView> View(const std::string& job, const std::string& asker) const;
+
+  // Runs fn on every record, in no fixed order; reading only.
+  void Each(const std::function<void(const JobRec&)>& fn) const;
+  void Delete(const std::string& id);
+
+  // Writes jobs.json (atomically, mode 0600: it is private to the node) when
+  // something changed since the last save. Throws the write's error; the same
+  // content is then written again only after the next change.
+  void Save();
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  JobRec* findLocked(const std::string& id);
+  const JobRec* findLocked(const std::string& id) const;
+  // The job's item list of node, sized to the job's files; nullptr for a bad index.
+  std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx);
+  void pruneLocked();
+
+  // constant after construction
+  const fs::path path_;
+  const std::function<int64_t()> now_;
+
+  std::mutex saveMu_;  // serialises whole saves; taken before mu_
+  mutable std::mutex mu_;
+  // fields protected by mu_
+  std::map<std::string, JobRec> jobs_;
+  bool dirty_ = false;
+};
+
+// The standard item setter: sets the phase and message, clears the wait flag, and
+// clears the speed unless the phase is "downloading" or "verifying".
+ItemFn phase(std::string phase, std::string msg);
+
+// This node's own items. Every change goes through SetItem, and when the store holds
+// the item it is announced through `changed` (for the pages and the peers), whether
+// or not the change altered anything. The node wires `changed` to its hub and its
+// sync queue; `selfId` reads the node's id at each call.
+class OwnItems {
+ public:
+  using Changed = std::function<void(const ItemKey&, const Item&)>;
+  OwnItems(Store& store, std::function<std::string()> selfId, Changed changed)
+      : store_(store), selfId_(std::move(selfId)), changed_(std::move(changed)) {}
+
+  void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
+  // A copy of the item's work record (made in the store when missing); an empty one
+  // for a job or index that is not there. Its `Applied` list is for reading only.
+  Work work(const std::string& job, int64_t idx);
+
+ private:
+  Store& store_;
+  std::function<std::string()> selfId_;
+  Changed changed_;
+};
+
+}  // namespace cuebolt::node

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "node/store.h"
+
+namespace cuebolt::node {
+namespace {
+
+struct TmpDir {
+  fs::path path = fs::temp_directory_path() / ("cbt-store-" + newId());
+  TmpDir() { fs::create_directories(path); }
+  ~TmpDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A clock that moves one millisecond per reading, so every stamp is distinct.
+struct Ticks {
+  int64_t t = 1000;
+  std::function<int64_t()> fn() {
+    return [this] { return ++t; };
+  }
+};
+
+JobRec rec(const std::string& id, int64_t created, int files = 3, const std::string& origin = "o") {
+  JobRec r;
+  r.job.id = id;
+  r.job.created = created;
+  r.job.origin.id = origin;
+  for (int i = 0; i < files; ++i) {
+    FileSpec f;
+    f.idx = i;
+    f.name = "f" + std::to_string(i);
+    r.job.files.push_back(f);
+  }
+  return r;
+}
+
+// A record whose single item of target "t" is in the given phase.
+JobRec recIn(const std::string& id, int64_t created, const std::string& ph) {
+  auto r = rec(id, created, 1);
+  Item it;
+  it.Phase = ph;
+  it.Seq = 1;
+  r.states["t"] = {it};
+  return r;
+}
+
+TEST(Store, AddingAStoredIdChangesNothing) {
+  TmpDir d;
+  Ticks clk;
+  Store s(d.path, clk.fn());
+  ASSERT_TRUE(s.Add(rec("j", 1)));
+  ASSERT_TRUE(s.SetItem("j", "me", 0, [](Item& it) { it.Phase = "downloading"; }));
+  ASSERT_TRUE(s.WorkOf("j", 1, [](Work& w) { w.Manual = true; }));
+  int64_t seen = 0;
+  s.Each([&](const JobRec& r) { seen = r.seen; });
+
+  auto again = rec("j", 1);
+  again.job.label = "other";
+  EXPECT_FALSE(s.Add(again));
+  s.Each([&](const JobRec& r) {
+    EXPECT_EQ(r.seen, seen);
+    EXPECT_EQ(r.job.label, "");
+    EXPECT_EQ(r.states.at("me")[0].Phase, "downloading");
+    EXPECT_TRUE(r.work.at(1)->Manual);
+  });
+}
+
+TEST(Store, PruningKeepsTheNewestAndActiveJobsUpToTwiceTheLimit) {
+  TmpDir d;
+  Store s(d.path);
+  // 60 jobs: the oldest two inactive (one finished, one held), the rest active.
+  s.Add(recIn("done", 1, "done"));
+  s.Add(recIn("ready", 2, "ready"));
+  for (int i = 3; i <= 60; ++i) s.Add(recIn("a" + std::to_string(i), i, "downloading"));
+  ASSERT_EQ(s.Views("", 0).size(), 60u);
+
+  s.Add(recIn("n61", 61, "downloading"));  // the oldest inactive job goes
+  EXPECT_FALSE(s.Has("done"));
+  EXPECT_TRUE(s.Has("ready"));
+  s.Add(recIn("n62", 62, "queued"));  // a held job is inactive too
+  EXPECT_FALSE(s.Has("ready"));
+  EXPECT_TRUE(s.Has("a3"));
+
+  // Every older job active: the store grows to 120, then the oldest go regardless.
+  for (int i = 63; i <= 120; ++i) s.Add(recIn("n" + std::to_string(i), i, "downloading"));
+  EXPECT_EQ(s.Views("", 0).size(), 118u);
+  s.Add(recIn("n121", 121, "downloading"));
+  s.Add(recIn("n122", 122, "downloading"));
+  EXPECT_EQ(s.Views("", 0).size(), 120u);
+  EXPECT_TRUE(s.Has("a3"));
+  s.Add(recIn("n123", 123, ""));  // an item never written counts as active
+  EXPECT_EQ(s.Views("", 0).size(), 120u);
+  EXPECT_FALSE(s.Has("a3"));  // the oldest, though active
+  EXPECT_TRUE(s.Has("a4"));
+}
+
+TEST(Store, AJobOlderThanAllIsPrunedByItsOwnAddWhenNothingIsKnownOfIt) {
+  TmpDir d;
+  Store s(d.path);
+  for (int i = 10; i < 70; ++i) s.Add(recIn("a" + std::to_string(i), i, "downloading"));
+  EXPECT_TRUE(s.Add(rec("old", 1)));  // no item reported yet: inactive
+  EXPECT_FALSE(s.Has("old"));
+
+  // An origin's placeholder counts as active: the oldest inactive job goes instead.
+  TmpDir d2;
+  Store s2(d2.path);
+  for (int i = 10; i < 70; ++i) s2.Add(recIn("a" + std::to_string(i), i, "done"));
+  auto queued = rec("q", 1, 1);
+  Item it;
+  it.Phase = "queued";
+  it.Ph = true;
+  queued.states["t"] = {it};
+  EXPECT_TRUE(s2.Add(queued));
+  EXPECT_TRUE(s2.Has("q"));
+  EXPECT_FALSE(s2.Has("a10"));
+  EXPECT_TRUE(s2.Has("a11"));
+}
+
+TEST(Store, MergeKeepsTheHigherSequenceAndNeverAPlaceholderFlag) {
+  struct Case {
+    bool storedPh;
+    uint64_t storedSeq;
+    uint64_t inSeq;
+    bool stored;
+  } cases[] = {
+      {false, 5, 6, true},   // a newer state
+      {false, 5, 5, false},  // an equal sequence keeps the stored state
+      {false, 5, 4, false},
+      {false, 0, 0, true},   // over an entry never written
+      {true, 0, 0, true},    // over a placeholder, any sequence
+      {true, 9, 1, true},
+  };
+  for (const auto& c : cases) {
+    TmpDir d;
+    Store s(d.path);
+    s.Add(rec("j", 1));
+    s.Merge("j", "t", 1, Item{});
+    s.With("j", [&](JobRec& r) {
+      r.states["t"][1].Phase = "stored";
+      r.states["t"][1].Seq = c.storedSeq;
+      r.states["t"][1].Ph = c.storedPh;
+    });
+    Item in;
+    in.Phase = "incoming";
+    in.Seq = c.inSeq;
+    in.Ph = true;
+    EXPECT_EQ(s.Merge("j", "t", 1, in), c.stored) << c.storedSeq << "/" << c.inSeq;
+    auto got = s.GetItem("j", "t", 1);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Phase, c.stored ? "incoming" : "stored");
+    if (c.stored) {
+      EXPECT_FALSE(got->Ph);
+    }
+  }
+}
+
+TEST(Store, PlaceholdersNeverHideAReportedState) {
+  TmpDir d;
+  Ticks clk;
+  Store s(d.path, clk.fn());
+  s.Add(rec("j", 1));
+  EXPECT_TRUE(s.Placeholder("j", "t", 0, "queued", "đang báo máy nhận"));
+  auto p = s.GetItem("j", "t", 0);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Ph);
+  EXPECT_EQ(p->Seq, 0u);
+  EXPECT_GT(p->At, 0);
+  EXPECT_EQ(s.GetItem("j", "t", 2)->Phase, "");  // the list has one entry per file
+
+  Item reported;
+  reported.Phase = "downloading";
+  reported.Seq = 3;
+  reported.Done = 10;
+  ASSERT_TRUE(s.Merge("j", "t", 0, reported));
+  EXPECT_FALSE(s.Placeholder("j", "t", 0, "offline", "x"));
+  EXPECT_EQ(s.GetItem("j", "t", 0)->Phase, "downloading");
+
+  s.Placeholder("j", "t", 1, "queued", "a");
+  s.With("j", [](JobRec& r) { r.states["t"][1].Seq = 7; });  // a placeholder with a sequence
+  EXPECT_TRUE(s.Placeholder("j", "t", 1, "offline", "b"));
+  auto over = s.GetItem("j", "t", 1);
+  EXPECT_EQ(over->Phase, "offline");
+  EXPECT_EQ(over->Seq, 0u);
+}
+
+TEST(Store, ItemAndWorkOperationsRefuseIndexesOutsideTheFiles) {
+  TmpDir d;
+  Store s(d.path);
+  s.Add(rec("j", 1, 3));
+  s.Add(rec("nosrc", 2, 3));
+  s.With("j", [](JobRec& r) { r.src = {"/a", "/b", "/c"}; });
+  for (int64_t idx : {int64_t(-1), int64_t(3)}) {
+    EXPECT_FALSE(s.SetItem("j", "me", idx, [](Item&) {})) << idx;
+    EXPECT_FALSE(s.Placeholder("j", "t", idx, "queued", "")) << idx;
+    EXPECT_FALSE(s.Merge("j", "t", idx, Item{})) << idx;
+    EXPECT_FALSE(s.GetItem("j", "me", idx)) << idx;
+    EXPECT_FALSE(s.WorkOf("j", idx, [](Work&) {})) << idx;
+    EXPECT_FALSE(s.SrcPath("j", idx)) << idx;
+  }
+  EXPECT_FALSE(s.SetItem("missing", "me", 0, [](Item&) {}));
+  EXPECT_FALSE(s.GetItem("j", "nobody", 0));  // no list for that node, nothing resized
+  auto src = s.SrcPath("j", 1);
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->path, "/b");
+  EXPECT_EQ(src->file.name, "f1");
+  EXPECT_FALSE(s.SrcPath("nosrc", 0));  // a target has no sources
+}
+
+TEST(Store, SetItemGrowsTheListAndRaisesTheSequence) {
+  TmpDir d;
+  Ticks clk;
+  Store s(d.path, clk.fn());
+  s.Add(rec("j", 1, 5));
+  s.With("j", [](JobRec& r) { r.states["me"] = {Item{}, Item{}}; });
+  auto it = s.SetItem("j", "me", 4, [](Item& i) { i.Phase = "queued"; });
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->Seq, 1u);
+  EXPECT_EQ(it->At, clk.t);
+  it = s.SetItem("j", "me", 4, [](Item&) {});
+  EXPECT_EQ(it->Seq, 2u);
+  auto v = s.View("j", "me");
+  ASSERT_EQ(v->states.at("me").size(), 5u);
+  EXPECT_EQ(v->states.at("me")[3].Phase, "");
+}
+
+TEST(Store, WorkOfMakesTheListWithNullsElsewhere) {
+  TmpDir d;
+  Store s(d.path);
+  s.Add(rec("j", 1, 3));
+  EXPECT_TRUE(s.WorkOf("j", 0, [](Work&) {}));
+  s.Each([](const JobRec& r) {
+    ASSERT_EQ(r.work.size(), 3u);
+    EXPECT_TRUE(r.work[0].has_value());
+    EXPECT_FALSE(r.work[1].has_value());
+  });
+  s.Save();
+  auto text = readFile(s.path());
+  EXPECT_NE(text.find(R"("work":[{},null,null])"), std::string::npos) << text;
+}
+
+TEST(Store, ViewsAreNewestFirstAndLimited) {
+  TmpDir d;
+  Store s(d.path);
+  s.Add(rec("b", 20, 1, "me"));
+  s.Add(rec("a", 10, 1, "peer"));
+  s.Add(rec("c", 30, 1, "peer"));
+  auto ids = [](const std::vector<JobView>& v) {
+    std::vector<std::string> out;
+    for (const auto& x : v) out.push_back(x.job.id);
+    return out;
+  };
+  EXPECT_EQ(ids(s.Views("me", 0)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(ids(s.Views("me", 3)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(ids(s.Views("me", 2)), (std::vector<std::string>{"c", "b"}));
+  EXPECT_TRUE(s.View("b", "me")->mine);
+  EXPECT_FALSE(s.View("a", "me")->mine);
+  EXPECT_FALSE(s.View("zz", "me"));
+  // Results are copies.
+  auto job = s.JobCopy("a");
+  job->files.clear();
+  EXPECT_EQ(s.JobCopy("a")->files.size(), 1u);
+}
+
+TEST(Store, SavesOnlyAfterAChangeAndSurvivesARestart) {
+  TmpDir d;
+  {
+    Store s(d.path);
+    s.Save();
+    EXPECT_FALSE(fs::exists(s.path()));  // nothing changed: no file
+    s.Add(rec("j", 1));
+    s.SetItem("j", "me", 0, phase("downloading", "x"));
+    s.Save();
+    struct stat st {};
+    ASSERT_EQ(::stat(s.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    fs::remove(s.path());
+    s.Save();  // saved already: not written again
+    EXPECT_FALSE(fs::exists(s.path()));
+    s.Delete("nothing");  // a delete marks the store changed even for an unknown id
+    s.Save();
+    EXPECT_TRUE(fs::exists(s.path()));
+  }
+  Store back(d.path);
+  ASSERT_TRUE(back.Has("j"));
+  auto it = back.GetItem("j", "me", 0);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->Phase, "downloading");
+  EXPECT_EQ(it->Seq, 1u);
+}
+
+TEST(Store, AFailedSaveIsRetriedOnlyAfterTheNextChange) {
+  TmpDir d;
+  auto dir = d.path / "cfg";
+  fs::create_directories(dir);
+  Store s(dir);
+  s.Add(rec("j", 1));
+  fs::remove_all(dir);  // the write cannot succeed
+  EXPECT_THROW(s.Save(), Error);
+  fs::create_directories(dir);
+  s.Save();
+  EXPECT_FALSE(fs::exists(s.path()));
+  s.Delete("j");
+  s.Save();
+  EXPECT_TRUE(fs::exists(s.path()));
+}
+
+TEST(Store, LoadingKeepsWhatIsValid) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"([null,{"job":{"id":""}},{"job":{"id":"a","label":"first"}},{"job":{"id":"a","label":"second"}},{"job":{"id":"b"},"states":null}])",
+       {"a", "b"}},
+      {R"([{"job":{"id":"a","created":"yesterday"}},{"job":{"id":"b"}}])", {"b"}},  // a bad element costs only itself
+      {R"({"job":{"id":"a"}})", {}},  // not an array
+      {R"([{"job":{"id":"a"})", {}},  // cut off
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    TmpDir d;
+    std::ofstream(d.path / "jobs.json") << c.text;
+    Store s(d.path);
+    std::vector<std::string> ids;
+    for (const auto& v : s.Views("", 0)) ids.push_back(v.job.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.text;
+  }
+  TmpDir d;
+  std::ofstream(d.path / "jobs.json") << R"([{"job":{"id":"a","label":"first"},"seen":5},{"job":{"id":"a","label":"second"},"seen":7}])";
+  Store s(d.path);
+  EXPECT_EQ(s.JobCopy("a")->label, "second");  // the later element wins
+  s.Each([](const JobRec& r) {
+    EXPECT_EQ(r.seen, 7);  // kept as read
+    EXPECT_TRUE(r.states.empty());
+  });
+}
+
+TEST(OwnItems, SetSelfAnnouncesEveryStoredChangeAndNothingElse) {
+  TmpDir d;
+  Ticks clk;
+  Store s(d.path, clk.fn());
+  s.Add(rec("j", 1, 2));
+  std::vector<ItemKey> told;
+  OwnItems own(s, [] { return std::string("me"); }, [&](const ItemKey& k, const Item&) { told.push_back(k); });
+
+  own.setSelf("j", 0, [](Item&) {});  // a change that alters nothing still counts
+  own.setSelf("j", 0, [](Item&) {});
+  auto it = s.GetItem("j", "me", 0);
+  EXPECT_EQ(it->Seq, 2u);
+  EXPECT_EQ(it->At, clk.t);
+  EXPECT_EQ(told, (std::vector<ItemKey>{{"j", "me", 0}, {"j", "me", 0}}));
+
+  own.setSelf("j", 2, [](Item&) {});
+  own.setSelf("nope", 0, [](Item&) {});
+  EXPECT_EQ(told.size(), 2u);
+}
+
+TEST(OwnItems, PhaseSetterKeepsSpeedOnlyWhileBytesMove) {
+  for (const char* ph : {"downloading", "verifying", "ready", "error", "queued"}) {
+    Item it;
+    it.Speed = 5;
+    it.Wait = true;
+    it.Done = 9;
+    it.Link = "wifi";
+    phase(ph, "m")(it);
+    EXPECT_EQ(it.Phase, ph);
+    EXPECT_EQ(it.Msg, "m");
+    EXPECT_FALSE(it.Wait) << ph;
+    bool keeps = std::string(ph) == "downloading" || std::string(ph) == "verifying";
+    EXPECT_EQ(it.Speed, keeps ? 5 : 0) << ph;
+    EXPECT_EQ(it.Done, 9);
+    EXPECT_EQ(it.Link, "wifi");
+  }
+}
+
+TEST(OwnItems, ReadingWorkMakesTheRecord) {
+  TmpDir d;
+  Store s(d.path);
+  s.Add(rec("j", 1, 2));
+  s.Save();
+  OwnItems own(s, [] { return std::string("me"); }, nullptr);
+  EXPECT_EQ(own.work("j", 1), Work{});
+  s.Each([](const JobRec& r) { EXPECT_TRUE(r.work.at(1).has_value()); });
+  fs::remove(s.path());
+  s.Save();  // the made record marked the store changed
+  EXPECT_TRUE(fs::exists(s.path()));
+  s.WorkOf("j", 1, [](Work& w) { w.LocalPath = "/x"; });
+  EXPECT_EQ(own.work("j", 1).LocalPath, "/x");
+  EXPECT_EQ(own.work("nope", 0), Work{});
+}
+
+}  // namespace
+}  // namespace cuebolt::node
