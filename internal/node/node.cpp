@@ -14,7 +14,9 @@
 #include "node/hub.h"
 #include "node/log.h"
 #include "node/standins.h"
+#include "node/store.h"
 #include "node/views.h"
+#include "transfer/limiter.h"
 #include "sys/folders.h"
 #include "sys/host.h"
 
@@ -37,7 +39,9 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->cfg_ = std::move(cfg);
   n->log_ = std::make_unique<Logger>(dir, echo);
   n->boot_ = nowMs();
+  n->store_ = std::make_unique<Store>(dir);
   Config c = n->cfg_->Get();
+  n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
   n->hubSrc_ = makeHubSource(*n);
   n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
   n->log_->setOnNew([hub = n->hub_.get()] { hub->Logs(); });
@@ -131,9 +135,7 @@ void Node::kickDiscovery() {
   // Discovery joins the node's tasks with the peer network; nothing to nudge yet.
 }
 
-void Node::setSpeedLimit(int64_t) {
-  // The rate limiter joins with the transfers.
-}
+void Node::setSpeedLimit(int64_t mbps) { limiter_->SetMBps(mbps); }
 
 int Node::runningCount() const {
   // The running-item table comes with the item tasks; none run before that.
@@ -208,8 +210,11 @@ void Node::saveLoop() {
 }
 
 void Node::saveStore() {
-  // The job store joins here once it exists; its save failures are logged as
-  // "không lưu được lịch sử" and retried on the next tick.
+  try {
+    store_->Save();
+  } catch (const std::exception& e) {
+    log_->Warnf("không lưu được lịch sử: {}", errorText(e));
+  }
 }
 
 void Node::privacyLoop() {

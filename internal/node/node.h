@@ -34,6 +34,10 @@ namespace cuebolt::netx {
 struct Announce;
 }
 
+namespace cuebolt::transfer {
+class Limiter;
+}
+
 namespace cuebolt::node {
 
 class ConfigStore;
@@ -42,6 +46,7 @@ class Logger;
 class ResMgr;
 class RemoteMgr;
 class Peers;
+class Store;
 class WatchFolder;
 
 inline constexpr const char* kVersion = "1.7.0";
@@ -85,6 +90,8 @@ class Node {
   Hub& hub() { return *hub_; }
   ResMgr& res() { return *res_; }
   Peers& peers() { return *peers_; }
+  Store& store() { return *store_; }
+  transfer::Limiter& limiter() { return *limiter_; }
   LoginGuard& logins() { return logins_; }
   // The side effects of one settings change on the running services.
   void applyConfig(const Config& before, const Config& after);
@@ -131,7 +138,9 @@ class Node {
   std::unique_ptr<ConfigStore> cfg_;
   // depends-on: cfg_ (folder)
   std::unique_ptr<Logger> log_;
-  // depends-on: cfg_, log_, peers_ (read by the hub's source when it builds messages)
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<transfer::Limiter> limiter_;
+  // depends-on: cfg_, log_, store_, peers_ (read by the hub's source when it builds messages)
   std::unique_ptr<Hub::Source> hubSrc_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<Peers> peers_;

@@ -3,7 +3,9 @@
 #include "netx/announce.h"
 #include "node/config.h"
 #include "node/node.h"
+#include "node/records.h"
 #include "node/standins.h"
+#include "node/store.h"
 
 namespace cuebolt::node {
 
@@ -13,9 +15,16 @@ class NodeSource : public Hub::Source {
  public:
   explicit NodeSource(Node& n) : n_(n) {}
   std::string ownId() override { return n_.ID(); }
-  // Jobs and items come with the job store; until then there are none to show.
-  std::optional<OJson> jobView(const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<OJson> item(const std::string&, const std::string&, int) override { return std::nullopt; }
+  std::optional<OJson> jobView(const std::string& job, const std::string& self) override {
+    auto v = n_.store().View(job, self);
+    if (!v) return std::nullopt;
+    return toOJson(*v);
+  }
+  std::optional<OJson> item(const std::string& job, const std::string& node, int idx) override {
+    auto it = n_.store().GetItem(job, node, idx);
+    if (!it) return std::nullopt;
+    return toOJson(*it);
+  }
   OJson peerViews() override { return OJson::array(); }
   OJson manualViews() override { return OJson::array(); }
   // The node's own presence, until the full status record exists.
