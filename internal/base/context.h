@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -73,16 +74,24 @@ class Context {
 
   Registration onCancel(std::function<void()> fn) const;
 
+  // The cancel callback of waitOn: takes the waiter's mutex so the notification
+  // cannot fall between its check and its wait. On an already cancelled context
+  // onCancel runs it at once on the waiting thread, which holds that mutex already.
+  static std::function<void()> wakeWaiter(std::unique_lock<std::mutex>& lk, std::condition_variable& cv) {
+    return [m = lk.mutex(), &cv, waiter = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() != waiter) {
+        std::lock_guard g(*m);
+      }
+      cv.notify_all();
+    };
+  }
+
   // Waits on cv until pred() holds or the context ends; returns pred(). The caller
   // holds lk. Never cancel a context while holding lk's mutex.
   template <class Pred>
   bool waitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
     if (pred()) return true;
-    auto* m = lk.mutex();
-    auto reg = onCancel([m, &cv] {
-      { std::lock_guard g(*m); }
-      cv.notify_all();
-    });
+    auto reg = onCancel(wakeWaiter(lk, cv));
     while (!pred()) {
       if (done()) return false;
       cv.wait(lk);
@@ -95,11 +104,7 @@ class Context {
   bool waitOnUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                    Clock::time_point until, Pred pred) const {
     if (pred()) return true;
-    auto* m = lk.mutex();
-    auto reg = onCancel([m, &cv] {
-      { std::lock_guard g(*m); }
-      cv.notify_all();
-    });
+    auto reg = onCancel(wakeWaiter(lk, cv));
     while (!pred()) {
       if (done() || Clock::now() >= until) return false;
       cv.wait_until(lk, until);

@@ -76,5 +76,17 @@ TEST(Gate, PlacesAreCountedAndReleased) {
   g.release();
 }
 
+TEST(Context, WaitOnACancelledContextReturnsAtOnce) {
+  auto ctx = Context::background().child();
+  ctx.cancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lk(mu);
+  EXPECT_FALSE(ctx.waitOn(lk, cv, [] { return false; }));
+  EXPECT_FALSE(ctx.waitOnUntil(lk, cv, Clock::now() + 1h, [] { return false; }));
+  Gate gate(0);
+  EXPECT_FALSE(gate.acquire(ctx));
+}
+
 }  // namespace
 }  // namespace cuebolt

@@ -256,9 +256,13 @@ struct FakeResolume::Impl::WsSession : std::enable_shared_from_this<WsSession> {
 
   void write() {
     ws.text(true);
+    // The queue is emptied only here: its front is the buffer being written.
     ws.async_write(asio::buffer(outq.front()), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->finish();
       self->outq.pop_front();
+      if (ec || !self->open) {
+        self->outq.clear();
+        return self->finish();
+      }
       if (!self->outq.empty()) self->write();
     });
   }
@@ -273,7 +277,6 @@ struct FakeResolume::Impl::WsSession : std::enable_shared_from_this<WsSession> {
   void finish() {
     if (open) impl.openWs--;
     open = false;
-    outq.clear();
     impl.wss.erase(shared_from_this());
   }
 };

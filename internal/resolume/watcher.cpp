@@ -1,0 +1,529 @@
+#include "resolume/watcher.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "resolume/client.h"
+
+namespace cuebolt::resolume {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr Duration kDialLimit = 4s;
+constexpr Duration kHandshakeLimit = 6s;
+constexpr int kKeepAliveSec = 15;
+constexpr int kReadBuffer = 256 * 1024;
+constexpr uint64_t kMaxMessage = 1ull << 30;
+constexpr Duration kWriteLimit = 5s;
+constexpr size_t kBatch = 40;
+constexpr Duration kBatchGap = 60ms;
+constexpr Duration kModeAfter = 6s;
+constexpr Duration kFirstWait = 2s;
+constexpr Duration kLongSession = 60s;
+constexpr Duration kUnsupportedWait = 300s;
+constexpr Duration kDisabledWait = 3s;
+
+const char* kNoWebsocket = "Resolume này chưa có websocket (cần 7.8 trở lên)";
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+int64_t decimal(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return v.get<int64_t>();
+  }
+  std::string s = v.is_string() ? v.get<std::string>() : "";
+  if (s.empty()) return 0;
+  try {
+    size_t used = 0;
+    long long n = std::stoll(s, &used, 10);
+    return used == s.size() ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Whether a text message decodes as Resolume's message record.
+bool decodes(const Json& m) {
+  if (!m.is_object()) return false;
+  const Json& type = member(m, "type");
+  const Json& id = member(m, "id");
+  const Json& path = member(m, "path");
+  if (!type.is_null() && !type.is_string()) return false;
+  if (!id.is_null() && !id.is_number() && !id.is_string()) return false;
+  if (!path.is_null() && !path.is_string()) return false;
+  return compositionDecodes(m);
+}
+
+std::string authority(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos && !(host.size() > 0 && host[0] == '[');
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+OJson toOJson(const WatchStats& s) {
+  OJson j = OJson::object();
+  j["live"] = s.Live;
+  j["mode"] = s.Mode;
+  j["subs"] = s.Subs;
+  j["replies"] = s.Replies;
+  j["states"] = s.States;
+  j["updates"] = s.Updates;
+  j["errors"] = s.Errors;
+  j["compBytes"] = s.CompBytes;
+  j["compMs"] = s.CompMs;
+  j["since"] = s.Since;
+  if (!s.Sample.empty()) j["sample"] = s.Sample;
+  return j;
+}
+
+std::string clipText(const std::string& text, size_t n) {
+  if (text.size() <= n) return text;
+  return text.substr(0, n) + "…";
+}
+
+// One websocket connection. Its operations run on the watcher's io_context thread;
+// the calling thread waits for each, so one read (session thread) and one write
+// (subscriber thread) may be under way at once, as Beast allows.
+struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
+  explicit Conn(asio::io_context& ioc) : ioc(ioc), ws(ioc) {}
+  asio::io_context& ioc;
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buf;
+
+  // Runs start(done) on the io thread and waits for done(ec).
+  template <class Start>
+  error_code run(Start&& start) {
+    std::promise<error_code> p;
+    auto f = p.get_future();
+    asio::post(ioc, [&] { start([&p](error_code ec) { p.set_value(ec); }); });
+    return f.get();
+  }
+
+  // Throws Error; a refused upgrade of status 404 or 400 sets refused.
+  void connect(const Context& ctx, const std::string& host, int port, bool& refused) {
+    std::string h = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                                    : host;
+    auto closer = ctx.onCancel([this] { close(); });
+    tcp::resolver res(ioc);
+    tcp::resolver::results_type found;
+    error_code ec = run([&](auto done) {
+      beast::get_lowest_layer(ws).expires_after(kDialLimit);
+      res.async_resolve(h, std::to_string(port), [&, done](error_code e, tcp::resolver::results_type r) {
+        if (e) return done(e);
+        found = r;
+        beast::get_lowest_layer(ws).async_connect(found, [done](error_code e2, const tcp::endpoint&) { done(e2); });
+      });
+    });
+    if (ctx.done()) throw ctx.err();
+    std::string where = "dial tcp " + authority(host, port) + ": ";
+    if (ec) throw Error(where + (ec == beast::error::timeout ? "i/o timeout" : ec.message()));
+    int fd = beast::get_lowest_layer(ws).socket().native_handle();
+    int on = 1, secs = kKeepAliveSec, rcv = kReadBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+
+    websocket::response_type reply;
+    ec = run([&](auto done) {
+      beast::get_lowest_layer(ws).expires_after(kHandshakeLimit);
+      ws.async_handshake(reply, authority(host, port), "/api/v1", [done](error_code e) { done(e); });
+    });
+    if (ctx.done()) throw ctx.err();
+    if (ec) {
+      int status = reply.result_int();
+      if (ec == websocket::error::upgrade_declined && (status == 404 || status == 400)) {
+        refused = true;
+        throw Error(kNoWebsocket);
+      }
+      throw Error("websocket: " + ec.message());
+    }
+    run([&](auto done) {
+      beast::get_lowest_layer(ws).expires_never();
+      ws.read_message_max(kMaxMessage);
+      done(error_code{});
+    });
+  }
+
+  // One message; false when reading failed (err holds why).
+  bool read(std::string& text, bool& isText, error_code& err) {
+    err = run([&](auto done) { ws.async_read(buf, [done](error_code e, size_t) { done(e); }); });
+    if (err) return false;
+    text = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    isText = ws.got_text();
+    return true;
+  }
+
+  // One text message within kWriteLimit; a write that does not finish in time
+  // leaves the stream unusable, so the connection is closed.
+  bool write(const std::string& text) {
+    std::promise<error_code> p;
+    auto f = p.get_future();
+    asio::post(ioc, [&] {
+      ws.text(true);
+      ws.async_write(asio::buffer(text), [&p](error_code e, size_t) { p.set_value(e); });
+    });
+    if (f.wait_for(kWriteLimit) != std::future_status::ready) {
+      close();
+      f.wait();
+      return false;
+    }
+    return !f.get();
+  }
+
+  // From any thread: ends pending and later operations.
+  void close() {
+    asio::post(ioc, [self = shared_from_this()] {
+      auto& ws = self->ws;
+      error_code ec;
+      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws).socket().close(ec);
+    });
+  }
+};
+
+// Keys waiting to be sent in the running session, oldest first.
+struct Watcher::SubQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> keys;
+  bool sig = false;
+
+  void push(const std::vector<std::string>& more) {
+    if (more.empty()) return;
+    {
+      std::lock_guard g(mu);
+      keys.insert(keys.end(), more.begin(), more.end());
+      sig = true;
+    }
+    cv.notify_all();
+  }
+  std::vector<std::string> take(size_t n) {
+    std::lock_guard g(mu);
+    std::vector<std::string> out;
+    while (!keys.empty() && out.size() < n) {
+      out.push_back(std::move(keys.front()));
+      keys.pop_front();
+    }
+    return out;
+  }
+};
+
+struct Watcher::Session {
+  explicit Session(Context d) : done(std::move(d)) {}
+  Context done;  // cancelled when the session ends: stops the subscriber and the mode timer
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<SubQueue> q;
+  std::atomic<bool> byPosition{true};
+  std::mutex sentMu;  // guards sent
+  std::set<std::string> sent;
+  bool compositionSeen = false;
+  bool replied = false;
+  std::jthread modeTimer;
+};
+
+Watcher::Watcher() = default;
+Watcher::~Watcher() = default;
+
+void Watcher::logf(const std::string& line) {
+  if (Logf) Logf(line);
+}
+
+void Watcher::count(const std::function<void(WatchStats&)>& fn) {
+  std::lock_guard g(statMu_);
+  fn(stats_);
+}
+
+WatchStats Watcher::Stats() const {
+  WatchStats s;
+  {
+    std::lock_guard g(statMu_);
+    s = stats_;
+  }
+  s.Live = Deck && Deck->Live();
+  return s;
+}
+
+void Watcher::Kick() {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard g(mu_);
+    conn = conn_;
+    wake_ = true;
+  }
+  if (conn) conn->close();
+  unsupported_ = false;
+  wakeCv_.notify_all();
+}
+
+void Watcher::Follow(const std::vector<int64_t>& ids) {
+  std::shared_ptr<SubQueue> q;
+  {
+    std::lock_guard g(mu_);
+    q = q_;
+  }
+  if (!q) return;
+  std::vector<std::string> keys;
+  for (int64_t id : ids) keys.push_back(byIDPath(id));
+  q->push(keys);
+}
+
+bool Watcher::nap(const Context& ctx, Duration d) {
+  std::unique_lock lk(mu_);
+  Time->waitFor(ctx, lk, wakeCv_, d, [&] { return wake_; });
+  wake_ = false;
+  return !ctx.done();
+}
+
+void Watcher::Run(const Context& ctx) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::jthread io([&] { ioc.run(); });
+  struct Stop {
+    asio::io_context& ioc;
+    asio::executor_work_guard<asio::io_context::executor_type>& work;
+    ~Stop() {
+      work.reset();
+      ioc.stop();
+    }
+  } stop{ioc, work};
+
+  while (!ctx.done()) {
+    Duration backoff = kFirstWait;
+    for (;;) {
+      if (ctx.done()) return;
+      if (Enabled && !Enabled()) {
+        if (Deck) Deck->setLive(false);
+        if (!nap(ctx, kDisabledWait)) return;
+        break;  // a fresh series
+      }
+      auto started = Time->now();
+      std::exception_ptr err = session(ctx, ioc);
+      if (Deck) Deck->setLive(false);
+      if (ctx.done()) return;
+      Duration wait = Time->now() - started > kLongSession ? kFirstWait : backoff;
+      Duration sleep = unsupported_ ? kUnsupportedWait : wait;
+      if (err && wait == kFirstWait) {
+        auto secs = std::chrono::round<std::chrono::seconds>(sleep);
+        logf("theo dõi Resolume realtime: " + errorText(err) + " — thử lại sau " + formatDuration(secs));
+      }
+      if (!nap(ctx, sleep)) return;
+      backoff = wait < kLongSession ? wait * 2 : wait;
+    }
+  }
+}
+
+std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
+  auto [host, port] = C->Target();
+  auto conn = std::make_shared<Conn>(ioc);
+  try {
+    bool refused = false;
+    try {
+      conn->connect(ctx, host, port, refused);
+    } catch (...) {
+      if (refused) unsupported_ = true;
+      throw;
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  unsupported_ = false;
+  {
+    std::lock_guard g(mu_);
+    conn_ = conn;
+  }
+
+  Session s(ctx.child());
+  s.conn = conn;
+  s.q = std::make_shared<SubQueue>();
+  // The closer: the end of the node's context closes the connection, which ends the read.
+  auto closer = ctx.onCancel([conn] { conn->close(); });
+  {
+    std::lock_guard g(mu_);
+    q_ = s.q;
+  }
+  count([&](WatchStats& st) {
+    st = WatchStats{};
+    st.Since = nowMs();
+  });
+  std::jthread sub([this, &s] { subscriber(s); });
+
+  std::string text;
+  bool isText = false;
+  error_code ec;
+  while (conn->read(text, isText, ec)) {
+    if (isText) handle(s, text);
+  }
+
+  {
+    std::lock_guard g(mu_);
+    if (q_ == s.q) q_ = nullptr;
+  }
+  s.done.cancel();
+  {
+    std::lock_guard g(mu_);
+    conn_ = nullptr;
+  }
+  conn->close();
+  sub = std::jthread();
+  s.modeTimer = std::jthread();
+  closer.reset();
+  if (ctx.done()) return std::make_exception_ptr(ctx.err());
+  return std::make_exception_ptr(Error("websocket: " + ec.message()));
+}
+
+void Watcher::queue(Session& s, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard g(s.sentMu);
+    for (const auto& k : keys)
+      if (!k.empty() && s.sent.insert(k).second) out.push_back(k);
+  }
+  s.q->push(out);
+}
+
+void Watcher::handle(Session& s, const std::string& text) {
+  Json m = Json::parse(text, nullptr, false);
+  if (m.is_discarded() || !decodes(m)) return;
+
+  if (member(m, "layers").is_array()) {
+    auto t0 = Clock::now();
+    Deck->load(m, [this](const std::string& p) { return C->ToLocal(p); });
+    Deck->setLive(true);
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    count([&](WatchStats& st) {
+      st.CompBytes = static_cast<int>(text.size());
+      st.CompMs = ms;
+    });
+    if (OnLoad) OnLoad();
+    queue(s, Deck->subscriptions(s.byPosition));
+    if (!s.compositionSeen) {
+      s.compositionSeen = true;
+      s.modeTimer = std::jthread([this, &s] { modeTimer(s); });
+    }
+    return;
+  }
+
+  const Json& error = member(m, "error");
+  if (!error.is_null() && !(error.is_string() && error.get_ref<const std::string&>().empty())) {
+    int errors = 0;
+    count([&](WatchStats& st) {
+      if (st.Errors == 0) st.Sample = clipText(text, 240);
+      errors = ++st.Errors;
+    });
+    if (errors == 1) logf("theo dõi Resolume realtime: Resolume báo lỗi " + clipText(text, 160));
+    return;
+  }
+
+  std::string type = member(m, "type").is_string() ? member(m, "type").get<std::string>() : "";
+  if (!type.empty() && type != "parameter_update" && type != "parameter_subscribed" && type != "parameter_get")
+    return;
+  const Json& idv = member(m, "id");
+  const Json& pathv = member(m, "path");
+  if (idv.is_null() && pathv.is_null()) return;
+  const Json& value = member(m, "value");
+  if (!value.is_string()) return;
+  std::string path = pathv.is_string() ? pathv.get<std::string>() : "";
+
+  int64_t id = decimal(idv);
+  const std::string byId = "/parameter/by-id/";
+  if (id == 0 && startsWith(path, byId)) id = decimal(Json(path.substr(byId.size())));
+  std::pair<Change, bool> res{Change{}, false};
+  if (id != 0) res = Deck->apply(id, value.get<std::string>());
+  if (!res.second) {
+    Place p = placeOf(path);
+    if (!p.ok || !(p.rest == "connect" || p.rest == "connected" || p.rest == "name")) return;
+    res = Deck->applyAt(p.layer, p.clip, p.rest == "name", value.get<std::string>());
+    if (!res.second) return;
+  }
+  const Change& ch = res.first;
+
+  if (type == "parameter_update") {
+    count([](WatchStats& st) { st.Updates++; });
+  } else {
+    bool first = false;
+    count([&](WatchStats& st) {
+      st.Replies++;
+      if (!ch.Name) st.States++;
+      if (st.Sample.empty()) st.Sample = clipText(text, 240);
+    });
+    if (!s.replied) first = s.replied = true;
+    if (first) logf("theo dõi Resolume realtime: Resolume đã trả lời (" + clipText(text, 160) + ")");
+  }
+  if (ch.Filled) queue(s, {Deck->nameKey(ch.Layer, ch.Clip, s.byPosition)});
+  if ((ch.Filled || ch.Emptied || ch.LiveChanged) && OnChange) OnChange(ch);
+}
+
+void Watcher::subscriber(Session& s) {
+  std::mutex pauseMu;
+  std::condition_variable pauseCv;
+  for (;;) {
+    {
+      std::unique_lock lk(s.q->mu);
+      if (!s.done.waitOn(lk, s.q->cv, [&] { return s.q->sig; })) return;
+      s.q->sig = false;
+    }
+    for (;;) {
+      auto keys = s.q->take(kBatch);
+      if (keys.empty()) break;
+      for (const auto& k : keys) {
+        OJson msg = OJson::object();
+        msg["action"] = "subscribe";
+        msg["parameter"] = k;
+        if (!s.conn->write(dumpJSON(msg))) return;
+      }
+      count([&](WatchStats& st) { st.Subs += static_cast<int>(keys.size()); });
+      std::unique_lock lk(pauseMu);
+      Time->waitFor(s.done, lk, pauseCv, kBatchGap, [] { return false; });
+      if (s.done.done()) return;
+    }
+  }
+}
+
+void Watcher::modeTimer(Session& s) {
+  std::mutex m;
+  std::condition_variable cv;
+  {
+    std::unique_lock lk(m);
+    Time->waitFor(s.done, lk, cv, kModeAfter, [] { return false; });
+  }
+  if (s.done.done()) return;
+  auto st = Stats();
+  if (st.States != 0 || st.Subs == 0) return;
+  bool expected = true;
+  if (!s.byPosition.compare_exchange_strong(expected, false)) return;
+  count([](WatchStats& w) { w.Mode = "id"; });
+  logf("theo dõi Resolume realtime: Resolume không trả lời đăng ký theo vị trí ô — theo dõi theo id thông số");
+  queue(s, Deck->subscriptions(false));
+}
+
+}  // namespace cuebolt::resolume
