@@ -151,17 +151,6 @@ void Node::logFault(const std::string& name, const std::string& what) {
   log_->Errorf("lỗi nội bộ ({}): {}\n{}", name, what, stackTrace());
 }
 
-namespace {
-std::string faultText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return errorText(ex);
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-}  // namespace
 
 void Node::goSafe(const std::string& name, std::function<void()> fn) {
   std::lock_guard g(tasksMu_);
@@ -171,7 +160,7 @@ void Node::goSafe(const std::string& name, std::function<void()> fn) {
         fn();
         return;
       } catch (...) {
-        logFault(name, faultText(std::current_exception()));
+        logFault(name, errorText(std::current_exception()));
       }
       if (!ctx_.sleep(1s)) return;
     }
@@ -182,7 +171,7 @@ void Node::guard(const std::string& name, const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
-    logFault(name, faultText(std::current_exception()));
+    logFault(name, errorText(std::current_exception()));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "harness/harness.h"
 #include "base/ids.h"
 #include "sys/host.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("cbt-config-" + newId());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using cuebolt::test::TempDir;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -63,12 +57,12 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, FreshFolderGetsDefaultsWrittenInKeyOrder) {
-  fs::path dir = tmp.path / "a" / "b";
+  fs::path dir = tmp.path() / "a" / "b";
   auto store = LoadConfig(dir);
   Config c = store->Get();
   EXPECT_TRUE(isHex(c.nodeId, 16)) << c.nodeId;
   EXPECT_TRUE(isHex(c.sessionKey, 64)) << c.sessionKey;
-  EXPECT_EQ(modeOf(tmp.path / "a"), 0700u);
+  EXPECT_EQ(modeOf(tmp.path() / "a"), 0700u);
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir / "config.json"), 0600u);
 
@@ -184,21 +178,21 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsBrokenAndDefaultsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     TempDir d;
-    writeFileAtomic(d.path / "config.json", c.content, 0600);
-    writeFileAtomic(d.path / "config.json.broken", "old", 0600);
+    writeFileAtomic(d.path() / "config.json", c.content, 0600);
+    writeFileAtomic(d.path() / "config.json.broken", "old", 0600);
 
-    auto store = LoadConfig(d.path);
+    auto store = LoadConfig(d.path());
     Config got = store->Get();
     EXPECT_TRUE(isHex(got.nodeId, 16));
-    Json file = parseJSON(readFile(d.path / "config.json"));
+    Json file = parseJSON(readFile(d.path() / "config.json"));
     EXPECT_EQ(file["nodeId"], got.nodeId);
     if (c.broken) {
-      EXPECT_EQ(readFile(d.path / "config.json.broken"), c.content);
-      EXPECT_EQ(modeOf(d.path / "config.json.broken"), 0600u);
+      EXPECT_EQ(readFile(d.path() / "config.json.broken"), c.content);
+      EXPECT_EQ(modeOf(d.path() / "config.json.broken"), 0600u);
       EXPECT_EQ(file["group"], "cbt");
       EXPECT_EQ(file["httpPort"], 40404);
     } else {
-      EXPECT_EQ(readFile(d.path / "config.json.broken"), "old");
+      EXPECT_EQ(readFile(d.path() / "config.json.broken"), "old");
     }
   }
 }
@@ -343,10 +337,10 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     TempDir d;
-    writeFileAtomic(d.path / "config.json", c.input.dump(), 0600);
-    auto store = LoadConfig(d.path);
-    ASSERT_FALSE(fs::exists(d.path / "config.json.broken"));
-    Json file = parseJSON(readFile(d.path / "config.json"));
+    writeFileAtomic(d.path() / "config.json", c.input.dump(), 0600);
+    auto store = LoadConfig(d.path());
+    ASSERT_FALSE(fs::exists(d.path() / "config.json.broken"));
+    Json file = parseJSON(readFile(d.path() / "config.json"));
     for (auto it = c.want.begin(); it != c.want.end(); ++it) {
       Json want = it.value();
       if (want == "@host") want = sys::Hostname();
@@ -362,7 +356,7 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
 }
 
 TEST_F(ConfigTest, UpdateSanitizesSavesAndKeepsTheNodeId) {
-  auto store = LoadConfig(tmp.path);
+  auto store = LoadConfig(tmp.path());
   std::string id = store->Get().nodeId;
 
   Config got = store->Update([](Config& c) {
@@ -400,15 +394,15 @@ TEST_F(ConfigTest, UpdateSanitizesSavesAndKeepsTheNodeId) {
 }
 
 TEST_F(ConfigTest, GetHandsAnEmptyExclusionListBackAsAbsent) {
-  writeFileAtomic(tmp.path / "config.json", R"({"boxes":1,"excluded":[]})", 0600);
-  auto store = LoadConfig(tmp.path);
+  writeFileAtomic(tmp.path() / "config.json", R"({"boxes":1,"excluded":[]})", 0600);
+  auto store = LoadConfig(tmp.path());
   EXPECT_FALSE(store->Get().excluded.has_value());
   Json file = parseJSON(readFile(store->path()));
   EXPECT_EQ(file["excluded"], Json::array());
 }
 
 TEST_F(ConfigTest, SetIDChangesTheIdAndSaves) {
-  auto store = LoadConfig(tmp.path);
+  auto store = LoadConfig(tmp.path());
   std::string id = store->Get().nodeId;
   store->SetID("");
   EXPECT_EQ(store->Get().nodeId, id);
@@ -418,8 +412,8 @@ TEST_F(ConfigTest, SetIDChangesTheIdAndSaves) {
 }
 
 TEST_F(ConfigTest, FolderThatCannotBeMadeIsAnError) {
-  writeFileAtomic(tmp.path / "file", "x", 0600);
-  EXPECT_THROW(LoadConfig(tmp.path / "file" / "cfg"), Error);
+  writeFileAtomic(tmp.path() / "file", "x", 0600);
+  EXPECT_THROW(LoadConfig(tmp.path() / "file" / "cfg"), Error);
 }
 
 TEST_F(ConfigTest, ReadingMergesIntoARecord) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "harness/harness.h"
 #include "base/ids.h"
 #include "base/text.h"
 
@@ -21,14 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("cbt-log-" + newId());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using cuebolt::test::TempDir;
 
 std::string fileOf(const Logger& log, const std::string& name = "cuebolt.log") {
   return readFile(log.Dir() / name);
@@ -46,7 +40,7 @@ std::string entries(const std::vector<LogLine>& lines) {
 
 TEST(LogTest, RingKeepsTheLast3000NumberedLines) {
   TempDir tmp;
-  Logger log(tmp.path, false);
+  Logger log(tmp.path(), false);
   log.Infof("first {}", 1);
   auto one = log.Since(0, 0);
   ASSERT_EQ(one.size(), 1u);
@@ -91,7 +85,7 @@ TEST(LogTest, FileLineForm) {
 
 TEST(LogTest, EchoCopiesTheFileAndLineEndsStayInOneEntry) {
   TempDir tmp;
-  Logger log(tmp.path, true);
+  Logger log(tmp.path(), true);
   testing::internal::CaptureStderr();
   log.Infof("start {}", quote("Máy 1"));
   log.Warnf("panic: {}\n{}", "boom", "stack");
@@ -113,10 +107,10 @@ TEST(LogTest, EchoCopiesTheFileAndLineEndsStayInOneEntry) {
 TEST(LogTest, RotatesPastTheLimitKeepingThreeOlderFiles) {
   TempDir tmp;
   // Each entry is 32 bytes of time and level plus the message and its line end.
-  fs::create_directories(tmp.path / "logs");
-  writeFileAtomic(tmp.path / "logs" / "cuebolt.log", std::string(60, 'x'), 0644);
+  fs::create_directories(tmp.path() / "logs");
+  writeFileAtomic(tmp.path() / "logs" / "cuebolt.log", std::string(60, 'x'), 0644);
   {
-    Logger log(tmp.path, false, 100);
+    Logger log(tmp.path(), false, 100);
     log.Infof("12345678");  // 60 + 40 = 100: not above the limit
     EXPECT_FALSE(fs::exists(log.Dir() / "cuebolt.log.1"));
     log.Infof("next");  // the size found at opening counts too
@@ -127,7 +121,7 @@ TEST(LogTest, RotatesPastTheLimitKeepingThreeOlderFiles) {
   }
 
   TempDir tmp2;
-  Logger log(tmp2.path, false, 10);  // every line rotates
+  Logger log(tmp2.path(), false, 10);  // every line rotates
   for (int i = 1; i <= 5; ++i) log.Infof("line {}", i);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(log.Dir())) names.insert(e.path().filename().string());
@@ -140,8 +134,8 @@ TEST(LogTest, RotatesPastTheLimitKeepingThreeOlderFiles) {
 
 TEST(LogTest, HooksRunOutsideTheLockAndMayLogAgain) {
   TempDir hostDir, embDir;
-  Logger host(hostDir.path, false);
-  Logger emb(embDir.path, false);
+  Logger host(hostDir.path(), false);
+  Logger emb(embDir.path(), false);
   std::atomic<int> hostNew{0};
   host.setOnNew([&] { ++hostNew; });
   emb.setForward([&](LogLevel lv, const std::string& msg) { host.add(lv, "[emb] " + msg); });
@@ -164,7 +158,7 @@ TEST(LogTest, HooksRunOutsideTheLockAndMayLogAgain) {
 
 TEST(LogTest, AfterCloseOrWithoutAFileLinesStillReachTheRingAndHooks) {
   TempDir tmp;
-  Logger log(tmp.path, false);
+  Logger log(tmp.path(), false);
   int calls = 0;
   log.setOnNew([&] { ++calls; });
   log.Infof("kept");
@@ -175,15 +169,15 @@ TEST(LogTest, AfterCloseOrWithoutAFileLinesStillReachTheRingAndHooks) {
   EXPECT_EQ(fileOf(log), entries({log.Since(0, 0).front()}));
 
   TempDir blocked;
-  writeFileAtomic(blocked.path / "logs", "not a folder", 0644);
-  Logger noFile(blocked.path, false);
+  writeFileAtomic(blocked.path() / "logs", "not a folder", 0644);
+  Logger noFile(blocked.path(), false);
   noFile.Errorf("nowhere to write");
   EXPECT_EQ(noFile.Since(0, 0).size(), 1u);
 }
 
 TEST(LogTest, ConcurrentLinesAreNumberedInFileOrder) {
   TempDir tmp;
-  Logger log(tmp.path, false);
+  Logger log(tmp.path(), false);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {

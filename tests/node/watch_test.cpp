@@ -10,7 +10,7 @@
 namespace cuebolt::node {
 namespace {
 
-using test::TempDir;
+using cuebolt::test::TempDir;
 
 // The node as the watch folder sees it, with a clock the test moves.
 struct FakeNode : Watcher::Mediator {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "sys/folders.h"
+#include "harness/harness.h"
 #include "sys/host.h"
 
 namespace cuebolt::sys {
@@ -22,14 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("cbt-sys-" + newId());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using cuebolt::test::TempDir;
 
 // Sets (or unsets, for nullopt) an environment variable for one scope.
 class EnvVar {
@@ -65,9 +59,9 @@ TEST(ConfigDirTest, FollowsTheOrderOfItsSources) {
       {"a relative XDG_CONFIG_HOME is ignored", std::nullopt, "rel", "/h", "/h/.config/Cuebolt"},
       {"else HOME/.config", std::nullopt, std::nullopt, "/h//", "/h/.config/Cuebolt"},
       {"else the per-user temporary folder", std::nullopt, std::nullopt, std::nullopt,
-       (tmp.path / ("Cuebolt-" + uid)).string()},
+       (tmp.path() / ("Cuebolt-" + uid)).string()},
   };
-  EnvVar tmpdir("TMPDIR", tmp.path.string());
+  EnvVar tmpdir("TMPDIR", tmp.path().string());
   for (const auto& c : cases) {
     EnvVar a("BOLTCUE_HOME", c.home), b("XDG_CONFIG_HOME", c.xdg), d("HOME", c.userHome);
     EXPECT_EQ(ConfigDir(), c.want) << c.reason;
@@ -76,9 +70,9 @@ TEST(ConfigDirTest, FollowsTheOrderOfItsSources) {
 
 TEST(ConfigDirTest, TemporaryFolderIsPrivateAndRefusedWhenNotOurs) {
   TempDir tmp;
-  EnvVar tmpdir("TMPDIR", tmp.path.string());
+  EnvVar tmpdir("TMPDIR", tmp.path().string());
   EnvVar a("BOLTCUE_HOME", std::nullopt), b("XDG_CONFIG_HOME", std::nullopt), d("HOME", std::nullopt);
-  fs::path dir = tmp.path / ("Cuebolt-" + std::to_string(::geteuid()));
+  fs::path dir = tmp.path() / ("Cuebolt-" + std::to_string(::geteuid()));
 
   ASSERT_EQ(ConfigDir(), dir.string());
   struct stat st {};
@@ -88,8 +82,8 @@ TEST(ConfigDirTest, TemporaryFolderIsPrivateAndRefusedWhenNotOurs) {
 
   // A link planted in the shared folder could point anywhere.
   fs::remove(dir);
-  fs::create_directory(tmp.path / "elsewhere");
-  fs::create_directory_symlink(tmp.path / "elsewhere", dir);
+  fs::create_directory(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", dir);
   EXPECT_THROW(ConfigDir(), Error);
   fs::remove(dir);
 
@@ -134,9 +128,9 @@ TEST(ExeTest, IsTheResolvedPathOfThisProgram) {
 TEST(DiskFreeTest, MissingPathIsAnsweredForItsNearestFolder) {
   TempDir tmp;
   struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(tmp.path.c_str(), &vfs), 0);
+  ASSERT_EQ(::statvfs(tmp.path().c_str(), &vfs), 0);
   uint64_t direct = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  uint64_t viaMissing = DiskFree((tmp.path / "not" / "yet" / "clip.mov").string());
+  uint64_t viaMissing = DiskFree((tmp.path() / "not" / "yet" / "clip.mov").string());
   // Other programs may write in between; the figure must be the same drive's.
   uint64_t diff = direct > viaMissing ? direct - viaMissing : viaMissing - direct;
   EXPECT_GT(viaMissing, 0u);
