@@ -26,6 +26,10 @@ void uSendTo(Node& n, ResponseWriter& w, Request& r);
 void uConfigGet(Node& n, ResponseWriter& w, Request& r);
 void uConfigSet(Node& n, ResponseWriter& w, Request& r);
 
+// Machine names and song titles.
+void hRename(Node& n, ResponseWriter& w, Request& r);
+void hSongName(Node& n, ResponseWriter& w, Request& r);
+
 // The node's own process and desktop.
 void uPick(Node& n, ResponseWriter& w, Request& r);
 void uReveal(Node& n, ResponseWriter& w, Request& r);

@@ -187,6 +187,8 @@ void Node::registerRoutes(http::Mux& m) {
   peer("GET /api/v1/relay/{job}/{idx}", [](ResponseWriter& w, Request&) {
     writeErr(w, 404, "Cuebolt 1.7: không chuyển tiếp — nhận thẳng từ máy gửi");
   });
+  peer("POST /api/v1/rename", [&n](ResponseWriter& w, Request& r) { hRename(n, w, r); });
+  peer("POST /api/v1/songname", [&n](ResponseWriter& w, Request& r) { hSongName(n, w, r); });
 
   // Page API.
   none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); });

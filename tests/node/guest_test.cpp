@@ -1,0 +1,221 @@
+// The guest rules: what a browser signed in with the guest password may send.
+#include "node/guest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "harness/harness.h"
+#include "node/config.h"
+#include "node/records.h"
+
+namespace cuebolt::node {
+namespace {
+
+TEST(GuestBatch, TheBatchFolderItselfOrWhatLiesInside) {
+  const fs::path root = "/show/media";
+  struct Case {
+    std::string path;
+    bool folder, want;
+    const char* why;
+  } cases[] = {
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930", true, true, "batch folder in staging"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930/", true, true, "trailing separator"},
+      {"/show/media/Khách gửi 0930", true, true, "batch folder right in the media folder"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930/a.mov", true, false, "a file is no batch folder"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930/a.mov", false, true, "file inside"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930/x/y/a.mov", false, true, "any depth"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930", false, false, "the folder is not inside itself"},
+      {"/show/media/.Cuebolt-staging/Gửi 0930/a.mov", false, false, "operator batch"},
+      {"/show/media/.Cuebolt-staging/Khách thay 0930/a.mov", false, false, "slot upload batch"},
+      {"/show/media/.Cuebolt-staging/Khách gửi", true, false, "prefix without its space"},
+      {"/show/media/.Cuebolt-staging", true, false, "staging alone"},
+      {"/show/media/a.mov", false, false, "media folder"},
+      {"/show/media", true, false, "root itself"},
+      {"/show/other/.Cuebolt-staging/Khách gửi 1/a.mov", false, false, "another root"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 1/../../a.mov", false, false, "climbs out after cleaning"},
+      {"/show/media//.Cuebolt-staging/./Khách gửi 1//a.mov", false, true, "doubled separators and dots"},
+      {"/show/media/x/Khách gửi 1/a.mov", false, false, "batch prefix deeper down"},
+      {"/show/media/.Cuebolt-staging/.Cuebolt-staging/Khách gửi 1/a.mov", false, false, "staging only once"},
+      {"show/media/Khách gửi 1/a.mov", false, false, "relative path against an absolute root"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guestBatch(root, c.path, c.folder), c.want) << c.why;
+  EXPECT_TRUE(guestBatch("/show/media/", "/show/media/Khách gửi 1/a.mov", false)) << "root with a separator";
+}
+
+// A media folder with a guest upload, an operator upload and a folder inside a
+// guest batch, and a world of three peers.
+class GuestRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.nodeName = "Máy chiếu";
+    cfg.mediaRoot = dir.path().string();
+    staging = dir.path() / ".Cuebolt-staging";
+    batch = staging / "Khách gửi 0930";
+    fs::create_directories(batch / "sub");
+    fs::create_directories(staging / "Drop 0930");
+    writeFileAtomic(batch / "30.1 Intro.mov", "x", 0644);
+    writeFileAtomic(staging / "Drop 0930" / "30.1 Intro.mov", "x", 0644);
+    world.selfId = "self";
+    world.peers = {
+        {.id = "a", .online = true, .recv = true},
+        {.id = "off", .online = false, .recv = true},
+        {.id = "norecv", .online = true, .recv = false},
+        {.id = "b", .online = true, .recv = true},
+        {.id = "x", .online = true, .recv = true, .excluded = true},
+    };
+    world.locked = [this](const std::string& id) { return lockedPeers.count(id) > 0; };
+    world.name = [](const std::string& id) { return "Máy " + id; };
+  }
+
+  JobRequest guestFile() {
+    JobRequest r;
+    r.paths = {(batch / "30.1 Intro.mov").string()};
+    return r;
+  }
+
+  test::TempDir dir;
+  fs::path staging, batch;
+  Config cfg;
+  GuestWorld world;
+  std::set<std::string> lockedPeers;
+};
+
+TEST_F(GuestRulesTest, OnlyFilesTheGuestUploadedItself) {
+  auto outside = guestFile();
+  outside.paths = {(staging / "Drop 0930" / "30.1 Intro.mov").string()};
+  auto folder = guestFile();
+  folder.paths = {(batch / "sub").string()};
+  auto missing = guestFile();
+  missing.paths.push_back((batch / "gone.mov").string());
+  auto link = guestFile();
+  ASSERT_EQ(::symlink((staging / "Drop 0930" / "30.1 Intro.mov").c_str(), (batch / "link.mov").c_str()), 0);
+  link.paths = {(batch / "link.mov").string()};
+  auto pipe = guestFile();
+  ASSERT_EQ(::mkfifo((batch / "fifo.mov").c_str(), 0644), 0);
+  pipe.paths = {(batch / "fifo.mov").string()};
+  auto pinned = guestFile();
+  pinned.pin = Pin{1, 2};
+  pinned.root = "/elsewhere";  // the pin is looked at first
+  auto dropRoot = guestFile();
+  dropRoot.root = batch.string();  // a root is for copy jobs only
+  auto copyRootElsewhere = guestFile();
+  copyRootElsewhere.copy = true;
+  copyRootElsewhere.root = (staging / "Drop 0930").string();
+
+  struct Case {
+    JobRequest req;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {pinned, "chọn ô clip rồi bấm Thay file", "pinned job"},
+      {outside, "chỉ gửi được file vừa tải lên", "operator's upload"},
+      {folder, "chỉ gửi được file vừa tải lên", "folder inside a guest batch"},
+      {missing, "chỉ gửi được file vừa tải lên", "second path does not exist"},
+      {link, "chỉ gửi được file vừa tải lên", "link to a file outside"},
+      {pipe, "chỉ gửi được file vừa tải lên", "pipe"},
+      {dropRoot, "chỉ gửi được file vừa tải lên", "root on a drop job"},
+      {copyRootElsewhere, "chỉ gửi được file vừa tải lên", "copy root outside the guest batches"},
+  };
+  for (auto& c : cases) {
+    JobRequest before = c.req;
+    EXPECT_EQ(guestRules(cfg, world, c.req), c.want) << c.why;
+    EXPECT_FALSE(c.req.guest) << c.why << ": a refused request stays as it was";
+    EXPECT_EQ(c.req.targets, before.targets) << c.why;
+  }
+
+  auto copy = guestFile();
+  copy.copy = true;
+  copy.root = batch.string();
+  EXPECT_EQ(guestRules(cfg, world, copy), "");
+}
+
+TEST_F(GuestRulesTest, TargetsSelfAndLocks) {
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* why;
+    std::function<void(Config&, JobRequest&, std::set<std::string>&)> setup;
+    std::string want;
+    Ids targets;  // when accepted
+    bool self = false;
+  } cases[] = {
+      {"no list: every online receiving peer that is not excluded, and self", [](auto&, auto&, auto&) {}, "",
+       Ids{"a", "b"}, true},
+      {"no list on a node without Resolume: self left out quietly",
+       [](Config& c, auto&, auto&) { c.useResolume = false; }, "", Ids{"a", "b"}, false},
+      {"no list, a copy job still comes here without Resolume",
+       [](Config& c, JobRequest& r, auto&) { c.useResolume = false, r.copy = true; }, "", Ids{"a", "b"}, true},
+      {"empty list and no self: nobody", [](auto&, JobRequest& r, auto&) { r.targets = Ids{}; },
+       "chưa chọn máy nhận"},
+      {"empty list with self", [](auto&, JobRequest& r, auto&) { r.targets = Ids{}, r.self = true; }, "", Ids{},
+       true},
+      {"own id in the list means self; others kept in order, duplicates too",
+       [](auto&, JobRequest& r, auto&) { r.targets = Ids{"b", "self", "zz", "b"}; }, "", Ids{"b", "zz", "b"}, true},
+      {"self asked without Resolume, nothing else: refused by name",
+       [](Config& c, JobRequest& r, auto&) { c.useResolume = false, r.targets = Ids{"self"}; },
+       "Máy chiếu đã tắt nhận file"},
+      {"self asked while receiving is off",
+       [](Config& c, JobRequest& r, auto&) { c.receive = false, r.targets = Ids{}, r.self = true; },
+       "Máy chiếu đã tắt nhận file"},
+      {"self refused but a peer remains", [](Config& c, JobRequest& r, auto&) {
+         c.useResolume = false, r.targets = Ids{"a"}, r.self = true;
+       }, "", Ids{"a"}, false},
+      {"the only target is a locked peer",
+       [](auto&, JobRequest& r, auto& l) { l.insert("a"), r.targets = Ids{"a"}; }, "đang khoá thay file: Máy a"},
+      {"the same as a copy job goes", [](auto&, JobRequest& r, auto& l) {
+         l.insert("a"), r.targets = Ids{"a"}, r.copy = true;
+       }, "", Ids{"a"}, false},
+      {"locked peers first, then this node last",
+       [](Config& c, JobRequest& r, auto& l) { c.locked = true, l.insert("b"), l.insert("a"), r.targets = Ids{"b", "self", "a"}; },
+       "đang khoá thay file: Máy b, Máy a, Máy chiếu"},
+      {"a lock wins over a refused self",
+       [](Config& c, JobRequest& r, auto& l) { c.useResolume = false, l.insert("a"), r.targets = Ids{"a", "self"}; },
+       "đang khoá thay file: Máy a"},
+      {"locked peers drop out of the default list", [](auto&, auto&, auto& l) { l.insert("a"); }, "", Ids{"b"},
+       true},
+      {"a locked node keeps copy jobs", [](Config& c, JobRequest& r, auto&) {
+         c.locked = true, r.copy = true, r.targets = Ids{}, r.self = true;
+       }, "", Ids{}, true},
+  };
+  for (auto& c : cases) {
+    Config cfgCase = cfg;
+    JobRequest req = guestFile();
+    lockedPeers.clear();
+    c.setup(cfgCase, req, lockedPeers);
+    req.approved = true;
+    EXPECT_EQ(guestRules(cfgCase, world, req), c.want) << c.why;
+    if (!c.want.empty()) continue;
+    EXPECT_EQ(req.targets, std::optional<Ids>(c.targets)) << c.why;
+    EXPECT_EQ(req.self, std::optional<bool>(c.self)) << c.why;
+    EXPECT_TRUE(req.guest) << c.why;
+    EXPECT_FALSE(req.approved) << c.why;
+  }
+}
+
+TEST_F(GuestRulesTest, LabelsSayAGuestSentThem) {
+  struct Case {
+    std::string label;
+    bool copy;
+    std::string want;
+  } cases[] = {
+      {"", false, "Khách gửi"},
+      {"", true, ""},
+      {"Intro mới", false, "Khách · Intro mới"},
+      {"Intro mới", true, "Khách · Intro mới"},
+      {"Khách Lan", false, "Khách Lan"},
+      {"Khách · x", true, "Khách · x"},
+  };
+  for (const auto& c : cases) {
+    JobRequest req = guestFile();
+    req.label = c.label;
+    req.copy = c.copy;
+    ASSERT_EQ(guestRules(cfg, world, req), "");
+    EXPECT_EQ(req.label, c.want) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace cuebolt::node
