@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "node/config.h"
+#include "node/node.h"
 #include "node/records.h"
 
 namespace cuebolt::node {
@@ -99,5 +100,27 @@ std::string guestRules(const Config& c, const GuestWorld& world, JobRequest& req
   if (selfRefused) return c.nodeName + " đã tắt nhận file";
   return "chưa chọn máy nhận";
 }
+
+bool targetLocked(Node& n, const std::string& id) {
+  if (id.empty() || id == n.ID()) return n.cfg().Get().locked;
+  // The stand-in peer table knows no peer, and an unknown machine is not locked.
+  return false;
+}
+
+namespace {
+
+// The peer table as the rules see it. The stand-in table knows no peers yet: only
+// this node can be a target until the peer network is in.
+GuestWorld guestWorld(Node& n) {
+  GuestWorld w;
+  w.selfId = n.ID();
+  w.locked = [&n](const std::string& id) { return targetLocked(n, id); };
+  w.name = [](const std::string& id) { return "Máy " + id.substr(0, 6); };
+  return w;
+}
+
+}  // namespace
+
+std::string guestJob(Node& n, JobRequest& req) { return guestRules(n.cfg().Get(), guestWorld(n), req); }
 
 }  // namespace cuebolt::node
