@@ -118,6 +118,7 @@ struct FakeResolume::Impl {
   bool oldOpen = false, refuseEncoded = false, ignoreOpens = false, ignoreClears = false;
   bool ignorePathSubs = false;
   int byIdStatus = 0, refuseUpgradeStatus = 0, takeAfter = 0;
+  std::map<std::string, int> byIdStatusOf;  // by parameter key
   std::set<std::string> cannotOpen;
   std::vector<Fault> faults;
   struct Pending {
@@ -401,6 +402,10 @@ Reply FakeResolume::Impl::serve(const std::string& method, const std::string& ta
     }
     if (method == "PUT") {
       if (byIdStatus) return status(byIdStatus, "by-id writes refused");
+      if (auto p = comp.param(id)) {
+        auto it = byIdStatusOf.find(p->path.substr(p->path.rfind('/') + 1));
+        if (it != byIdStatusOf.end()) return status(it->second, "by-id write refused");
+      }
       Json b = Json::parse(body, nullptr, false);
       if (!b.is_object() || !b.contains("value")) return status(400, "bad body");
       bool found = false;
@@ -447,6 +452,10 @@ Reply FakeResolume::Impl::serve(const std::string& method, const std::string& ta
       if (ignoreOpens) return noContent();
       std::string file = uriToPath(body);
       Json clip = comp.makeClip(Json{{"path", file}, {"exists", cannotOpen.count(file) == 0}});
+      // Like Resolume, loading a file selects its clip.
+      clip["selected"]["value"] = true;
+      auto sel = comp.select(0, 0);
+      ups.insert(ups.end(), sel.begin(), sel.end());
       if (takeAfter > 0) {
         pending[{li, ci}] = Pending{std::move(clip), takeAfter};
       } else {
@@ -647,6 +656,10 @@ void FakeResolume::ignoreClears(bool on) {
 void FakeResolume::setByIdStatus(int status) {
   std::lock_guard g(impl_->mu);
   impl_->byIdStatus = status;
+}
+void FakeResolume::failByIdWrites(const std::string& key, int status) {
+  std::lock_guard g(impl_->mu);
+  impl_->byIdStatusOf[key] = status;
 }
 void FakeResolume::ignoreParam(const std::string& key) {
   std::lock_guard g(impl_->mu);

@@ -99,6 +99,8 @@ class FakeResolume {
   void ignoreOpens(bool on);             // opens are answered but change nothing
   void ignoreClears(bool on);            // clears are answered but change nothing
   void setByIdStatus(int status);        // writes by id answer this status (0: accepted)
+  // Writes by id to parameters of this key ("Amount", "opacity") answer this status.
+  void failByIdWrites(const std::string& key, int status);
   void ignoreParam(const std::string& key);  // writes to parameters of this key are not applied
   void addFault(Fault f);
   void clearFaults();

@@ -88,7 +88,10 @@ TEST(Watcher, LoadsTheCompositionSubscribesByPositionAndFollowsCells) {
   // Filled cells give their connected and name keys; the empty one its connected key.
   std::vector<std::string> want = {connPath(1, 1), namePath(1, 1), connPath(1, 2), connPath(2, 1), namePath(2, 1)};
   ASSERT_TRUE(r.until([&] { return r.fake.subscriptions() == want; }));
-  ASSERT_TRUE(r.until([&] { return r.w.Stats().States == 3 && r.w.Stats().Replies == 5; }));
+  ASSERT_TRUE(r.until([&] {
+    auto st = r.w.Stats();
+    return st.States == 3 && st.Replies == 5 && st.Subs == 5;
+  }));
   auto st = r.w.Stats();
   EXPECT_TRUE(st.Live);
   EXPECT_EQ(st.Mode, "path");
@@ -158,7 +161,7 @@ TEST(Watcher, SwitchesToIdSubscriptionsWhenPositionsGetNoAnswer) {
   Rig r(smallShow());
   r.fake.ignorePathSubscriptions(true);
   r.run();
-  ASSERT_TRUE(r.until([&] { return r.subsSent() == 5; }));
+  ASSERT_TRUE(r.until([&] { return r.w.Stats().Subs == 5; }));
   ASSERT_TRUE(r.clock.waitForSleeper(6s));
   r.clock.advance(6s);
   std::vector<std::string> byId = {byIDPath(r.fake.paramID(1, 1, "connected")), byIDPath(r.fake.paramID(1, 1, "name")),
@@ -308,7 +311,8 @@ TEST(Watcher, KickEndsTheSessionAndANewOneStartsAtOnce) {
   // No clock movement: the wake-up left by the kick ends the pause.
   ASSERT_TRUE(r.until([&] { return r.fake.upgrades() == 2 && r.fake.openSessions() == 1; }));
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 10; }));
-  EXPECT_EQ(r.w.Stats().Subs, 5);  // counters are per session
+  // Counters are per session: the second one counts its own five.
+  EXPECT_TRUE(r.until([&] { return r.w.Stats().Subs == 5; }));
 }
 
 TEST(Watcher, StaysIdleWhileDisabled) {

@@ -1,0 +1,92 @@
+#include "resolume/clip.h"
+
+#include <cmath>
+
+#include "base/text.h"
+#include "resolume/client.h"
+
+namespace cuebolt::resolume {
+
+const Json* child(const Json& obj, std::initializer_list<const char*> keys) {
+  const Json* cur = &obj;
+  for (const char* k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end() || !it->is_object()) return nullptr;
+    cur = &*it;
+  }
+  return cur->is_object() ? cur : nullptr;
+}
+
+std::string strField(const Json* obj, const char* key) {
+  if (!obj || !obj->is_object()) return "";
+  auto it = obj->find(key);
+  if (it == obj->end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_object()) {
+    auto v = it->find("value");
+    if (v != it->end() && v->is_string()) return v->get<std::string>();
+  }
+  return "";
+}
+
+bool isLeaf(const Json* obj) { return obj && obj->is_object() && obj->contains("value") && obj->contains("valuetype"); }
+
+int64_t numID(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return v.get<int64_t>();
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!(d >= -9.2e18 && d <= 9.2e18)) return 0;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    try {
+      size_t used = 0;
+      long long n = std::stoll(s, &used, 10);
+      if (used == s.size()) return n;
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+std::string ClipName(const Json& clip) { return strField(&clip, "name"); }
+std::string ClipConnected(const Json& clip) { return strField(&clip, "connected"); }
+
+bool ClipSelected(const Json& clip) {
+  const Json* sel = child(clip, {"selected"});
+  if (!sel) return false;
+  auto v = sel->find("value");
+  return v != sel->end() && v->is_boolean() && v->get<bool>();
+}
+
+std::string ClipPath(const Json& clip) {
+  std::string p = strField(child(clip, {"video", "fileinfo"}), "path");
+  if (p.empty()) p = strField(child(clip, {"audio", "fileinfo"}), "path");
+  return p;
+}
+
+bool IsEmptyClip(const Json& clip) { return clip.is_object() && iequalsASCII(ClipConnected(clip), "Empty"); }
+
+bool loadedAll(const Client& c, const Json& clip, const std::string& file) {
+  std::string v = strField(child(clip, {"video", "fileinfo"}), "path");
+  std::string a = strField(child(clip, {"audio", "fileinfo"}), "path");
+  if (v.empty() && a.empty()) return false;
+  return (v.empty() || c.SamePath(v, file)) && (a.empty() || c.SamePath(a, file));
+}
+
+bool fileMissing(const Json& clip) {
+  for (const char* part : {"video", "audio"}) {
+    const Json* fi = child(clip, {part, "fileinfo"});
+    if (!fi || strField(fi, "path").empty()) continue;
+    auto e = fi->find("exists");
+    if (e != fi->end() && e->is_boolean() && !e->get<bool>()) return true;
+  }
+  return false;
+}
+
+}  // namespace cuebolt::resolume
