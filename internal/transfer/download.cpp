@@ -1,0 +1,235 @@
+#include "transfer/download.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "transfer/errors.h"
+#include "transfer/fileio.h"
+#include "transfer/hash.h"
+#include "transfer/parthash.h"
+#include "transfer/sha256.h"
+
+namespace cuebolt::transfer {
+namespace {
+
+constexpr size_t kBuf = 1048576;
+constexpr auto kReportEvery = std::chrono::milliseconds(250);
+constexpr auto kDefaultIdle = std::chrono::seconds(30);
+
+// The first n bytes of a reader.
+struct Prefix final : Reader {
+  Reader& r;
+  int64_t left;
+  Prefix(Reader& r, int64_t n) : r(r), left(n) {}
+  size_t Read(char* p, size_t n) override {
+    if (left <= 0) return 0;
+    size_t k = r.Read(p, std::min<size_t>(n, static_cast<size_t>(left)));
+    left -= static_cast<int64_t>(k);
+    return k;
+  }
+};
+
+// Runs fn when the scope ends, unless disarmed.
+template <class F>
+struct OnExit {
+  F fn;
+  bool armed = true;
+  ~OnExit() {
+    if (armed) fn();
+  }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+// Calls progress for the first piece and then at most every 250 ms.
+struct Reporter {
+  const Progress& progress;
+  bool reported = false;
+  Clock::time_point last{};
+  void operator()(int64_t total) {
+    if (!progress) return;
+    auto now = Clock::now();
+    if (reported && now - last <= kReportEvery) return;
+    reported = true;
+    last = now;
+    progress(total);
+  }
+};
+
+void renameOnto(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) throwSys("rename", from.string() + " " + to.string(), errno);
+}
+
+}  // namespace
+
+fs::path partialPath(const fs::path& dest) {
+  fs::path p = dest;
+  p += ".cbtpart";
+  return p;
+}
+
+std::string Download(const Context& ctx, const std::string& url, const std::string& localIP,
+                     const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
+                     const Progress& progress, Duration idle) {
+  const fs::path part = partialPath(dest);
+  const std::string key = part.string();
+  File f(part, O_RDWR | O_CREAT, 0644);
+  auto st = f.Stat();
+  int64_t held = st.st_size;
+  if (size < held) {
+    f.Truncate(0);
+    held = 0;
+  }
+
+  Sha256 h;
+  if (held > 0 && !partHashLoad(key, st, h)) {
+    // No state matches what the file holds (a restart, or the file was touched):
+    // hash its bytes once, unpaced, before asking for the rest.
+    h.reset();
+    f.Seek(0);
+    Prefix held_bytes(f, held);
+    copyHash(ctx, h, held_bytes, nullptr, nullptr);
+  }
+
+  // From here the saved state always describes what the file holds, except after a
+  // failed write, which leaves the file's last bytes in doubt.
+  OnExit save{[&] { partHashSave(key, f.fd(), h); }};
+
+  if (held == size) {
+    f.Sync();
+    return h.hex();
+  }
+  f.Seek(held);
+
+  const bool ranged = held > 0;
+  Context child = ctx.child();
+  Header hdr = header;
+  if (ranged) hdr["Range"] = {fmt::format("bytes={}-", held)};
+  HttpOptions opt;
+  opt.localIP = localIP;
+  HttpGet get(child, url, hdr, opt);
+
+  int code = get.status();
+  if (code == 206 && ranged) {
+    // continues the partial file at byte `held`
+  } else if (code == 200 && !ranged) {
+    // the whole file
+  } else if (code == 200) {
+    // The origin ignored the range: start over from byte 0 within this call.
+    f.Truncate(0);
+    f.Seek(0);
+    h.reset();
+    held = 0;
+  } else if (code == 409) {
+    throw Error(ErrSourceChanged, ErrSourceChanged.name, 409);
+  } else if (code == 416) {
+    f.Truncate(0);
+    throw Error("range sai, tải lại từ đầu");
+  } else {
+    throw StatusError(code, get.readUpTo(512));
+  }
+
+  // The idle watchdog: silence longer than the limit cancels the request. Time spent
+  // waiting on the limiter counts too: only written bytes move the mark.
+  const Duration idleLimit = idle > Duration::zero() ? idle : Duration(kDefaultIdle);
+  std::mutex markMu;
+  Clock::time_point mark = Clock::now();
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    while (!cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; })) {
+      if (stop.stop_requested()) return;
+      Clock::time_point last;
+      {
+        std::lock_guard g(markMu);
+        last = mark;
+      }
+      if (Clock::now() - last > idleLimit) {
+        child.cancel();
+        return;
+      }
+    }
+  });
+
+  LimitedReader body(child, &get, limiter);
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  Reporter report{progress};
+  while (held < size) {
+    size_t k;
+    try {
+      k = body.Read(buf.get(), kBuf);
+    } catch (...) {
+      if (!ctx.done() && child.done()) throw Error("mạng im lặng quá " + formatDuration(idleLimit));
+      throw;
+    }
+    if (k == 0) break;
+    if (held + static_cast<int64_t>(k) > size) throw Error("máy gốc gửi thừa dữ liệu");
+    try {
+      f.Write(buf.get(), k);
+    } catch (...) {
+      save.armed = false;
+      throw;
+    }
+    held += static_cast<int64_t>(k);
+    h.update(buf.get(), k);
+    {
+      std::lock_guard g(markMu);
+      mark = Clock::now();
+    }
+    report(held);
+  }
+  if (held < size) throw Error(fmt::format("thiếu dữ liệu: {}/{} byte", held, size));
+  if (progress) progress(held);
+  f.Sync();
+  return h.hex();
+}
+
+void Finish(const fs::path& dest) {
+  auto part = partialPath(dest);
+  partHashDrop(part.string());
+  renameOnto(part, dest);
+}
+
+void Discard(const fs::path& dest) noexcept {
+  auto part = partialPath(dest);
+  partHashDrop(part.string());
+  ::unlink(part.c_str());
+}
+
+std::string CopyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
+                      const Progress& progress) {
+  File in(src, O_RDONLY);
+  ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto part = partialPath(dst);
+  File out(part, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  Sha256 h;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  Reporter report{progress};
+  int64_t total = 0;
+  for (;;) {
+    ctx.check();
+    size_t k = in.Read(buf.get(), kBuf);
+    if (k == 0) break;
+    waitOn(limiter, ctx, static_cast<int64_t>(k));
+    out.Write(buf.get(), k);
+    h.update(buf.get(), k);
+    total += static_cast<int64_t>(k);
+    report(total);
+  }
+  out.Sync();
+  out.Close();
+  renameOnto(part, dst);
+  return h.hex();
+}
+
+}  // namespace cuebolt::transfer

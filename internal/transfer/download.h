@@ -1,0 +1,57 @@
+#pragma once
+// File bytes between nodes, and local copies, through the partial-file convention.
+//
+// The partial file of a final path is that path with ".cbtpart" appended, in the same
+// folder. It holds the first bytes of the final file and nothing else, stays on disk
+// across failed attempts and restarts so the next Download resumes it, becomes the
+// final file only by Finish (one rename, after the whole file is verified) and goes
+// only by Discard.
+//
+// The blob protocol: GET <origin>/api/v1/blob/<job>/<idx>, with "Range: bytes=<n>-"
+// when n bytes are already held. 206 continues the partial file, 200 is the whole
+// file (also when a range was asked and ignored: the partial file starts over), 409
+// means the origin's file changed, 416 empties the partial file.
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "transfer/httpget.h"
+#include "transfer/io.h"
+#include "transfer/limiter.h"
+
+namespace cuebolt::transfer {
+
+// The partial file of a final path.
+fs::path partialPath(const fs::path& dest);
+
+// Fetches url into the partial file of dest until it holds `size` bytes, resuming
+// from what it holds, paced by the limiter, bound to localIP when given, and returns
+// the SHA-256 (hex) of the whole file. `idle` (0 or less: 30 s) is how long the body
+// may deliver nothing before the download gives up with "mạng im lặng quá …".
+// Progress gets the bytes held, at most every 250 ms, the first piece of a call
+// always, and once more at the end. Throws:
+//   ErrSourceChanged for 409 (the partial file stays); "range sai, tải lại từ đầu"
+//   for 416 (the partial file is emptied); StatusError for any other unexpected
+//   status; "máy gốc gửi thừa dữ liệu" for more bytes than `size`; "thiếu dữ liệu:
+//   held/size byte" for a body that ends early; the context's error when ctx ends;
+//   file and transport errors unchanged.
+std::string Download(const Context& ctx, const std::string& url, const std::string& localIP,
+                     const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
+                     const Progress& progress, Duration idle);
+
+// Renames the partial file of dest onto dest (replacing a file of that name) and
+// forgets its saved hash state. Throws the rename's error; both files then stay.
+void Finish(const fs::path& dest);
+
+// Removes the partial file of dest and forgets its saved hash state; errors ignored.
+void Discard(const fs::path& dest) noexcept;
+
+// Copies src to dst through dst's partial file (never resumed, emptied first), paced
+// and hashed as it goes, and renames it onto dst at the end. Returns the copy's
+// SHA-256 (hex). On failure the partial file stays for the caller to Discard.
+// Progress gets the bytes copied, at most every 250 ms, the first piece always.
+std::string CopyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
+                      const Progress& progress);
+
+}  // namespace cuebolt::transfer

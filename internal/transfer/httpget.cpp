@@ -1,0 +1,304 @@
+#include "transfer/httpget.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace cuebolt::transfer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+struct Url {
+  std::string host;       // without brackets; an IPv6 zone follows "%"
+  std::string port;
+  std::string authority;  // as written, for the Host header
+  std::string target;     // path and query
+};
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Only plain http is spoken between nodes. The host may be an IPv6 literal with a
+// zone ("[fe80::1%25eth0]"), which general URL parsers refuse.
+Url parseUrl(const std::string& url) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) throw Error("parse url " + quote(url) + ": not an http address");
+  std::string rest = url.substr(scheme.size());
+  auto slash = rest.find_first_of("/?");
+  Url u;
+  u.authority = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (!u.target.empty() && u.target[0] == '?') u.target = "/" + u.target;
+  const std::string& a = u.authority;
+  if (!a.empty() && a[0] == '[') {
+    auto close = a.find(']');
+    if (close == std::string::npos) throw Error("parse url " + quote(url) + ": not an http address");
+    u.host = a.substr(1, close - 1);
+    if (close + 1 < a.size() && a[close + 1] == ':') u.port = a.substr(close + 2);
+    auto zone = u.host.find("%25");
+    if (zone != std::string::npos) u.host.replace(zone, 3, "%");
+  } else {
+    auto colon = a.rfind(':');
+    u.host = a.substr(0, colon);
+    if (colon != std::string::npos) u.port = a.substr(colon + 1);
+  }
+  if (u.port.empty()) u.port = "80";
+  if (u.host.empty()) throw Error("parse url " + quote(url) + ": not an http address");
+  return u;
+}
+
+}  // namespace
+
+struct HttpGet::Impl {
+  Context ctx;
+  HttpOptions opt;
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> parser;
+  std::atomic<bool> cancelled{false};
+  bool ended = false;
+  // A body of known length is read straight into the caller's buffer; the parser
+  // only frames the others (chunked, or up to the end of the connection).
+  bool direct = false;
+  uint64_t remaining = 0;
+  size_t bytes = 0;  // the count of the last operation that reports one
+  Context::Registration reg;  // last: unregistered before the socket goes
+
+  Impl(const Context& c, const HttpOptions& o) : ctx(c), opt(o) {
+    parser.body_limit(boost::none);
+    buf.reserve(1 << 16);  // reads are as large as the buffer's free room
+    // Cancellation comes from other threads: hand it to the thread that runs the I/O.
+    reg = ctx.onCancel([this] {
+      asio::post(ioc, [this] {
+        cancelled = true;
+        error_code ec;
+        stream.socket().cancel(ec);
+        stream.socket().close(ec);
+      });
+    });
+  }
+
+  // Runs one asynchronous operation to its end on this thread.
+  template <class Start>
+  error_code run(Start start) {
+    error_code result;
+    bool finished = false;
+    start([&](error_code ec, auto&&... rest) {
+      result = ec;
+      bytes = 0;
+      ((bytes = static_cast<size_t>(rest)), ...);
+      finished = true;
+    });
+    ioc.restart();
+    while (!finished && ioc.run_one() > 0) {
+    }
+    if (cancelled || ctx.done()) throw ctx.err();
+    return result;
+  }
+
+  [[noreturn]] void fail(const std::string& what, const error_code& ec, bool timeout = false) {
+    Error e(what + ": " + lowerFirst(ec.message()));
+    if (timeout || ec == beast::error::timeout) e.asTimeout();
+    throw e;
+  }
+
+  std::vector<tcp::endpoint> resolve(const Url& u) {
+    error_code ec;
+    auto addr = asio::ip::make_address(u.host, ec);
+    unsigned short port = 0;
+    try {
+      int p = std::stoi(u.port);
+      if (p <= 0 || p > 65535) throw std::out_of_range("port");
+      port = static_cast<unsigned short>(p);
+    } catch (const std::exception&) {
+      throw Error("parse url: bad port in " + u.authority);
+    }
+    if (!ec) return {tcp::endpoint(addr, port)};
+    tcp::resolver resolver(ioc);
+    asio::steady_timer timer(ioc);
+    timer.expires_after(opt.dialTimeout);
+    bool timedOut = false;
+    timer.async_wait([&](error_code e) {
+      if (!e) {
+        timedOut = true;
+        resolver.cancel();
+      }
+    });
+    std::vector<tcp::endpoint> out;
+    auto rec = run([&](auto h) {
+      resolver.async_resolve(u.host, u.port, [&, h](error_code e, tcp::resolver::results_type r) mutable {
+        timer.cancel();
+        for (const auto& x : r) out.push_back(x.endpoint());
+        h(e);
+      });
+    });
+    ioc.restart();
+    ioc.poll();  // let the cancelled timer finish
+    if (timedOut) fail("lookup " + u.host, asio::error::timed_out, true);
+    if (rec) fail("lookup " + u.host, rec);
+    return out;
+  }
+
+  void connect(const std::vector<tcp::endpoint>& eps) {
+    auto deadline = Clock::now() + opt.dialTimeout;
+    error_code last = asio::error::host_not_found;
+    std::string where;
+    for (const auto& ep : eps) {
+      where = ep.address().to_string() + ":" + std::to_string(ep.port());
+      auto left = deadline - Clock::now();
+      if (left <= Duration::zero()) fail("dial tcp " + where, asio::error::timed_out, true);
+      error_code ec;
+      auto& sock = stream.socket();
+      sock.close(ec);
+      sock.open(ep.protocol(), ec);
+      if (ec) fail("dial tcp " + where, ec);
+      if (!opt.localIP.empty()) {
+        auto local = asio::ip::make_address(opt.localIP, ec);
+        if (ec) fail("dial tcp " + where + " from " + opt.localIP, ec);
+        sock.bind(tcp::endpoint(local, 0), ec);
+        if (ec) fail("dial tcp " + where + " from " + opt.localIP, ec);
+      }
+      sock.set_option(asio::socket_base::keep_alive(true), ec);
+      int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(opt.keepAlive).count());
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+      stream.expires_after(left);
+      last = run([&](auto h) { stream.async_connect(ep, h); });
+      if (!last) return;
+      if (last == beast::error::timeout) fail("dial tcp " + where, last, true);
+    }
+    fail("dial tcp " + where, last);
+  }
+};
+
+HttpGet::HttpGet(const Context& ctx, const std::string& url, const Header& header, const HttpOptions& opt)
+    : impl_(std::make_unique<Impl>(ctx, opt)) {
+  auto& I = *impl_;
+  ctx.check();
+  Url u = parseUrl(url);
+  I.connect(I.resolve(u));
+
+  http::request<http::empty_body> req{http::verb::get, u.target, 11};
+  req.set(http::field::host, u.authority);
+  for (const auto& [name, values] : header)
+    for (const auto& v : values) req.insert(name, v);
+
+  I.stream.expires_after(opt.headerTimeout);
+  auto ec = I.run([&](auto h) { http::async_write(I.stream, req, h); });
+  if (ec) I.fail("write request", ec);
+  ec = I.run([&](auto h) { http::async_read_header(I.stream, I.buf, I.parser, h); });
+  if (ec == beast::error::timeout) I.fail("awaiting response headers", ec, true);
+  if (ec) I.fail("read response", ec);
+  I.stream.expires_never();
+  if (auto len = I.parser.content_length(); len && !I.parser.chunked()) {
+    I.direct = true;
+    I.remaining = *len;
+  }
+}
+
+HttpGet::~HttpGet() {
+  if (!impl_) return;
+  impl_->reg.reset();
+  error_code ec;
+  impl_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  impl_->stream.socket().close(ec);
+}
+
+int HttpGet::status() const { return static_cast<int>(impl_->parser.get().result_int()); }
+
+size_t HttpGet::Read(char* p, size_t n) {
+  auto& I = *impl_;
+  if (I.ended || n == 0) return 0;
+  if (I.direct) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, I.remaining));
+    if (want == 0) {
+      I.ended = true;
+      return 0;
+    }
+    size_t got = 0;
+    if (I.buf.size() > 0) {  // what arrived together with the headers
+      got = asio::buffer_copy(asio::buffer(p, want), I.buf.data());
+      I.buf.consume(got);
+    } else {
+      auto ec = I.run([&](auto h) { I.stream.async_read_some(asio::buffer(p, want), h); });
+      if (ec == asio::error::eof) {  // the peer closed before the announced length
+        I.ended = true;
+        return 0;
+      }
+      if (ec) I.fail("read body", ec);
+      got = I.bytes;
+    }
+    I.remaining -= got;
+    return got;
+  }
+  for (;;) {
+    if (I.parser.is_done()) {
+      I.ended = true;
+      return 0;
+    }
+    auto& body = I.parser.get().body();
+    body.data = p;
+    body.size = n;
+    auto ec = I.run([&](auto h) { http::async_read_some(I.stream, I.buf, I.parser, h); });
+    if (ec == http::error::need_buffer) ec = {};
+    size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec) {
+      // The peer closed before the announced length: the body simply ended early.
+      if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
+        I.ended = true;
+        return got;
+      }
+      I.fail("read body", ec);
+    }
+    if (got > 0) return got;
+  }
+}
+
+std::string HttpGet::readUpTo(size_t n) {
+  std::string out(n, '\0');
+  size_t have = 0;
+  impl_->stream.expires_after(impl_->opt.headerTimeout);
+  try {
+    while (have < n) {
+      size_t k = Read(out.data() + have, n - have);
+      if (k == 0) break;
+      have += k;
+    }
+  } catch (const Error&) {
+    if (impl_->ctx.done()) throw;
+    // Otherwise what came is enough to tell the origin's answer.
+  }
+  impl_->stream.expires_never();
+  out.resize(have);
+  return out;
+}
+
+}  // namespace cuebolt::transfer

@@ -1,0 +1,49 @@
+#pragma once
+// One HTTP GET on a connection of its own, as the file-bytes download needs it: the
+// connection is bound to a local address when one is given, dialled within a time
+// limit, the answer's headers awaited within another, and the body read in pieces.
+// The whole exchange ends when its Context ends: cancellation closes the socket,
+// and the blocked call throws the context's error. Nothing outlives the object.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "transfer/io.h"
+
+namespace cuebolt::transfer {
+
+// Request headers: name -> values.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+struct HttpOptions {
+  std::string localIP;           // bind the connection to this address (any port); empty = none
+  Duration dialTimeout = std::chrono::seconds(5);
+  Duration headerTimeout = std::chrono::seconds(20);  // from the sent request to the answer's headers
+  Duration keepAlive = std::chrono::seconds(15);
+};
+
+class HttpGet final : public Reader {
+ public:
+  // Connects, sends the request and reads the answer's headers; throws a transport
+  // error (a time-out flagged as one) or the context's error.
+  HttpGet(const Context& ctx, const std::string& url, const Header& header, const HttpOptions& opt);
+  ~HttpGet() override;
+  HttpGet(const HttpGet&) = delete;
+  HttpGet& operator=(const HttpGet&) = delete;
+
+  int status() const;
+  // Body bytes; 0 at the end of the body, also when the connection ended before the
+  // length the answer announced (the caller sees the shortfall by its own count).
+  size_t Read(char* p, size_t n) override;
+  // Up to n bytes of the body, for error answers; the wait is bounded by the header
+  // time-out.
+  std::string readUpTo(size_t n);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cuebolt::transfer

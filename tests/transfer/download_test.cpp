@@ -1,0 +1,496 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/files.h"
+#include "blob_server.h"
+#include "testdir.h"
+#include "transfer/download.h"
+#include "transfer/errors.h"
+#include "transfer/parthash.h"
+#include "transfer/sha256.h"
+
+namespace cuebolt::transfer {
+namespace {
+
+using testing::BlobServer;
+using testing::Conn;
+using testing::Req;
+using testing::serveFile;
+
+const Context bg = Context::background();
+const Header peerHeaders = {{"X-Cbt-Group", {"g1"}}, {"X-Cbt-From", {"node-b"}}};
+
+std::string get(const BlobServer& srv, const fs::path& dest, int64_t size, const Progress& progress = {},
+                Duration idle = Duration::zero(), const Context& ctx = bg, Limiter* limiter = nullptr) {
+  return Download(ctx, srv.url(), "", peerHeaders, dest, size, limiter, progress, idle);
+}
+
+// The error text of a download that must fail.
+template <class F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.text();
+  }
+  return "(no error)";
+}
+
+int64_t sizeOf(const fs::path& p) { return static_cast<int64_t>(fs::file_size(p)); }
+
+TEST(Download, EmptyFileNeedsNoRequest) {
+  TestDir dir;
+  BlobServer srv(serveFile(""));
+  EXPECT_EQ(get(srv, dir / "e.mov", 0), sha256Hex(""));
+  EXPECT_TRUE(fs::exists(dir / "e.mov.cbtpart"));
+  EXPECT_TRUE(srv.requests().empty());
+  Finish(dir / "e.mov");
+  EXPECT_EQ(sizeOf(dir / "e.mov"), 0);
+  EXPECT_FALSE(fs::exists(dir / "e.mov.cbtpart"));
+}
+
+TEST(Download, FetchesTheWholeFileThenFinishTakesTheName) {
+  TestDir dir;
+  auto data = patterned(3 * 1048576 + 5);
+  BlobServer srv(serveFile(data));
+  writeBytes(dir / "clip.mov", "old clip");
+  std::vector<int64_t> seen;
+  auto hash = get(srv, dir / "clip.mov", data.size(), [&](int64_t n) { seen.push_back(n); });
+  EXPECT_EQ(hash, sha256Hex(data));
+  EXPECT_EQ(readFile(dir / "clip.mov"), "old clip");  // untouched until the caller finishes
+  EXPECT_EQ(readFile(dir / "clip.mov.cbtpart"), data);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/v1/blob/j/0");
+  EXPECT_EQ(reqs[0].range, "");
+  EXPECT_EQ(reqs[0].group, "g1");
+  EXPECT_EQ(reqs[0].from, "node-b");
+  EXPECT_FALSE(reqs[0].acceptEncoding);
+
+  Finish(dir / "clip.mov");
+  EXPECT_EQ(readFile(dir / "clip.mov"), data);
+  EXPECT_FALSE(fs::exists(dir / "clip.mov.cbtpart"));
+}
+
+TEST(Download, AChunkedBodyIsReadToo) {
+  TestDir dir;
+  auto data = patterned(300000);
+  BlobServer srv([&](Conn& c, const Req&) {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    for (size_t off = 0; off < data.size(); off += 70000) {
+      auto piece = data.substr(off, 70000);
+      char len[32];
+      std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+      c.send(len + piece + "\r\n");
+    }
+    c.send("0\r\n\r\n");
+  });
+  EXPECT_EQ(get(srv, dir / "f", data.size()), sha256Hex(data));
+  EXPECT_EQ(readFile(dir / "f.cbtpart"), data);
+}
+
+TEST(Download, ShortBodyIsResumedWhereItStopped) {
+  TestDir dir;
+  auto data = patterned(2000);
+  std::atomic<int> calls{0};
+  BlobServer srv([&](Conn& c, const Req& r) {
+    if (calls++ == 0) {
+      c.head(200, 2000);
+      c.send(data.substr(0, 1000));  // and the connection ends
+    } else {
+      serveFile(data)(c, r);
+    }
+  });
+  EXPECT_EQ(failure([&] { get(srv, dir / "f", 2000); }), "thiếu dữ liệu: 1000/2000 byte");
+  EXPECT_EQ(sizeOf(dir / "f.cbtpart"), 1000);
+  EXPECT_EQ(get(srv, dir / "f", 2000), sha256Hex(data));
+  EXPECT_EQ(srv.requests().at(1).range, "bytes=1000-");
+  EXPECT_EQ(srv.bodies().at(1), 1000u);  // only the missing half came again
+  EXPECT_EQ(readFile(dir / "f.cbtpart"), data);
+}
+
+TEST(Download, ResumeUsesTheSavedHashStateWithoutReadingThePartialFile) {
+  TestDir dir;
+  auto data = patterned(1 << 20);
+  std::atomic<int> calls{0};
+  BlobServer srv([&](Conn& c, const Req& r) {
+    if (calls++ == 0) {
+      c.head(200, data.size());
+      c.send(data.substr(0, 300000));
+    } else {
+      serveFile(data)(c, r);
+    }
+  });
+  auto dest = dir / "f";
+  EXPECT_NE(failure([&] { get(srv, dest, data.size()); }), "(no error)");
+  auto part = partialPath(dest);
+  // Change a byte behind the download's back, keeping length and time: a resume that
+  // used the saved state cannot notice, one that read the file again would.
+  struct stat st {};
+  ASSERT_EQ(::stat(part.c_str(), &st), 0);
+  {
+    int fd = ::open(part.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "Z", 1, 10), 1);
+    ::close(fd);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, part.c_str(), times, 0), 0);
+  }
+  int64_t held = sizeOf(part);
+  EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data));
+  EXPECT_EQ(srv.requests().at(1).range, "bytes=" + std::to_string(held) + "-");
+}
+
+TEST(Download, AfterARestartThePartialFileIsHashedFromItsBytes) {
+  TestDir dir;
+  auto data = patterned(700000);
+  BlobServer srv(serveFile(data));
+  auto dest = dir / "f";
+  writeBytes(partialPath(dest), data.substr(0, 123457));  // no saved state for it
+  partHashDrop(partialPath(dest).string());
+  EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data));
+  EXPECT_EQ(srv.requests().at(0).range, "bytes=123457-");
+  EXPECT_EQ(readFile(partialPath(dest)), data);
+}
+
+TEST(Download, PartialFilesThatCannotBeContinuedStartOver) {
+  TestDir dir;
+  auto data = patterned(50000);
+  {  // longer than the file: emptied before asking, no range sent
+    BlobServer srv(serveFile(data));
+    writeBytes(dir / "long.cbtpart", patterned(60000, 7));
+    EXPECT_EQ(get(srv, dir / "long", data.size()), sha256Hex(data));
+    EXPECT_EQ(srv.requests().at(0).range, "");
+  }
+  {  // the origin ignores the range: the body is the whole file, from byte 0
+    BlobServer srv([&](Conn& c, const Req&) {
+      c.head(200, data.size());
+      c.send(data);
+    });
+    writeBytes(dir / "ign.cbtpart", patterned(1000, 9));  // not even the right bytes
+    EXPECT_EQ(get(srv, dir / "ign", data.size()), sha256Hex(data));
+    EXPECT_EQ(srv.requests().at(0).range, "bytes=1000-");
+    EXPECT_EQ(readFile(dir / "ign.cbtpart"), data);
+  }
+  {  // 416 empties the partial file; the next attempt asks from the start
+    std::atomic<int> calls{0};
+    BlobServer srv([&](Conn& c, const Req& r) {
+      if (calls++ == 0) {
+        c.head(416, 0);
+      } else {
+        serveFile(data)(c, r);
+      }
+    });
+    writeBytes(dir / "bad.cbtpart", data.substr(0, 10));
+    EXPECT_EQ(failure([&] { get(srv, dir / "bad", data.size()); }), "range sai, tải lại từ đầu");
+    EXPECT_EQ(sizeOf(dir / "bad.cbtpart"), 0);
+    EXPECT_EQ(get(srv, dir / "bad", data.size()), sha256Hex(data));
+    EXPECT_EQ(srv.requests().at(1).range, "");
+  }
+}
+
+TEST(Download, StatusAnswers) {
+  TestDir dir;
+  {  // 409: the origin's file changed; the partial file stays for the caller to judge
+    BlobServer srv([](Conn& c, const Req&) {
+      c.head(409, 0);
+    });
+    writeBytes(dir / "a.cbtpart", "12345");
+    try {
+      get(srv, dir / "a", 100);
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.is(ErrSourceChanged));
+      EXPECT_EQ(e.text(), "file gốc đã thay đổi");
+    }
+    EXPECT_EQ(readFile(dir / "a.cbtpart"), "12345");
+  }
+  {  // anything else unexpected: the status with the first 512 bytes of the body
+    std::string body = "máy gốc đang bận gửi" + std::string(1000, 'x');
+    BlobServer srv([&](Conn& c, const Req&) {
+      c.head(503, body.size());
+      c.send(body);
+    });
+    try {
+      get(srv, dir / "b", 100);
+      FAIL();
+    } catch (const StatusError& e) {
+      EXPECT_EQ(e.Code(), 503);
+      EXPECT_EQ(e.Body(), body.substr(0, 512));
+      EXPECT_EQ(e.text(), "máy gốc trả 503: " + body.substr(0, 512));
+      EXPECT_TRUE(e.is(ErrStatus));
+    }
+  }
+  {  // a partial answer to a request that asked for everything
+    BlobServer srv([](Conn& c, const Req&) {
+      c.head(206, 3);
+      c.send("abc");
+    });
+    try {
+      get(srv, dir / "c", 3);
+      FAIL();
+    } catch (const StatusError& e) {
+      EXPECT_EQ(e.Code(), 206);
+    }
+  }
+}
+
+TEST(Download, MoreBytesThanExpectedFailWithoutWritingThem) {
+  TestDir dir;
+  auto data = patterned(600000);
+  BlobServer srv([&](Conn& c, const Req&) {
+    auto more = data + patterned(100000, 3);
+    c.head(200, more.size());
+    c.send(more);
+  });
+  EXPECT_EQ(failure([&] { get(srv, dir / "f", data.size()); }), "máy gốc gửi thừa dữ liệu");
+  auto kept = readFile(dir / "f.cbtpart");
+  EXPECT_LT(kept.size(), data.size());
+  EXPECT_EQ(kept, data.substr(0, kept.size()));  // only bytes that fitted
+}
+
+TEST(Download, SilenceLongerThanTheIdleLimitEndsTheDownloadAndKeepsTheBytes) {
+  TestDir dir;
+  auto data = patterned(5000);
+  std::atomic<int> calls{0};
+  BlobServer srv([&](Conn& c, const Req& r) {
+    if (calls++ == 0) {
+      c.head(200, data.size());
+      c.send(data.substr(0, 100));
+      c.holdUntilClientCloses();
+    } else {
+      serveFile(data)(c, r);
+    }
+  });
+  EXPECT_EQ(failure([&] { get(srv, dir / "f", data.size(), {}, std::chrono::seconds(1)); }),
+            "mạng im lặng quá 1s");
+  EXPECT_EQ(sizeOf(dir / "f.cbtpart"), 100);
+  EXPECT_EQ(get(srv, dir / "f", data.size()), sha256Hex(data));
+  EXPECT_EQ(srv.requests().at(1).range, "bytes=100-");
+}
+
+TEST(Download, CancellingEndsWithTheCancellationNotTheSilenceMessage) {
+  TestDir dir;
+  BlobServer srv([](Conn& c, const Req&) {
+    c.head(200, 5000);
+    c.send("first bytes");
+    c.holdUntilClientCloses();
+  });
+  auto ctx = bg.child();
+  try {
+    get(srv, dir / "f", 5000, [&](int64_t) { ctx.cancel(); }, std::chrono::seconds(1), ctx);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(ErrCanceled)) << e.text();
+  }
+  EXPECT_EQ(readFile(dir / "f.cbtpart"), "first bytes");
+}
+
+TEST(Download, BindsToTheGivenLocalAddressAndReportsTransportErrors) {
+  TestDir dir;
+  auto data = patterned(1000);
+  BlobServer srv(serveFile(data));
+  EXPECT_EQ(Download(bg, srv.url(), "127.0.0.2", {}, dir / "f", 1000, nullptr, {}, {}), sha256Hex(data));
+  EXPECT_EQ(srv.requests().at(0).peerIP, "127.0.0.2");
+
+  std::string closed;
+  {
+    BlobServer gone(serveFile(data));
+    closed = gone.url();
+  }
+  EXPECT_NE(failure([&] { Download(bg, closed, "", {}, dir / "g", 1000, nullptr, {}, {}); }), "(no error)");
+}
+
+TEST(Download, EveryByteIsChargedToTheLimiter) {
+  TestDir dir;
+  auto data = patterned(1 << 20);
+  BlobServer srv(serveFile(data));
+  std::vector<Duration> sleeps;
+  Clock::time_point t{};
+  Limiter l(1, {[&] { return t; }, [&](const Context&, Duration d) {
+                  sleeps.push_back(d);
+                  return true;
+                }});
+  EXPECT_EQ(get(srv, dir / "f", data.size(), {}, {}, bg, &l), sha256Hex(data));
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.back(), std::chrono::seconds(1));  // 1 MiB at 1 MiB/s, with time standing still
+}
+
+// The receiving node is killed in the middle of a file and started again: the
+// resume asks exactly for what the partial file lacks, and the result is whole.
+TEST(Download, KillAndRestartResumesWithoutWritingAByteTwiceOrLosingOne) {
+  TestDir dir;
+  auto data = patterned(8 << 20);
+  std::atomic<int> calls{0};
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  BlobServer srv([&](Conn& c, const Req& r) {
+    if (calls++ == 0) {
+      c.head(200, data.size());
+      c.send(data.substr(0, 4 << 20));
+      c.holdUntilClientCloses();  // until the receiver dies
+    } else {
+      serveFile(data)(c, r);
+    }
+  });
+  auto dest = dir / "big.mov";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool told = false;
+    try {
+      Download(Context::background(), srv.url(), "", peerHeaders, dest, static_cast<int64_t>(data.size()), nullptr,
+               [&](int64_t n) {
+                 if (!told && n > 0) {  // reported only after the bytes were written
+                   told = true;
+                   (void)!::write(ready[1], "x", 1);
+                 }
+               },
+               std::chrono::seconds(60));
+    } catch (const std::exception& e) {
+      fprintf(stderr, "child: %s\n", e.what());
+    }
+    ::_exit(0);
+  }
+  pollfd pfd{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the receiver never got its first bytes";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  auto part = partialPath(dest);
+  auto before = readFile(part);
+  ASSERT_GT(before.size(), 0u);
+  EXPECT_EQ(before, data.substr(0, before.size()));  // nothing but the file's first bytes
+
+  EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data));
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].range, "bytes=" + std::to_string(before.size()) + "-");
+  EXPECT_EQ(srv.bodies().at(1), data.size() - before.size());
+  Finish(dest);
+  EXPECT_EQ(readFile(dest), data);
+}
+
+TEST(PartHash, TheTableKeepsAtMost512States) {
+  TestDir dir;
+  PartHashes table;
+  Sha256 h;
+  h.update("x", 1);
+  std::vector<struct stat> stats;
+  for (int i = 0; i < 513; ++i) {
+    auto p = dir / ("p" + std::to_string(i));
+    writeBytes(p, "x");
+    int fd = ::open(p.c_str(), O_RDONLY);
+    table.save(p.string(), fd, h);
+    struct stat st {};
+    ::fstat(fd, &st);
+    stats.push_back(st);
+    ::close(fd);
+  }
+  int restored = 0;
+  for (int i = 0; i < 513; ++i) {
+    Sha256 back;
+    if (table.load((dir / ("p" + std::to_string(i))).string(), stats[i], back)) {
+      ++restored;
+      EXPECT_EQ(back.hex(), h.hex());
+    }
+  }
+  EXPECT_EQ(restored, 512);
+  // Saving a path the table holds again replaces it without dropping another.
+  int fd = ::open((dir / "p512").c_str(), O_RDONLY);
+  table.save((dir / "p512").string(), fd, h);
+  ::close(fd);
+  restored = 0;
+  for (int i = 0; i < 513; ++i) {
+    Sha256 back;
+    restored += table.load((dir / ("p" + std::to_string(i))).string(), stats[i], back);
+  }
+  EXPECT_EQ(restored, 512);
+}
+
+TEST(PartHash, AStateIsUsedOnlyForTheSameLengthAndTime) {
+  TestDir dir;
+  PartHashes table;
+  auto p = dir / "p";
+  writeBytes(p, "abc");
+  Sha256 h;
+  h.update("abc", 3);
+  int fd = ::open(p.c_str(), O_RDONLY);
+  table.save(p.string(), fd, h);
+  struct stat st {};
+  ::fstat(fd, &st);
+  ::close(fd);
+  Sha256 back;
+  EXPECT_TRUE(table.load(p.string(), st, back));
+  EXPECT_EQ(back.hex(), h.hex());
+  auto longer = st;
+  longer.st_size++;
+  EXPECT_FALSE(table.load(p.string(), longer, back));
+  auto touched = st;
+  touched.st_mtim.tv_nsec ^= 1;
+  EXPECT_FALSE(table.load(p.string(), touched, back));
+  table.drop(p.string());
+  EXPECT_FALSE(table.load(p.string(), st, back));
+
+  writeBytes(dir / "empty", "");  // an empty partial file has nothing worth saving
+  fd = ::open((dir / "empty").c_str(), O_RDONLY);
+  table.save((dir / "empty").string(), fd, Sha256());
+  ::fstat(fd, &st);
+  ::close(fd);
+  EXPECT_FALSE(table.load((dir / "empty").string(), st, back));
+}
+
+TEST(FinishAndDiscard, AFailedRenameKeepsBothFiles) {
+  TestDir dir;
+  fs::create_directories(dir / "dest" / "inside");  // a folder cannot be replaced by a file
+  writeBytes(dir / "dest.cbtpart", "new");
+  EXPECT_THROW(Finish(dir / "dest"), Error);
+  EXPECT_EQ(readFile(dir / "dest.cbtpart"), "new");
+  EXPECT_TRUE(fs::exists(dir / "dest" / "inside"));
+  Discard(dir / "dest");
+  EXPECT_FALSE(fs::exists(dir / "dest.cbtpart"));
+  Discard(dir / "dest");  // nothing left to remove: no complaint
+}
+
+TEST(CopyLocal, CopiesThroughAFreshPartialFileAndHashesOnTheWay) {
+  TestDir dir;
+  auto data = patterned(2500000);
+  writeBytes(dir / "src.mov", data);
+  writeBytes(dir / "dst.mov.cbtpart", patterned(3000000, 5));  // left by an earlier failed copy
+  std::vector<int64_t> seen;
+  EXPECT_EQ(CopyLocal(bg, dir / "src.mov", dir / "dst.mov", nullptr, [&](int64_t n) { seen.push_back(n); }),
+            sha256Hex(data));
+  EXPECT_EQ(readFile(dir / "dst.mov"), data);
+  EXPECT_FALSE(fs::exists(dir / "dst.mov.cbtpart"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 1 << 20);  // the first piece always reports
+
+  EXPECT_THROW(CopyLocal(bg, dir / "missing", dir / "x", nullptr, {}), Error);
+  auto cancelled = bg.child();
+  cancelled.cancel();
+  try {
+    CopyLocal(cancelled, dir / "src.mov", dir / "y", nullptr, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(ErrCanceled));
+  }
+  EXPECT_TRUE(fs::exists(dir / "y.cbtpart"));  // the caller discards it
+  EXPECT_FALSE(fs::exists(dir / "y"));
+}
+
+}  // namespace
+}  // namespace cuebolt::transfer
