@@ -6,7 +6,9 @@
 // into Resolume-shaped objects: every parameter an object {"id", "valuetype",
 // "value"}, clips with transport, video, audio, dashboard, effects and thumbnail
 // parts. Opening a file into a cell makes a new clip object there, with new ids and
-// default settings, as Resolume does; that is what clip replacement has to undo.
+// default settings, and selects it, as Resolume does; that is what clip
+// replacement has to undo. Subscribed websocket sessions get "parameter_update"
+// messages for the parameters they follow (by cell address or by id).
 //
 // Fixture:
 //   {"product": {"name": "Arena", "major": 7, ...},
