@@ -84,6 +84,10 @@ class ResponseWriter {
   // Sends len bytes of an open file from offset, without a user-space copy when the
   // reply has a Content-Length and nothing else is buffered.
   virtual void sendFile(int fd, int64_t offset, int64_t len) = 0;
+  // Bounds every later write: one that cannot hand its bytes to the connection
+  // before `at` fails (and the connection is dropped). Replies with no deadline
+  // (event streams) wait as long as the peer lets them.
+  virtual void setWriteDeadline(Clock::time_point at) { (void)at; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

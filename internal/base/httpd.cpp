@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "base/text.h"
 
@@ -55,15 +56,27 @@ beast::error_code runIO(net::io_context& ioc, Start&& start) {
   return result;
 }
 
+// Waits until the socket takes bytes again, at most until the deadline (none: no
+// limit).
+void waitWritable(int fd, std::optional<Clock::time_point> deadline) {
+  int ms = -1;
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) throw Error("write: i/o timeout").asTimeout();
+    ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+  }
+  pollfd pfd{fd, POLLOUT, 0};
+  if (::poll(&pfd, 1, ms) == 0) throw Error("write: i/o timeout").asTimeout();
+}
+
 // Writes all bytes on a socket that may be in non-blocking mode.
-void sendAll(int fd, const char* p, size_t n) {
+void sendAll(int fd, const char* p, size_t n, std::optional<Clock::time_point> deadline = std::nullopt) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, -1);
+        waitWritable(fd, deadline);
         continue;
       }
       throw Error(std::string("write: ") + std::strerror(errno));
@@ -128,8 +141,7 @@ class ConnWriter : public ResponseWriter {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          pollfd pfd{fd_, POLLOUT, 0};
-          ::poll(&pfd, 1, -1);
+          waitWritable(fd_, deadline_);
           continue;
         }
         throw Error(std::string("sendfile: ") + std::strerror(errno));
@@ -152,6 +164,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool closeAfter() const { return closeAfter_; }
+  void setWriteDeadline(Clock::time_point at) override { deadline_ = at; }
 
  private:
   void sendHeaders(bool final) {
@@ -177,7 +190,7 @@ class ConnWriter : public ResponseWriter {
     }
     h += "\r\n";
     if (iequalsASCII(headers_.get("Connection"), "close")) closeAfter_ = true;
-    sendAll(fd_, h.data(), h.size());
+    sendAll(fd_, h.data(), h.size(), deadline_);
     onWire_ = true;
   }
 
@@ -190,13 +203,13 @@ class ConnWriter : public ResponseWriter {
     if (chunked_) {
       if (!buf_.empty()) {
         std::string head = fmt::format("{:x}\r\n", buf_.size());
-        sendAll(fd_, head.data(), head.size());
+        sendAll(fd_, head.data(), head.size(), deadline_);
         buf_ += "\r\n";
-        sendAll(fd_, buf_.data(), buf_.size());
+        sendAll(fd_, buf_.data(), buf_.size(), deadline_);
       }
-      if (final) sendAll(fd_, "0\r\n\r\n", 5);
+      if (final) sendAll(fd_, "0\r\n\r\n", 5, deadline_);
     } else if (!buf_.empty()) {
-      sendAll(fd_, buf_.data(), buf_.size());
+      sendAll(fd_, buf_.data(), buf_.size(), deadline_);
     }
     buf_.clear();
   }
@@ -212,6 +225,7 @@ class ConnWriter : public ResponseWriter {
   bool closeAfter_ = false;
   uint64_t written_ = 0;
   std::string buf_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace

@@ -12,6 +12,11 @@ using http::ResponseWriter;
 // Pages.
 void servePage(Node& n, ResponseWriter& w, Request& r);
 
+// Peer API of jobs (api_peer.cpp).
+void hOffer(Node& n, ResponseWriter& w, Request& r);
+void hBlob(Node& n, ResponseWriter& w, Request& r);
+void hHash(Node& n, ResponseWriter& w, Request& r);
+
 // Sign-in and passwords.
 void uWhoami(Node& n, ResponseWriter& w, Request& r);
 void uLogin(Node& n, ResponseWriter& w, Request& r);

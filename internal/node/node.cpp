@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "netx/announce.h"
 #include "node/config.h"
+#include "node/hashcache.h"
 #include "node/hub.h"
 #include "node/log.h"
 #include "node/standins.h"
@@ -40,6 +41,7 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->log_ = std::make_unique<Logger>(dir, echo);
   n->boot_ = nowMs();
   n->store_ = std::make_unique<Store>(dir);
+  n->hashes_ = std::make_unique<HashCache>();
   Config c = n->cfg_->Get();
   n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
   n->hubSrc_ = makeHubSource(*n);

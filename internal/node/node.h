@@ -48,6 +48,7 @@ class RemoteMgr;
 class Peers;
 class Store;
 class WatchFolder;
+class HashCache;
 
 inline constexpr const char* kVersion = "1.7.0";
 inline constexpr const char* kProduct = "Cuebolt";
@@ -117,6 +118,21 @@ class Node {
   // The HTTP handler of this node (router, guards and the fault reply).
   http::Handler routes();
 
+  // ---- origin side of jobs ----
+  // Origin file hashes (hashes.cpp). The answer to one hash request: waits up to
+  // `waitSec` seconds for the file's hash, starting the job's hashing when needed.
+  struct HashAnswer {
+    std::string hash;
+    bool ready = false;
+    std::string err;
+  };
+  HashAnswer waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec);
+  // Hashes the files of a job that have no hash yet; one run per job at a time.
+  void hashJob(const std::string& job);
+  // The hash cache (hashcache.h).
+  void noteHash(const std::filesystem::path& path, const std::string& hash);
+  std::string knownHash(const std::filesystem::path& path) const;
+
  private:
   Node() = default;
   void startEmbedded();
@@ -156,6 +172,11 @@ class Node {
   std::thread serveThread_;
   std::atomic<int> port_{0};
   std::atomic<bool> stopped_{false};
+
+  // origin side of jobs: hashing runs (guarded by hashMu_) and the hash cache
+  std::mutex hashMu_;
+  std::set<std::string> hashing_;
+  std::unique_ptr<HashCache> hashes_;
 
   // tasks, joined by Stop
   std::mutex tasksMu_;

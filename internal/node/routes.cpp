@@ -183,6 +183,8 @@ void Node::registerRoutes(http::Mux& m) {
   Handler hPing = [&n](ResponseWriter& w, Request&) { writeJSON(w, 200, toOJson(n.announce())); };
   none("GET /api/v1/ping", hPing);
   none("GET /api/v1/hello", hPing);
+  peer("GET /api/v1/blob/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hBlob(n, w, r); });
+  peer("GET /api/v1/hash/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hHash(n, w, r); });
   // Receivers fetch straight from the sender; nothing is relayed.
   peer("GET /api/v1/relay/{job}/{idx}", [](ResponseWriter& w, Request&) {
     writeErr(w, 404, "Cuebolt 1.7: không chuyển tiếp — nhận thẳng từ máy gửi");

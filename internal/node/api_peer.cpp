@@ -1,0 +1,122 @@
+// The peer handlers of jobs: offers, file bytes, file hashes, item events and item
+// commands. Each decodes its request, calls one operation of the node and shapes
+// the reply; hBlob alone decides whether a send may start and paces it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/chan.h"
+#include "base/text.h"
+#include "node/config.h"
+#include "node/handlers.h"
+#include "node/hashes.h"
+#include "node/node.h"
+#include "node/reply.h"
+#include "node/servefile.h"
+#include "node/store.h"
+#include "transfer/limiter.h"
+
+namespace cuebolt::node {
+namespace {
+
+constexpr size_t kJobBodyCap = 16u << 20;
+
+// A path index: a decimal integer; any other text counts as 0.
+int64_t pathIndex(const std::string& text) { return parseInt(text).value_or(0); }
+
+// Closes a descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// A reply writer whose every write may take at most 30 s: a receiver that stops
+// reading loses its connection, and its send place comes free.
+class DeadlineWriter final : public transfer::Writer {
+ public:
+  explicit DeadlineWriter(ResponseWriter& w) : w_(w) {}
+  void Write(const char* p, size_t n) override {
+    w_.setWriteDeadline(Clock::now() + kWriteLimit);
+    w_.write(std::string_view(p, n));
+  }
+  static constexpr Duration kWriteLimit = 30s;
+
+ private:
+  ResponseWriter& w_;
+};
+
+}  // namespace
+
+void hBlob(Node& n, ResponseWriter& w, Request& r) {
+  const std::string job = r.param("job");
+  const int64_t idx = pathIndex(r.param("idx"));
+  auto src = n.store().SrcPath(job, idx);
+  if (!src) return writeErr(w, 404, "không có file này");
+  if (!srcUnchanged(src->path, src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
+  int fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return writeErr(w, 404, "không mở được file gốc");
+  FdCloser file{fd};
+
+  // The wait for a place is not cut short by a caller that goes away: the gate
+  // answers every caller within its 10 s.
+  Gate& gate = sendGate();
+  if (!gate.acquireFor(Context::background(), 10s)) return writeErr(w, 503, "máy gốc đang bận gửi");
+  Gate::Slot place(&gate);  // given back before the file is closed
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return writeErr(w, 404, "không mở được file gốc");
+  const bool paced = n.cfg().Get().speedLimitMBps >= 1;
+  BodySender send;
+  if (!paced) {
+    // The kernel copies the bytes; each 1 MiB gets a fresh write deadline.
+    send = [&](int64_t off, int64_t len) {
+      while (len > 0) {
+        int64_t piece = std::min<int64_t>(len, 1 << 20);
+        w.setWriteDeadline(Clock::now() + DeadlineWriter::kWriteLimit);
+        w.sendFile(fd, off, piece);
+        off += piece;
+        len -= piece;
+      }
+    };
+  } else {
+    // Through the node's limiter, 32 KiB at a time, so each piece waits its turn.
+    send = [&](int64_t off, int64_t len) {
+      DeadlineWriter dw(w);
+      transfer::LimitedWriter lw(r.ctx, &dw, &n.limiter());
+      std::string buf(32 * 1024, '\0');
+      while (len > 0) {
+        ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(len, buf.size())), off);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw Error("đọc file gốc lỗi");
+        lw.Write(buf.data(), static_cast<size_t>(got));
+        off += got;
+        len -= got;
+      }
+    };
+  }
+  try {
+    serveContent(w, r, st.st_mtim.tv_sec, st.st_size, "application/octet-stream", send);
+  } catch (const Error&) {
+    // The receiver stopped reading, went away or the node stops: the reply breaks
+    // off and the receiver resumes later with a range.
+    if (w.headerSent()) throw http::AbortHandler{};
+    throw;
+  }
+}
+
+void hHash(Node& n, ResponseWriter& w, Request& r) {
+  const std::string job = r.param("job");
+  const int64_t idx = pathIndex(r.param("idx"));
+  int64_t wait = std::clamp<int64_t>(parseInt(r.query("wait")).value_or(0), 0, 25);
+  auto a = n.waitHash(r.ctx, job, idx, wait);
+  Json reply;
+  reply["err"] = a.err;
+  reply["hash"] = a.hash;
+  reply["ready"] = a.ready;
+  writeJSON(w, 200, reply);
+}
+
+}  // namespace cuebolt::node

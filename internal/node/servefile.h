@@ -1,0 +1,53 @@
+#pragma once
+// Serving a file's bytes with HTTP byte ranges and conditional requests (RFC 9110),
+// for the file-bytes endpoint. A receiver resumes a partial file with
+// "Range: bytes=N-"; conditional headers let any client ask only for a file it does
+// not hold yet. The file's modification time, in whole seconds, is its
+// Last-Modified; there is no entity tag, so a tag never matches.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+
+namespace cuebolt::node {
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// The Range header of a file of `size` bytes.
+struct RangeAsk {
+  enum Kind { None, Ranges, Unsatisfiable, Invalid } kind = None;
+  std::vector<ByteRange> ranges;
+};
+// None: no header, another unit than bytes (ignored), or an empty file. Invalid: a
+// malformed bytes range. Unsatisfiable: every range starts at or past the end.
+RangeAsk parseRange(std::string_view header, int64_t size);
+
+// An HTTP date in any of the three forms a recipient must read, as Unix seconds.
+std::optional<int64_t> parseHTTPDate(std::string_view text);
+// IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(int64_t unixSec);
+
+// The outcome of the conditional headers for a resource modified at modSec: 0 to go
+// on, 304 (not modified) or 412 (precondition failed).
+int checkPreconditions(const http::Request& r, int64_t modSec);
+// Whether a Range may be honoured in view of If-Range.
+bool ifRangeAllows(const http::Request& r, int64_t modSec);
+
+// Sends len bytes of the content from offset through the reply; throws on failure.
+using BodySender = std::function<void(int64_t offset, int64_t len)>;
+
+// Answers the request for content of `size` bytes modified at modSec: preconditions,
+// ranges (one part: 206; several: 206 multipart/byteranges; past the end: 416), the
+// whole content otherwise, headers only for HEAD. The caller has set Content-Type.
+void serveContent(http::ResponseWriter& w, const http::Request& r, int64_t modSec, int64_t size,
+                  const std::string& contentType, const BodySender& send);
+
+}  // namespace cuebolt::node

@@ -1,0 +1,157 @@
+// The file-bytes endpoint of the origin, against a running node: which file, which
+// bytes, which conditional answers, and the program-wide send gate.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "node/servefile.h"
+#include "origin_rig.h"
+
+namespace cuebolt::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Blob, ServesRangesAndConditionalRequestsByTheFilesModificationTime) {
+  OriginRig o;
+  const std::string bytes = patterned(1000);
+  auto p = o.file("a.mov", bytes);
+  auto job = o.addJob({p});
+  auto whole = o.peer("/api/v1/blob/" + job + "/0");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_TRUE(whole.body == bytes);
+  EXPECT_EQ(whole.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(whole.headers.get("Accept-Ranges"), "bytes");
+  const std::string lastMod = whole.headers.get("Last-Modified");
+  ASSERT_FALSE(lastMod.empty());
+  const std::string older = node::httpDate(*node::parseHTTPDate(lastMod) - 60);
+
+  struct Case {
+    const char* why;
+    Headers headers;
+    int status;
+    std::string body;          // expected body ("" = not checked beyond status)
+    std::string contentRange;  // expected Content-Range, when given
+  } cases[] = {
+      {"from the start: the whole file as a part", {{"Range", "bytes=0-"}}, 206, bytes, "bytes 0-999/1000"},
+      {"a middle range", {{"Range", "bytes=10-19"}}, 206, bytes.substr(10, 10), "bytes 10-19/1000"},
+      {"a suffix", {{"Range", "bytes=-10"}}, 206, bytes.substr(990), "bytes 990-999/1000"},
+      {"an end past the file is cut", {{"Range", "bytes=990-5000"}}, 206, bytes.substr(990), "bytes 990-999/1000"},
+      {"a start at the size", {{"Range", "bytes=1000-"}}, 416, "", "bytes */1000"},
+      {"a malformed range", {{"Range", "bytes=9-3"}}, 416, "", "bytes */1000"},
+      {"another unit is ignored", {{"Range", "items=0-3"}}, 200, bytes, ""},
+      {"not modified since", {{"If-Modified-Since", lastMod}}, 304, "", ""},
+      {"modified since", {{"If-Modified-Since", older}}, 200, bytes, ""},
+      {"modified after the caller's date", {{"If-Unmodified-Since", older}}, 412, "", ""},
+      {"unmodified", {{"If-Unmodified-Since", lastMod}, {"Range", "bytes=0-0"}}, 206, bytes.substr(0, 1), ""},
+      {"If-Range with the date honours the range",
+       {{"If-Range", lastMod}, {"Range", "bytes=5-"}}, 206, bytes.substr(5), "bytes 5-999/1000"},
+      {"If-Range with another date sends everything", {{"If-Range", older}, {"Range", "bytes=5-"}}, 200, bytes, ""},
+      {"If-Range with a tag sends everything", {{"If-Range", "\"x\""}, {"Range", "bytes=5-"}}, 200, bytes, ""},
+      {"If-Match with a tag: no tag here", {{"If-Match", "\"x\""}}, 412, "", ""},
+      {"If-None-Match *: the file exists", {{"If-None-Match", "*"}}, 304, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = o.peer("/api/v1/blob/" + job + "/0", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.why;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(r.body == c.body) << c.why << ": " << r.body.size() << " bytes";
+    }
+    if (!c.contentRange.empty()) {
+      EXPECT_EQ(r.headers.get("Content-Range"), c.contentRange) << c.why;
+    }
+    if (c.status == 304) {
+      EXPECT_TRUE(r.body.empty()) << c.why;
+    }
+  }
+
+  // Several ranges come as one multipart reply of exactly its announced length.
+  auto multi = o.peer("/api/v1/blob/" + job + "/0", {{"Range", "bytes=0-1,100-102"}});
+  ASSERT_EQ(multi.status, 206);
+  EXPECT_EQ(multi.headers.get("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
+  EXPECT_EQ(std::to_string(multi.body.size()), multi.headers.get("Content-Length"));
+  const std::string type = "\r\nContent-Type: application/octet-stream\r\n\r\n";
+  EXPECT_NE(multi.body.find("Content-Range: bytes 0-1/1000" + type + bytes.substr(0, 2)), std::string::npos);
+  EXPECT_NE(multi.body.find("Content-Range: bytes 100-102/1000" + type + bytes.substr(100, 3)), std::string::npos);
+
+  // HEAD: the same checks and headers, no bytes.
+  auto head = o.peer("/api/v1/blob/" + job + "/0", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("Content-Length"), "1000");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST(Blob, FindsTheFileOrSaysWhyNot) {
+  OriginRig o;
+  auto a = o.file("a.mov", "aaaa");
+  auto b = o.file("b.mov", "bbbbbb");
+  auto c = o.file("c.mov", "cccc");
+  auto job = o.addJob({a, b});
+  auto loose = o.addJob({c}, /*keepMtime=*/false);
+
+  EXPECT_EQ(o.peer("/api/v1/blob/" + job + "/x").body, "aaaa") << "a path index that is no number reads as 0";
+  EXPECT_EQ(o.peer("/api/v1/blob/" + job + "/1").body, "bbbbbb");
+  for (std::string target : std::vector<std::string>{"/api/v1/blob/" + job + "/-1", "/api/v1/blob/" + job + "/2",
+                                                      "/api/v1/blob/nojob/0"}) {
+    auto r = o.peer(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.json()["error"], "không có file này") << target;
+  }
+  auto stranger = get(o.port(), "/api/v1/blob/" + job + "/0", {{"X-Cbt-Group", "other"}});
+  EXPECT_EQ(stranger.status, 403);
+
+  // Same size, new modification time: changed. A job that recorded no time
+  // compares the size only.
+  auto later = fs::last_write_time(a) + std::chrono::seconds(5);
+  fs::last_write_time(a, later);
+  fs::last_write_time(c, later);
+  auto changed = o.peer("/api/v1/blob/" + job + "/0");
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.json()["error"], "file gốc đã thay đổi");
+  EXPECT_EQ(o.peer("/api/v1/blob/" + loose + "/0").body, "cccc");
+  writeFileAtomic(c, "ccccc", 0644);
+  EXPECT_EQ(o.peer("/api/v1/blob/" + loose + "/0").status, 409) << "a new size is a change";
+  fs::remove(b);
+  EXPECT_EQ(o.peer("/api/v1/blob/" + job + "/1").json()["error"], "file gốc đã thay đổi") << "a removed file";
+}
+
+TEST(Blob, ThePacedPathSendsTheSameBytes) {
+  OriginRig o;
+  o.n->cfg().Update([](node::Config& c) { c.speedLimitMBps = 200; });
+  o.n->setSpeedLimit(200);
+  const std::string bytes = patterned(3 << 20);
+  auto job = o.addJob({o.file("big.mov", bytes)});
+  auto r = o.peer("/api/v1/blob/" + job + "/0", {{"Range", "bytes=1000-"}});
+  ASSERT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == bytes.substr(1000)) << "paced bytes differ";
+}
+
+TEST(Blob, AFullSendGateMakesACallerWaitUpToTenSecondsThen503) {
+  OriginRig o;
+  auto job = o.addJob({o.file("a.mov", "abc")});
+  Gate& gate = node::sendGate();
+  std::vector<Gate::Slot> held;
+  while (gate.tryAcquire()) held.emplace_back(&gate);
+  ASSERT_EQ(held.size(), 8u) << "the gate has 8 places for the whole program";
+
+  // A place that comes free within the wait serves the caller.
+  Reply served;
+  std::thread waiter([&] { served = o.peer("/api/v1/blob/" + job + "/0"); });
+  ASSERT_TRUE(eventually([&] { return gate.available() == 0; }));
+  held.pop_back();
+  waiter.join();
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "abc");
+  ASSERT_TRUE(eventually([&] { return gate.available() == 1; })) << "the place is given back after the send";
+
+  ASSERT_TRUE(gate.tryAcquire());
+  held.emplace_back(&gate);
+  auto t0 = Clock::now();
+  auto busy = o.peer("/api/v1/blob/" + job + "/0");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.json()["error"], "máy gốc đang bận gửi");
+  EXPECT_GE(Clock::now() - t0, 9s);
+}
+
+}  // namespace
+}  // namespace cuebolt::test

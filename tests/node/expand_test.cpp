@@ -1,0 +1,109 @@
+// What a job is made of: the files found under the chosen paths, their order, and
+// the notes on what was left out.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "harness/harness.h"
+#include "node/expand.h"
+
+namespace cuebolt::test {
+namespace {
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+std::vector<std::string> names(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (auto& p : paths) out.push_back(fs::path(p).filename().string());
+  return out;
+}
+
+TEST(Expand, JunkNames) {
+  for (const char* junk : {"Thumbs.DB", "~$clip.docx", ".DS_Store", "clip.mov.CBTPART", "x.tmp", "desktop.ini"})
+    EXPECT_TRUE(node::junkName(junk)) << junk;
+  for (const char* fine : {"clip.mov", "thumbs.db.mov", "a~$b.mov"}) EXPECT_FALSE(node::junkName(fine)) << fine;
+}
+
+TEST(Expand, MediaOrderBySongThenPrefixThenName) {
+  struct Case {
+    const char *a, *b;
+    bool less;
+    const char* why;
+  } cases[] = {
+      {"/m/2.1 B.mov", "/m/10 A.mov", true, "song 2 before song 10"},
+      {"/m/3.2 x.mov", "/m/03 Song/intro.mov", true, "a prefix before the folder's song alone"},
+      {"/m/03 Song/intro.mov", "/m/4.1 y.mov", true, "the folder's song counts as the file's song"},
+      {"/m/9.1 a.mov", "/m/apple.mov", true, "files without any song last"},
+      {"/m/Banana.mov", "/m/apple.mov", false, "then by lower-cased name"},
+      {"/m/1.2 a.mov", "/m/1.10 a.mov", true, "prefix parts compare as numbers"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(node::mediaLess(c.a, c.b), c.less) << c.why;
+    if (c.less) {
+      EXPECT_FALSE(node::mediaLess(c.b, c.a)) << c.why;
+    }
+  }
+}
+
+TEST(Expand, ReplaceJobsTakeMediaFilesOnceInMediaOrderAndNoteTheRest) {
+  TempDir d;
+  auto show = d / "Show";
+  touch(show / "10 A.mov");
+  touch(show / "2.1 B.mov");
+  touch(show / "notes.txt");
+  touch(show / ".hidden" / "1 h.mov");
+  touch(show / "a/b/c/d/e/f/deep6.mov");    // 6 separators below the chosen folder: entered
+  touch(show / "a/b/c/d/e/f/g/deep7.mov");  // 7: not entered
+  touch(d / "doc.pdf");
+  auto ex = node::expandPaths({show.string(), (show / "10 A.mov").string(), "  ", (d / "doc.pdf").string(),
+                               (d / "gone.mov").string()});
+  EXPECT_EQ(names(ex.files), (std::vector<std::string>{"2.1 B.mov", "10 A.mov", "deep6.mov"}));
+  ASSERT_EQ(ex.notes.size(), 2u);
+  EXPECT_EQ(ex.notes[0], "doc.pdf (không phải file media)");
+  EXPECT_EQ(ex.notes[1].rfind("gone.mov (không mở được: ", 0), 0u) << ex.notes[1];
+}
+
+TEST(Expand, TwoThousandFilesAtMost) {
+  TempDir d;
+  for (int i = 0; i < 2500; ++i) touch(d / "many" / ("clip" + std::to_string(10000 + i) + ".mov"));
+  auto media = node::expandPaths({(d / "many").string()});
+  EXPECT_EQ(media.files.size(), 2000u);
+  EXPECT_TRUE(media.notes.empty()) << "files cut off a replace job are not noted";
+
+  auto copy = node::expandCopy({(d / "many").string()}, "");
+  EXPECT_EQ(copy.files.size(), 2000u);
+  EXPECT_EQ(copy.notes, (std::vector<std::string>{"chỉ gửi 2000 file đầu tiên mỗi lần"}));
+}
+
+TEST(Expand, CopyJobsKeepTheFolderTree) {
+  TempDir d;
+  auto show = d / "Show";
+  touch(show / "A" / "x.mov");
+  touch(show / "y.mov");
+  touch(show / "Thumbs.db");
+  touch(show / "notes.txt");
+  touch(show / ".git" / "HEAD");
+  fs::create_symlink(show / "y.mov", show / "link.mov");
+  auto byRel = [](const node::ExpandedCopy& ex) {
+    std::vector<std::string> out;
+    for (auto& f : ex.files) out.push_back(f.rel + "|" + fs::path(f.path).filename().string());
+    return out;
+  };
+  // Without a root the chosen folder's own name begins every relative folder.
+  auto plain = node::expandCopy({show.string()}, "");
+  EXPECT_EQ(byRel(plain), (std::vector<std::string>{"Show|notes.txt", "Show|y.mov", "Show/A|x.mov"}));
+  // With a root, relative to it; a chosen file gets its folder only then.
+  auto rooted = node::expandCopy({(show / "A").string(), (show / "y.mov").string()}, show.string());
+  EXPECT_EQ(byRel(rooted), (std::vector<std::string>{"|y.mov", "A|x.mov"}));
+  auto loose = node::expandCopy({(show / "y.mov").string()}, "");
+  EXPECT_EQ(byRel(loose), (std::vector<std::string>{"|y.mov"}));
+  auto outside = node::expandCopy({(show / "A").string()}, (d / "Other").string());
+  EXPECT_EQ(byRel(outside), (std::vector<std::string>{"|x.mov"})) << "a folder outside the root has none";
+}
+
+}  // namespace
+}  // namespace cuebolt::test
