@@ -47,6 +47,13 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->hubSrc_ = makeHubSource(*n);
   n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
   n->log_->setOnNew([hub = n->hub_.get()] { hub->Logs(); });
+  Node* np = n.get();
+  n->own_ = std::make_unique<OwnItems>(
+      *n->store_, [np] { return np->ID(); },
+      [np](const ItemKey& key, const Item&) {
+        np->hub_->Item(key.Job, key.Node, static_cast<int>(key.Idx));
+        np->markDirty(key);
+      });
   n->peers_ = std::make_unique<Peers>();
   n->peers_->SetManual(c.manualPeers);
   n->res_ = std::make_unique<ResMgr>(c);
@@ -139,16 +146,6 @@ void Node::kickDiscovery() {
 
 void Node::setSpeedLimit(int64_t mbps) { limiter_->SetMBps(mbps); }
 
-int Node::runningCount() const {
-  // The running-item table comes with the item tasks; none run before that.
-  return 0;
-}
-
-void Node::resumeAll() {
-  // Item tasks and job offers resume here once they exist; until then there is
-  // nothing of this node's own to start again.
-}
-
 void Node::logFault(const std::string& name, const std::string& what) {
   log_->Errorf("lỗi nội bộ ({}): {}\n{}", name, what, stackTrace());
 }
@@ -179,10 +176,17 @@ void Node::guard(const std::string& name, const std::function<void()>& fn) {
 
 void Node::goGuarded(const std::string& name, std::function<void()> fn) {
   std::lock_guard g(tasksMu_);
+  // Stop cancels before it takes the task list: a task asked for after that would
+  // never be joined.
+  if (ctx_.done()) return;
   tasks_.emplace_back([this, name, fn = std::move(fn)] { guard(name, fn); });
 }
 
 void Node::saveLoop() {
+  // Cleaning walks the staging folder, which may be large or slow: it runs beside
+  // the saves, never in their way.
+  goGuarded("staging", [this] { cleanStaging(); });
+  auto lastClean = Clock::now();
   auto nextSave = Clock::now() + 2s;
   auto nextPrune = Clock::now() + 5min;
   for (;;) {
@@ -196,6 +200,10 @@ void Node::saveLoop() {
     if (now >= nextPrune) {
       nextPrune = now + 5min;
       peers_->Prune();
+      if (now - lastClean > 6h) {
+        lastClean = now;
+        goGuarded("staging", [this] { cleanStaging(); });
+      }
     }
   }
 }
@@ -267,6 +275,7 @@ void Node::Stop() {
   }
   for (auto& t : tasks)
     if (t.joinable()) t.join();
+  running_.joinAll();
   saveStore();
   if (!embedded_) {
     log_->Infof("Cuebolt đã dừng");

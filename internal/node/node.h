@@ -23,6 +23,9 @@
 #include "base/json.h"
 #include "node/auth.h"
 #include "node/hub.h"
+#include "node/items.h"
+#include "node/store.h"
+#include "node/sync.h"
 
 namespace cuebolt::http {
 class Server;
@@ -118,6 +121,37 @@ class Node {
   // The HTTP handler of this node (router, guards and the fault reply).
   http::Handler routes();
 
+  // ---- receiving side of jobs ----
+  // This node's own items. setSelf changes one through the job store (sequence + 1,
+  // time stamped) and, when the store holds it, tells the pages and queues it for
+  // the job's other nodes, whether or not fn changed anything.
+  void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
+  // A copy of the item's work record, made in the store when missing.
+  Work work(const std::string& job, int64_t idx);
+  // Starts this node's task for one of its items unless one runs; returns at once.
+  void startItem(const std::string& job, int64_t idx);
+  // Cancels the item's task and waits about a second at most for it to end.
+  void stopItem(const std::string& job, int64_t idx);
+  bool isRunning(const ItemKey& key) const;
+  // Whether a target has finished a job as far as this node's store knows (an
+  // unknown job counts as finished).
+  bool targetFinished(const std::string& job, const std::string& target);
+  // One item action ("undo", "apply", "force", "retry", "choose", "cancel") on this
+  // node's items of a job; idx < 0 = every file. Throws Error with the user text.
+  void command(const std::string& job, int64_t idx, const std::string& action, const std::string& arg);
+  // Item states pushed by the peer `from`; only that peer's own items are taken.
+  void receiveEvents(const std::string& from, const std::vector<eventMsg>& events);
+  // Queues an own item for the job's origin and its other targets.
+  void markDirty(const ItemKey& key);
+  // Queues every own item of the jobs created within maxAge (0 = every job).
+  void rebroadcast(Duration maxAge);
+  // Whether this node receives its own new job when the request does not say.
+  bool selfTarget(const JobRequest& r);
+  // Where browser uploads wait: the media folder's hidden staging folder.
+  std::filesystem::path stagingDir();
+  // Removes staging entries no unfinished job uses and nobody touched for 72 h.
+  void cleanStaging();
+
   // ---- origin side of jobs ----
   // Origin file hashes (hashes.cpp). The answer to one hash request: waits up to
   // `waitSec` seconds for the file's hash, starting the job's hashing when needed.
@@ -142,6 +176,9 @@ class Node {
   void saveLoop();
   void privacyLoop();
   void resumeAll();
+  // receiving side of jobs
+  void runItem(const Context& ctx, const std::string& job, int64_t idx);
+  void cleanDirty();
   void logFault(const std::string& name, const std::string& what);
   void registerRoutes(http::Mux& m);
 
@@ -185,6 +222,11 @@ class Node {
   // guarded by privMu_
   mutable std::mutex privMu_;
   std::vector<std::string> blocked_;
+
+  // receiving side of jobs; depends-on: cfg_, store_, hub_, limiter_, ctx_
+  DirtyTable dirty_;
+  std::unique_ptr<OwnItems> own_;
+  RunningItems running_;  // joined by Stop
 };
 
 // True when a node program answers GET /api/v1/ping on 127.0.0.1:port within the

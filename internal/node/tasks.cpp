@@ -1,0 +1,90 @@
+// This node's own items: the setters, one task per item, and the start-up pass that
+// brings the job store back to life.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "node/log.h"
+#include "node/node.h"
+
+namespace cuebolt::node {
+namespace {
+
+// How far the start-up pass raises the sequence numbers of this node's own items.
+// States are pushed to peers as they change, but saved only every 2 s: a peer may
+// hold a newer state than the one this node finds in jobs.json after a crash, and
+// would refuse every later state whose number is not above it. An item changes a
+// few times a second at most, so this covers days of failed saves.
+constexpr uint64_t kRestartSeqStep = 1000000;
+
+bool hasTarget(const Job& j, const std::string& id) {
+  return std::any_of(j.targets.begin(), j.targets.end(), [&](const NodeRef& t) { return t.id == id; });
+}
+
+}  // namespace
+
+void Node::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) { own_->setSelf(job, idx, fn); }
+
+Work Node::work(const std::string& job, int64_t idx) { return own_->work(job, idx); }
+
+int Node::runningCount() const { return static_cast<int>(running_.size()); }
+
+bool Node::isRunning(const ItemKey& key) const { return running_.has(key); }
+
+void Node::startItem(const std::string& job, int64_t idx) {
+  running_.start(ItemKey{job, ID(), idx}, ctx_, [this, job, idx](const Context& c) {
+    try {
+      runItem(c, job, idx);
+    } catch (...) {
+      // A fault ends only this item: it is logged like any task's and shown on the item.
+      auto e = std::current_exception();
+      std::string what = errorText(e);
+      logFault("item", what);
+      setSelf(job, idx, phase("error", "lỗi nội bộ: " + what));
+    }
+  });
+}
+
+void Node::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ID(), idx}); }
+
+bool Node::targetFinished(const std::string& job, const std::string& target) {
+  bool found = false, finished = false;
+  store_->Each([&](const JobRec& r) {
+    if (r.job.id != job) return;
+    found = true;
+    auto it = r.states.find(target);
+    if (it == r.states.end() || it->second.empty()) return;
+    finished = std::all_of(it->second.begin(), it->second.end(),
+                           [](const Item& i) { return !i.Ph && i.Seq > 0 && isFinishedPhase(i.Phase); });
+  });
+  return !found || finished;
+}
+
+void Node::resumeAll() {
+  const std::string self = ID();
+  std::vector<std::pair<std::string, int64_t>> todo;
+  std::vector<std::string> withOwnStates;
+  store_->Each([&](const JobRec& r) {
+    auto mine = r.states.find(self);
+    if (mine != r.states.end() && !mine->second.empty()) withOwnStates.push_back(r.job.id);
+    if (hasTarget(r.job, self)) {
+      for (size_t i = 0; i < r.job.files.size(); ++i) {
+        std::string ph;
+        if (mine != r.states.end() && i < mine->second.size()) ph = mine->second[i].Phase;
+        if (isFinishedPhase(ph) || isHeldPhase(ph)) continue;
+        todo.emplace_back(r.job.id, static_cast<int64_t>(i));
+      }
+    }
+  });
+  for (const auto& id : withOwnStates) {
+    store_->With(id, [&](JobRec& r) {
+      for (auto& it : r.states[self])
+        if (it.Seq > 0) it.Seq += kRestartSeqStep;
+    });
+  }
+  for (const auto& [job, idx] : todo) startItem(job, idx);
+  if (!todo.empty()) log_->Infof("tiếp tục {} việc dở dang", todo.size());
+  rebroadcast(0s);
+}
+
+}  // namespace cuebolt::node

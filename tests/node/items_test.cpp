@@ -1,0 +1,150 @@
+// The running-item table and the start-up pass over the job store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/chan.h"
+#include "jobs_fixture.h"
+#include "node/items.h"
+#include "node/log.h"
+
+namespace cuebolt::test {
+namespace {
+
+using node::ItemKey;
+using node::RunningItems;
+
+TEST(RunningItems, OneTaskPerKeyAndTheKeyLeavesBeforeTheCancellationFires) {
+  RunningItems table;
+  auto parent = Context::background().child();
+  ItemKey key{"j", "me", 0};
+  Chan<int> started(4);
+  std::atomic<int> runs{0};
+  std::atomic<bool> keyGoneWhenCancelled{false};
+  auto body = [&](const Context& c) {
+    ++runs;
+    started.tryPush(1);
+    c.wait();
+  };
+  ASSERT_TRUE(table.start(key, parent, body));
+  EXPECT_FALSE(table.start(key, parent, body));  // the first still runs
+  ASSERT_TRUE(started.popFor(Context::background(), 10s));
+  EXPECT_TRUE(table.has(key));
+  EXPECT_EQ(table.size(), 1u);
+
+  // A task that ends by itself cancels its own context only after leaving the table.
+  ItemKey other{"j", "me", 1};
+  Chan<Context> ctxs(1);
+  table.start(other, parent, [&](const Context& c) { ctxs.tryPush(c); });
+  auto c = ctxs.popFor(Context::background(), 10s);
+  ASSERT_TRUE(c);
+  auto reg = c->onCancel([&] { keyGoneWhenCancelled = !table.has(other); });
+  EXPECT_TRUE(eventually([&] { return c->done(); }));
+  EXPECT_TRUE(keyGoneWhenCancelled);
+
+  table.stop(key);  // waits until the task has left
+  EXPECT_FALSE(table.has(key));
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(table.start(key, parent, body));  // a new task may start now
+  EXPECT_TRUE(started.popFor(Context::background(), 10s));
+  parent.cancel();
+  table.joinAll();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.start(key, Context::background(), body));  // closed
+}
+
+TEST(RunningItems, StopGivesUpOnATaskThatIgnoresItsCancellation) {
+  RunningItems table;
+  ItemKey key{"j", "me", 0};
+  Chan<int> release(1), started(1);
+  table.start(key, Context::background(), [&](const Context&) {
+    started.tryPush(1);
+    release.pop(Context::background());
+  });
+  started.pop(Context::background());
+  table.stop(key, 50ms);
+  EXPECT_TRUE(table.has(key));  // still running; it leaves when it ends
+  release.tryPush(1);
+  EXPECT_TRUE(eventually([&] { return !table.has(key); }));
+}
+
+TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
+  TempDir dir;
+  std::string self;
+  {
+    auto n = Node::New(dir.path().string(), false, 0, false);
+    self = n->ID();
+    // Five files: finished, held, working, never written, and one missing from the list.
+    addJob(*n, makeJob("a", "peer", {self}, 5));
+    const char* phases[] = {"saved", "choose", "downloading", ""};
+    for (int i = 0; i < 4; ++i)
+      if (*phases[i]) n->setSelf("a", i, node::phase(phases[i], ""));
+    n->store().With("a", [&](JobRec& r) { r.states[self].resize(4); });
+    addJob(*n, makeJob("b", "peer", {"other"}, 2));  // not a target here
+    n->store().Save();
+  }
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  auto n = Node::New(dir.path().string(), false, freePort(), false);
+  n->Start();
+  auto lines = n->log().Since(0, 0);
+  int resumed = 0;
+  for (const auto& l : lines)
+    if (l.msg == "tiếp tục 3 việc dở dang") ++resumed;
+  EXPECT_EQ(resumed, 1);
+  // The states this node had pushed before a crash may be newer than the saved ones;
+  // what it says from now on must still win at its peers.
+  auto saved = n->store().GetItem("a", self, 0);
+  ASSERT_TRUE(saved);
+  EXPECT_GT(saved->Seq, 1000000u);
+  EXPECT_EQ(saved->Phase, "saved");
+  n->Stop();
+}
+
+TEST(Resume, AnEmptyStoreLogsNothing) {
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  TempDir dir;
+  auto n = Node::New(dir.path().string(), false, freePort(), false);
+  n->Start();
+  for (const auto& l : n->log().Since(0, 0)) EXPECT_EQ(l.msg.find("việc dở dang"), std::string::npos);
+  EXPECT_EQ(n->runningCount(), 0);
+  n->Stop();
+}
+
+TEST(TargetFinished, OnlyRealFinishedStatesOfEveryFileCount) {
+  LocalNode ln;
+  addJob(*ln.n, makeJob("j", ln.id(), {"t"}, 2));
+  EXPECT_FALSE(ln->targetFinished("j", "t"));  // nothing heard
+  ln->store().Placeholder("j", "t", 0, "saved", "");
+  ln->store().Placeholder("j", "t", 1, "saved", "");
+  EXPECT_FALSE(ln->targetFinished("j", "t"));  // placeholders only
+  ln->store().Merge("j", "t", 0, state("saved", 3));
+  EXPECT_FALSE(ln->targetFinished("j", "t"));
+  ln->store().Merge("j", "t", 1, state("ready", 2));
+  EXPECT_FALSE(ln->targetFinished("j", "t"));  // held is not finished
+  ln->store().Merge("j", "t", 1, state("error", 4));
+  EXPECT_TRUE(ln->targetFinished("j", "t"));
+  EXPECT_TRUE(ln->targetFinished("gone", "t"));
+}
+
+TEST(SetSelf, MarksTheHubEvenWhenNothingChangedAndIgnoresUnknownItems) {
+  LocalNode ln;
+  addJob(*ln.n, makeJob("j", "peer", {ln.id()}, 2));
+  auto q = ln->hub().Subscribe();
+  ln->setSelf("j", 1, [](Item&) {});
+  ln->setSelf("j", 5, node::phase("error", "x"));
+  ln->setSelf("nope", 0, node::phase("error", "x"));
+  ln->hub().flush();
+  auto msg = q->tryPop();
+  ASSERT_TRUE(msg);
+  auto j = Json::parse(**msg);
+  ASSERT_EQ(j["t"], "items") << **msg;
+  ASSERT_EQ(j["items"].size(), 1u);
+  EXPECT_EQ(j["items"][0]["idx"], 1);
+  EXPECT_EQ(j["items"][0]["item"]["seq"], 1);
+  auto item = ln->store().GetItem("j", ln.id(), 0);
+  ASSERT_TRUE(item);  // the list grew to the file count
+  EXPECT_EQ(item->Phase, "");
+}
+
+}  // namespace
+}  // namespace cuebolt::test

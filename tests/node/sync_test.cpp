@@ -1,0 +1,82 @@
+// The queue of item states for other nodes, and the merge of states they push.
+#include <gtest/gtest.h>
+
+#include "jobs_fixture.h"
+#include "node/sync.h"
+
+namespace cuebolt::test {
+namespace {
+
+using node::DirtyTable;
+using node::eventMsg;
+using node::ItemKey;
+
+TEST(DirtyTable, AKeyMarkedAgainDuringAPushStaysForTheNextOne) {
+  DirtyTable t;
+  ItemKey k{"j", "me", 0};
+  for (int i = 0; i < 3; ++i) t.mark({"p"}, k);  // three changes, one queued key
+  auto b = t.batch("p", 400);
+  ASSERT_EQ(b.size(), 1u);
+  t.mark({"p"}, k);  // changed while the push is under way
+  t.ack("p", b);
+  EXPECT_EQ(t.queued("p"), 1u);
+  t.ack("p", t.batch("p", 400));
+  EXPECT_EQ(t.queued("p"), 0u);
+  EXPECT_TRUE(t.pending().empty());  // the emptied entry is gone
+}
+
+TEST(DirtyTable, AThousandKeysLeaveInBatchesOfAtMost400) {
+  DirtyTable t;
+  for (int i = 0; i < 1000; ++i) t.mark({"p", "q"}, ItemKey{"j", "me", i});
+  std::vector<size_t> sizes;
+  while (t.queued("p") > 0) {
+    auto b = t.batch("p", 400);
+    sizes.push_back(b.size());
+    t.ack("p", b);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{400, 400, 200}));
+  EXPECT_EQ(t.queued("q"), 1000u);  // each peer has its own queue
+  t.drop("q", ItemKey{"j", "me", 7});
+  EXPECT_EQ(t.queued("q"), 999u);
+  EXPECT_EQ(t.pending(), (std::vector<std::string>{"q"}));
+}
+
+eventMsg ev(const std::string& job, const std::string& node, int idx, const Item& it) {
+  return eventMsg{job, node, idx, it};
+}
+
+TEST(ReceiveEvents, MergesOnlyTheSendersOwnNewerStatesAndShowsThem) {
+  LocalNode ln;
+  const std::string me = ln.id();
+  addJob(*ln.n, makeJob("j", me, {"a", "b", me}, 2));
+  ln->store().Placeholder("j", "a", 1, "offline", "máy chưa kết nối — sẽ gửi khi online");
+  ln->setSelf("j", 0, node::phase("downloading", ""));
+  ln->hub().flush();  // that change is not what this test looks at
+  auto q = ln->hub().Subscribe();
+
+  ln->receiveEvents("a", {
+                             ev("j", "a", 0, state("downloading", 5)),
+                             ev("j", "a", 0, state("verifying", 4)),  // older: kept out
+                             ev("j", "a", 1, state("queued", 1)),      // replaces the placeholder
+                             ev("j", "b", 0, state("error", 9)),       // not the sender's item
+                             ev("j", me, 0, state("error", 99)),       // this node's own item
+                             ev("gone", "a", 0, state("error", 1)),    // a job not held here
+                             ev("j", "a", 7, state("error", 1)),       // outside the file list
+                         });
+  EXPECT_EQ(ln->store().GetItem("j", "a", 0)->Phase, "downloading");
+  auto replaced = ln->store().GetItem("j", "a", 1);
+  EXPECT_EQ(replaced->Phase, "queued");
+  EXPECT_FALSE(replaced->Ph);
+  EXPECT_FALSE(ln->store().GetItem("j", "b", 0));
+  EXPECT_EQ(ln->store().GetItem("j", me, 0)->Phase, "downloading");
+
+  ln->hub().flush();
+  auto msg = q->tryPop();
+  ASSERT_TRUE(msg);
+  auto items = Json::parse(**msg)["items"];
+  ASSERT_EQ(items.size(), 2u) << **msg;  // the two stored changes, nothing else
+  for (const auto& i : items) EXPECT_EQ(i["node"], "a");
+}
+
+}  // namespace
+}  // namespace cuebolt::test
