@@ -35,6 +35,16 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r);
 void hRename(Node& n, ResponseWriter& w, Request& r);
 void hSongName(Node& n, ResponseWriter& w, Request& r);
 
+// Page state and the event stream.
+void uState(Node& n, ResponseWriter& w, Request& r);
+void uEvents(Node& n, ResponseWriter& w, Request& r);
+
+// The manual peer list and the discovery nudge.
+void uPeerAdd(Node& n, ResponseWriter& w, Request& r);
+void uPeerRemove(Node& n, ResponseWriter& w, Request& r);
+void uPeerExclude(Node& n, ResponseWriter& w, Request& r);
+void uKick(Node& n, ResponseWriter& w, Request& r);
+
 // The node's own process and desktop.
 void uPick(Node& n, ResponseWriter& w, Request& r);
 void uReveal(Node& n, ResponseWriter& w, Request& r);

@@ -11,9 +11,15 @@
 #include "base/text.h"
 #include "netx/announce.h"
 #include "node/config.h"
+#include "node/freespace.h"
 #include "node/hashcache.h"
 #include "node/hub.h"
+#include "node/lan.h"
 #include "node/log.h"
+#include "node/peerclient.h"
+#include "node/peers.h"
+#include "node/probes.h"
+#include "node/status.h"
 #include "node/standins.h"
 #include "node/store.h"
 #include "node/views.h"
@@ -54,8 +60,12 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
         np->hub_->Item(key.Job, key.Node, static_cast<int>(key.Idx));
         np->markDirty(key);
       });
-  n->peers_ = std::make_unique<Peers>();
+  n->peers_ = std::make_unique<Peers>([hub = n->hub_.get()] { hub->Peers(); });
   n->peers_->SetManual(c.manualPeers);
+  n->client_ = std::make_unique<PeerClient>(*n->cfg_, *n->peers_);
+  n->probes_ = std::make_unique<Probes>(Probes::Deps{
+      .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [raw = n.get()] { return localIfaces(*raw); }});
+  n->free_ = std::make_unique<FreeSpace>(sys::DiskFree);
   n->res_ = std::make_unique<ResMgr>(c);
   n->watch_ = std::make_unique<WatchFolder>();
   if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
@@ -98,6 +108,8 @@ void Node::Start() {
   // A soft heap limit has no counterpart here; nothing to do.
   writeRunFile();
   serve(std::move(listener));
+  lan_ = std::make_unique<LanLink>(*this);
+  disc_ = netx::Discovery::Create(*lan_, c.discoveryPort);
   startTasks(true);
   resumeAll();
   goSafe("remotes", [this] { remotes_->run(ctx_); });
@@ -132,16 +144,25 @@ void Node::serve(http::Listener l) {
 }
 
 void Node::startTasks(bool host) {
-  // The discovery, deck, manual-probe, round-trip and sync tasks join this list
-  // as their subsystems arrive.
+  // The deck and sync tasks join this list as their subsystems arrive.
+  if (host && !sys::Quiet()) goSafe("discovery", [this] { disc_->Run(ctx_); });
   goSafe("hub", [this] { hub_->run(ctx_); });
   goSafe("resolume", [this] { res_->run(ctx_); });
   goSafe("save", [this] { saveLoop(); });
+  goSafe("manual", [this] { probes_->manualLoop(ctx_); });
+  if (host) goSafe("ping", [this] { probes_->pingLoop(ctx_); });
   if (host) goSafe("watch", [this] { watch_->run(ctx_); });
 }
 
 void Node::kickDiscovery() {
-  // Discovery joins the node's tasks with the peer network; nothing to nudge yet.
+  if (disc_) disc_->Kick();
+}
+
+uint64_t Node::freeSpace(const std::string& folder) { return free_->get(folder); }
+
+std::vector<std::string> Node::blocked() const {
+  std::lock_guard g(privMu_);
+  return blocked_;
 }
 
 void Node::setSpeedLimit(int64_t mbps) { limiter_->SetMBps(mbps); }

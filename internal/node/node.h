@@ -35,6 +35,7 @@ class Listener;
 
 namespace cuebolt::netx {
 struct Announce;
+class Discovery;
 }
 
 namespace cuebolt::transfer {
@@ -50,6 +51,10 @@ class ResMgr;
 class RemoteMgr;
 class Peers;
 class Store;
+class PeerClient;
+class Probes;
+class FreeSpace;
+class LanLink;
 class WatchFolder;
 class HashCache;
 
@@ -96,7 +101,17 @@ class Node {
   Peers& peers() { return *peers_; }
   Store& store() { return *store_; }
   transfer::Limiter& limiter() { return *limiter_; }
+  // Calls to other nodes (peerCall, callBase, transports).
+  PeerClient& client() { return *client_; }
+  // The discovery service: host nodes after Start; null otherwise.
+  netx::Discovery* disc() { return disc_.get(); }
+  RemoteMgr* remotes() { return remotes_.get(); }
+  WatchFolder& watch() { return *watch_; }
   LoginGuard& logins() { return logins_; }
+  // Free bytes on the drive of a folder, from the free-space cache.
+  uint64_t freeSpace(const std::string& folder);
+  // Folders the system keeps from the node (kept by the privacy task).
+  std::vector<std::string> blocked() const;
   // The side effects of one settings change on the running services.
   void applyConfig(const Config& before, const Config& after);
   // Nudges discovery to announce at once (no-op while it does not run).
@@ -197,11 +212,20 @@ class Node {
   std::unique_ptr<Hub::Source> hubSrc_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<Peers> peers_;
+  // depends-on: cfg_, peers_
+  std::unique_ptr<PeerClient> client_;
+  std::unique_ptr<Probes> probes_;
+  std::unique_ptr<FreeSpace> free_;
   std::unique_ptr<ResMgr> res_;
   std::unique_ptr<WatchFolder> watch_;
   std::unique_ptr<RemoteMgr> remotes_;  // host nodes only
   Gate dlSem_{2};
   Chan<int> quit_{1};
+
+  // made by Start (host nodes); depends-on: peers_, log_. Destroyed only after its
+  // task ended (Stop joins every task).
+  std::unique_ptr<LanLink> lan_;
+  std::unique_ptr<netx::Discovery> disc_;
 
   // made by Start
   Context ctx_ = Context::background();

@@ -177,7 +177,6 @@ void Node::registerRoutes(http::Mux& m) {
   auto op = [&](const char* pattern, Handler h) { m.handle(pattern, uiAuth(n, std::move(h))); };
   auto any = [&](const char* pattern, Handler h) { m.handle(pattern, guestAuth(n, std::move(h))); };
   auto local = [&](const char* pattern, Handler h) { m.handle(pattern, localOnly(std::move(h))); };
-  (void)any;
 
   // Peer API.
   Handler hPing = [&n](ResponseWriter& w, Request&) { writeJSON(w, 200, toOJson(n.announce())); };
@@ -208,6 +207,12 @@ void Node::registerRoutes(http::Mux& m) {
   op("POST /ui/firewall", [&n](ResponseWriter& w, Request& r) { uFirewall(n, w, r); });
   op("POST /ui/openlogs", [&n](ResponseWriter& w, Request& r) { uOpenLogs(n, w, r); });
   op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
+  op("GET /ui/state", [&n](ResponseWriter& w, Request& r) { uState(n, w, r); });
+  any("GET /ui/events", [&n](ResponseWriter& w, Request& r) { uEvents(n, w, r); });
+  op("POST /ui/peers/add", [&n](ResponseWriter& w, Request& r) { uPeerAdd(n, w, r); });
+  op("POST /ui/peers/remove", [&n](ResponseWriter& w, Request& r) { uPeerRemove(n, w, r); });
+  op("POST /ui/peers/exclude", [&n](ResponseWriter& w, Request& r) { uPeerExclude(n, w, r); });
+  op("POST /ui/kick", [&n](ResponseWriter& w, Request& r) { uKick(n, w, r); });
   op("POST /ui/privacy", [](ResponseWriter& w, Request&) { writeOK(w); });
   op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
     int64_t after = parseInt(r.query("after")).value_or(0);

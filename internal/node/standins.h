@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for subsystems that are not built yet: the Resolume manager, the
-// manager of agentless machines, the peer table and the watch folder. Each has the
+// manager of agentless machines and the watch folder. Each has the
 // names and the small surface the node object needs to be built, started and
 // stopped; each says plainly what it does not do yet.
 #include <string>
@@ -8,6 +8,8 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "node/peers.h"
+#include "node/watch.h"
 
 namespace cuebolt::node {
 
@@ -50,23 +52,16 @@ class RemoteMgr {
   void stopAll() {}
   void kick() {}
   bool isRemote(const std::string&) const { return false; }
+  // The share links of one of its machines (none without machines).
+  std::vector<LinkView> links(const std::string&) const { return {}; }
 };
 
-// The peer table: keeps the manual address list; discovery and probes come later.
-class Peers {
- public:
-  void SetManual(const std::vector<std::string>& list) { manual_ = list; }
-  void Prune() {}
-  const std::vector<std::string>& manual() const { return manual_; }
-
- private:
-  std::vector<std::string> manual_;
-};
-
-// The watch folder: not watching anything yet; the task returns when the node stops.
+// The watch folder: not watching anything yet, so its status stays "not enabled";
+// the task returns when the node stops.
 class WatchFolder {
  public:
   void run(const Context& ctx) { ctx.wait(); }
+  WatchStatus Status() const { return {}; }
 };
 
 }  // namespace cuebolt::node

@@ -1,10 +1,10 @@
 #include "node/views.h"
 
-#include "netx/announce.h"
-#include "node/config.h"
 #include "node/node.h"
+#include "node/peers.h"
 #include "node/records.h"
 #include "node/standins.h"
+#include "node/status.h"
 #include "node/store.h"
 
 namespace cuebolt::node {
@@ -25,14 +25,9 @@ class NodeSource : public Hub::Source {
     if (!it) return std::nullopt;
     return toOJson(*it);
   }
-  OJson peerViews() override { return OJson::array(); }
-  OJson manualViews() override { return OJson::array(); }
-  // The node's own presence, until the full status record exists.
-  OJson selfStatus() override {
-    OJson s = toOJson(n_.announce());
-    s["res"] = toOJson(n_.res().Status());
-    return s;
-  }
+  OJson peerViews() override { return peerViewsJSON(n_); }
+  OJson manualViews() override { return manualViewsJSON(n_); }
+  OJson selfStatus() override { return toOJson(node::selfStatus(n_)); }
 
  private:
   Node& n_;
@@ -41,5 +36,13 @@ class NodeSource : public Hub::Source {
 }  // namespace
 
 std::unique_ptr<Hub::Source> makeHubSource(Node& n) { return std::make_unique<NodeSource>(n); }
+
+OJson peerViewsJSON(Node& n) { return cuebolt::toOJson(peerViews(n)); }
+
+OJson manualViewsJSON(Node& n) { return cuebolt::toOJson(n.peers().list(false)); }
+
+OJson jobViewsJSON(Node& n, size_t limit) {
+  return cuebolt::toOJson(n.store().Views(n.ID(), static_cast<int64_t>(limit)));
+}
 
 }  // namespace cuebolt::node

@@ -1,0 +1,22 @@
+#pragma once
+// The node's side of LAN discovery: its presence record goes out, every accepted
+// datagram of the group goes into the peer table, and the service's notes go to
+// the node's log.
+#include "netx/discovery.h"
+
+namespace cuebolt::node {
+
+class Node;
+
+class LanLink final : public netx::Discovery::Mediator {
+ public:
+  explicit LanLink(Node& n) : n_(n) {}
+  netx::Announce Self() override;
+  void OnAnnounce(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) override;
+  void Logf(const std::string& line) override;
+
+ private:
+  Node& n_;
+};
+
+}  // namespace cuebolt::node

@@ -1,0 +1,128 @@
+#include "node/status.h"
+
+#include "netx/discovery.h"
+#include "netx/kinds.h"
+#include "node/config.h"
+#include "node/freespace.h"
+#include "node/handlers.h"
+#include "node/links.h"
+#include "node/node.h"
+
+namespace cuebolt::node {
+
+OJson toOJson(const IfaceView& v) {
+  OJson j;
+  j["name"] = v.name;
+  j["label"] = v.label;
+  j["kind"] = v.kind;
+  j["kindLabel"] = v.kindLabel;
+  j["ip"] = v.ip;
+  return j;
+}
+
+OJson toOJson(const SelfStatus& s) {
+  OJson j;
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["os"] = s.os;
+  j["ver"] = s.ver;
+  j["group"] = s.group;
+  j["port"] = s.port;
+  j["boot"] = s.boot;
+  j["res"] = toOJson(s.res);
+  j["ifaces"] = listOrNull(s.ifaces);
+  j["listening"] = s.listening;
+  putOmit(j, "netErr", s.netErr);
+  j["mediaRoot"] = s.mediaRoot;
+  j["configDir"] = s.configDir;
+  j["free"] = s.free;
+  j["receive"] = s.receive;
+  j["selfOff"] = s.selfOff;
+  j["copyOff"] = cuebolt::toOJson(s.copyOff);
+  j["lockDrop"] = s.lockDrop;
+  j["lockCopy"] = s.lockCopy;
+  j["locked"] = s.locked;
+  j["lockedSlots"] = s.lockedSlots;
+  j["autoApply"] = s.autoApply;
+  j["livePolicy"] = s.livePolicy;
+  j["watch"] = toOJson(s.watch);
+  j["goroutines"] = s.goroutines;
+  j["heapMB"] = s.heapMB;
+  j["busy"] = s.busy;
+  j["speedLimit"] = s.speedLimit;
+  putOmit(j, "songNames", s.songNames);
+  putOmit(j, "blocked", s.blocked);
+  return j;
+}
+
+SelfStatus selfStatus(Node& n) {
+  Config c = n.cfg().Get();
+  SelfStatus s;
+  s.id = c.nodeId;
+  s.name = c.nodeName;
+  s.os = systemName();
+  s.ver = kVersion;
+  s.group = c.group;
+  s.port = n.port();
+  s.boot = n.boot();
+  s.res = n.res().Status();
+  s.mediaRoot = c.mediaRoot;
+  s.configDir = n.dir();
+  s.free = n.freeSpace(c.mediaRoot);
+  s.receive = c.receive;
+  s.selfOff = c.selfOff;
+  s.copyOff = c.copyExcluded;
+  s.lockDrop = c.lockDrop;
+  s.lockCopy = c.lockCopy;
+  s.locked = c.locked;
+  s.lockedSlots = static_cast<int>(c.lockedSlots.size());
+  s.autoApply = c.autoApply;
+  s.livePolicy = c.livePolicy;
+  s.watch = n.watch().Status();
+  s.goroutines = std::max(1, threadCount());
+  s.heapMB = heapMB();
+  s.blocked = n.blocked();
+  if (auto* d = n.disc()) {
+    for (auto& i : d->Ifaces())
+      s.ifaces.push_back(IfaceView{i.Name, i.Label, i.Kind, netx::KindLabel(i.Kind), i.IP.String()});
+    s.listening = d->Listening();
+    s.netErr = d->SendError();
+  }
+  s.busy = n.runningCount();
+  s.speedLimit = c.speedLimitMBps;
+  if (c.songNames) s.songNames = *c.songNames;
+  return s;
+}
+
+std::vector<PeerView> peerViews(Node& n) {
+  auto views = n.peers().Views(n.cfg().Get().excluded.value_or(std::vector<std::string>{}));
+  Config c = n.cfg().Get();
+  for (auto& v : views) {
+    if (n.remotes() && n.remotes()->isRemote(v.id)) v.links = n.remotes()->links(v.id);
+    auto chosen = c.links.find(v.id);
+    v.link = pickedLink(chosen == c.links.end() ? "" : chosen->second, v.links);
+    v.linkSet = chosen != c.links.end() && chosen->second == v.link;
+  }
+  return views;
+}
+
+NodeRef selfRef(Node& n) {
+  Config c = n.cfg().Get();
+  NodeRef r{.id = c.nodeId, .name = c.nodeName, .port = n.port()};
+  if (auto* d = n.disc())
+    for (auto& i : d->Ifaces()) r.addrs.push_back(i.IP.String());
+  return r;
+}
+
+std::string nodeName(Node& n, const std::string& id) {
+  Config c = n.cfg().Get();
+  if (id == c.nodeId) return c.nodeName;
+  return n.peers().Name(id);
+}
+
+std::vector<netx::Iface> localIfaces(Node& n) {
+  if (auto* d = n.disc()) return d->Ifaces();
+  return netx::ListIfaces(false);
+}
+
+}  // namespace cuebolt::node

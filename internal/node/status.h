@@ -1,0 +1,64 @@
+#pragma once
+// What pages and other parts ask about this node: its status record, the peer list
+// as pages see it, the display name of any node id, and the node's own IPv4
+// interfaces. None of these fails; each reads a fresh copy of the configuration
+// and takes the locks of its sources one after the other, never two at once.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "netx/ifaces.h"
+#include "node/peers.h"
+#include "node/standins.h"
+
+namespace cuebolt::node {
+
+class Node;
+
+// One local IPv4 address as pages see it.
+struct IfaceView {
+  std::string name, label, kind, kindLabel, ip;
+};
+OJson toOJson(const IfaceView& v);
+
+struct SelfStatus {
+  std::string id, name, os, ver, group;
+  int port = 0;
+  int64_t boot = 0;
+  ResStatus res;
+  std::vector<IfaceView> ifaces;  // written as null when empty
+  bool listening = false;
+  std::string netErr;
+  std::string mediaRoot, configDir;
+  uint64_t free = 0;
+  bool receive = false, selfOff = false;
+  std::vector<std::string> copyOff;  // written as [] when empty
+  bool lockDrop = false, lockCopy = false, locked = false;
+  int lockedSlots = 0;  // a count
+  bool autoApply = false;
+  std::string livePolicy;
+  WatchStatus watch;
+  int goroutines = 1;
+  double heapMB = 0;
+  int busy = 0;
+  int64_t speedLimit = 0;
+  std::map<std::string, std::string> songNames;
+  std::vector<std::string> blocked;
+};
+OJson toOJson(const SelfStatus& s);
+
+SelfStatus selfStatus(Node& n);
+// The peer table's views with the excluded peers marked, the link in use chosen
+// per peer, and an agentless machine of this node shown with its share links.
+std::vector<PeerView> peerViews(Node& n);
+// This node as a job names its origin: id, name, port and the addresses of the
+// discovery service's interfaces (none without discovery).
+NodeRef selfRef(Node& n);
+// The configured name for the own id, else the peer table's name.
+std::string nodeName(Node& n, const std::string& id);
+// The discovery service's interfaces, or (without one) a fresh listing.
+std::vector<netx::Iface> localIfaces(Node& n);
+
+}  // namespace cuebolt::node

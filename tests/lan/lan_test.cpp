@@ -1,0 +1,98 @@
+// Real node programs in network namespaces joined by one link: they find each
+// other by discovery alone, and lose each other when one stops.
+#include <gtest/gtest.h>
+
+#include "harness/harness.h"
+#include "node/config.h"
+#include "support/netns.h"
+
+namespace cuebolt::test {
+namespace {
+
+using testsupport::NetnsLab;
+
+constexpr int kPort = 40500;
+
+// A node program started inside member i of a lab, with discovery on.
+struct LanNode {
+  LanNode(const NetnsLab& lab, int i, const std::string& group) : lab(lab), member(i) {
+    {
+      auto store = node::LoadConfig(dir.path());
+      store->Update([&](node::Config& c) {
+        c.group = group;
+        c.nodeName = "node " + std::to_string(i);
+      });
+      id = store->Get().nodeId;
+    }
+    proc = lab.Run(i, [&] {
+      return std::make_unique<NodeProcess>(
+          NodeProcess::Options{.dir = dir.path(), .port = kPort, .env = {{"BOLTCUE_QUIET", ""}}});
+    });
+  }
+
+  Json state() const {
+    return lab.Run(member, [] { return get(kPort, "/ui/state").json(); });
+  }
+  // The view of a peer, or null.
+  Json peer(const std::string& peerId) const {
+    Json s = state();
+    for (auto& p : s["peers"])
+      if (p["id"] == peerId) return p;
+    return nullptr;
+  }
+  bool online(const std::string& peerId) const {
+    auto p = peer(peerId);
+    return !p.is_null() && p["online"] == true;
+  }
+
+  const NetnsLab& lab;
+  int member;
+  TempDir dir;
+  std::string id;
+  std::unique_ptr<NodeProcess> proc;
+};
+
+TEST(Lan, NodesFindEachOtherByIPv4BroadcastAndLoseAStoppedOne) {
+  CUEBOLT_REQUIRE_NETNS();
+  NetnsLab lab({.members = 3, .ipv6 = false});
+  LanNode other(lab, 2, "khác");
+  LanNode a(lab, 0, "cbt"), b(lab, 1, "cbt");
+
+  ASSERT_TRUE(eventually([&] { return a.online(b.id) && b.online(a.id); }, 15s)) << a.state().dump();
+  auto pb = a.peer(b.id);
+  EXPECT_EQ(pb["ip"], lab.ipv4(1));
+  EXPECT_EQ(pb["port"], kPort);
+  EXPECT_EQ(pb["name"], "node 1");
+  EXPECT_EQ(pb["addrs"][0]["localIp"], lab.ipv4(0));
+  auto st = a.state()["status"];
+  EXPECT_EQ(st["listening"], true);
+  ASSERT_TRUE(st["ifaces"].is_array()) << st.dump();
+  EXPECT_EQ(st["ifaces"][0]["ip"], lab.ipv4(0));
+
+  // The node of another group is heard on the same link but never listed, and it
+  // lists nobody.
+  EXPECT_FALSE(eventually([&] { return !a.peer(other.id).is_null() || !other.state()["peers"].empty(); }, 5s));
+
+  auto stopped = Clock::now();
+  ASSERT_EQ(b.proc->stop(SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return !a.online(b.id); }, 25s));
+  // Offline 9 s after it was last heard, and it was heard until it stopped.
+  EXPECT_GE(Clock::now() - stopped, 6s);
+  EXPECT_FALSE(a.peer(b.id).is_null());  // still listed, as offline
+}
+
+TEST(Lan, NodesFindEachOtherByIPv6MulticastAloneAndPingOverTheLinkLocalAddress) {
+  CUEBOLT_REQUIRE_NETNS();
+  NetnsLab lab({.members = 2, .ipv4 = false});
+  LanNode a(lab, 0, "cbt"), b(lab, 1, "cbt");
+  ASSERT_TRUE(eventually([&] { return a.online(b.id) && b.online(a.id); }, 15s)) << a.state().dump();
+  auto pb = a.peer(b.id);
+  std::string ip = pb["ip"];
+  EXPECT_EQ(ip, lab.linkLocal6(1) + "%" + std::to_string(lab.ifindex(0))) << pb.dump();
+  // The pinger reaches it through the zone of the link (first pass after 5 s).
+  EXPECT_TRUE(eventually([&] { return a.peer(b.id)["rtt"].get<double>() > 0; }, 20s)) << a.peer(b.id).dump();
+  EXPECT_TRUE(a.state()["status"]["ifaces"].is_null());  // no IPv4 address to list
+}
+
+}  // namespace
+}  // namespace cuebolt::test

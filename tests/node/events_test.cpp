@@ -1,0 +1,313 @@
+// The page state, the event stream and the manual peer list, asked of running node
+// programs as a page would.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "harness/harness.h"
+#include "node/config.h"
+#include "node/session.h"
+
+namespace cuebolt::test {
+namespace {
+
+// A client of a server-sent event stream that reads the body line by line, each
+// read bounded in time.
+class EventStream {
+ public:
+  EventStream(int port, const std::vector<std::pair<std::string, std::string>>& headers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    std::string req = "GET /ui/events HTTP/1.1\r\n";
+    bool host = false;
+    for (auto& [k, v] : headers) {
+      req += k + ": " + v + "\r\n";
+      host = host || k == "Host";
+    }
+    if (!host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    req += "\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      throw std::runtime_error("send");
+    auto until = Clock::now() + 10s;
+    size_t end;
+    while ((end = raw_.find("\r\n\r\n")) == std::string::npos)
+      if (!readMore(until)) throw std::runtime_error("no reply header: " + raw_);
+    std::string head = raw_.substr(0, end);
+    raw_.erase(0, end + 4);
+    auto lines = split(head, '\n');
+    status = std::stoi(lines[0].substr(9, 3));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto colon = lines[i].find(':');
+      std::string v = trimSpace(lines[i].substr(colon + 1));
+      headers_.add(lines[i].substr(0, colon), v);
+    }
+    chunked_ = headers_.get("Transfer-Encoding") == "chunked";
+    inBody_ = true;
+    take();
+  }
+  ~EventStream() { ::close(fd_); }
+
+  // The next line of the body without its "\n"; nullopt when the time is up or
+  // the stream ended (ended() tells which).
+  std::optional<std::string> line(Duration timeout) {
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = body_.find('\n'); nl != std::string::npos) {
+        std::string l = body_.substr(0, nl);
+        body_.erase(0, nl + 1);
+        return l;
+      }
+      if (ended_ || !readMore(until)) return std::nullopt;
+    }
+  }
+  // The next "data:" payload, skipping the empty line that closes each frame.
+  std::optional<Json> data(Duration timeout) {
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      auto l = line(until - Clock::now());
+      if (!l) return std::nullopt;
+      if (l->empty()) continue;
+      if (l->rfind("data: ", 0) != 0) throw std::runtime_error("not a data line: " + *l);
+      return Json::parse(l->substr(6));
+    }
+  }
+  bool ended() const { return ended_; }
+
+  int status = 0;
+  const http::Headers& headers() const { return headers_; }
+
+ private:
+  bool readMore(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+      return true;
+    }
+    raw_.append(buf, static_cast<size_t>(n));
+    if (inBody_) take();
+    return true;
+  }
+
+  // Moves what arrived of the body (every complete chunk) out of raw_.
+  void take() {
+    if (!chunked_) {
+      body_ += raw_;
+      raw_.clear();
+    }
+    while (chunked_) {
+      auto crlf = raw_.find("\r\n");
+      if (crlf == std::string::npos) break;
+      size_t size = std::stoul(raw_.substr(0, crlf), nullptr, 16);
+      if (raw_.size() < crlf + 2 + size + 2) break;
+      body_ += raw_.substr(crlf + 2, size);
+      raw_.erase(0, crlf + 2 + size + 2);
+      if (size == 0) ended_ = true;
+    }
+  }
+
+  int fd_ = -1;
+  std::string raw_, body_;
+  http::Headers headers_;
+  bool chunked_ = false;
+  bool inBody_ = false;
+  bool ended_ = false;
+};
+
+class PageApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      auto store = node::LoadConfig(dir.path());
+      store->Update([](node::Config& c) {
+        c.guestPass = "guest-record";
+        c.lockedSlots = {"L1C1", "L2", "L3C4"};
+      });
+      cfg = store->Get();
+    }
+    proc = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir.path(), .port = freePort()});
+    port = proc->port();
+  }
+
+  // A browser elsewhere holding a guest session.
+  std::vector<std::pair<std::string, std::string>> guest() const {
+    return {{"Host", "studio.example"}, {"Cookie", std::string("cbts=") + node::signSession(cfg, "guest", 60s, node::unixNow())}};
+  }
+
+  Reply post(const std::string& target, const std::string& body) { return pagePost(port, target, body); }
+  Json config() { return get(port, "/ui/config").json(); }
+
+  TempDir dir;
+  node::Config cfg;
+  std::unique_ptr<NodeProcess> proc;
+  int port = 0;
+};
+
+TEST_F(PageApi, StateHoldsSixPartsAndTheStatusRecord) {
+  auto r = get(port, "/ui/state");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = OJson::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"autostart", "config", "jobs", "manual", "peers", "status"}));
+  EXPECT_EQ(j["peers"], OJson::array());
+  EXPECT_EQ(j["manual"], OJson::array());
+  EXPECT_EQ(j["jobs"], OJson::array());
+  EXPECT_EQ(j["config"]["sessionKey"], "");
+  EXPECT_EQ(j["config"]["hasGuestPass"], true);
+
+  auto& s = j["status"];
+  keys.clear();
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  // netErr, songNames and blocked are left out when empty.
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "os", "ver", "group", "port", "boot", "res", "ifaces",
+                                            "listening", "mediaRoot", "configDir", "free", "receive", "selfOff",
+                                            "copyOff", "lockDrop", "lockCopy", "locked", "lockedSlots", "autoApply",
+                                            "livePolicy", "watch", "goroutines", "heapMB", "busy", "speedLimit"}));
+  EXPECT_EQ(s["id"], cfg.nodeId);
+  EXPECT_EQ(s["os"], "Linux");
+  EXPECT_EQ(s["ver"], "1.7.0");
+  EXPECT_EQ(s["port"], port);
+  EXPECT_EQ(s["lockedSlots"], 3);
+  EXPECT_EQ(s["copyOff"], OJson::array());
+  EXPECT_TRUE(s["ifaces"].is_null());  // a quiet node runs no discovery
+  EXPECT_EQ(s["listening"], false);
+  EXPECT_EQ(s["configDir"], dir.path().string());
+  EXPECT_GE(s["goroutines"].get<int>(), 1);
+
+  auto g = request(port, Call{.target = "/ui/state", .headers = guest()});
+  EXPECT_EQ(g.status, 403);
+  EXPECT_EQ(g.json()["error"], "máy khách chỉ được thay file");
+}
+
+TEST_F(PageApi, TheStreamCarriesHubMessagesPingsAndEndsWithTheNode) {
+  auto start = Clock::now();
+  EventStream es(port, {});
+  ASSERT_EQ(es.status, 200);
+  EXPECT_EQ(es.headers().get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(es.headers().get("Cache-Control"), "no-store");
+  EXPECT_EQ(es.headers().get("X-Accel-Buffering"), "no");
+  EXPECT_EQ(es.line(5s), "retry: 1500");
+  EXPECT_EQ(es.line(5s), "");
+
+  int closed = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(closed);
+  ASSERT_EQ(post("/ui/peers/add", Json{{"addr", addr}}.dump()).status, 200);
+  // Every frame is one JSON message; the added address shows up, then its probe's
+  // failure.
+  bool listed = false, probed = false, status = false, ping = false;
+  Duration firstPing{};
+  while (!(listed && probed && status && ping) && Clock::now() - start < 20s) {
+    auto m = es.data(12s);
+    ASSERT_TRUE(m) << "stream stalled";
+    std::string t = (*m)["t"];
+    if (t == "peers") {
+      ASSERT_TRUE((*m)["peers"].is_array());
+      for (auto& v : (*m)["manual"]) {
+        listed = listed || v["addr"] == addr;
+        probed = probed || (v.contains("err") && v["err"].get<std::string>().rfind("không kết nối được (", 0) == 0);
+      }
+    } else if (t == "status") {
+      status = status || (*m)["status"]["id"] == cfg.nodeId;
+    } else if (t == "ping") {
+      EXPECT_EQ(m->dump(), R"({"t":"ping"})");
+      if (!ping) firstPing = Clock::now() - start;
+      ping = true;
+    }
+  }
+  EXPECT_TRUE(listed && probed && status && ping);
+  EXPECT_GE(firstPing, 7s);  // the first ping comes 8 s after the stream opened
+
+  // A guest may listen too.
+  EventStream guestStream(port, guest());
+  EXPECT_EQ(guestStream.status, 200);
+  EXPECT_EQ(guestStream.line(5s), "retry: 1500");
+
+  EXPECT_EQ(proc->stop(SIGTERM), 0);
+  while (es.line(5s)) {
+  }
+  EXPECT_TRUE(es.ended());
+}
+
+TEST_F(PageApi, TheManualPeerListFollowsItsRoutes) {
+  EXPECT_EQ(post("/ui/peers/add", R"({"addr":"  10.0.0.9:41000  "})").status, 200);
+  EXPECT_EQ(post("/ui/peers/add", R"({"addr":"10.0.0.9:41000"})").status, 200);
+  EXPECT_EQ(config()["manualPeers"], Json::array({"10.0.0.9:41000"}));
+
+  struct Bad {
+    std::string body, err;
+  } bad[] = {
+      {R"({"addr":"10.0.0.9:0"})", "cổng không hợp lệ"},
+      {R"({"addr":" "})", "thiếu địa chỉ"},
+      {R"({"addr":5})", "sai định dạng"},
+      {"nope", "sai định dạng"},
+  };
+  for (auto& b : bad) {
+    auto r = post("/ui/peers/add", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(r.json()["error"], b.err) << b.body;
+  }
+
+  EXPECT_EQ(post("/ui/peers/remove", R"({"addr":" 10.0.0.9:41000"})").status, 200);  // not trimmed
+  EXPECT_EQ(config()["manualPeers"], Json::array({"10.0.0.9:41000"}));
+  auto manual = get(port, "/ui/state").json()["manual"];
+  ASSERT_EQ(manual.size(), 1u);
+  EXPECT_EQ(manual[0]["addr"], "10.0.0.9:41000");
+  EXPECT_EQ(post("/ui/peers/remove", R"({"addr":"10.0.0.9:41000"})").status, 200);
+  EXPECT_TRUE(config()["manualPeers"].is_null());
+  EXPECT_EQ(get(port, "/ui/state").json()["manual"], Json::array());
+
+  EXPECT_EQ(post("/ui/peers/exclude", R"({"id":"feedfacecafebeef","excluded":true})").status, 200);
+  EXPECT_EQ(post("/ui/peers/exclude", R"({"id":"feedfacecafebeef","excluded":true})").status, 200);
+  EXPECT_EQ(config()["excluded"], Json::array({"feedfacecafebeef"}));
+  EXPECT_EQ(post("/ui/peers/exclude", R"({"id":"feedfacecafebeef","excluded":false})").status, 200);
+  auto ex = config()["excluded"];
+  EXPECT_TRUE(ex.is_null() || ex == Json::array()) << ex;
+  EXPECT_EQ(post("/ui/peers/exclude", R"({"id":1})").status, 400);
+
+  EXPECT_EQ(post("/ui/kick", "").json(), Json({{"ok", true}}));
+}
+
+TEST(ManualPeer, ANodeOnLoopbackShowsUpOnlineWithKindManualAndARoundTrip) {
+  TempDir da, db;
+  NodeProcess a({.dir = da.path(), .port = freePort()});
+  NodeProcess b({.dir = db.path(), .port = freePort()});
+  std::string bid = Json::parse(readFile(db / "config.json"))["nodeId"];
+  std::string addr = "127.0.0.1:" + std::to_string(b.port());
+  ASSERT_EQ(pagePost(a.port(), "/ui/peers/add", Json{{"addr", addr}}.dump()).status, 200);
+  Json peer;
+  bool seen = eventually(
+      [&] {
+        auto s = get(a.port(), "/ui/state").json();
+        for (auto& p : s["peers"])
+          if (p["id"] == bid && p["online"] == true && p["rtt"].get<double>() > 0) {
+            peer = p;
+            return s["manual"].size() == 1 && s["manual"][0]["ok"] == true && s["manual"][0]["id"] == bid;
+          }
+        return false;
+      },
+      15s);
+  ASSERT_TRUE(seen) << get(a.port(), "/ui/state").body;
+  EXPECT_EQ(peer["kind"], "manual");
+  EXPECT_EQ(peer["kindLabel"], "IP tay");
+  EXPECT_EQ(peer["ip"], "127.0.0.1");
+  EXPECT_EQ(peer["port"], b.port());
+  EXPECT_EQ(peer["manual"], addr);
+  EXPECT_EQ(peer["links"][0]["kind"], "manual");
+  EXPECT_EQ(peer["link"], "manual");
+}
+
+}  // namespace
+}  // namespace cuebolt::test

@@ -1,0 +1,243 @@
+// Calls to other nodes against real HTTP servers on loopback addresses.
+#include "node/peerclient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "harness/harness.h"
+#include "node/config.h"
+#include "node/peers.h"
+#include "node/reply.h"
+#include "served.h"
+
+namespace cuebolt::node {
+namespace {
+
+using test::Served;
+
+class PeerClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg->Update([](Config& c) { c.group = "Crew 7"; });
+  }
+
+  // The peer "p1" known at the given addresses, the first one heard most recently.
+  void know(const std::vector<std::string>& addrs, int port) {
+    netx::Announce a;
+    a.ID = "p1";
+    a.Port = port;
+    for (size_t i = addrs.size(); i-- > 0;) {
+      ++now;
+      peers.Seen(a, addrs[i], {}, false);
+    }
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<ConfigStore> cfg = LoadConfig(dir.path());
+  int64_t now = 1'700'000'000'000;
+  Peers peers{{}, [this] { return now; }};
+  PeerClient client{*cfg, peers};
+};
+
+// Counts the requests an address received.
+struct Counter {
+  std::atomic<int> hits{0};
+  http::Handler reply(int status, std::string body) {
+    return [this, status, body](http::ResponseWriter& w, http::Request&) {
+      ++hits;
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(status);
+      w.write(body);
+    };
+  }
+};
+
+TEST_F(PeerClientTest, CallsCarryGroupAndIdAndErrorRepliesComeBackWithTheirStatus) {
+  std::mutex mu;
+  http::Headers seen;
+  std::string seenBody;
+  int status = 200;
+  std::string body;
+  Served s([&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard g(mu);
+    seen = r.headers;
+    seenBody = r.readUpTo(1 << 20);
+    w.writeHeader(status);
+    w.write(body);
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+
+  auto answer = [&](int st, std::string b) {
+    std::lock_guard g(mu);
+    status = st;
+    body = std::move(b);
+  };
+  Json got;
+  answer(200, R"({"b":[1,2]})");
+  client.callBase(Context::background(), base, "", 5s, "POST", "/api/v1/x", Json{{"a", 1}}, decodeInto(got));
+  EXPECT_EQ(got, Json::parse(R"({"b":[1,2]})"));
+  EXPECT_EQ(seen.get("X-Cbt-Group"), "Crew 7");
+  EXPECT_EQ(seen.get("X-Cbt-From"), cfg->Get().nodeId);
+  EXPECT_EQ(seen.get("Content-Type"), "application/json");
+  EXPECT_EQ(seenBody, R"({"a":1})");
+  client.callBase(Context::background(), base, "", 5s, "GET", "/api/v1/x");
+  EXPECT_FALSE(seen.has("Content-Type"));
+
+  struct Case {
+    int status;
+    std::string body;
+    bool decode;
+    std::string err;  // "" = success
+    bool peerReply;
+  } cases[] = {
+      {409, R"({"error":"không có lần gửi này"})", false, "không có lần gửi này", true},
+      {500, "", false, "HTTP 500", true},
+      {500, "<html>oops</html>", false, "HTTP 500", true},
+      {404, R"({"error":5})", false, "HTTP 404", true},
+      {201, "", false, "", false},        // nothing expected, nothing read
+      {200, "", true, "bad reply", false},  // a reply was expected
+  };
+  for (auto& c : cases) {
+    answer(c.status, c.body);
+    Json out;
+    try {
+      client.callBase(Context::background(), base, "", 5s, "GET", "/x", {}, c.decode ? decodeInto(out) : ReplyDecoder{});
+      EXPECT_EQ(c.err, "") << c.status << " " << c.body;
+    } catch (const Error& e) {
+      EXPECT_NE(e.text().find(c.err), std::string::npos) << e.text();
+      EXPECT_FALSE(c.err.empty()) << e.text();
+      EXPECT_EQ(e.is(ErrPeerReply), c.peerReply) << e.text();
+      if (c.peerReply) {
+        EXPECT_EQ(e.status(), c.status);
+      }
+    }
+  }
+}
+
+TEST_F(PeerClientTest, PeerCallStopsAtTheFirstErrorReply) {
+  int port = test::freePort();
+  Counter c13, c14, c15;
+  // .11 and .12 refuse the connection; .13 answers with a refusal of its own.
+  Served s13(c13.reply(409, R"({"error":"không có lần gửi này"})"), "127.0.0.13", port);
+  Served s14(c14.reply(200, "{}"), "127.0.0.14", port);
+  Served s15(c15.reply(200, "{}"), "127.0.0.15", port);
+  know({"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15"}, port);
+  try {
+    client.peerCall(Context::background(), "p1", "GET", "/api/v1/state/j", {}, 5s);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(ErrPeerReply));
+    EXPECT_EQ(e.status(), 409);
+    EXPECT_EQ(e.text(), "không có lần gửi này");
+  }
+  EXPECT_EQ(c13.hits, 1);
+  EXPECT_EQ(c14.hits + c15.hits, 0);
+
+  // The first way that answers well ends the call.
+  know({"127.0.0.11", "127.0.0.14", "127.0.0.13"}, port);
+  client.peerCall(Context::background(), "p1", "GET", "/x", {}, 5s);
+  EXPECT_EQ(c14.hits, 1);
+  EXPECT_EQ(c13.hits, 1);
+}
+
+TEST_F(PeerClientTest, PeerCallTriesAtMostThreeWaysEachWithTheFullTimeout) {
+  int port = test::freePort();
+  // Listening sockets that nobody serves: connections open, no reply ever comes.
+  auto l1 = http::Listener::listen("127.0.0.21", port);
+  auto l2 = http::Listener::listen("127.0.0.22", port);
+  auto l3 = http::Listener::listen("127.0.0.23", port);
+  Counter c4;
+  Served s4(c4.reply(200, "{}"), "127.0.0.24", port);
+  know({"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"}, port);
+  auto start = Clock::now();
+  try {
+    client.peerCall(Context::background(), "p1", "GET", "/x", {}, 300ms);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.timeout()) << e.text();
+    EXPECT_EQ(shortErr(e), "hết thời gian chờ");
+  }
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_EQ(c4.hits, 0);
+
+  try {
+    client.peerCall(Context::background(), "0123456789abcdef", "GET", "/x", {}, 1s);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "không biết địa chỉ máy Máy 012345");
+  }
+}
+
+TEST_F(PeerClientTest, RepliesAreReadUpTo64MiB) {
+  Served s([](http::ResponseWriter& w, http::Request&) {
+    std::string chunk(1 << 20, ' ');
+    w.write("[");
+    for (int i = 0; i < 65; ++i) w.write(chunk);
+    w.write("]");
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  Json out;
+  EXPECT_THROW(client.callBase(Context::background(), base, "", 30s, "GET", "/big", {}, decodeInto(out)), Error);
+  client.callBase(Context::background(), base, "", 30s, "GET", "/big");  // nothing to decode: fine
+}
+
+TEST_F(PeerClientTest, ConnectionsAreReusedBoundAndReplacedAfterAPeerRestart) {
+  int port = test::freePort();
+  std::mutex mu;
+  std::vector<std::string> from;
+  auto handler = [&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard g(mu);
+    from.push_back(r.remoteAddr);
+    writeOK(w);
+  };
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  {
+    Served s(handler, "127.0.0.1", port);
+    client.callBase(Context::background(), base, "", 5s, "GET", "/a");
+    client.callBase(Context::background(), base, "", 5s, "GET", "/b");
+    client.callBase(Context::background(), base, "127.0.0.2", 5s, "GET", "/c");
+    EXPECT_EQ(client.transport("").idleCount(), 1u);
+  }
+  ASSERT_EQ(from.size(), 3u);
+  EXPECT_EQ(from[0], from[1]);  // one connection for both
+  EXPECT_EQ(from[2].rfind("127.0.0.2:", 0), 0u) << from[2];
+  // The peer went away and came back: its old connection is not used again.
+  Served again(handler, "127.0.0.1", port);
+  client.callBase(Context::background(), base, "", 5s, "GET", "/d");
+  ASSERT_EQ(from.size(), 4u);
+  EXPECT_NE(from[3], from[0]);
+}
+
+TEST_F(PeerClientTest, CancellingTheContextEndsACallAtOnce) {
+  auto silent = http::Listener::listen("127.0.0.1", 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(silent.port());
+  Context ctx = Context::background().child();
+  std::thread canceller([&] { ctx.cancel(); });
+  auto start = Clock::now();
+  try {
+    client.callBase(ctx, base, "", 60s, "GET", "/x");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(ErrCanceled)) << e.text();
+  }
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 20s);
+}
+
+TEST(ShortErr, TimeOutsAndLongTexts) {
+  std::string ascii(100, 'a');
+  ascii[19] = 'X';  // just before the kept part
+  EXPECT_EQ(shortErr(Error(ascii)), std::string(80, 'a'));
+  std::string viet = "ệ" + std::string(78, 'b');  // 3 + 78 = 81 bytes
+  EXPECT_EQ(shortErr(Error(viet)), std::string(78, 'b'));
+  EXPECT_EQ(shortErr(Error("short")), "short");
+  Error wrapped("gọi máy kia lỗi");
+  wrapped.withCause(std::make_exception_ptr(Error("dial tcp: i/o timeout").asTimeout()));
+  EXPECT_EQ(shortErr(wrapped), "hết thời gian chờ");
+  EXPECT_EQ(shortErr(Error(ErrDeadline, "context deadline exceeded")), "hết thời gian chờ");
+}
+
+}  // namespace
+}  // namespace cuebolt::node

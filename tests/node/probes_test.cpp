@@ -1,0 +1,170 @@
+// The probe of typed-in addresses and the round-trip pinger, against fake peers on
+// loopback addresses.
+#include "node/probes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "harness/harness.h"
+#include "netx/announce.h"
+#include "node/config.h"
+#include "node/peerclient.h"
+#include "node/peers.h"
+#include "node/reply.h"
+#include "served.h"
+
+namespace cuebolt::node {
+namespace {
+
+using test::Served;
+
+// A node that answers hello and ping with its record, counting the calls.
+struct FakeNode {
+  netx::Announce rec;
+  std::atomic<int> hits{0};
+  std::unique_ptr<Served> srv;
+  FakeNode(std::string id, std::string group, std::string name, const std::string& addr = "127.0.0.1",
+           int port = 0) {
+    rec.App = "cuebolt";
+    rec.ID = std::move(id);
+    rec.G = std::move(group);
+    rec.Name = std::move(name);
+    rec.Ver = "1.7.0";
+    srv = std::make_unique<Served>(
+        [this](http::ResponseWriter& w, http::Request& r) {
+          ++hits;
+          if (r.path != "/api/v1/hello" && r.path != "/api/v1/ping") return writeErr(w, 404, "không có");
+          writeJSON(w, 200, toOJson(rec));
+        },
+        addr, port);
+    rec.Port = srv->port();
+  }
+  std::string at() const { return "127.0.0.1:" + std::to_string(srv->port()); }
+};
+
+class ProbesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    self = cfg->Get().nodeId;
+  }
+  ManualView probe(const std::string& addr) {
+    peers.SetManual({addr});
+    probes.probeManual(Context::background(), addr);
+    return peers.list(false).at(0);
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<ConfigStore> cfg = LoadConfig(dir.path());
+  std::string self;
+  int64_t now = 1'700'000'000'000;
+  Peers peers{{}, [this] { return now; }};
+  PeerClient client{*cfg, peers};
+  std::vector<netx::Iface> ifaces;
+  std::map<std::string, std::vector<netx::IPAddr>> names;
+  Probes probes{Probes::Deps{
+      .cfg = *cfg,
+      .peers = peers,
+      .client = client,
+      .ifaces = [this] { return ifaces; },
+      .resolve = [this](const Context& ctx, const std::string& host) -> std::vector<netx::IPAddr> {
+        if (auto ip = netx::IPAddr::Parse(host)) return {*ip};
+        auto it = names.find(host);
+        if (it == names.end()) throw Error("no such host");
+        return it->second;
+      }}};
+};
+
+TEST_F(ProbesTest, EachFailureEndsInItsOwnText) {
+  FakeNode me(self, "cbt", "this one");
+  FakeNode other("0123456789abcdef", "khác", "Studio \"B\"");
+  int closed = test::freePort();
+  names["empty.test"] = {};
+  struct Case {
+    std::string addr, err;
+  } cases[] = {
+      {me.at(), "đây là chính máy này"},
+      {other.at(), R"(máy "Studio \"B\"" khác mã nhóm)"},
+      {"nowhere.test:40404", "không phân giải được tên máy"},
+      {"empty.test", "không phân giải được tên máy"},
+      {"10.0.0.1:0", "cổng không hợp lệ"},
+      {"http://:40500/", "thiếu địa chỉ"},
+  };
+  for (auto& c : cases) {
+    auto v = probe(c.addr);
+    EXPECT_EQ(v.err, c.err) << c.addr;
+    EXPECT_FALSE(v.ok);
+  }
+  auto v = probe("127.0.0.1:" + std::to_string(closed));
+  EXPECT_EQ(v.err.rfind("không kết nối được (", 0), 0u) << v.err;
+  EXPECT_EQ(v.err.back(), ')');
+  EXPECT_TRUE(peers.Views({}).empty());  // none of them became a peer
+}
+
+TEST_F(ProbesTest, AGroupMemberBecomesAManualPeerReachedOverIPv4) {
+  // Only the IPv4 answer of the name is served: probing the IPv6 one would fail.
+  FakeNode b("feedfacecafebeef", "cbt", "Studio B", "127.0.0.31", test::freePort());
+  names["studio-b.test"] = {*netx::IPAddr::Parse("::1"), *netx::IPAddr::Parse("127.0.0.31")};
+  std::string addr = "http://studio-b.test:" + std::to_string(b.rec.Port) + "/";
+  auto v = probe(addr);
+  EXPECT_TRUE(v.ok) << v.err;
+  EXPECT_EQ(v.id, "feedfacecafebeef");
+  EXPECT_EQ(b.hits, 1);
+
+  auto views = peers.Views({});
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_TRUE(views[0].online);
+  EXPECT_EQ(views[0].manual, addr);
+  EXPECT_EQ(views[0].ip, "127.0.0.31");
+  EXPECT_EQ(views[0].kind, "manual");
+  EXPECT_GT(views[0].rtt, 0);
+
+  // An address inside a local subnet takes that interface's kind and address.
+  netx::Iface lo;
+  lo.Kind = "ethernet";
+  lo.IP = *netx::IPAddr::Parse("127.0.0.1");
+  lo.Net = netx::IPNet{*netx::IPAddr::Parse("127.0.0.0"), *netx::IPAddr::Parse("255.0.0.0")};
+  ifaces = {lo};
+  probe(addr);
+  views = peers.Views({});
+  EXPECT_EQ(views[0].kind, "ethernet");
+  EXPECT_EQ(views[0].addrs[0].localIp, "127.0.0.1");
+}
+
+TEST_F(ProbesTest, TheSystemResolverKnowsLocalhost) {
+  auto ips = systemResolve(Context::background(), "localhost");
+  bool v4 = false;
+  for (auto& ip : ips) v4 = v4 || ip == *netx::IPAddr::Parse("127.0.0.1");
+  EXPECT_TRUE(v4);
+  EXPECT_EQ(systemResolve(Context::background(), "10.1.2.3"), std::vector<netx::IPAddr>{*netx::IPAddr::Parse("10.1.2.3")});
+}
+
+TEST_F(ProbesTest, ThePingerReachesPeersHeardWithinTwoMinutes) {
+  int port = test::freePort();
+  FakeNode old("0000000000000old", "cbt", "old", "127.0.0.41", port);
+  FakeNode edge("000000000000edge", "cbt", "edge", "127.0.0.42", port);
+  FakeNode recent("00000000000fresh", "cbt", "recent", "127.0.0.43", port);
+  const int64_t t = now;
+  auto hear = [&](FakeNode& n, const std::string& ip, int64_t ago) {
+    now = t - ago;
+    peers.Seen(n.rec, ip, {}, false);
+  };
+  hear(old, "127.0.0.41", 121000);
+  hear(edge, "127.0.0.42", 120000);
+  hear(recent, "127.0.0.43", 100000);
+  now = t;
+  probes.pingPass(Context::background());
+  EXPECT_EQ(old.hits, 0);
+  EXPECT_EQ(edge.hits, 1);
+  EXPECT_EQ(recent.hits, 1);
+  EXPECT_TRUE(peers.Online(recent.rec.ID));  // marked as seen now
+  EXPECT_FALSE(peers.Online(old.rec.ID));
+  for (auto& v : peers.Views({}))
+    if (v.id == recent.rec.ID) {
+      EXPECT_GT(v.rtt, 0);
+      EXPECT_EQ(v.addrs[0].seen, t);
+    }
+}
+
+}  // namespace
+}  // namespace cuebolt::node

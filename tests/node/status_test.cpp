@@ -1,0 +1,64 @@
+// The node's status views on a node object that is built but not started.
+#include "node/status.h"
+
+#include <gtest/gtest.h>
+
+#include "harness/harness.h"
+#include "node/config.h"
+#include "node/node.h"
+
+namespace cuebolt::node {
+namespace {
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { n = Node::New(dir.path().string(), false, 0, false); }
+  void hear(const std::string& id, const std::string& name, const std::string& key, const std::string& kind) {
+    netx::Announce a;
+    a.ID = id;
+    a.Name = name;
+    netx::Iface via;
+    via.Kind = kind;
+    via.IP = *netx::IPAddr::Parse("10.0.0.1");
+    n->peers().Seen(a, key, via, true);
+  }
+  test::TempDir dir;
+  std::unique_ptr<Node> n;
+};
+
+TEST_F(StatusTest, PeerViewsMarkTheLinkInUseAndWhetherTheOperatorChoseIt) {
+  hear("p1", "one", "10.0.0.2", "ethernet");
+  hear("p1", "one", "10.0.0.3", "wifi");
+  hear("p2", "two", "10.0.0.4", "ethernet");
+  hear("p3", "three", "10.0.0.5", "ethernet");
+  n->cfg().Update([](Config& c) {
+    c.links = {{"p1", "wifi"}, {"p2", "thunderbolt"}};  // p2 offers no Thunderbolt link
+    c.excluded = std::vector<std::string>{"p3"};
+  });
+  std::map<std::string, PeerView> byId;
+  for (auto& v : peerViews(*n)) byId[v.id] = v;
+  ASSERT_EQ(byId.size(), 3u);
+  EXPECT_EQ(byId["p1"].link, "wifi");
+  EXPECT_TRUE(byId["p1"].linkSet);
+  EXPECT_EQ(byId["p2"].link, "ethernet");
+  EXPECT_FALSE(byId["p2"].linkSet);
+  EXPECT_EQ(byId["p3"].link, "ethernet");
+  EXPECT_FALSE(byId["p3"].linkSet);
+  EXPECT_TRUE(byId["p3"].excluded);
+  EXPECT_FALSE(byId["p1"].excluded);
+}
+
+TEST_F(StatusTest, NamesAndTheOriginReferenceOfANodeWithoutDiscovery) {
+  n->cfg().Update([](Config& c) { c.nodeName = "Bàn trộn"; });
+  hear(n->ID(), "another name", "10.0.0.9", "ethernet");
+  EXPECT_EQ(nodeName(*n, n->ID()), "Bàn trộn");
+  EXPECT_EQ(nodeName(*n, "0123456789abcdef"), "Máy 012345");
+  auto ref = selfRef(*n);
+  EXPECT_EQ(ref.id, n->ID());
+  EXPECT_EQ(ref.name, "Bàn trộn");
+  EXPECT_TRUE(ref.addrs.empty());
+  EXPECT_EQ(dumpJSON(toOJson(ref)).find("addrs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cuebolt::node
