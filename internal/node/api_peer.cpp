@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/text.h"
+#include "node/cmdreq.h"
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hashes.h"
@@ -117,6 +118,56 @@ void hHash(Node& n, ResponseWriter& w, Request& r) {
   reply["hash"] = a.hash;
   reply["ready"] = a.ready;
   writeJSON(w, 200, reply);
+}
+
+void hOffer(Node& n, ResponseWriter& w, Request& r) {
+  Job job;
+  try {
+    Json body = readJSON(r, kJobBodyCap);
+    if (!body.is_object()) throw Error("sai định dạng", 400);
+    readJSONValue(body, job);
+  } catch (const Error&) {
+    return writeErr(w, 400, "job lỗi định dạng");
+  }
+  std::string host, port;
+  if (!http::splitHostPort(r.remoteAddr, host, port)) host.clear();
+  try {
+    n.acceptJob(host, std::move(job));
+  } catch (const Error& e) {
+    return writeErr(w, 409, e.text());
+  }
+  writeOK(w);
+}
+
+void hEvents(Node& n, ResponseWriter& w, Request& r) {
+  std::vector<eventMsg> events;
+  Json body = readJSON(r, kJobBodyCap);
+  if (!body.is_array()) return writeErr(w, 400, "sai định dạng");
+  try {
+    readJSONValue(body, events);
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  n.receiveEvents(r.headers.get("X-Cbt-From"), events);
+  writeOK(w);
+}
+
+void hCmd(Node& n, ResponseWriter& w, Request& r) {
+  Json body = readJSON(r, 1u << 20);
+  cmdReq c;
+  try {
+    if (!body.is_object()) throw Error("sai định dạng", 400);
+    readJSONValue(body, c);
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  // Whatever `node` says, a command that reaches this node runs here.
+  try {
+    n.command(c.job, c.idx, c.action, c.arg);
+  } catch (const Error& e) {
+    return writeErr(w, 409, e.text());
+  }
+  writeOK(w);
 }
 
 }  // namespace cuebolt::node

@@ -16,6 +16,21 @@ void servePage(Node& n, ResponseWriter& w, Request& r);
 void hOffer(Node& n, ResponseWriter& w, Request& r);
 void hBlob(Node& n, ResponseWriter& w, Request& r);
 void hHash(Node& n, ResponseWriter& w, Request& r);
+void hEvents(Node& n, ResponseWriter& w, Request& r);
+void hCmd(Node& n, ResponseWriter& w, Request& r);
+
+// Routes of running jobs (api_route.cpp).
+void uLink(Node& n, ResponseWriter& w, Request& r);
+void uRoute(Node& n, ResponseWriter& w, Request& r);
+void hReroute(Node& n, ResponseWriter& w, Request& r);
+void hRoute(Node& n, ResponseWriter& w, Request& r);
+void hRouteGet(Node& n, ResponseWriter& w, Request& r);
+
+// Jobs from the pages (api_jobs.cpp).
+void uJob(Node& n, ResponseWriter& w, Request& r);
+void uCmd(Node& n, ResponseWriter& w, Request& r);
+void uJobDelete(Node& n, ResponseWriter& w, Request& r);
+void uProbe(Node& n, ResponseWriter& w, Request& r);
 
 // Sign-in and passwords.
 void uWhoami(Node& n, ResponseWriter& w, Request& r);

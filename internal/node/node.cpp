@@ -17,6 +17,7 @@
 #include "node/lan.h"
 #include "node/log.h"
 #include "node/peerclient.h"
+#include "node/routing.h"
 #include "node/peers.h"
 #include "node/probes.h"
 #include "node/status.h"
@@ -48,6 +49,7 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->boot_ = nowMs();
   n->store_ = std::make_unique<Store>(dir);
   n->hashes_ = std::make_unique<HashCache>();
+  n->kicks_ = std::make_unique<RouteKicks>();
   Config c = n->cfg_->Get();
   n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
   n->hubSrc_ = makeHubSource(*n);
@@ -196,11 +198,31 @@ void Node::guard(const std::string& name, const std::function<void()>& fn) {
 }
 
 void Node::goGuarded(const std::string& name, std::function<void()> fn) {
-  std::lock_guard g(tasksMu_);
-  // Stop cancels before it takes the task list: a task asked for after that would
-  // never be joined.
-  if (ctx_.done()) return;
-  tasks_.emplace_back([this, name, fn = std::move(fn)] { guard(name, fn); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard g(tasksMu_);
+    // Stop cancels before it takes the task list: a task asked for after that would
+    // never be joined.
+    if (ctx_.done()) return;
+    // One-off tasks are started all the time (offers, hashing, pushes): join those
+    // that have ended, so a long-running node does not collect them.
+    for (size_t i = 0; i < oneOffs_.size();) {
+      if (oneOffs_[i].second->load()) {
+        ended.push_back(std::move(oneOffs_[i].first));
+        oneOffs_[i] = std::move(oneOffs_.back());
+        oneOffs_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    oneOffs_.emplace_back(std::thread([this, name, fn = std::move(fn), done] {
+                            guard(name, fn);
+                            done->store(true);
+                          }),
+                          done);
+  }
+  for (auto& t : ended) t.join();
 }
 
 void Node::saveLoop() {
@@ -289,13 +311,19 @@ void Node::Stop() {
   ctx_.cancel();
   if (srv_) srv_->shutdown(2s);
   if (serveThread_.joinable()) serveThread_.join();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard g(tasksMu_);
-    tasks.swap(tasks_);
+  // A task may start another while it ends: join until none is left.
+  for (;;) {
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard g(tasksMu_);
+      tasks.swap(tasks_);
+      for (auto& [t, done] : oneOffs_) tasks.push_back(std::move(t));
+      oneOffs_.clear();
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks)
+      if (t.joinable()) t.join();
   }
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
   running_.joinAll();
   saveStore();
   if (!embedded_) {

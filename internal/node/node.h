@@ -57,6 +57,8 @@ class FreeSpace;
 class LanLink;
 class WatchFolder;
 class HashCache;
+class RouteKicks;
+struct Target;
 
 inline constexpr const char* kVersion = "1.7.0";
 inline constexpr const char* kProduct = "Cuebolt";
@@ -168,6 +170,31 @@ class Node {
   void cleanStaging();
 
   // ---- origin side of jobs ----
+  // Job creation (jobs.cpp): the job as launched. `notes` gets the notes on paths
+  // left out, whether or not a job was made; when none was made, nothing is stored
+  // and Error (status 409) says why.
+  Job CreateJob(const JobRequest& req, std::vector<std::string>* notes = nullptr);
+  // Offers (offer.cpp). offer runs until the target accepts or refuses, 30 minutes
+  // pass, the job is deleted or the node stops; acceptJob throws Error (409) with
+  // the refusal.
+  static constexpr Duration kOfferFor = std::chrono::minutes(30);
+  static constexpr size_t kMaxOfferFiles = 2000;
+  void offer(const std::string& job, const NodeRef& target);
+  void acceptJob(const std::string& callerIP, Job job);
+  // Route changes (routing.cpp). At the origin: reroute (throws Error 409) and the
+  // push task; at a receiver: setRoute (false when refused), the pulls, the
+  // download registry, the own-address test, the waiting state and the targets.
+  void reroute(const std::string& job, const std::string& node, const std::string& kind);
+  void pushRoute(const std::string& job, const std::string& node, const Route& route);
+  bool setRoute(const std::string& job, const std::string& sender, const Route& route);
+  void pullRoute(const Context& ctx, const Job& job);
+  void pullRouteSoon(const Context& ctx, const Job& job);
+  std::function<void()> watchRoute(const std::string& job, int64_t idx, std::function<void()> cancel);
+  void kickRoute(const std::string& job);
+  std::pair<int, bool> localAddr(const std::string& addr);
+  void waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg);
+  std::pair<std::vector<Target>, bool> routeTargets(const Route& r, const Job& job);
+  std::vector<Target> looseTargets(const Route& r, const Job& job);
   // Origin file hashes (hashes.cpp). The answer to one hash request: waits up to
   // `waitSec` seconds for the file's hash, starting the job's hashing when needed.
   struct HashAnswer {
@@ -234,14 +261,19 @@ class Node {
   std::atomic<int> port_{0};
   std::atomic<bool> stopped_{false};
 
-  // origin side of jobs: hashing runs (guarded by hashMu_) and the hash cache
+  // origin side of jobs
+  Job createCopyJob(const JobRequest& req, std::vector<std::string>& notes);
+  Job launchJob(std::vector<std::string> src, std::vector<std::string>& notes, Job job, const JobRequest& req);
+  // hashing runs (guarded by hashMu_), the hash cache, the route bookkeeping
   std::mutex hashMu_;
   std::set<std::string> hashing_;
   std::unique_ptr<HashCache> hashes_;
+  std::unique_ptr<RouteKicks> kicks_;
 
   // tasks, joined by Stop
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> oneOffs_;  // goGuarded: thread, ended
 
   // guarded by privMu_
   mutable std::mutex privMu_;

@@ -184,6 +184,12 @@ void Node::registerRoutes(http::Mux& m) {
   none("GET /api/v1/hello", hPing);
   peer("GET /api/v1/blob/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hBlob(n, w, r); });
   peer("GET /api/v1/hash/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hHash(n, w, r); });
+  peer("POST /api/v1/job", [&n](ResponseWriter& w, Request& r) { hOffer(n, w, r); });
+  peer("POST /api/v1/events", [&n](ResponseWriter& w, Request& r) { hEvents(n, w, r); });
+  peer("POST /api/v1/cmd", [&n](ResponseWriter& w, Request& r) { hCmd(n, w, r); });
+  peer("POST /api/v1/reroute", [&n](ResponseWriter& w, Request& r) { hReroute(n, w, r); });
+  peer("POST /api/v1/route", [&n](ResponseWriter& w, Request& r) { hRoute(n, w, r); });
+  peer("GET /api/v1/route/{job}", [&n](ResponseWriter& w, Request& r) { hRouteGet(n, w, r); });
   // Receivers fetch straight from the sender; nothing is relayed.
   peer("GET /api/v1/relay/{job}/{idx}", [](ResponseWriter& w, Request&) {
     writeErr(w, 404, "Cuebolt 1.7: không chuyển tiếp — nhận thẳng từ máy gửi");
@@ -202,6 +208,12 @@ void Node::registerRoutes(http::Mux& m) {
   op("POST /ui/boxlock", [&n](ResponseWriter& w, Request& r) { uBoxLock(n, w, r); });
   op("POST /ui/pick", [&n](ResponseWriter& w, Request& r) { uPick(n, w, r); });
   op("POST /ui/reveal", [&n](ResponseWriter& w, Request& r) { uReveal(n, w, r); });
+  any("POST /ui/job", [&n](ResponseWriter& w, Request& r) { uJob(n, w, r); });
+  op("POST /ui/probe", [&n](ResponseWriter& w, Request& r) { uProbe(n, w, r); });
+  op("POST /ui/cmd", [&n](ResponseWriter& w, Request& r) { uCmd(n, w, r); });
+  op("POST /ui/job/delete", [&n](ResponseWriter& w, Request& r) { uJobDelete(n, w, r); });
+  op("POST /ui/link", [&n](ResponseWriter& w, Request& r) { uLink(n, w, r); });
+  any("POST /ui/route", [&n](ResponseWriter& w, Request& r) { uRoute(n, w, r); });
   op("POST /ui/quit", [&n](ResponseWriter& w, Request& r) { uQuit(n, w, r); });
   op("POST /ui/restart", [&n](ResponseWriter& w, Request& r) { uRestart(n, w, r); });
   op("POST /ui/firewall", [&n](ResponseWriter& w, Request& r) { uFirewall(n, w, r); });

@@ -1,0 +1,108 @@
+// The page routes of jobs: creating one, driving items on any machine, deleting a
+// job, and the DXV check of files picked on this machine.
+#include "base/text.h"
+#include "media/probe.h"
+#include "node/boxes.h"
+#include "node/cmdreq.h"
+#include "node/config.h"
+#include "node/expand.h"
+#include "node/guest.h"
+#include "node/handlers.h"
+#include "node/node.h"
+#include "node/peerclient.h"
+#include "node/reply.h"
+#include "node/session.h"
+#include "node/store.h"
+
+namespace cuebolt::node {
+
+void uJob(Node& n, ResponseWriter& w, Request& r) {
+  JobRequest req;
+  readJSON(r, req, 4u << 20);
+  req.guest = false;  // never taken from the body
+  // One file into one forced clip slot is not a drop onto a box: no box lock.
+  if (!req.pin) {
+    std::string lock = boxLocked(n.cfg().Get(), req.copy);
+    if (!lock.empty()) return writeErr(w, 423, lock);
+  }
+  if (isGuest(r)) {
+    std::string refusal = guestJob(n, req);
+    if (!refusal.empty()) return writeErr(w, 403, refusal);
+  }
+  std::vector<std::string> notes;
+  Json reply;
+  try {
+    Job job = n.CreateJob(req, &notes);
+    reply["job"] = Json::parse(dumpJSON(toOJson(job)));
+  } catch (const Error& e) {
+    if (e.status() != 409) throw;
+    reply["error"] = e.text();
+    reply["skipped"] = notes;
+    return writeJSON(w, 409, reply);
+  }
+  reply["skipped"] = notes;
+  writeJSON(w, 200, reply);
+}
+
+void uCmd(Node& n, ResponseWriter& w, Request& r) {
+  Json body = readJSON(r, 1u << 20);
+  cmdReq c;
+  try {
+    if (!body.is_object()) throw Error("sai định dạng", 400);
+    readJSONValue(body, c);
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  try {
+    if (c.node.empty() || c.node == n.ID())
+      n.command(c.job, c.idx, c.action, c.arg);
+    else
+      n.client().peerCall(r.ctx, c.node, "POST", "/api/v1/cmd", CallBody(body), 10s);
+  } catch (const Error& e) {
+    return writeErr(w, 409, e.text());
+  }
+  writeOK(w);
+}
+
+void uJobDelete(Node& n, ResponseWriter& w, Request& r) {
+  std::string id;
+  Json body = readJSON(r, 4096);
+  try {
+    if (!body.is_object()) throw Error("sai định dạng", 400);
+    field(body, "job", id);
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  if (auto job = n.store().JobCopy(id)) {
+    const std::string self = n.ID();
+    for (size_t i = 0; i < job->files.size(); ++i)
+      if (n.isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
+        return writeErr(w, 409, "job còn đang chạy — huỷ trước rồi xoá");
+  }
+  n.store().Delete(id);
+  writeOK(w);
+}
+
+void uProbe(Node& n, ResponseWriter& w, Request& r) {
+  Json body = readJSON(r, 4u << 20);
+  std::vector<std::string> paths;
+  try {
+    if (!body.is_object()) throw Error("sai định dạng", 400);
+    field(body, "paths", paths);
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  auto ex = expandPaths(paths);
+  Json notDXV = Json::array();
+  for (const auto& p : ex.files) {
+    auto [dxv, what] = media::IsDXVMov(p);
+    if (!dxv) notDXV.push_back(Json{{"name", fs::path(p).filename().string()}, {"what", what}});
+  }
+  Json reply;
+  reply["dxvOnly"] = n.cfg().Get().dxvOnly;
+  reply["files"] = ex.files.size();
+  reply["notDXV"] = notDXV;
+  writeJSON(w, 200, reply);
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,28 @@
+#pragma once
+// The body of an item command, from a page (POST /ui/cmd) or a peer
+// (POST /api/v1/cmd): which machine runs it ("" = this one), on which job and file
+// (idx < 0 = every file of the job), what to do and with what.
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+
+namespace cuebolt::node {
+
+struct cmdReq {
+  std::string node;
+  std::string job;
+  int64_t idx = 0;
+  std::string action;
+  std::string arg;
+};
+
+inline void fromJSON(const Json& j, cmdReq& v) {
+  field(j, "node", v.node);
+  field(j, "job", v.job);
+  field(j, "idx", v.idx);
+  field(j, "action", v.action);
+  field(j, "arg", v.arg);
+}
+
+}  // namespace cuebolt::node

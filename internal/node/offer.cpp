@@ -1,0 +1,110 @@
+// Offering a job to its targets, and accepting an offer.
+//
+// The origin offers a stored job to every target but itself, each in a task of its
+// own, until the target accepts it or refuses it outright; a target that cannot be
+// reached (no address, no connection, a time-out, a busy 503) is tried again after
+// 1, 2, 4, 8 and then every 16 s for up to 30 minutes. Until a target reports item
+// states of its own, the origin shows placeholders for its items: "queued" from the
+// launch, "offline" after the first failed try, "error" after a refusal. A
+// placeholder never hides a state the target reported (the store's rule).
+#include "node/offer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "node/config.h"
+#include "node/fsutil.h"
+#include "node/log.h"
+#include "node/node.h"
+#include "node/peerclient.h"
+#include "node/store.h"
+
+namespace cuebolt::node {
+
+std::optional<Error> asHTTP(const std::exception_ptr& ep) {
+  std::exception_ptr cur = ep;
+  while (cur) {
+    try {
+      std::rethrow_exception(cur);
+    } catch (const Error& e) {
+      if (e.is(ErrPeerReply)) return e;
+      cur = e.cause();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void Node::offer(const std::string& jobId, const NodeRef& target) {
+  auto job = store_->JobCopy(jobId);
+  if (!job) return;
+  const CallBody body(toOJson(*job));
+  const auto deadline = Clock::now() + kOfferFor;
+  Duration pause = 1s;
+  bool failed = false;
+  auto placeholders = [&](const std::string& phase, const std::string& msg) {
+    for (size_t i = 0; i < job->files.size(); ++i)
+      if (store_->Placeholder(jobId, target.id, static_cast<int64_t>(i), phase, msg))
+        hub_->Item(jobId, target.id, static_cast<int>(i));
+  };
+  for (;;) {
+    if (Clock::now() >= deadline || ctx_.done()) return;
+    if (!store_->Has(jobId)) return;  // deleted meanwhile
+    try {
+      client_->peerCall(ctx_, target.id, "POST", "/api/v1/job", body, 10s);
+      return;
+    } catch (...) {
+      auto ep = std::current_exception();
+      if (auto refusal = asHTTP(ep); refusal && refusal->status() != 503) {
+        placeholders("error", "máy nhận từ chối: " + refusal->text());
+        log_->Warnf("{} từ chối job: {}", target.name, refusal->text());
+        return;
+      }
+      if (!failed) {
+        failed = true;
+        placeholders("offline", "máy chưa kết nối — sẽ gửi khi online");
+      }
+    }
+    if (!ctx_.sleep(pause)) return;
+    if (pause < 10s) pause *= 2;
+  }
+}
+
+void Node::acceptJob(const std::string& callerIP, Job job) {
+  Config c = cfg_->Get();
+  if (!c.receive || (!c.useResolume && !job.copy))
+    throw Error(fmt::format("máy {} đang tắt chế độ nhận file", c.nodeName), 409);
+  if (job.files.empty() || job.files.size() > kMaxOfferFiles || job.id.empty())
+    throw Error("job không hợp lệ", 409);
+  bool mine = false;
+  for (const auto& t : job.targets) mine = mine || t.id == c.nodeId;
+  if (!mine) throw Error("job không gửi cho máy này", 409);
+
+  auto& addrs = job.origin.addrs;
+  if (!callerIP.empty() && std::find(addrs.begin(), addrs.end(), callerIP) == addrs.end())
+    addrs.insert(addrs.begin(), callerIP);
+  int64_t total = 0;
+  for (size_t i = 0; i < job.files.size(); ++i) {
+    job.files[i].idx = static_cast<int64_t>(i);
+    job.files[i].hash.clear();  // only the origin gives hashes
+    total += job.files[i].size;
+  }
+  JobRec rec;
+  rec.job = job;
+  if (!store_->Add(std::move(rec))) return;  // offered again: already here, nothing restarts
+
+  store_->WorkOf(job.id, 0, [](Work&) {});
+  try {
+    store_->Save();
+  } catch (const std::exception& e) {
+    log_->Warnf("không lưu được job: {}", errorText(e));
+  }
+  hub_->Job(job.id);
+  log_->Infof("nhận job {} từ {} ({} file, {})", quote(job.label), job.origin.name, job.files.size(), human(total));
+  for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
+}
+
+}  // namespace cuebolt::node

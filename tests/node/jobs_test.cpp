@@ -1,0 +1,163 @@
+// Job creation and offers on one node: every refusal with its status and text, and
+// what an accepted offer changes.
+#include <gtest/gtest.h>
+
+#include "node/boxes.h"
+#include "origin_rig.h"
+
+namespace cuebolt::test {
+namespace {
+
+
+TEST(CreateJob, RefusalsAnswerTheirStatusTextAndSkippedNotes) {
+  OriginRig o;
+  auto clip = o.file("1.1 Intro.mov", "media bytes");
+  auto other = o.file("2.1 Outro.mov", "more media");
+  auto doc = o.file("doc.pdf", "not media");
+  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  struct Case {
+    const char* why;
+    std::string body;
+    int status;
+    std::string error;
+    std::vector<std::string> skipped;
+  } cases[] = {
+      {"malformed", "{", 400, "sai định dạng", {}},
+      {"no target", "{\"paths\":[" + q(clip.string()) + "],\"self\":false,\"targets\":[]}", 409,
+       "chưa có máy nào nhận (bật máy khác hoặc bật \"máy này nhận\")", {}},
+      {"not media", "{\"paths\":[" + q(doc.string()) + "]}", 409, "không gửi được: doc.pdf (không phải file media)",
+       {"doc.pdf (không phải file media)"}},
+      {"nothing chosen", "{\"paths\":[]}", 409, "không có file media nào để gửi", {}},
+      {"nothing chosen for a copy", "{\"paths\":[\" \"],\"copy\":true}", 409, "không có file nào để gửi", {}},
+      {"pin with two targets",
+       "{\"paths\":[" + q(clip.string()) + "],\"pin\":{\"layer\":1,\"clip\":2},\"targets\":[\"a\",\"b\"]}", 409,
+       "thay theo ô: chọn đúng 1 file cho 1 ô", {}},
+      {"pin with layer 0", "{\"paths\":[" + q(clip.string()) + "],\"pin\":{\"layer\":0,\"clip\":2},\"targets\":[\"a\"]}",
+       409, "thay theo ô: chọn đúng 1 file cho 1 ô", {}},
+      {"pin with two files",
+       "{\"paths\":[" + q(clip.string()) + "," + q(other.string()) + "],\"pin\":{\"layer\":1,\"clip\":1},\"targets\":[\"a\"]}",
+       409, "thay theo ô: chọn đúng 1 file cho 1 ô", {}},
+      {"a copy job with a pin", "{\"paths\":[" + q(clip.string()) + "],\"copy\":true,\"pin\":{\"layer\":1,\"clip\":1}}",
+       409, "gửi vào thư mục không chọn ô clip", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = pagePost(o.port(), "/ui/job", c.body);
+    EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
+    auto j = r.json();
+    EXPECT_EQ(j["error"], c.error) << c.why;
+    if (c.status == 409) {
+      EXPECT_EQ(j["skipped"], Json(c.skipped)) << c.why;
+    }
+  }
+  EXPECT_TRUE(o.n->store().Views("", 0).empty()) << "no refusal stores a job";
+
+  // A locked box refuses first, unless the request aims one file at one slot.
+  o.n->cfg().Update([](node::Config& c) { c.lockDrop = true; });
+  auto locked = pagePost(o.port(), "/ui/job", "{\"paths\":[" + q(clip.string()) + "]}");
+  EXPECT_EQ(locked.status, 423);
+  EXPECT_EQ(locked.json()["error"], node::boxLocked(o.n->cfg().Get(), false));
+  auto pinned = pagePost(o.port(), "/ui/job",
+                         "{\"paths\":[" + q(clip.string()) + "],\"pin\":{\"layer\":0,\"clip\":1},\"targets\":[\"a\"]}");
+  EXPECT_EQ(pinned.status, 409) << "not the box lock: " << pinned.body;
+  auto copyOpen = pagePost(o.port(), "/ui/job", "{\"paths\":[],\"copy\":true}");
+  EXPECT_EQ(copyOpen.status, 409) << "the copy box is not locked";
+}
+
+// A job as another node would offer it to this one.
+Json offered(const std::string& id, const std::vector<std::string>& targets, int files, bool copy) {
+  Json j;
+  j["id"] = id;
+  j["label"] = "offered";
+  j["origin"] = Json{{"id", "0000origin000000"}, {"name", "Máy gốc"}, {"port", 1}, {"addrs", {"10.9.9.9"}}};
+  j["files"] = Json::array();
+  for (int i = 0; i < files; ++i)
+    j["files"].push_back(Json{{"idx", 7}, {"name", "f" + std::to_string(i)}, {"size", 1}, {"hash", "ab"}});
+  j["targets"] = Json::array();
+  for (auto& t : targets) j["targets"].push_back(Json{{"id", t}, {"name", t}});
+  j["copy"] = copy;
+  return j;
+}
+
+TEST(Offer, RefusalsAnswerTheirStatusAndText) {
+  OriginRig o;
+  const std::string self = o.n->ID();
+  const std::string name = o.n->cfg().Get().nodeName;
+  auto post = [&](const std::string& body, const std::string& group) {
+    Call c;
+    c.method = "POST";
+    c.target = "/api/v1/job";
+    c.body = body;
+    c.headers = {{"X-Cbt-Group", group}, {"X-Cbt-From", "0000origin000000"}, {"Content-Type", "application/json"}};
+    return request(o.port(), c);
+  };
+  auto offer = [&](const Json& j) { return post(dumpJSON(j), o.group()); };
+  auto noId = offered("", {self}, 1, true);
+
+  struct Case {
+    const char* why;
+    Reply reply;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"another group", post(dumpJSON(offered("j1", {self}, 1, true)), "other"), 403, "khác mã nhóm Cuebolt"},
+      {"not JSON", post("{", o.group()), 400, "job lỗi định dạng"},
+      {"not an object", post("[1]", o.group()), 400, "job lỗi định dạng"},
+      {"a wrong type", post("{\"files\":\"x\"}", o.group()), 400, "job lỗi định dạng"},
+      {"over 16 MiB", post("{\"label\":\"" + std::string(16u << 20, 'x') + "\"}", o.group()), 400, "job lỗi định dạng"},
+      {"no file", offer(offered("j2", {self}, 0, true)), 409, "job không hợp lệ"},
+      {"2001 files", offer(offered("j3", {self}, 2001, true)), 409, "job không hợp lệ"},
+      {"no id", offer(noId), 409, "job không hợp lệ"},
+      {"not a target", offer(offered("j4", {"someone"}, 1, true)), 409, "job không gửi cho máy này"},
+  };
+  o.n->cfg().Update([](node::Config& c) { c.useResolume = false; });
+  cases.push_back({"a replace job without Resolume", offer(offered("j5", {self}, 1, false)), 409,
+                   "máy " + name + " đang tắt chế độ nhận file"});
+  o.n->cfg().Update([](node::Config& c) { c.receive = false; });
+  cases.push_back({"receiving off", offer(offered("j6", {self}, 1, true)), 409,
+                   "máy " + name + " đang tắt chế độ nhận file"});
+  for (auto& c : cases) {
+    EXPECT_EQ(c.reply.status, c.status) << c.why << ": " << c.reply.body;
+    EXPECT_EQ(c.reply.json()["error"], c.error) << c.why;
+  }
+  EXPECT_TRUE(o.n->store().Views("", 0).empty()) << "no refused offer is stored";
+}
+
+TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
+  OriginRig o;
+  o.n->cfg().Update([](node::Config& c) { c.useResolume = false; });  // copy jobs still come in
+  const std::string self = o.n->ID();
+  auto post = [&](const Json& j) {
+    Call c;
+    c.method = "POST";
+    c.target = "/api/v1/job";
+    c.body = dumpJSON(j);
+    c.headers = {{"X-Cbt-Group", o.group()}, {"X-Cbt-From", "0000origin000000"}};
+    return request(o.port(), c);
+  };
+  auto j = offered("jobA", {self}, 2, true);
+  auto r = post(j);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  auto stored = o.n->store().JobCopy("jobA");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->origin.addrs, (std::vector<std::string>{"127.0.0.1", "10.9.9.9"}));
+  for (size_t i = 0; i < stored->files.size(); ++i) {
+    EXPECT_EQ(stored->files[i].idx, static_cast<int64_t>(i));
+    EXPECT_TRUE(stored->files[i].hash.empty());
+  }
+
+  // Offered again (another label): accepted, nothing changes.
+  j["label"] = "changed";
+  EXPECT_EQ(post(j).status, 200);
+  EXPECT_EQ(o.n->store().JobCopy("jobA")->label, "offered");
+
+  // From an address already listed: the list stays.
+  auto k = offered("jobB", {self}, 1, true);
+  k["origin"]["addrs"] = {"10.9.9.9", "127.0.0.1"};
+  EXPECT_EQ(post(k).status, 200);
+  EXPECT_EQ(o.n->store().JobCopy("jobB")->origin.addrs, (std::vector<std::string>{"10.9.9.9", "127.0.0.1"}));
+}
+
+}  // namespace
+}  // namespace cuebolt::test

@@ -1,0 +1,52 @@
+#pragma once
+// Two node objects in this process on loopback, each the other's manual peer: the
+// smallest network a job can cross.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/files.h"
+#include "harness/harness.h"
+#include "node/config.h"
+#include "node/node.h"
+#include "node/peers.h"
+
+namespace cuebolt::test {
+
+struct PairRig {
+  struct Side {
+    TempDir home;
+    int port = freePort();
+    std::unique_ptr<node::Node> n;
+    fs::path media() const { return home.path() / "media"; }
+    std::string id() const { return n->ID(); }
+  };
+  Side a, b;
+
+  // `setup` adjusts each side's configuration before it starts (side 'a' or 'b').
+  explicit PairRig(const std::function<void(char, node::Config&)>& setup = {}) {
+    ::setenv("BOLTCUE_QUIET", "1", 1);
+    for (Side* s : {&a, &b}) {
+      Side& other = s == &a ? b : a;
+      Json cfg;
+      cfg["manualPeers"] = {"127.0.0.1:" + std::to_string(other.port)};
+      cfg["mediaRoot"] = s->media().string();
+      writeFileAtomic(s->home.path() / "config.json", cfg.dump(), 0600);
+      s->n = node::Node::New(s->home.path().string(), false, s->port, false);
+      if (setup) s->n->cfg().Update([&](node::Config& c) { setup(s == &a ? 'a' : 'b', c); });
+    }
+    b.n->Start();
+    a.n->Start();
+  }
+  ~PairRig() {
+    a.n->Stop();
+    b.n->Stop();
+  }
+
+  // Both sides see each other online (manual probes).
+  bool joined(Duration limit = 30s) {
+    return eventually([&] { return a.n->peers().Online(b.id()) && b.n->peers().Online(a.id()); }, limit);
+  }
+};
+
+}  // namespace cuebolt::test

@@ -1,0 +1,171 @@
+// A job crossing from one node to another on loopback: creation picks the peer,
+// the offer is accepted or refused, placeholders show the sender's view, and route
+// changes travel between the two.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/ids.h"
+#include "netx/kinds.h"
+#include "node/store.h"
+#include "pair_rig.h"
+#include "transfer/sha256.h"
+
+namespace cuebolt::test {
+namespace {
+
+void names(char side, node::Config& c) { c.nodeName = side == 'a' ? "Máy A" : "Máy B"; }
+
+Reply peerPost(int port, const std::string& target, const std::string& body, const std::string& group,
+               const std::string& from) {
+  Call c;
+  c.method = "POST";
+  c.target = target;
+  c.body = body;
+  c.headers = {{"X-Cbt-Group", group}, {"Content-Type", "application/json"}};
+  if (!from.empty()) c.headers.push_back({"X-Cbt-From", from});
+  return request(port, c);
+}
+
+std::optional<node::Item> itemOf(node::Node& n, const std::string& job, const std::string& who, int idx) {
+  return n.store().GetItem(job, who, idx);
+}
+
+TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
+  PairRig p(names);
+  ASSERT_TRUE(p.joined());
+  TempDir src;
+  fs::create_directories(src / "Show" / "A");
+  writeFileAtomic(src / "Show" / "A" / "x.mov", "clip x", 0644);
+  writeFileAtomic(src / "Show" / "y.txt", "notes", 0644);
+  auto made = pagePost(p.a.port, "/ui/job",
+                       dumpJSON(Json{{"paths", {(src / "Show").string()}},
+                                     {"copy", true},
+                                     {"self", false},
+                                     {"targets", {p.b.id()}}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto job = made.json()["job"];
+  const std::string id = job["id"];
+  EXPECT_EQ(job["label"], "Show");
+  EXPECT_EQ(job["targets"].size(), 1u);
+  EXPECT_EQ(job["targets"][0]["id"], p.b.id());
+  EXPECT_EQ(job["targets"][0]["port"], p.b.port);
+  EXPECT_EQ(made.json()["skipped"], Json::array());
+  ASSERT_EQ(job["files"].size(), 2u);
+  EXPECT_EQ(job["files"][0]["rel"], "Show") << "files directly in the folder come first";
+  EXPECT_EQ(job["files"][1]["rel"], "Show/A");
+
+  // The receiver holds the job with the caller's address first and no hashes.
+  ASSERT_TRUE(eventually([&] { return p.b.n->store().Has(id); }));
+  auto got = *p.b.n->store().JobCopy(id);
+  ASSERT_FALSE(got.origin.addrs.empty());
+  EXPECT_EQ(got.origin.addrs[0], "127.0.0.1");
+  for (auto& f : got.files) EXPECT_TRUE(f.hash.empty());
+  // Until the receiver reports, the sender shows its placeholders.
+  auto ph = itemOf(*p.a.n, id, p.b.id(), 1);
+  ASSERT_TRUE(ph);
+  EXPECT_TRUE(ph->Ph);
+  // The sender answers the receiver's hash request.
+  auto h = peerGet(p.a.port, "/api/v1/hash/" + id + "/1?wait=20", p.a.n->cfg().Get().group, p.b.id()).json();
+  EXPECT_EQ(h["hash"], transfer::sha256Hex("clip x"));
+
+  // A route change asked on the receiver's page goes to the sender, which refuses a
+  // link that does not exist; the page learns who refused and why.
+  auto refused = pagePost(p.b.port, "/ui/route",
+                          dumpJSON(Json{{"job", id}, {"node", p.b.id()}, {"kind", "thunderbolt"}}));
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.json()["error"], "không báo được máy gửi Máy A: chưa có đường " +
+                                         netx::KindLabel("thunderbolt") + " tới Máy B");
+  // Over the link that exists, the sender stores and pushes the route.
+  auto sent = *p.a.n->store().JobCopy(id);
+  ASSERT_TRUE(sent.routes.count(p.b.id())) << "planned at launch";
+  const std::string kind = sent.routes[p.b.id()].kind;
+  auto changed = pagePost(p.b.port, "/ui/route", dumpJSON(Json{{"job", id}, {"node", p.b.id()}, {"kind", kind}}));
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  ASSERT_TRUE(eventually([&] { return p.b.n->store().JobCopy(id)->routes.count(p.b.id()) == 1; }))
+      << "pushed to the receiver";
+  EXPECT_EQ(p.b.n->store().JobCopy(id)->routes[p.b.id()], sent.routes[p.b.id()]);
+
+  // The receiver's pull finds its route at the sender.
+  const std::string group = p.a.n->cfg().Get().group;
+  auto pulled = peerGet(p.a.port, "/api/v1/route/" + id, group, p.b.id()).json();
+  EXPECT_EQ(pulled["ok"], true);
+  EXPECT_EQ(pulled["route"]["kind"], kind);
+  auto stranger = peerGet(p.a.port, "/api/v1/route/" + id, group, "someone").json();
+  EXPECT_EQ(stranger["ok"], false);
+  EXPECT_EQ(stranger["route"], Json({{"kind", ""}}));
+  EXPECT_EQ(peerGet(p.b.port, "/api/v1/route/" + id, group, p.a.id()).status, 404) << "only the origin answers";
+
+  // Refusals of route changes at the sender and of pushes at the receiver.
+  auto self = peerPost(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", id}, {"node", p.a.id()}, {"kind", kind}}),
+                       group, p.b.id());
+  EXPECT_EQ(self.status, 409);
+  EXPECT_EQ(self.json()["error"], "máy đó không nhận lần gửi này");
+  auto unknown = peerPost(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", "nope"}, {"node", p.b.id()}, {"kind", kind}}),
+                          group, p.b.id());
+  EXPECT_EQ(unknown.json()["error"], "không có lần gửi này");
+  auto badKind = peerPost(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", id}, {"node", p.b.id()}, {"kind", "fiber"}}),
+                          group, p.b.id());
+  EXPECT_EQ(badKind.status, 400);
+  const std::string push = dumpJSON(Json{{"job", id}, {"route", {{"kind", "wifi"}}}});
+  auto anonymous = peerPost(p.b.port, "/api/v1/route", push, group, "");
+  EXPECT_EQ(anonymous.status, 403);
+  EXPECT_EQ(anonymous.json()["error"], "chỉ máy gửi mới đổi được đường");
+  auto notOrigin = peerPost(p.b.port, "/api/v1/route", push, group, "someone");
+  EXPECT_EQ(notOrigin.status, 404);
+  EXPECT_EQ(notOrigin.json()["error"], "không có lần gửi này");
+  EXPECT_EQ(p.b.n->store().JobCopy(id)->routes[p.b.id()].kind, kind) << "a refused push changes nothing";
+}
+
+node::Job storedJob(PairRig::Side& origin, const std::string& target, bool copy, const fs::path& file) {
+  node::JobRec rec;
+  rec.job.id = newId();
+  rec.job.label = "thử";
+  rec.job.origin = node::NodeRef{.id = origin.id(), .name = "Máy A", .port = origin.port};
+  rec.job.targets = {node::NodeRef{.id = target, .name = "Máy B"}};
+  rec.job.copy = copy;
+  rec.job.files.push_back(node::FileSpec{.idx = 0, .name = file.filename().string(),
+                                         .size = static_cast<int64_t>(fs::file_size(file))});
+  rec.src = {file.string()};
+  origin.n->store().Add(rec);
+  return rec.job;
+}
+
+TEST(Pair, ARefusedOfferShowsTheRefusalAndIsNotTriedAgain) {
+  PairRig p([](char side, node::Config& c) {
+    names(side, c);
+    if (side == 'b') c.useResolume = false;  // keeps copies, refuses clip replacements
+  });
+  ASSERT_TRUE(p.joined());
+  TempDir src;
+  writeFileAtomic(src / "1.1 a.mov", "a", 0644);
+  auto job = storedJob(p.a, p.b.id(), /*copy=*/false, src / "1.1 a.mov");
+  auto t0 = Clock::now();
+  p.a.n->offer(job.id, job.targets[0]);  // returns once refused
+  EXPECT_LT(Clock::now() - t0, 10s);
+  auto it = itemOf(*p.a.n, job.id, p.b.id(), 0);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->Phase, "error");
+  EXPECT_EQ(it->Msg, "máy nhận từ chối: máy Máy B đang tắt chế độ nhận file");
+  EXPECT_FALSE(p.b.n->store().Has(job.id));
+}
+
+TEST(Pair, AnUnreachableTargetShowsOfflineUntilTheJobIsDeleted) {
+  PairRig p(names);
+  TempDir src;
+  writeFileAtomic(src / "a.mov", "a", 0644);
+  auto job = storedJob(p.a, "0123456789abcdef", /*copy=*/true, src / "a.mov");  // never seen
+  std::thread offer([&] { p.a.n->offer(job.id, job.targets[0]); });
+  EXPECT_TRUE(eventually([&] {
+    auto it = itemOf(*p.a.n, job.id, "0123456789abcdef", 0);
+    return it && it->Phase == "offline" && it->Msg == "máy chưa kết nối — sẽ gửi khi online";
+  }));
+  auto deleted = pagePost(p.a.port, "/ui/job/delete", dumpJSON(Json{{"job", job.id}}));
+  EXPECT_EQ(deleted.body, "{\"ok\":true}\n");
+  offer.join();  // ends at its next try: the job is gone
+  EXPECT_EQ(pagePost(p.a.port, "/ui/job/delete", "{\"job\":\"never\"}").status, 200) << "an unknown job is fine";
+  EXPECT_EQ(pagePost(p.a.port, "/ui/job/delete", "[]").status, 400);
+}
+
+}  // namespace
+}  // namespace cuebolt::test

@@ -1,0 +1,146 @@
+// Where a receiver fetches along its route, and the bookkeeping that makes a route
+// change reach running downloads.
+#include <gtest/gtest.h>
+
+#include "node/routing.h"
+
+namespace cuebolt::node {
+namespace {
+
+netx::Iface iface(const std::string& ip, const std::string& net, int prefix, const std::string& kind) {
+  netx::Iface i;
+  i.Name = "eth";
+  i.Kind = kind;
+  i.IP = *netx::IPAddr::Parse(ip);
+  netx::IPNet n;
+  n.IP = *netx::IPAddr::Parse(net);
+  uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  n.Mask = netx::IPAddr::FromU32(mask);
+  i.Net = n;
+  return i;
+}
+
+Job jobFrom(std::vector<std::string> addrs) {
+  Job j;
+  j.id = "j";
+  j.origin.id = "origin";
+  j.origin.port = 40404;
+  j.origin.addrs = std::move(addrs);
+  return j;
+}
+
+std::vector<std::string> bases(const std::vector<Target>& ts) {
+  std::vector<std::string> out;
+  for (auto& t : ts) out.push_back(t.Base + (t.Local.empty() ? "" : " @" + t.Local));
+  return out;
+}
+
+TEST(RouteTargets, FollowTheRoutesAddressesOrSayTheRouteIsNotUsable) {
+  TargetWorld w;
+  w.ownZone = [](const std::string& a) -> std::optional<int> {
+    if (a == "10.0.0.2") return 0;
+    if (a == "fe80::2") return 12;
+    return std::nullopt;
+  };
+  w.seenVia = [](const std::string& own) -> std::vector<std::string> {
+    if (own == "10.0.0.2") return {"10.0.0.1", "10.0.0.7"};
+    return {};
+  };
+  w.ifaces = {iface("10.0.0.2", "10.0.0.0", 24, "ethernet"), iface("192.168.1.5", "192.168.1.0", 24, "wifi")};
+
+  struct Case {
+    const char* why;
+    Route route;
+    std::vector<std::string> addrs;
+    bool usable;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"`to` not an own address", {.kind = "ethernet", .from = "10.0.0.1", .to = "10.9.9.9"}, {}, false, {}},
+      {"from first, then the origin as seen through `to`, bound to `to`",
+       {.kind = "ethernet", .from = "10.0.0.1", .to = "10.0.0.2"},
+       {},
+       true,
+       {"http://10.0.0.1:40404 @10.0.0.2", "http://10.0.0.7:40404 @10.0.0.2"}},
+      {"no `from`: the addresses seen through `to`",
+       {.kind = "ethernet", .to = "10.0.0.2"},
+       {},
+       true,
+       {"http://10.0.0.1:40404 @10.0.0.2", "http://10.0.0.7:40404 @10.0.0.2"}},
+      {"an IPv6 link-local `from` gets the zone of `to`; nothing is bound",
+       {.kind = "direct", .from = "fe80::1", .to = "fe80::2"},
+       {},
+       true,
+       {"http://[fe80::1%2512]:40404"}},
+      {"a route without addresses: usable, no target yet", {.kind = "ethernet"}, {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto [ts, usable] = targetsAlong(c.route, jobFrom(c.addrs), w);
+    EXPECT_EQ(usable, c.usable) << c.why;
+    EXPECT_EQ(bases(ts), c.want) << c.why;
+  }
+
+  // Nobody seen through `to`: the origin's advertised addresses in the subnet of `to`.
+  TargetWorld quiet = w;
+  quiet.seenVia = [](const std::string&) { return std::vector<std::string>{}; };
+  auto [ts, usable] = targetsAlong({.kind = "ethernet", .to = "10.0.0.2"},
+                                   jobFrom({"192.168.1.9", "10.0.0.1", "10.0.0.3"}), quiet);
+  EXPECT_TRUE(usable);
+  EXPECT_EQ(bases(ts), (std::vector<std::string>{"http://10.0.0.1:40404 @10.0.0.2", "http://10.0.0.3:40404 @10.0.0.2"}));
+}
+
+TEST(RouteTargets, ManualRoutesPreferAddressesNoLocalSubnetHolds) {
+  std::vector<netx::Iface> ifaces = {iface("10.0.0.2", "10.0.0.0", 24, "ethernet")};
+  auto some = looseTargetsOf({.kind = "manual", .from = "10.0.0.1"}, jobFrom({"10.0.0.1", "172.16.0.4", "fe80::9"}),
+                             ifaces);
+  EXPECT_EQ(bases(some),
+            (std::vector<std::string>{"http://10.0.0.1:40404", "http://172.16.0.4:40404", "http://[fe80::9]:40404"}));
+  auto all = looseTargetsOf({.kind = "manual"}, jobFrom({"10.0.0.1", "10.0.0.3"}), ifaces);
+  EXPECT_EQ(bases(all), (std::vector<std::string>{"http://10.0.0.1:40404", "http://10.0.0.3:40404"}))
+      << "every address when all lie in local subnets";
+  for (auto& t : all) EXPECT_EQ(t.Kind, "manual");
+}
+
+TEST(RouteKicks, AKickCancelsTheJobsDownloadsAndEachUnregistersItself) {
+  RouteKicks k;
+  int a = 0, b = 0, other = 0;
+  auto undoA = k.watch("j", 0, [&] { ++a; });
+  auto undoB = k.watch("j", 1, [&] { ++b; });
+  auto undoO = k.watch("x", 0, [&] { ++other; });
+  k.kick("j");
+  EXPECT_EQ(a + b, 2);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(k.watched("j"), 2u) << "a kick does not unregister";
+  // A newer registration of the same file outlives the older one's removal.
+  int newer = 0;
+  auto undoA2 = k.watch("j", 0, [&] { ++newer; });
+  undoA();
+  undoB();
+  k.kick("j");
+  EXPECT_EQ(newer, 1);
+  undoA2();
+  EXPECT_EQ(k.watched("j"), 0u);
+  undoO();
+}
+
+TEST(RouteKicks, PullsForOneJobAreFiveSecondsApartAndTheOwnAddressTableIsCached) {
+  RouteKicks k;
+  auto t0 = Clock::now();
+  EXPECT_TRUE(k.mayPull("j", t0));
+  EXPECT_FALSE(k.mayPull("j", t0 + 4s));
+  EXPECT_TRUE(k.mayPull("other", t0 + 4s));
+  EXPECT_TRUE(k.mayPull("j", t0 + 5s));
+
+  int builds = 0;
+  auto list = [&] {
+    ++builds;
+    return RouteKicks::AddrTable{{"10.0.0.2", 0}, {"fe80::2", 7}};
+  };
+  EXPECT_EQ(k.own("10.0.0.2", list), (std::pair<int, bool>{0, true}));
+  EXPECT_EQ(k.own("fe80:0:0::2", list), (std::pair<int, bool>{7, true})) << "compared in canonical form";
+  EXPECT_EQ(k.own("10.0.0.3", list), (std::pair<int, bool>{0, false}));
+  EXPECT_EQ(k.own("not an address", list), (std::pair<int, bool>{0, false}));
+  EXPECT_EQ(builds, 1);
+}
+
+}  // namespace
+}  // namespace cuebolt::node
