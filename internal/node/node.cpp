@@ -22,6 +22,7 @@
 #include "node/probes.h"
 #include "node/status.h"
 #include "node/standins.h"
+#include "node/watchnode.h"
 #include "node/store.h"
 #include "node/views.h"
 #include "transfer/limiter.h"
@@ -69,7 +70,7 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
       .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [raw = n.get()] { return localIfaces(*raw); }});
   n->free_ = std::make_unique<FreeSpace>(sys::DiskFree);
   n->res_ = std::make_unique<ResMgr>(c);
-  n->watch_ = std::make_unique<WatchFolder>();
+  n->watch_ = std::make_unique<WatchFolder>(*n);
   if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
   return n;
 }

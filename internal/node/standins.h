@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for subsystems that are not built yet: the Resolume manager, the
-// manager of agentless machines and the watch folder. Each has the
+// Stand-ins for subsystems that are not built yet: the Resolume manager and the
+// manager of agentless machines. Each has the
 // names and the small surface the node object needs to be built, started and
 // stopped; each says plainly what it does not do yet.
 #include <string>
@@ -54,14 +54,6 @@ class RemoteMgr {
   bool isRemote(const std::string&) const { return false; }
   // The share links of one of its machines (none without machines).
   std::vector<LinkView> links(const std::string&) const { return {}; }
-};
-
-// The watch folder: not watching anything yet, so its status stays "not enabled";
-// the task returns when the node stops.
-class WatchFolder {
- public:
-  void run(const Context& ctx) { ctx.wait(); }
-  WatchStatus Status() const { return {}; }
 };
 
 }  // namespace cuebolt::node

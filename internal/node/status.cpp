@@ -7,6 +7,7 @@
 #include "node/handlers.h"
 #include "node/links.h"
 #include "node/node.h"
+#include "node/watchnode.h"
 
 namespace cuebolt::node {
 
