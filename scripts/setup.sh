@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  nginx curl
 )
 
 missing=()

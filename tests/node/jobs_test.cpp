@@ -161,3 +161,29 @@ TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
 
 }  // namespace
 }  // namespace cuebolt::test
+
+namespace cuebolt::test {
+namespace {
+
+TEST(Probe, ListsTheChosenMediaFilesThatAreNotDXV) {
+  OriginRig o;
+  auto wav = o.file("1 tone.wav", "RIFF....WAVE");
+  auto mov = o.file("2 clip.mov", "not really a movie");
+  auto doc = o.file("notes.txt", "text");
+  auto r = pagePost(o.port(), "/ui/probe",
+                    dumpJSON(Json{{"paths", {wav.string(), mov.string(), doc.string()}}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.json();
+  EXPECT_EQ(j["files"], 2) << "media files only";
+  EXPECT_EQ(j["dxvOnly"], o.n->cfg().Get().dxvOnly);
+  ASSERT_EQ(j["notDXV"].size(), 2u);
+  EXPECT_EQ(j["notDXV"][0]["name"], "1 tone.wav");
+  EXPECT_EQ(j["notDXV"][1]["name"], "2 clip.mov");
+  EXPECT_TRUE(j["notDXV"][0].contains("what"));
+  auto none = pagePost(o.port(), "/ui/probe", "{\"paths\":[]}").json();
+  EXPECT_EQ(none["notDXV"], Json::array()) << "an empty list, never null";
+  EXPECT_EQ(pagePost(o.port(), "/ui/probe", "{\"paths\":3}").status, 400);
+}
+
+}  // namespace
+}  // namespace cuebolt::test

@@ -169,3 +169,40 @@ TEST(Pair, AnUnreachableTargetShowsOfflineUntilTheJobIsDeleted) {
 
 }  // namespace
 }  // namespace cuebolt::test
+
+namespace cuebolt::test {
+namespace {
+
+TEST(Pair, ItemCommandsRunHereOrOnTheNamedMachine) {
+  PairRig p(names);
+  ASSERT_TRUE(p.joined());
+  // This node by empty id or its own id; the peer by its id: each answers from its
+  // own store, so an unknown job is refused by whichever machine ran the command.
+  for (std::string node : {std::string(""), p.a.id(), p.b.id()}) {
+    auto r = pagePost(p.a.port, "/ui/cmd", dumpJSON(Json{{"node", node}, {"job", "nope"}, {"idx", -1}, {"action", "retry"}}));
+    EXPECT_EQ(r.status, 409) << node;
+    EXPECT_EQ(r.json()["error"], "không có job này") << node;
+  }
+  auto unknown = pagePost(p.a.port, "/ui/cmd", dumpJSON(Json{{"node", "0123456789abcdef"}, {"job", "x"}}));
+  EXPECT_EQ(unknown.status, 409) << "an unreachable machine";
+  EXPECT_EQ(pagePost(p.a.port, "/ui/cmd", "[1]").status, 400);
+  // The peer route runs the command on its own node whatever `node` says.
+  const std::string group = p.b.n->cfg().Get().group;
+  auto direct = peerPost(p.b.port, "/api/v1/cmd", dumpJSON(Json{{"node", p.a.id()}, {"job", "nope"}, {"action", "retry"}}),
+                         group, p.a.id());
+  EXPECT_EQ(direct.json()["error"], "không có job này");
+}
+
+TEST(Pair, ItemEventsAreAcceptedAsAListWithinSixteenMiB) {
+  PairRig p(names);
+  const std::string group = p.b.n->cfg().Get().group;
+  EXPECT_EQ(peerPost(p.b.port, "/api/v1/events", "[]", group, p.a.id()).body, "{\"ok\":true}\n");
+  EXPECT_EQ(peerPost(p.b.port, "/api/v1/events", "{}", group, p.a.id()).status, 400);
+  std::string big = "[" + std::string(16u << 20, ' ') + "]";
+  auto over = peerPost(p.b.port, "/api/v1/events", big, group, p.a.id());
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.json()["error"], "sai định dạng");
+}
+
+}  // namespace
+}  // namespace cuebolt::test

@@ -1,0 +1,251 @@
+// End to end: a copy job of one large file between two nodes on loopback, from the
+// job request to "saved" on the receiver, beside the same file fetched from nginx on
+// loopback with curl and checked with sha256sum. Target: the job at least as fast as
+// the reference (a transfer hashes while it writes; the reference reads twice).
+//
+// The file is 2 GiB (CUEBOLT_BENCH_MB changes it) in the system's temporary folder.
+// Both nodes run in this process with BOLTCUE_QUIET=1 (loopback only), each the
+// other's manual peer. Needs nginx, curl and sha256sum.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "node/config.h"
+#include "node/node.h"
+#include "node/peers.h"
+#include "node/records.h"
+#include "node/store.h"
+#include "transfer/hash.h"
+
+namespace {
+
+using namespace cuebolt;
+using Secs = std::chrono::duration<double>;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs a program with its output thrown away; its exit code.
+int run(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Bench {
+  fs::path dir = fs::temp_directory_path() / ("cbt-jobs-bench-" + newId());
+  fs::path file = dir / "src" / "clip.mov";
+  int64_t size = 0;
+
+  Bench() {
+    int64_t mb = 2048;
+    if (const char* e = std::getenv("CUEBOLT_BENCH_MB")) mb = std::max(1, std::atoi(e));
+    size = mb << 20;
+    fs::create_directories(file.parent_path());
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    std::string block(1 << 20, '\0');
+    std::mt19937_64 rng(7);
+    FILE* f = std::fopen(file.c_str(), "wb");
+    for (int64_t i = 0; i < mb; ++i) {
+      for (size_t k = 0; k + 8 <= block.size(); k += 8) {
+        uint64_t v = rng();
+        std::memcpy(block.data() + k, &v, 8);
+      }
+      std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+    // Warm the page cache so both contenders read the source from memory.
+    transfer::HashFile(Context::background(), file, nullptr);
+  }
+  ~Bench() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+// nginx serving the source folder on a loopback port, in the foreground as a child.
+class Nginx {
+ public:
+  explicit Nginx(const fs::path& root, const fs::path& prefix) : port_(freePort()) {
+    fs::create_directories(prefix);
+    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
+                       (prefix / "error.log").string() + ";\npid " + (prefix / "nginx.pid").string() +
+                       ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n" +
+                       "  client_body_temp_path " + (prefix / "body").string() + ";\n  proxy_temp_path " +
+                       (prefix / "proxy").string() + ";\n  fastcgi_temp_path " + (prefix / "fcgi").string() +
+                       ";\n  uwsgi_temp_path " + (prefix / "uwsgi").string() + ";\n  scgi_temp_path " +
+                       (prefix / "scgi").string() + ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                       ";\n    root " + root.string() + ";\n  }\n}\n";
+    writeFileAtomic(prefix / "nginx.conf", conf, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix / "nginx.conf").c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once the port answers.
+    for (int i = 0; i < 200; ++i) {
+      if (run({"curl", "-s", "-o", "/dev/null", url("/")}) != 7) return;  // 7: could not connect
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("nginx did not start");
+  }
+  ~Nginx() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// The reference: the best of three fetches of the file from nginx with curl, each
+// followed by sha256sum of the fetched copy (MB/s).
+double referenceMBps() {
+  static double mbps = [] {
+    auto& b = bench();
+    Nginx nginx(b.file.parent_path(), b.dir / "nginx");
+    auto out = b.dir / "curl.out";
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (run({"curl", "-s", "-f", "-o", out.string(), nginx.url("/clip.mov")}) != 0)
+        throw std::runtime_error("curl failed");
+      if (run({"sha256sum", out.string()}) != 0) throw std::runtime_error("sha256sum failed");
+      double secs = Secs(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, double(b.size) / 1e6 / secs);
+      fs::remove(out);
+    }
+    return best;
+  }();
+  return mbps;
+}
+
+// Two node objects, each the other's manual peer.
+struct Pair {
+  struct Side {
+    fs::path home;
+    int port = freePort();
+    std::unique_ptr<node::Node> n;
+  };
+  Side a, b;
+  explicit Pair(const fs::path& root) {
+    ::setenv("BOLTCUE_QUIET", "1", 1);
+    a.home = root / "a";
+    b.home = root / "b";
+    for (Side* s : {&a, &b}) {
+      Side& other = s == &a ? b : a;
+      fs::create_directories(s->home);
+      Json cfg;
+      cfg["manualPeers"] = {"127.0.0.1:" + std::to_string(other.port)};
+      cfg["mediaRoot"] = (s->home / "media").string();
+      writeFileAtomic(s->home / "config.json", cfg.dump(), 0600);
+      s->n = node::Node::New(s->home.string(), false, s->port, false);
+    }
+    b.n->Start();
+    a.n->Start();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(a.n->peers().Online(b.n->ID()) && b.n->peers().Online(a.n->ID()))) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the nodes did not find each other");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Pair() {
+    a.n->Stop();
+    b.n->Stop();
+  }
+};
+
+void BM_CopyJobBetweenTwoNodes(benchmark::State& state) {
+  auto& b = bench();
+  const double reference = referenceMBps();
+  Pair p(b.dir / "nodes");
+  const std::string target = p.b.n->ID();
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    node::JobRequest req;
+    req.paths = {b.file.string()};
+    req.copy = true;
+    req.self = false;
+    req.targets = std::vector<std::string>{target};
+    auto job = p.a.n->CreateJob(req);
+    node::Item it;
+    // Anything slower than 10 MB/s (and at least a minute) counts as stuck.
+    auto giveUp = t0 + std::chrono::seconds(std::max<int64_t>(60, b.size / 10'000'000));
+    for (;;) {
+      auto got = p.b.n->store().GetItem(job.id, target, 0);
+      if (got) it = *got;
+      if (it.Phase == "saved" || it.Phase == "error") break;
+      if (std::chrono::steady_clock::now() > giveUp) {
+        it.Msg = "no end in sight (" + it.Msg + ")";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    secs += Secs(std::chrono::steady_clock::now() - t0).count();
+    if (it.Phase != "saved") {
+      state.SkipWithError(("the job ended in " + it.Phase + ": " + it.Msg).c_str());
+      break;
+    }
+    // The next round must move the bytes again: forget the landed file and the job.
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove(it.New, ec);
+    p.a.n->store().Delete(job.id);
+    p.b.n->store().Delete(job.id);
+    state.ResumeTiming();
+  }
+  const double mbps = double(b.size) * double(state.iterations()) / 1e6 / secs;
+  state.counters["MB/s"] = mbps;
+  state.counters["reference_MB/s"] = reference;
+  state.counters["ratio"] = mbps / reference;
+}
+BENCHMARK(BM_CopyJobBetweenTwoNodes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
