@@ -46,6 +46,10 @@ void uSendTo(Node& n, ResponseWriter& w, Request& r);
 void uConfigGet(Node& n, ResponseWriter& w, Request& r);
 void uConfigSet(Node& n, ResponseWriter& w, Request& r);
 
+// Browser uploads.
+void uUpload(Node& n, ResponseWriter& w, Request& r);
+void uUploadPart(Node& n, ResponseWriter& w, Request& r);
+
 // Machine names and song titles.
 void hRename(Node& n, ResponseWriter& w, Request& r);
 void hSongName(Node& n, ResponseWriter& w, Request& r);

@@ -225,6 +225,8 @@ void Node::registerRoutes(http::Mux& m) {
   op("POST /ui/peers/remove", [&n](ResponseWriter& w, Request& r) { uPeerRemove(n, w, r); });
   op("POST /ui/peers/exclude", [&n](ResponseWriter& w, Request& r) { uPeerExclude(n, w, r); });
   op("POST /ui/kick", [&n](ResponseWriter& w, Request& r) { uKick(n, w, r); });
+  any("POST /ui/upload", [&n](ResponseWriter& w, Request& r) { uUpload(n, w, r); });
+  any("GET /ui/upload/part", [&n](ResponseWriter& w, Request& r) { uUploadPart(n, w, r); });
   op("POST /ui/privacy", [](ResponseWriter& w, Request&) { writeOK(w); });
   op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
     int64_t after = parseInt(r.query("after")).value_or(0);

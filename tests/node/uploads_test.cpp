@@ -1,0 +1,320 @@
+// Browser uploads into the staging folder, asked of a running node as pages do.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "harness/harness.h"
+#include "node/config.h"
+#include "node/session.h"
+
+namespace cuebolt::test {
+namespace {
+
+std::string enc(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// A query from key/value pairs, percent-encoded.
+std::string query(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  std::string q;
+  for (const auto& [k, v] : kv) q += (q.empty() ? "?" : "&") + k + "=" + enc(v);
+  return q;
+}
+
+std::string bytes(size_t n, char seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 % 251);
+  return s;
+}
+
+// Sends the headers of an upload that declares `declared` bytes, then only `body`,
+// then closes its sending side: the node sees the body break off. Returns the
+// status line and the reply.
+std::string brokenUpload(int port, const std::string& target, size_t declared, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nX-Cbt-UI: 1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body;
+  for (size_t at = 0; at < req.size();) {
+    ssize_t k = ::send(fd, req.data() + at, req.size() - at, MSG_NOSIGNAL);
+    if (k <= 0) break;
+    at += static_cast<size_t>(k);
+  }
+  ::shutdown(fd, SHUT_WR);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(k));
+  ::close(fd);
+  return reply;
+}
+
+class UploadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(dir / "media"); }
+
+  void start(const fs::path& mediaRoot) {
+    media = mediaRoot;
+    staging = media / ".Cuebolt-staging";
+    {
+      auto store = node::LoadConfig(dir / "cfg");
+      store->Update([&](node::Config& c) {
+        c.guestPass = "guest-record";
+        c.mediaRoot = media.string();
+      });
+      cfg = store->Get();
+    }
+    proc = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir / "cfg", .port = freePort()});
+    port = proc->port();
+  }
+
+  Reply upload(const std::string& q, const std::string& body, const std::string& guestCookie = "") {
+    Call c;
+    c.method = "POST";
+    c.target = "/ui/upload" + q;
+    c.body = body;
+    c.headers = {{"X-Cbt-UI", "1"}};
+    if (!guestCookie.empty()) {
+      c.hostHeader = "show.example";  // not this machine: the cookie decides the role
+      c.headers.emplace_back("Cookie", "cbts=" + guestCookie);
+    }
+    return request(port, c);
+  }
+
+  Reply part(const std::string& q) { return get(port, "/ui/upload/part" + q); }
+
+  TempDir dir;
+  fs::path media, staging;
+  node::Config cfg;
+  std::unique_ptr<NodeProcess> proc;
+  int port = 0;
+};
+
+TEST_F(UploadsTest, NewUploadsTakeTheNextFreeNumber) {
+  const fs::path batch = staging / "Drop 2026-03-05 09.07";
+  std::vector<std::string> paths;
+  for (char seed : {'a', 'b', 'c'}) {
+    auto r = upload(query({{"name", "C:\\show\\30.1 Intro.mov"}, {"batch", "2026-03-05 09.07"}}), bytes(1000, seed));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.json().contains("root")) << "a drop upload has no copy root";
+    paths.push_back(r.json()["path"]);
+    EXPECT_EQ(readFile(paths.back()), bytes(1000, seed));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{(batch / "30.1 Intro.mov").string(), (batch / "30.1 Intro (2).mov").string(),
+                                             (batch / "30.1 Intro (3).mov").string()}));
+
+  // An abandoned partial file keeps its name taken and stays as it is.
+  writeFileAtomic(batch / "Outro.mov.cbtpart", "half", 0644);
+  auto r = upload(query({{"name", "Outro.mov"}, {"batch", "2026-03-05 09.07"}}), "whole");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["path"], (batch / "Outro (2).mov").string());
+  EXPECT_EQ(readFile(batch / "Outro.mov.cbtpart"), "half");
+
+  // A copy upload: "Gửi " batches, the batch folder as the root, names without an
+  // extension numbered at their end.
+  for (std::string want : {"README", "README (2)"}) {
+    auto c = upload(query({{"name", "README"}, {"batch", "b1"}, {"copy", "1"}}), "x");
+    ASSERT_EQ(c.status, 200) << c.body;
+    EXPECT_EQ(c.json()["path"], (staging / "Gửi b1" / want).string());
+    EXPECT_EQ(c.json()["root"], (staging / "Gửi b1").string());
+  }
+  for (const auto& e : fs::recursive_directory_iterator(staging))
+    EXPECT_FALSE(endsWith(e.path().string(), ".cbtpart") && e.path().filename() != "Outro.mov.cbtpart")
+        << e.path();
+}
+
+TEST_F(UploadsTest, UploadsOfOneNameAtOnceNeverShareAFile) {
+  constexpr int kN = 6;
+  std::vector<std::string> got(kN);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kN; ++i)
+      senders.emplace_back([&, i] {
+        auto r = upload(query({{"name", "clip.mov"}, {"batch", "same"}}), bytes(400'000, static_cast<char>('a' + i)));
+        if (r.status == 200) got[i] = r.json()["path"];
+      });
+  }
+  std::set<std::string> distinct;
+  for (int i = 0; i < kN; ++i) {
+    ASSERT_FALSE(got[i].empty()) << i;
+    distinct.insert(fs::path(got[i]).filename().string());
+    EXPECT_TRUE(readFile(got[i]) == bytes(400'000, static_cast<char>('a' + i))) << got[i];
+  }
+  EXPECT_EQ(distinct, (std::set<std::string>{"clip.mov", "clip (2).mov", "clip (3).mov", "clip (4).mov",
+                                             "clip (5).mov", "clip (6).mov"}));
+}
+
+TEST_F(UploadsTest, NameChecksAndLandingFolders) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> q;
+    int status;
+    std::string want;  // the error, or the path below staging
+  } cases[] = {
+      {{{"name", "notes.txt"}, {"batch", "b"}}, 400, "không phải file media: notes.txt"},
+      {{{"name", "notes.txt"}, {"batch", "b"}, {"copy", "1"}}, 200, "Gửi b/notes.txt"},
+      {{{"name", "notes.txt"}, {"batch", "b"}, {"copy", "yes"}}, 400, "không phải file media: notes.txt"},
+      {{{"name", "x/Desktop.ini"}, {"batch", "b"}, {"copy", "1"}}, 400, "bỏ qua file hệ thống: Desktop.ini"},
+      {{{"name", "~$cue.docx"}, {"batch", "b"}, {"copy", "1"}}, 400, "bỏ qua file hệ thống: ~$cue.docx"},
+      {{{"batch", "b"}}, 400, "thiếu tên file"},
+      {{{"name", "a.mov"}}, 400, "thiếu tên file"},
+      {{{"name", "a.mov"}, {"batch", ""}}, 400, "thiếu tên file"},
+      {{{"name", "a:b?.mov"}, {"batch", " 09:07 / x. "}}, 200, "Drop 09_07 _ x/a_b_.mov"},
+      {{{"name", "a.txt"}, {"batch", "b"}, {"copy", "1"}, {"rel", "1/2/3/4/5/6/7/8/9/10/11/12"}}, 200,
+       "Gửi b/1/2/3/4/5/6/7/8/9/10/a.txt"},
+      {{{"name", "a.txt"}, {"batch", "b"}, {"copy", "1"}, {"rel", "..\\../ . /x//../ y? "}}, 200,
+       "Gửi b/x/y_/a.txt"},
+      {{{"name", "a.mov"}, {"batch", "b"}, {"dir", "D:\\Show\\30 Intro"}}, 200, "Drop b/30 Intro/a.mov"},
+      {{{"name", "a.mov"}, {"batch", "b"}, {"dir", "/home/crew/Videos"}}, 200, "Drop b/a.mov"},
+      {{{"name", "b.mov"}, {"batch", "b"}, {"dir", "/home/crew/2024 Tour"}}, 200, "Drop b/b.mov"},
+      {{{"name", "a.txt"}, {"batch", "b"}, {"copy", "1"}, {"dir", "/x/30 Intro"}}, 200, "Gửi b/a.txt"},
+  };
+  for (const auto& c : cases) {
+    std::string q;
+    for (const auto& [k, v] : c.q) q += (q.empty() ? "?" : "&") + k + "=" + enc(v);
+    auto r = upload(q, "data");
+    ASSERT_EQ(r.status, c.status) << q << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.json()["error"], c.want) << q;
+      auto p = part(q);
+      EXPECT_EQ(p.status, 400) << q;
+      EXPECT_EQ(p.json()["error"], c.want) << q;
+    } else {
+      EXPECT_EQ(r.json()["path"], (staging / c.want).string()) << q;
+    }
+  }
+}
+
+TEST_F(UploadsTest, ABrokenUploadResumesFromWhatArrived) {
+  const std::string whole = bytes(3'000'000, 'r');
+  const std::string q = query({{"name", "30.2 Verse.mp4"}, {"batch", "b"}});
+  const fs::path final = staging / "Drop b" / "30.2 Verse.mp4";
+  const fs::path partial = final.string() + ".cbtpart";
+
+  EXPECT_EQ(part(q).json()["have"], 0);
+  std::string reply = brokenUpload(port, "/ui/upload" + q, whole.size(), whole.substr(0, 1'200'000));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"({"error":"tải lên lỗi: )"), std::string::npos) << reply;
+  EXPECT_FALSE(fs::exists(final));
+  ASSERT_EQ(part(q).json()["have"], 1'200'000);
+
+  // Asking for more than arrived: start again. (The node answers before it reads
+  // the body, so a short one keeps the exchange simple.)
+  auto ahead = upload(q + "&offset=1200001", "x");
+  EXPECT_EQ(ahead.status, 409);
+  EXPECT_EQ(ahead.json()["error"], "phần đã nhận không khớp — gửi lại từ đầu");
+  EXPECT_EQ(part(q).json()["have"], 1'200'000);
+
+  // Resuming before the end drops what lies past the offset.
+  auto resumed = upload(q + "&offset=1000000", whole.substr(1'000'000));
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.json()["path"], final.string());
+  EXPECT_TRUE(readFile(final) == whole);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(part(q).json()["have"], 0);
+
+  // An offset that does not parse is a new upload.
+  auto fresh = upload(q + "&offset=abc", "new");
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.json()["path"], (staging / "Drop b" / "30.2 Verse (2).mp4").string());
+}
+
+TEST_F(UploadsTest, ALockedBoxRefusesUploadsButNotSlotQuestions) {
+  ASSERT_EQ(pagePost(port, "/ui/boxlock", R"({"box":"drop","locked":true})").status, 200);
+  const std::string lockText = "ô “Thả vào Resolume” đang khoá — mở khoá trên " + cfg.nodeName + " rồi gửi lại";
+  const std::string q = query({{"name", "a.mov"}, {"batch", "b"}});
+  auto up = upload(q, "x");
+  EXPECT_EQ(up.status, 423);
+  EXPECT_EQ(up.json()["error"], lockText);
+  auto p = part(q);
+  EXPECT_EQ(p.status, 423);
+  EXPECT_EQ(p.json()["error"], lockText);
+  // A manual slot upload asks about its own batch folder.
+  fs::create_directories(staging / "Thay tay b");
+  writeFileAtomic(staging / "Thay tay b" / "a.mov.cbtpart", "12345", 0644);
+  auto slot = part(q + "&kind=slot");
+  EXPECT_EQ(slot.status, 200);
+  EXPECT_EQ(slot.json()["have"], 5);
+  // The copy box is open.
+  EXPECT_EQ(upload(query({{"name", "a.txt"}, {"batch", "b"}, {"copy", "1"}}), "x").status, 200);
+}
+
+TEST_F(UploadsTest, GuestUploadsLandInGuestBatches) {
+  std::string guest = node::signSession(cfg, "guest", 60s, node::unixNow());
+  for (const char* copy : {"", "1"}) {
+    auto r = upload(query({{"name", "30.1 Intro.mov"}, {"batch", "b"}, {"copy", copy}}), "x", guest);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(fs::path(r.json()["path"].get<std::string>()).parent_path(), staging / "Khách gửi b") << copy;
+  }
+  Call c;
+  c.target = "/ui/upload/part" + query({{"name", "30.1 Intro.mov"}, {"batch", "b"}, {"kind", "slot"}});
+  c.hostHeader = "show.example";
+  c.headers = {{"Cookie", "cbts=" + guest}};
+  fs::create_directories(staging / "Khách thay b");
+  writeFileAtomic(staging / "Khách thay b" / "30.1 Intro.mov.cbtpart", "abc", 0644);
+  EXPECT_EQ(request(port, c).json()["have"], 3);
+  // Without a session there is no upload at all.
+  c.method = "POST";
+  c.target = "/ui/upload" + query({{"name", "a.mov"}, {"batch", "b"}});
+  c.headers = {{"X-Cbt-UI", "1"}};
+  EXPECT_EQ(request(port, c).status, 401);
+}
+
+// A media folder on a small drive of its own: every upload would leave less than
+// the spare room the node keeps free.
+TEST(UploadSpace, AFullDriveRefusesUploads) {
+  TempDir dir;
+  fs::path media = dir / "media";
+  fs::create_directories(media);
+  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "mounting needs root";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{media};
+  {
+    auto store = node::LoadConfig(dir / "cfg");
+    store->Update([&](node::Config& c) { c.mediaRoot = media.string(); });
+  }
+  NodeProcess node({.dir = dir / "cfg", .port = freePort()});
+  Reply r;
+  // The drive's figure may not be known for the very first upload.
+  EXPECT_TRUE(eventually([&] {
+    Call c;
+    c.method = "POST";
+    c.target = "/ui/upload?name=a.mov&batch=b";
+    c.body = "tiny";
+    c.headers = {{"X-Cbt-UI", "1"}};
+    r = request(node.port(), c);
+    return r.status == 507;
+  }));
+  EXPECT_EQ(r.json()["error"], "ổ đĩa không đủ chỗ");
+}
+
+}  // namespace
+}  // namespace cuebolt::test
