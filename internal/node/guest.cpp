@@ -5,7 +5,9 @@
 #include "base/text.h"
 #include "node/config.h"
 #include "node/node.h"
+#include "node/peers.h"
 #include "node/records.h"
+#include "node/status.h"
 
 namespace cuebolt::node {
 
@@ -101,26 +103,30 @@ std::string guestRules(const Config& c, const GuestWorld& world, JobRequest& req
   return "chưa chọn máy nhận";
 }
 
-bool targetLocked(Node& n, const std::string& id) {
-  if (id.empty() || id == n.ID()) return n.cfg().Get().locked;
-  // The stand-in peer table knows no peer, and an unknown machine is not locked.
-  return false;
-}
-
 namespace {
 
-// The peer table as the rules see it. The stand-in table knows no peers yet: only
-// this node can be a target until the peer network is in.
-GuestWorld guestWorld(Node& n) {
-  GuestWorld w;
-  w.selfId = n.ID();
-  w.locked = [&n](const std::string& id) { return targetLocked(n, id); };
-  w.name = [](const std::string& id) { return "Máy " + id.substr(0, 6); };
-  return w;
+bool lockedIn(const std::vector<PeerView>& views, const std::string& id) {
+  for (const auto& v : views)
+    if (v.id == id) return v.locked;
+  return false;  // a machine the table does not know
 }
 
 }  // namespace
 
-std::string guestJob(Node& n, JobRequest& req) { return guestRules(n.cfg().Get(), guestWorld(n), req); }
+bool targetLocked(Node& n, const std::string& id) {
+  if (id.empty() || id == n.ID()) return n.cfg().Get().locked;
+  return lockedIn(n.peers().Views({}), id);
+}
+
+std::string guestJob(Node& n, JobRequest& req) {
+  const Config c = n.cfg().Get();
+  GuestWorld w;
+  w.selfId = c.nodeId;
+  const std::vector<PeerView> views = peerViews(n);
+  for (const auto& v : views) w.peers.push_back({.id = v.id, .online = v.online, .recv = v.recv, .excluded = v.excluded});
+  w.locked = [&](const std::string& id) { return id == c.nodeId ? c.locked : lockedIn(views, id); };
+  w.name = [&n](const std::string& id) { return n.peers().Name(id); };
+  return guestRules(c, w, req);
+}
 
 }  // namespace cuebolt::node

@@ -50,10 +50,6 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r);
 void uUpload(Node& n, ResponseWriter& w, Request& r);
 void uUploadPart(Node& n, ResponseWriter& w, Request& r);
 
-// Machine names and song titles.
-void hRename(Node& n, ResponseWriter& w, Request& r);
-void hSongName(Node& n, ResponseWriter& w, Request& r);
-
 // Page state and the event stream.
 void uState(Node& n, ResponseWriter& w, Request& r);
 void uEvents(Node& n, ResponseWriter& w, Request& r);
@@ -63,6 +59,15 @@ void uPeerAdd(Node& n, ResponseWriter& w, Request& r);
 void uPeerRemove(Node& n, ResponseWriter& w, Request& r);
 void uPeerExclude(Node& n, ResponseWriter& w, Request& r);
 void uKick(Node& n, ResponseWriter& w, Request& r);
+
+// Machine names and song titles.
+void hRename(Node& n, ResponseWriter& w, Request& r);
+void hSongName(Node& n, ResponseWriter& w, Request& r);
+void uRename(Node& n, ResponseWriter& w, Request& r);
+void uSongName(Node& n, ResponseWriter& w, Request& r);
+
+// The guest page's view.
+void uGuest(Node& n, ResponseWriter& w, Request& r);
 
 // The node's own process and desktop.
 void uPick(Node& n, ResponseWriter& w, Request& r);

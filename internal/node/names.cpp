@@ -1,11 +1,15 @@
 #include "node/names.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hub.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/peerclient.h"
+#include "node/peers.h"
 #include "node/reply.h"
 
 namespace cuebolt::node {
@@ -77,6 +81,80 @@ void hSongName(Node& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 400, e.text());
   }
   writeOK(w);
+}
+
+void uRename(Node& n, ResponseWriter& w, Request& r) {
+  renameReq req;
+  try {
+    readJSON(r, req, 4096);
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  if (req.node.empty() || req.node == n.ID()) {
+    try {
+      rename(n, req.name);
+    } catch (const Error& e) {
+      return writeErr(w, 400, e.text());
+    }
+    return writeOK(w);
+  }
+  try {
+    Context ctx = r.ctx.withTimeout(8s);
+    n.client().peerCall(ctx, req.node, "POST", "/api/v1/rename", Json{{"node", ""}, {"name", req.name}}, 5s);
+  } catch (const std::exception& e) {
+    return writeErr(w, 502, "không đổi được tên " + n.peers().Name(req.node) + ": " + errorText(e));
+  }
+  // Shown at once, without waiting for the machine's next announcement.
+  const std::string name = trimSpace(req.name);
+  n.peers().SetName(req.node, name);
+  const auto remotes = n.cfg().Get().remotes;
+  if (std::any_of(remotes.begin(), remotes.end(), [&](const RemoteRes& m) { return m.id == req.node; })) {
+    try {
+      n.cfg().Update([&](Config& c) {
+        for (auto& m : c.remotes)
+          if (m.id == req.node) m.name = name;
+      });
+    } catch (const Error&) {
+      // The store keeps the name in memory; the peer itself was renamed.
+    }
+  }
+  n.hub().Peers();
+  writeOK(w);
+}
+
+void uSongName(Node& n, ResponseWriter& w, Request& r) {
+  songNameReq req;
+  try {
+    readJSON(r, req, 4096);
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  try {
+    setSongName(n, req.song, req.name);
+  } catch (const Error& e) {
+    return writeErr(w, 400, e.text());
+  }
+  // One peer after the other; the body goes on as it came.
+  std::vector<std::string> failed;
+  const Json body{{"song", req.song}, {"name", req.name}};
+  for (const auto& id : n.peers().OnlineIDs()) {
+    try {
+      Context ctx = r.ctx.withTimeout(5s);
+      n.client().peerCall(ctx, id, "POST", "/api/v1/songname", body, 4s);
+    } catch (const std::exception&) {
+      failed.push_back(n.peers().Name(id));
+    }
+  }
+  const std::string key = NormSongKey(req.song), title = trimSpace(req.name);
+  if (!title.empty())
+    n.log().Infof("đặt tên bài {}: {}", key, title);
+  else
+    n.log().Infof("bài {}: về tên tự động", key);
+  Json reply;
+  reply["ok"] = true;
+  reply["failed"] = failed.empty() ? Json(nullptr) : Json(failed);
+  reply["songNames"] = n.cfg().Get().songNames.value_or(std::map<std::string, std::string>{});
+  writeJSON(w, 200, reply);
 }
 
 }  // namespace cuebolt::node

@@ -227,6 +227,9 @@ void Node::registerRoutes(http::Mux& m) {
   op("POST /ui/kick", [&n](ResponseWriter& w, Request& r) { uKick(n, w, r); });
   any("POST /ui/upload", [&n](ResponseWriter& w, Request& r) { uUpload(n, w, r); });
   any("GET /ui/upload/part", [&n](ResponseWriter& w, Request& r) { uUploadPart(n, w, r); });
+  any("GET /ui/guest", [&n](ResponseWriter& w, Request& r) { uGuest(n, w, r); });
+  op("POST /ui/rename", [&n](ResponseWriter& w, Request& r) { uRename(n, w, r); });
+  op("POST /ui/songname", [&n](ResponseWriter& w, Request& r) { uSongName(n, w, r); });
   op("POST /ui/privacy", [](ResponseWriter& w, Request&) { writeOK(w); });
   op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
     int64_t after = parseInt(r.query("after")).value_or(0);
