@@ -213,6 +213,79 @@ TEST(GuestView, AGuestReachesOnlyTheGuestRoutes) {
   EXPECT_EQ(Json::parse(readFile(dir / "config.json"))["songNames"], nullptr);
 }
 
+TEST(GuestJob, AGuestSendsOnlyWhatItUploadedWithinTheGuestRules) {
+  TempDir dir;
+  node::Config cfg;
+  auto node = startNode(
+      dir,
+      [&](node::Config& c) {
+        c.nodeName = "Máy chiếu";
+        c.guestPass = "guest-record";
+        c.mediaRoot = (dir / "media").string();
+      },
+      &cfg);
+  const int port = node->port();
+  const std::string guest = node::signSession(cfg, "guest", 60s, node::unixNow());
+  auto asGuest = [&](const std::string& method, const std::string& target, const std::string& body) {
+    Call c;
+    c.method = method;
+    c.target = target;
+    c.body = body;
+    c.hostHeader = "show.example";
+    c.headers = {{"Cookie", "cbts=" + guest}, {"X-Cbt-UI", "1"}};
+    return request(port, c);
+  };
+
+  auto mine = asGuest("POST", "/ui/upload?name=30.1%20Intro.mov&batch=b&copy=1", "guest bytes");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  const std::string path = mine.json()["path"], root = mine.json()["root"];
+  Call op;
+  op.method = "POST";
+  op.target = "/ui/upload?name=30.2%20Verse.mov&batch=b";
+  op.body = "operator bytes";
+  op.headers = {{"X-Cbt-UI", "1"}};
+  auto theirs = request(port, op);
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+
+  struct Case {
+    Json body;
+    int status;
+    std::string error;
+  } refused[] = {
+      {{{"paths", {path}}, {"pin", {{"layer", 1}, {"clip", 1}}}, {"root", "/"}}, 403, "chọn ô clip rồi bấm Thay file"},
+      {{{"paths", {path}}, {"root", root}}, 403, "chỉ gửi được file vừa tải lên"},
+      {{{"paths", {path, theirs.json()["path"]}}, {"targets", Json::array()}, {"self", true}}, 403,
+       "chỉ gửi được file vừa tải lên"},
+      {{{"paths", {root}}, {"copy", true}, {"targets", Json::array()}, {"self", true}}, 403,
+       "chỉ gửi được file vừa tải lên"},
+      {{{"paths", {path}}, {"targets", Json::array()}}, 403, "chưa chọn máy nhận"},
+  };
+  for (const auto& c : refused) {
+    auto r = asGuest("POST", "/ui/job", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.json()["error"], c.error) << c.body;
+  }
+
+  auto sent = asGuest("POST", "/ui/job",
+                      Json{{"paths", {path}}, {"targets", {cfg.nodeId}}, {"label", "Intro"}, {"approved", true}}.dump());
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const Json job = sent.json()["job"];
+  EXPECT_EQ(job["guest"], true);
+  EXPECT_EQ(job.value("approved", false), false);
+  EXPECT_EQ(job["label"], "Khách · Intro");
+
+  // The operator locks clip replacement here: a guest's drop job has nowhere to go,
+  // a copy job still does.
+  ASSERT_EQ(pagePost(port, "/ui/config", R"({"locked":true})").status, 200);
+  auto locked = asGuest("POST", "/ui/job", Json{{"paths", {path}}, {"targets", {cfg.nodeId}}}.dump());
+  EXPECT_EQ(locked.status, 403);
+  EXPECT_EQ(locked.json()["error"], "đang khoá thay file: Máy chiếu");
+  auto copy = asGuest("POST", "/ui/job",
+                      Json{{"paths", {path}}, {"copy", true}, {"root", root}, {"targets", {cfg.nodeId}}}.dump());
+  ASSERT_EQ(copy.status, 200) << copy.body;
+  EXPECT_EQ(copy.json()["job"]["guest"], true);
+}
+
 TEST(Names, RenamesAndSongTitlesReachThePeersOrNameTheOnesThatFailed) {
   TempDir da, db;
   node::Config cb;
