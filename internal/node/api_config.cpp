@@ -8,6 +8,7 @@
 #include "node/log.h"
 #include "node/node.h"
 #include "node/reply.h"
+#include "node/resmgr.h"
 #include "node/standins.h"
 #include "sys/autostart.h"
 
@@ -60,9 +61,9 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r) {
 
 void Node::applyConfig(const Config& before, const Config& after) {
   if (after.speedLimitMBps != before.speedLimitMBps) setSpeedLimit(after.speedLimitMBps);
-  if (after.resolumeHost != before.resolumeHost || after.resolumePort != before.resolumePort ||
-      after.useResolume != before.useResolume)
-    res_->Reconfigure(after);
+  // Resolume settings (hosts, port, path map, use) take effect at once; a save that
+  // leaves them as they were changes nothing there.
+  res_->Reconfigure(after);
   peers_->SetManual(after.manualPeers);
   if (after.autostart != before.autostart) {
     try {

@@ -10,6 +10,7 @@
 #include "node/log.h"
 #include "node/node.h"
 #include "node/reply.h"
+#include "node/resmgr.h"
 #include "node/standins.h"
 #include "sys/dialogs.h"
 #include "sys/firewall.h"

@@ -81,4 +81,15 @@ void uStats(Node& n, ResponseWriter& w, Request& r);
 int threadCount();
 double heapMB();
 
+// Resolume: the clip index, name placement, rescans and the deck, of this node
+// (peer API) or of any node (page API).
+void hIndex(Node& n, ResponseWriter& w, Request& r);
+void hResolve(Node& n, ResponseWriter& w, Request& r);
+void hRescan(Node& n, ResponseWriter& w, Request& r);
+void hDeck(Node& n, ResponseWriter& w, Request& r);
+void uRescan(Node& n, ResponseWriter& w, Request& r);
+void uIndex(Node& n, ResponseWriter& w, Request& r);
+void uResolve(Node& n, ResponseWriter& w, Request& r);
+void uDeck(Node& n, ResponseWriter& w, Request& r);
+
 }  // namespace cuebolt::node

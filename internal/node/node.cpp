@@ -20,6 +20,7 @@
 #include "node/routing.h"
 #include "node/peers.h"
 #include "node/probes.h"
+#include "node/resmgr.h"
 #include "node/status.h"
 #include "node/standins.h"
 #include "node/watchnode.h"
@@ -69,7 +70,7 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->probes_ = std::make_unique<Probes>(Probes::Deps{
       .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [raw = n.get()] { return localIfaces(*raw); }});
   n->free_ = std::make_unique<FreeSpace>(sys::DiskFree);
-  n->res_ = std::make_unique<ResMgr>(c);
+  n->res_ = std::make_unique<ResMgr>(*n);
   n->watch_ = std::make_unique<WatchFolder>(*n);
   if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
   return n;
@@ -151,6 +152,7 @@ void Node::startTasks(bool host) {
   if (host && !sys::Quiet()) goSafe("discovery", [this] { disc_->Run(ctx_); });
   goSafe("hub", [this] { hub_->run(ctx_); });
   goSafe("resolume", [this] { res_->run(ctx_); });
+  goSafe("deck", [this] { res_->runWatcher(ctx_); });
   goSafe("save", [this] { saveLoop(); });
   goSafe("manual", [this] { probes_->manualLoop(ctx_); });
   if (host) goSafe("ping", [this] { probes_->pingLoop(ctx_); });
@@ -326,6 +328,7 @@ void Node::Stop() {
       if (t.joinable()) t.join();
   }
   running_.joinAll();
+  res_->stop();
   saveStore();
   if (!embedded_) {
     log_->Infof("Cuebolt đã dừng");

@@ -100,6 +100,8 @@ class Node {
   Logger& log() { return *log_; }
   Hub& hub() { return *hub_; }
   ResMgr& res() { return *res_; }
+  // Held around every single clip replacement or undo call to Resolume.
+  std::mutex& applyMu() { return applyMu_; }
   Peers& peers() { return *peers_; }
   Store& store() { return *store_; }
   transfer::Limiter& limiter() { return *limiter_; }
@@ -243,6 +245,8 @@ class Node {
   std::unique_ptr<PeerClient> client_;
   std::unique_ptr<Probes> probes_;
   std::unique_ptr<FreeSpace> free_;
+  std::mutex applyMu_;
+  // depends-on: cfg_, log_, hub_, applyMu_
   std::unique_ptr<ResMgr> res_;
   std::unique_ptr<WatchFolder> watch_;
   std::unique_ptr<RemoteMgr> remotes_;  // host nodes only

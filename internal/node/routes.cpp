@@ -197,6 +197,11 @@ void Node::registerRoutes(http::Mux& m) {
   peer("POST /api/v1/rename", [&n](ResponseWriter& w, Request& r) { hRename(n, w, r); });
   peer("POST /api/v1/songname", [&n](ResponseWriter& w, Request& r) { hSongName(n, w, r); });
 
+  peer("GET /api/v1/index", [&n](ResponseWriter& w, Request& r) { hIndex(n, w, r); });
+  peer("GET /api/v1/resolve", [&n](ResponseWriter& w, Request& r) { hResolve(n, w, r); });
+  peer("POST /api/v1/rescan", [&n](ResponseWriter& w, Request& r) { hRescan(n, w, r); });
+  peer("GET /api/v1/deck", [&n](ResponseWriter& w, Request& r) { hDeck(n, w, r); });
+
   // Page API.
   none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); });
   none("POST /ui/login", [&n](ResponseWriter& w, Request& r) { uLogin(n, w, r); });
@@ -218,6 +223,10 @@ void Node::registerRoutes(http::Mux& m) {
   op("POST /ui/restart", [&n](ResponseWriter& w, Request& r) { uRestart(n, w, r); });
   op("POST /ui/firewall", [&n](ResponseWriter& w, Request& r) { uFirewall(n, w, r); });
   op("POST /ui/openlogs", [&n](ResponseWriter& w, Request& r) { uOpenLogs(n, w, r); });
+  op("POST /ui/rescan", [&n](ResponseWriter& w, Request& r) { uRescan(n, w, r); });
+  any("GET /ui/index", [&n](ResponseWriter& w, Request& r) { uIndex(n, w, r); });
+  op("GET /ui/resolve", [&n](ResponseWriter& w, Request& r) { uResolve(n, w, r); });
+  any("GET /ui/deck", [&n](ResponseWriter& w, Request& r) { uDeck(n, w, r); });
   op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
   op("GET /ui/state", [&n](ResponseWriter& w, Request& r) { uState(n, w, r); });
   any("GET /ui/events", [&n](ResponseWriter& w, Request& r) { uEvents(n, w, r); });

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "netx/ifaces.h"
 #include "node/peers.h"
+#include "node/resmgr.h"
 #include "node/standins.h"
 
 namespace cuebolt::node {

@@ -3,6 +3,7 @@
 #include "node/node.h"
 #include "node/peers.h"
 #include "node/records.h"
+#include "node/resmgr.h"
 #include "node/standins.h"
 #include "node/status.h"
 #include "node/store.h"

@@ -1,0 +1,232 @@
+// The Resolume routes of the peer API and the page API: the clip index, how a file
+// name would be placed, a rescan, and the deck, of this node or of another one.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "node/config.h"
+#include "node/handlers.h"
+#include "node/log.h"
+#include "node/node.h"
+#include "node/reply.h"
+#include "node/resmgr.h"
+#include "node/resviews.h"
+
+namespace cuebolt::node {
+
+OJson toOJson(const ResolveView& v) {
+  OJson j;
+  j["node"] = v.node;
+  j["name"] = v.name;
+  j["kind"] = v.kind;
+  j["reason"] = v.reason;
+  if (!v.slots.empty()) j["slots"] = cuebolt::toOJson(v.slots);
+  if (!v.files.empty()) j["files"] = cuebolt::toOJson(v.files);
+  if (!v.cands.empty()) {
+    j["cands"] = OJson::array();
+    for (auto& c : v.cands) j["cands"].push_back(toOJson(c));
+  }
+  putOmit(j, "err", v.err);
+  return j;
+}
+
+std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots) {
+  std::vector<std::string> out;
+  for (auto& s : slots) {
+    std::string l = s.Pos();
+    if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<Cand> candidates(const match::Result& r) {
+  std::vector<Cand> out;
+  for (auto& g : r.Cands) out.push_back({g.Key, g.Name, g.Path, g.Base, slotLabels(g.Slots), g.Score});
+  return out;
+}
+
+std::string urlQuery(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '%': out += "%25"; break;
+      case '&': out += "%26"; break;
+      case '+': out += "%2B"; break;
+      case ' ': out += "%20"; break;
+      case '#': out += "%23"; break;
+      case '?': out += "%3F"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+OJson indexView(Node& n) {
+  ResStatus st = n.res().Status();
+  auto slots = n.res().Slots();
+  Config c = n.cfg().Get();
+  OJson conflicts = OJson::object();
+  if (!slots.empty())
+    for (auto& [prefix, count] : match::BuildIndex(slots)->Conflicts()) conflicts[prefix] = count;
+  OJson j;
+  j["node"] = c.nodeId;
+  j["name"] = c.nodeName;
+  j["info"] = toOJson(st.index);
+  j["online"] = st.online;
+  if (slots.empty()) {
+    j["slots"] = nullptr;
+  } else {
+    j["slots"] = OJson::array();
+    for (auto& s : slots) j["slots"].push_back(match::toOJson(s));
+  }
+  j["conflicts"] = conflicts;
+  j["locked"] = c.locked;
+  j["lockedSlots"] = c.lockedSlots.empty() ? OJson(nullptr) : cuebolt::toOJson(c.lockedSlots);
+  return j;
+}
+
+ResolveView resolveView(Node& n, const Context& ctx, const std::string& fileName) {
+  Config c = n.cfg().Get();
+  ResolveView v;
+  v.node = c.nodeId;
+  v.name = c.nodeName;
+  if (!c.useResolume) {
+    v.err = "máy này không dùng Resolume";
+    return v;
+  }
+  Resolution res;
+  try {
+    res = n.res().Resolve(ctx, fileName, c.rules);
+  } catch (const std::exception& e) {
+    v.err = errorText(e);
+    return v;
+  }
+  for (auto& g : res.result.Groups) v.files.push_back(g.Name);
+  v.cands = candidates(res.result);
+  v.slots = slotLabels(res.result.Slots());
+  v.kind = res.result.Kind;
+  v.reason = res.result.Reason;
+  return v;
+}
+
+namespace {
+
+bool isSelf(Node& n, const std::string& id) { return id.empty() || id == n.cfg().Get().nodeId; }
+
+// An unsigned decimal query value; absent or malformed gives 0.
+uint64_t queryU64(const Request& r, std::string_view key) {
+  std::string s = r.query(key);
+  if (s.empty() || s.size() > 20) return 0;
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// TEMPORARY until the peer table lands: no other node is known.
+OJson peerJSON(Node&, const Context&, const std::string& id, const char*, const std::string&,
+               const std::optional<OJson>&, Duration) {
+  throw Error("không biết địa chỉ máy " + id);
+}
+std::vector<std::string> onlinePeers(Node&) { return {}; }
+std::string peerName(Node&, const std::string& id) { return id; }
+std::string peerErrText(const std::exception& e) { return errorText(e); }
+
+}  // namespace
+
+void hIndex(Node& n, ResponseWriter& w, Request&) { writeJSON(w, 200, indexView(n)); }
+
+void hResolve(Node& n, ResponseWriter& w, Request& r) {
+  auto ctx = r.ctx.withTimeout(20s);
+  writeJSON(w, 200, toOJson(resolveView(n, ctx, r.query("name"))));
+}
+
+void hRescan(Node& n, ResponseWriter& w, Request&) {
+  n.res().rescanInBackground();
+  writeOK(w);
+}
+
+void hDeck(Node& n, ResponseWriter& w, Request& r) {
+  writeJSON(w, 200, resolume::toOJson(n.res().DeckView(queryU64(r, "since"), queryU64(r, "shape"))));
+}
+
+void uRescan(Node& n, ResponseWriter& w, Request& r) {
+  std::string node;
+  try {
+    field(readJSON(r, 4096), "node", node);
+  } catch (const Error&) {
+    node.clear();  // a bad body counts as this node
+  }
+  if (isSelf(n, node)) return hRescan(n, w, r);
+  try {
+    peerJSON(n, r.ctx, node, "POST", "/api/v1/rescan", OJson::object(), 5s);
+  } catch (const std::exception& e) {
+    return writeErr(w, 502, errorText(e));
+  }
+  writeOK(w);
+}
+
+void uIndex(Node& n, ResponseWriter& w, Request& r) {
+  std::string node = r.query("node");
+  if (isSelf(n, node)) return hIndex(n, w, r);
+  OJson view;
+  try {
+    view = peerJSON(n, r.ctx, node, "GET", "/api/v1/index", std::nullopt, 20s);
+  } catch (const std::exception& e) {
+    return writeErr(w, 502, errorText(e));
+  }
+  writeJSON(w, 200, view);
+}
+
+void uResolve(Node& n, ResponseWriter& w, Request& r) {
+  std::string name = trimSpace(r.query("name"));
+  if (name.empty()) return writeErr(w, 400, "nhập tên file");
+  auto ctx = r.ctx.withTimeout(15s);
+  std::mutex mu;
+  OJson list = OJson::array();
+  auto add = [&](OJson entry) {
+    std::lock_guard g(mu);
+    list.push_back(std::move(entry));
+  };
+  std::vector<std::jthread> tasks;
+  tasks.emplace_back([&] { n.guard("resolve", [&] { add(toOJson(resolveView(n, ctx, name))); }); });
+  for (const std::string& id : onlinePeers(n)) {
+    tasks.emplace_back([&, id] {
+      n.guard("resolve", [&] {
+        try {
+          add(peerJSON(n, ctx, id, "GET", "/api/v1/resolve?name=" + urlQuery(name), std::nullopt, 12s));
+        } catch (const std::exception& e) {
+          ResolveView failed;
+          failed.node = id;
+          failed.name = peerName(n, id);
+          failed.err = peerErrText(e);
+          add(toOJson(failed));
+        }
+      });
+    });
+  }
+  tasks.clear();  // joins every task
+  writeJSON(w, 200, list);
+}
+
+void uDeck(Node& n, ResponseWriter& w, Request& r) {
+  std::string node = r.query("node");
+  if (isSelf(n, node)) return hDeck(n, w, r);
+  OJson view;
+  try {
+    view = peerJSON(n, r.ctx, node, "GET",
+                    fmt::format("/api/v1/deck?since={}&shape={}", queryU64(r, "since"), queryU64(r, "shape")),
+                    std::nullopt, 8s);
+  } catch (const std::exception& e) {
+    return writeErr(w, 502, errorText(e));
+  }
+  writeJSON(w, 200, view);
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,137 @@
+// The manager follows the live deck: cell changes, delayed re-reads of one cell,
+// and the deck view of pages and peers from the mirror or from the last scan.
+#include <gtest/gtest.h>
+
+#include "resmgr_rig.h"
+
+namespace cuebolt::test {
+namespace {
+
+using resolume::Change;
+
+
+Change filled(int layer, int clip) { return Change{.Layer = layer, .Clip = clip, .Filled = true}; }
+
+std::optional<match::Slot> slotAt(ResRig& r, int layer, int clip) {
+  for (auto& s : r.res().Slots())
+    if (s.Layer == layer && s.Clip == clip) return s;
+  return std::nullopt;
+}
+
+TEST(ResDeck, ABurstOfChangesToOneCellLeadsToOneReadAfterTheLast) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  const std::string cell = "/composition/layers/2/clips/1";
+  r.fake.setClip(2, 1, Json{{"path", "/media/40.1 New.mov"}, {"name", "40.1 New"}});
+
+  r.res().deckChanged(filled(2, 1));
+  ASSERT_TRUE(eventually([&] { return r.napsOf(400ms) == 1 && r.sleeping(400ms); }));
+  r.clock.advance(300ms);
+  r.res().deckChanged(filled(2, 1));  // the timer waits 400 ms again from here
+  ASSERT_TRUE(eventually([&] { return r.napsOf(400ms) == 2 && r.sleeping(400ms); }));
+  r.clock.advance(300ms);
+  r.res().deckChanged(filled(2, 1));
+  ASSERT_TRUE(eventually([&] { return r.napsOf(400ms) == 3 && r.sleeping(400ms); }));
+  EXPECT_EQ(r.reads(cell), 0);
+  r.clock.advance(400ms);
+  ASSERT_TRUE(eventually([&] { return slotAt(r, 2, 1).has_value(); }));
+  EXPECT_EQ(r.reads(cell), 1);
+  EXPECT_EQ(r.napsOf(400ms), 3);
+  auto s = *slotAt(r, 2, 1);
+  EXPECT_EQ(s.Name, "40.1 New");
+  EXPECT_EQ(s.Path, "/media/40.1 New.mov");
+  auto res = r.res().Resolve(Context::background(), "40.1 New.mov", {});
+  EXPECT_EQ(res.result.Kind, "match");
+
+  // Now a camera: the cell holds no file and leaves the index.
+  r.fake.setClip(2, 1, Json{{"source", "Camera 2"}});
+  r.res().deckChanged(filled(2, 1));
+  ASSERT_TRUE(eventually([&] { return r.napsOf(400ms) == 4 && r.sleeping(400ms); }));
+  r.clock.advance(400ms);
+  ASSERT_TRUE(eventually([&] { return !slotAt(r, 2, 1).has_value(); }));
+  EXPECT_EQ(r.reads(cell), 2);
+}
+
+TEST(ResDeck, EmptiedAndOnAirChangesNeedNoRequest) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  size_t before = r.fake.requests().size();
+  ASSERT_TRUE(slotAt(r, 1, 2)->Live);
+  r.res().deckChanged(Change{.Layer = 1, .Clip = 2, .LiveChanged = true});
+  EXPECT_FALSE(slotAt(r, 1, 2)->Live);
+  r.res().deckChanged(Change{.Layer = 1, .Clip = 2, .LiveChanged = true});
+  EXPECT_TRUE(slotAt(r, 1, 2)->Live);
+
+  r.res().deckChanged(Change{.Layer = 1, .Clip = 1, .Emptied = true});
+  EXPECT_FALSE(slotAt(r, 1, 1).has_value());
+  // "30.1 Intro" still sits in layer 2.
+  auto res = r.res().Resolve(Context::background(), "30.1 Intro.mov", {});
+  ASSERT_EQ(res.result.Kind, "match");
+  EXPECT_EQ(res.result.Slots().size(), 1u);
+  EXPECT_EQ(r.fake.requests().size(), before);
+}
+
+TEST(ResDeck, ViewComesFromTheLastScanWhileTheMirrorIsNotCurrent) {
+  Json fixture = show();
+  fixture["layers"].push_back(Json{{"name", "Cam"}, {"clips", Json::array({Json{{"source", "Camera"}}})}});
+  ResRig r(fixture, {.websocket = false, .noRealtime = true});
+  scanned(r);
+  const int port = r.n->port();
+  const std::string group = r.n->cfg().Get().group;
+
+  auto full = peerGet(port, "/api/v1/deck", group);
+  ASSERT_EQ(full.status, 200) << full.body;
+  auto v = full.json();
+  const int64_t t = v["version"];
+  EXPECT_EQ(t, r.res().Status().index.at);
+  EXPECT_EQ(v["shape"], t);
+  EXPECT_EQ(v["at"], t);
+  EXPECT_EQ(v["full"], true);
+  EXPECT_EQ(v["live"], false);
+  EXPECT_EQ(v["layers"], Json::parse(R"(["Songs", "Layer 2", "Layer 3"])"));
+  EXPECT_EQ(v["columns"], Json::parse(R"(["Column 1", "Column 2", "Column 3"])"));
+  ASSERT_EQ(v["cells"].size(), 4u);
+  auto c = v["cells"][1];
+  EXPECT_EQ(c["l"], 1);
+  EXPECT_EQ(c["c"], 2);
+  EXPECT_EQ(c["n"], "30.2 Verse");
+  EXPECT_EQ(c["p"], "/media/30.2 Verse.mov");
+  EXPECT_EQ(c["k"], "f");
+  EXPECT_EQ(c["on"], true);
+  EXPECT_EQ(c["v"], t);
+
+  // The reader has this build already: nothing new.
+  std::string q = "?since=" + std::to_string(t) + "&shape=" + std::to_string(t);
+  auto same = get(port, "/ui/deck" + q).json();
+  EXPECT_EQ(same["full"], false);
+  EXPECT_EQ(same["cells"], Json::array());
+  EXPECT_FALSE(same.contains("columns"));
+  EXPECT_EQ(get(port, "/ui/deck?since=" + std::to_string(t) + "&shape=x").json()["full"], true);
+
+  auto other = get(port, "/ui/deck?node=0123456789abcdef");
+  EXPECT_EQ(other.status, 502);
+  EXPECT_TRUE(other.json().contains("error"));
+  EXPECT_EQ(peerGet(port, "/api/v1/deck", "another group").status, 403);
+}
+
+TEST(ResDeck, ViewComesFromTheMirrorWhileTheWebsocketRuns) {
+  ResRig r(show(), {.websocket = true});
+  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  r.mirrorLive();
+  auto v = get(r.n->port(), "/ui/deck").json();
+  EXPECT_EQ(v["live"], true);
+  EXPECT_EQ(v["full"], true);
+  // The mirror shows every cell, the camera and the empty cells included.
+  int sources = 0;
+  for (auto& c : v["cells"])
+    if (c["k"] == "s") ++sources;
+  EXPECT_EQ(sources, 1);
+  auto again = get(r.n->port(), "/ui/deck?since=" + std::to_string(v["version"].get<uint64_t>()) +
+                                    "&shape=" + std::to_string(v["shape"].get<uint64_t>()))
+                   .json();
+  EXPECT_EQ(again["full"], false);
+  EXPECT_EQ(again["cells"], Json::array());
+}
+
+}  // namespace
+}  // namespace cuebolt::test

@@ -1,0 +1,331 @@
+// The node's Resolume manager against the fake Resolume: the online state and its
+// reasons, the first scan and its delays, scans that join, the index's age rules
+// and settings changes. Time runs on a manual clock, so periods of seconds and
+// minutes pass at once.
+#include "node/resmgr.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "fakes/fake_resolume.h"
+#include "fakes/manual_clock.h"
+#include "harness/harness.h"
+#include "node/config.h"
+#include "node/log.h"
+#include "node/node.h"
+#include "resmgr_rig.h"
+
+namespace cuebolt::test {
+namespace {
+
+using node::Config;
+
+TEST(ResMgr, ComesOnlineOnceAndSaysWhyItIsOffline) {
+  ResRig r(show(), {.websocket = false});
+  const std::string target = "127.0.0.1:" + std::to_string(r.fake.port());
+  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  auto st = r.res().Status();
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(st.product, "Arena 7.18.2");
+  EXPECT_EQ(st.target, target);
+  EXPECT_EQ(st.err, "");
+  EXPECT_GT(st.requests, 0);
+  r.pass();
+  r.pass();
+  EXPECT_EQ(r.logCount("đã kết nối Arena 7.18.2 tại " + target), 1);
+
+  struct Case {
+    const char* why;
+    bool agentless;
+    bool answer404;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"an old Resolume answers 404", false, true, "Webserver trả lỗi — cần Resolume 7.8 trở lên"},
+      {"404 wins on an agentless node too", true, true, "Webserver trả lỗi — cần Resolume 7.8 trở lên"},
+      {"agentless: the configured hosts are named", true, false,
+       "không kết nối được Resolume ở 127.0.0.1, 127.0.0.9 — máy tắt, dây mạng rút, hoặc Resolume chưa bật "
+       "Webserver"},
+      {"port closed", false, false, "Resolume chưa bật hoặc chưa bật Webserver (Preferences › Webserver)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    r.n->cfg().Update([&](Config& cfg) {
+      cfg.agentless = c.agentless;
+      cfg.resolumeAlt = {"127.0.0.9"};  // named in the reason; the client keeps its one host
+    });
+    r.fake.clearFaults();
+    if (c.answer404) {
+      r.fake.addFault({.path = "/product", .status = 404});
+    } else {
+      r.fake.closePort();
+    }
+    r.pass();
+    st = r.res().Status();
+    EXPECT_FALSE(st.online);
+    EXPECT_FALSE(r.res().Online());
+    EXPECT_EQ(st.err, c.err);
+    EXPECT_EQ(st.product, "Arena 7.18.2");  // kept while offline
+    if (!c.answer404) r.fake.start("127.0.0.1", r.fakePort);
+  }
+  EXPECT_EQ(r.logCount("mất kết nối Resolume"), 1);
+
+  // Offline: a cancelled wait ends at once with its error; a running one ends when
+  // Resolume is back.
+  auto done = Context::background().child();
+  done.cancel();
+  EXPECT_THROW(r.res().WaitOnline(done), Error);
+  std::atomic<bool> back{false};
+  std::jthread waiter([&] {
+    r.res().WaitOnline(Context::background());
+    back = true;
+  });
+  r.fake.clearFaults();
+  r.n->cfg().Update([&](Config& cfg) { cfg.agentless = false; });
+  r.pass();
+  ASSERT_TRUE(eventually([&] { return back.load(); }));
+  EXPECT_EQ(r.logCount("đã kết nối Arena 7.18.2 tại " + target), 2);
+  EXPECT_NO_THROW(r.res().WaitOnline(done));  // online: returns even though cancelled
+}
+
+TEST(ResMgr, ProbeTellsAndScansAfterComingOnline) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  r.fake.closePort();
+  EXPECT_FALSE(r.res().Probe(Context::background()));
+  EXPECT_EQ(r.res().Status().err, "Resolume không phản hồi");
+
+  // A caller that gave up says nothing about Resolume.
+  r.fake.start("127.0.0.1", r.fakePort);
+  auto gone = Context::background().child();
+  gone.cancel();
+  EXPECT_FALSE(r.res().Probe(gone));
+  EXPECT_EQ(r.res().Status().err, "Resolume không phản hồi");
+
+  // Apart from the watcher's own 3 s waits.
+  r.res().timing.probeScanDelay = 2500ms;
+  EXPECT_TRUE(r.res().Probe(Context::background()));
+  EXPECT_TRUE(r.res().Online());
+  EXPECT_EQ(r.res().Status().err, "");
+  // The scan follows a while after coming online.
+  r.step(2500ms, 1);
+  ASSERT_TRUE(eventually([&] { return r.res().Status().index.at > 0; }));
+}
+
+TEST(ResMgr, FirstScanWaitsForTheWebsocketThenScans) {
+  struct Case {
+    bool noRealtime;
+    int waits;
+  };
+  for (Case c : {Case{false, 10}, Case{true, 3}}) {
+    SCOPED_TRACE(c.noRealtime ? "no realtime" : "realtime refused");
+    ResRig r(show(), {.websocket = false, .noRealtime = c.noRealtime});
+    ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+    for (int i = 1; i < c.waits; ++i) r.step(1s, i);
+    // The last wait is under way and nothing was read yet.
+    ASSERT_TRUE(eventually([&] { return r.napsOf(1s) == c.waits && r.sleeping(1s); }));
+    EXPECT_EQ(r.layerReads(), 0);
+    r.clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return r.res().Status().index.at > 0; }));
+    EXPECT_EQ(r.napsOf(1s), c.waits);
+
+    auto info = r.res().Status().index;
+    EXPECT_EQ(info.layers, 2);
+    EXPECT_EQ(info.clips, 4);
+    EXPECT_EQ(info.files, 3);
+    EXPECT_EQ(info.conflicts, 1);  // "30.1" names two different clips
+    EXPECT_FALSE(info.scanning);
+    EXPECT_EQ(info.err, "");
+    EXPECT_FALSE(info.live);
+    EXPECT_EQ(r.logCount("quét deck Resolume: 2 layer, 4 clip, 3 file ("), 1);
+  }
+}
+
+TEST(ResMgr, WebsocketDeliveryTakesThePlaceOfTheFirstScan) {
+  ResRig r(show(), {.websocket = true});
+  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  r.mirrorLive();
+  // The first-scan task ends at its next look: no wait of 1 s follows.
+  for (int i = r.napsOf(1s); i <= 10; ++i) {
+    if (!eventually([&] { return r.sleeping(1s); }, 500ms)) break;
+    int before = r.napsOf(1s);
+    r.clock.advance(1s);
+    eventually([&] { return r.napsOf(1s) > before; }, 500ms);
+  }
+  EXPECT_LE(r.napsOf(1s), 10);
+  EXPECT_FALSE(r.sleeping(1s));
+  auto info = r.res().Status().index;
+  EXPECT_TRUE(info.live);
+  EXPECT_EQ(info.clips, 4);
+  EXPECT_EQ(info.files, 3);
+  EXPECT_EQ(info.tookMs, 0);
+  EXPECT_EQ(r.layerReads(), 0);
+  EXPECT_EQ(r.logCount("theo dõi Resolume realtime: 2 layer, 4 clip có file"), 1);
+  EXPECT_EQ(r.logCount("quét deck Resolume"), 0);
+}
+
+
+
+TEST(ResMgr, ScansRunOneAtATimeAndAFailedScanKeepsTheIndex) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  auto first = r.res().Index(Context::background(), 0s);
+  ASSERT_EQ(r.layerReads(), 1);
+
+  // Two callers at once: one scans, the other waits for it and gets its index.
+  r.fake.addFault({.method = "GET", .path = "/composition/layers/1", .delay = 1s, .times = 1});
+  node::ResMgr::IndexPtr a, b;
+  std::jthread ta([&] { a = r.res().Scan(Context::background()); });
+  ASSERT_TRUE(eventually([&] { return r.res().Status().index.scanning; }));
+  std::jthread tb([&] { b = r.res().Rescan(Context::background(), 0s); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, first);
+  EXPECT_EQ(r.layerReads(), 2);
+
+  // A failed scan: its error in the summary, the index still there.
+  r.fake.addFault({.method = "GET", .path = "/composition/layers/2", .status = 403, .times = 1});
+  EXPECT_THROW(r.res().Scan(Context::background()), Error);
+  auto info = r.res().Status().index;
+  EXPECT_NE(info.err, "");
+  EXPECT_FALSE(info.scanning);
+  EXPECT_EQ(info.clips, 4);
+  EXPECT_EQ(r.res().Index(Context::background(), 0s), a);
+  r.res().Scan(Context::background());
+  EXPECT_EQ(r.res().Status().index.err, "");
+}
+
+TEST(ResMgr, IndexAgeDecidesBetweenTheOldIndexAndANewScan) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  auto ix = r.res().Index(Context::background(), 10min);
+  int reads = r.layerReads();
+
+  r.clock.advance(9min);
+  EXPECT_EQ(r.res().Index(Context::background(), 10min), ix);  // young enough
+  EXPECT_EQ(r.res().Rescan(Context::background(), 10min), ix);
+  EXPECT_EQ(r.layerReads(), reads);
+
+  // A name that matches nothing rescans only when the index is older than 20 s.
+  auto none = r.res().Resolve(Context::background(), "99.9 Nothing.mov", {});
+  EXPECT_EQ(none.result.Kind, "none");
+  EXPECT_EQ(r.layerReads(), reads + 1);
+  r.clock.advance(5s);
+  EXPECT_EQ(r.res().Resolve(Context::background(), "99.9 Nothing.mov", {}).result.Kind, "none");
+  EXPECT_EQ(r.layerReads(), reads + 1);
+  auto hit = r.res().Resolve(Context::background(), "30.2 Verse.mov", {});
+  EXPECT_EQ(hit.result.Kind, "match");
+  EXPECT_EQ(r.layerReads(), reads + 1);
+  ix = hit.index;
+
+  r.clock.advance(11min);
+  auto fresh = r.res().Index(Context::background(), 10min);  // too old: scans while online
+  EXPECT_NE(fresh, ix);
+  EXPECT_EQ(r.layerReads(), reads + 2);
+
+  r.clock.advance(11min);
+  r.fake.closePort();
+  r.pass();
+  ASSERT_FALSE(r.res().Online());
+  EXPECT_EQ(r.res().Index(Context::background(), 10min), fresh);  // offline: stale but usable
+  EXPECT_EQ(r.layerReads(), reads + 2);
+}
+
+TEST(ResMgr, PeriodicRescanWaitsForItsTimeAndForTheApplyLock) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true, .rescanMinutes = 5});
+  scanned(r);
+  int reads = r.layerReads();
+  r.clock.advance(4min);
+  r.pass();
+  EXPECT_EQ(r.layerReads(), reads);
+
+  r.clock.advance(1min);
+  {
+    std::lock_guard busy(r.n->applyMu());  // a replacement is talking to Resolume
+    r.pass();
+    r.pass();
+  }
+  EXPECT_EQ(r.layerReads(), reads);
+  r.pass();
+  ASSERT_TRUE(eventually([&] { return r.layerReads() == reads + 1 && !r.res().Status().index.scanning; }));
+}
+
+
+TEST(ResMgr, SettingsTakeEffectAtOnceAndASaveThatKeepsTheHostsKeepsResolume) {
+  // The host is named twice (once as an alternative): the same single host.
+  ResRig r(show(), {.websocket = false, .noRealtime = true, .alt = {"127.0.0.1"}});
+  scanned(r);
+  const int port = r.n->port();
+  auto at = r.res().Status().index.at;
+
+  ASSERT_EQ(pagePost(port, "/ui/config", R"({"nodeName":"Máy chiếu"})").status, 200);
+  auto st = r.res().Status();
+  EXPECT_TRUE(st.online);
+  EXPECT_EQ(st.index.at, at);
+  EXPECT_EQ(r.res().Slots().size(), 4u);
+
+  // Another port: offline and without an index at once; found again on the next pass.
+  ASSERT_EQ(pagePost(port, "/ui/config", Json{{"resolumePort", freePort()}}.dump()).status, 200);
+  st = r.res().Status();
+  EXPECT_FALSE(st.online);
+  EXPECT_EQ(st.index.at, 0);
+  EXPECT_TRUE(r.res().Slots().empty());
+  ASSERT_EQ(pagePost(port, "/ui/config", Json{{"resolumePort", r.fakePort}}.dump()).status, 200);
+  r.pass();
+  EXPECT_TRUE(r.res().Online());
+  EXPECT_EQ(r.logCount("đã kết nối Arena 7.18.2"), 2);
+  EXPECT_EQ(r.logCount("mất kết nối Resolume"), 0);  // a settings change is no lost connection
+
+  // Turning Resolume off counts at once; the next pass clears the reason.
+  ASSERT_EQ(pagePost(port, "/ui/config", R"({"useResolume":false})").status, 200);
+  EXPECT_FALSE(r.res().Online());
+  EXPECT_FALSE(r.res().Status().enabled);
+  r.pass();
+  st = r.res().Status();
+  EXPECT_FALSE(st.online);
+  EXPECT_EQ(st.err, "");
+  ASSERT_EQ(pagePost(port, "/ui/config", R"({"useResolume":true})").status, 200);
+  r.pass();
+  EXPECT_TRUE(r.res().Online());
+
+  // Only the order of the hosts changes: still a change.
+  auto twoHosts = [&](std::string a, std::string b) {
+    auto c = r.n->cfg().Update([&](Config& cfg) {
+      cfg.resolumeHost = a;
+      cfg.resolumeAlt = {b};
+    });
+    r.res().Reconfigure(c);
+  };
+  twoHosts("127.0.0.1", "127.0.0.5");
+  r.pass();
+  ASSERT_TRUE(r.res().Online());
+  twoHosts("127.0.0.5", "127.0.0.1");
+  EXPECT_FALSE(r.res().Online());
+  EXPECT_EQ(r.res().Status().hosts, (std::vector<std::string>{"127.0.0.5", "127.0.0.1"}));
+}
+
+TEST(ResMgr, MovesBetweenHostsAndSaysWhetherTheRouteGotBetter) {
+  fakes::FakeResolume better(show());
+  ResRig r(show(), {.websocket = false, .noRealtime = true, .host = "127.0.0.3", .alt = {"127.0.0.1"}});
+  // The rig's own fake answers on 127.0.0.1 only; the preferred host does not answer.
+  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  EXPECT_EQ(r.logCount("đổi đường tới Resolume: 127.0.0.3 → 127.0.0.1 (Mạng khác)"), 1);
+  auto st = r.res().Status();
+  EXPECT_EQ(st.target, "127.0.0.1:" + std::to_string(r.fakePort));
+  EXPECT_EQ(st.hosts, (std::vector<std::string>{"127.0.0.3", "127.0.0.1"}));
+  EXPECT_EQ(st.viaIP, "127.0.0.1");
+  EXPECT_EQ(st.via, "");  // a loopback address has no link kind
+
+  better.start("127.0.0.3", r.fakePort);
+  r.pass();
+  EXPECT_EQ(r.logCount("đường tới Resolume tốt hơn đã có lại: 127.0.0.1 → 127.0.0.3 (Mạng khác)"), 1);
+  EXPECT_EQ(r.res().Status().target, "127.0.0.3:" + std::to_string(r.fakePort));
+  EXPECT_TRUE(r.res().Online());
+}
+
+}  // namespace
+}  // namespace cuebolt::test
