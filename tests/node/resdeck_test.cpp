@@ -133,5 +133,60 @@ TEST(ResDeck, ViewComesFromTheMirrorWhileTheWebsocketRuns) {
   EXPECT_EQ(again["cells"], Json::array());
 }
 
+
+TEST(ResDeck, AReplacementIsNotedAtOnceAndReadAgainLater) {
+  struct Case {
+    const char* why;
+    int layer, clip;
+    std::string name, wantName;
+  };
+  const Case cases[] = {
+      {"a cell that held a file", 1, 2, "30.2 Verse (mới)", "30.2 Verse (mới)"},
+      {"an empty cell; no name: the file's stem", 2, 1, "", "30.5 Fresh"},
+  };
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  int refreshes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    r.res().NoteReplaced(c.layer, c.clip, "/media/30.5 Fresh.mov", c.name);
+    auto s = slotAt(r, c.layer, c.clip);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->Path, "/media/30.5 Fresh.mov");
+    EXPECT_EQ(s->Name, c.wantName);
+    EXPECT_EQ(r.res().Slots().size(), 4u + (c.layer == 2 ? 1 : 0));
+    // Read again 1.5 s later, to take what Resolume really shows.
+    ++refreshes;
+    ASSERT_TRUE(eventually([&] { return r.napsOf(1500ms) == refreshes && r.sleeping(1500ms); }));
+    EXPECT_TRUE(r.sleeping(6s));  // and pages fetch the picture again after 6 s
+    const std::string cell = "/composition/layers/" + std::to_string(c.layer) + "/clips/" + std::to_string(c.clip);
+    r.clock.advance(1500ms);
+    ASSERT_TRUE(eventually([&] { return r.reads(cell) == 1; }));
+  }
+}
+
+TEST(ResDeck, SingleClipReadsStartAtLeast330MsApart) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  std::atomic<int> passed{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 3; ++i)
+      callers.emplace_back([&] {
+        r.res().gate(Context::background());
+        ++passed;
+      });
+    ASSERT_TRUE(eventually([&] { return passed == 1 && r.sleeping(330ms) && r.sleeping(660ms); }));
+    r.clock.advance(330ms);
+    ASSERT_TRUE(eventually([&] { return passed == 2; }));
+    r.clock.advance(330ms);
+  }
+  EXPECT_EQ(passed, 3);
+  // A wait whose caller gave up ends with the cancellation.
+  auto gone = Context::background().child();
+  gone.cancel();
+  EXPECT_THROW(r.res().gate(gone), Error);
+}
+
 }  // namespace
 }  // namespace cuebolt::test
