@@ -39,6 +39,7 @@
 #include "resolume/client.h"
 #include "resolume/clock.h"
 #include "resolume/deck.h"
+#include "resolume/replace.h"
 #include "resolume/watcher.h"
 #include "node/taskset.h"
 
@@ -168,7 +169,8 @@ class ResMgr {
   // Books the next start of a single-clip read and waits for it.
   void gate(const Context& ctx);
   ClipNow ClipState(const Context& ctx, int layer, int clip);
-  // Replaces a cell's file, up to three attempts.
+  // Replaces a cell's file, up to three attempts; the result holds the last
+  // attempt's report (when it read the cell) and its error (null on success).
   resolume::ReplaceResult Replace(const Context& ctx, int layer, int clip, const std::string& newPath,
                                   const std::string& expectOld, const std::string& name,
                                   const std::string& stamp);

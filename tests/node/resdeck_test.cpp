@@ -170,18 +170,23 @@ TEST(ResDeck, SingleClipReadsStartAtLeast330MsApart) {
   ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
   std::atomic<int> passed{0};
   {
+    auto ctx = Context::background().child();
     std::vector<std::jthread> callers;
     for (int i = 0; i < 3; ++i)
-      callers.emplace_back([&] {
-        r.res().gate(Context::background());
-        ++passed;
+      callers.emplace_back([&, ctx] {
+        try {
+          r.res().gate(ctx);
+          ++passed;
+        } catch (const Error&) {
+        }
       });
+    CancelOnExit stop{ctx};
     ASSERT_TRUE(eventually([&] { return passed == 1 && r.sleeping(330ms) && r.sleeping(660ms); }));
     r.clock.advance(330ms);
     ASSERT_TRUE(eventually([&] { return passed == 2; }));
     r.clock.advance(330ms);
+    ASSERT_TRUE(eventually([&] { return passed == 3; }));
   }
-  EXPECT_EQ(passed, 3);
   // A wait whose caller gave up ends with the cancellation.
   auto gone = Context::background().child();
   gone.cancel();

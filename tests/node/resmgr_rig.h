@@ -131,6 +131,13 @@ struct ResRig {
   }
 };
 
+// Cancels a context when the scope ends: declared after a thread that waits on the
+// manual clock, it lets that thread end even when the test gave up early.
+struct CancelOnExit {
+  Context ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
 // Waits until the rig's first scan has run (the websocket refused, the realtime
 // mirror off: three waits of 1 s).
 inline void scanned(ResRig& r) {

@@ -1,0 +1,151 @@
+// The manager's clip operations against the fake Resolume: replacement with its
+// retries, the on-air read with its retries, clearing a cell.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "resmgr_rig.h"
+#include "resolume/errors.h"
+
+namespace cuebolt::test {
+namespace {
+
+const std::string kCell = "/composition/layers/1/clips/2";
+const std::string kOld = "/media/30.2 Verse.mov";
+const std::string kNew = "/media/30.2 Verse v2.mov";
+
+struct Outcome {
+  resolume::ReplaceResult res;
+  std::atomic<bool> done{false};
+};
+
+// Replace on a thread of its own, so that the test can move the clock.
+std::jthread replaceAsync(ResRig& r, const Context& ctx, Outcome& out) {
+  return std::jthread([&r, ctx, &out] {
+    out.res = r.res().Replace(ctx, 1, 2, kNew, kOld, "", "14.12.2026 09h00p");
+    out.done = true;
+  });
+}
+
+TEST(ResReplace, TransientFailuresAreTriedAgainUpToThreeTimes) {
+  struct Case {
+    int failures;
+    bool ok;
+    int warnings;
+  };
+  for (Case c : {Case{2, true, 2}, Case{3, false, 2}}) {
+    SCOPED_TRACE(c.failures);
+    ResRig r(show(), {.websocket = false, .noRealtime = true});
+    scanned(r);
+    r.res().client().polling = resolume::Polling{1ms, 1ms};
+    r.fake.addFault({.method = "GET", .path = kCell, .status = 503, .times = c.failures});
+    const int seconds = r.napsOf(1s);  // the first scan's waits
+    Outcome out;
+    {
+      auto ctx = Context::background().child();
+      auto t = replaceAsync(r, ctx, out);
+      CancelOnExit stop{ctx};
+      r.step(500ms, 1);
+      r.step(1000ms, seconds + 1);
+      ASSERT_TRUE(eventually([&] { return out.done.load(); }));
+    }
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(out.res.err == nullptr, c.ok) << errorText(out.res.err);
+    EXPECT_EQ(r.logCount("L1 C2: Resolume lỗi tạm thời ("), c.warnings);
+    EXPECT_EQ(r.napsOf(500ms), 1);
+    EXPECT_EQ(r.napsOf(1000ms), seconds + 1);
+    if (c.ok) {
+      EXPECT_TRUE(eventually([&] { return r.sleeping(1500ms); }));  // the cell is read again
+    }
+    if (c.ok) {
+      ASSERT_TRUE(out.res.report.has_value());
+      EXPECT_EQ(out.res.report->OldPath, kOld);
+      // Noted at once: the index knows the new file before any scan.
+      auto res = r.res().Resolve(Context::background(), "30.2 Verse v2.mov", {});
+      ASSERT_EQ(res.result.Kind, "match");
+      EXPECT_EQ(res.result.Slots().at(0).Path, kNew);
+    } else {
+      EXPECT_TRUE(resolume::IsStatus(out.res.err, {503}));
+    }
+  }
+}
+
+TEST(ResReplace, ACellThatChangedIsTriedOnce) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  auto res = r.res().Replace(Context::background(), 1, 2, kNew, "/media/something else.mov", "", "");
+  EXPECT_TRUE(errorIs(res.err, resolume::errClipChanged)) << errorText(res.err);
+  EXPECT_EQ(r.reads(kCell), 1);
+  EXPECT_EQ(r.logCount("L1 C2: Resolume lỗi tạm thời"), 0);
+  EXPECT_EQ(r.res().Slots().at(1).Path, kOld);
+}
+
+TEST(ResReplace, AnAgentlessNodeWithoutItsShareRootAsksNothingOfResolume) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  r.n->cfg().Update([](node::Config& c) {
+    c.agentless = true;
+    c.nodeName = "Máy Resolume 2";
+  });
+  int searches = 0;
+  r.res().detectRemoteDir = [&](const Context&) {
+    ++searches;
+    return std::string();
+  };
+  size_t before = r.fake.requests().size();
+  auto res = r.res().Replace(Context::background(), 1, 2, kNew, kOld, "", "");
+  EXPECT_EQ(errorText(res.err),
+            "chưa biết thư mục chia sẻ nằm ở đâu trên máy Máy Resolume 2 — mở Cuebolt › Máy › Máy Resolume 2 và "
+            "nhập đường dẫn của thư mục đó trên máy Máy Resolume 2");
+  EXPECT_EQ(searches, 1);
+  EXPECT_EQ(r.fake.requests().size(), before);
+}
+
+TEST(ResReplace, ClipStateReadsAgainAfterATransientFailure) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  r.res().timing.gateGap = 0ms;  // the pacing has a test of its own
+  r.fake.addFault({.method = "GET", .path = kCell, .status = 500, .times = 1});
+  node::ClipNow now;
+  std::atomic<bool> read{false};
+  {
+    auto ctx = Context::background().child();
+    std::jthread t([&, ctx] {
+      try {
+        now = r.res().ClipState(ctx, 1, 2);
+        read = true;
+      } catch (const Error&) {
+      }
+    });
+    CancelOnExit stop{ctx};
+    r.step(300ms, 1);
+    ASSERT_TRUE(eventually([&] { return read.load(); }));
+  }
+  EXPECT_TRUE(now.live);
+  EXPECT_EQ(now.path, kOld);
+  EXPECT_EQ(r.reads(kCell), 2);
+
+  r.fake.addFault({.method = "GET", .path = kCell, .status = 404, .times = 1});
+  EXPECT_THROW(r.res().ClipState(Context::background(), 1, 2), Error);  // not worth another try
+  EXPECT_EQ(r.reads(kCell), 3);
+}
+
+TEST(ResReplace, ClearEmptiesTheCellOnlyWhileItHoldsTheExpectedFile) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  r.res().client().polling = resolume::Polling{1ms, 1ms};
+  try {
+    r.res().Clear(Context::background(), 1, 2, "/media/other.mov");
+    ADD_FAILURE() << "cleared a cell that holds another file";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(resolume::errClipChanged)) << e.text();
+  }
+  EXPECT_EQ(r.res().Slots().size(), 4u);
+  r.res().Clear(Context::background(), 1, 2, kOld);
+  EXPECT_EQ(r.res().Slots().size(), 3u);
+  EXPECT_EQ(r.res().Resolve(Context::background(), "30.2 Verse.mov", {}).result.Kind, "none");
+  EXPECT_TRUE(eventually([&] { return r.sleeping(1200ms); }));  // read again a moment later
+}
+
+}  // namespace
+}  // namespace cuebolt::test
