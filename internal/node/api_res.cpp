@@ -9,6 +9,8 @@
 #include "node/handlers.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/peerclient.h"
+#include "node/peers.h"
 #include "node/reply.h"
 #include "node/resmgr.h"
 #include "node/resviews.h"
@@ -129,14 +131,14 @@ uint64_t queryU64(const Request& r, std::string_view key) {
   return v;
 }
 
-// TEMPORARY until the peer table lands: no other node is known.
-OJson peerJSON(Node&, const Context&, const std::string& id, const char*, const std::string&,
-               const std::optional<OJson>&, Duration) {
-  throw Error("không biết địa chỉ máy " + id);
+// Calls another node's peer API and gives its JSON reply, keys in the order the
+// peer wrote them.
+OJson peerJSON(Node& n, const Context& ctx, const std::string& id, const char* method, const std::string& path,
+               const CallBody& body, Duration timeout) {
+  OJson out;
+  n.client().peerCall(ctx, id, method, path, body, timeout, [&out](const std::string& reply) { out = OJson::parse(reply); });
+  return out;
 }
-std::vector<std::string> onlinePeers(Node&) { return {}; }
-std::string peerName(Node&, const std::string& id) { return id; }
-std::string peerErrText(const std::exception& e) { return errorText(e); }
 
 }  // namespace
 
@@ -196,7 +198,7 @@ void uResolve(Node& n, ResponseWriter& w, Request& r) {
   };
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&] { n.guard("resolve", [&] { add(toOJson(resolveView(n, ctx, name))); }); });
-  for (const std::string& id : onlinePeers(n)) {
+  for (const std::string& id : n.peers().OnlineIDs()) {
     tasks.emplace_back([&, id] {
       n.guard("resolve", [&] {
         try {
@@ -204,8 +206,8 @@ void uResolve(Node& n, ResponseWriter& w, Request& r) {
         } catch (const std::exception& e) {
           ResolveView failed;
           failed.node = id;
-          failed.name = peerName(n, id);
-          failed.err = peerErrText(e);
+          failed.name = n.peers().Name(id);
+          failed.err = shortErr(e);
           add(toOJson(failed));
         }
       });

@@ -10,6 +10,7 @@
 #include "node/hub.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/status.h"
 #include "resolume/errors.h"
 
 namespace cuebolt::node {
@@ -313,7 +314,7 @@ void ResMgr::updateVia() {
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (auto ip = netx::IPAddr::Parse(bare); ip && !ip->IsLoopback()) {
-    auto local = netx::LocalFor(netx::ListIfaces(false), *ip);
+    auto local = netx::LocalFor(localIfaces(n_), *ip);
     kind = local ? local->Kind : std::string(netx::kKindOther);
   }
   std::unique_lock g(mu_);
