@@ -158,7 +158,7 @@ TEST(ResDeck, AReplacementIsNotedAtOnceAndReadAgainLater) {
     // Read again 1.5 s later, to take what Resolume really shows.
     ++refreshes;
     ASSERT_TRUE(eventually([&] { return r.napsOf(1500ms) == refreshes && r.sleeping(1500ms); }));
-    EXPECT_TRUE(r.sleeping(6s));  // and pages fetch the picture again after 6 s
+    EXPECT_TRUE(eventually([&] { return r.sleeping(6s); }));  // and pages fetch the picture again after 6 s
     const std::string cell = "/composition/layers/" + std::to_string(c.layer) + "/clips/" + std::to_string(c.clip);
     r.clock.advance(1500ms);
     ASSERT_TRUE(eventually([&] { return r.reads(cell) == 1; }));
