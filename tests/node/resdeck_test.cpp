@@ -131,6 +131,36 @@ TEST(ResDeck, ViewComesFromTheMirrorWhileTheWebsocketRuns) {
                    .json();
   EXPECT_EQ(again["full"], false);
   EXPECT_EQ(again["cells"], Json::array());
+
+  // Realtime off: the session ends at once and the view comes from the last build.
+  ASSERT_EQ(pagePost(r.n->port(), "/ui/config", R"({"noRealtime":true})").status, 200);
+  ASSERT_TRUE(eventually([&] { return !r.res().deck().Live(); }));
+  auto fromScan = get(r.n->port(), "/ui/deck").json();
+  EXPECT_EQ(fromScan["live"], false);
+  EXPECT_EQ(fromScan["cells"].size(), 4u);  // the file cells only
+}
+
+TEST(ResDeck, AClipObjectReplacedInResolumeIsFollowedAgain) {
+  ResRig r(show(), {.websocket = true});
+  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  r.mirrorLive();
+  const std::string replaced = "L1·C1: Resolume tạo clip mới ở ô này (id khác) — theo dõi lại";
+  // The operator drops another file on the cell in Resolume: a new clip object.
+  r.fake.setClip(1, 1, Json{{"path", "/media/30.1 Intro v3.mov"}, {"name", "30.1 Intro v3"}});
+  ASSERT_TRUE(eventually([&] { return r.sleeping(400ms); }));
+  r.clock.advance(400ms);
+  ASSERT_TRUE(eventually([&] { return r.logCount(replaced) == 1; }));
+  EXPECT_EQ(slotAt(r, 1, 1)->Path, "/media/30.1 Intro v3.mov");
+  // Its new parameters are followed: a change of the new clip reaches the index.
+  const int64_t conn = r.fake.paramID(1, 1, "connected");
+  ASSERT_TRUE(eventually([&] {
+    for (auto& k : r.fake.subscriptions())
+      if (k.find(std::to_string(conn)) != std::string::npos) return true;
+    return false;
+  }));
+  r.fake.setParam(1, 1, "connected", "Connected");
+  ASSERT_TRUE(eventually([&] { return slotAt(r, 1, 1)->Live; }));
+  EXPECT_EQ(r.logCount(replaced), 1);
 }
 
 

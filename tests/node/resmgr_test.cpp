@@ -36,6 +36,16 @@ TEST(ResMgr, ComesOnlineOnceAndSaysWhyItIsOffline) {
   r.pass();
   r.pass();
   EXPECT_EQ(r.logCount("đã kết nối Arena 7.18.2 tại " + target), 1);
+  // What other nodes and pages read of it.
+  const int port = r.n->port();
+  auto hello = get(port, "/api/v1/ping").json();
+  EXPECT_EQ(hello["res"], "ok");
+  EXPECT_EQ(hello["recv"], true);
+  auto res = get(port, "/ui/stats").json()["res"];
+  EXPECT_EQ(res["online"], true);
+  EXPECT_EQ(res["product"], "Arena 7.18.2");
+  EXPECT_TRUE(res["index"].contains("conflicts"));
+  EXPECT_FALSE(res.contains("err"));
 
   struct Case {
     const char* why;
@@ -72,6 +82,7 @@ TEST(ResMgr, ComesOnlineOnceAndSaysWhyItIsOffline) {
     if (!c.answer404) r.fake.start("127.0.0.1", r.fakePort);
   }
   EXPECT_EQ(r.logCount("mất kết nối Resolume"), 1);
+  EXPECT_EQ(get(port, "/api/v1/ping").json()["res"], "off");
 
   // Offline: a cancelled wait ends at once with its error; a running one ends when
   // Resolume is back.
