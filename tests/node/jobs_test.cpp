@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/boxes.h"
+#include "node/session.h"
 #include "origin_rig.h"
 
 namespace cuebolt::test {
@@ -183,6 +184,72 @@ TEST(Probe, ListsTheChosenMediaFilesThatAreNotDXV) {
   auto none = pagePost(o.port(), "/ui/probe", "{\"paths\":[]}").json();
   EXPECT_EQ(none["notDXV"], Json::array()) << "an empty list, never null";
   EXPECT_EQ(pagePost(o.port(), "/ui/probe", "{\"paths\":3}").status, 400);
+}
+
+}  // namespace
+}  // namespace cuebolt::test
+
+namespace cuebolt::test {
+namespace {
+
+// A browser elsewhere holding a guest session of the rig's node.
+Reply asGuest(OriginRig& o, const std::string& target, const std::string& body) {
+  Call c;
+  c.method = "POST";
+  c.target = target;
+  c.body = body;
+  c.hostHeader = "studio.example";
+  c.headers = {{"X-Cbt-UI", "1"},
+               {"Cookie", "cbts=" + node::signSession(o.n->cfg().Get(), "guest", 60s, node::unixNow())}};
+  return request(o.port(), c);
+}
+
+TEST(GuestPages, AGuestIsHeldToItsOwnSendsAndTheBoxLockComesFirst) {
+  OriginRig o;
+  o.n->cfg().Update([](node::Config& c) { c.guestPass = "guest-record"; });
+  auto clip = o.file("1 a.mov", "a");
+
+  o.n->cfg().Update([](node::Config& c) { c.lockDrop = true; });
+  EXPECT_EQ(asGuest(o, "/ui/job", dumpJSON(Json{{"paths", {clip.string()}}})).status, 423);
+  o.n->cfg().Update([](node::Config& c) { c.lockDrop = false; });
+  auto outside = asGuest(o, "/ui/job", dumpJSON(Json{{"paths", {clip.string()}}}));
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_EQ(outside.json()["error"], "chỉ gửi được file vừa tải lên");
+
+  auto mine = o.addJob({clip});
+  o.n->store().With(mine, [](node::JobRec& r) { r.job.guest = true; });
+  auto operators = o.addJob({clip});
+  auto elsewhere = o.addJob({clip});
+  o.n->store().With(elsewhere, [](node::JobRec& r) {
+    r.job.guest = true;
+    r.job.origin.id = "0000000000000other";
+  });
+  auto route = [&](const std::string& job, const std::string& kind) {
+    return asGuest(o, "/ui/route", dumpJSON(Json{{"job", job}, {"node", "someone"}, {"kind", kind}}));
+  };
+  for (const auto& job : {operators, elsewhere}) {
+    auto r = route(job, "wifi");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.json()["error"], "máy khách chỉ đổi đường lần gửi của máy khách");
+  }
+  auto own = route(mine, "wifi");
+  EXPECT_EQ(own.status, 409) << "a guest's own send passes to the route change itself";
+  EXPECT_EQ(own.json()["error"], "máy đó không nhận lần gửi này");
+  EXPECT_EQ(route("nojob", "wifi").json()["error"], "không có lần gửi này");
+  EXPECT_EQ(route(mine, "fiber").status, 400);
+}
+
+TEST(LinkChoice, SetsAndClearsTheOperatorsPickPerMachine) {
+  OriginRig o;
+  EXPECT_EQ(pagePost(o.port(), "/ui/link", "{\"id\":\"peer1\",\"kind\":\"wifi\"}").body, "{\"ok\":true}\n");
+  EXPECT_EQ(o.n->cfg().Get().links.at("peer1"), "wifi");
+  EXPECT_EQ(pagePost(o.port(), "/ui/link", "{\"id\":\"peer1\",\"kind\":\"\"}").status, 200);
+  EXPECT_EQ(o.n->cfg().Get().links.count("peer1"), 0u) << "an empty kind returns to the default";
+  for (const char* bad : {"{\"id\":\"\",\"kind\":\"wifi\"}", "{\"id\":\"p\",\"kind\":\"fiber\"}", "nope"}) {
+    auto r = pagePost(o.port(), "/ui/link", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.json()["error"], "sai định dạng") << bad;
+  }
 }
 
 }  // namespace
