@@ -5,7 +5,8 @@
 //
 // The file is 2 GiB (CUEBOLT_BENCH_MB changes it) in the system's temporary folder.
 // Both nodes run in this process with BOLTCUE_QUIET=1 (loopback only), each the
-// other's manual peer. Needs nginx, curl and sha256sum.
+// other's manual peer, without a speed limit (the configured default would cap
+// the job near 300 MiB/s). Needs nginx, curl and sha256sum.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -184,6 +185,7 @@ struct Pair {
       Json cfg;
       cfg["manualPeers"] = {"127.0.0.1:" + std::to_string(other.port)};
       cfg["mediaRoot"] = (s->home / "media").string();
+      cfg["speedLimitMBps"] = 0;  // the machinery's own speed, not the default cap
       writeFileAtomic(s->home / "config.json", cfg.dump(), 0600);
       s->n = node::Node::New(s->home.string(), false, s->port, false);
     }
