@@ -13,7 +13,7 @@
 #include "node/peers.h"
 #include "node/records.h"
 #include "node/reply.h"
-#include "node/standins.h"
+#include "node/resmgr.h"
 #include "node/session.h"
 #include "node/status.h"
 #include "node/store.h"
@@ -108,7 +108,12 @@ OJson guestView(Node& n, http::Request& r) {
   std::vector<GuestMachine> machines, store;
   if (c.useResolume) {
     GuestMachine m{.id = c.nodeId, .name = c.nodeName, .os = selfOS, .self = true, .online = true};
-    m.res = n.res().Online() ? "ok" : "off";
+    if (n.res().Online()) {
+      m.res = "ok";
+      m.clips = n.res().Status().index.clips;
+    } else {
+      m.res = "off";
+    }
     m.locked = c.locked;
     m.noRecv = !c.receive;
     machines.push_back(std::move(m));

@@ -7,10 +7,12 @@
 
 #include "base/files.h"
 #include "base/httpd.h"
+#include "fakes/fake_resolume.h"
 #include "harness/harness.h"
 #include "netx/announce.h"
 #include "node/config.h"
 #include "node/session.h"
+#include "resmgr_rig.h"
 
 namespace cuebolt::test {
 namespace {
@@ -183,6 +185,19 @@ TEST(GuestView, WhatTheGuestPageSeesOfTheGroup) {
   Json gv = request(port, c).json();
   EXPECT_EQ(gv["operator"], false);
   EXPECT_FALSE(gv.contains("handoff"));
+}
+
+TEST(GuestView, ThisNodesResolumeShowsWithItsClipCount) {
+  fakes::FakeResolume fake(show());
+  const int fakePort = fake.start();
+  TempDir dir;
+  auto node = startNode(dir, [&](node::Config& c) { c.resolumePort = fakePort; });
+  Json self;
+  EXPECT_TRUE(eventually([&] {
+    self = get(node->port(), "/ui/guest").json()["machines"][0];
+    return self["res"] == "ok" && self.contains("clips");
+  }, 20s)) << self;
+  EXPECT_EQ(self["clips"], 4);
 }
 
 TEST(GuestView, AGuestReachesOnlyTheGuestRoutes) {
