@@ -129,6 +129,9 @@ void hOffer(Node& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     return writeErr(w, 400, "job lỗi định dạng");
   }
+  // Only the job's origin offers it: a node of the group cannot plant a job in
+  // another node's name.
+  if (r.headers.get("X-Cbt-From") != job.origin.id) return writeErr(w, 409, "job không hợp lệ");
   std::string host, port;
   if (!http::splitHostPort(r.remoteAddr, host, port)) host.clear();
   try {

@@ -83,12 +83,12 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
   OriginRig o;
   const std::string self = o.n->ID();
   const std::string name = o.n->cfg().Get().nodeName;
-  auto post = [&](const std::string& body, const std::string& group) {
+  auto post = [&](const std::string& body, const std::string& group, const std::string& from = "0000origin000000") {
     Call c;
     c.method = "POST";
     c.target = "/api/v1/job";
     c.body = body;
-    c.headers = {{"X-Cbt-Group", group}, {"X-Cbt-From", "0000origin000000"}, {"Content-Type", "application/json"}};
+    c.headers = {{"X-Cbt-Group", group}, {"X-Cbt-From", from}, {"Content-Type", "application/json"}};
     return request(o.port(), c);
   };
   auto offer = [&](const Json& j) { return post(dumpJSON(j), o.group()); };
@@ -110,6 +110,8 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
       {"2001 files", offer(offered("j3", {self}, 2001, true)), 409, "job không hợp lệ"},
       {"no id", offer(noId), 409, "job không hợp lệ"},
       {"not a target", offer(offered("j4", {"someone"}, 1, true)), 409, "job không gửi cho máy này"},
+      {"offered by another node than its origin", post(dumpJSON(offered("j7", {self}, 1, true)), o.group(), "other"),
+       409, "job không hợp lệ"},
   };
   o.n->cfg().Update([](node::Config& c) { c.useResolume = false; });
   cases.push_back({"a replace job without Resolume", offer(offered("j5", {self}, 1, false)), 409,
