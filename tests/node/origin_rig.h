@@ -16,13 +16,25 @@
 
 namespace cuebolt::test {
 
+// A node object on `home`, started on a free loopback port. Tests run side by side:
+// a port taken by another test's node between its choice and the start is
+// replaced by another one.
+inline std::unique_ptr<node::Node> startNode(const fs::path& home) {
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  for (int attempt = 0;; ++attempt) {
+    auto n = node::Node::New(home.string(), false, freePort(), false);
+    try {
+      n->Start();
+      return n;
+    } catch (const Error& e) {
+      if (!e.is(node::ErrAlreadyRunning) || attempt >= 4) throw;
+    }
+  }
+}
+
 class OriginRig {
  public:
-  OriginRig() {
-    ::setenv("BOLTCUE_QUIET", "1", 1);
-    n = node::Node::New(home.path().string(), false, freePort(), false);
-    n->Start();
-  }
+  OriginRig() { n = startNode(home.path()); }
   ~OriginRig() { n->Stop(); }
 
   std::string group() { return n->cfg().Get().group; }

@@ -10,13 +10,14 @@
 #include "node/config.h"
 #include "node/node.h"
 #include "node/peers.h"
+#include "origin_rig.h"
 
 namespace cuebolt::test {
 
 struct PairRig {
   struct Side {
     TempDir home;
-    int port = freePort();
+    int port = 0;
     std::unique_ptr<node::Node> n;
     fs::path media() const { return home.path() / "media"; }
     std::string id() const { return n->ID(); }
@@ -25,18 +26,24 @@ struct PairRig {
 
   // `setup` adjusts each side's configuration before it starts (side 'a' or 'b').
   explicit PairRig(const std::function<void(char, node::Config&)>& setup = {}) {
-    ::setenv("BOLTCUE_QUIET", "1", 1);
     for (Side* s : {&a, &b}) {
-      Side& other = s == &a ? b : a;
       Json cfg;
-      cfg["manualPeers"] = {"127.0.0.1:" + std::to_string(other.port)};
       cfg["mediaRoot"] = s->media().string();
       writeFileAtomic(s->home.path() / "config.json", cfg.dump(), 0600);
-      s->n = node::Node::New(s->home.path().string(), false, s->port, false);
-      if (setup) s->n->cfg().Update([&](node::Config& c) { setup(s == &a ? 'a' : 'b', c); });
+      if (setup) {
+        // Settings read at start (the speed limit) are in place before it.
+        auto n = node::Node::New(s->home.path().string(), false, 0, false);
+        n->cfg().Update([&](node::Config& c) { setup(s == &a ? 'a' : 'b', c); });
+      }
+      s->n = startNode(s->home.path());
+      s->port = s->n->port();
     }
-    b.n->Start();
-    a.n->Start();
+    // Each is the other's manual peer, as an operator would add it.
+    for (Side* s : {&a, &b}) {
+      Side& other = s == &a ? b : a;
+      auto r = pagePost(s->port, "/ui/peers/add", "{\"addr\":\"127.0.0.1:" + std::to_string(other.port) + "\"}");
+      if (r.status != 200) throw std::runtime_error("peers/add: " + r.body);
+    }
   }
   ~PairRig() {
     a.n->Stop();
