@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/text.h"
+#include "netx/ip.h"
 #include "node/cmdreq.h"
 #include "node/config.h"
 #include "node/handlers.h"
@@ -134,6 +135,10 @@ void hOffer(Node& n, ResponseWriter& w, Request& r) {
   if (r.headers.get("X-Cbt-From") != job.origin.id) return writeErr(w, 409, "job không hợp lệ");
   std::string host, port;
   if (!http::splitHostPort(r.remoteAddr, host, port)) host.clear();
+  // The dual-stack listener reports an IPv4 caller in its mapped IPv6 form; the
+  // origin's addresses are kept in the form its peers advertise.
+  if (auto ip = netx::IPAddr::Parse(host); ip && ip->size() == 16)
+    if (auto v4 = ip->To4()) host = v4->String();
   try {
     n.acceptJob(host, std::move(job));
   } catch (const Error& e) {
