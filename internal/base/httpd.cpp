@@ -86,6 +86,11 @@ void sendAll(int fd, const char* p, size_t n, std::optional<Clock::time_point> d
   }
 }
 
+// How much of an unread request body is taken in after the reply to keep the
+// connection, and how long a closing connection keeps reading.
+constexpr size_t kDrainLimit = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 class ConnWriter : public ResponseWriter {
@@ -356,6 +361,7 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
   const std::string localText = sockaddrText(local);
   beast::flat_buffer buf;
   bool first = true;
+  bool lingering = false;
 
   for (;;) {
     {
@@ -458,7 +464,38 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
         try { sendAll(c->fd, r.data(), r.size()); } catch (...) {}
       }
     }
+    // A handler that answered without reading the whole body (an early refusal):
+    // take in a little more of it, so a small body keeps the connection usable.
+    if (expectContinue && !parser.is_done()) {
+      lingering = true;  // the client holds its body back until told: never ask now
+    } else if (!bodyBroken && !parser.is_done()) {
+      char sink[16384];
+      size_t drained = 0;
+      try {
+        size_t n;
+        while (drained < kDrainLimit && (n = req.read(sink, sizeof sink)) > 0) drained += n;
+      } catch (const std::exception&) {
+        bodyBroken = true;
+      }
+      if (!parser.is_done()) lingering = true;
+    }
     if (!keep || w.closeAfter() || bodyBroken || !parser.is_done() || closing_) break;
+  }
+
+  // A client still sending its body when the reply went out must get to read that
+  // reply: closing at once would reset the connection under it. Stop writing, take
+  // in what still arrives for a short while, then close.
+  if (lingering) {
+    ::shutdown(c->fd, SHUT_WR);
+    char sink[16384];
+    auto until = Clock::now() + kLingerTime;
+    while (Clock::now() < until) {
+      pollfd pfd{c->fd, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (::poll(&pfd, 1, std::max(left, 1)) <= 0) break;
+      ssize_t n = ::recv(c->fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
   }
 
   std::lock_guard g(mu_);

@@ -127,6 +127,25 @@ TEST(Server, FramesRepliesByLengthOrChunksAndStreamsBodies) {
   EXPECT_EQ(st.headers.get("Transfer-Encoding"), "chunked");
 }
 
+TEST(Server, AnEarlyRefusalReachesAClientStillSendingItsBody) {
+  Served s([](ResponseWriter& w, Request& r) {
+    w.writeHeader(r.path == "/small" ? 200 : 409);
+    w.write(r.path);  // answers without reading the body
+  });
+  Call big;
+  big.method = "POST";
+  big.target = "/big";
+  big.body = std::string(8 << 20, 'x');
+  auto r = request(s.port(), big);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "/big");
+  // A small unread body is taken in, so the same connection could go on.
+  Call small = big;
+  small.target = "/small";
+  small.body = std::string(1000, 'y');
+  EXPECT_EQ(request(s.port(), small).body, "/small");
+}
+
 TEST(Server, RefusesOversizedHeadersAndShutdownCutsLongReplies) {
   std::atomic<bool> inHandler{false};
   auto srv = std::make_unique<Served>(
