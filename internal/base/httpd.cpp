@@ -15,8 +15,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "base/text.h"
@@ -296,6 +298,11 @@ Listener Listener::listen(const std::string& address, int port) {
 }
 
 Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler)), opts_(std::move(opts)) {
+  // sendfile(2) has no MSG_NOSIGNAL: a receiver that goes away in the middle of a
+  // file would raise SIGPIPE and end the whole process. The write fails with EPIPE
+  // instead, like every other send here.
+  static std::once_flag noPipeSignal;
+  std::call_once(noPipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
   if (!opts_.errorLog) opts_.errorLog = [](const std::string& s) { std::cerr << s << std::endl; };
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
