@@ -15,6 +15,7 @@
 #include "node/hashcache.h"
 #include "node/hub.h"
 #include "node/lan.h"
+#include "node/landenv.h"
 #include "node/log.h"
 #include "node/peerclient.h"
 #include "node/routing.h"
@@ -57,6 +58,8 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->hubSrc_ = makeHubSource(*n);
   n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
   n->log_->setOnNew([hub = n->hub_.get()] { hub->Logs(); });
+  n->landingEnv_ = std::make_unique<LandingEnv>(*n->cfg_, *n->log_);
+  n->landing_ = std::make_unique<Landing>(*n->landingEnv_);
   Node* np = n.get();
   n->own_ = std::make_unique<OwnItems>(
       *n->store_, [np] { return np->ID(); },
@@ -78,6 +81,7 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
 
 Node::~Node() {
   if (!stopped_ && port_ > 0) Stop();
+  ctx_.cancel();
 }
 
 std::string Node::ID() const { return cfg_->Get().nodeId; }
@@ -148,13 +152,14 @@ void Node::serve(http::Listener l) {
 }
 
 void Node::startTasks(bool host) {
-  // The deck and sync tasks join this list as their subsystems arrive.
+  // The deck task joins this list when its subsystem arrives.
   if (host && !sys::Quiet()) goSafe("discovery", [this] { disc_->Run(ctx_); });
   goSafe("hub", [this] { hub_->run(ctx_); });
   goSafe("resolume", [this] { res_->run(ctx_); });
   goSafe("deck", [this] { res_->runWatcher(ctx_); });
   goSafe("save", [this] { saveLoop(); });
   goSafe("manual", [this] { probes_->manualLoop(ctx_); });
+  goSafe("sync", [this] { syncLoop(); });
   if (host) goSafe("ping", [this] { probes_->pingLoop(ctx_); });
   if (host) goSafe("watch", [this] { watch_->run(ctx_); });
 }

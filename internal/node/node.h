@@ -24,8 +24,10 @@
 #include "node/auth.h"
 #include "node/hub.h"
 #include "node/items.h"
+#include "node/receive.h"
 #include "node/store.h"
 #include "node/sync.h"
+#include "transfer/io.h"
 
 namespace cuebolt::http {
 class Server;
@@ -56,6 +58,8 @@ class Probes;
 class FreeSpace;
 class LanLink;
 class WatchFolder;
+class Landing;
+class LandingEnv;
 class HashCache;
 class RouteKicks;
 struct Target;
@@ -170,6 +174,8 @@ class Node {
   std::filesystem::path stagingDir();
   // Removes staging entries no unfinished job uses and nobody touched for 72 h.
   void cleanStaging();
+  // The waits of receives (tests shorten them before items start).
+  ReceiveTimes& receiveTimes() { return recvTimes_; }
 
   // ---- origin side of jobs ----
   // Job creation (jobs.cpp): the job as launched. `notes` gets the notes on paths
@@ -222,7 +228,25 @@ class Node {
   void resumeAll();
   // receiving side of jobs
   void runItem(const Context& ctx, const std::string& job, int64_t idx);
+  void runCopy(const Context& ctx, int64_t idx, Job job);
+  std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
+  void saved(const std::string& job, int64_t idx, const std::filesystem::path& path);
+  std::filesystem::path fetch(const Context& ctx, const std::string& beside, const Job& job, const FileSpec& file);
+  std::filesystem::path fetchTo(const Context& ctx, std::filesystem::path dest, const Job& job, const FileSpec& file);
+  std::filesystem::path finishReceive(const std::filesystem::path& got, const Job& job, const FileSpec& file,
+                                      const std::string& hash, const std::string& linkText, Duration took);
+  std::string originHash(const Context& ctx, int64_t idx, const Job& job);
+  // The waits of a receive: without its download slot, ended early by a route change.
+  void receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot);
+  std::filesystem::path localSource(const Context& ctx, const std::string& job, int64_t idx, const std::string& beside,
+                                    const FileSpec& file);
+  std::string linkOrCopy(const Context& ctx, const std::filesystem::path& src, const std::filesystem::path& dst,
+                         const transfer::Progress& progress);
+  // Progress of a local copy: bytes done and their average speed since the start.
+  transfer::Progress averageProgress(const std::string& job, int64_t idx);
   void cleanDirty();
+  void syncLoop();
+  void pushTo(const std::string& peer);
   void logFault(const std::string& name, const std::string& what);
   void registerRoutes(http::Mux& m);
 
@@ -259,7 +283,9 @@ class Node {
   std::unique_ptr<netx::Discovery> disc_;
 
   // made by Start
-  Context ctx_ = Context::background();
+  // Until Start makes the node's lifetime context, tasks started early (tests start
+  // items on nodes they never start) end with the node object.
+  Context ctx_ = Context::background().child();
   std::unique_ptr<http::Server> srv_;
   std::thread serveThread_;
   std::atomic<int> port_{0};
@@ -283,7 +309,10 @@ class Node {
   mutable std::mutex privMu_;
   std::vector<std::string> blocked_;
 
-  // receiving side of jobs; depends-on: cfg_, store_, hub_, limiter_, ctx_
+  // receiving side of jobs; depends-on: cfg_, log_, store_, hub_, peers_, limiter_, ctx_
+  ReceiveTimes recvTimes_;
+  std::unique_ptr<LandingEnv> landingEnv_;
+  std::unique_ptr<Landing> landing_;
   DirtyTable dirty_;
   std::unique_ptr<OwnItems> own_;
   RunningItems running_;  // joined by Stop

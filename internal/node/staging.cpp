@@ -1,5 +1,7 @@
 // The staging folder of browser uploads and its cleaning, and whether the sending
 // node receives its own new job.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -7,7 +9,9 @@
 #include "node/config.h"
 #include "node/fsutil.h"
 #include "node/log.h"
+#include "node/naming.h"
 #include "node/node.h"
+#include "transfer/download.h"
 
 namespace cuebolt::node {
 namespace {
@@ -43,6 +47,56 @@ bool unfinished(const JobRec& r) {
 }
 
 }  // namespace
+
+transfer::Progress Node::averageProgress(const std::string& job, int64_t idx) {
+  const auto start = Clock::now();
+  return [this, job, idx, start](int64_t n) {
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    setSelf(job, idx, [&](Item& it) {
+      it.Done = n;
+      if (secs > 0) it.Speed = static_cast<double>(n) / secs;
+    });
+  };
+}
+
+std::string Node::linkOrCopy(const Context& ctx, const fs::path& src, const fs::path& dst,
+                             const transfer::Progress& progress) {
+  // An upload waiting in the staging folder is the node's own copy: the landed file
+  // can share its bytes.
+  std::error_code ec;
+  if (isUnder(src, stagingDir()) && (fs::create_hard_link(src, dst, ec), !ec)) {
+    const auto size = fs::file_size(dst, ec);
+    if (progress && !ec) progress(static_cast<int64_t>(size));
+    return knownHash(src);
+  }
+  return transfer::CopyLocal(ctx, src, dst, limiter_.get(), progress);
+}
+
+fs::path Node::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
+                           const FileSpec& file) {
+  auto src = store_->SrcPath(jobId, idx);
+  if (!src || src->path.empty()) throw Error("không tìm thấy file gốc");
+  if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
+  const Config cfg = cfg_->Get();
+  if (!isUnder(src->path, stagingDir()) && (!cfg.copyLocal || isUnder(src->path, cfg.mediaRoot))) {
+    store_->WorkOf(jobId, idx, [](Work& w) { w.InPlace = true; });
+    return src->path;
+  }
+  auto job = store_->JobCopy(jobId);
+  if (!job) throw Error("lần gửi đã bị xoá");
+  Landed dest = landing_->destPath(beside, *job, file);
+  if (fileOK(dest.path, file.size)) return dest.path;
+  setSelf(jobId, idx, phase("downloading", "đang chép vào thư mục update"));
+  std::string hash;
+  try {
+    hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(jobId, idx));
+  } catch (const std::exception& e) {
+    transfer::Discard(dest.path);
+    throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
+  }
+  noteHash(dest.path, hash);
+  return dest.path;
+}
 
 fs::path Node::stagingDir() { return node::stagingDir(cfg_->Get().mediaRoot); }
 

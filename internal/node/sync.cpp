@@ -3,6 +3,8 @@
 #include "node/sync.h"
 
 #include "node/node.h"
+#include "node/peerclient.h"
+#include "node/peers.h"
 
 namespace cuebolt::node {
 
@@ -45,6 +47,36 @@ void Node::rebroadcast(Duration maxAge) {
     for (size_t i = 0; i < it->second.size(); ++i) keys.push_back(ItemKey{r.job.id, self, static_cast<int64_t>(i)});
   });
   for (const auto& k : keys) markDirty(k);
+}
+
+void Node::syncLoop() {
+  auto lastHousekeeping = Clock::now();
+  while (ctx_.sleep(kSyncTick)) {
+    if (Clock::now() - lastHousekeeping > 60s) {
+      lastHousekeeping = Clock::now();
+      cleanDirty();
+      rebroadcast(20min);
+    }
+    for (const auto& peer : dirty_.pending())
+      if (peers_->Online(peer)) pushTo(peer);
+  }
+}
+
+void Node::pushTo(const std::string& peer) {
+  auto batch = dirty_.batch(peer, kSyncBatch);
+  OJson body = OJson::array();
+  for (const auto& [key, gen] : batch) {
+    if (auto item = store_->GetItem(key.Job, key.Node, key.Idx))
+      body.push_back(toOJson(eventMsg{key.Job, key.Node, key.Idx, *item}));
+  }
+  if (!body.empty()) {
+    try {
+      client().peerCall(ctx_, peer, "POST", "/api/v1/events", CallBody(body), 5s);
+    } catch (const std::exception&) {
+      return;  // everything stays queued for the next tick
+    }
+  }
+  dirty_.ack(peer, batch);
 }
 
 }  // namespace cuebolt::node

@@ -17,9 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "node/records.h"
 
 namespace cuebolt::node {
+
+// How often queued states are pushed, and how many go in one request.
+inline constexpr Duration kSyncTick = 350ms;
+inline constexpr size_t kSyncBatch = 400;
 
 class DirtyTable {
  public:

@@ -63,6 +63,7 @@ bool Node::targetFinished(const std::string& job, const std::string& target) {
 void Node::resumeAll() {
   const std::string self = ID();
   std::vector<std::pair<std::string, int64_t>> todo;
+  std::vector<Job> own;
   std::vector<std::string> withOwnStates;
   store_->Each([&](const JobRec& r) {
     auto mine = r.states.find(self);
@@ -75,6 +76,7 @@ void Node::resumeAll() {
         todo.emplace_back(r.job.id, static_cast<int64_t>(i));
       }
     }
+    if (r.job.origin.id == self) own.push_back(r.job);
   });
   for (const auto& id : withOwnStates) {
     store_->With(id, [&](JobRec& r) {
@@ -83,6 +85,12 @@ void Node::resumeAll() {
     });
   }
   for (const auto& [job, idx] : todo) startItem(job, idx);
+  for (const auto& job : own) {
+    for (const auto& t : job.targets) {
+      if (t.id == self || targetFinished(job.id, t.id)) continue;
+      goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
+    }
+  }
   if (!todo.empty()) log_->Infof("tiếp tục {} việc dở dang", todo.size());
   rebroadcast(0s);
 }

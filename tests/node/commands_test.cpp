@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.h"
+#include "recv_rig.h"
 
 namespace cuebolt::test {
 namespace {
@@ -15,9 +16,10 @@ std::string errorOf(const std::function<void()>& fn) {
   return "";
 }
 
+// Commands restart items, whose tasks try to reach the job's origin: the node runs.
 struct Fixture {
-  LocalNode ln;
-  std::string me = ln.id();
+  RecvRig ln;
+  std::string me = ln.self;
   // Job "j": one file per phase below, on this node.
   std::vector<std::string> phases = {"ready", "waitlive", "error", "cancelled", "downloading", "saved", "done"};
   Fixture() {

@@ -1,0 +1,322 @@
+// Receiving the files of a job from an origin that behaves, and from one that does
+// not: the states and messages each case shows, and whether it retries or stops.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "fake_origin.h"
+#include "node/receive.h"
+#include "origin_rig.h"
+#include "recv_rig.h"
+#include "transfer/download.h"
+#include "transfer/hash.h"
+
+namespace cuebolt::test {
+namespace {
+
+using Blob = FakeOrigin::Blob;
+
+const std::string kOrigin = "0a0b0c0d0e0f1011";
+
+std::string readAll(const fs::path& p) { return fs::exists(p) ? readFile(p) : std::string("<missing>"); }
+
+TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
+  RecvRig rig;
+  FakeOrigin origin(patterned(300000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  const int64_t size = static_cast<int64_t>(origin.data().size());
+  auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", size, "Show/a"}, {"b.mov", size, ""}}, true,
+                     "05.03.2026 09h07p");
+  rig.n->startItem(job.id, 0);
+  rig.n->startItem(job.id, 1);
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(job.id, 1, "saved")) << rig.item(job.id, 1).Msg;
+
+  auto tree = rig.media / "Show 05.03.2026 09h07p" / "a" / "clip.mov";
+  EXPECT_EQ(readAll(tree), origin.data());
+  EXPECT_EQ(readAll(rig.media / "b 05.03.2026 09h07p.mov"), origin.data());
+  auto it = rig.item(job.id, 0);
+  EXPECT_EQ(it.Msg, "đã lưu vào ‹media›/Show 05.03.2026 09h07p/a");
+  EXPECT_EQ(it.New, tree.string());
+  EXPECT_EQ(it.Done, size);
+  EXPECT_GT(it.Doned, 0);
+  EXPECT_EQ(it.Speed, 0);
+  EXPECT_EQ(rig.item(job.id, 1).Msg, "đã lưu vào ‹media›");
+  auto w = rig.n->work(job.id, 0);
+  EXPECT_TRUE(w.Verified);
+  EXPECT_EQ(w.LocalPath, tree.string());
+  EXPECT_FALSE(fs::exists(transfer::partialPath(tree)));
+  EXPECT_EQ(rig.n->knownHash(tree), origin.sha());
+  EXPECT_TRUE(eventually([&] { return rig.n->runningCount() == 0; }));
+
+  // Started again (a restart, a retry), a verified file still in place is not fetched.
+  auto before = origin.ranges().size();
+  rig.n->startItem(job.id, 0);
+  EXPECT_TRUE(eventually([&] { return rig.item(job.id, 0).Seq > it.Seq && rig.n->runningCount() == 0; }));
+  EXPECT_EQ(rig.item(job.id, 0).Phase, "saved");
+  EXPECT_EQ(origin.ranges().size(), before);
+}
+
+TEST(Receive, APartialFileIsResumedFromItsLength) {
+  RecvRig rig;
+  FakeOrigin origin(patterned(200000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  const int64_t size = static_cast<int64_t>(origin.data().size());
+  auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", size, ""}}, true);
+  auto dest = rig.media / "Gửi" / "clip.mov";
+  fs::create_directories(dest.parent_path());
+  writeFileAtomic(transfer::partialPath(dest), origin.data().substr(0, 70000));
+  rig.n->startItem(job.id, 0);
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"bytes=70000-"}));
+  EXPECT_EQ(readAll(dest), origin.data());
+}
+
+// A failed attempt keeps the bytes received, shows why, and the next pass goes on
+// from there.
+TEST(Receive, FailuresThatRetryShowTheirMessageAndResume) {
+  struct Case {
+    const char* why;
+    Blob fault;
+    std::string msg;     // while the retry waits
+    std::string range;   // of the retry
+  } cases[] = {
+      {"connection cut", Blob{Blob::Cut, 0, "", 50000},
+       "mất kết nối, thử lại (thiếu dữ liệu: 50000/150000 byte) — sẽ nhận tiếp phần còn lại", "bytes=50000-"},
+      {"silent sender", Blob{Blob::Stall, 0, "", 40000},
+       "mất kết nối, thử lại (mạng im lặng quá 400ms) — sẽ nhận tiếp phần còn lại", "bytes=40000-"},
+      {"busy sender", Blob{Blob::Status, 503, "máy gốc đang bận gửi"},
+       "máy gửi đang bận gửi cho máy khác — chờ lượt, phần đã nhận giữ nguyên", ""},
+      {"unexpected status", Blob{Blob::Status, 500, "hỏng"},
+       "mất kết nối, thử lại (máy gốc trả 500: {\"error\":\"hỏng\"}\n) — sẽ nhận tiếp phần còn lại", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RecvRig rig;
+    FakeOrigin origin(patterned(150000));
+    rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+    Chan<int> go(1);
+    Blob held;
+    held.gate = &go;
+    origin.script({c.fault, held});
+    auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 150000, ""}}, true);
+    rig.n->startItem(job.id, 0);
+    EXPECT_TRUE(rig.waitMsg(job.id, 0, c.msg)) << rig.item(job.id, 0).Msg;
+    EXPECT_EQ(rig.item(job.id, 0).Phase, "downloading");
+    go.tryPush(1);
+    ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+    auto ranges = origin.ranges();
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_EQ(ranges.back(), c.range);
+    EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
+  }
+}
+
+TEST(Receive, FinalFailuresEndTheItemWithTheirText) {
+  struct Case {
+    const char* why;
+    std::vector<Blob> blobs;
+    std::vector<Json> hashes;
+    std::string msg;
+    bool partialKept;
+  } cases[] = {
+      {"source changed", {Blob{Blob::Status, 409, "file gốc đã thay đổi"}}, {},
+       "file trên máy gốc đã bị sửa/xoá — gửi lại", false},
+      {"source gone", {Blob{Blob::Status, 404, "không mở được file gốc"}}, {},
+       "máy gốc Máy gốc không còn file này — gửi lại từ máy gốc", true},
+      {"other group", {Blob{Blob::Status, 403, "khác mã nhóm Cuebolt"}}, {}, "máy gốc từ chối (khác mã nhóm?)", true},
+      {"hash error",
+       {},
+       {Json{{"err", ""}, {"hash", ""}, {"ready", false}}, Json{{"err", "file gốc đã thay đổi"}, {"hash", ""}, {"ready", false}}},
+       "máy gốc: file gốc đã thay đổi",
+       true},
+      {"three bad hashes",
+       {},
+       {Json{{"err", ""}, {"hash", "00"}, {"ready", true}}, Json{{"err", ""}, {"hash", "00"}, {"ready", true}},
+        Json{{"err", ""}, {"hash", "00"}, {"ready", true}}},
+       "file nhận về bị lỗi 3 lần — kiểm tra cáp mạng / ổ đĩa",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RecvRig rig;
+    FakeOrigin origin(patterned(60000));
+    rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+    auto dest = rig.media / "Gửi" / "clip.mov";
+    fs::create_directories(dest.parent_path());
+    writeFileAtomic(transfer::partialPath(dest), origin.data().substr(0, 1000));
+    origin.script(c.blobs);
+    origin.hashes(c.hashes);
+    auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 60000, ""}}, true);
+    rig.n->startItem(job.id, 0);
+    ASSERT_TRUE(rig.waitPhase(job.id, 0, "error")) << rig.item(job.id, 0).Msg;
+    EXPECT_EQ(rig.item(job.id, 0).Msg, c.msg);
+    EXPECT_EQ(fs::exists(transfer::partialPath(dest)), c.partialKept);
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+TEST(Receive, TwoBadHashesThenAGoodOneSucceed) {
+  RecvRig rig;
+  FakeOrigin origin(patterned(50000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  Json bad{{"err", ""}, {"hash", std::string(64, 'f')}, {"ready", true}};
+  origin.hashes({bad, bad});
+  auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 50000, ""}}, true);
+  rig.n->startItem(job.id, 0);
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "", ""}));  // each bad file is fetched anew
+  EXPECT_TRUE(rig.logged("clip.mov: mã kiểm tra sai (lần 1) — tải lại"));
+  EXPECT_TRUE(rig.logged("clip.mov: mã kiểm tra sai (lần 2) — tải lại"));
+}
+
+TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
+  RecvRig rig;
+  // Large enough that a byte can differ outside the fingerprint's samples: another
+  // file of the same size and fingerprint, told apart only by its hash.
+  FakeOrigin origin(patterned(2000000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  auto dest = rig.media / "Gửi" / "clip.mov";
+  fs::create_directories(dest.parent_path());
+  writeFileAtomic(dest, origin.data());
+  const std::string fp = transfer::Fingerprint(dest).fp;
+
+  // The same bytes: nothing is fetched.
+  auto same = rig.job(kOrigin, origin.port(), {{"clip.mov", 2000000, "", fp}}, true);
+  rig.n->startItem(same.id, 0);
+  ASSERT_TRUE(rig.waitPhase(same.id, 0, "saved")) << rig.item(same.id, 0).Msg;
+  EXPECT_TRUE(origin.ranges().empty());
+  EXPECT_EQ(rig.item(same.id, 0).New, dest.string());
+
+  std::string other = origin.data();
+  other[150000] ^= 1;
+  writeFileAtomic(dest, other);
+  ASSERT_EQ(transfer::Fingerprint(dest).fp, fp);
+  auto diff = rig.job(kOrigin, origin.port(), {{"clip.mov", 2000000, "", fp}}, true);
+  rig.n->startItem(diff.id, 0);
+  ASSERT_TRUE(rig.waitPhase(diff.id, 0, "saved")) << rig.item(diff.id, 0).Msg;
+  EXPECT_EQ(origin.ranges().size(), 1u);
+  EXPECT_EQ(readAll(dest), origin.data());  // put in the old one's place once verified
+  EXPECT_FALSE(fs::exists(dest.string() + ".new"));
+  EXPECT_EQ(rig.item(diff.id, 0).New, dest.string());
+}
+
+TEST(Receive, AnOriginNobodyCanReachIsWaitedForThenGivenUp) {
+  RecvRig rig;
+  auto job = rig.job("ffffffffffffffff", 1, {{"clip.mov", 10, ""}}, true);
+  rig.n->store().With(job.id, [](node::JobRec& r) { r.job.origin.addrs.clear(); });
+  rig.n->startItem(job.id, 0);
+  EXPECT_TRUE(rig.waitMsg(job.id, 0,
+                          "mất kết nối, thử lại (máy gốc Máy gốc đang offline) — sẽ nhận tiếp phần còn lại"));
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
+  EXPECT_EQ(rig.item(job.id, 0).Msg, "không nhận được sau 30 phút: máy gốc Máy gốc đang offline");
+}
+
+TEST(Receive, TooLittleFreeSpaceFailsBeforeAnyRequest) {
+  RecvRig rig;
+  FakeOrigin origin("x");
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  fs::create_directories(rig.media);
+  ASSERT_TRUE(eventually([&] { return rig.n->freeSpace(rig.media.string()) > 0; }));
+  const int64_t huge = int64_t{1} << 50;
+  auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", huge, ""}}, true);
+  rig.n->startItem(job.id, 0);
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
+  const std::string want = "ổ " + rig.media.string() + " không đủ chỗ (cần 1048576.00 GB, còn ";
+  EXPECT_EQ(rig.item(job.id, 0).Msg.substr(0, want.size()), want);
+  EXPECT_TRUE(origin.ranges().empty());
+}
+
+TEST(Receive, ADeletedJobEndsAWaitingReceive) {
+  RecvRig rig;
+  FakeOrigin origin(patterned(1000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  rig.n->receiveTimes().backoff = 2s;  // the item waits in its back-off while the job goes
+  origin.script({Blob{Blob::Status, 503, "bận"}});
+  auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 1000, ""}}, true);
+  rig.n->startItem(job.id, 0);
+  ASSERT_TRUE(rig.waitMsg(job.id, 0, "máy gửi đang bận gửi cho máy khác — chờ lượt, phần đã nhận giữ nguyên"));
+  rig.n->store().Delete(job.id);
+  EXPECT_TRUE(eventually([&] { return rig.n->runningCount() == 0; }));
+}
+
+TEST(Receive, CancelStopsTheTransferAndRetryResumesIt) {
+  RecvRig rig;
+  FakeOrigin origin(patterned(120000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  Chan<int> never(1);
+  Blob stall{Blob::Stall, 0, "", 30000};
+  origin.script({stall});
+  auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 120000, ""}}, true);
+  rig.n->startItem(job.id, 0);
+  ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).Done == 30000; }));
+  rig.n->command(job.id, 0, "cancel", "");
+  EXPECT_EQ(rig.item(job.id, 0).Phase, "cancelled");
+  EXPECT_EQ(rig.item(job.id, 0).Msg, "đã huỷ");
+  EXPECT_FALSE(rig.n->isRunning(node::ItemKey{job.id, rig.self, 0}));
+  rig.n->command(job.id, -1, "retry", "");
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  EXPECT_EQ(origin.ranges().back(), "bytes=30000-");
+  EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
+}
+
+TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
+  for (bool useResolume : {false, true}) {
+    SCOPED_TRACE(useResolume);
+    RecvRig rig([&](node::Config& c) {
+      c.useResolume = useResolume;
+      c.resolumePort = freePort();  // nothing answers there
+    });
+    FakeOrigin origin(patterned(5000));
+    rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+    auto job = rig.job(kOrigin, origin.port(), {{"30.1 intro.mov", 5000, ""}}, false, "05.03.2026 09h07p");
+    rig.n->startItem(job.id, 0);
+    auto landed = rig.media / "30.1 intro 05.03.2026 09h07p.mov";
+    if (useResolume) {
+      ASSERT_TRUE(rig.waitMsg(job.id, 0, "file đã sẵn sàng — chờ Resolume bật Webserver"));
+      EXPECT_EQ(rig.item(job.id, 0).Phase, "noresolume");
+      EXPECT_TRUE(rig.n->isRunning(node::ItemKey{job.id, rig.self, 0}));  // it waits
+    } else {
+      ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).Msg;
+      EXPECT_EQ(rig.item(job.id, 0).Msg, "đã nhận file (máy này không dùng Resolume)");
+      EXPECT_EQ(rig.item(job.id, 0).Done, 5000);
+    }
+    EXPECT_EQ(readAll(landed), origin.data());
+    EXPECT_TRUE(rig.n->work(job.id, 0).Verified);
+  }
+}
+
+TEST(Sync, EveryOwnStateReachesTheOriginAndARefusedPushIsSentAgain) {
+  RecvRig rig;
+  FakeOrigin origin(patterned(20000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  origin.refuseEvents(2);
+  auto job = rig.job(kOrigin, origin.port(), {{"a.mov", 20000, ""}, {"b.mov", 20000, ""}}, true);
+  rig.n->startItem(job.id, 0);
+  rig.n->startItem(job.id, 1);
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved"));
+  ASSERT_TRUE(rig.waitPhase(job.id, 1, "saved"));
+  // The newest state of each item arrives, sent in the receiver's name.
+  for (int idx : {0, 1}) {
+    const auto want = rig.item(job.id, idx);
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : origin.events())
+        if (e.msg["job"] == job.id && e.msg["idx"] == idx && e.msg["item"]["seq"] == want.Seq) return true;
+      return false;
+    })) << idx;
+  }
+  for (const auto& e : origin.events()) {
+    EXPECT_EQ(e.from, rig.self);
+    EXPECT_EQ(e.msg["node"], rig.self);
+  }
+}
+
+TEST(DiskFull, TheSystemCodeOrItsWordingAnywhereInTheCauses) {
+  auto sys = std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category()));
+  EXPECT_TRUE(node::isDiskFull(std::make_exception_ptr(Error("write x: failed").withCause(sys))));
+  EXPECT_TRUE(node::isDiskFull(std::make_exception_ptr(Error("There is Not Enough Space on the disk"))));
+  EXPECT_FALSE(node::isDiskFull(std::make_exception_ptr(Error("mạng im lặng quá 30s"))));
+  EXPECT_FALSE(node::isDiskFull(nullptr));
+}
+
+}  // namespace
+}  // namespace cuebolt::test
