@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+
 #include "base/files.h"
 #include "node/log.h"
 #include "node/store.h"
@@ -42,6 +44,7 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
   const std::string big = std::string(3 << 20, 'z') + "end";
   writeFileAtomic(src / "Show" / "A" / "x.mov", big, 0644);
   writeFileAtomic(src / "Show" / "notes.txt", "notes", 0644);
+  auto pageOfA = p.a.n->hub().Subscribe();
   auto job = makeCopyJob(p, src / "Show");
   const std::string id = job["id"];
   const std::string stamp = job["stamp"];
@@ -64,6 +67,23 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
       if (!mine || !seen || seen->Ph || seen->Seq != mine->Seq || seen->Phase != "saved") return false;
     }
     return true;
+  }));
+
+  // A page open on the sender was told of the receiver's final states.
+  std::set<int> savedSeen;
+  EXPECT_TRUE(eventually([&] {
+    while (auto m = pageOfA->tryPop()) {
+      Json msg = Json::parse(**m);
+      if (msg["t"] == "items") {
+        for (const auto& it : msg["items"])
+          if (it["job"] == id && it["node"] == p.b.id() && it["item"]["phase"] == "saved") savedSeen.insert(it["idx"].get<int>());
+      } else if (msg["t"] == "job" && msg["job"]["job"]["id"] == id && msg["job"]["states"].contains(p.b.id())) {
+        auto states = msg["job"]["states"][p.b.id()];
+        for (size_t i = 0; i < states.size(); ++i)
+          if (states[i]["phase"] == "saved") savedSeen.insert(static_cast<int>(i));
+      }
+    }
+    return savedSeen.size() == count;
   }));
 
   p.a.n->Stop();

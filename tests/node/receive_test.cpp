@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "netx/kinds.h"
 #include "fake_origin.h"
 #include "node/receive.h"
 #include "origin_rig.h"
@@ -283,6 +284,65 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
     EXPECT_EQ(readAll(landed), origin.data());
     EXPECT_TRUE(rig.n->work(job.id, 0).Verified);
   }
+}
+
+// A receive along a route: it waits, with the route's reason, while the route is not
+// usable from here; a route change ends a wait or a download at once, and the file
+// goes on from the bytes it holds.
+TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
+  RecvRig rig;
+  rig.n->receiveTimes().routeWait = 60s;  // only a route change can end these waits in time
+  rig.n->receiveTimes().routedIdle = 60s;
+  FakeOrigin origin(patterned(90000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  const std::string label = netx::KindLabel("ethernet");
+  auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 90000, ""}}, true);
+  // Routed over an address this machine does not have.
+  rig.n->setRoute(job.id, "", node::Route{"ethernet", "127.0.0.1", "192.0.2.77", ""});
+  origin.script({Blob{Blob::Stall, 0, "", 20000}});
+  rig.n->startItem(job.id, 0);
+  ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + label + " — máy này không còn nối " + label + " (192.0.2.77)"));
+  auto waiting = rig.item(job.id, 0);
+  EXPECT_TRUE(waiting.Wait);
+  EXPECT_EQ(waiting.Link, "ethernet");
+  EXPECT_EQ(waiting.Phase, "downloading");
+  EXPECT_TRUE(origin.ranges().empty());
+
+  // A usable route: the wait ends, the download starts and stalls after 20000 bytes.
+  node::Route manual{"manual", "127.0.0.1", "", ""};
+  rig.n->setRoute(job.id, "", manual);
+  ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).Done == 20000; }));
+  auto moving = rig.item(job.id, 0);
+  EXPECT_EQ(moving.Msg, "đang nhận qua " + netx::KindLabel("manual") + " 127.0.0.1");
+  EXPECT_FALSE(moving.Wait);
+  EXPECT_EQ(moving.Link, "manual");
+
+  // Another route: the stalled download is cut and the next one resumes.
+  manual.share = "changed";
+  rig.n->setRoute(job.id, "", manual);
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "bytes=20000-"}));
+  EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
+}
+
+TEST(ReceiveRouted, AFailedRoutedAttemptWaitsForItsRouteAndKeepsTheBytes) {
+  RecvRig rig;
+  FakeOrigin origin(patterned(60000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  Chan<int> go(1);
+  Blob held;
+  held.gate = &go;
+  origin.script({Blob{Blob::Cut, 0, "", 25000}, held});
+  auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 60000, ""}}, true);
+  rig.n->setRoute(job.id, "", node::Route{"manual", "127.0.0.1", "", ""});
+  rig.n->startItem(job.id, 0);
+  ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + netx::KindLabel("manual") +
+                                         " — thiếu dữ liệu: 25000/60000 byte — sẽ nhận tiếp phần còn lại"))
+      << rig.item(job.id, 0).Msg;
+  EXPECT_TRUE(rig.item(job.id, 0).Wait);
+  go.tryPush(1);
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  EXPECT_EQ(origin.ranges().back(), "bytes=25000-");
 }
 
 TEST(Sync, EveryOwnStateReachesTheOriginAndARefusedPushIsSentAgain) {
