@@ -1,0 +1,120 @@
+// A copy job between two nodes on loopback, end to end: the folder arrives with its
+// tree, verified, every state reaches both sides, the stores survive a restart, and
+// a job whose item still runs cannot be deleted.
+#include <gtest/gtest.h>
+
+#include "node/store.h"
+#include "origin_rig.h"
+#include "pair_rig.h"
+
+namespace cuebolt::test {
+namespace {
+
+void names(char side, node::Config& c) { c.nodeName = side == 'a' ? "Máy A" : "Máy B"; }
+
+bool allIn(node::Node& n, const std::string& job, const std::string& who, size_t files, const std::string& phase) {
+  for (size_t i = 0; i < files; ++i) {
+    auto it = n.store().GetItem(job, who, static_cast<int64_t>(i));
+    if (!it || it->Phase != phase) return false;
+  }
+  return true;
+}
+
+std::string phasesOf(node::Node& n, const std::string& job, const std::string& who, size_t files) {
+  std::string out;
+  for (size_t i = 0; i < files; ++i) {
+    auto it = n.store().GetItem(job, who, static_cast<int64_t>(i));
+    out += it ? it->Phase + " (" + it->Msg + "); " : "none; ";
+  }
+  return out;
+}
+
+TEST(CopyJob, AFolderArrivesVerifiedWithItsTreeAndBothSidesSeeItSaved) {
+  auto p = std::make_unique<PairRig>(names);
+  ASSERT_TRUE(p->joined());
+  TempDir src;
+  std::map<std::string, std::string> content = {
+      {"Show/A/x.mov", patterned(300 << 10)},
+      {"Show/y.txt", "notes"},
+      {"Show/B/C/z.bin", patterned(2 << 20).substr(7)},
+  };
+  for (auto& [rel, bytes] : content) {
+    fs::create_directories((src / rel).parent_path());
+    writeFileAtomic(src / rel, bytes, 0644);
+  }
+  auto made = pagePost(p->a.port, "/ui/job",
+                       dumpJSON(Json{{"paths", {(src / "Show").string()}},
+                                     {"copy", true},
+                                     {"self", false},
+                                     {"targets", {p->b.id()}}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.json()["job"]["id"];
+  const size_t files = content.size();
+  const std::string b = p->b.id();
+
+  ASSERT_TRUE(eventually([&] { return allIn(*p->b.n, id, b, files, "saved"); }, 60s))
+      << phasesOf(*p->b.n, id, b, files);
+  ASSERT_TRUE(eventually([&] { return allIn(*p->a.n, id, b, files, "saved"); }, 20s))
+      << "the sender sees the receiver's states: " << phasesOf(*p->a.n, id, b, files);
+
+  auto job = *p->b.n->store().JobCopy(id);
+  for (const auto& f : job.files) {
+    auto it = *p->b.n->store().GetItem(id, b, f.idx);
+    fs::path landed = it.New;
+    ASSERT_TRUE(fs::exists(landed)) << f.name;
+    EXPECT_TRUE(readFile(landed) == content.at(f.rel + "/" + f.name)) << f.name << " arrived changed";
+    auto rel = landed.lexically_relative(p->b.media()).generic_string();
+    EXPECT_EQ(rel.rfind("..", 0), std::string::npos) << "inside the media folder: " << landed;
+    for (const auto& part : {f.rel, f.name})
+      EXPECT_NE(rel.find(part.substr(part.rfind('/') + 1)), std::string::npos) << rel << " keeps " << part;
+    EXPECT_EQ(it.Done, f.size);
+  }
+
+  // Both stores survive a restart with the final states.
+  const fs::path aHome = p->a.home.path(), bHome = p->b.home.path();
+  p->a.n->Stop();
+  p->b.n->Stop();
+  for (const auto& home : {aHome, bHome}) {
+    node::Store reloaded(home);
+    ASSERT_TRUE(reloaded.Has(id)) << home;
+    for (size_t i = 0; i < files; ++i)
+      EXPECT_EQ(reloaded.GetItem(id, b, static_cast<int64_t>(i))->Phase, "saved") << home;
+  }
+}
+
+TEST(CopyJob, ARunningJobIsNotDeletedUntilItsItemsAreCancelled) {
+  // The receiver moves 1 MB/s: an 8 MiB file keeps its item running for a while.
+  PairRig p([](char side, node::Config& c) {
+    names(side, c);
+    if (side == 'b') c.speedLimitMBps = 1;
+  });
+  p.b.n->setSpeedLimit(1);
+  ASSERT_TRUE(p.joined());
+  TempDir src;
+  writeFileAtomic(src / "big.mov", patterned(8 << 20), 0644);
+  auto made = pagePost(p.a.port, "/ui/job",
+                       dumpJSON(Json{{"paths", {(src / "big.mov").string()}},
+                                     {"copy", true},
+                                     {"self", false},
+                                     {"targets", {p.b.id()}}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.json()["job"]["id"];
+  ASSERT_TRUE(eventually([&] { return p.b.n->isRunning(node::ItemKey{id, p.b.id(), 0}); }, 20s));
+
+  auto refused = pagePost(p.b.port, "/ui/job/delete", dumpJSON(Json{{"job", id}}));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["error"], "job còn đang chạy — huỷ trước rồi xoá");
+  EXPECT_TRUE(p.b.n->store().Has(id));
+
+  // Cancelled from the sender's page on the receiving machine, then deleted there.
+  auto cancel = pagePost(p.a.port, "/ui/cmd",
+                         dumpJSON(Json{{"node", p.b.id()}, {"job", id}, {"idx", -1}, {"action", "cancel"}}));
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  ASSERT_TRUE(eventually([&] { return !p.b.n->isRunning(node::ItemKey{id, p.b.id(), 0}); }, 20s));
+  EXPECT_EQ(p.b.n->store().GetItem(id, p.b.id(), 0)->Phase, "cancelled");
+  EXPECT_EQ(pagePost(p.b.port, "/ui/job/delete", dumpJSON(Json{{"job", id}})).status, 200);
+  EXPECT_FALSE(p.b.n->store().Has(id));
+}
+
+}  // namespace
+}  // namespace cuebolt::test
