@@ -157,6 +157,24 @@ std::optional<int> waitPid(pid_t pid, Duration timeout) {
 
 NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
   outFile_ = fs::temp_directory_path() / ("cbt-out-" + newId());
+  // A port that was free when the test chose it may have been taken by another
+  // test's node since (tests run in parallel): such a node ends with code 4, and
+  // the test is better served by another free port than by a failure.
+  for (int attempt = 0;; ++attempt) {
+    spawn();
+    if (!o_.waitReady) return;
+    try {
+      waitRunFile();
+      return;
+    } catch (const std::exception&) {
+      if (!(exit_ && *exit_ == 4 && o_.port && attempt < 3)) throw;
+    }
+    exit_.reset();
+    o_.port = freePort();
+  }
+}
+
+void NodeProcess::spawn() {
   int fd = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<std::string> args = {CUEBOLT_PROGRAM, "--headless", "--dir", o_.dir.string()};
   if (o_.port) {
@@ -166,7 +184,6 @@ NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
   for (auto& a : o_.extraArgs) args.push_back(a);
   pid_ = spawnWith(args, buildEnv(o_.env), fd, fd);
   ::close(fd);
-  if (o_.waitReady) waitRunFile();
 }
 
 NodeProcess::~NodeProcess() {

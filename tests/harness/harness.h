@@ -78,7 +78,10 @@ class NodeProcess {
 
   // The port from run.json once the node wrote it (throws after the timeout).
   int waitRunFile(Duration timeout = 20s);
+  // The port actually served (another free one when the asked port was taken).
   int port() const { return port_; }
+  // The port given on the command line (another one than asked after a retry).
+  int requestedPort() const { return o_.port; }
   pid_t pid() const { return pid_; }
   // Sends a signal and waits for the exit code (-signal when killed by one).
   int stop(int sig = 15, Duration timeout = 20s);
@@ -86,6 +89,7 @@ class NodeProcess {
   std::string output() const;  // what the process wrote to stdout and stderr
 
  private:
+  void spawn();
   Options o_;
   pid_t pid_ = -1;
   int port_ = 0;

@@ -42,6 +42,7 @@ TEST(Worker, WritesItsFilesAnswersThePingAndStopsCleanly) {
   TempDir d;
   int want = freePort();
   NodeProcess node({.dir = d.path(), .port = want});
+  want = node.requestedPort();
   EXPECT_EQ(node.port(), want);
 
   auto run = Json::parse(readFile(d / "run.json"));
