@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -236,6 +237,9 @@ class Node {
   std::filesystem::path finishReceive(const std::filesystem::path& got, const Job& job, const FileSpec& file,
                                       const std::string& hash, const std::string& linkText, Duration took);
   std::string originHash(const Context& ctx, int64_t idx, const Job& job);
+  // Where a receive fetches from, along its route (or without one), and why it must
+  // wait when there is nowhere usable yet.
+  std::pair<std::vector<Target>, std::string> receiveTargets(const Job& job, const std::optional<Route>& route);
   // The waits of a receive: without its download slot, ended early by a route change.
   void receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot);
   std::filesystem::path localSource(const Context& ctx, const std::string& job, int64_t idx, const std::string& beside,

@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <thread>
-#include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "netx/addr.h"
@@ -39,7 +38,8 @@ bool textSaysFull(std::string t) {
          t.find("disk is full") != std::string::npos;
 }
 
-// The transfer error a failed attempt stands for, by identity or status.
+// The HTTP status of a failed download that the download does not handle itself;
+// 0 for any other failure.
 int statusOf(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -52,6 +52,13 @@ int statusOf(const std::exception_ptr& e) {
 
 std::string hashPath(const std::string& job, int64_t idx) {
   return fmt::format("/api/v1/hash/{}/{}?wait=20", job, idx);
+}
+
+// This node's route in a job; a route without a kind is no route.
+std::optional<Route> routeOf(const Job& job, const std::string& self) {
+  auto it = job.routes.find(self);
+  if (it == job.routes.end() || it->second.kind.empty()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
@@ -104,17 +111,6 @@ fs::path Node::fetch(const Context& ctx, const std::string& beside, const Job& j
   return fetchTo(ctx, dest.path, job, file);
 }
 
-namespace {
-
-// This node's route in a job; a route without a kind is no route.
-std::optional<Route> routeOf(const Job& job, const std::string& self) {
-  auto it = job.routes.find(self);
-  if (it == job.routes.end() || it->second.kind.empty()) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
-
 void Node::receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot) {
   slot.reset();
   Context w = ctx.child();
@@ -123,6 +119,34 @@ void Node::receiveWait(const Context& ctx, const std::string& job, int64_t idx, 
   unwatch();
   w.cancel();
   ctx.check();
+}
+
+std::pair<std::vector<Target>, std::string> Node::receiveTargets(const Job& job, const std::optional<Route>& route) {
+  std::vector<Target> targets;
+  if (!route) {
+    targets = peers_->Targets(job.origin.id);
+    if (targets.empty()) {
+      for (const auto& a : job.origin.addrs)
+        targets.push_back(Target{"http://" + netx::URLHost(a, static_cast<int>(job.origin.port)), "",
+                                 std::string(netx::kKindOther), a});
+    }
+    return {targets, ""};
+  }
+  const std::string label = netx::KindLabel(route->kind);
+  std::string reason;
+  if (route->kind == netx::kKindManual) {
+    targets = looseTargets(*route, job);
+  } else {
+    auto [along, usable] = routeTargets(*route, job);
+    targets = std::move(along);
+    if (!usable) {
+      reason = "máy này không còn nối " + label + " (" + route->to + ")";
+    } else if (targets.empty()) {
+      reason = "chưa thấy máy gửi qua " + label;
+    }
+  }
+  if (reason.empty() && targets.empty()) reason = "chưa thấy máy gửi";
+  return {targets, reason};
 }
 
 fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const FileSpec& file) {
@@ -168,28 +192,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
     const bool routed = route.has_value();
     const std::string label = routed ? netx::KindLabel(route->kind) : "";
 
-    // Where to fetch from, or why there is nowhere yet.
-    std::vector<Target> targets;
-    std::string reason;
-    if (routed && route->kind == netx::kKindManual) {
-      targets = looseTargets(*route, *job);
-    } else if (routed) {
-      auto [along, usable] = routeTargets(*route, *job);
-      targets = std::move(along);
-      if (!usable) {
-        reason = "máy này không còn nối " + label + " (" + route->to + ")";
-      } else if (targets.empty()) {
-        reason = "chưa thấy máy gửi qua " + label;
-      }
-    } else {
-      targets = peers_->Targets(job->origin.id);
-      if (targets.empty()) {
-        for (const auto& a : job->origin.addrs)
-          targets.push_back(Target{"http://" + netx::URLHost(a, static_cast<int>(job->origin.port)), "",
-                                   std::string(netx::kKindOther), a});
-      }
-    }
-    if (routed && reason.empty() && targets.empty()) reason = "chưa thấy máy gửi";
+    auto [targets, reason] = receiveTargets(*job, route);
     if (!reason.empty()) {
       waitFor(jobId, idx, route->kind, "Chờ đường " + label + " — " + reason);
       pullRouteSoon(ctx, *job);
