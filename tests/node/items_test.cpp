@@ -20,7 +20,8 @@ TEST(RunningItems, OneTaskPerKeyAndTheKeyLeavesBeforeTheCancellationFires) {
   ItemKey key{"j", "me", 0};
   Chan<int> started(4);
   std::atomic<int> runs{0};
-  std::atomic<bool> keyGoneWhenCancelled{false};
+  // 0: the cancellation callback has not run yet; 1: the key had left; 2: it had not.
+  std::atomic<int> keyAtCancel{0};
   auto body = [&](const Context& c) {
     ++runs;
     started.tryPush(1);
@@ -38,9 +39,10 @@ TEST(RunningItems, OneTaskPerKeyAndTheKeyLeavesBeforeTheCancellationFires) {
   table.start(other, parent, [&](const Context& c) { ctxs.tryPush(c); });
   auto c = ctxs.popFor(Context::background(), 10s);
   ASSERT_TRUE(c);
-  auto reg = c->onCancel([&] { keyGoneWhenCancelled = !table.has(other); });
-  EXPECT_TRUE(eventually([&] { return c->done(); }));
-  EXPECT_TRUE(keyGoneWhenCancelled);
+  auto reg = c->onCancel([&] { keyAtCancel = table.has(other) ? 2 : 1; });
+  // done() turns true before the callbacks run: wait for the callback itself.
+  EXPECT_TRUE(eventually([&] { return keyAtCancel != 0; }));
+  EXPECT_EQ(keyAtCancel, 1);
 
   table.stop(key);  // waits until the task has left
   EXPECT_FALSE(table.has(key));
