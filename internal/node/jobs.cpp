@@ -38,7 +38,7 @@ std::string joined(const std::vector<std::string>& v, const char* sep) { return 
   throw Error(none, 409);
 }
 
-// The file's spec (without its index) from its fingerprint, or a note.
+// The file's FileSpec (without its index) from its fingerprint, or a note.
 std::optional<FileSpec> specOf(const std::string& path, std::vector<std::string>& notes) {
   FileSpec f;
   try {
