@@ -56,20 +56,20 @@ RangeAsk parseRange(std::string_view header, int64_t size) {
   auto eq = header.find('=');
   if (eq == std::string_view::npos) return out;  // not a ranges-specifier: ignored
   if (!iequalsASCII(header.substr(0, eq), "bytes")) return out;  // a unit we do not serve
-  auto specs = listOf(header.substr(eq + 1));
-  if (specs.empty()) {
+  auto parts = listOf(header.substr(eq + 1));
+  if (parts.empty()) {
     out.kind = RangeAsk::Invalid;
     return out;
   }
   int64_t total = 0;
-  for (auto spec : specs) {
-    auto dash = spec.find('-');
+  for (auto part : parts) {
+    auto dash = part.find('-');
     if (dash == std::string_view::npos) {
       out.kind = RangeAsk::Invalid;
       out.ranges.clear();
       return out;
     }
-    auto a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    auto a = part.substr(0, dash), b = part.substr(dash + 1);
     ByteRange br;
     if (a.empty()) {  // suffix: the last n bytes
       auto n = digits(b);

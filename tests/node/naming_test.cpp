@@ -53,7 +53,7 @@ void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-FileSpec spec(const std::string& name, const std::string& data = "new bytes") {
+FileSpec fileSpecOf(const std::string& name, const std::string& data = "new bytes") {
   FileSpec f;
   f.name = name;
   f.size = static_cast<int64_t>(data.size());
@@ -146,7 +146,7 @@ TEST_F(Naming, Reroot) {
 TEST_F(Naming, UniqueNameNumbersTakenNamesAndReusesTheSameFile) {
   TmpDir d;
   NameBook book;
-  auto f = spec("clip.mov");
+  auto f = fileSpecOf("clip.mov");
   writeFile(d.path / "clip.mov", "different bytes");
   EXPECT_EQ(uniqueName(d.path, "clip.mov", f, book).path, d.path / "clip (2).mov");
   writeFile(d.path / "clip (2).mov", "other");
@@ -163,7 +163,7 @@ TEST_F(Naming, UniqueNameNumbersTakenNamesAndReusesTheSameFile) {
 TEST_F(Naming, UniqueNameFailures) {
   TmpDir d;
   NameBook book;
-  auto f = spec("c.mov");
+  auto f = fileSpecOf("c.mov");
   writeFile(d.path / "file", "x");
   try {
     uniqueName(d.path / "file" / "sub", "c.mov", f, book);
@@ -185,7 +185,7 @@ TEST_F(Naming, UniqueNameFailures) {
 TEST_F(Naming, TwoItemsNeverGetTheSameLandingFile) {
   TmpDir d;
   NameBook book;
-  auto f = spec("clip.mov");
+  auto f = fileSpecOf("clip.mov");
   auto first = uniqueName(d.path, "clip.mov", f, book);
   auto second = uniqueName(d.path, "clip.mov", f, book);  // nothing on disk yet, but the name is held
   EXPECT_EQ(first.path, d.path / "clip.mov");
@@ -216,7 +216,7 @@ struct Fixture {
 
 TEST_F(Naming, ReplaceJobFilesLandInTheSongFolderOrBesideTheOldClip) {
   Fixture x;
-  auto f = spec("30.1 intro.mov");
+  auto f = fileSpecOf("30.1 intro.mov");
   f.dir = "30 Intro 01.01.2025 10h00p";  // an older stamp on the folder goes
   auto inMedia = x.media() / "30 Intro" / "30.1 intro 05.03.2026 09h07p.mov";
   EXPECT_EQ(x.land.destPath("", x.job, f).path, inMedia);
@@ -238,7 +238,7 @@ TEST_F(Naming, ReplaceJobFilesLandInTheSongFolderOrBesideTheOldClip) {
 TEST_F(Naming, JobsWithoutAStampLandInADatedFolder) {
   Fixture x;
   x.job.stamp = "";
-  auto f = spec("30.1 intro.mov");
+  auto f = fileSpecOf("30.1 intro.mov");
   f.dir = "30 Intro";
   auto inMedia = x.media() / "2026-03-05 09.07.30 - Stage" / "30 Intro" / "30.1 intro.mov";
   EXPECT_EQ(x.land.destPath("", x.job, f).path, inMedia);
@@ -257,7 +257,7 @@ TEST_F(Naming, JobsWithoutAStampLandInADatedFolder) {
 TEST_F(Naming, CopyJobFilesKeepTheirFolderTree) {
   Fixture x;
   x.job.copy = true;
-  auto f = spec("clip.mov");
+  auto f = fileSpecOf("clip.mov");
   f.rel = "Show/a";
   EXPECT_EQ(x.land.copyDest(x.job, f).path, x.media() / "Show 05.03.2026 09h07p" / "a" / "clip.mov");
   f.rel = "";
@@ -277,7 +277,7 @@ TEST_F(Naming, AgentlessMachinesLandInTheirShare) {
   EXPECT_EQ(x.land.mediaRoot(x.job), x.media());  // the share counts only on an agentless node
   x.env.cfg.agentless = true;
   EXPECT_EQ(x.land.mediaRoot(x.job), fs::path(share) / "Cuebolt");
-  auto f = spec("clip.mov");
+  auto f = fileSpecOf("clip.mov");
   EXPECT_EQ(x.land.destPath("", x.job, f).path, fs::path(share) / "Cuebolt" / "clip 05.03.2026 09h07p.mov");
 
   x.env.dead.insert(share);
@@ -304,7 +304,7 @@ TEST_F(Naming, NamesFromAPeersJobNeverLeaveTheMediaFolder) {
   x.job.stamp = "../../evil";
   x.job.folder = "../..";
   x.job.origin.name = "../../x";
-  auto f = spec("../../../etc/passwd");
+  auto f = fileSpecOf("../../../etc/passwd");
   f.dir = "..";
   f.rel = "../../x/../y";
   std::vector<fs::path> got = {x.land.destPath("", x.job, f).path, x.land.copyDest(x.job, f).path};
