@@ -151,7 +151,8 @@ TEST(ResMgr, FirstScanWaitsForTheWebsocketThenScans) {
     EXPECT_FALSE(info.scanning);
     EXPECT_EQ(info.err, "");
     EXPECT_FALSE(info.live);
-    EXPECT_EQ(r.logCount("quét deck Resolume: 2 layer, 4 clip, 3 file ("), 1);
+    // The summary line is written just after the index is installed.
+    EXPECT_TRUE(eventually([&] { return r.logCount("quét deck Resolume: 2 layer, 4 clip, 3 file (") == 1; }));
   }
 }
 
