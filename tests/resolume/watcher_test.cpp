@@ -162,7 +162,10 @@ TEST(Watcher, SwitchesToIdSubscriptionsWhenPositionsGetNoAnswer) {
   r.fake.ignorePathSubscriptions(true);
   r.run();
   ASSERT_TRUE(r.until([&] { return r.w.Stats().Subs == 5; }));
+  // Both the mode timer and the pause after the first batch must be under way before
+  // the clock moves: a pause begun after the move would never end.
   ASSERT_TRUE(r.clock.waitForSleeper(6s));
+  ASSERT_TRUE(r.clock.waitForSleeper(60ms));
   r.clock.advance(6s);
   std::vector<std::string> byId = {byIDPath(r.fake.paramID(1, 1, "connected")), byIDPath(r.fake.paramID(1, 1, "name")),
                                    byIDPath(r.fake.paramID(1, 2, "connected")),
