@@ -35,15 +35,11 @@ Node::HashAnswer Node::waitHash(const Context& rctx, const std::string& job, int
   const auto deadline = Clock::now() + std::chrono::seconds(waitSec);
   bool started = false;
   for (;;) {
-    bool found = false;
-    std::string hash;
-    store_->With(job, [&](JobRec& r) {
-      if (idx < 0 || idx >= static_cast<int64_t>(r.job.files.size())) return;
-      found = true;
-      hash = r.job.files[idx].hash;
-    });
-    if (!found) return {"", false, "không có file này"};
-    if (!hash.empty()) return {hash, true, ""};
+    // Read without marking the store changed: a waiting target must not make the
+    // node rewrite jobs.json every few seconds.
+    auto hash = store_->FileHash(job, idx);
+    if (!hash) return {"", false, "không có file này"};
+    if (!hash->empty()) return {*hash, true, ""};
     if (auto src = store_->SrcPath(job, idx); src && !srcUnchanged(src->path, src->file))
       return {"", false, "file gốc đã thay đổi"};
     if (!started) {

@@ -195,12 +195,9 @@ void Node::pushRoute(const std::string& job, const std::string& node, const Rout
       return;
     } catch (const Error&) {
     }
-    bool current = false;
-    store_->With(job, [&](JobRec& r) {
-      auto it = r.job.routes.find(node);
-      current = it != r.job.routes.end() && it->second == route;
-    });
-    if (!current) return;  // deleted, or a newer change pushes its own route
+    // Deleted, or a newer change pushes its own route.
+    auto j = store_->JobCopy(job);
+    if (!j || !j->routes.count(node) || !(j->routes.at(node) == route)) return;
     ++fails;
     if (!ctx_.sleep(std::chrono::seconds(std::min(fails, 8)))) return;
   }

@@ -112,6 +112,13 @@ std::optional<Job> Store::JobCopy(const std::string& id) const {
   return r->job;
 }
 
+std::optional<std::string> Store::FileHash(const std::string& id, int64_t idx) const {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(id);
+  if (!r || idx < 0 || idx >= static_cast<int64_t>(r->job.files.size())) return std::nullopt;
+  return r->job.files[idx].hash;
+}
+
 std::optional<Item> Store::SetItem(const std::string& job, const std::string& node, int64_t idx,
                                    const ItemFn& fn) {
   std::lock_guard g(mu_);

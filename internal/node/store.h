@@ -51,6 +51,9 @@ class Store {
   bool With(const std::string& id, const std::function<void(JobRec&)>& fn);
   bool Has(const std::string& id) const;
   std::optional<Job> JobCopy(const std::string& id) const;
+  // The stored SHA-256 of a file ("" while not known); nothing when the job or the
+  // index is not there. Reading only: the store stays unchanged.
+  std::optional<std::string> FileHash(const std::string& id, int64_t idx) const;
 
   // Changes an item of this node: fn, then `Seq` + 1 and `At` = now. The result is a
   // copy of the new item; nothing when the job is not stored or the index is outside

@@ -283,6 +283,10 @@ TEST(Store, SavesOnlyAfterAChangeAndSurvivesARestart) {
     fs::remove(s.path());
     s.Save();  // saved already: not written again
     EXPECT_FALSE(fs::exists(s.path()));
+    EXPECT_EQ(s.FileHash("j", 0), "");  // reading a hash changes nothing
+    EXPECT_FALSE(s.FileHash("j", 3));
+    s.Save();
+    EXPECT_FALSE(fs::exists(s.path()));
     s.Delete("nothing");  // a delete marks the store changed even for an unknown id
     s.Save();
     EXPECT_TRUE(fs::exists(s.path()));
