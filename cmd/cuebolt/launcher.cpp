@@ -70,6 +70,10 @@ int runLauncher(const LauncherOptions& o) {
   if (o.noUI) return 0;
   std::string address = fmt::format("http://127.0.0.1:{}/", p);
   if (openWindow(o.dir, address, o.windowProgram, o.windowWait)) return 0;
+  // No window shows the page (no window program, or no display for it): the address
+  // goes to the terminal, so a user on a machine without a screen knows where to look.
+  std::printf("Cuebolt: %s\n", address.c_str());
+  std::fflush(stdout);
   if (o.quiet) return 0;
   try {
     o.openUI(address, (fs::path(o.dir) / "ui-profile").string());

@@ -105,7 +105,9 @@ TEST(Launcher, ARunningWorkerIsShownWithoutStartingAnything) {
   LaunchRig rig;
   rig.writeRun(40411);
   rig.answering = 40411;
+  testing::internal::CaptureStdout();
   EXPECT_EQ(runLauncher(rig.opts()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the window shows the page
   EXPECT_TRUE(rig.detached.empty());
   EXPECT_EQ(rig.windowURL(), "http://127.0.0.1:40411/");
   EXPECT_TRUE(rig.opened.empty());
@@ -163,7 +165,9 @@ TEST(Launcher, FallsBackToABrowserUnlessQuiet) {
     rig.writeRun(40404);
     auto o = rig.opts();
     o.quiet = quiet;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(runLauncher(o), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cuebolt: http://127.0.0.1:40404/\n");
     if (quiet) {
       EXPECT_TRUE(rig.opened.empty());
     } else {

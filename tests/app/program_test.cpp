@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "harness/harness.h"
 #include "node/node.h"
+#include "rolefiles.h"
 #include "sys/process.h"
 #include "sys/sys_test_util.h"
 
@@ -32,16 +33,40 @@ bool workerUp(const fs::path& dir, int port, int notPid = 0) {
   return pid != 0 && pid != notPid && node::PingWorker(port, 2s);
 }
 
+// The same at the port its run file names.
+bool workerUpAtRunPort(const fs::path& dir, int notPid) {
+  int port = app::runPort(dir.string());
+  return port > 0 && workerUp(dir, port, notPid);
+}
+
 std::string supervisorLog(const fs::path& dir) {
   std::error_code ec;
   return fs::exists(dir / "logs" / "supervisor.log", ec) ? readFile(dir / "logs" / "supervisor.log") : "";
 }
 
+// A supervisor started as the program itself, up once its worker answers.
 struct Service {
   sys::Child proc;
-  Service(const fs::path& dir, int port) {
-    proc = sys::spawn({.args = {CUEBOLT_PROGRAM, "--service", "--dir", dir.string(), "--port", std::to_string(port)},
-                       .grouping = sys::Grouping::NewGroup});
+  int base = 0;  // the base port of its command line
+  int port = 0;  // where its worker answers; 0 when none came up
+
+  explicit Service(const fs::path& dir) {
+    // A port that was free when chosen may since have been taken by another test's
+    // program: a supervisor whose guard port (base - 1) is held ends at once, and one
+    // whose worker meets another node on its port ends with it. Either is a reason
+    // to try other free ports, not a failure of the program.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      base = test::freePort();
+      proc = sys::spawn({.args = {CUEBOLT_PROGRAM, "--service", "--dir", dir.string(), "--port", std::to_string(base)},
+                         .grouping = sys::Grouping::NewGroup});
+      eventually(
+          [&] {
+            if (workerUpAtRunPort(dir, 0)) port = app::runPort(dir.string());
+            return port != 0 || proc.waitFor(0s).has_value();
+          },
+          30s);
+      if (port != 0 || !proc.waitFor(0s)) return;
+    }
   }
   ~Service() {
     if (proc && !proc.waitFor(0s)) {
@@ -54,20 +79,19 @@ struct Service {
 TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
   sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
   TempDir d, other;
-  int port = test::freePort();
-  Service svc(d.path(), port);
-  ASSERT_TRUE(eventually([&] { return workerUp(d.path(), port); }, 30s)) << supervisorLog(d.path());
+  Service svc(d.path());
+  ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
 
   // A second supervisor of the same base port leaves at once without a word.
   auto second = test::runProgram({CUEBOLT_PROGRAM, "--service", "--dir", other.path().string(), "--port",
-                                  std::to_string(port)},
+                                  std::to_string(svc.base)},
                                  {{"BOLTCUE_QUIET", "1"}});
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(supervisorLog(other.path()), "");
 
   int first = runPid(d.path());
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return workerUp(d.path(), port, first); }, 30s)) << supervisorLog(d.path());
+  EXPECT_TRUE(eventually([&] { return workerUpAtRunPort(d.path(), first); }, 30s)) << supervisorLog(d.path());
   EXPECT_NE(supervisorLog(d.path()).find("worker dừng bất thường (mã -1) — chạy lại sau 1s"), std::string::npos);
 
   int worker = runPid(d.path());
@@ -82,18 +106,17 @@ TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
 TEST(Service, RestartAndQuitRequestsOfThePage) {
   sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
   TempDir d;
-  int port = test::freePort();
-  Service svc(d.path(), port);
-  ASSERT_TRUE(eventually([&] { return workerUp(d.path(), port); }, 30s)) << supervisorLog(d.path());
+  Service svc(d.path());
+  ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
 
   int first = runPid(d.path());
-  EXPECT_EQ(test::pagePost(port, "/ui/restart", "").status, 200);
-  EXPECT_TRUE(eventually([&] { return workerUp(d.path(), port, first); }, 30s)) << supervisorLog(d.path());
+  EXPECT_EQ(test::pagePost(svc.port, "/ui/restart", "").status, 200);
+  EXPECT_TRUE(eventually([&] { return workerUpAtRunPort(d.path(), first); }, 30s)) << supervisorLog(d.path());
   std::string log = supervisorLog(d.path());
   EXPECT_NE(log.find("khởi động lại theo yêu cầu"), std::string::npos) << log;
   EXPECT_EQ(log.find("dừng bất thường"), std::string::npos) << log;
 
-  EXPECT_EQ(test::pagePost(port, "/ui/quit", "").status, 200);
+  EXPECT_EQ(test::pagePost(app::runPort(d.path().string()), "/ui/quit", "").status, 200);
   auto st = svc.proc.waitFor(30s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);

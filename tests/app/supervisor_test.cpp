@@ -104,6 +104,25 @@ TEST(Supervisor, EachExitCodeGetsItsAnswer) {
   EXPECT_EQ(out.size(), 6 * std::string("worker says hi\n").size());
 }
 
+TEST(Supervisor, WorkerOutputRotatesPastFiveMebibytesAtEachStart) {
+  Rig rig;
+  rig.tools.err("cuebolt", "worker says hi\n");
+  rig.tools.exitSequence("cuebolt", "1\n4\n");
+  auto logs = rig.dir.path() / "logs";
+  std::filesystem::create_directories(logs);
+  // At the limit the first start keeps the file and appends to it; the second start
+  // finds it over the limit, moves it aside (replacing the older one) and begins anew.
+  sys::testing::writeText(logs / "worker-stderr.log", std::string(5 * 1024 * 1024, 'x'));
+  sys::testing::writeText(logs / "worker-stderr.log.1", "older");
+  Supervisor sup(rig.opts());
+  EXPECT_EQ(sup.run(), 0);
+  EXPECT_EQ(rig.tools.calls("cuebolt").size(), 2u);
+  std::string moved = sys::testing::readText(logs / "worker-stderr.log.1");
+  EXPECT_EQ(moved.size(), 5u * 1024 * 1024 + 15);
+  EXPECT_TRUE(endsWith(moved, "xworker says hi\n"));
+  EXPECT_EQ(sys::testing::readText(logs / "worker-stderr.log"), "worker says hi\n");
+}
+
 TEST(Supervisor, CleanStopWithTheMarkerEndsTheSupervisor) {
   Rig rig;
   rig.tools.exitSequence("cuebolt", "0 " + (rig.dir.path() / "worker.stopped").string() + "\n");

@@ -69,6 +69,15 @@ TEST(Lan, NodesFindEachOtherByIPv4BroadcastAndLoseAStoppedOne) {
   ASSERT_TRUE(st["ifaces"].is_array()) << st.dump();
   EXPECT_EQ(st["ifaces"][0]["ip"], lab.ipv4(0));
 
+  // A caller on the link is no operator, and the profiling routes are for this machine only.
+  auto fromB = [&](const std::string& target) {
+    return lab.Run(1, [&] { return request(kPort, Call{.target = target, .host = lab.ipv4(0)}); });
+  };
+  auto prof = fromB("/debug/pprof/");
+  EXPECT_EQ(prof.status, 403);
+  EXPECT_EQ(prof.json()["error"], "chỉ dùng trên máy này");
+  EXPECT_EQ(fromB("/ui/state").status, 401);
+
   // The node of another group is heard on the same link but never listed, and it
   // lists nobody.
   EXPECT_FALSE(eventually([&] { return !a.peer(other.id).is_null() || !other.state()["peers"].empty(); }, 5s));

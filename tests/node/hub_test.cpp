@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace cuebolt::node {
 namespace {
 
@@ -97,6 +99,26 @@ TEST(Hub, MarksWithoutSubscribersAreDroppedAndFullQueuesLoseTheirSubscription) {
   EXPECT_FALSE(slow->pop(ctx).has_value());  // closed after the last one
   hub.Unsubscribe(slow);                      // already dropped: nothing happens
   EXPECT_EQ(drain(*fast).size(), 6u);
+}
+
+TEST(Hub, TheLoopSendsPeersAndStatusWithoutAnyMarkAndEndsWithItsContext) {
+  FakeSource src;
+  Hub hub(src);
+  auto q = hub.Subscribe();
+  Context ctx = Context::background().child();
+  std::thread loop([&] { hub.run(ctx); });
+  // Nothing was marked, yet a listening page hears the peers and then the status,
+  // again and again.
+  auto wait = Context::background().withTimeout(60s);
+  for (int round = 0; round < 2; ++round) {
+    auto peers = q->pop(wait);
+    auto status = q->pop(wait);
+    ASSERT_TRUE(peers && status) << "round " << round;
+    EXPECT_EQ(**peers, R"({"manual":[],"peers":[],"t":"peers"})");
+    EXPECT_EQ(**status, R"({"status":{"id":"self"},"t":"status"})");
+  }
+  ctx.cancel();
+  loop.join();
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // strangers would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/files.h"
 #include "base/httpd.h"
 #include "base/mux.h"
 #include "harness/harness.h"
 #include "node/config.h"
 #include "node/log.h"
+#include "node/reply.h"
 #include "node/routes.h"
 #include "node/session.h"
 
@@ -120,6 +124,51 @@ TEST_F(RoutesTest, LogRouteServesNumberedLinesAfterAGivenOne) {
   auto none = get(port, "/ui/logs?after=" + std::to_string(all["lines"].back()["n"].get<int>())).json();
   EXPECT_TRUE(none["lines"].empty());
   EXPECT_EQ(get(port, "/ui/logs?after=x").json()["lines"].size(), all["lines"].size());  // unparsable = 0
+}
+
+// A request whose body is the given bytes, handed out in small pieces.
+http::Request withBody(const std::string& body, size_t* consumed) {
+  http::Request r;
+  r.bodyReader = [body, consumed](char* buf, size_t n) {
+    size_t k = std::min({n, body.size() - *consumed, size_t(700)});
+    std::memcpy(buf, body.data() + *consumed, k);
+    *consumed += k;
+    return k;
+  };
+  return r;
+}
+
+TEST(ReadJSON, OneValueWithinTheLimitAndNothingBeyondIt) {
+  std::string value = R"({"addr":"10.0.0.9:41000","pad":")" + std::string(60, 'p') + R"("})";
+  std::string fits = value + std::string(5000 - value.size(), 'x');  // trailing bytes are never examined
+  std::string past = R"({"pad":")" + std::string(4200, 'p') + R"("})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"value ends before the limit", fits, true},
+      {"value runs past the limit", past, false},
+      {"empty body", "", false},
+      {"malformed", "{\"addr\":", false},
+  };
+  for (auto& c : cases) {
+    size_t consumed = 0;
+    auto r = withBody(c.body, &consumed);
+    if (c.ok) {
+      Json j = node::readJSON(r, 4096);
+      EXPECT_EQ(j["addr"], "10.0.0.9:41000") << c.name;
+    } else {
+      try {
+        node::readJSON(r, 4096);
+        ADD_FAILURE() << c.name;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.status(), 400) << c.name;
+        EXPECT_EQ(e.text(), "sai định dạng") << c.name;
+      }
+    }
+    EXPECT_LE(consumed, 4096u) << c.name;
+  }
 }
 
 TEST(RecoverMW, FaultIsAnswered500InPlainTextLoggedOnceAndTheServerGoesOn) {
