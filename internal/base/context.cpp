@@ -23,27 +23,35 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   std::shared_ptr<CtxState> parent;  // keeps the chain alive for deadline lookup
 
   void cancel(bool deadlineHit) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::vector<std::weak_ptr<CtxState>> kids;
     {
       std::lock_guard g(mu);
       if (cancelled) return;
       cancelled = true;
       byDeadline = deadlineHit;
-      cbs.swap(callbacks);
       kids.swap(children);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) {
+    // Callbacks stay registered until their turn: a registration reset before then
+    // removes its callback, which then never runs. The one running is destroyed
+    // before it is marked done, so a reset that waits for it also outlives whatever
+    // it holds (a connection holding a socket of an io_context about to end).
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard g(mu);
-        runningId = id;
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        runningId = first->first;
         runningThread = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
       }
       try {
         fn();
       } catch (...) {
       }
+      fn = nullptr;
       {
         std::lock_guard g(mu);
         runningId = 0;

@@ -429,6 +429,19 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
     CancelScope reqScope(scope_.ctx());
     req.ctx = reqScope.ctx();
 
+    // Once the body is read, the client has nothing more to send for this request:
+    // its going away from then on ends the request's context.
+    uint64_t hangupToken = 0;
+    auto watchHangup = [&] {
+      if (hangupToken == 0) hangupToken = hangups_.watch(c->fd, req.ctx);
+    };
+    struct Forget {
+      HangupWatch& w;
+      uint64_t& token;
+      ~Forget() { w.forget(token); }
+    } forget{hangups_, hangupToken};
+    if (parser.is_done()) watchHangup();
+
     bool expectContinue = iequalsASCII(req.headers.get("Expect"), "100-continue");
     bool bodyBroken = false;
     req.bodyReader = [&](char* p, size_t n) -> size_t {
@@ -450,6 +463,7 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
           bodyBroken = true;
           throw Error("read request body: " + rec.message());
         }
+        if (parser.is_done()) watchHangup();
         if (got > 0 || parser.is_done()) return got;
       }
     };

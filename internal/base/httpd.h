@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/hangup.h"
 #include "base/http.h"
 
 namespace cuebolt::http {
@@ -77,6 +78,7 @@ class Server {
   std::condition_variable cv_;
   std::list<std::shared_ptr<Conn>> conns_;
   CancelScope scope_{Context::background()};
+  HangupWatch hangups_;
 };
 
 }  // namespace cuebolt::http

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/chan.h"
@@ -50,6 +53,50 @@ TEST(Context, CallbackRunsAtOnceWhenAlreadyDoneAndNotAfterUnregister) {
   EXPECT_EQ(calls, 0);
   auto reg = ctx.onCancel([&] { ++calls; });
   EXPECT_EQ(calls, 1);
+}
+
+// While a cancellation runs its callbacks on one thread, the owners of the other
+// registrations may be tearing down on theirs: a reset must leave no callback, and
+// nothing a callback holds, to run or be destroyed after it returns.
+TEST(Context, ResetsDuringACancellationLeaveNothingBehind) {
+  auto ctx = Context::background().child();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstRunning = false, release = false;
+  std::atomic<bool> secondRan{false};
+  struct Held {
+    explicit Held(std::atomic<bool>& g) : gone(g) {}
+    ~Held() { gone = true; }
+    std::atomic<bool>& gone;
+  };
+  std::atomic<bool> heldGone{false};
+  auto held = std::make_shared<Held>(heldGone);
+  auto first = ctx.onCancel([&, held] {
+    std::unique_lock lk(mu);
+    firstRunning = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  held.reset();
+  auto second = ctx.onCancel([&] { secondRan = true; });
+
+  std::thread canceller([&] { ctx.cancel(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return firstRunning; });
+  }
+  second.reset();  // not running yet: removed, returns at once
+  EXPECT_FALSE(heldGone);
+  std::thread releaser([&] {
+    std::lock_guard g(mu);
+    release = true;
+    cv.notify_all();
+  });
+  first.reset();  // running: waits for it, and for what it holds to be gone
+  EXPECT_TRUE(heldGone);
+  releaser.join();
+  canceller.join();
+  EXPECT_FALSE(secondRan);
 }
 
 TEST(Chan, TryPushDropsWhenFullAndPopHonoursCancel) {

@@ -174,5 +174,33 @@ TEST(Server, RefusesOversizedHeadersAndShutdownCutsLongReplies) {
   srv.reset();
 }
 
+TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
+  std::atomic<int> waiting{0}, ended{0};
+  Served s([&](ResponseWriter& w, Request& r) {
+    char buf[64];
+    while (r.read(buf, sizeof buf) > 0) {
+    }
+    ++waiting;
+    r.ctx.wait();
+    ++ended;
+  });
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"a long poll without a body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a request whose body was read", "POST /pick HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    test::RawClient client(s.port(), c.request);
+    ASSERT_TRUE(test::eventually([&] { return waiting == n; })) << c.what;
+    EXPECT_EQ(ended, n - 1) << c.what;
+    client.close();
+    EXPECT_TRUE(test::eventually([&] { return ended == n; })) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace cuebolt::http

@@ -1,8 +1,11 @@
 #include "harness/harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <thread>
 
 #include "base/files.h"
@@ -76,6 +80,28 @@ Reply request(int port, const Call& c) {
   for (auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
   r.body = msg.body();
   return r;
+}
+
+RawClient::RawClient(int port, const std::string& bytes) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close();
+    throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
+  }
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t k = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (k <= 0) throw std::runtime_error("send: " + std::string(std::strerror(errno)));
+    at += static_cast<size_t>(k);
+  }
+}
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Reply get(int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {

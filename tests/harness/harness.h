@@ -60,6 +60,20 @@ Reply pagePost(int port, const std::string& target, const std::string& body);
 // As a peer of a group: "X-Cbt-Group" and "X-Cbt-From".
 Reply peerGet(int port, const std::string& target, const std::string& group, const std::string& from = "feedfacecafebeef");
 
+// A raw loopback connection that has sent the bytes as they are and reads nothing;
+// closing it is a client going away. Throws when it cannot connect.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& bytes);
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
 // A node program started as a process: `cuebolt --headless --dir D --port P` with
 // BOLTCUE_QUIET=1 unless the environment list says otherwise.
 class NodeProcess {

@@ -1,5 +1,6 @@
 // The operator's routes that reach the node's own process and desktop.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "base/files.h"
@@ -33,6 +34,23 @@ TEST(Ops, PickersAnswerTheChosenPathsNullWhenCancelledAnd500WhenMissing) {
   EXPECT_EQ(missing.status, 500);
   EXPECT_FALSE(missing.json()["error"].get<std::string>().empty());
   EXPECT_EQ(pagePost(none.port(), "/ui/reveal", "{}").json()["error"], "thiếu đường dẫn");
+}
+
+TEST(Ops, APickWhosePageGoesAwayKillsTheDialog) {
+  TempDir d, tools;
+  auto pidFile = tools / "pid";
+  auto picker = writePicker(tools, "pick", "echo $$ > " + pidFile.string() + ".tmp && mv " + pidFile.string() +
+                                               ".tmp " + pidFile.string() + "\nexec sleep 600");
+  NodeProcess node({.dir = d.path(), .port = freePort(), .env = {{"BOLTCUE_TEST_PICKER", picker.string()}}});
+  const std::string body = R"({"mode":"folder"})";
+  RawClient page(node.port(), "POST /ui/pick HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node.port()) +
+                                  "\r\nX-Cbt-UI: 1\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+  pid_t pid = std::stoi(readFile(pidFile));
+  ASSERT_EQ(::kill(pid, 0), 0);
+  page.close();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the dialog still runs";
 }
 
 TEST(Ops, QuitAndRestartAnswerFirstThenEndTheWorkerWithTheirCode) {
