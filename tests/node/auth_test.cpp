@@ -140,7 +140,11 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
   EXPECT_EQ(locked.json()["error"], "nhập sai nhiều lần — thử lại sau 30 giây");
   auto rightButLocked = asStranger("POST", "/ui/login", R"({"password":"mật khẩu"})");
   EXPECT_EQ(rightButLocked.status, 429);
-  EXPECT_EQ(rightButLocked.json()["error"], "nhập sai nhiều lần — thử lại sau 30 giây");
+  // The whole seconds left plus one: 30 within the lock's first second, 29 on a
+  // machine slow enough to let a second pass between the two requests.
+  const std::string left = rightButLocked.json()["error"];
+  EXPECT_TRUE(left == "nhập sai nhiều lần — thử lại sau 30 giây" || left == "nhập sai nhiều lần — thử lại sau 29 giây")
+      << left;
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // change taking effect at once.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include "base/files.h"
 #include "harness/harness.h"
+#include "node/config.h"
+#include "node/node.h"
+#include "node/peers.h"
+#include "transfer/limiter.h"
 
 namespace cuebolt::test {
 namespace {
@@ -47,6 +53,30 @@ TEST(ConfigRoute, PageChangesOnlyWhatItMayAndKeepsTheRest) {
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.json()["error"].get<std::string>().rfind("sai định dạng: ", 0), 0u);
   EXPECT_EQ(pagePost(port, "/ui/config", "[1,2").status, 400);
+}
+
+TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  TempDir d;
+  auto n = node::Node::New(d.path().string(), false, freePort(), false);
+  n->Start();
+  const fs::path media = d / "new" / "media";
+  auto r = pagePost(n->port(), "/ui/config",
+                    Json{{"speedLimitMBps", 7}, {"mediaRoot", media.string()}, {"manualPeers", {"127.0.0.1:9"}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(n->limiter().rate(), 7.0 * 1048576);  // the one limiter every transfer waits on
+  EXPECT_TRUE(fs::is_directory(media));
+  auto manual = n->peers().list(false);
+  ASSERT_EQ(manual.size(), 1u);
+  EXPECT_EQ(manual[0].addr, "127.0.0.1:9");
+
+  // Sanitized before it takes effect: a negative limit is no limit.
+  r = pagePost(n->port(), "/ui/config", R"({"speedLimitMBps":-3,"manualPeers":null})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["speedLimitMBps"], 0);
+  EXPECT_EQ(n->limiter().rate(), 0.0);
+  EXPECT_TRUE(n->peers().list(false).empty());
+  n->Stop();
 }
 
 }  // namespace

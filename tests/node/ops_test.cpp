@@ -81,5 +81,16 @@ TEST(Ops, StatsAndFirewall) {
   EXPECT_FALSE(fw.json()["error"].get<std::string>().empty());
 }
 
+TEST(Ops, RevealAndOpenLogsSayWhyNoFileManagerOpened) {
+  TempDir d, noTools;
+  NodeProcess node({.dir = d.path(), .port = freePort(), .env = {{"PATH", noTools.path().string()}}});
+  for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/ui/reveal", R"({"path":"/tmp"})"}, {"/ui/openlogs", ""}}) {
+    auto r = pagePost(node.port(), route, body);
+    EXPECT_EQ(r.status, 500) << route;
+    EXPECT_EQ(r.json()["error"].get<std::string>().rfind("không mở được trình quản lý file: ", 0), 0u) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace cuebolt::test

@@ -255,9 +255,11 @@ TEST(ResMgr, PeriodicRescanWaitsForItsTimeAndForTheApplyLock) {
   r.pass();
   EXPECT_EQ(r.layerReads(), reads);
 
-  r.clock.advance(1min);
   {
-    std::lock_guard busy(r.n->applyMu());  // a replacement is talking to Resolume
+    // Taken before the clock moves: the online loop, woken by the move, must find
+    // a replacement talking to Resolume.
+    std::lock_guard busy(r.n->applyMu());
+    r.clock.advance(1min);
     r.pass();
     r.pass();
   }
