@@ -17,7 +17,7 @@ bool ManualClock::waitFor(const Context& ctx, std::unique_lock<std::mutex>& lk, 
     std::lock_guard g(mu_);
     id = nextId_++;
     deadline = now_ + d;
-    sleepers_.emplace_back(id, d);
+    sleepers_.push_back(Sleeper{id, d, deadline});
     history_.push_back(d);
   }
   cv_.notify_all();
@@ -42,7 +42,7 @@ bool ManualClock::waitFor(const Context& ctx, std::unique_lock<std::mutex>& lk, 
   }
   {
     std::lock_guard g(mu_);
-    sleepers_.erase(std::remove_if(sleepers_.begin(), sleepers_.end(), [&](auto& s) { return s.first == id; }),
+    sleepers_.erase(std::remove_if(sleepers_.begin(), sleepers_.end(), [&](auto& s) { return s.id == id; }),
                     sleepers_.end());
   }
   cv_.notify_all();
@@ -60,7 +60,15 @@ void ManualClock::advance(Duration d) {
 std::vector<Duration> ManualClock::sleepers() const {
   std::lock_guard g(mu_);
   std::vector<Duration> out;
-  for (const auto& s : sleepers_) out.push_back(s.second);
+  for (const auto& s : sleepers_) out.push_back(s.d);
+  return out;
+}
+
+std::vector<Duration> ManualClock::pending() const {
+  std::lock_guard g(mu_);
+  std::vector<Duration> out;
+  for (const auto& s : sleepers_)
+    if (s.deadline > now_) out.push_back(s.d);
   return out;
 }
 
@@ -72,7 +80,7 @@ std::vector<Duration> ManualClock::history() const {
 bool ManualClock::waitForSleeper(Duration d, Duration limit) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] {
-    return std::any_of(sleepers_.begin(), sleepers_.end(), [&](auto& s) { return s.second == d; });
+    return std::any_of(sleepers_.begin(), sleepers_.end(), [&](auto& s) { return s.d == d; });
   });
 }
 

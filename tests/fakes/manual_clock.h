@@ -19,6 +19,9 @@ class ManualClock final : public resolume::WaitClock {
   void advance(Duration d);
   // The durations asked for by the waits under way.
   std::vector<Duration> sleepers() const;
+  // The same, without the waits the clock has already moved past but whose threads
+  // have not yet woken to notice: only a wait listed here ends with the next move.
+  std::vector<Duration> pending() const;
   // Every wait asked for so far, in order.
   std::vector<Duration> history() const;
   // Waits in real time, up to limit, until some wait of exactly d is under way.
@@ -29,7 +32,12 @@ class ManualClock final : public resolume::WaitClock {
   mutable std::condition_variable cv_;
   Clock::time_point now_ = Clock::time_point{} + 1000h;
   uint64_t nextId_ = 1;
-  std::vector<std::pair<uint64_t, Duration>> sleepers_;
+  struct Sleeper {
+    uint64_t id;
+    Duration d;
+    Clock::time_point deadline;
+  };
+  std::vector<Sleeper> sleepers_;
   std::vector<Duration> history_;
 };
 

@@ -78,8 +78,9 @@ struct ResRig {
     auto h = clock.history();
     return static_cast<int>(std::count(h.begin(), h.end(), d));
   }
+  // A wait of d is under way and the clock has not yet passed its end.
   bool sleeping(Duration d) const {
-    auto s = clock.sleepers();
+    auto s = clock.pending();
     return std::find(s.begin(), s.end(), d) != s.end();
   }
   // Advances the clock by d once the k-th wait of exactly d is under way.

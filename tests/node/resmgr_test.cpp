@@ -262,8 +262,9 @@ TEST(ResMgr, PeriodicRescanWaitsForItsTimeAndForTheApplyLock) {
     r.clock.advance(1min);
     r.pass();
     r.pass();
+    // Checked while still held: a pass that comes after the release may scan.
+    EXPECT_EQ(r.layerReads(), reads);
   }
-  EXPECT_EQ(r.layerReads(), reads);
   r.pass();
   ASSERT_TRUE(eventually([&] { return r.layerReads() == reads + 1 && !r.res().Status().index.scanning; }));
 }
