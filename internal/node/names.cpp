@@ -53,50 +53,50 @@ void setSongName(Node& n, const std::string& song, const std::string& title) {
   n.hub().Status();
 }
 
-void hRename(Node& n, ResponseWriter& w, Request& r) {
-  renameReq req;
+namespace {
+
+// Reads the body of a name change; a body that does not read answers 400.
+template <class Req>
+bool readReq(ResponseWriter& w, Request& r, Req& req) {
   try {
     readJSON(r, req, 4096);
+    return true;
   } catch (const Error&) {
-    return writeErr(w, 400, "sai định dạng");
+    writeErr(w, 400, "sai định dạng");
+    return false;
   }
+}
+
+// Makes a change on this node; one it refuses answers 400 with its text.
+template <class Change>
+bool applyHere(ResponseWriter& w, Change change) {
   try {
-    rename(n, req.name);
+    change();
+    return true;
   } catch (const Error& e) {
-    return writeErr(w, 400, e.text());
+    writeErr(w, 400, e.text());
+    return false;
   }
-  writeOK(w);
+}
+
+}  // namespace
+
+void hRename(Node& n, ResponseWriter& w, Request& r) {
+  renameReq req;
+  if (readReq(w, r, req) && applyHere(w, [&] { rename(n, req.name); })) writeOK(w);
 }
 
 void hSongName(Node& n, ResponseWriter& w, Request& r) {
   songNameReq req;
-  try {
-    readJSON(r, req, 4096);
-  } catch (const Error&) {
-    return writeErr(w, 400, "sai định dạng");
-  }
-  try {
-    setSongName(n, req.song, req.name);
-  } catch (const Error& e) {
-    return writeErr(w, 400, e.text());
-  }
-  writeOK(w);
+  if (readReq(w, r, req) && applyHere(w, [&] { setSongName(n, req.song, req.name); })) writeOK(w);
 }
 
 void uRename(Node& n, ResponseWriter& w, Request& r) {
   renameReq req;
-  try {
-    readJSON(r, req, 4096);
-  } catch (const Error&) {
-    return writeErr(w, 400, "sai định dạng");
-  }
+  if (!readReq(w, r, req)) return;
   if (req.node.empty() || req.node == n.ID()) {
-    try {
-      rename(n, req.name);
-    } catch (const Error& e) {
-      return writeErr(w, 400, e.text());
-    }
-    return writeOK(w);
+    if (applyHere(w, [&] { rename(n, req.name); })) writeOK(w);
+    return;
   }
   try {
     Context ctx = r.ctx.withTimeout(8s);
@@ -124,16 +124,7 @@ void uRename(Node& n, ResponseWriter& w, Request& r) {
 
 void uSongName(Node& n, ResponseWriter& w, Request& r) {
   songNameReq req;
-  try {
-    readJSON(r, req, 4096);
-  } catch (const Error&) {
-    return writeErr(w, 400, "sai định dạng");
-  }
-  try {
-    setSongName(n, req.song, req.name);
-  } catch (const Error& e) {
-    return writeErr(w, 400, e.text());
-  }
+  if (!readReq(w, r, req) || !applyHere(w, [&] { setSongName(n, req.song, req.name); })) return;
   // One peer after the other; the body goes on as it came.
   std::vector<std::string> failed;
   const Json body{{"song", req.song}, {"name", req.name}};
