@@ -46,13 +46,7 @@ void uJob(Node& n, ResponseWriter& w, Request& r) {
 
 void uCmd(Node& n, ResponseWriter& w, Request& r) {
   Json body = readJSON(r, 1u << 20);
-  cmdReq c;
-  try {
-    if (!body.is_object()) throw Error("sai định dạng", 400);
-    readJSONValue(body, c);
-  } catch (const Error&) {
-    return writeErr(w, 400, "sai định dạng");
-  }
+  const cmdReq c = readCmd(body);
   try {
     if (c.node.empty() || c.node == n.ID())
       n.command(c.job, c.idx, c.action, c.arg);

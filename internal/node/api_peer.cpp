@@ -161,14 +161,7 @@ void hEvents(Node& n, ResponseWriter& w, Request& r) {
 }
 
 void hCmd(Node& n, ResponseWriter& w, Request& r) {
-  Json body = readJSON(r, 1u << 20);
-  cmdReq c;
-  try {
-    if (!body.is_object()) throw Error("sai định dạng", 400);
-    readJSONValue(body, c);
-  } catch (const Error&) {
-    return writeErr(w, 400, "sai định dạng");
-  }
+  const cmdReq c = readCmd(readJSON(r, 1u << 20));
   // Whatever `node` says, a command that reaches this node runs here.
   try {
     n.command(c.job, c.idx, c.action, c.arg);

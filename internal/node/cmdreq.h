@@ -25,4 +25,18 @@ inline void fromJSON(const Json& j, cmdReq& v) {
   field(j, "arg", v.arg);
 }
 
+// The command in a body already read (a page's command for another machine is passed
+// on as it came). Throws Error 400 "sai định dạng" for a body that is not an object
+// or has a field of the wrong type.
+inline cmdReq readCmd(const Json& body) {
+  cmdReq c;
+  try {
+    if (!body.is_object()) throw Error("sai định dạng", 400);
+    readJSONValue(body, c);
+  } catch (const Error&) {
+    throw Error("sai định dạng", 400);
+  }
+  return c;
+}
+
 }  // namespace cuebolt::node
