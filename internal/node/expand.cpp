@@ -82,6 +82,27 @@ std::string cleanPath(const std::string& p) {
   return c;
 }
 
+// Goes through the paths as typed: a blank one is skipped, one that cannot be
+// examined gets a note, a folder goes to `folder` and anything else, with what
+// stat said of it, to `other`.
+template <class Other, class Folder>
+void eachPath(const std::vector<std::string>& paths, std::vector<std::string>& notes, const Other& other,
+              const Folder& folder) {
+  for (const auto& raw : paths) {
+    std::string p = trimSpace(raw);
+    if (p.empty()) continue;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      notes.push_back(cannotOpen(p, errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode))
+      folder(p);
+    else
+      other(p, st);
+  }
+}
+
 }  // namespace
 
 bool junkName(std::string_view name) {
@@ -107,28 +128,22 @@ Expanded expandPaths(const std::vector<std::string>& paths) {
   auto take = [&](const std::string& p) {
     if (keys.insert(match::PathKey(p)).second) taken.push_back(p);
   };
-  for (const auto& raw : paths) {
-    std::string p = trimSpace(raw);
-    if (p.empty()) continue;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      out.notes.push_back(cannotOpen(p, errno));
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      if (match::IsMedia(p))
-        take(p);
-      else
-        out.notes.push_back(baseOf(p) + " (không phải file media)");
-      continue;
-    }
-    walk(
-        p,
-        [&](const Entry& e) { return !startsWith(e.name, ".") && depthBelow(e.path, p) <= 6; },
-        [&](const Entry& e) {
-          if (taken.size() < kMaxJobFiles && match::IsMedia(e.name)) take(e.path);
-        });
-  }
+  eachPath(
+      paths, out.notes,
+      [&](const std::string& p, const struct stat&) {
+        if (match::IsMedia(p))
+          take(p);
+        else
+          out.notes.push_back(baseOf(p) + " (không phải file media)");
+      },
+      [&](const std::string& p) {
+        walk(
+            p,
+            [&](const Entry& e) { return !startsWith(e.name, ".") && depthBelow(e.path, p) <= 6; },
+            [&](const Entry& e) {
+              if (taken.size() < kMaxJobFiles && match::IsMedia(e.name)) take(e.path);
+            });
+      });
   std::stable_sort(taken.begin(), taken.end(), mediaLess);
   if (taken.size() > kMaxJobFiles) taken.resize(kMaxJobFiles);
   out.files = std::move(taken);
@@ -149,27 +164,21 @@ ExpandedCopy expandCopy(const std::vector<std::string>& paths, const std::string
     if (!keys.insert(match::PathKey(p)).second) return;
     out.files.push_back({p, std::move(rel)});
   };
-  for (const auto& raw : paths) {
-    std::string p = trimSpace(raw);
-    if (p.empty()) continue;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      out.notes.push_back(cannotOpen(p, errno));
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      if (S_ISREG(st.st_mode) && !junkName(baseOf(p))) take(p, root.empty() ? "" : relOf(p, root));
-      continue;
-    }
-    std::string dir = cleanPath(p);
-    std::string base = root.empty() ? fs::path(dir).parent_path().string() : root;
-    walk(
-        dir,
-        [&](const Entry& e) { return !startsWith(e.name, ".") && depthBelow(e.path, dir) <= 8; },
-        [&](const Entry& e) {
-          if (e.regular && !junkName(e.name)) take(e.path, relOf(e.path, base));
-        });
-  }
+  eachPath(
+      paths, out.notes,
+      [&](const std::string& p, const struct stat& st) {
+        if (S_ISREG(st.st_mode) && !junkName(baseOf(p))) take(p, root.empty() ? "" : relOf(p, root));
+      },
+      [&](const std::string& p) {
+        std::string dir = cleanPath(p);
+        std::string base = root.empty() ? fs::path(dir).parent_path().string() : root;
+        walk(
+            dir,
+            [&](const Entry& e) { return !startsWith(e.name, ".") && depthBelow(e.path, dir) <= 8; },
+            [&](const Entry& e) {
+              if (e.regular && !junkName(e.name)) take(e.path, relOf(e.path, base));
+            });
+      });
   if (out.files.size() >= kMaxJobFiles)
     out.notes.push_back(fmt::format("chỉ gửi {} file đầu tiên mỗi lần", kMaxJobFiles));
   std::stable_sort(out.files.begin(), out.files.end(), [](const CopyFile& a, const CopyFile& b) {
