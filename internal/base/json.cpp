@@ -45,6 +45,29 @@ Json parseJSON(std::string_view text, const std::string& errText) {
   }
 }
 
+const Json& memberOf(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+int64_t decimalOf(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return v.get<int64_t>();
+  }
+  if (!v.is_string()) return 0;
+  const auto& s = v.get_ref<const std::string&>();
+  try {
+    size_t used = 0;
+    long long n = std::stoll(s, &used, 10);
+    return used == s.size() ? n : 0;
+  } catch (...) {
+    return 0;  // empty, not a number, or out of range
+  }
+}
+
 namespace jsonread {
 void wrongType(const char* key) {
   // Callers that answer a plain "sai định dạng" replace this text; the settings

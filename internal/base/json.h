@@ -32,6 +32,13 @@ std::string dumpJSONIndent(const OJson& j);
 // Parses text; throws Error(text, 400) when it is not JSON.
 Json parseJSON(std::string_view text, const std::string& errText = "sai định dạng");
 
+// Loose reading of documents whose shape is not ours to trust (another program's
+// replies): the member key of obj, or null when obj is not an object or lacks it.
+const Json& memberOf(const Json& obj, const char* key);
+// A whole number sent either as a JSON integer or as its decimal text ("42"); 0 for
+// anything else, for a number beyond int64 and for text with other characters.
+int64_t decimalOf(const Json& v);
+
 namespace jsonread {
 
 template <class T>

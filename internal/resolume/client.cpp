@@ -533,20 +533,7 @@ int64_t Client::SelectedClipID(const Context& ctx) {
   } catch (const Json::exception& e) {
     throw Error(e.what());
   }
-  if (!j.is_object()) return 0;
-  auto id = j.find("id");
-  if (id == j.end()) return 0;
-  if (id->is_number_integer()) return id->get<int64_t>();
-  if (id->is_string()) {
-    const auto& s = id->get_ref<const std::string&>();
-    try {
-      size_t used = 0;
-      long long v = std::stoll(s, &used, 10);
-      if (used == s.size()) return v;
-    } catch (...) {
-    }
-  }
-  return 0;
+  return decimalOf(memberOf(j, "id"));
 }
 
 void Client::Open(const Context& ctx, int layer, int clip, const std::string& fileURI) {

@@ -33,25 +33,12 @@ std::string strField(const Json* obj, const char* key) {
 bool isLeaf(const Json* obj) { return obj && obj->is_object() && obj->contains("value") && obj->contains("valuetype"); }
 
 int64_t numID(const Json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
-    return v.get<int64_t>();
-  }
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());
     if (!(d >= -9.2e18 && d <= 9.2e18)) return 0;
     return static_cast<int64_t>(d);
   }
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    try {
-      size_t used = 0;
-      long long n = std::stoll(s, &used, 10);
-      if (used == s.size()) return n;
-    } catch (...) {
-    }
-  }
-  return 0;
+  return decimalOf(v);
 }
 
 std::string ClipName(const Json& clip) { return strField(&clip, "name"); }

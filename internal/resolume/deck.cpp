@@ -13,47 +13,23 @@ namespace {
 
 constexpr size_t kFollowEmptyUpTo = 8000;
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
-// A parameter id or clip id: a JSON number read as its decimal text.
-int64_t idOf(const Json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
-    return v.get<int64_t>();
-  }
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    try {
-      size_t used = 0;
-      long long n = std::stoll(s, &used, 10);
-      if (used == s.size()) return n;
-    } catch (...) {
-    }
-  }
-  return 0;
-}
-
-int64_t paramId(const Json& param) { return idOf(member(param, "id")); }
+// The id of a parameter record: a JSON number or its decimal text.
+int64_t paramId(const Json& param) { return decimalOf(memberOf(param, "id")); }
 
 std::string paramStr(const Json& param) {
-  const Json& v = member(param, "value");
+  const Json& v = memberOf(param, "value");
   return v.is_string() ? v.get<std::string>() : "";
 }
 
 std::string fileOf(const Json& track) {
-  const Json& p = member(member(track, "fileinfo"), "path");
+  const Json& p = memberOf(memberOf(track, "fileinfo"), "path");
   return p.is_string() ? p.get<std::string>() : "";
 }
 
 // Empty cell: ("", ""). A file: ("f", path). Anything else: ("s", "").
 std::pair<std::string, std::string> clipKind(const std::string& connected, const Json& clip) {
-  const Json& video = member(clip, "video");
-  const Json& audio = member(clip, "audio");
+  const Json& video = memberOf(clip, "video");
+  const Json& audio = memberOf(clip, "audio");
   if (iequalsASCII(connected, "Empty") || (connected.empty() && !video.is_object() && !audio.is_object()))
     return {"", ""};
   std::string path = video.is_object() ? fileOf(video) : "";
@@ -64,7 +40,9 @@ std::pair<std::string, std::string> clipKind(const std::string& connected, const
 
 bool nullOr(const Json& v, bool (*ok)(const Json&)) { return v.is_null() || ok(v); }
 bool isParamRec(const Json& v) {
-  return v.is_object() && (member(v, "id").is_null() || member(v, "id").is_number() || member(v, "id").is_string());
+  if (!v.is_object()) return false;
+  const Json& id = memberOf(v, "id");
+  return id.is_null() || id.is_number() || id.is_string();
 }
 bool isText(const Json& v) { return v.is_string(); }
 template <class F>
@@ -77,8 +55,8 @@ bool listOf(const Json& v, F&& each) {
 }
 bool trackOK(const Json& t) {
   if (!t.is_object()) return false;
-  const Json& fi = member(t, "fileinfo");
-  return fi.is_null() || (fi.is_object() && nullOr(member(fi, "path"), isText));
+  const Json& fi = memberOf(t, "fileinfo");
+  return fi.is_null() || (fi.is_object() && nullOr(memberOf(fi, "path"), isText));
 }
 
 void omitEmpty(OJson& j, const char* key, const std::string& v) {
@@ -144,20 +122,20 @@ std::string byIDPath(int64_t id) { return "/parameter/by-id/" + std::to_string(i
 bool compositionDecodes(const Json& msg) {
   if (!msg.is_object()) return false;
   auto clipOK = [](const Json& c) {
-    return nullOr(member(c, "id"), [](const Json& v) { return v.is_number() || v.is_string(); }) &&
-           nullOr(member(c, "name"), isParamRec) && nullOr(member(c, "connected"), isParamRec) &&
-           nullOr(member(c, "video"), trackOK) && nullOr(member(c, "audio"), trackOK) &&
-           nullOr(member(c, "thumbnail"), [](const Json& t) {
-             return t.is_object() && nullOr(member(t, "last_update"), isText);
+    return nullOr(memberOf(c, "id"), [](const Json& v) { return v.is_number() || v.is_string(); }) &&
+           nullOr(memberOf(c, "name"), isParamRec) && nullOr(memberOf(c, "connected"), isParamRec) &&
+           nullOr(memberOf(c, "video"), trackOK) && nullOr(memberOf(c, "audio"), trackOK) &&
+           nullOr(memberOf(c, "thumbnail"), [](const Json& t) {
+             return t.is_object() && nullOr(memberOf(t, "last_update"), isText);
            });
   };
-  return listOf(member(msg, "layers"),
+  return listOf(memberOf(msg, "layers"),
                 [&](const Json& l) {
-                  return nullOr(member(l, "name"), isParamRec) && listOf(member(l, "clips"), clipOK);
+                  return nullOr(memberOf(l, "name"), isParamRec) && listOf(memberOf(l, "clips"), clipOK);
                 }) &&
-         listOf(member(msg, "columns"), [](const Json& c) { return nullOr(member(c, "name"), isParamRec); }) &&
-         listOf(member(msg, "decks"), [](const Json& d) {
-           return nullOr(member(d, "name"), isParamRec) && nullOr(member(d, "selected"), isParamRec);
+         listOf(memberOf(msg, "columns"), [](const Json& c) { return nullOr(memberOf(c, "name"), isParamRec); }) &&
+         listOf(memberOf(msg, "decks"), [](const Json& d) {
+           return nullOr(memberOf(d, "name"), isParamRec) && nullOr(memberOf(d, "selected"), isParamRec);
          });
 }
 
@@ -208,35 +186,35 @@ void Deck::load(const Json& msg, const PathFn& mapPath) {
   cells_.clear();
   byParam_.clear();
   size_t widest = 0;
-  const Json& layers = member(msg, "layers");
+  const Json& layers = memberOf(msg, "layers");
   if (layers.is_array()) {
     int L = 0;
     for (const auto& layer : layers) {
       ++L;
-      layers_.push_back(LayerTitle(paramStr(member(layer, "name")), L));
+      layers_.push_back(LayerTitle(paramStr(memberOf(layer, "name")), L));
       std::vector<Cell> row;
-      const Json& clips = member(layer, "clips");
+      const Json& clips = memberOf(layer, "clips");
       if (clips.is_array()) {
         int C = 0;
         for (const auto& clip : clips) {
           ++C;
           Cell cell;
-          std::string connected = paramStr(member(clip, "connected"));
+          std::string connected = paramStr(memberOf(clip, "connected"));
           auto [kind, path] = clipKind(connected, clip);
           cell.c.Layer = L;
           cell.c.Clip = C;
-          cell.c.ID = idOf(member(clip, "id"));
+          cell.c.ID = decimalOf(memberOf(clip, "id"));
           cell.c.Kind = kind;
           cell.c.On = IsLive(connected);
           cell.c.V = v;
-          cell.connID = paramId(member(clip, "connected"));
-          cell.nameID = paramId(member(clip, "name"));
+          cell.connID = paramId(memberOf(clip, "connected"));
+          cell.nameID = paramId(memberOf(clip, "name"));
           if (!kind.empty()) {
-            cell.c.Name = paramStr(member(clip, "name"));
+            cell.c.Name = paramStr(memberOf(clip, "name"));
             cell.c.Path = !path.empty() && mapPath ? mapPath(path) : path;
-            const Json& thumb = member(clip, "thumbnail");
+            const Json& thumb = memberOf(clip, "thumbnail");
             if (thumb.is_object()) {
-              const Json& lu = member(thumb, "last_update");
+              const Json& lu = memberOf(thumb, "last_update");
               cell.c.Thumb = lu.is_string() ? lu.get<std::string>() : "";
             }
           }
@@ -249,19 +227,19 @@ void Deck::load(const Json& msg, const PathFn& mapPath) {
       cells_.push_back(std::move(row));
     }
   }
-  const Json& cols = member(msg, "columns");
+  const Json& cols = memberOf(msg, "columns");
   size_t ncols = std::max(widest, cols.is_array() ? cols.size() : size_t{0});
   columns_.clear();
   for (size_t j = 0; j < ncols; ++j) {
-    std::string name = cols.is_array() && j < cols.size() ? paramStr(member(cols[j], "name")) : "";
+    std::string name = cols.is_array() && j < cols.size() ? paramStr(memberOf(cols[j], "name")) : "";
     columns_.push_back(ColumnTitle(name, static_cast<int>(j + 1)));
   }
   name_.clear();
-  const Json& decks = member(msg, "decks");
+  const Json& decks = memberOf(msg, "decks");
   if (decks.is_array()) {
     for (const auto& d : decks) {
-      const Json& sel = member(member(d, "selected"), "value");
-      if ((sel.is_boolean() && sel.get<bool>()) || decks.size() == 1) name_ = paramStr(member(d, "name"));
+      const Json& sel = memberOf(memberOf(d, "selected"), "value");
+      if ((sel.is_boolean() && sel.get<bool>()) || decks.size() == 1) name_ = paramStr(memberOf(d, "name"));
     }
   }
   at_ = nowMs();

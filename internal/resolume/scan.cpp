@@ -57,22 +57,6 @@ std::string trackPath(const Json& clip, const char* part) {
   return p != fi->end() && p->is_string() ? p->get<std::string>() : "";
 }
 
-int64_t decimalID(const Json& clip) {
-  auto id = clip.find("id");
-  if (id == clip.end()) return 0;
-  if (id->is_number_integer()) return id->get<int64_t>();
-  if (id->is_string()) {
-    const auto& s = id->get_ref<const std::string&>();
-    try {
-      size_t used = 0;
-      long long v = std::stoll(s, &used, 10);
-      if (used == s.size()) return v;
-    } catch (...) {
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 OJson toOJson(const ScanResult& r) {
@@ -164,7 +148,7 @@ ScanResult Client::Scan(const Context& ctx, const std::function<void(int)>& prog
         match::Slot s;
         s.Layer = i;
         s.Clip = j;
-        s.ClipID = decimalID(clip);
+        s.ClipID = decimalOf(memberOf(clip, "id"));
         s.Name = paramString(clip.value("name", Json()));
         s.Path = ToLocal(p);
         s.Live = IsLive(connected);

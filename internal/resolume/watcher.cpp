@@ -46,35 +46,12 @@ constexpr Duration kDisabledWait = 3s;
 
 const char* kNoWebsocket = "Resolume này chưa có websocket (cần 7.8 trở lên)";
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
-int64_t decimal(const Json& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
-    return v.get<int64_t>();
-  }
-  std::string s = v.is_string() ? v.get<std::string>() : "";
-  if (s.empty()) return 0;
-  try {
-    size_t used = 0;
-    long long n = std::stoll(s, &used, 10);
-    return used == s.size() ? n : 0;
-  } catch (...) {
-    return 0;
-  }
-}
-
 // Whether a text message decodes as Resolume's message record.
 bool decodes(const Json& m) {
   if (!m.is_object()) return false;
-  const Json& type = member(m, "type");
-  const Json& id = member(m, "id");
-  const Json& path = member(m, "path");
+  const Json& type = memberOf(m, "type");
+  const Json& id = memberOf(m, "id");
+  const Json& path = memberOf(m, "path");
   if (!type.is_null() && !type.is_string()) return false;
   if (!id.is_null() && !id.is_number() && !id.is_string()) return false;
   if (!path.is_null() && !path.is_string()) return false;
@@ -415,7 +392,7 @@ void Watcher::handle(Session& s, const std::string& text) {
   Json m = Json::parse(text, nullptr, false);
   if (m.is_discarded() || !decodes(m)) return;
 
-  if (member(m, "layers").is_array()) {
+  if (memberOf(m, "layers").is_array()) {
     auto t0 = Clock::now();
     Deck->load(m, [this](const std::string& p) { return C->ToLocal(p); });
     Deck->setLive(true);
@@ -433,7 +410,7 @@ void Watcher::handle(Session& s, const std::string& text) {
     return;
   }
 
-  const Json& error = member(m, "error");
+  const Json& error = memberOf(m, "error");
   if (!error.is_null() && !(error.is_string() && error.get_ref<const std::string&>().empty())) {
     int errors = 0;
     count([&](WatchStats& st) {
@@ -444,19 +421,19 @@ void Watcher::handle(Session& s, const std::string& text) {
     return;
   }
 
-  std::string type = member(m, "type").is_string() ? member(m, "type").get<std::string>() : "";
+  std::string type = memberOf(m, "type").is_string() ? memberOf(m, "type").get<std::string>() : "";
   if (!type.empty() && type != "parameter_update" && type != "parameter_subscribed" && type != "parameter_get")
     return;
-  const Json& idv = member(m, "id");
-  const Json& pathv = member(m, "path");
+  const Json& idv = memberOf(m, "id");
+  const Json& pathv = memberOf(m, "path");
   if (idv.is_null() && pathv.is_null()) return;
-  const Json& value = member(m, "value");
+  const Json& value = memberOf(m, "value");
   if (!value.is_string()) return;
   std::string path = pathv.is_string() ? pathv.get<std::string>() : "";
 
-  int64_t id = decimal(idv);
+  int64_t id = decimalOf(idv);
   const std::string byId = "/parameter/by-id/";
-  if (id == 0 && startsWith(path, byId)) id = decimal(Json(path.substr(byId.size())));
+  if (id == 0 && startsWith(path, byId)) id = decimalOf(Json(path.substr(byId.size())));
   std::pair<Change, bool> res{Change{}, false};
   if (id != 0) res = Deck->apply(id, value.get<std::string>());
   if (!res.second) {

@@ -111,5 +111,34 @@ TEST(Json, NumbersThatDoNotFitTheFieldAreWrongTypes) {
   field(j, "ok", u);
   EXPECT_EQ(u, 65535u);
 }
+
+// Ids in another program's replies come as numbers or as decimal text.
+TEST(Json, DecimalOfReadsWholeNumbersAndTheirText) {
+  struct Case {
+    const char* json;
+    int64_t want;
+    const char* why;
+  } cases[] = {
+      {"42", 42, "a number"},
+      {"-7", -7, "a negative number"},
+      {"\"1234567890123\"", 1234567890123, "its decimal text"},
+      {"\"12x\"", 0, "text with other characters"},
+      {"\"\"", 0, "empty text"},
+      {"\"99999999999999999999\"", 0, "text beyond int64"},
+      {"18446744073709551615", 0, "a number beyond int64, not wrapped to -1"},
+      {"1.5", 0, "a fraction"},
+      {"null", 0, "null"},
+      {"{\"id\":1}", 0, "an object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decimalOf(parseJSON(c.json)), c.want) << c.why;
+}
+
+TEST(Json, MemberOfIsNullWhenThereIsNone) {
+  auto j = parseJSON(R"({"a":{"b":3}})");
+  EXPECT_EQ(memberOf(memberOf(j, "a"), "b"), 3);
+  EXPECT_TRUE(memberOf(j, "x").is_null());
+  EXPECT_TRUE(memberOf(memberOf(j, "x"), "b").is_null());  // a missing parent reads on as null
+  EXPECT_TRUE(memberOf(parseJSON("[1]"), "a").is_null());
+}
 }  // namespace
 }  // namespace cuebolt
