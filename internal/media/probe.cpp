@@ -206,34 +206,48 @@ Info probeISO(Reader& f, uint64_t size) {
   return in;
 }
 
-Info probeWAV(Reader& f) {
-  unsigned char h[16];
+// The 12-byte header of a chunked sound file (RIFF or FORM); a file too short for
+// it has a bad structure.
+void readFormHeader(Reader& f, unsigned char* h) {
   try {
     f.readAt(0, 12, h);
   } catch (const Error&) {
     throw badStructure();
   }
+}
+
+// The data offset of the first chunk named id after the 12-byte header, looking at
+// no more than kMaxChunks. Each chunk is an id, a size in the file's byte order and
+// the data padded to an even length. A chunk that cannot be read throws.
+std::optional<uint64_t> findChunk(Reader& f, const char* id, uint32_t (*sizeOf)(const unsigned char*)) {
+  unsigned char h[8];
+  uint64_t off = 12;
+  for (int i = 0; i < kMaxChunks; ++i) {
+    f.readAt(off, 8, h);
+    if (std::memcmp(h, id, 4) == 0) return off + 8;
+    uint32_t size = sizeOf(h + 4);
+    off += 8 + uint64_t{size} + (size & 1);
+  }
+  return std::nullopt;
+}
+
+Info probeWAV(Reader& f) {
+  unsigned char h[16];
+  readFormHeader(f, h);
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) throw badStructure();
   Info in;
   in.Valid = in.Audio = true;
   in.AudioCodec = "PCM";
-  uint64_t off = 12;
   try {
-    for (int i = 0; i < kMaxChunks; ++i) {
-      f.readAt(off, 8, h);
-      uint32_t size = le32(h + 4);
-      if (std::memcmp(h, "fmt ", 4) == 0) {
-        f.readAt(off + 8, 16, h);
-        uint16_t tag = le16(h);
-        in.Channels = le16(h + 2);
-        in.SampleRate = le32(h + 4);
-        if (tag == 3)
-          in.AudioCodec = "PCM float";
-        else if (tag != 1 && tag != 0xFFFE)
-          in.AudioCodec = fmt::format("WAV 0x{:X}", tag);
-        break;
-      }
-      off += 8 + uint64_t{size} + (size & 1);
+    if (auto at = findChunk(f, "fmt ", le32)) {
+      f.readAt(*at, 16, h);
+      uint16_t tag = le16(h);
+      in.Channels = le16(h + 2);
+      in.SampleRate = le32(h + 4);
+      if (tag == 3)
+        in.AudioCodec = "PCM float";
+      else if (tag != 1 && tag != 0xFFFE)
+        in.AudioCodec = fmt::format("WAV 0x{:X}", tag);
     }
   } catch (const Error&) {
     // A chunk that cannot be read ends the walk; what was found stands.
@@ -243,29 +257,18 @@ Info probeWAV(Reader& f) {
 
 Info probeAIFF(Reader& f) {
   unsigned char h[18];
-  try {
-    f.readAt(0, 12, h);
-  } catch (const Error&) {
-    throw badStructure();
-  }
+  readFormHeader(f, h);
   if (std::memcmp(h, "FORM", 4) != 0) throw badStructure();
   Info in;
   in.Valid = in.Audio = true;
   in.AudioCodec = "PCM";
-  uint64_t off = 12;
   try {
-    for (int i = 0; i < kMaxChunks; ++i) {
-      f.readAt(off, 8, h);
-      uint32_t size = be32(h + 4);
-      if (std::memcmp(h, "COMM", 4) == 0) {
-        f.readAt(off + 8, 18, h);
-        in.Channels = be16(h);
-        // 80-bit extended precision: 15-bit biased exponent, 64-bit mantissa.
-        int e = be16(h + 8) & 0x7FFF;
-        if (e >= 16383 && e < 16447) in.SampleRate = static_cast<int64_t>(be64(h + 10) >> (16446 - e));
-        break;
-      }
-      off += 8 + uint64_t{size} + (size & 1);
+    if (auto at = findChunk(f, "COMM", be32)) {
+      f.readAt(*at, 18, h);
+      in.Channels = be16(h);
+      // 80-bit extended precision: 15-bit biased exponent, 64-bit mantissa.
+      int e = be16(h + 8) & 0x7FFF;
+      if (e >= 16383 && e < 16447) in.SampleRate = static_cast<int64_t>(be64(h + 10) >> (16446 - e));
     }
   } catch (const Error&) {
   }
