@@ -8,7 +8,6 @@
 // other's manual peer, without a speed limit (the configured default would cap
 // the job near 300 MiB/s). Needs nginx, curl and sha256sum.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,11 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +23,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "bench_files.h"
 #include "node/config.h"
 #include "node/node.h"
 #include "node/peers.h"
@@ -52,47 +48,18 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// Runs a program with its output thrown away; its exit code.
-int run(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct Bench {
   fs::path dir = fs::temp_directory_path() / ("cbt-jobs-bench-" + newId());
   fs::path file = dir / "src" / "clip.mov";
   int64_t size = 0;
 
   Bench() {
-    int64_t mb = 2048;
-    if (const char* e = std::getenv("CUEBOLT_BENCH_MB")) mb = std::max(1, std::atoi(e));
+    int64_t mb = benchMB(2048);
     size = mb << 20;
     fs::create_directories(file.parent_path());
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-    std::string block(1 << 20, '\0');
-    std::mt19937_64 rng(7);
-    FILE* f = std::fopen(file.c_str(), "wb");
-    for (int64_t i = 0; i < mb; ++i) {
-      for (size_t k = 0; k + 8 <= block.size(); k += 8) {
-        uint64_t v = rng();
-        std::memcpy(block.data() + k, &v, 8);
-      }
-      std::fwrite(block.data(), 1, block.size(), f);
-    }
-    std::fclose(f);
+    writeRandomFile(file, mb, 7);
     // Warm the page cache so both contenders read the source from memory.
     transfer::HashFile(Context::background(), file, nullptr);
   }
@@ -129,7 +96,7 @@ class Nginx {
     }
     // Ready once the port answers.
     for (int i = 0; i < 200; ++i) {
-      if (run({"curl", "-s", "-o", "/dev/null", url("/")}) != 7) return;  // 7: could not connect
+      if (runQuiet({"curl", "-s", "-o", "/dev/null", url("/")}) != 7) return;  // 7: could not connect
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     throw std::runtime_error("nginx did not start");
@@ -155,9 +122,9 @@ double referenceMBps() {
     double best = 0;
     for (int i = 0; i < 3; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      if (run({"curl", "-s", "-f", "-o", out.string(), nginx.url("/clip.mov")}) != 0)
+      if (runQuiet({"curl", "-s", "-f", "-o", out.string(), nginx.url("/clip.mov")}) != 0)
         throw std::runtime_error("curl failed");
-      if (run({"sha256sum", out.string()}) != 0) throw std::runtime_error("sha256sum failed");
+      if (runQuiet({"sha256sum", out.string()}) != 0) throw std::runtime_error("sha256sum failed");
       double secs = Secs(std::chrono::steady_clock::now() - t0).count();
       best = std::max(best, double(b.size) / 1e6 / secs);
       fs::remove(out);

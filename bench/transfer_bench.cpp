@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,15 +17,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "bench_files.h"
 #include "transfer/download.h"
 #include "transfer/hash.h"
 
@@ -45,21 +41,10 @@ struct BenchFile {
   double sha256sumMBps = 0;
 
   BenchFile() {
-    int64_t mb = 1024;
-    if (const char* e = std::getenv("CUEBOLT_BENCH_MB")) mb = std::max(1, std::atoi(e));
+    int64_t mb = benchMB(1024);
     size = mb << 20;
     fs::create_directories(dir);
-    std::string block(1 << 20, '\0');
-    std::mt19937_64 rng(42);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    for (int64_t i = 0; i < mb; ++i) {
-      for (size_t k = 0; k + 8 <= block.size(); k += 8) {
-        uint64_t v = rng();
-        std::memcpy(block.data() + k, &v, 8);
-      }
-      std::fwrite(block.data(), 1, block.size(), f);
-    }
-    std::fclose(f);
+    writeRandomFile(path, mb, 42);
     // Warm the page cache so every contender reads from memory.
     HashFile(Context::background(), path, nullptr);
     sha256sumMBps = timeSha256sum();
@@ -73,15 +58,7 @@ struct BenchFile {
     double best = 0;
     for (int i = 0; i < 3; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::execlp("sha256sum", "sha256sum", path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      runQuiet({"sha256sum", path.string()});
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       best = std::max(best, double(size) / 1e6 / secs);
     }
