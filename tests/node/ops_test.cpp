@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "base/files.h"
+#include "base/text.h"
 #include "harness/harness.h"
 
 namespace cuebolt::test {
@@ -51,6 +54,30 @@ TEST(Ops, APickWhosePageGoesAwayKillsTheDialog) {
   ASSERT_EQ(::kill(pid, 0), 0);
   page.close();
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the dialog still runs";
+}
+
+TEST(Ops, RevealAndOpenLogsHandTheirFolderToTheDesktop) {
+  // Only a stand-in xdg-open on the path: no file manager service to ask first.
+  TempDir d, tools, media;
+  auto seen = tools / "seen";
+  writePicker(tools, "xdg-open", "echo \"$1\" >> '" + seen.string() + "'");
+  NodeProcess node({.dir = d.path(), .port = freePort(), .env = {{"PATH", tools.path().string()}}});
+  auto reveal = pagePost(node.port(), "/ui/reveal", Json{{"path", media.path().string()}}.dump());
+  EXPECT_EQ(reveal.body, "{\"ok\":true}\n");
+  EXPECT_EQ(pagePost(node.port(), "/ui/openlogs", "").body, "{\"ok\":true}\n");
+  // The two stand-ins run on their own, in either order.
+  std::set<std::string> want = {media.path().string(), (d / "logs").string()}, got;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        if (!fs::exists(seen, ec)) return false;
+        got.clear();
+        for (auto& line : split(readFile(seen), '\n'))
+          if (!line.empty()) got.insert(line);
+        return got == want;
+      },
+      20s))
+      << join(std::vector<std::string>(got.begin(), got.end()), ",");
 }
 
 TEST(Ops, QuitAndRestartAnswerFirstThenEndTheWorkerWithTheirCode) {
