@@ -36,6 +36,12 @@ TEST(Program, VersionAndBadFlags) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("override HTTP port"), std::string::npos) << "usage texts follow the error";
   }
+  for (const char* help : {"-h", "--help"}) {
+    auto h = runProgram({CUEBOLT_PROGRAM, help}, {{"BOLTCUE_HOME", (home / "cfg").string()}});
+    EXPECT_EQ(h.code, 0) << help;
+    EXPECT_NE((h.out + h.err).find("run the background service (supervisor)"), std::string::npos) << help;
+  }
+  EXPECT_FALSE(fs::exists(home / "cfg"));  // nor does asking for help
 }
 
 TEST(Worker, WritesItsFilesAnswersThePingAndStopsCleanly) {
