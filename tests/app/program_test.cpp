@@ -5,6 +5,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <optional>
+
 #include "base/files.h"
 #include "harness/harness.h"
 #include "node/node.h"
@@ -127,7 +129,7 @@ TEST(Service, RestartAndQuitRequestsOfThePage) {
 TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
   // The launcher looks for the window program beside its own executable, so the
   // program runs from a folder of its own with a stand-in next to it.
-  TempDir bin, d;
+  TempDir bin;
   std::error_code ec;
   fs::create_hard_link(CUEBOLT_PROGRAM, bin / "cuebolt", ec);
   if (ec) fs::copy_file(CUEBOLT_PROGRAM, bin / "cuebolt");
@@ -136,10 +138,23 @@ TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
   // The detached supervisor is handed to this process when the launcher ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-  int port = test::freePort();
-  auto r = test::runProgram({(bin / "cuebolt").string(), "--dir", d.path().string(), "--port", std::to_string(port)},
-                            {{"BOLTCUE_QUIET", "1"}}, 60s);
+  // A port free when chosen may be taken by another test's program before the
+  // supervisor's guard (port - 1) or its worker binds it: the supervisor then leaves
+  // without a worker, and other free ports are tried.
+  std::optional<TempDir> dir;
+  test::RunResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    dir.emplace();
+    int port = test::freePort();
+    r = test::runProgram({(bin / "cuebolt").string(), "--dir", dir->path().string(), "--port", std::to_string(port)},
+                         {{"BOLTCUE_QUIET", "1"}}, 60s);
+    std::string log = supervisorLog(dir->path());
+    if (log.find("supervisor start") != std::string::npos && log.find("đã có Cuebolt khác") == std::string::npos)
+      break;
+  }
+  const TempDir& d = *dir;
   EXPECT_EQ(r.code, 0) << r.err;
+  int port = app::runPort(d.path().string());
   EXPECT_TRUE(workerUp(d.path(), port));
   std::string calls = readFile(bin / "Cuebolt-window.log");
   EXPECT_NE(calls.find("arg --url\narg http://127.0.0.1:" + std::to_string(port) + "/\narg --dir\narg " +
