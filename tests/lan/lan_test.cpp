@@ -90,6 +90,25 @@ TEST(Lan, NodesFindEachOtherByIPv4BroadcastAndLoseAStoppedOne) {
   EXPECT_FALSE(a.peer(b.id).is_null());  // still listed, as offline
 }
 
+TEST(Lan, ADiscoverySendErrorShowsInTheStatus) {
+  CUEBOLT_REQUIRE_NETNS();
+  NetnsLab lab({.members = 1, .ipv6 = false});
+  // No route to the link's broadcast address: every announcement fails.
+  const std::string bcast = lab.broadcast(), dev = lab.ifname(0);
+  lab.Ip(0, {"route", "del", "broadcast", bcast, "dev", dev, "table", "local"});
+  lab.Ip(0, {"route", "add", "unreachable", bcast + "/32"});
+  LanNode a(lab, 0, "cbt");
+  std::string err;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto st = a.state()["status"];
+        err = st.contains("netErr") ? st["netErr"].get<std::string>() : "";
+        return err.find(bcast + ":40404: No route to host") != std::string::npos;
+      },
+      15s))
+      << err;
+}
+
 TEST(Lan, NodesFindEachOtherByIPv6MulticastAloneAndPingOverTheLinkLocalAddress) {
   CUEBOLT_REQUIRE_NETNS();
   NetnsLab lab({.members = 2, .ipv4 = false});
