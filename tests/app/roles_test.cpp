@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flags.h"
+
 namespace cuebolt::app {
 namespace {
 
@@ -26,6 +28,19 @@ TEST(Roles, ChildrenGetTheFolderAndPortOfThisCommandLineOnly) {
   }
   EXPECT_EQ(basePort(0), 40404);
   EXPECT_EQ(basePort(40500), 40500);
+}
+
+TEST(Flags, BoltcuePortCountsOnlyInsideItsRangeAndNeverOverTheFlag) {
+  struct Case {
+    int flag;
+    const char* env;
+    int want;
+  } cases[] = {
+      {0, nullptr, 0}, {0, "", 0},       {0, "abc", 0},       {0, "0", 0},         {0, "1", 0},
+      {0, "65535", 0}, {0, "2", 2},      {0, "65534", 65534}, {0, "40500", 40500}, {0, "40500x", 0},
+      {41000, "40500", 41000},  // the flag wins
+  };
+  for (auto& c : cases) EXPECT_EQ(portValue(c.flag, c.env), c.want) << c.flag << " " << (c.env ? c.env : "unset");
 }
 
 }  // namespace
