@@ -138,6 +138,12 @@ TEST(ResDeck, ViewComesFromTheMirrorWhileTheWebsocketRuns) {
   auto fromScan = get(r.n->port(), "/ui/deck").json();
   EXPECT_EQ(fromScan["live"], false);
   EXPECT_EQ(fromScan["cells"].size(), 4u);  // the file cells only
+
+  // Realtime on again: the watcher is woken at once (the clock does not move) and
+  // the view comes from the mirror again.
+  ASSERT_EQ(pagePost(r.n->port(), "/ui/config", R"({"noRealtime":false})").status, 200);
+  ASSERT_TRUE(eventually([&] { return r.res().deck().Live(); }));
+  EXPECT_EQ(get(r.n->port(), "/ui/deck").json()["live"], true);
 }
 
 TEST(ResDeck, AClipObjectReplacedInResolumeIsFollowedAgain) {
