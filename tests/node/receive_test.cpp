@@ -205,6 +205,7 @@ TEST(Receive, AnOriginNobodyCanReachIsWaitedForThenGivenUp) {
   RecvRig rig;
   auto job = rig.job("ffffffffffffffff", 1, {{"clip.mov", 10, ""}}, true);
   rig.n->store().With(job.id, [](node::JobRec& r) { r.job.origin.addrs.clear(); });
+  rig.n->receiveTimes().giveUp = 5s;  // long enough for a loaded machine to see the waiting message
   rig.n->startItem(job.id, 0);
   EXPECT_TRUE(rig.waitMsg(job.id, 0,
                           "mất kết nối, thử lại (máy gốc Máy gốc đang offline) — sẽ nhận tiếp phần còn lại"));
