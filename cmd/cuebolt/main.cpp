@@ -1,5 +1,7 @@
 // The node program: launcher (default), supervisor (--service) or worker
 // (--worker, or --headless in the foreground).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,8 +34,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Cuebolt: %s\n", e.what());
     return 1;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // failures show up later, with context
+  // The folder holds the session key and the password records: private from the
+  // start, like any parent made for it. Failures show up later, with context.
+  std::filesystem::path made;
+  for (const auto& part : std::filesystem::path(dir)) {
+    made /= part;
+    ::mkdir(made.c_str(), 0700);
+  }
 
   if (f.worker || f.headless)
     return node::runWorker({.dir = dir, .port = f.port, .echo = f.echo, .headless = f.headless});

@@ -45,9 +45,10 @@ TEST(Program, VersionAndBadFlags) {
 }
 
 TEST(Worker, WritesItsFilesAnswersThePingAndStopsCleanly) {
-  TempDir d;
+  TempDir top;
+  const fs::path d = top / "new" / "Cuebolt";  // made by the program, parents too
   int want = freePort();
-  NodeProcess node({.dir = d.path(), .port = want});
+  NodeProcess node({.dir = d, .port = want});
   want = node.requestedPort();
   EXPECT_EQ(node.port(), want);
 
@@ -63,6 +64,8 @@ TEST(Worker, WritesItsFilesAnswersThePingAndStopsCleanly) {
   EXPECT_EQ(cfg["nodeId"].get<std::string>().size(), 16u);
   EXPECT_EQ(fs::status(d / "config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::path& folder : {d, d.parent_path()})  // it holds the session key
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
 
   auto ping = get(want, "/api/v1/ping");
   EXPECT_EQ(ping.status, 200);
