@@ -254,4 +254,21 @@ void Context::Registration::reset() {
   id_ = 0;
 }
 
+bool Context::Registration::reset(std::unique_lock<std::mutex>& held) {
+  if (!state_) return false;
+  bool released = false;
+  std::unique_lock lk(state_->mu);
+  state_->callbacks.erase(id_);
+  if (state_->runningId == id_ && state_->runningThread != std::this_thread::get_id()) {
+    held.unlock();
+    released = true;
+    state_->cv.wait(lk, [&] { return state_->runningId != id_; });
+  }
+  lk.unlock();
+  state_.reset();
+  id_ = 0;
+  if (released) held.lock();
+  return released;
+}
+
 }  // namespace cuebolt

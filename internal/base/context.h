@@ -40,6 +40,10 @@ class Context {
     Registration& operator=(const Registration&) = delete;
     ~Registration();
     void reset();
+    // As reset(), for a caller holding `held`: when the callback runs right now on
+    // another thread it may be waiting for `held`, so `held` is let go until the
+    // callback has ended, then taken again. True when it was let go.
+    bool reset(std::unique_lock<std::mutex>& held);
 
    private:
     friend class Context;
@@ -92,11 +96,13 @@ class Context {
   bool waitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
     if (pred()) return true;
     auto reg = onCancel(wakeWaiter(lk, cv));
-    while (!pred()) {
-      if (done()) return false;
+    for (;;) {
+      bool ok = pred();
+      // The wake-up may be running right now, waiting for lk's mutex: it gets it while
+      // the registration ends, and then the state is looked at again.
+      if (ok || done()) return reg.reset(lk) ? pred() : ok;
       cv.wait(lk);
     }
-    return true;
   }
 
   // As waitOn, but gives up at `until` too.
@@ -105,11 +111,11 @@ class Context {
                    Clock::time_point until, Pred pred) const {
     if (pred()) return true;
     auto reg = onCancel(wakeWaiter(lk, cv));
-    while (!pred()) {
-      if (done() || Clock::now() >= until) return false;
+    for (;;) {
+      bool ok = pred();
+      if (ok || done() || Clock::now() >= until) return reg.reset(lk) ? pred() : ok;
       cv.wait_until(lk, until);
     }
-    return true;
   }
 
  private:

@@ -135,5 +135,34 @@ TEST(Context, WaitOnACancelledContextReturnsAtOnce) {
   EXPECT_FALSE(gate.acquire(ctx));
 }
 
+TEST(Context, ARegistrationEndedUnderALockItsRunningCallbackNeedsLetsTheLockGo) {
+  auto ctx = Context::background().child();
+  std::mutex m;
+  std::unique_lock lk(m);
+  std::atomic<bool> started{false}, ran{false};
+  auto reg = ctx.onCancel([&] {
+    started = true;
+    std::lock_guard g(m);  // as a waiter's wake-up does
+    ran = true;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(reg.reset(lk));  // holding on to m here would wait forever
+  EXPECT_TRUE(lk.owns_lock());
+  EXPECT_TRUE(ran);
+  lk.unlock();
+  canceller.join();
+
+  // Nothing running: the lock is kept throughout and the callback never runs.
+  auto quiet = Context::background().child();
+  lk.lock();
+  bool called = false;
+  auto idle = quiet.onCancel([&] { called = true; });
+  EXPECT_FALSE(idle.reset(lk));
+  EXPECT_TRUE(lk.owns_lock());
+  quiet.cancel();
+  EXPECT_FALSE(called);
+}
+
 }  // namespace
 }  // namespace cuebolt
