@@ -5,6 +5,7 @@
 #include "base/httpd.h"
 #include "base/mux.h"
 #include "harness/harness.h"
+#include "harness/served.h"
 
 namespace cuebolt::http {
 namespace {
@@ -12,31 +13,7 @@ namespace {
 using test::Call;
 using test::request;
 
-// A server on a system-chosen loopback port serving h until the test ends.
-class Served {
- public:
-  explicit Served(Handler h, ServerOptions o = {}) : srv_(std::move(h), std::move(o)) {
-    auto l = Listener::listen("127.0.0.1", 0);
-    port_ = l.port();
-    t_ = std::thread([this, l = std::move(l)]() mutable {
-      try {
-        srv_.serve(std::move(l));
-      } catch (const Error&) {
-      }
-    });
-  }
-  ~Served() {
-    srv_.shutdown(2s);
-    t_.join();
-  }
-  int port() const { return port_; }
-  Server& server() { return srv_; }
-
- private:
-  Server srv_;
-  int port_ = 0;
-  std::thread t_;
-};
+using test::Served;
 
 Handler says(std::string name) {
   return [name](ResponseWriter& w, Request& r) {
@@ -155,7 +132,7 @@ TEST(Server, RefusesOversizedHeadersAndShutdownCutsLongReplies) {
         w.flush();
         r.ctx.wait();  // a long event stream ends when the server shuts down
       },
-      ServerOptions{.maxHeaderBytes = 1024});
+      "127.0.0.1", 0, ServerOptions{.maxHeaderBytes = 1024});
   Call big;
   big.headers = {{"X-Big", std::string(4000, 'y')}};
   EXPECT_EQ(request(srv->port(), big).status, 431);

@@ -10,7 +10,7 @@
 #include "node/config.h"
 #include "node/peers.h"
 #include "node/reply.h"
-#include "served.h"
+#include "harness/served.h"
 
 namespace cuebolt::node {
 namespace {

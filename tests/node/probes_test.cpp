@@ -12,7 +12,7 @@
 #include "node/peerclient.h"
 #include "node/peers.h"
 #include "node/reply.h"
-#include "served.h"
+#include "harness/served.h"
 
 namespace cuebolt::node {
 namespace {

@@ -30,6 +30,7 @@ class Served {
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;
   int port() const { return port_; }
+  http::Server& server() { return srv_; }
 
  private:
   http::Server srv_;
