@@ -20,11 +20,12 @@ void Node::command(const std::string& jobId, int64_t idx, const std::string& act
     for (int64_t i = 0; i < count; ++i) indexes.push_back(i);
   }
   // Stops the item's task, changes its work record, and starts it again: the new task
-  // reads the changed record from the beginning.
+  // reads the changed record from the beginning. A stopped task that is slow to end
+  // changes nothing more; the new one starts when it has.
   auto restart = [&](int64_t i, const WorkFn& fn) {
     stopItem(jobId, i);
     store_->WorkOf(jobId, i, fn);
-    startItem(jobId, i);
+    restartItem(jobId, i);
   };
   for (int64_t i : indexes) {
     if (i >= count) continue;

@@ -38,6 +38,10 @@ class RunningItems {
   // Starts body on its own thread with a child of parent, unless the key runs
   // already (false, nothing started) or joinAll has closed the table.
   bool start(const ItemKey& key, const Context& parent, Body body);
+  // Starts body for the key once its running task (cancelled by now, or about to
+  // be) has left the table, or at once when none runs: a restart is never lost to a
+  // task that is slow to end. A later restart before that replaces this one.
+  void restart(const ItemKey& key, const Context& parent, Body body);
   // Cancels the key's task, when one runs, and waits up to `wait` for it to leave
   // the table. A task that does not end in time keeps running.
   void stop(const ItemKey& key, Duration wait = 1s);
@@ -52,12 +56,18 @@ class RunningItems {
     std::shared_ptr<bool> done;  // written under mu_
   };
   void reapLocked(std::list<Thread>& out);
+  void launchLocked(const ItemKey& key, const Context& parent, Body body);
+  struct Pending {
+    Context parent;
+    Body body;
+  };
 
   mutable std::mutex mu_;
   std::condition_variable left_;  // a key left the table
   // fields protected by mu_
   std::map<ItemKey, Context> running_;
   std::list<Thread> threads_;
+  std::map<ItemKey, Pending> pending_;  // restarts waiting for their key's task to end
   bool closed_ = false;
 };
 

@@ -156,6 +156,9 @@ class Node {
   void startItem(const std::string& job, int64_t idx);
   // Cancels the item's task and waits about a second at most for it to end.
   void stopItem(const std::string& job, int64_t idx);
+  // Stops the item's task and starts it again from the beginning, once the old one
+  // has ended; the new task may leave a finished phase.
+  void restartItem(const std::string& job, int64_t idx);
   bool isRunning(const ItemKey& key) const;
   // Whether a target has finished a job as far as this node's store knows (an
   // unknown job counts as finished).
@@ -228,6 +231,7 @@ class Node {
   void privacyLoop();
   void resumeAll();
   // receiving side of jobs
+  RunningItems::Body itemBody(const std::string& job, int64_t idx);
   void runItem(const Context& ctx, const std::string& job, int64_t idx);
   void runCopy(const Context& ctx, int64_t idx, Job job);
   std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);

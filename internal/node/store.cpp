@@ -120,16 +120,28 @@ std::optional<std::string> Store::FileHash(const std::string& id, int64_t idx) c
 }
 
 std::optional<Item> Store::SetItem(const std::string& job, const std::string& node, int64_t idx,
-                                   const ItemFn& fn) {
+                                   const ItemFn& fn, const Context* writer) {
   std::lock_guard g(mu_);
   auto* list = itemsLocked(job, node, idx);
   if (!list) return std::nullopt;
-  auto& it = (*list)[idx];
+  // A stopped task's change would land after the state its stopper set.
+  if (writer && writer->done()) return std::nullopt;
+  auto& stored = (*list)[idx];
+  Item it = stored;
   fn(it);
-  it.Seq++;
+  const ItemKey key{job, node, idx};
+  if (isFinishedPhase(stored.Phase) && !isFinishedPhase(it.Phase) && !reopened_.count(key)) return std::nullopt;
+  reopened_.erase(key);
+  it.Seq = stored.Seq + 1;
   it.At = now_();
+  stored = std::move(it);
   dirty_ = true;
-  return it;
+  return stored;
+}
+
+void Store::Reopen(const std::string& job, const std::string& node, int64_t idx) {
+  std::lock_guard g(mu_);
+  if (itemsLocked(job, node, idx)) reopened_.insert(ItemKey{job, node, idx});
 }
 
 bool Store::Placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
@@ -216,6 +228,7 @@ void Store::Each(const std::function<void(const JobRec&)>& fn) const {
 void Store::Delete(const std::string& id) {
   std::lock_guard g(mu_);
   jobs_.erase(id);
+  std::erase_if(reopened_, [&](const ItemKey& k) { return k.Job == id; });
   dirty_ = true;
 }
 
@@ -242,9 +255,17 @@ ItemFn phase(std::string ph, std::string msg) {
   };
 }
 
+namespace {
+thread_local const Context* tTask = nullptr;
+}  // namespace
+
+TaskWriter::TaskWriter(const Context& task) : prev_(tTask) { tTask = &task; }
+TaskWriter::~TaskWriter() { tTask = prev_; }
+const Context* TaskWriter::current() { return tTask; }
+
 void OwnItems::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) {
   auto self = selfId_();
-  auto it = store_.SetItem(job, self, idx, fn);
+  auto it = store_.SetItem(job, self, idx, fn, TaskWriter::current());
   if (it && changed_) changed_(ItemKey{job, self, idx}, *it);
 }
 

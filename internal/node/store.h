@@ -14,14 +14,24 @@
 // Only the item's own node raises its `Seq`; a state received from a peer replaces the
 // stored one when the stored one is an origin's placeholder, has `Seq` 0, or has a
 // lower `Seq`.
+//
+// FINISHED ITEMS: once an item of this node is in a finished phase, SetItem never
+// puts it back into a working one; only Reopen (a command that restarts the item)
+// lets the next change do so. And a change made by an item task whose cancellation
+// has fired is dropped: the task was stopped, and whoever stopped it (a command, a
+// restart, the node's stop) owns the item's state from then on. Both rules are
+// checked under `mu_`, in the same holding as the write, so no late or stale writer
+// can slip in between the check and the change.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "node/records.h"
 
@@ -56,9 +66,14 @@ class Store {
   std::optional<std::string> FileHash(const std::string& id, int64_t idx) const;
 
   // Changes an item of this node: fn, then `Seq` + 1 and `At` = now. The result is a
-  // copy of the new item; nothing when the job is not stored or the index is outside
-  // its file list.
-  std::optional<Item> SetItem(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn);
+  // copy of the new item; nothing when the job is not stored, the index is outside
+  // its file list, or the change is refused by the rules of finished items above
+  // (`writer` is the cancellation of the item task that makes the change, null for
+  // a change made outside any item task).
+  std::optional<Item> SetItem(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
+                              const Context* writer = nullptr);
+  // Lets the next change of the item leave its finished phase (the item is restarted).
+  void Reopen(const std::string& job, const std::string& node, int64_t idx);
   // Writes an origin's placeholder for a target's item, unless the target already
   // reported a state of its own there (Seq > 0 and not a placeholder).
   bool Placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
@@ -109,6 +124,7 @@ class Store {
   mutable std::mutex mu_;
   // fields protected by mu_
   std::map<std::string, JobRec> jobs_;
+  std::set<ItemKey> reopened_;  // finished items whose next change may leave that phase
   bool dirty_ = false;
 };
 
@@ -116,10 +132,11 @@ class Store {
 // clears the speed unless the phase is "downloading" or "verifying".
 ItemFn phase(std::string phase, std::string msg);
 
-// This node's own items. Every change goes through SetItem, and when the store holds
-// the item it is announced through `changed` (for the pages and the peers), whether
-// or not the change altered anything. The node wires `changed` to its hub and its
-// sync queue; `selfId` reads the node's id at each call.
+// This node's own items. Every change goes through SetItem, and when the store takes
+// it, it is announced through `changed` (for the pages and the peers), whether or not
+// the change altered anything. The node wires `changed` to its hub and its sync
+// queue; `selfId` reads the node's id at each call. A change made on a thread that
+// runs an item task (see TaskWriter) is made as that task's.
 class OwnItems {
  public:
   using Changed = std::function<void(const ItemKey&, const Item&)>;
@@ -135,6 +152,22 @@ class OwnItems {
   Store& store_;
   std::function<std::string()> selfId_;
   Changed changed_;
+};
+
+// Marks the current thread, for its lifetime, as running the item task whose
+// cancellation is `task`: every change of an own item made on this thread meanwhile
+// is that task's (and is dropped once the task is stopped).
+class TaskWriter {
+ public:
+  explicit TaskWriter(const Context& task);
+  ~TaskWriter();
+  TaskWriter(const TaskWriter&) = delete;
+  TaskWriter& operator=(const TaskWriter&) = delete;
+  // The task the current thread runs, or null.
+  static const Context* current();
+
+ private:
+  const Context* prev_;
 };
 
 }  // namespace cuebolt::node

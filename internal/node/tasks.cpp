@@ -31,8 +31,9 @@ int Node::runningCount() const { return static_cast<int>(running_.size()); }
 
 bool Node::isRunning(const ItemKey& key) const { return running_.has(key); }
 
-void Node::startItem(const std::string& job, int64_t idx) {
-  running_.start(ItemKey{job, ID(), idx}, ctx_, [this, job, idx](const Context& c) {
+RunningItems::Body Node::itemBody(const std::string& job, int64_t idx) {
+  return [this, job, idx](const Context& c) {
+    TaskWriter writer(c);  // once stopped, this task changes its item no more
     try {
       runItem(c, job, idx);
     } catch (...) {
@@ -42,7 +43,18 @@ void Node::startItem(const std::string& job, int64_t idx) {
       logFault("item", what);
       setSelf(job, idx, phase("error", "lỗi nội bộ: " + what));
     }
-  });
+  };
+}
+
+void Node::startItem(const std::string& job, int64_t idx) {
+  running_.start(ItemKey{job, ID(), idx}, ctx_, itemBody(job, idx));
+}
+
+void Node::restartItem(const std::string& job, int64_t idx) {
+  const ItemKey key{job, ID(), idx};
+  running_.stop(key, 0s);  // cancelled before the reopening: the old task can no longer use it
+  store_->Reopen(job, key.Node, idx);
+  running_.restart(key, ctx_, itemBody(job, idx));
 }
 
 void Node::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ID(), idx}); }

@@ -70,6 +70,27 @@ TEST(RunningItems, StopGivesUpOnATaskThatIgnoresItsCancellation) {
   EXPECT_TRUE(eventually([&] { return !table.has(key); }));
 }
 
+TEST(RunningItems, ARestartWaitsForTheStoppedTaskInsteadOfGettingLost) {
+  RunningItems table;
+  ItemKey key{"j", "me", 0};
+  Chan<int> release(1), started(1);
+  std::atomic<int> second{0};
+  table.start(key, Context::background(), [&](const Context&) {
+    started.tryPush(1);
+    release.pop(Context::background());  // slow to end, deaf to its cancellation
+  });
+  started.pop(Context::background());
+  table.stop(key, 50ms);
+  table.restart(key, Context::background(), [&](const Context&) { second = 1; });
+  table.restart(key, Context::background(), [&](const Context&) { second = 2; });  // the later one counts
+  EXPECT_EQ(second, 0) << "never beside the old task";
+  release.tryPush(1);
+  EXPECT_TRUE(eventually([&] { return second == 2 && !table.has(key); }));
+  // With nothing running, a restart starts at once.
+  table.restart(key, Context::background(), [&](const Context&) { second = 3; });
+  EXPECT_TRUE(eventually([&] { return second == 3; }));
+}
+
 TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
   TempDir dir;
   std::string self;

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "harness/harness.h"
 #include "node/store.h"
 
 namespace cuebolt::node {
@@ -364,6 +366,62 @@ TEST(OwnItems, SetSelfAnnouncesEveryStoredChangeAndNothingElse) {
   own.setSelf("j", 2, [](Item&) {});
   own.setSelf("nope", 0, [](Item&) {});
   EXPECT_EQ(told.size(), 2u);
+}
+
+TEST(OwnItems, AFinishedItemGoesBackToWorkOnlyWhenReopened) {
+  TmpDir d;
+  Store s(d.path);
+  s.Add(rec("j", 1, 1));
+  int told = 0;
+  OwnItems own(s, [] { return std::string("me"); }, [&](const ItemKey&, const Item&) { ++told; });
+  auto phaseNow = [&] { return s.GetItem("j", "me", 0)->Phase; };
+
+  own.setSelf("j", 0, phase("downloading", "m"));
+  own.setSelf("j", 0, phase("saved", "đã lưu"));
+  const auto sealed = *s.GetItem("j", "me", 0);
+  // Late working states of any kind: a phase, a progress line that shows one.
+  own.setSelf("j", 0, phase("verifying", "m"));
+  own.setSelf("j", 0, [](Item& it) {
+    it.Phase = "downloading";
+    it.Done = 5;
+  });
+  EXPECT_EQ(*s.GetItem("j", "me", 0), sealed) << "refused whole, sequence and time included";
+  EXPECT_EQ(told, 2) << "a refused change is not announced";
+
+  // A change that keeps the phase, or moves to another finished one, is taken.
+  own.setSelf("j", 0, [](Item& it) { it.Done = 9; });
+  own.setSelf("j", 0, phase("cancelled", "đã huỷ"));
+  EXPECT_EQ(phaseNow(), "cancelled");
+
+  // A restart reopens the item for one change; the item is sealed again when it ends.
+  s.Reopen("j", "me", 0);
+  own.setSelf("j", 0, phase("downloading", "m"));
+  EXPECT_EQ(phaseNow(), "downloading");
+  own.setSelf("j", 0, phase("error", "x"));
+  own.setSelf("j", 0, phase("downloading", "m"));
+  EXPECT_EQ(phaseNow(), "error");
+}
+
+TEST(OwnItems, AStoppedTaskChangesItsItemNoMore) {
+  TmpDir d;
+  Store s(d.path);
+  s.Add(rec("j", 1, 1));
+  OwnItems own(s, [] { return std::string("me"); }, nullptr);
+  auto task = Context::background().child();
+  std::thread t([&] {
+    TaskWriter writer(task);
+    own.setSelf("j", 0, phase("downloading", "m"));
+    task.wait();  // stopped: from here on its changes are stale
+    own.setSelf("j", 0, phase("verifying", "late"));
+    own.setSelf("j", 0, phase("saved", "late"));
+  });
+  ASSERT_TRUE(test::eventually([&] { return s.GetItem("j", "me", 0)->Phase == "downloading"; }));
+  task.cancel();
+  own.setSelf("j", 0, phase("cancelled", "đã huỷ"));  // the stopper, outside any task
+  t.join();
+  EXPECT_EQ(s.GetItem("j", "me", 0)->Phase, "cancelled");
+  EXPECT_EQ(s.GetItem("j", "me", 0)->Msg, "đã huỷ");
+  EXPECT_EQ(TaskWriter::current(), nullptr) << "the mark ends with its scope";
 }
 
 TEST(OwnItems, PhaseSetterKeepsSpeedOnlyWhileBytesMove) {
