@@ -8,6 +8,7 @@
 // Reading (field()): an unknown key is ignored, a missing key keeps the default, a
 // value of the wrong type is an error, null leaves a scalar as it is and clears a
 // list or map; an object read into a map merges key by key.
+#include <cmath>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -64,12 +65,16 @@ void readInto(const Json& v, T& out, const char* key) {
     // A number that does not fit the field is as wrong as a text would be.
     if (!v.is_number()) wrongType(key);
     if (v.is_number_float()) {
-      double d = v.get<double>();
-      if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
-            d <= static_cast<double>(std::numeric_limits<T>::max())) ||
-          d != static_cast<double>(static_cast<T>(d)))
-        wrongType(key);
-      out = static_cast<T>(d);
+      // The field holds exactly [-2^digits, 2^digits) when signed and [0, 2^digits)
+      // when not; both bounds are powers of two a double holds exactly, so the test
+      // is exact. A conversion outside them would be undefined.
+      const double d = v.get<double>();
+      const double top = std::ldexp(1.0, std::numeric_limits<T>::digits);
+      const double bottom = std::is_signed_v<T> ? -top : 0.0;
+      if (!(d >= bottom && d < top)) wrongType(key);
+      const T whole = static_cast<T>(d);
+      if (static_cast<double>(whole) != d) wrongType(key);
+      out = whole;
     } else if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) wrongType(key);
@@ -87,7 +92,11 @@ void readInto(const Json& v, T& out, const char* key) {
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.is_number()) wrongType(key);
-    out = v.get<T>();
+    const double d = v.get<double>();
+    if constexpr (sizeof(T) < sizeof(double)) {
+      if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) wrongType(key);
+    }
+    out = static_cast<T>(d);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) wrongType(key);
     out = v.get<std::string>();

@@ -49,6 +49,11 @@ void uLogin(Node& n, ResponseWriter& w, Request& r) {
   bool guestUsable = !c.guestPass.empty() && !c.guestOff;
   if (!guestUsable && c.adminPass.empty())
     return writeErr(w, 403, "máy này chưa mở cho máy khác — đặt mật khẩu trong Cuebolt (Chia sẻ IP)");
+  // The attempt is taken before the (slow) check, so a burst of parallel sign-ins
+  // gets no more checks than the same attempts one after another would.
+  auto attempt = n.logins().reserve(addr, Clock::now());
+  if (attempt.wait > Duration::zero())
+    return writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(attempt.wait) + 1));
   std::string role;
   if (!c.adminPass.empty() && checkPassword(c.adminPass, password))
     role = "op";
@@ -63,10 +68,10 @@ void uLogin(Node& n, ResponseWriter& w, Request& r) {
       n.log().Infof("máy {} đã vào giao diện quản trị", addr);
     return writeJSON(w, 200, Json{{"role", role}});
   }
-  auto [left, lock] = n.logins().fail(addr, Clock::now());
   n.log().Warnf("sai mật khẩu từ {}", addr);
-  if (lock == Duration::zero()) return writeErr(w, 401, fmt::format("sai mật khẩu (còn {} lần thử)", left));
-  writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(lock)));
+  if (attempt.lock == Duration::zero())
+    return writeErr(w, 401, fmt::format("sai mật khẩu (còn {} lần thử)", attempt.left));
+  writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(attempt.lock)));
 }
 
 void uLogout(Node&, ResponseWriter& w, Request&) {

@@ -23,36 +23,54 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     return writeErr(w, 400, "sai định dạng");
   }
-  const Config before = n.cfg().Get();
-  Config next = before;
+  Json j;
   try {
-    Json j = Json::parse(body);
-    if (!j.is_object()) throw Error("expected an object");
-    fromJSON(j, next);
-  } catch (const std::exception& e) {
-    return writeErr(w, 400, "sai định dạng: " + errorText(e));
+    j = Json::parse(body);
+  } catch (const Json::exception&) {
+    // The parser's message quotes the body: the caller gets our own short text.
+    return writeErr(w, 400, "sai định dạng");
   }
+  if (!j.is_object()) return writeErr(w, 400, "sai định dạng");
+  // The request is merged into the configuration as it is inside the store's
+  // update, so a change made meanwhile elsewhere (a song name, a password) stays.
   // Keys that change only through their own routes (passwords, links, agentless
-  // machines) or never from a page (the session key).
-  next.guestPass = before.guestPass;
-  next.guestOff = before.guestOff;
-  next.adminPass = before.adminPass;
-  next.sessionKey = before.sessionKey;
-  next.remotes = before.remotes;
-  next.agentless = before.agentless;
-  next.resolumeAlt = before.resolumeAlt;
-  next.shareLocal = before.shareLocal;
-  next.shareRemote = before.shareRemote;
-  next.links = before.links;
-  if (next.mediaRoot != before.mediaRoot) {
+  // machines) or never from a page (the session key) are kept as they are.
+  auto merge = [&j](Config& c) {
+    const Config kept = c;
+    fromJSON(j, c);
+    c.guestPass = kept.guestPass;
+    c.guestOff = kept.guestOff;
+    c.adminPass = kept.adminPass;
+    c.sessionKey = kept.sessionKey;
+    c.remotes = kept.remotes;
+    c.agentless = kept.agentless;
+    c.resolumeAlt = kept.resolumeAlt;
+    c.shareLocal = kept.shareLocal;
+    c.shareRemote = kept.shareRemote;
+    c.links = kept.links;
+  };
+  // A trial on a copy answers a wrong type before anything changes, and makes a new
+  // media folder outside the store's lock.
+  const Config current = n.cfg().Get();
+  Config trial = current;
+  try {
+    merge(trial);
+  } catch (const Error& e) {
+    return writeErr(w, 400, "sai định dạng: " + e.text());
+  }
+  if (trial.mediaRoot != current.mediaRoot) {
     std::error_code ec;
-    fs::create_directories(next.mediaRoot, ec);
+    fs::create_directories(trial.mediaRoot, ec);
     if (ec) return writeErr(w, 400, "không dùng được thư mục media: " + ec.message());
   }
-  Config after;
+  Config before, after;
   try {
-    after = n.cfg().Update([&](Config& c) { c = next; });
+    after = n.cfg().Update([&](Config& c) {
+      before = c;
+      merge(c);
+    });
   } catch (const Error& e) {
+    if (e.status() == 400) return writeErr(w, 400, "sai định dạng: " + e.text());
     return writeErr(w, 500, e.text());
   }
   n.applyConfig(before, after);

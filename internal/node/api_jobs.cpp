@@ -30,10 +30,10 @@ void uJob(Node& n, ResponseWriter& w, Request& r) {
     if (!refusal.empty()) return writeErr(w, 403, refusal);
   }
   std::vector<std::string> notes;
-  Json reply;
+  OJson reply;  // the job keeps its record order
   try {
     Job job = n.CreateJob(req, &notes);
-    reply["job"] = Json::parse(dumpJSON(toOJson(job)));
+    reply["job"] = toOJson(job);
   } catch (const Error& e) {
     if (e.status() != 409) throw;
     reply["error"] = e.text();

@@ -112,11 +112,11 @@ double heapMB() {
 }
 
 void uStats(Node& n, ResponseWriter& w, Request&) {
-  Json reply;
+  OJson reply;  // the status record's four fields in their order
   reply["goroutines"] = threadCount();
   reply["heapMB"] = heapMB();
   reply["busy"] = n.runningCount();
-  reply["res"] = Json::parse(dumpJSON(toOJson(n.res().Status())));
+  reply["res"] = toOJson(n.res().Status());
   writeJSON(w, 200, reply);
 }
 

@@ -91,6 +91,17 @@ Duration LoginGuard::wait(const std::string& addr, TimePoint now) {
 
 std::pair<int, Duration> LoginGuard::fail(const std::string& addr, TimePoint now) {
   std::lock_guard g(mu_);
+  return failLocked(addr, now);
+}
+
+LoginGuard::Attempt LoginGuard::reserve(const std::string& addr, TimePoint now) {
+  std::lock_guard g(mu_);
+  if (auto it = recs_.find(addr); it != recs_.end() && it->second.until > now) return {it->second.until - now, 0, {}};
+  auto [left, lock] = failLocked(addr, now);
+  return {Duration::zero(), left, lock};
+}
+
+std::pair<int, Duration> LoginGuard::failLocked(const std::string& addr, TimePoint now) {
   if (recs_.size() > 4096) std::erase_if(recs_, [&](auto& kv) { return now - kv.second.last > 1h; });
   auto it = recs_.find(addr);
   if (it == recs_.end() || now - it->second.last > 1h) it = recs_.insert_or_assign(addr, Rec{}).first;

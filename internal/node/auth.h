@@ -4,7 +4,9 @@
 // A password is stored as "pbkdf2-sha256$<iterations>$<salt hex>$<key hex>"
 // (PBKDF2-HMAC-SHA256, 120000 iterations, 16-byte salt, 32-byte key). Sign-in is
 // limited per client address: four free failures, then locks of 30 s doubling up
-// to 900 s; a right password during a lock still waits.
+// to 900 s; a right password during a lock still waits. An attempt is counted as a
+// failure before its password is checked (and forgotten when it proves right), so
+// sign-ins running side by side meet the same limit as ones made one after another.
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -36,6 +38,16 @@ class LoginGuard {
   Duration wait(const std::string& addr, TimePoint now);
   // Counts a failure: (tries left, lock time).
   std::pair<int, Duration> fail(const std::string& addr, TimePoint now);
+  // Takes one attempt before its password is checked: refused (wait above zero,
+  // nothing counted) while the address is locked, otherwise counted as a failure
+  // at once, with the tries left and the lock that failure brings. A right password
+  // then calls ok().
+  struct Attempt {
+    Duration wait{};
+    int left = 0;
+    Duration lock{};
+  };
+  Attempt reserve(const std::string& addr, TimePoint now);
   void ok(const std::string& addr);
   size_t size();
 
@@ -45,7 +57,9 @@ class LoginGuard {
     TimePoint until{};
     TimePoint last{};
   };
-  std::mutex mu_;
+  std::pair<int, Duration> failLocked(const std::string& addr, TimePoint now);
+
+  std::mutex mu_;  // guards recs_
   std::map<std::string, Rec> recs_;
 };
 

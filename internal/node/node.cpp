@@ -82,6 +82,14 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
 Node::~Node() {
   if (!stopped_ && port_ > 0) Stop();
   ctx_.cancel();
+  // A node that never served may still have started tasks (a job made on it hashes
+  // and runs its items): they end before the members they use. There is no server,
+  // run file or log line of a start to undo.
+  if (!stopped_.exchange(true)) {
+    joinTasks();
+    running_.joinAll();
+    res_->stop();
+  }
 }
 
 std::string Node::ID() const { return cfg_->Get().nodeId; }
@@ -319,6 +327,19 @@ void Node::Stop() {
   ctx_.cancel();
   if (srv_) srv_->shutdown(2s);
   if (serveThread_.joinable()) serveThread_.join();
+  joinTasks();
+  running_.joinAll();
+  res_->stop();
+  saveStore();
+  if (!embedded_) {
+    log_->Infof("Cuebolt đã dừng");
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(dir_) / "run.json", ec);
+  }
+  log_->Close();
+}
+
+void Node::joinTasks() {
   // A task may start another while it ends: join until none is left.
   for (;;) {
     std::vector<std::thread> tasks;
@@ -332,15 +353,6 @@ void Node::Stop() {
     for (auto& t : tasks)
       if (t.joinable()) t.join();
   }
-  running_.joinAll();
-  res_->stop();
-  saveStore();
-  if (!embedded_) {
-    log_->Infof("Cuebolt đã dừng");
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(dir_) / "run.json", ec);
-  }
-  log_->Close();
 }
 
 std::string explain(const std::exception& e) {

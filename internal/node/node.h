@@ -256,6 +256,8 @@ class Node {
   void syncLoop();
   void pushTo(const std::string& peer);
   void logFault(const std::string& name, const std::string& what);
+  // Joins every task and one-off task, after the node's context was cancelled.
+  void joinTasks();
   void registerRoutes(http::Mux& m);
 
   LoginGuard logins_;

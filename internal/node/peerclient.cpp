@@ -52,8 +52,9 @@ void PeerClient::callBase(const Context& parent, const std::string& base, const 
   if (!into) return;
   try {
     into(reply.body);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("{} {}{}: bad reply: {}", method, base, path, e.what()));
+  } catch (const std::exception&) {
+    // The decoder's message would quote the peer's bytes; callers show this text.
+    throw Error(fmt::format("{} {}{}: máy kia trả lời sai định dạng", method, base, path));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -57,9 +58,11 @@ Handler peerAuth(Node& n, Handler h) {
   };
 }
 
+// Tools on this machine only, under the operator's Host rule: a page of another
+// site that rebinds its name to 127.0.0.1 does not get in.
 Handler localOnly(Handler h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    if (!isLoopback(r)) return writeErr(w, 403, "chỉ dùng trên máy này");
+    if (!isLoopback(r) || !hostIsThisMachine(r.host())) return writeErr(w, 403, "chỉ dùng trên máy này");
     h(w, r);
   };
 }
@@ -135,9 +138,19 @@ void textReply(ResponseWriter& w, const std::string& body) {
   w.write(body);
 }
 
+// A profile run holds its connection's thread while it samples: runs are short and
+// one at a time in the process (embedded nodes share it), so callers cannot pile
+// up threads that sleep.
+constexpr int kProfileDefaultSeconds = 10;
+constexpr int kProfileMaxSeconds = 30;
+std::atomic<bool> profiling{false};
+
 // The profiling index: what the process is made of right now.
 void pprofIndex(ResponseWriter& w, Request& r) {
-  std::string out = "Cuebolt profiles\n\n/debug/pprof/profile?seconds=N  CPU time per thread over N seconds\n\n";
+  std::string out = fmt::format(
+      "Cuebolt profiles\n\n/debug/pprof/profile?seconds=N  CPU time per thread over N seconds (1 to {}, default {}, one "
+      "run at a time)\n\n",
+      kProfileMaxSeconds, kProfileDefaultSeconds);
   out += readText("/proc/self/status");
   out += "\nthreads:\n";
   for (auto& [tid, v] : threadTimes()) out += fmt::format("{:>8} {:<16} {} ticks\n", tid, v.first, v.second);
@@ -146,11 +159,17 @@ void pprofIndex(ResponseWriter& w, Request& r) {
 
 // A CPU profile: the CPU time each thread used over the sampling period.
 void pprofProfile(ResponseWriter& w, Request& r) {
-  int seconds = 30;
-  try {
-    if (r.hasQuery("seconds")) seconds = std::clamp(std::stoi(r.query("seconds")), 1, 300);
-  } catch (...) {
+  int seconds = kProfileDefaultSeconds;
+  if (r.hasQuery("seconds")) {
+    auto asked = parseInt(r.query("seconds"));
+    if (!asked || *asked < 1 || *asked > kProfileMaxSeconds)
+      return writeErr(w, 400, fmt::format("seconds phải là số giây từ 1 đến {}", kProfileMaxSeconds));
+    seconds = static_cast<int>(*asked);
   }
+  if (profiling.exchange(true)) return writeErr(w, 429, "đang đo một lần khác — thử lại sau ít giây");
+  struct Release {
+    ~Release() { profiling = false; }
+  } release;
   auto before = threadTimes();
   r.ctx.sleep(std::chrono::seconds(seconds));
   auto after = threadTimes();

@@ -49,6 +49,9 @@ size_t RouteKicks::watched(const std::string& job) const {
 std::pair<int, bool> RouteKicks::own(const std::string& addr, const std::function<AddrTable()>& list) {
   auto ip = netx::IPAddr::Parse(addr);
   if (!ip) return {0, false};
+  // Interface lists leave the loopback interface out, yet its addresses belong to
+  // this machine for as long as it runs.
+  if (ip->IsLoopback()) return {0, true};
   std::lock_guard g(mu_);
   auto now = Clock::now();
   if (!addrs_ || now - addrsAt_ > 1s) {

@@ -35,7 +35,7 @@ class RouteKicks {
   size_t watched(const std::string& job) const;
 
   // The zone index of an own address, and whether it is one; the table is rebuilt
-  // from `list` when it is older than 1 s.
+  // from `list` when it is older than 1 s. Loopback addresses are always own.
   using AddrTable = std::map<std::string, int>;
   std::pair<int, bool> own(const std::string& addr, const std::function<AddrTable()>& list);
 

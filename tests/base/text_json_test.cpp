@@ -112,6 +112,81 @@ TEST(Json, NumbersThatDoNotFitTheFieldAreWrongTypes) {
   EXPECT_EQ(u, 65535u);
 }
 
+// Every number a field cannot hold exactly is a wrong type; none is converted on
+// the way (a conversion out of range would be undefined).
+TEST(Json, NumbersAtAndBeyondEachFieldsRangeAreReadExactlyOrRefused) {
+  enum Kind { I32, I64, U64, F64 };
+  struct Case {
+    const char* json;
+    Kind kind;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {"2147483647", I32, true, "int's largest"},
+      {"-2147483648", I32, true, "int's smallest"},
+      {"2147483648", I32, false, "one past int"},
+      {"2147483648.0", I32, false, "one past int, written as a fraction"},
+      {"-2147483649.0", I32, false, "one below int, written as a fraction"},
+      {"1e300", I32, false, "far beyond int"},
+      {"0.5", I32, false, "a fraction"},
+      {"-0.0", I32, true, "negative zero is zero"},
+      {"9223372036854775807", I64, true, "int64's largest"},
+      {"-9223372036854775808", I64, true, "int64's smallest"},
+      {"9223372036854775808", I64, false, "one past int64, read as unsigned"},
+      {"9223372036854775808.0", I64, false, "2^63 as a fraction: one past int64"},
+      {"18446744073709551616", I64, false, "2^64, read as a double"},
+      {"-1e19", I64, false, "below int64"},
+      {"1e300", I64, false, "far beyond int64"},
+      {"18446744073709551615", U64, true, "uint64's largest"},
+      {"18446744073709551616", U64, false, "2^64, read as a double"},
+      {"1.8446744073709552e19", U64, false, "2^64 as a fraction"},
+      {"-1", U64, false, "negative"},
+      {"-0.5", U64, false, "a negative fraction"},
+      {"1e300", U64, false, "far beyond uint64"},
+      {"1e308", F64, true, "a large double"},
+      {"18446744073709551615", F64, true, "a large integer into a double"},
+      {"-9223372036854775808", F64, true, "a small integer into a double"},
+      {"\"1\"", F64, false, "text"},
+  };
+  for (const auto& c : cases) {
+    Json j = Json::object();
+    j["v"] = parseJSON(c.json);
+    bool threw = false;
+    try {
+      switch (c.kind) {
+        case I32: {
+          int v = 7;
+          field(j, "v", v);
+          EXPECT_EQ(Json(v), j["v"]) << c.why;
+          break;
+        }
+        case I64: {
+          int64_t v = 7;
+          field(j, "v", v);
+          EXPECT_EQ(static_cast<double>(v), j["v"].get<double>()) << c.why;
+          break;
+        }
+        case U64: {
+          uint64_t v = 7;
+          field(j, "v", v);
+          EXPECT_EQ(static_cast<double>(v), j["v"].get<double>()) << c.why;
+          break;
+        }
+        case F64: {
+          double v = 7;
+          field(j, "v", v);
+          EXPECT_EQ(v, j["v"].get<double>()) << c.why;
+          break;
+        }
+      }
+    } catch (const Error& e) {
+      threw = true;
+      EXPECT_EQ(e.status(), 400) << c.why;
+    }
+    EXPECT_EQ(!threw, c.ok) << c.why;
+  }
+}
+
 // Ids in another program's replies come as numbers or as decimal text.
 TEST(Json, DecimalOfReadsWholeNumbersAndTheirText) {
   struct Case {

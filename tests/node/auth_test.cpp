@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "base/files.h"
 #include "harness/harness.h"
 #include "node/config.h"
+#include "node/log.h"
+#include "node/node.h"
 
 namespace cuebolt::node {
 namespace {
@@ -145,6 +152,51 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
   const std::string left = rightButLocked.json()["error"];
   EXPECT_TRUE(left == "nhập sai nhiều lần — thử lại sau 30 giây" || left == "nhập sai nhiều lần — thử lại sau 29 giây")
       << left;
+}
+
+// A burst of wrong passwords from one address sent all at once gets no more
+// password checks than the same attempts one after another: four free ones and
+// the one that locks.
+TEST(Login, ParallelWrongPasswordsAreHeldToTheSequentialLimit) {
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  TempDir d;
+  auto n = node::Node::New(d.path().string(), false, freePort(), false);
+  n->cfg().Update([](node::Config& c) { c.adminPass = node::hashPassword("mật khẩu đúng"); });
+  n->Start();
+  auto login = [&](const std::string& password) {
+    Call c;
+    c.method = "POST";
+    c.target = "/ui/login";
+    c.body = Json{{"password", password}}.dump();
+    c.hostHeader = "show.example";
+    c.headers = {{"X-Cbt-UI", "1"}};
+    c.timeout = 120s;
+    return request(n->port(), c);
+  };
+
+  constexpr int kBurst = 100;
+  std::vector<int> statuses(kBurst);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kBurst; ++i)
+      callers.emplace_back([&, i] {
+        try {
+          statuses[i] = login("sai " + std::to_string(i)).status;
+        } catch (const std::exception&) {
+          statuses[i] = -1;
+        }
+      });
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 4);
+  for (int s : statuses) EXPECT_TRUE(s == 401 || s == 429 || s == 503) << s;  // 503: a connection turned away
+  int checked = 0;
+  for (const auto& l : n->log().Since(0, 800))
+    if (l.msg.rfind("sai mật khẩu từ ", 0) == 0) ++checked;
+  EXPECT_EQ(checked, 5) << "password checks for the burst";
+
+  auto right = login("mật khẩu đúng");
+  EXPECT_EQ(right.status, 429) << right.body;
+  n->Stop();
 }
 
 }  // namespace

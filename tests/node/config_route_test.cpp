@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <thread>
+
 #include "base/files.h"
 #include "harness/harness.h"
 #include "node/config.h"
@@ -77,6 +79,46 @@ TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
   EXPECT_EQ(n->limiter().rate(), 0.0);
   EXPECT_TRUE(n->peers().list(false).empty());
   n->Stop();
+}
+
+// Song names and passwords change through their own routes while the page saves
+// settings; a save must not write back what it read before them.
+TEST(ConfigRoute, ASaveKeepsChangesMadeWhileItRuns) {
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  TempDir d;
+  auto n = node::Node::New(d.path().string(), false, freePort(), false);
+  n->Start();
+  constexpr int kChanges = 60;
+  std::jthread saver([&] {
+    for (int i = 0; i < 30; ++i)
+      EXPECT_EQ(pagePost(n->port(), "/ui/config", Json{{"nodeName", "Máy " + std::to_string(i)}}.dump()).status, 200);
+  });
+  for (int i = 0; i < kChanges; ++i)
+    n->cfg().Update([i](node::Config& c) {
+      if (!c.songNames) c.songNames.emplace();
+      (*c.songNames)[std::to_string(i + 1)] = "Bài " + std::to_string(i);
+    });
+  n->cfg().Update([](node::Config& c) { c.adminPass = "a record"; });
+  saver.join();
+  EXPECT_EQ(pagePost(n->port(), "/ui/config", R"({"nodeName":"Máy cuối"})").status, 200);
+  auto c = n->cfg().Get();
+  EXPECT_EQ(c.nodeName, "Máy cuối");
+  EXPECT_EQ(c.adminPass, "a record");
+  ASSERT_TRUE(c.songNames);
+  EXPECT_EQ(c.songNames->size(), static_cast<size_t>(kChanges));
+  n->Stop();
+}
+
+// A body that is not JSON is refused with a short text of our own, never with the
+// parser's message and the bytes it read.
+TEST(ConfigRoute, AMalformedBodyIsRefusedWithoutEchoingIt) {
+  TempDir d;
+  NodeProcess node({.dir = d.path(), .port = freePort()});
+  for (const char* body : {R"({"nodeName":"SECRET-MARKER)", R"({"nodeName": SECRET-MARKER})", "SECRET-MARKER"}) {
+    auto r = pagePost(node.port(), "/ui/config", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.json()["error"], "sai định dạng") << body;
+  }
 }
 
 }  // namespace

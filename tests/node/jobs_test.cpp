@@ -64,6 +64,29 @@ TEST(CreateJob, RefusalsAnswerTheirStatusTextAndSkippedNotes) {
   EXPECT_EQ(copyOpen.status, 409) << "the copy box is not locked";
 }
 
+TEST(CreateJob, TheReplyWritesTheJobInItsRecordOrder) {
+  OriginRig o;
+  auto clip = o.file("1.1 Intro.mov", "media bytes");
+  auto r = pagePost(o.port(), "/ui/job", Json{{"paths", {clip.string()}}, {"label", "a < b"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = OJson::parse(r.body);
+  auto keysOf = [](const OJson& o) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : o.items()) keys.push_back(k);
+    return keys;
+  };
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"job", "skipped"}));
+  auto jobKeys = keysOf(j["job"]);
+  ASSERT_GE(jobKeys.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(jobKeys.begin(), jobKeys.begin() + 6),
+            (std::vector<std::string>{"id", "created", "label", "origin", "files", "targets"}));
+  auto stored = o.n->store().JobCopy(j["job"]["id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(keysOf(j["job"]["origin"]), keysOf(node::toOJson(stored->origin)));
+  EXPECT_EQ(j["job"]["label"], "a < b");
+  EXPECT_NE(r.body.find("a \\u003c b"), std::string::npos) << "markup stays escaped: " << r.body;
+}
+
 // A job as another node would offer it to this one.
 Json offered(const std::string& id, const std::vector<std::string>& targets, int files, bool copy) {
   Json j;

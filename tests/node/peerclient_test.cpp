@@ -97,7 +97,8 @@ TEST_F(PeerClientTest, CallsCarryGroupAndIdAndErrorRepliesComeBackWithTheirStatu
       {500, "<html>oops</html>", false, "HTTP 500", true},
       {404, R"({"error":5})", false, "HTTP 404", true},
       {201, "", false, "", false},        // nothing expected, nothing read
-      {200, "", true, "bad reply", false},  // a reply was expected
+      {200, "", true, "máy kia trả lời sai định dạng", false},  // a reply was expected
+      {200, R"({"b":"PEER-BYTES)", true, "máy kia trả lời sai định dạng", false},
   };
   for (auto& c : cases) {
     answer(c.status, c.body);
@@ -107,6 +108,7 @@ TEST_F(PeerClientTest, CallsCarryGroupAndIdAndErrorRepliesComeBackWithTheirStatu
       EXPECT_EQ(c.err, "") << c.status << " " << c.body;
     } catch (const Error& e) {
       EXPECT_NE(e.text().find(c.err), std::string::npos) << e.text();
+      EXPECT_EQ(e.text().find("PEER-BYTES"), std::string::npos) << "the peer's bytes are not echoed: " << e.text();
       EXPECT_FALSE(c.err.empty()) << e.text();
       EXPECT_EQ(e.is(ErrPeerReply), c.peerReply) << e.text();
       if (c.peerReply) {

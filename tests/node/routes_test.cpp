@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "base/files.h"
 #include "base/httpd.h"
@@ -124,6 +125,59 @@ TEST_F(RoutesTest, LogRouteServesNumberedLinesAfterAGivenOne) {
   auto none = get(port, "/ui/logs?after=" + std::to_string(all["lines"].back()["n"].get<int>())).json();
   EXPECT_TRUE(none["lines"].empty());
   EXPECT_EQ(get(port, "/ui/logs?after=x").json()["lines"].size(), all["lines"].size());  // unparsable = 0
+}
+
+// Profiling is for tools on this machine, under the same Host rule as the operator
+// role, and a profile run is short and alone: none can hold server threads for long.
+TEST_F(RoutesTest, ProfilingIsForThisMachineOnlyAndOneShortRunAtATime) {
+  for (const char* target : {"/debug/pprof/", "/debug/pprof/profile?seconds=1"}) {
+    auto r = stranger("GET", target, false);
+    EXPECT_EQ(r.status, 403) << target;
+    EXPECT_EQ(r.json()["error"], "chỉ dùng trên máy này") << target;
+  }
+  for (const char* seconds : {"0", "31", "600", "x"}) {
+    auto r = get(port, std::string("/debug/pprof/profile?seconds=") + seconds);
+    EXPECT_EQ(r.status, 400) << seconds;
+    EXPECT_EQ(r.json()["error"], "seconds phải là số giây từ 1 đến 30") << seconds;
+  }
+
+  constexpr int kCallers = 4;
+  std::vector<Reply> replies(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        try {
+          replies[i] = get(port, "/debug/pprof/profile?seconds=4");
+        } catch (const std::exception& e) {
+          replies[i].body = e.what();
+        }
+      });
+  }
+  int ran = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) {
+      ++ran;
+      EXPECT_NE(r.body.find("CPU ticks per thread over 4 s"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(r.json()["error"], "đang đo một lần khác — thử lại sau ít giây");
+    }
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(RoutesTest, StatsKeepTheirRecordsFieldOrder) {
+  auto r = get(port, "/ui/stats");
+  ASSERT_EQ(r.status, 200);
+  auto j = OJson::parse(r.body);
+  std::vector<std::string> keys, resKeys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"goroutines", "heapMB", "busy", "res"}));
+  for (auto& [k, v] : j["res"].items()) resKeys.push_back(k);
+  ASSERT_GE(resKeys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(resKeys.begin(), resKeys.begin() + 4),
+            (std::vector<std::string>{"enabled", "online", "product", "target"}));
 }
 
 // A request whose body is the given bytes, handed out in small pieces.

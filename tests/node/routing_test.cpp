@@ -142,5 +142,15 @@ TEST(RouteKicks, PullsForOneJobAreFiveSecondsApartAndTheOwnAddressTableIsCached)
   EXPECT_EQ(builds, 1);
 }
 
+// Interface lists leave the loopback interface out, yet a route received on the
+// loopback address is on this machine as long as the machine runs.
+TEST(RouteKicks, LoopbackAddressesAreAlwaysOwn) {
+  RouteKicks k;
+  auto none = [] { return RouteKicks::AddrTable{{"10.0.0.2", 0}}; };
+  for (const char* a : {"127.0.0.1", "127.0.0.5", "::1", "0:0::1"})
+    EXPECT_EQ(k.own(a, none), (std::pair<int, bool>{0, true})) << a;
+  EXPECT_EQ(k.own("128.0.0.1", none), (std::pair<int, bool>{0, false}));
+}
+
 }  // namespace
 }  // namespace cuebolt::node

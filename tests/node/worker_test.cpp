@@ -6,6 +6,9 @@
 #include "base/files.h"
 #include "base/httpd.h"
 #include "harness/harness.h"
+#include "node/config.h"
+#include "node/node.h"
+#include "node/records.h"
 
 namespace cuebolt::test {
 namespace {
@@ -42,6 +45,33 @@ TEST(Program, VersionAndBadFlags) {
     EXPECT_NE((h.out + h.err).find("run the background service (supervisor)"), std::string::npos) << help;
   }
   EXPECT_FALSE(fs::exists(home / "cfg"));  // nor does asking for help
+}
+
+// A node object may be built and dropped without ever serving: a failed start-up,
+// a test that only needs its store.
+TEST(NodeObject, ANodeNeverStartedIsDestroyedCleanly) {
+  TempDir d;
+  for (bool embedded : {false, true}) {
+    for (int port : {0, freePort()}) {
+      auto n = node::Node::New((d / (std::to_string(embedded) + "-" + std::to_string(port))).string(), false, port,
+                               embedded);
+      EXPECT_FALSE(n->ID().empty());
+      n.reset();
+    }
+  }
+  auto stopped = node::Node::New((d / "stopped").string(), false, 0, false);
+  stopped->Stop();
+  stopped.reset();
+
+  // A job made on a node that never served starts its tasks (hashing, the item on
+  // this node); they end with the node object.
+  auto busy = node::Node::New((d / "busy").string(), false, 0, false);
+  busy->cfg().Update([&](node::Config& c) { c.mediaRoot = (d / "media").string(); });
+  writeFileAtomic(d / "1.1 Intro.mov", std::string(1 << 20, 'x'), 0644);
+  node::JobRequest req;
+  req.paths = {(d / "1.1 Intro.mov").string()};
+  EXPECT_FALSE(busy->CreateJob(req).id.empty());
+  busy.reset();
 }
 
 TEST(Worker, WritesItsFilesAnswersThePingAndStopsCleanly) {
