@@ -102,7 +102,28 @@ const Handler* Mux::match(Request& r, std::vector<std::string>* allow) const {
   return nullptr;
 }
 
+namespace {
+
+// A path or a query key or value that holds a control character once decoded.
+bool controlInTarget(const Request& r) {
+  if (hasControl(r.path)) return true;
+  for (const auto& [k, v] : parseQuery(r.rawQuery))
+    if (hasControl(k) || hasControl(v)) return true;
+  return false;
+}
+
+}  // namespace
+
 void Mux::serve(ResponseWriter& w, Request& r) const {
+  // Decoded text reaches handlers as names and paths: a NUL or another control
+  // character in it is refused before any handler or guard looks at it.
+  if (controlInTarget(r)) {
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(400);
+    w.write("{\"error\":\"đường dẫn hoặc tham số có ký tự điều khiển\"}\n");
+    return;
+  }
   std::vector<std::string> allow;
   if (auto* h = match(r, &allow)) {
     (*h)(w, r);

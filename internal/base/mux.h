@@ -6,7 +6,8 @@
 // ending in "/" matches every path beneath it. When several patterns match, the most
 // specific wins: literal segments beat wildcards, an exact path beats a prefix, a
 // longer prefix beats a shorter one. GET patterns also answer HEAD. A path matched
-// only by other methods' patterns gets 405 with an Allow header.
+// only by other methods' patterns gets 405 with an Allow header. A path or query
+// whose decoded text holds a control character gets 400 before any route.
 #include <string>
 #include <vector>
 

@@ -4,6 +4,24 @@
 
 namespace cuebolt {
 
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (isControl(decodeUTF8(s, i))) return true;
+  return false;
+}
+
+std::string stripControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    if (!isControl(decodeUTF8(s, i))) out.append(s.substr(at, i - at));
+  }
+  return out;
+}
+
 char32_t decodeUTF8(std::string_view s, size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {

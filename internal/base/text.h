@@ -27,6 +27,15 @@ char32_t decodeUTF8(std::string_view s, size_t& i);
 void appendUTF8(std::string& out, char32_t c);
 bool validUTF8(std::string_view s);
 
+// Whether a code point is a control character: C0 (NUL included), DEL or C1.
+bool isControl(char32_t c);
+// Whether the text holds a control character anywhere. Outside text that does is
+// never a path, a name or a query value: a NUL would end the text the system opens
+// before the text a check looked at.
+bool hasControl(std::string_view s);
+// The text without its control characters.
+std::string stripControl(std::string_view s);
+
 std::string toLowerASCII(std::string_view s);
 bool iequalsASCII(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, char sep);

@@ -6,6 +6,7 @@
 #include "node/cmdreq.h"
 #include "node/config.h"
 #include "node/expand.h"
+#include "node/fsutil.h"
 #include "node/guest.h"
 #include "node/handlers.h"
 #include "node/node.h"
@@ -20,6 +21,9 @@ void uJob(Node& n, ResponseWriter& w, Request& r) {
   JobRequest req;
   readJSON(r, req, 4u << 20);
   req.guest = false;  // never taken from the body
+  // From here on every rule and the job itself see the same, cleaned paths.
+  for (auto& p : req.paths) p = outsidePath(p);
+  req.root = outsidePath(req.root);
   // One file into one forced clip slot is not a drop onto a box: no box lock.
   if (!req.pin) {
     std::string lock = boxLocked(n.cfg().Get(), req.copy);
@@ -86,6 +90,7 @@ void uProbe(Node& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     return writeErr(w, 400, "sai định dạng");
   }
+  for (auto& p : paths) p = outsidePath(p);
   auto ex = expandPaths(paths);
   Json notDXV = Json::array();
   for (const auto& p : ex.files) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "node/config.h"
+#include "node/fsutil.h"
 #include "node/handlers.h"
 #include "node/log.h"
 #include "node/node.h"
@@ -48,6 +49,7 @@ void uReveal(Node& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     path.clear();
   }
+  path = outsidePath(path);
   if (path.empty()) return writeErr(w, 400, "thiếu đường dẫn");
   try {
     sys::Reveal(path);

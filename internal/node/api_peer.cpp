@@ -56,7 +56,8 @@ void hBlob(Node& n, ResponseWriter& w, Request& r) {
   const std::string job = r.param("job");
   const int64_t idx = pathIndex(r.param("idx"));
   auto src = n.store().SrcPath(job, idx);
-  if (!src) return writeErr(w, 404, "không có file này");
+  // A stored path with a control character would open another file than it names.
+  if (!src || hasControl(src->path)) return writeErr(w, 404, "không có file này");
   if (!srcUnchanged(src->path, src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
   int fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return writeErr(w, 404, "không mở được file gốc");

@@ -190,7 +190,8 @@ Config defaultConfig() {
 }
 
 void Config::sanitize() {
-  nodeName = trimSpace(nodeName);
+  // A name is shown, logged and announced: control characters never stay in it.
+  nodeName = trimSpace(stripControl(nodeName));
   if (nodeName.empty()) nodeName = sys::Hostname();
   nodeName = cutRunes(nodeName, kNameMax);
 
@@ -205,7 +206,12 @@ void Config::sanitize() {
   if (!portOK(resolumePort)) resolumePort = kDefaultResolumePort;
 
   mediaRoot = trimSpace(mediaRoot);
-  if (mediaRoot.empty()) mediaRoot = sys::DefaultMediaRoot();
+  // A folder with a control character is no path this node opens.
+  if (mediaRoot.empty() || hasControl(mediaRoot)) mediaRoot = sys::DefaultMediaRoot();
+  if (hasControl(watchPath)) {
+    watchPath.clear();
+    watchEnabled = false;
+  }
 
   if (livePolicy != "now" && livePolicy != "skip" && livePolicy != "wait") livePolicy = "wait";
 

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "match/names.h"
 #include "match/unicode.h"
+#include "node/fsutil.h"
 #include "node/node.h"
 
 namespace cuebolt::node {
@@ -82,14 +83,19 @@ std::string cleanPath(const std::string& p) {
   return c;
 }
 
-// Goes through the paths as typed: a blank one is skipped, one that cannot be
+// Goes through the paths as typed, each cleaned as outside text is: a blank one is
+// skipped, one with a control character gets a note, one that cannot be
 // examined gets a note, a folder goes to `folder` and anything else, with what
 // stat said of it, to `other`.
 template <class Other, class Folder>
 void eachPath(const std::vector<std::string>& paths, std::vector<std::string>& notes, const Other& other,
               const Folder& folder) {
   for (const auto& raw : paths) {
-    std::string p = trimSpace(raw);
+    if (hasControl(raw)) {
+      notes.push_back(kControlInPath);
+      continue;
+    }
+    std::string p = outsidePath(raw);
     if (p.empty()) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {

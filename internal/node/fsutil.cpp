@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/error.h"
 #include "base/text.h"
 
 namespace cuebolt::node {
@@ -30,6 +31,34 @@ std::string safeName(std::string_view name) {
   out = trimSpace(out);
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   if (out.empty()) return "file";
+  return out;
+}
+
+std::string outsidePath(std::string_view text) {
+  if (hasControl(text)) throw Error(kControlInPath, 400);
+  std::string p = trimSpace(text);
+  if (p.empty()) return p;
+  p = fs::path(p).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string outsideName(std::string_view text) {
+  if (hasControl(text)) throw Error(kControlInName, 400);
+  return trimSpace(text);
+}
+
+std::string fitName(std::string_view name, size_t limit) {
+  if (name.size() <= limit) return std::string(name);
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+  if (ext.size() > limit / 4) ext = {};
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  size_t keep = limit - ext.size();
+  // Back off to the start of a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(trimSpace(stem.substr(0, keep)));
+  out += ext;
   return out;
 }
 
@@ -72,6 +101,20 @@ bool isUnder(const fs::path& path, const fs::path& root) {
   if (p.names.size() < r.names.size()) return false;
   for (size_t i = 0; i < r.names.size(); ++i)
     if (p.names[i] != r.names[i]) return false;
+  return true;
+}
+
+bool linkFreeBelow(const fs::path& root, const fs::path& path) {
+  if (root.empty() || !isUnder(path, root)) return false;
+  const fs::path base = root.lexically_normal();
+  const fs::path rel = path.lexically_normal().lexically_relative(base);
+  fs::path cur = base;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    cur /= part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  }
   return true;
 }
 

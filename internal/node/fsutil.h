@@ -14,10 +14,39 @@ namespace cuebolt::node {
 // becomes "file". Names that come from outside (a peer's job, an upload) pass here.
 std::string safeName(std::string_view name);
 
+// The one way text from outside (a page, a guest, a peer, a query) becomes a local
+// path. Text with a control character is refused (Error 400): a NUL would cut the
+// path the system opens short of the path a check examined. White space around the
+// text is dropped and the path is cleaned by its names ("." and ".." resolved, no
+// doubled or trailing "/"), so every later check looks at exactly the path that is
+// then opened. Empty text gives an empty path.
+std::string outsidePath(std::string_view text);
+
+// The same for a name (a machine's name): refused with a control character (Error
+// 400), trimmed of white space.
+std::string outsideName(std::string_view text);
+
+// The refusal texts of the two above.
+inline constexpr const char* kControlInPath = "đường dẫn có ký tự điều khiển";
+inline constexpr const char* kControlInName = "tên có ký tự điều khiển";
+
+// The longest file name, in bytes, that the system gives a file of its own: room
+// is left on the usual 255-byte limit for a partial-file suffix and a " (n)".
+inline constexpr size_t kNameBytesMax = 230;
+
+// The name cut to at most `limit` bytes at a character boundary, its extension kept
+// (when the extension itself is short); shorter names are returned unchanged.
+std::string fitName(std::string_view name, size_t limit = kNameBytesMax);
+
 // Whether path lies inside root or is root itself, by the names alone (no file system
 // access). An empty root holds nothing, and a path with a ".." component is never
 // inside: such a path could climb out of the root after the first component.
 bool isUnder(const fs::path& path, const fs::path& root);
+
+// Whether path lies below root and every entry from below root down to path
+// exists and is no symbolic link (lstat). A link already on disk would lead a path
+// that looks inside root to somewhere else; root itself is the node's own setting.
+bool linkFreeBelow(const fs::path& root, const fs::path& path);
 
 // The path is not empty, exists, is not a folder and has exactly `size` bytes.
 bool fileOK(const fs::path& path, int64_t size);

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "node/config.h"
+#include "node/fsutil.h"
 #include "node/node.h"
 #include "node/peers.h"
 #include "node/records.h"
@@ -50,9 +51,15 @@ bool guestBatch(const fs::path& root, const fs::path& path, bool folder) {
 
 std::string guestRules(const Config& c, const GuestWorld& world, JobRequest& req) {
   if (req.pin) return "chọn ô clip rồi bấm Thay file";
-  if (!req.root.empty() && !(req.copy && guestBatch(c.mediaRoot, req.root, true))) return kOnlyUploads;
-  for (const auto& p : req.paths)
-    if (!regularFile(p) || !guestBatch(c.mediaRoot, p, false)) return kOnlyUploads;
+  // The rules look at the cleaned paths the job will open, never at the text sent.
+  const std::string root = outsidePath(req.root);
+  std::vector<std::string> paths;
+  for (const auto& p : req.paths) paths.push_back(outsidePath(p));
+  if (!root.empty() && !(req.copy && guestBatch(c.mediaRoot, root, true) && linkFreeBelow(c.mediaRoot, root)))
+    return kOnlyUploads;
+  for (const auto& p : paths)
+    if (p.empty() || !regularFile(p) || !guestBatch(c.mediaRoot, p, false) || !linkFreeBelow(c.mediaRoot, p))
+      return kOnlyUploads;
 
   const bool selfAllowed = c.receive && (c.useResolume || req.copy);
   bool self = false, selfRefused = false;
@@ -88,6 +95,8 @@ std::string guestRules(const Config& c, const GuestWorld& world, JobRequest& req
   }
 
   if (!kept.empty() || self) {
+    req.root = root;
+    req.paths = std::move(paths);
     req.targets = std::move(kept);
     req.self = self;
     req.guest = true;

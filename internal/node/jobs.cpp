@@ -111,9 +111,7 @@ Job Node::CreateJob(const JobRequest& req, std::vector<std::string>* notesOut) {
 Job Node::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes) {
   if (reqIn.pin) throw Error("gửi vào thư mục không chọn ô clip", 409);
   const JobRequest& req = reqIn;
-  std::string root = trimSpace(req.root);
-  if (!root.empty()) root = fs::path(root).lexically_normal().string();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string root = outsidePath(req.root);
   auto ex = expandCopy(req.paths, root);
   notes = std::move(ex.notes);
   if (ex.files.empty()) noFiles(notes, "không có file nào để gửi");

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "node/config.h"
+#include "node/fsutil.h"
 #include "node/handlers.h"
 #include "node/hub.h"
 #include "node/log.h"
@@ -25,7 +26,7 @@ void fromJSON(const Json& j, songNameReq& v) {
 }
 
 void rename(Node& n, const std::string& name) {
-  std::string want = trimSpace(name);
+  std::string want = outsideName(name);
   if (want.empty()) throw Error("tên máy không được để trống", 400);
   const std::string old = n.cfg().Get().nodeName;
   // The store cuts the name to its length limit; what it keeps is the new name.
@@ -98,6 +99,7 @@ void uRename(Node& n, ResponseWriter& w, Request& r) {
     if (applyHere(w, [&] { rename(n, req.name); })) writeOK(w);
     return;
   }
+  if (!applyHere(w, [&] { outsideName(req.name); })) return;
   try {
     Context ctx = r.ctx.withTimeout(8s);
     n.client().peerCall(ctx, req.node, "POST", "/api/v1/rename", Json{{"node", ""}, {"name", req.name}}, 5s);

@@ -83,6 +83,14 @@ std::pair<fs::path, std::string> copyPlace(const fs::path& root, const std::stri
   return {folder, name};
 }
 
+bool jobTextClean(const Job& job) {
+  for (const std::string* t : {&job.id, &job.label, &job.stamp, &job.folder, &job.origin.name})
+    if (hasControl(*t)) return false;
+  for (const auto& f : job.files)
+    if (hasControl(f.name) || hasControl(f.rel) || hasControl(f.dir) || hasControl(f.prefix)) return false;
+  return true;
+}
+
 // ---- reservations ----
 
 std::optional<NameHold> NameBook::tryReserve(const fs::path& path) {
@@ -129,15 +137,20 @@ Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpe
     throw Error(fmt::format("không tạo được thư mục {}: {}", folder.string(), ec.message()))
         .withCause(std::make_exception_ptr(std::system_error(ec)));
   }
-  std::string stem = match::Stem(name);
-  std::string ext = name.substr(std::min(stem.size(), name.size()));
+  // A name from another system may be longer than this file system takes: it is cut
+  // to fit, with room for a number and the partial-file suffix.
+  const std::string fitted = fitName(name);
+  std::string stem = match::Stem(fitted);
+  std::string ext = fitted.substr(std::min(stem.size(), fitted.size()));
   for (int i = 1; i <= 999; ++i) {
-    fs::path path = folder / (i == 1 ? name : fmt::format("{} ({}){}", stem, i, ext));
+    fs::path path = folder / (i == 1 ? fitted : fmt::format("{} ({}){}", stem, i, ext));
     auto hold = names.tryReserve(path);
     if (!hold) continue;  // another item is landing there
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return {path, std::move(*hold)};
+      // Too long even cut (a deep folder): no other number would fit either.
+      if (errno == ENAMETOOLONG) throw Error(fmt::format("tên file quá dài: {}", path.string()));
       continue;
     }
     if (st.st_size != file.size) continue;

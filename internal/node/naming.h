@@ -91,11 +91,17 @@ struct Landed {
   NameHold hold;
 };
 
+// Whether every name and folder a peer's job brings is free of control characters
+// (file names, relative and song folders, the job's folder, stamp, label and id, the
+// origin's name): a job that is not is refused as a whole.
+bool jobTextClean(const Job& job);
+
 // The first free name of the numbering rule in folder: name, then "stem (2).ext" up
 // to "stem (999).ext". A name whose file has the file's size and fingerprint is
 // taken as is (the same file is already there); a name another item holds is
-// passed over. Creates the folder. Throws "không tạo được thư mục …" or "quá nhiều
-// file trùng tên".
+// passed over. A name too long for the file system is cut to fit (its extension
+// kept). Creates the folder. Throws "không tạo được thư mục …", "tên file quá dài …"
+// (a path too long even so) or "quá nhiều file trùng tên".
 Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file,
                   NameBook& names = landingNames());
 

@@ -17,6 +17,7 @@
 #include "node/config.h"
 #include "node/fsutil.h"
 #include "node/log.h"
+#include "node/naming.h"
 #include "node/node.h"
 #include "node/peerclient.h"
 #include "node/store.h"
@@ -77,7 +78,7 @@ void Node::acceptJob(const std::string& callerIP, Job job) {
   Config c = cfg_->Get();
   if (!c.receive || (!c.useResolume && !job.copy))
     throw Error(fmt::format("máy {} đang tắt chế độ nhận file", c.nodeName), 409);
-  if (job.files.empty() || job.files.size() > kMaxOfferFiles || job.id.empty())
+  if (job.files.empty() || job.files.size() > kMaxOfferFiles || job.id.empty() || !jobTextClean(job))
     throw Error("job không hợp lệ", 409);
   bool mine = false;
   for (const auto& t : job.targets) mine = mine || t.id == c.nodeId;

@@ -116,7 +116,7 @@ Peers::Peers(std::function<void()> changed, NowFn now)
 Peer& Peers::touchLocked(const netx::Announce& a, int64_t now) {
   Peer& p = m_[a.ID];
   p.ID = a.ID;
-  p.Name = a.Name;
+  p.Name = stripControl(a.Name);  // a machine's name is shown and logged, never obeyed
   p.OS = a.OS;
   p.Ver = a.Ver;
   p.Port = a.Port;
@@ -306,7 +306,8 @@ std::string Peers::Name(const std::string& id) const {
   return fallbackName(id);
 }
 
-void Peers::SetName(const std::string& id, const std::string& name) {
+void Peers::SetName(const std::string& id, const std::string& nameIn) {
+  const std::string name = stripControl(nameIn);
   if (name.empty()) return;
   std::lock_guard g(mu_);
   if (auto it = m_.find(id); it != m_.end()) it->second.Name = name;

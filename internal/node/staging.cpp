@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/text.h"
 #include "node/config.h"
 #include "node/fsutil.h"
 #include "node/log.h"
@@ -75,7 +76,7 @@ std::string Node::linkOrCopy(const Context& ctx, const fs::path& src, const fs::
 fs::path Node::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
                            const FileSpec& file) {
   auto src = store_->SrcPath(jobId, idx);
-  if (!src || src->path.empty()) throw Error("không tìm thấy file gốc");
+  if (!src || src->path.empty() || hasControl(src->path)) throw Error("không tìm thấy file gốc");
   if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
   const Config cfg = cfg_->Get();
   if (!isUnder(src->path, stagingDir()) && (!cfg.copyLocal || isUnder(src->path, cfg.mediaRoot))) {

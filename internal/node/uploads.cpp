@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "node/expand.h"
 #include "node/fsutil.h"
 #include "node/handlers.h"
+#include "node/naming.h"
 #include "node/node.h"
 #include "node/reply.h"
 #include "node/session.h"
@@ -39,6 +41,17 @@ std::mutex& uploadMu() {
   static std::mutex mu;
   return mu;
 }
+
+// The total size each upload declared when it began (its first request's
+// Content-Length), by partial file, while the file is partial. A resume whose own
+// total differs belongs to another upload of the same name and must not continue
+// this one; a file that ends at another size is never complete. Guarded by
+// uploadMu; bounded, as a crowd of abandoned uploads must not grow it for ever.
+std::map<std::string, int64_t>& declaredTotals() {
+  static std::map<std::string, int64_t> totals;
+  return totals;
+}
+constexpr size_t kMaxDeclared = 4096;
 
 // Any entry counts as taken, a dangling link included.
 bool taken(const fs::path& p) {
@@ -78,12 +91,17 @@ UploadQuery uploadQuery(const http::Request& r) {
 
 UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const UploadQuery& q) {
   UploadPlace p;
+  for (const auto* text : {&q.name, &q.batch, &q.rel, &q.dir})
+    if (hasControl(*text)) {
+      p.err = kControlInPath;
+      return p;
+    }
   std::string base = match::BaseName(q.name);
   if (q.name.empty() || base.empty() || q.batch.empty()) {
     p.err = "thiếu tên file";
     return p;
   }
-  p.name = safeName(base);
+  p.name = fitName(safeName(base));
   if (q.copy && junkName(p.name)) {
     p.err = "bỏ qua file hệ thống: " + p.name;
     return p;
@@ -92,7 +110,7 @@ UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const 
     p.err = "không phải file media: " + p.name;
     return p;
   }
-  p.base = staging / (prefix + safeName(q.batch));
+  p.base = staging / fitName(prefix + safeName(q.batch));
   p.folder = p.base;
   if (q.copy) {
     std::string rel = q.rel;
@@ -103,11 +121,11 @@ UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const 
       std::string part = trimSpace(raw);
       if (part.empty() || part == "." || part == "..") continue;
       if (depth++ == kMaxRelDepth) break;
-      p.folder /= safeName(part);
+      p.folder /= fitName(safeName(part));
     }
   } else if (!q.dir.empty()) {
     // A file dropped from a song folder keeps its song number on every machine.
-    std::string folder = safeName(match::BaseName(q.dir));
+    std::string folder = fitName(safeName(match::BaseName(q.dir)));
     if (folder != "file" && !match::FolderSong(folder + "/x").empty()) p.folder /= folder;
   }
   return p;
@@ -141,7 +159,13 @@ SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const
     writeErr(w, 500, "không tạo được thư mục: " + e.text());
     return {};
   }
-  if (isUnder(place.folder, staging)) sys::HideDir(staging.string());
+  // A link already in the staging folder (a batch folder or one inside it) would
+  // take the upload somewhere else: refused, nothing is written.
+  if (!linkFreeBelow(staging, place.folder)) {
+    writeErr(w, 400, "thư mục tải lên không hợp lệ (liên kết tượng trưng)");
+    return {};
+  }
+  sys::HideDir(staging.string());
   if (r.contentLength > 0) {
     // 0 means the figure is not known yet: no test then.
     uint64_t free = n.freeSpace(c.mediaRoot);
@@ -155,24 +179,53 @@ SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const
   transfer::Sha256 hash;
   fs::path target = place.folder / place.name;
   transfer::File file;
+  // The target is held for as long as this request writes its partial file: no
+  // other upload (nor a resume of this one from another connection) writes there.
+  NameHold hold;
+  int64_t total = -1;  // what the upload declared in all, when it did
   {
     std::lock_guard lock(uploadMu());
+    auto& totals = declaredTotals();
     if (offset < 1) {
-      for (int k = 2; taken(target) || taken(transfer::partialPath(target)); ++k) target = place.folder / numberedName(place.name, k);
+      for (int k = 2;; ++k) {
+        if (!taken(target) && !taken(transfer::partialPath(target)))
+          if (auto h = landingNames().tryReserve(target)) {
+            hold = std::move(*h);
+            break;
+          }
+        target = place.folder / numberedName(place.name, k);
+      }
       try {
-        file = transfer::File(transfer::partialPath(target), O_RDWR | O_CREAT | O_TRUNC, 0666);
+        file = transfer::File(transfer::partialPath(target), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
       } catch (const Error& e) {
         writeErr(w, 500, "không ghi được file: " + e.text());
         return {};
       }
+      const std::string key = transfer::partialPath(target).string();
+      totals.erase(key);
+      if (r.contentLength > 0) {
+        if (totals.size() >= kMaxDeclared) totals.erase(totals.begin());
+        totals[key] = total = r.contentLength;
+      }
     } else {
+      auto h = landingNames().tryReserve(target);
+      if (!h) {
+        writeErr(w, 409, "file này đang được tải lên ở kết nối khác — gửi lại từ đầu");
+        return {};
+      }
+      hold = std::move(*h);
+      const std::string key = transfer::partialPath(target).string();
+      if (auto it = totals.find(key); it != totals.end()) total = it->second;
       struct stat st {};
-      if (::stat(transfer::partialPath(target).c_str(), &st) != 0 || st.st_size < offset) {
+      // Not a link, a regular file, at least as long as the offset, and part of an
+      // upload of this length.
+      if (::lstat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < offset ||
+          (total >= 0 && r.contentLength > 0 && offset + r.contentLength != total)) {
         writeErr(w, 409, "phần đã nhận không khớp — gửi lại từ đầu");
         return {};
       }
       try {
-        file = transfer::File(transfer::partialPath(target), O_RDWR);
+        file = transfer::File(key, O_RDWR | O_NOFOLLOW);
         file.Truncate(offset);
         std::vector<char> buf(1 << 20);
         for (int64_t at = 0; at < offset;) {
@@ -209,14 +262,18 @@ SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const
   } catch (...) {
     if (!err) err = std::current_exception();
   }
+  // The size of the very file written: what this request declared, and what the
+  // whole upload declared when it began.
+  struct stat st {};
+  const bool sized = !err && ::fstat(file.fd(), &st) == 0;
   try {
     file.Close();
   } catch (...) {
     if (!err) err = std::current_exception();
   }
-  struct stat st {};
-  if (!err && r.contentLength > 0 && ::stat(transfer::partialPath(target).c_str(), &st) == 0 &&
-      st.st_size != offset + r.contentLength)
+  if (!err && ((!sized && (r.contentLength > 0 || total >= 0)) ||
+               (sized && r.contentLength > 0 && st.st_size != offset + r.contentLength) ||
+               (sized && total >= 0 && st.st_size != total)))
     err = std::make_exception_ptr(Error("thiếu dữ liệu"));
   if (err) {
     // The partial file keeps what arrived, for a resume.
@@ -228,6 +285,10 @@ SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const
   } catch (const std::exception& e) {
     writeErr(w, 500, errorText(e));
     return {};
+  }
+  {
+    std::lock_guard lock(uploadMu());
+    declaredTotals().erase(transfer::partialPath(target).string());
   }
   n.noteHash(target, hash.hex());
   return {target.string(), place.base.string(), true};
@@ -253,7 +314,8 @@ void uUploadPart(Node& n, ResponseWriter& w, Request& r) {
   if (!place.err.empty()) return writeErr(w, 400, place.err);
   struct stat st {};
   int64_t have = 0;
-  if (::stat(transfer::partialPath(place.folder / place.name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) have = st.st_size;
+  if (::lstat(transfer::partialPath(place.folder / place.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    have = st.st_size;
   writeJSON(w, 200, Json{{"have", have}});
 }
 

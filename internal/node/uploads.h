@@ -11,7 +11,11 @@
 // arrives the file is <name>.cbtpart beside its final place, and only a complete
 // upload takes the final name. A new upload never shares a target with another:
 // a name already taken (final or partial) gets " (2)", " (3)", ... before its
-// extension. A resume always continues the un-numbered name.
+// extension. A resume always continues the un-numbered name, and only while no other
+// request writes there and its length is the one that upload declared when it
+// began; otherwise it is answered 409 and starts again (under a new number). Names
+// too long for the file system are cut to fit, their extension kept; a link found
+// in the staging folder or at a partial file is refused, never followed.
 #include <string>
 
 #include "base/files.h"

@@ -1,5 +1,7 @@
 #include "sys/dialogs.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -91,14 +93,41 @@ std::vector<std::vector<std::string>> revealCommands(const std::string& absPath,
   };
 }
 
+namespace {
+
+// The path itself when it is a folder, else the nearest folder above it that is
+// one: what may be opened. A path below a file ("/x/notes.txt/y") gives the
+// file's folder, never the file.
+std::string nearestFolder(std::string p) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return p;
+    std::string up = fs::path(p).parent_path().string();
+    if (up.empty() || up == p) return "/";
+    p = std::move(up);
+  }
+}
+
+}  // namespace
+
 void Reveal(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;
   std::string p = fs::path(abs).lexically_normal().string();
   if (p.size() > 1 && endsWith(p, "/")) p.pop_back();
-  bool isDir = fs::is_directory(p, ec);
+  struct stat st {};
+  bool isDir = false;
+  if (::stat(p.c_str(), &st) != 0) {
+    // Nothing there: its nearest folder is shown instead.
+    p = nearestFolder(p);
+    isDir = true;
+  } else {
+    isDir = S_ISDIR(st.st_mode);
+  }
   auto cmds = revealCommands(p, isDir);
+  // The opener gets a folder only: it would open (or run) a file.
+  cmds.back().back() = nearestFolder(cmds.back().back());
   // One D-Bus tool is enough: when the file manager's service is missing, the other
   // tool would find it missing too.
   for (size_t i = 0; i + 1 < cmds.size(); ++i) {

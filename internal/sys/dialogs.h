@@ -24,9 +24,11 @@ std::vector<std::string> pickerArgs(bool folder);
 // Paths of a picker's output: one per line, trimmed, empty lines dropped.
 std::vector<std::string> splitPicked(std::string_view out);
 
-// Shows a path in the file manager: a folder is opened, a file (or a path that does
-// not exist) is shown selected in its folder. The file itself is never opened or
-// run. Only a failure to start anything is reported (Error, 500).
+// Shows a path in the file manager: a folder is opened, a file is shown selected in
+// its folder, and a path that does not exist shows the nearest folder above it
+// (never a file it runs into). The file itself is never opened or run: the opener
+// of last resort is only ever given a folder. Only a failure to start anything is
+// reported (Error, 500).
 void Reveal(const std::string& path);
 
 // A file:// URI with every byte but unreserved ones and "/" percent-escaped, so it

@@ -82,7 +82,7 @@ std::string Download(const Context& ctx, const std::string& url, const std::stri
                      const Progress& progress, Duration idle) {
   const fs::path part = partialPath(dest);
   const std::string key = part.string();
-  File f(part, O_RDWR | O_CREAT, 0644);
+  File f(part, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);  // a link planted there is refused (ELOOP)
   auto st = f.Stat();
   int64_t held = st.st_size;
   if (size < held) {
@@ -211,7 +211,7 @@ std::string CopyLocal(const Context& ctx, const fs::path& src, const fs::path& d
   File in(src, O_RDONLY);
   ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto part = partialPath(dst);
-  File out(part, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  File out(part, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   Sha256 h;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   Reporter report{progress};

@@ -75,6 +75,42 @@ TEST(Mux, MostSpecificPatternWinsAndOtherMethodsGet405) {
   EXPECT_EQ(r.body, "");
 }
 
+TEST(Mux, ControlCharactersInThePathOrQueryAreRefusedBeforeAnyHandler) {
+  Mux m;
+  bool reached = false;
+  m.handle("GET /files/{name}", [&reached](ResponseWriter& w, Request&) {
+    reached = true;
+    w.write("served");
+  });
+  Served s([&m](ResponseWriter& w, Request& r) { m.serve(w, r); });
+  struct Case {
+    const char* why;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"plain", "/files/a.mov?name=a.mov&batch=x%20y", 200},
+      {"non-ASCII letters", "/files/%C3%A1.mov?name=%E1%BB%87", 200},
+      {"NUL in a query value", "/files/a.mov?name=config.json%00.mov", 400},
+      {"NUL in a query key", "/files/a.mov?na%00me=x", 400},
+      {"line feed in a value", "/files/a.mov?dir=a%0Ab", 400},
+      {"DEL in a value", "/files/a.mov?dir=a%7Fb", 400},
+      {"C1 control in a value", "/files/a.mov?dir=a%C2%85b", 400},
+      {"NUL in a path segment", "/files/a%00.mov", 400},
+      {"tab in a path segment", "/files/a%09b", 400},
+  };
+  for (const auto& c : cases) {
+    reached = false;
+    Call call;
+    call.target = c.target;
+    auto r = request(s.port(), call);
+    EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(reached, c.status == 200) << c.why;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("ký tự điều khiển"), std::string::npos) << c.why << ": " << r.body;
+    }
+  }
+}
+
 TEST(Server, FramesRepliesByLengthOrChunksAndStreamsBodies) {
   Served s([](ResponseWriter& w, Request& r) {
     if (r.path == "/echo") {

@@ -2,7 +2,9 @@
 
 #include <fstream>
 
+#include "base/error.h"
 #include "base/ids.h"
+#include "harness/harness.h"
 #include "node/fsutil.h"
 
 namespace cuebolt::node {
@@ -81,6 +83,70 @@ TEST(FsUtil, Human) {
       {5368709120, "5.00 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
+}
+
+TEST(FsUtil, OutsideTextBecomesThePathThatIsOpenedOrIsRefused) {
+  struct Case {
+    const char* why;
+    std::string in, want;  // want "!" = refused
+  } cases[] = {
+      {"plain", "/show/a.mov", "/show/a.mov"},
+      {"blanks around", "  /show/a.mov \u3000", "/show/a.mov"},
+      {"dots and doubled separators resolved by name", "/show/./x//../a.mov", "/show/a.mov"},
+      {"trailing separator", "/show/folder/", "/show/folder"},
+      {"root", "/", "/"},
+      {"empty", "   ", ""},
+      {"NUL cutting the path short", std::string("/home/u/config.json") + '\0' + "/../show/a.mov", "!"},
+      {"line feed", "/show/a\n.mov", "!"},
+      {"escape", "/show/\x1b[2Ja.mov", "!"},
+      {"DEL", "/show/a\x7f.mov", "!"},
+      {"C1 control", "/show/a\u0085.mov", "!"},
+      {"tab inside", "/show/a\tb.mov", "!"},
+      {"letters beyond ASCII", "/show/Bài hát ệ.mov", "/show/Bài hát ệ.mov"},
+  };
+  for (const auto& c : cases) {
+    if (c.want != "!") {
+      EXPECT_EQ(outsidePath(c.in), c.want) << c.why;
+      EXPECT_EQ(outsidePath(outsidePath(c.in)), outsidePath(c.in)) << c.why << ": cleaning twice changes nothing";
+      continue;
+    }
+    try {
+      outsidePath(c.in);
+      ADD_FAILURE() << c.why << ": accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), 400) << c.why;
+      EXPECT_EQ(e.text(), kControlInPath) << c.why;
+    }
+    EXPECT_THROW(outsideName(c.in), Error) << c.why;
+  }
+  EXPECT_EQ(outsideName("  Sân khấu "), "Sân khấu");
+}
+
+TEST(FsUtil, FitNameCutsAtACharacterAndKeepsTheExtension) {
+  EXPECT_EQ(fitName("short.mov"), "short.mov");
+  std::string stem;
+  for (int i = 0; i < 120; ++i) stem += "ệ";  // 3 bytes each
+  const std::string cut = fitName(stem + ".mov", 100);
+  EXPECT_LE(cut.size(), 100u);
+  EXPECT_EQ(cut, stem.substr(0, 96) + ".mov");  // 32 whole letters, then the extension
+  EXPECT_EQ(fitName(std::string(50, 'a') + "." + std::string(60, 'x'), 40), std::string(40, 'a'))
+      << "an extension too long to keep is cut with the rest";
+}
+
+TEST(FsUtil, LinkFreeBelowRefusesALinkAnywhereBelowTheRoot) {
+  test::TempDir d;
+  const fs::path root = d.path() / "media";
+  fs::create_directories(root / "batch" / "sub");
+  { std::ofstream(root / "batch" / "sub" / "a.mov") << "x"; }
+  fs::create_directories(d.path() / "elsewhere");
+  fs::create_directory_symlink(d.path() / "elsewhere", root / "batch" / "link");
+  { std::ofstream(d.path() / "elsewhere" / "b.mov") << "x"; }
+  EXPECT_TRUE(linkFreeBelow(root, root / "batch" / "sub" / "a.mov"));
+  EXPECT_TRUE(linkFreeBelow(root, root));
+  EXPECT_FALSE(linkFreeBelow(root, root / "batch" / "link" / "b.mov")) << "through a link";
+  EXPECT_FALSE(linkFreeBelow(root, root / "batch" / "link")) << "the link itself";
+  EXPECT_FALSE(linkFreeBelow(root, root / "batch" / "gone.mov")) << "not there";
+  EXPECT_FALSE(linkFreeBelow(root, d.path() / "elsewhere" / "b.mov")) << "outside the root";
 }
 
 TEST(FsUtil, StagingDirIsInsideTheMediaFolder) {

@@ -97,6 +97,18 @@ TEST_F(GuestRulesTest, OnlyFilesTheGuestUploadedItself) {
   auto pipe = guestFile();
   ASSERT_EQ(::mkfifo((batch / "fifo.mov").c_str(), 0644), 0);
   pipe.paths = {(batch / "fifo.mov").string()};
+  // Links already on disk: a folder inside a batch, and a whole batch folder, that
+  // lead to the operator's uploads.
+  ASSERT_EQ(::symlink((staging / "Drop 0930").c_str(), (batch / "sub link").c_str()), 0);
+  auto throughFolderLink = guestFile();
+  throughFolderLink.paths = {(batch / "sub link" / "30.1 Intro.mov").string()};
+  const fs::path linkedBatch = staging / "Khách gửi linked";
+  ASSERT_EQ(::symlink((staging / "Drop 0930").c_str(), linkedBatch.c_str()), 0);
+  auto inLinkedBatch = guestFile();
+  inLinkedBatch.paths = {(linkedBatch / "30.1 Intro.mov").string()};
+  auto linkedCopyRoot = guestFile();
+  linkedCopyRoot.copy = true;
+  linkedCopyRoot.root = linkedBatch.string();
   auto pinned = guestFile();
   pinned.pin = Pin{1, 2};
   pinned.root = "/elsewhere";  // the pin is looked at first
@@ -119,6 +131,9 @@ TEST_F(GuestRulesTest, OnlyFilesTheGuestUploadedItself) {
       {pipe, "chỉ gửi được file vừa tải lên", "pipe"},
       {dropRoot, "chỉ gửi được file vừa tải lên", "root on a drop job"},
       {copyRootElsewhere, "chỉ gửi được file vừa tải lên", "copy root outside the guest batches"},
+      {throughFolderLink, "chỉ gửi được file vừa tải lên", "a folder link inside the batch"},
+      {inLinkedBatch, "chỉ gửi được file vừa tải lên", "a batch folder that is a link"},
+      {linkedCopyRoot, "chỉ gửi được file vừa tải lên", "a copy root that is a link"},
   };
   for (auto& c : cases) {
     JobRequest before = c.req;

@@ -116,6 +116,10 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
   };
   auto offer = [&](const Json& j) { return post(dumpJSON(j), o.group()); };
   auto noId = offered("", {self}, 1, true);
+  auto nulName = offered("j8", {self}, 1, true);
+  nulName["files"][0]["name"] = std::string("a.mov") + '\0' + "/../../x";
+  auto lineInRel = offered("j9", {self}, 1, true);
+  lineInRel["files"][0]["rel"] = "show\nfolder";
 
   struct Case {
     const char* why;
@@ -132,6 +136,8 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
       {"no file", offer(offered("j2", {self}, 0, true)), 409, "job không hợp lệ"},
       {"2001 files", offer(offered("j3", {self}, 2001, true)), 409, "job không hợp lệ"},
       {"no id", offer(noId), 409, "job không hợp lệ"},
+      {"a NUL in a file name", offer(nulName), 409, "job không hợp lệ"},
+      {"a line feed in a relative folder", offer(lineInRel), 409, "job không hợp lệ"},
       {"not a target", offer(offered("j4", {"someone"}, 1, true)), 409, "job không gửi cho máy này"},
       {"offered by another node than its origin", post(dumpJSON(offered("j7", {self}, 1, true)), o.group(), "other"),
        409, "job không hợp lệ"},
@@ -227,6 +233,44 @@ Reply asGuest(OriginRig& o, const std::string& target, const std::string& body) 
   c.headers = {{"X-Cbt-UI", "1"},
                {"Cookie", "cbts=" + node::signSession(o.n->cfg().Get(), "guest", 60s, node::unixNow())}};
   return request(o.port(), c);
+}
+
+TEST(GuestPages, APathWithANulNeverReachesTheFileItNames) {
+  OriginRig o;
+  const fs::path media = o.home.path() / "media";
+  o.n->cfg().Update([&](node::Config& c) {
+    c.guestPass = "guest-record";
+    c.mediaRoot = media.string();
+    c.receive = true;
+    c.useResolume = true;
+  });
+  const fs::path batch = media / ".Cuebolt-staging" / "Khách gửi b";
+  fs::create_directories(batch);
+  writeFileAtomic(batch / "a.mov", "guest bytes", 0644);
+  const std::string config = (o.home.path() / "config.json").string();
+  const std::string secret = o.n->cfg().Get().sessionKey;
+  ASSERT_NE(readFile(config).find(secret), std::string::npos);
+
+  // Read up to the NUL it is the configuration; read whole it climbs back into
+  // the guest's own batch folder.
+  const std::string crafted = config + std::string(1, '\0') + "/../media/.Cuebolt-staging/Khách gửi b/a.mov";
+  for (bool copy : {false, true}) {
+    Json body{{"paths", {crafted}}, {"copy", copy}};
+    if (copy) body["root"] = batch.string();
+    auto r = asGuest(o, "/ui/job", dumpJSON(body));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json()["error"], "đường dẫn có ký tự điều khiển");
+  }
+  EXPECT_TRUE(o.n->store().Views("", 0).empty()) << "no job is made";
+
+  // A job that holds such a path anyway (stored before) serves nothing.
+  // Its recorded size and time are the configuration's, so only the path stands
+  // between the peer and the file.
+  auto job = o.addJob({config});
+  o.n->store().With(job, [&](node::JobRec& r) { r.src[0] = crafted; });
+  auto blob = o.peer("/api/v1/blob/" + job + "/0");
+  EXPECT_EQ(blob.status, 404) << blob.body;
+  EXPECT_EQ(blob.body.find(secret), std::string::npos) << "the session key went out";
 }
 
 TEST(GuestPages, AGuestIsHeldToItsOwnSendsAndTheBoxLockComesFirst) {

@@ -61,6 +61,8 @@ TEST_F(NamesTest, APeerRenamesThisNode) {
       {R"({"name":""})", 400, "tên máy không được để trống"},
       {R"({"name":7})", 400, "sai định dạng"},
       {"{", 400, "sai định dạng"},
+      {R"({"name":"Máy\u0000chiếu"})", 400, "tên có ký tự điều khiển"},
+      {R"({"name":"Máy\nchiếu"})", 400, "tên có ký tự điều khiển"},
   };
   for (const auto& c : bad) {
     auto r = peerPost("/api/v1/rename", c.body);

@@ -182,6 +182,35 @@ TEST_F(Naming, UniqueNameFailures) {
   }
 }
 
+TEST_F(Naming, NamesTooLongForTheFileSystemAreCutOrRefusedClearly) {
+  TmpDir d;
+  NameBook book;
+  // 3-byte letters, so a cut in the middle of one would leave broken UTF-8.
+  std::string stem;
+  for (int i = 0; i < 100; ++i) stem += "ệ";
+  auto f = fileSpecOf(stem + ".mov");
+  auto landed = uniqueName(d.path, stem + ".mov", f, book);
+  const std::string name = landed.path.filename().string();
+  EXPECT_LE(name.size(), 230u);
+  EXPECT_TRUE(endsWith(name, ".mov")) << name;
+  EXPECT_TRUE(validUTF8(name)) << name;
+  EXPECT_TRUE(startsWith(stem, name.substr(0, name.size() - 4)));
+  writeFile(landed.path, "other bytes");
+  EXPECT_TRUE(endsWith(uniqueName(d.path, stem + ".mov", f, book).path.filename().string(), " (2).mov"))
+      << "a cut name still gets its number";
+
+  // A folder so deep that no name fits under it: said so, not "too many files".
+  fs::path deep = d.path;
+  while (deep.string().size() + 201 <= 3990) deep /= std::string(200, 'd');
+  if (deep.string().size() + 1 < 3990) deep /= std::string(3990 - deep.string().size() - 1, 'e');
+  try {
+    uniqueName(deep, std::string(200, 'n') + ".mov", f, book);
+    FAIL() << "a path longer than the system takes was handed out";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text().rfind("tên file quá dài", 0), 0u) << e.text();
+  }
+}
+
 TEST_F(Naming, TwoItemsNeverGetTheSameLandingFile) {
   TmpDir d;
   NameBook book;

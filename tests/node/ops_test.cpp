@@ -80,6 +80,25 @@ TEST(Ops, RevealAndOpenLogsHandTheirFolderToTheDesktop) {
       << join(std::vector<std::string>(got.begin(), got.end()), ",");
 }
 
+TEST(Ops, RevealOpensOnlyFolders) {
+  TempDir d, tools, media;
+  auto seen = tools / "seen";
+  writePicker(tools, "xdg-open", "echo \"$1\" >> '" + seen.string() + "'");
+  writeFileAtomic(media / "notes.txt", "not to be opened", 0644);
+  NodeProcess node({.dir = d.path(), .port = freePort(), .env = {{"PATH", tools.path().string()}}});
+
+  // A path under a file: its folder is what opens, never the file.
+  auto below = pagePost(node.port(), "/ui/reveal", Json{{"path", (media / "notes.txt" / "x").string()}}.dump());
+  EXPECT_EQ(below.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(eventually([&] { return fs::exists(seen) && readFile(seen) == media.path().string() + "\n"; }, 20s))
+      << (fs::exists(seen) ? readFile(seen) : "");
+
+  auto nul = pagePost(node.port(), "/ui/reveal",
+                      "{\"path\":\"" + (media / "notes.txt").string() + "\\u0000/x\"}");
+  EXPECT_EQ(nul.status, 400) << nul.body;
+  EXPECT_EQ(nul.json()["error"], "đường dẫn có ký tự điều khiển");
+}
+
 TEST(Ops, QuitAndRestartAnswerFirstThenEndTheWorkerWithTheirCode) {
   struct Case {
     std::string route;

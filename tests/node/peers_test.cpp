@@ -178,6 +178,11 @@ TEST(Peers, NamesVersionsAndAddressesByOwnIP) {
   t.peers.SetName("0123456789abcdef", "");
   t.peers.SetName("unknown", "X");
   EXPECT_EQ(t.peers.Name("0123456789abcdef"), "Sân khấu");
+  t.peers.SetName("0123456789abcdef", std::string("Sân") + '\0' + " khấu\x1b" + "[2J");
+  EXPECT_EQ(t.peers.Name("0123456789abcdef"), "Sân khấu[2J") << "control characters never stay in a name";
+  t.peers.Seen(ann("0123456789abcdef", "Máy\r\nchiếu", 40404), "10.0.0.5", iface("10.0.0.1", "ethernet"), true);
+  EXPECT_EQ(t.peers.Name("0123456789abcdef"), "Máychiếu");
+  t.peers.SetName("0123456789abcdef", "Sân khấu");
   EXPECT_EQ(t.peers.version("0123456789abcdef"), "1.7.0");
   EXPECT_EQ(t.peers.version("unknown"), "");
 

@@ -76,6 +76,48 @@ std::string brokenUpload(int port, const std::string& target, size_t declared, c
   return reply;
 }
 
+// An upload whose sender holds its connection open half-way through the body, and
+// sends the rest when told to.
+class HeldUpload {
+ public:
+  HeldUpload(int port, const std::string& target, const std::string& whole, size_t first) : whole_(whole), at_(first) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nX-Cbt-UI: 1\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, first));
+  }
+  ~HeldUpload() { ::close(fd_); }
+  // Sends the rest of the body and returns the whole reply.
+  std::string finish() {
+    send(whole_.substr(at_));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t k; (k = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
+      reply.append(buf, static_cast<size_t>(k));
+      if (reply.find("\r\n\r\n") != std::string::npos && reply.back() == '\n') break;
+    }
+    return reply;
+  }
+
+ private:
+  void send(const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+      ssize_t k = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (k <= 0) throw std::runtime_error("send");
+      at += static_cast<size_t>(k);
+    }
+  }
+  int fd_ = -1;
+  std::string whole_;
+  size_t at_;
+};
+
 class UploadsTest : public ::testing::Test {
  protected:
   void SetUp() override { start(dir / "media"); }
@@ -194,6 +236,9 @@ TEST_F(UploadsTest, NameChecksAndLandingFolders) {
       {{{"name", "a.mov"}, {"batch", "b"}, {"dir", "/home/crew/Videos"}}, 200, "Drop b/a.mov"},
       {{{"name", "b.mov"}, {"batch", "b"}, {"dir", "/home/crew/2024 Tour"}}, 200, "Drop b/b.mov"},
       {{{"name", "a.txt"}, {"batch", "b"}, {"copy", "1"}, {"dir", "/x/30 Intro"}}, 200, "Gửi b/a.txt"},
+      {{{"name", std::string(300, 'n') + ".mov"}, {"batch", "b"}}, 200, "Drop b/" + std::string(226, 'n') + ".mov"},
+      {{{"name", "a.mov"}, {"batch", "b"}, {"dir", std::string("30 In\x01tro")}}, 400,
+       "đường dẫn hoặc tham số có ký tự điều khiển"},
   };
   for (const auto& c : cases) {
     std::string q;
@@ -243,6 +288,64 @@ TEST_F(UploadsTest, ABrokenUploadResumesFromWhatArrived) {
   auto fresh = upload(q + "&offset=abc", "new");
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.json()["path"], (staging / "Drop b" / "30.2 Verse (2).mp4").string());
+}
+
+TEST_F(UploadsTest, AResumeNeverWritesIntoAnUploadStillArriving) {
+  const std::string mine = bytes(2'000'000, 'm');
+  const std::string q = query({{"name", "40 Finale.mov"}, {"batch", "b"}});
+  const fs::path final = staging / "Drop b" / "40 Finale.mov";
+  HeldUpload held(port, "/ui/upload" + q, mine, 1'000'000);
+  ASSERT_TRUE(eventually([&] { return part(q).json()["have"] == 1'000'000; }, 20s));
+
+  // Another connection asks to go on from there (a page that gave up on the first
+  // one, or a second upload of the same name told to resume the un-numbered one).
+  auto other = upload(q + "&offset=1000000", bytes(1'000'000, 'o'));
+  EXPECT_EQ(other.status, 409) << other.body;
+  EXPECT_EQ(other.json()["error"], "file này đang được tải lên ở kết nối khác — gửi lại từ đầu");
+
+  std::string reply = held.finish();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_TRUE(readFile(final) == mine) << "the file holds the bytes of one upload only";
+}
+
+TEST_F(UploadsTest, AResumeContinuesOnlyAnUploadOfItsOwnLength) {
+  const std::string first = bytes(3'000'000, 'f');
+  const std::string q = query({{"name", "41 Encore.mov"}, {"batch", "b"}});
+  const fs::path final = staging / "Drop b" / "41 Encore.mov";
+  brokenUpload(port, "/ui/upload" + q, first.size(), first.substr(0, 1'200'000));
+  ASSERT_EQ(part(q).json()["have"], 1'200'000);
+
+  // A second file of that name, 2 MB in all, broke too and is told to resume here.
+  auto mixed = upload(q + "&offset=1200000", bytes(800'000, 's'));
+  EXPECT_EQ(mixed.status, 409) << mixed.body;
+  EXPECT_EQ(mixed.json()["error"], "phần đã nhận không khớp — gửi lại từ đầu");
+  EXPECT_FALSE(fs::exists(final)) << "no mixed file is ever reported complete";
+  EXPECT_EQ(part(q).json()["have"], 1'200'000) << "the first upload's part stays for its own resume";
+
+  auto resumed = upload(q + "&offset=1200000", first.substr(1'200'000));
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_TRUE(readFile(final) == first);
+}
+
+TEST_F(UploadsTest, LinksInTheStagingFolderAreNeverFollowed) {
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  writeFileAtomic(outside / "victim.txt", "keep me", 0644);
+  fs::create_directories(staging / "Drop c");
+
+  // A batch folder that is a link: nothing is written through it.
+  ASSERT_EQ(::symlink(outside.c_str(), (staging / "Drop b").c_str()), 0);
+  auto viaBatch = upload(query({{"name", "a.mov"}, {"batch", "b"}}), "data");
+  EXPECT_EQ(viaBatch.status, 400) << viaBatch.body;
+  EXPECT_FALSE(fs::exists(outside / "a.mov"));
+  EXPECT_FALSE(fs::exists(outside / "a.mov.cbtpart"));
+
+  // A partial file that is a link: a resume neither cuts nor writes its target.
+  ASSERT_EQ(::symlink((outside / "victim.txt").c_str(), (staging / "Drop c" / "a.mov.cbtpart").c_str()), 0);
+  EXPECT_EQ(part(query({{"name", "a.mov"}, {"batch", "c"}})).json()["have"], 0);
+  auto viaPartial = upload(query({{"name", "a.mov"}, {"batch", "c"}, {"offset", "2"}}), "XXXX");
+  EXPECT_EQ(viaPartial.status, 409) << viaPartial.body;
+  EXPECT_EQ(readFile(outside / "victim.txt"), "keep me");
 }
 
 TEST_F(UploadsTest, ALockedBoxRefusesUploadsButNotSlotQuestions) {
