@@ -287,8 +287,6 @@ namespace {
 
 // Body bytes gathered on the I/O thread before a request is handed to a thread.
 constexpr size_t kPrebuffer = 64 * 1024;
-// How long taking in an unread body after the reply may hold a serving thread.
-constexpr auto kDrainTime = std::chrono::seconds(1);
 // Back-off of accept when the process is out of descriptors or memory.
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
@@ -460,10 +458,12 @@ struct Server::IO {
 };
 
 struct Server::Conn {
-  explicit Conn(net::io_context& ioc) : stream(ioc) {}
+  explicit Conn(net::io_context& ioc) : sock(ioc), timer(ioc) {}
   // The I/O thread uses these while the connection waits for a request, its serving
   // thread while a request runs; the hand-over goes through a queue.
-  beast::tcp_stream stream;
+  tcp::socket sock;
+  net::steady_timer timer;  // the deadline of the current wait
+  uint64_t armed = 0;       // which wait the timer belongs to
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::string remote, local;
@@ -592,7 +592,7 @@ void Server::admit(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
   auto c = std::make_shared<Conn>(io_->ioc);
   beast::error_code ec;
-  c->stream.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  c->sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
@@ -621,6 +621,21 @@ void Server::unwait(const ConnPtr& c) {
   c->waiting = false;
 }
 
+void Server::arm(const ConnPtr& c, Duration d, std::string_view reply) {
+  c->timer.expires_after(d);
+  c->timer.async_wait([this, c, gen = ++c->armed, reply](beast::error_code ec) {
+    if (ec || c->closed || gen != c->armed) return;
+    if (!reply.empty()) sendNow(c->sock.native_handle(), reply);
+    unwait(c);
+    closeConn(c);  // the pending read ends aborted and finds the connection closed
+  });
+}
+
+void Server::disarm(const ConnPtr& c) {
+  ++c->armed;
+  c->timer.cancel();
+}
+
 void Server::waitIdle(const ConnPtr& c) {
   // Between requests a quiet connection holds no buffer and may stay open for the
   // idle time-out.
@@ -629,9 +644,10 @@ void Server::waitIdle(const ConnPtr& c) {
   c->buf.shrink_to_fit();
   c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
   c->waiting = true;
-  c->stream.expires_after(opts_.idleTimeout);
-  c->stream.async_read_some(c->buf.prepare(1024), [this, c](beast::error_code ec, size_t n) {
+  arm(c, opts_.idleTimeout);
+  c->sock.async_read_some(c->buf.prepare(1024), [this, c](beast::error_code ec, size_t n) {
     if (c->closed) return;
+    disarm(c);
     if (ec) {
       unwait(c);
       closeConn(c);
@@ -649,14 +665,15 @@ void Server::readHeader(const ConnPtr& c) {
   c->parser.emplace();
   c->parser->header_limit(static_cast<uint32_t>(opts_.maxHeaderBytes));
   c->parser->body_limit(boost::none);
-  c->stream.expires_after(opts_.headerTimeout);
-  bhttp::async_read_header(c->stream, c->buf, *c->parser, [this, c](beast::error_code ec, size_t) {
+  arm(c, opts_.headerTimeout);
+  bhttp::async_read_header(c->sock, c->buf, *c->parser, [this, c](beast::error_code ec, size_t) {
     if (c->closed) return;
+    disarm(c);
     if (ec) {
-      int fd = c->stream.socket().native_handle();
+      int fd = c->sock.native_handle();
       if (ec == bhttp::error::header_limit) {
         sendNow(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != beast::error::timeout &&
+      } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
                  ec != net::error::operation_aborted && ec != net::error::connection_reset) {
         opts_.errorLog("http: bad request from " + c->remote + ": " + ec.message());
         sendNow(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -675,12 +692,12 @@ void Server::prebuffer(const ConnPtr& c) {
   if (auto len = c->parser->content_length(); len && !iequalsASCII(msg[bhttp::field::expect], "100-continue"))
     want = static_cast<size_t>(std::min<uint64_t>(*len, kPrebuffer));
   if (c->buf.size() >= want) return dispatch(c);
-  c->stream.expires_after(opts_.bodyIdleTimeout);
-  c->stream.async_read_some(c->buf.prepare(want - c->buf.size()), [this, c](beast::error_code ec, size_t n) {
+  static const std::string stalled = plainReply(408, "yêu cầu bị bỏ dở: quá lâu không nhận thêm dữ liệu");
+  arm(c, opts_.bodyIdleTimeout, stalled);
+  c->sock.async_read_some(c->buf.prepare(want - c->buf.size()), [this, c](beast::error_code ec, size_t n) {
     if (c->closed) return;
+    disarm(c);
     if (ec) {
-      if (ec == beast::error::timeout)
-        sendNow(c->stream.socket().native_handle(), plainReply(408, "hết thời gian chờ nội dung yêu cầu"));
       unwait(c);
       closeConn(c);
       return;
@@ -692,7 +709,6 @@ void Server::prebuffer(const ConnPtr& c) {
 
 void Server::dispatch(const ConnPtr& c) {
   unwait(c);
-  c->stream.expires_never();
   {
     std::lock_guard g(mu_);
     c->serving = true;
@@ -708,7 +724,7 @@ void Server::dispatch(const ConnPtr& c) {
 }
 
 void Server::refuse(const ConnPtr& c, int status, std::string_view text) {
-  int fd = c->stream.socket().native_handle();
+  int fd = c->sock.native_handle();
   sendNow(fd, plainReply(status, text));
   ::shutdown(fd, SHUT_WR);
   closeConn(c);
@@ -724,8 +740,8 @@ void Server::closeConn(const ConnPtr& c) {
     conns_.erase(c->pos);
     // Closed under the lock: shutdown() must never reach a reused descriptor number.
     beast::error_code ignored;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    c->stream.socket().close(ignored);
+    c->sock.shutdown(tcp::socket::shutdown_both, ignored);
+    c->sock.close(ignored);
   }
   cv_.notify_all();
 }
@@ -743,7 +759,7 @@ void Server::stopIO() {
 }
 
 void Server::serveRequest(const ConnPtr& c) {
-  const int fd = c->stream.socket().native_handle();
+  const int fd = c->sock.native_handle();
   auto& parser = *c->parser;
   auto& msg = parser.get();
   SyncSocket sock{fd, opts_.bodyIdleTimeout, std::nullopt};
@@ -825,14 +841,15 @@ void Server::serveRequest(const ConnPtr& c) {
       }
     }
     // A handler that answered without reading the whole body (an early refusal):
-    // take in a little more of it, for a short while, so a small body keeps the
-    // connection usable.
+    // take in what of it has already arrived, so a small body keeps the connection
+    // usable. Waiting for more is left to the I/O thread: a slow sender must not
+    // hold a serving thread.
     if (expectContinue && !parser.is_done()) {
       lingering = true;  // the client holds its body back until told: never ask now
     } else if (!bodyBroken && !parser.is_done()) {
       char sink[16384];
       size_t drained = 0;
-      sock.until = Clock::now() + kDrainTime;
+      sock.until = Clock::now();
       try {
         size_t n;
         while (drained < kDrainLimit && (n = req.read(sink, sizeof sink)) > 0) drained += n;
@@ -868,23 +885,46 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
     });
     return;
   }
-  // A client still sending its body when the reply went out must get to read that
-  // reply: closing at once would reset the connection under it. Stop writing, take
-  // in what still arrives for a short while, then close.
-  if (lingering) {
-    int fd = c->stream.socket().native_handle();
-    ::shutdown(fd, SHUT_WR);
-    char sink[16384];
-    auto until = Clock::now() + kLingerTime;
-    while (Clock::now() < until) {
-      pollfd pfd{fd, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-      if (::poll(&pfd, 1, std::max(left, 1)) <= 0) break;
-      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  if (lingering && !closing_) {
+    {
+      std::lock_guard g(mu_);
+      c->serving = false;
     }
+    cv_.notify_all();
+    net::post(io_->ioc, [this, c] {
+      if (c->closed) return;
+      if (closing_) return closeConn(c);
+      linger(c);
+    });
+    return;
   }
   closeConn(c);
+}
+
+// A client still sending its body when the reply went out must get to read that
+// reply: closing at once would reset the connection under it. Stop writing, take in
+// what still arrives for a short while, then close.
+void Server::linger(const ConnPtr& c) {
+  ::shutdown(c->sock.native_handle(), SHUT_WR);
+  c->parser.reset();
+  c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
+  c->waiting = true;
+  arm(c, kLingerTime);
+  discard(c);
+}
+
+void Server::discard(const ConnPtr& c) {
+  c->buf.clear();
+  c->sock.async_read_some(c->buf.prepare(16384), [this, c](beast::error_code ec, size_t) {
+    if (c->closed) return;
+    if (ec) {
+      disarm(c);
+      unwait(c);
+      closeConn(c);
+      return;
+    }
+    discard(c);
+  });
 }
 
 void Server::shutdown(Duration grace) {

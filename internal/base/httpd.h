@@ -97,7 +97,11 @@ class Server {
   // On the I/O thread.
   void acceptSome();
   void admit(int fd);
+  void arm(const ConnPtr& c, Duration d, std::string_view reply = {});
+  void disarm(const ConnPtr& c);
   void waitIdle(const ConnPtr& c);
+  void linger(const ConnPtr& c);
+  void discard(const ConnPtr& c);
   void readHeader(const ConnPtr& c);
   void prebuffer(const ConnPtr& c);
   void dispatch(const ConnPtr& c);
