@@ -862,6 +862,8 @@ void Server::serveRequest(const ConnPtr& c) {
   } catch (const std::exception& e) {
     keep = false;
     opts_.errorLog(std::string("http: internal error: ") + e.what());
+  } catch (...) {
+    keep = false;  // something thrown that is no exception: the thread goes on serving
   }
   endServing(c, keep, lingering);
 }
@@ -943,7 +945,10 @@ void Server::shutdown(Duration grace) {
     if (c->serving && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   // Requests end once their sockets are cut; the I/O thread once it saw the stop.
   cv_.wait(lk, [&] { return noneServing() && !serveRunning_; });
+  // What is left was on its way back to the stopped I/O thread: nobody else holds it.
+  std::list<ConnPtr> rest(conns_.begin(), conns_.end());
   lk.unlock();
+  for (auto& c : rest) closeConn(c);
   pool_->stop();
 }
 
