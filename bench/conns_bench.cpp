@@ -5,7 +5,7 @@
 // the worker's threads, descriptors and resident memory and how long a fresh
 // GET /api/v1/ping takes. Then it lets go and measures again once the node settled.
 //
-//   build/bench/conns_bench [connections] [seconds held]
+//   build/bench/conns_bench [connections] [seconds held] [reopen: 1 (default) or 0]
 // Not a test: it prints figures and ends with 0 unless the node could not be started.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,7 @@ const char* opening(Kind k) {
 int main(int argc, char** argv) {
   const int crowd = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int holdSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const bool reopen = argc > 3 ? std::atoi(argv[3]) != 0 : true;
   ::signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // `--headless` runs the worker in the foreground: the process is the worker.
-  std::printf("node pid %d on port %d; %d connections held for %d s\n", pid, port, crowd, holdSeconds);
+  std::printf("node pid %d on port %d; %d connections held for %d s, %s\n", pid, port, crowd, holdSeconds,
+              reopen ? "those closed by the node opened again" : "those closed by the node left closed");
 
   Pinger before;
   for (int i = 0; i < 50; ++i) before.once(port);
@@ -202,50 +205,62 @@ int main(int argc, char** argv) {
   printFigures("before:", idle0);
   before.print("before:");
 
-  struct Conn {
-    int fd = -1;
-    Kind kind = Idle;
-  };
-  std::vector<Conn> conns(static_cast<size_t>(crowd));
-  int reopened = 0;
-  auto open = [&](Conn& c) {
-    c.fd = connectTo(port);
-    if (c.fd < 0) return;
-    ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
-    std::string_view first = opening(c.kind);
-    if (!first.empty()) (void)!::send(c.fd, first.data(), first.size(), MSG_NOSIGNAL);
-  };
-  auto t0 = Clock::now();
-  for (size_t i = 0; i < conns.size(); ++i) {
-    conns[i].kind = static_cast<Kind>(i % 3);
-    open(conns[i]);
-  }
-  std::printf("opened %d connections in %.0f ms\n", crowd,
-              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-
-  Pinger during;
-  Figures peak;
-  auto holdUntil = Clock::now() + std::chrono::seconds(holdSeconds);
-  auto nextTrickle = Clock::now();
-  while (Clock::now() < holdUntil) {
-    if (Clock::now() >= nextTrickle) {
-      nextTrickle = Clock::now() + 1s;
+  // The crowd runs on a thread of its own, so opening and trickling never delay the
+  // measurements.
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0}, reopened{0};
+  std::atomic<double> openMs{0};
+  std::thread crowdThread([&] {
+    struct Conn {
+      int fd = -1;
+      Kind kind = Idle;
+    };
+    std::vector<Conn> conns(static_cast<size_t>(crowd));
+    auto open = [&](Conn& c) {
+      c.fd = connectTo(port);
+      if (c.fd < 0) return;
+      ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+      std::string_view first = opening(c.kind);
+      if (!first.empty()) (void)!::send(c.fd, first.data(), first.size(), MSG_NOSIGNAL);
+    };
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < conns.size() && !stop; ++i) {
+      conns[i].kind = static_cast<Kind>(i % 3);
+      open(conns[i]);
+      ++opened;
+    }
+    openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    while (!stop) {
       // One byte more of each slow header or body; a connection the node closed is
       // opened again, so the pressure stays.
+      auto next = Clock::now() + 1s;
       std::vector<pollfd> ps;
       for (auto& c : conns) ps.push_back({c.fd, POLLIN | POLLRDHUP, 0});
       ::poll(ps.data(), ps.size(), 0);
-      for (size_t i = 0; i < conns.size(); ++i) {
+      for (size_t i = 0; i < conns.size() && !stop; ++i) {
         auto& c = conns[i];
         bool gone = c.fd < 0 || (ps[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
         if (!gone && c.kind != Idle) gone = ::send(c.fd, c.kind == SlowHeader ? "X" : " ", 1, MSG_NOSIGNAL) != 1;
-        if (gone) {
-          if (c.fd >= 0) ::close(c.fd);
+        if (gone && c.fd >= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+        }
+        if (gone && reopen) {
           open(c);
           ++reopened;
         }
       }
+      while (!stop && Clock::now() < next) std::this_thread::sleep_for(20ms);
     }
+    for (auto& c : conns)
+      if (c.fd >= 0) ::close(c.fd);
+  });
+
+  Pinger during;
+  Figures peak;
+  while (opened < crowd) std::this_thread::sleep_for(20ms);
+  auto holdUntil = Clock::now() + std::chrono::seconds(holdSeconds);
+  while (Clock::now() < holdUntil) {
     during.once(port);
     Figures f = figuresOf(pid);
     peak.threads = std::max(peak.threads, f.threads);
@@ -253,14 +268,15 @@ int main(int argc, char** argv) {
     peak.rssKiB = std::max(peak.rssKiB, f.rssKiB);
     std::this_thread::sleep_for(100ms);
   }
+  stop = true;
+  crowdThread.join();
+  std::printf("opened %d connections in %.0f ms\n", crowd, openMs.load());
   printFigures("while held (peak):", peak);
   during.print("while held:");
-  std::printf("connections the node closed and the crowd reopened: %d\n", reopened);
+  std::printf("connections the node closed and the crowd reopened: %d\n", reopened.load());
 
-  for (auto& c : conns)
-    if (c.fd >= 0) ::close(c.fd);
   // The node goes back to its idle figures: wait for its descriptors to settle.
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   Figures after = figuresOf(pid);
   while (Clock::now() - t0 < 120s && (after.fds > idle0.fds + 2 || after.threads > idle0.threads + 2)) {
     std::this_thread::sleep_for(200ms);

@@ -272,7 +272,7 @@ Listener Listener::listen(const std::string& address, int port) {
     throw Error(fmt::format("listen tcp {}:{}: {}: {}", address, port, what, std::strerror(e)));
   };
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
-  if (::listen(fd, 128) != 0) fail("listen");
+  if (::listen(fd, SOMAXCONN) != 0) fail("listen");
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
@@ -547,10 +547,12 @@ void Server::serve(Listener listener) {
 void Server::acceptSome() {
   int lfd = io_->acceptor->native_handle();
   for (int i = 0; i < 64; ++i) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       io_->delay = Duration{0};
-      admit(fd);
+      admit(fd, peer);
       continue;
     }
     int e = errno;
@@ -572,7 +574,10 @@ void Server::acceptSome() {
   });
 }
 
-void Server::admit(int fd) {
+// Kept cheap: under a crowd that reconnects as fast as it is closed, every step here
+// is paid thousands of times a second. Socket options and the local address wait
+// until a request is served.
+void Server::admit(int fd, const sockaddr_storage& peer) {
   bool full;
   {
     std::lock_guard g(mu_);
@@ -585,20 +590,14 @@ void Server::admit(int fd) {
     ::close(fd);
     return;
   }
-  tuneSocket(fd);
-  sockaddr_storage peer{}, local{};
-  socklen_t plen = sizeof peer, llen = sizeof local;
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
   auto c = std::make_shared<Conn>(io_->ioc);
   beast::error_code ec;
-  c->sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  c->sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
   c->remote = sockaddrText(peer);
-  c->local = sockaddrText(local);
   {
     std::lock_guard g(mu_);
     c->fd = fd;
@@ -709,6 +708,14 @@ void Server::prebuffer(const ConnPtr& c) {
 
 void Server::dispatch(const ConnPtr& c) {
   unwait(c);
+  if (c->local.empty()) {
+    int fd = c->sock.native_handle();
+    tuneSocket(fd);
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+    c->local = sockaddrText(local);
+  }
   {
     std::lock_guard g(mu_);
     c->serving = true;
@@ -743,6 +750,12 @@ void Server::closeConn(const ConnPtr& c) {
     c->sock.shutdown(tcp::socket::shutdown_both, ignored);
     c->sock.close(ignored);
   }
+  // A pending deadline holds the connection: let go of it now, not when it is due
+  // (a crowd of short-lived connections would otherwise pile up for the whole wait).
+  // A serving thread gets here with no deadline set.
+  c->timer.cancel();
+  c->parser.reset();
+  c->buf = beast::flat_buffer();
   cv_.notify_all();
 }
 

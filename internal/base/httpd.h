@@ -32,6 +32,8 @@
 #include "base/hangup.h"
 #include "base/http.h"
 
+struct sockaddr_storage;
+
 namespace cuebolt::http {
 
 struct ServerOptions {
@@ -96,7 +98,7 @@ class Server {
 
   // On the I/O thread.
   void acceptSome();
-  void admit(int fd);
+  void admit(int fd, const sockaddr_storage& peer);
   void arm(const ConnPtr& c, Duration d, std::string_view reply = {});
   void disarm(const ConnPtr& c);
   void waitIdle(const ConnPtr& c);
