@@ -752,10 +752,9 @@ void Server::closeConn(const ConnPtr& c) {
   }
   // A pending deadline holds the connection: let go of it now, not when it is due
   // (a crowd of short-lived connections would otherwise pile up for the whole wait).
-  // A serving thread gets here with no deadline set.
+  // A serving thread gets here with no deadline set. The parser and buffer stay: an
+  // aborted read still completes on them.
   c->timer.cancel();
-  c->parser.reset();
-  c->buf = beast::flat_buffer();
   cv_.notify_all();
 }
 
