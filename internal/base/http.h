@@ -2,7 +2,7 @@
 // The HTTP types handlers see, independent of the server library: a request with a
 // streaming body and a reply writer that decides framing itself (Content-Length when
 // the whole reply is known at the end, chunked once the handler flushes). Handlers
-// read like blocking code; the server runs each connection on its own thread.
+// read like blocking code; each request runs on a thread of its own while it lasts.
 #include <cstdint>
 #include <functional>
 #include <map>

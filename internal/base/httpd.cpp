@@ -4,7 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -45,17 +49,6 @@ std::string sockaddrText(const sockaddr_storage& ss) {
     return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
   }
   return {};
-}
-
-// Runs one asynchronous operation on the connection's own io_context, so the code
-// reads as blocking while Beast's time-outs still apply.
-template <class Start>
-beast::error_code runIO(net::io_context& ioc, Start&& start) {
-  beast::error_code result;
-  ioc.restart();
-  start([&](beast::error_code ec, std::size_t) { result = ec; });
-  ioc.run();
-  return result;
 }
 
 // Waits until the socket takes bytes again, at most until the deadline (none: no
@@ -237,13 +230,6 @@ class ConnWriter : public ResponseWriter {
 
 }  // namespace
 
-struct Server::Conn {
-  int fd = -1;  // guarded by Server::mu_
-  bool idle = true;
-  bool finished = false;
-  std::thread thread;
-};
-
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -286,7 +272,7 @@ Listener Listener::listen(const std::string& address, int port) {
     throw Error(fmt::format("listen tcp {}:{}: {}: {}", address, port, what, std::strerror(e)));
   };
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
-  if (::listen(fd, 128) != 0) fail("listen");
+  if (::listen(fd, SOMAXCONN) != 0) fail("listen");
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
@@ -297,122 +283,501 @@ Listener Listener::listen(const std::string& address, int port) {
   return l;
 }
 
-Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler)), opts_(std::move(opts)) {
+namespace {
+
+// Body bytes gathered on the I/O thread before a request is handed to a thread.
+constexpr size_t kPrebuffer = 64 * 1024;
+// Back-off of accept when the process is out of descriptors or memory.
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+// How long a handler thread stays around unused.
+constexpr auto kThreadIdle = std::chrono::seconds(5);
+// The same complaint is logged at most this often.
+constexpr auto kLogEvery = std::chrono::seconds(5);
+
+// A vanished peer (a phone gone from the Wi-Fi) is found by the system within
+// about two minutes of silence even when nothing is being sent.
+void tuneSocket(int fd) {
+  int one = 1, idle = 60, intvl = 10, cnt = 6;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+// A reply sent at once and only if the socket takes it now: for refusals made on
+// the I/O thread, which never waits on one client.
+void sendNow(int fd, std::string_view bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }
+
+std::string plainReply(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, statusText(status), text.size(), text);
+}
+
+// The blocking side of a connection for a serving thread: reads that wait for the
+// socket at most `idle` (and never past `until`, when set).
+struct SyncSocket {
+  int fd;
+  Duration idle;
+  std::optional<Clock::time_point> until;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs, beast::error_code& ec) {
+    ec = {};
+    net::mutable_buffer b;
+    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+      b = *it;
+      if (b.size() > 0) break;
+    }
+    if (b.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(idle).count();
+      if (until) wait = std::min<int64_t>(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count());
+      pollfd pfd{fd, POLLIN, 0};
+      if (wait <= 0 || ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait, 1 << 30))) == 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& bufs) {
+    beast::error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
+}  // namespace
+
+// The threads that run handlers: made when a request finds none free, up to a cap,
+// reused, and ended after a while without work.
+class Server::Pool {
+ public:
+  explicit Pool(size_t max) : max_(std::max<size_t>(1, max)) {}
+  ~Pool() { stop(); }
+
+  // Runs fn on a free thread or a new one; false when the cap is reached or no
+  // thread can be made.
+  bool tryRun(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    joinExitedLocked();
+    if (stopping_) return false;
+    if (idle_ > tasks_.size()) {
+      tasks_.push_back(std::move(fn));
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_.size() >= max_) return false;
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    try {
+      *self = std::thread([this, self] { loop(self); });
+    } catch (const std::system_error&) {
+      threads_.erase(self);
+      return false;
+    }
+    tasks_.push_back(std::move(fn));
+    return true;
+  }
+
+  void stop() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      all.swap(threads_);
+      all.splice(all.end(), exited_);
+    }
+    for (auto& t : all)
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+
+ private:
+  void loop(std::list<std::thread>::iterator self) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lk, kThreadIdle, [&] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (tasks_.empty()) {
+        if (!woke || stopping_) break;
+        continue;
+      }
+      auto fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lk.unlock();
+      fn();  // the task catches what it throws
+      fn = nullptr;
+      lk.lock();
+    }
+    // Leave the thread object to be joined by the next caller, unless stop() took it.
+    if (!stopping_) exited_.splice(exited_.end(), threads_, self);
+  }
+
+  void joinExitedLocked() {
+    for (auto& t : exited_)
+      if (t.joinable()) t.join();  // the thread has finished its loop: this is quick
+    exited_.clear();
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;
+  std::list<std::thread> exited_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+struct Server::IO {
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  net::steady_timer backoff{ioc};
+  Duration delay{0};
+  std::list<ConnPtr> waiting;  // connections waiting for a request, longest first
+  size_t maxConns = 0;
+  std::string lastLog;
+  Clock::time_point lastLogAt{};
+};
+
+struct Server::Conn {
+  explicit Conn(net::io_context& ioc) : sock(ioc), timer(ioc) {}
+  // The I/O thread uses these while the connection waits for a request, its serving
+  // thread while a request runs; the hand-over goes through a queue.
+  tcp::socket sock;
+  net::steady_timer timer;  // the deadline of the current wait
+  uint64_t armed = 0;       // which wait the timer belongs to
+  beast::flat_buffer buf;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::string remote, local;
+  std::list<ConnPtr>::iterator waitPos;  // in IO::waiting while `waiting`
+  bool waiting = false;
+  std::atomic<bool> closed{false};
+  // guarded by Server::mu_
+  int fd = -1;
+  bool serving = false;
+  std::list<ConnPtr>::iterator pos;  // in Server::conns_
+};
+
+Server::Server(Handler handler, ServerOptions opts)
+    : handler_(std::move(handler)), opts_(std::move(opts)), io_(std::make_unique<IO>()),
+      pool_(std::make_unique<Pool>(opts_.maxHandlers)) {
   // sendfile(2) has no MSG_NOSIGNAL: a receiver that goes away in the middle of a
   // file would raise SIGPIPE and end the whole process. The write fails with EPIPE
   // instead, like every other send here.
   static std::once_flag noPipeSignal;
   std::call_once(noPipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
   if (!opts_.errorLog) opts_.errorLog = [](const std::string& s) { std::cerr << s << std::endl; };
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Connections never take more than half the descriptors: files, peers and logs
+  // need the rest.
+  io_->maxConns = std::max<size_t>(1, opts_.maxConns);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    io_->maxConns = std::clamp<size_t>(rl.rlim_cur / 2, 1, io_->maxConns);
 }
 
-Server::~Server() {
-  shutdown(0s);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+Server::~Server() { shutdown(0s); }
 
-void Server::reap() {
-  std::list<std::shared_ptr<Conn>> done;
-  {
-    std::lock_guard g(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if ((*it)->finished) {
-        done.push_back(*it);
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : done)
-    if (c->thread.joinable()) c->thread.join();
+void Server::logLimited(const std::string& what) {
+  auto now = Clock::now();
+  if (what == io_->lastLog && now - io_->lastLogAt < kLogEvery) return;
+  io_->lastLog = what;
+  io_->lastLogAt = now;
+  opts_.errorLog(what);
 }
 
 void Server::serve(Listener listener) {
-  int lfd = listener.fd();
-  for (;;) {
-    if (closing_) throw Error(ErrServerClosed, ErrServerClosed.name);
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, 1000);
-    if (closing_) throw Error(ErrServerClosed, ErrServerClosed.name);
-    reap();
-    if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      opts_.errorLog(std::string("http: Accept error: ") + std::strerror(errno));
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Conn>();
-    c->fd = cfd;
+  {
     std::lock_guard g(mu_);
-    conns_.push_back(c);
-    c->thread = std::thread([this, c] { serveConn(c); });
+    if (closing_) throw Error(ErrServerClosed, ErrServerClosed.name);
+    serveRunning_ = true;
   }
+  struct Done {
+    Server& s;
+    ~Done() {
+      std::lock_guard g(s.mu_);
+      s.serveRunning_ = false;
+      s.cv_.notify_all();
+    }
+  } done{*this};
+
+  int lfd = listener.release();
+  ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len);
+  beast::error_code ec;
+  io_->acceptor.emplace(io_->ioc);
+  io_->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), lfd, ec);
+  if (ec) {
+    ::close(lfd);
+    throw Error("listen: " + ec.message());
+  }
+  acceptSome();
+  auto work = net::make_work_guard(io_->ioc);
+  for (;;) {
+    try {
+      io_->ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      // A fault in one connection's step must not end the server.
+      opts_.errorLog(std::string("http: internal error: ") + e.what());
+    }
+  }
+  throw Error(ErrServerClosed, ErrServerClosed.name);
 }
 
-void Server::serveConn(std::shared_ptr<Conn> c) {
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  sockaddr_storage peer{}, local{};
-  socklen_t plen = sizeof peer, llen = sizeof local;
-  ::getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &plen);
-  ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&local), &llen);
-  beast::error_code aec;
-  stream.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c->fd, aec);
-  const std::string remote = sockaddrText(peer);
-  const std::string localText = sockaddrText(local);
-  beast::flat_buffer buf;
-  bool first = true;
-  bool lingering = false;
-
-  for (;;) {
-    {
-      std::lock_guard g(mu_);
-      c->idle = true;
+void Server::acceptSome() {
+  int lfd = io_->acceptor->native_handle();
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      io_->delay = Duration{0};
+      admit(fd, peer);
+      continue;
     }
-    if (closing_) break;
-    // Between requests a quiet connection may stay open for the idle time-out.
-    if (!first && buf.size() == 0) {
-      stream.expires_after(opts_.idleTimeout);
-      beast::error_code ec;
-      size_t got = 0;
-      ioc.restart();
-      stream.async_read_some(buf.prepare(4096), [&](beast::error_code e, size_t n) { ec = e, got = n; });
-      ioc.run();
-      if (ec) break;
-      buf.commit(got);
-    }
-    first = false;
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) break;
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+    // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): give one back
+    // if a connection only waits, pause, and try again; the listener stays open.
+    logLimited(std::string("http: Accept error: ") + std::strerror(e));
+    evictOldest();
+    io_->delay = std::clamp<Duration>(io_->delay * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+    io_->backoff.expires_after(io_->delay);
+    io_->backoff.async_wait([this](beast::error_code ec) {
+      if (!ec && !closing_) acceptSome();
+    });
+    return;
+  }
+  io_->acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (!ec && !closing_) acceptSome();
+  });
+}
 
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<uint32_t>(opts_.maxHeaderBytes));
-    parser.body_limit(boost::none);
-    stream.expires_after(opts_.headerTimeout);
-    auto ec = runIO(ioc, [&](auto h) { bhttp::async_read_header(stream, buf, parser, h); });
+// Kept cheap: under a crowd that reconnects as fast as it is closed, every step here
+// is paid thousands of times a second. Socket options and the local address wait
+// until a request is served.
+void Server::admit(int fd, const sockaddr_storage& peer) {
+  bool full;
+  {
+    std::lock_guard g(mu_);
+    full = conns_.size() >= io_->maxConns;
+  }
+  if (full && !evictOldest()) {
+    // Every connection is running a request: this one cannot be taken now.
+    logLimited("http: too many connections, refusing");
+    sendNow(fd, plainReply(503, "máy đang bận, hãy thử lại sau"));
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_shared<Conn>(io_->ioc);
+  beast::error_code ec;
+  c->sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  c->remote = sockaddrText(peer);
+  {
+    std::lock_guard g(mu_);
+    c->fd = fd;
+    c->pos = conns_.insert(conns_.end(), c);
+  }
+  readHeader(c);
+}
+
+bool Server::evictOldest() {
+  if (io_->waiting.empty()) return false;
+  auto c = io_->waiting.front();
+  unwait(c);
+  closeConn(c);  // its pending read ends aborted and finds it closed
+  return true;
+}
+
+void Server::unwait(const ConnPtr& c) {
+  if (!c->waiting) return;
+  io_->waiting.erase(c->waitPos);
+  c->waiting = false;
+}
+
+void Server::arm(const ConnPtr& c, Duration d, std::string_view reply) {
+  c->timer.expires_after(d);
+  c->timer.async_wait([this, c, gen = ++c->armed, reply](beast::error_code ec) {
+    if (ec || c->closed || gen != c->armed) return;
+    if (!reply.empty()) sendNow(c->sock.native_handle(), reply);
+    unwait(c);
+    closeConn(c);  // the pending read ends aborted and finds the connection closed
+  });
+}
+
+void Server::disarm(const ConnPtr& c) {
+  ++c->armed;
+  c->timer.cancel();
+}
+
+void Server::waitIdle(const ConnPtr& c) {
+  // Between requests a quiet connection holds no buffer and may stay open for the
+  // idle time-out.
+  c->parser.reset();
+  c->buf.clear();
+  c->buf.shrink_to_fit();
+  c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
+  c->waiting = true;
+  arm(c, opts_.idleTimeout);
+  c->sock.async_read_some(c->buf.prepare(1024), [this, c](beast::error_code ec, size_t n) {
+    if (c->closed) return;
+    disarm(c);
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        std::string r = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        try { sendAll(c->fd, r.data(), r.size()); } catch (...) {}
-      } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof && ec != beast::error::timeout &&
-                 ec != net::error::operation_aborted && ec != net::error::connection_reset) {
-        opts_.errorLog("http: bad request from " + remote + ": " + ec.message());
-        std::string r = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        try { sendAll(c->fd, r.data(), r.size()); } catch (...) {}
-      }
-      break;
+      unwait(c);
+      closeConn(c);
+      return;
     }
-    {
-      std::lock_guard g(mu_);
-      c->idle = false;
-    }
-    stream.expires_never();
+    c->buf.commit(n);
+    readHeader(c);
+  });
+}
 
-    auto& msg = parser.get();
+void Server::readHeader(const ConnPtr& c) {
+  unwait(c);
+  c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
+  c->waiting = true;
+  c->parser.emplace();
+  c->parser->header_limit(static_cast<uint32_t>(opts_.maxHeaderBytes));
+  c->parser->body_limit(boost::none);
+  arm(c, opts_.headerTimeout);
+  bhttp::async_read_header(c->sock, c->buf, *c->parser, [this, c](beast::error_code ec, size_t) {
+    if (c->closed) return;
+    disarm(c);
+    if (ec) {
+      int fd = c->sock.native_handle();
+      if (ec == bhttp::error::header_limit) {
+        sendNow(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
+                 ec != net::error::operation_aborted && ec != net::error::connection_reset) {
+        opts_.errorLog("http: bad request from " + c->remote + ": " + ec.message());
+        sendNow(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+      unwait(c);
+      closeConn(c);
+      return;
+    }
+    prebuffer(c);
+  });
+}
+
+void Server::prebuffer(const ConnPtr& c) {
+  auto& msg = c->parser->get();
+  size_t want = 0;
+  if (auto len = c->parser->content_length(); len && !iequalsASCII(msg[bhttp::field::expect], "100-continue"))
+    want = static_cast<size_t>(std::min<uint64_t>(*len, kPrebuffer));
+  if (c->buf.size() >= want) return dispatch(c);
+  static const std::string stalled = plainReply(408, "yêu cầu bị bỏ dở: quá lâu không nhận thêm dữ liệu");
+  arm(c, opts_.bodyIdleTimeout, stalled);
+  c->sock.async_read_some(c->buf.prepare(want - c->buf.size()), [this, c](beast::error_code ec, size_t n) {
+    if (c->closed) return;
+    disarm(c);
+    if (ec) {
+      unwait(c);
+      closeConn(c);
+      return;
+    }
+    c->buf.commit(n);
+    prebuffer(c);
+  });
+}
+
+void Server::dispatch(const ConnPtr& c) {
+  unwait(c);
+  if (c->local.empty()) {
+    int fd = c->sock.native_handle();
+    tuneSocket(fd);
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+    c->local = sockaddrText(local);
+  }
+  {
+    std::lock_guard g(mu_);
+    c->serving = true;
+  }
+  if (pool_->tryRun([this, c] { serveRequest(c); })) return;
+  {
+    std::lock_guard g(mu_);
+    c->serving = false;
+  }
+  cv_.notify_all();
+  logLimited("http: no thread free for a request, refusing");
+  refuse(c, 503, "máy đang bận, hãy thử lại sau");
+}
+
+void Server::refuse(const ConnPtr& c, int status, std::string_view text) {
+  int fd = c->sock.native_handle();
+  sendNow(fd, plainReply(status, text));
+  ::shutdown(fd, SHUT_WR);
+  closeConn(c);
+}
+
+void Server::closeConn(const ConnPtr& c) {
+  {
+    std::lock_guard g(mu_);
+    if (c->closed) return;
+    c->closed = true;
+    c->serving = false;
+    c->fd = -1;
+    conns_.erase(c->pos);
+    // Closed under the lock: shutdown() must never reach a reused descriptor number.
+    beast::error_code ignored;
+    c->sock.shutdown(tcp::socket::shutdown_both, ignored);
+    c->sock.close(ignored);
+  }
+  // A pending deadline holds the connection: let go of it now, not when it is due
+  // (a crowd of short-lived connections would otherwise pile up for the whole wait).
+  // A serving thread gets here with no deadline set. The parser and buffer stay: an
+  // aborted read still completes on them.
+  c->timer.cancel();
+  cv_.notify_all();
+}
+
+void Server::stopIO() {
+  beast::error_code ignored;
+  if (io_->acceptor) io_->acceptor->close(ignored);
+  io_->backoff.cancel();
+  while (!io_->waiting.empty()) {
+    auto c = io_->waiting.front();
+    unwait(c);
+    closeConn(c);
+  }
+  io_->ioc.stop();
+}
+
+void Server::serveRequest(const ConnPtr& c) {
+  const int fd = c->sock.native_handle();
+  auto& parser = *c->parser;
+  auto& msg = parser.get();
+  SyncSocket sock{fd, opts_.bodyIdleTimeout, std::nullopt};
+  bool keep = false;
+  bool lingering = false;
+  try {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -420,8 +785,8 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
     req.path = percentDecode(req.target.substr(0, q), false);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
     for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.remoteAddr = remote;
-    req.localAddr = localText;
+    req.remoteAddr = c->remote;
+    req.localAddr = c->local;
     if (parser.content_length())
       req.contentLength = static_cast<int64_t>(*parser.content_length());
     else if (!parser.chunked())
@@ -433,7 +798,7 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
     // its going away from then on ends the request's context.
     uint64_t hangupToken = 0;
     auto watchHangup = [&] {
-      if (hangupToken == 0) hangupToken = hangups_.watch(c->fd, req.ctx);
+      if (hangupToken == 0) hangupToken = hangups_.watch(fd, req.ctx);
     };
     struct Forget {
       HangupWatch& w;
@@ -449,18 +814,20 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
       if (parser.is_done() || n == 0) return 0;
       if (expectContinue) {
         expectContinue = false;
-        sendAll(c->fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
       }
       for (;;) {
         auto& body = parser.get().body();
         body.data = p;
         body.size = n;
         body.more = true;
-        auto rec = runIO(ioc, [&](auto h) { bhttp::async_read_some(stream, buf, parser, h); });
+        beast::error_code rec;
+        bhttp::read_some(sock, c->buf, parser, rec);
         size_t got = n - parser.get().body().size;
         if (rec == bhttp::error::need_buffer) rec = {};
         if (rec) {
           bodyBroken = true;
+          if (rec == beast::error::timeout) throw Error("read request body: i/o timeout").asTimeout();
           throw Error("read request body: " + rec.message());
         }
         if (parser.is_done()) watchHangup();
@@ -469,8 +836,8 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
     };
 
     const bool head = msg.method() == bhttp::verb::head;
-    ConnWriter w(c->fd, head, msg.version() < 11);
-    bool keep = msg.keep_alive();
+    ConnWriter w(fd, head, msg.version() < 11);
+    keep = msg.keep_alive();
     try {
       handler_(w, req);
       w.finish();
@@ -482,16 +849,19 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
         std::string r =
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n";
-        try { sendAll(c->fd, r.data(), r.size()); } catch (...) {}
+        try { sendAll(fd, r.data(), r.size()); } catch (...) {}
       }
     }
     // A handler that answered without reading the whole body (an early refusal):
-    // take in a little more of it, so a small body keeps the connection usable.
+    // take in what of it has already arrived, so a small body keeps the connection
+    // usable. Waiting for more is left to the I/O thread: a slow sender must not
+    // hold a serving thread.
     if (expectContinue && !parser.is_done()) {
       lingering = true;  // the client holds its body back until told: never ask now
     } else if (!bodyBroken && !parser.is_done()) {
       char sink[16384];
       size_t drained = 0;
+      sock.until = Clock::now();
       try {
         size_t n;
         while (drained < kDrainLimit && (n = req.read(sink, sizeof sink)) > 0) drained += n;
@@ -500,63 +870,98 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
       }
       if (!parser.is_done()) lingering = true;
     }
-    if (!keep || w.closeAfter() || bodyBroken || !parser.is_done() || closing_) break;
+    if (w.closeAfter() || bodyBroken || !parser.is_done()) keep = false;
+  } catch (const std::exception& e) {
+    keep = false;
+    opts_.errorLog(std::string("http: internal error: ") + e.what());
+  } catch (...) {
+    keep = false;  // something thrown that is no exception: the thread goes on serving
   }
+  endServing(c, keep, lingering);
+}
 
-  // A client still sending its body when the reply went out must get to read that
-  // reply: closing at once would reset the connection under it. Stop writing, take
-  // in what still arrives for a short while, then close.
-  if (lingering) {
-    ::shutdown(c->fd, SHUT_WR);
-    char sink[16384];
-    auto until = Clock::now() + kLingerTime;
-    while (Clock::now() < until) {
-      pollfd pfd{c->fd, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-      if (::poll(&pfd, 1, std::max(left, 1)) <= 0) break;
-      ssize_t n = ::recv(c->fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
+  if (keep && !closing_) {
+    {
+      std::lock_guard g(mu_);
+      c->serving = false;
     }
+    cv_.notify_all();
+    // Back to the I/O thread to wait for the next request (bytes of it may already
+    // be in the buffer).
+    net::post(io_->ioc, [this, c] {
+      if (c->closed) return;
+      if (closing_) return closeConn(c);
+      if (c->buf.size() > 0)
+        readHeader(c);
+      else
+        waitIdle(c);
+    });
+    return;
   }
+  if (lingering && !closing_) {
+    {
+      std::lock_guard g(mu_);
+      c->serving = false;
+    }
+    cv_.notify_all();
+    net::post(io_->ioc, [this, c] {
+      if (c->closed) return;
+      if (closing_) return closeConn(c);
+      linger(c);
+    });
+    return;
+  }
+  closeConn(c);
+}
 
-  std::lock_guard g(mu_);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
-  c->fd = -1;
-  c->finished = true;
-  cv_.notify_all();
+// A client still sending its body when the reply went out must get to read that
+// reply: closing at once would reset the connection under it. Stop writing, take in
+// what still arrives for a short while, then close.
+void Server::linger(const ConnPtr& c) {
+  ::shutdown(c->sock.native_handle(), SHUT_WR);
+  c->parser.reset();
+  c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
+  c->waiting = true;
+  arm(c, kLingerTime);
+  discard(c);
+}
+
+void Server::discard(const ConnPtr& c) {
+  c->buf.clear();
+  c->sock.async_read_some(c->buf.prepare(16384), [this, c](beast::error_code ec, size_t) {
+    if (c->closed) return;
+    if (ec) {
+      disarm(c);
+      unwait(c);
+      closeConn(c);
+      return;
+    }
+    discard(c);
+  });
 }
 
 void Server::shutdown(Duration grace) {
-  bool was = closing_.exchange(true);
-  if (!was && wakeFd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
-  std::unique_lock lk(mu_);
-  for (auto& c : conns_)
-    if (c->idle && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-  cv_.wait_for(lk, grace, [&] {
+  if (!closing_.exchange(true)) net::post(io_->ioc, [this] { stopIO(); });
+  auto noneServing = [&] {
     for (auto& c : conns_)
-      if (!c->finished) return false;
+      if (c->serving) return false;
     return true;
-  });
+  };
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, grace, noneServing);
   lk.unlock();
   scope_.cancel();
   lk.lock();
   for (auto& c : conns_)
-    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    if (c->serving && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+  // Requests end once their sockets are cut; the I/O thread once it saw the stop.
+  cv_.wait(lk, [&] { return noneServing() && !serveRunning_; });
+  // What is left was on its way back to the stopped I/O thread: nobody else holds it.
+  std::list<ConnPtr> rest(conns_.begin(), conns_.end());
   lk.unlock();
-  reap();
-  // Threads that have not finished yet are joined as they end.
-  std::list<std::shared_ptr<Conn>> rest;
-  {
-    std::lock_guard g(mu_);
-    rest.swap(conns_);
-  }
-  for (auto& c : rest)
-    if (c->thread.joinable()) c->thread.join();
+  for (auto& c : rest) closeConn(c);
+  pool_->stop();
 }
 
 }  // namespace cuebolt::http

@@ -1,26 +1,51 @@
 #pragma once
-// A small HTTP/1.1 server: one thread accepts, one thread serves each connection.
-// Header reads are bounded in time and size, idle keep-alive connections are closed
-// after a while, bodies and replies stream without time-outs (transfers and event
-// streams may run for hours). Shutdown stops accepting, closes idle connections,
-// waits a grace period for running requests and then cuts the rest.
+// A small HTTP/1.1 server whose cost stays bounded whatever clients do.
+//
+// WAITING. One I/O thread (the one that calls serve()) accepts and waits for the
+// request headers of every connection at once, so a connection that is idle or
+// trickles its header costs one descriptor and a few bytes, no thread. Header reads
+// are bounded in time and size, idle keep-alive connections are closed after a
+// while. The first bytes of a request body (up to kPrebuffer) are also gathered
+// there, so a handler reading a small body never waits on a slow client.
+//
+// SERVING. A request whose header is complete runs on a thread from a capped set
+// (made on demand, reused, ended after a while unused). When none can be had the
+// request is refused with 503. Handlers read bodies and write replies as blocking
+// code; a body that brings no byte for bodyIdleTimeout fails, replies have no time
+// limit of their own (transfers and event streams may run for hours).
+//
+// LIMITS. At most maxConns connections are open (and never more than half the
+// process's descriptor limit): a newcomer over the cap closes the connection that
+// has waited longest for a request, or is refused with 503 when all are being
+// served. Running out of descriptors on accept backs off and goes on.
+//
+// Shutdown stops accepting, closes waiting connections, waits a grace period for
+// running requests and then cuts the rest.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/hangup.h"
 #include "base/http.h"
+
+struct sockaddr_storage;
 
 namespace cuebolt::http {
 
 struct ServerOptions {
   Duration headerTimeout = 10s;
   Duration idleTimeout = 90s;
+  // A request body that brings no byte for this long ends: the handler's read fails.
+  Duration bodyIdleTimeout = 60s;
   size_t maxHeaderBytes = 65536;
+  // Open connections at most (also kept under half the descriptor limit).
+  size_t maxConns = 512;
+  // Threads running handlers at most.
+  size_t maxHandlers = 128;
   // Where the server's own complaints go (failed accepts, malformed requests).
   std::function<void(const std::string&)> errorLog;
 };
@@ -67,16 +92,42 @@ class Server {
 
  private:
   struct Conn;
-  void serveConn(std::shared_ptr<Conn> c);
-  void reap();
+  struct IO;
+  class Pool;
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  // On the I/O thread.
+  void acceptSome();
+  void admit(int fd, const sockaddr_storage& peer);
+  void arm(const ConnPtr& c, Duration d, std::string_view reply = {});
+  void disarm(const ConnPtr& c);
+  void waitIdle(const ConnPtr& c);
+  void linger(const ConnPtr& c);
+  void discard(const ConnPtr& c);
+  void readHeader(const ConnPtr& c);
+  void prebuffer(const ConnPtr& c);
+  void dispatch(const ConnPtr& c);
+  void unwait(const ConnPtr& c);
+  void refuse(const ConnPtr& c, int status, std::string_view text);
+  bool evictOldest();
+  void stopIO();
+  void logLimited(const std::string& what);
+  // On a serving thread.
+  void serveRequest(const ConnPtr& c);
+  void endServing(const ConnPtr& c, bool keep, bool lingering);
+  // Anywhere the connection is owned.
+  void closeConn(const ConnPtr& c);
 
   Handler handler_;
   ServerOptions opts_;
   std::atomic<bool> closing_{false};
-  int wakeFd_ = -1;
+  std::unique_ptr<IO> io_;
+  std::unique_ptr<Pool> pool_;
+  // guards conns_, Conn::fd and Conn::serving, serveRunning_
   std::mutex mu_;
   std::condition_variable cv_;
-  std::list<std::shared_ptr<Conn>> conns_;
+  std::list<ConnPtr> conns_;
+  bool serveRunning_ = false;
   CancelScope scope_{Context::background()};
   HangupWatch hangups_;
 };
