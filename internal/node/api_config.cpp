@@ -25,9 +25,15 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r) {
   }
   const Config before = n.cfg().Get();
   Config next = before;
+  Json j;
   try {
-    Json j = Json::parse(body);
-    if (!j.is_object()) throw Error("expected an object");
+    j = Json::parse(body);
+  } catch (const Json::exception&) {
+    // The library's own message quotes the text it stopped at: never passed on.
+    return writeErr(w, 400, "sai định dạng: không phải JSON");
+  }
+  if (!j.is_object()) return writeErr(w, 400, "sai định dạng: cần một đối tượng JSON");
+  try {
     fromJSON(j, next);
   } catch (const std::exception& e) {
     return writeErr(w, 400, "sai định dạng: " + errorText(e));
