@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace cuebolt::http {
@@ -70,6 +72,10 @@ size_t Request::read(char* buf, size_t n) { return bodyReader ? bodyReader(buf, 
 
 std::string Request::readUpTo(size_t limit) {
   std::string out;
+  // Room for the announced length at once: growing by doubling would hold up to
+  // twice the body, and a copy of it, for every large body read.
+  if (auto announced = parseInt(headers.get("Content-Length")); announced && *announced > 0)
+    out.reserve(static_cast<size_t>(std::min<int64_t>(*announced, static_cast<int64_t>(limit))));
   char buf[16384];
   while (out.size() < limit) {
     size_t want = std::min(sizeof buf, limit - out.size());

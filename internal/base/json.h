@@ -9,6 +9,7 @@
 // value of the wrong type is an error, null leaves a scalar as it is and clears a
 // list or map; an object read into a map merges key by key.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,25 @@ std::string dumpJSONIndent(const OJson& j);
 
 // Parses text; throws Error(text, 400) when it is not JSON.
 Json parseJSON(std::string_view text, const std::string& errText = "sai định dạng");
+
+// Reading text from outside with a bound on what it may cost. A document of the
+// whole text can take twenty or more times the text's size in memory (every small
+// value is a node of its own), so these readers build values through the parser's
+// event interface and count an estimate of the memory each value takes. Over
+// `maxCost` they stop at once and throw Error(ErrJSONTooLarge, "nội dung quá lớn",
+// 413); text that is not JSON throws Error(errText, 400), never the library's own
+// message (it quotes the text). As with a streaming decoder, only the first value
+// counts and bytes after it are not examined. Nesting deeper than 64 is refused as
+// too large.
+inline constexpr ErrorId ErrJSONTooLarge{"json too large"};
+Json parseJSONBounded(std::string_view text, size_t maxCost, const std::string& errText = "sai định dạng");
+// For a text that is a JSON list: hands each element to fn as soon as it is read and
+// then lets it go, so only one element is held as a document at a time. `maxCost`
+// counts every element read (callers keep what they take from them);
+// over `maxElements` elements is too large as well. Text that is JSON but no list
+// throws Error(errText, 400). What fn throws passes through.
+void eachJSONElement(std::string_view text, size_t maxCost, size_t maxElements, const std::function<void(Json&)>& fn,
+                     const std::string& errText = "sai định dạng");
 
 // Loose reading of documents whose shape is not ours to trust (another program's
 // replies): the member key of obj, or null when obj is not an object or lacks it.

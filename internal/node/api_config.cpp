@@ -28,9 +28,9 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r) {
     j = Json::parse(body);
   } catch (const Json::exception&) {
     // The parser's message quotes the body: the caller gets our own short text.
-    return writeErr(w, 400, "sai định dạng");
+    return writeErr(w, 400, "sai định dạng: không phải JSON");
   }
-  if (!j.is_object()) return writeErr(w, 400, "sai định dạng");
+  if (!j.is_object()) return writeErr(w, 400, "sai định dạng: cần một đối tượng JSON");
   // The request is merged into the configuration as it is inside the store's
   // update, so a change made meanwhile elsewhere (a song name, a password) stays.
   // Keys that change only through their own routes (passwords, links, agentless

@@ -19,12 +19,25 @@
 #include "node/reply.h"
 #include "node/servefile.h"
 #include "node/store.h"
+#include "node/sync.h"
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
 namespace {
 
 constexpr size_t kJobBodyCap = 16u << 20;
+constexpr size_t kCmdBodyCap = 1u << 20;
+// What reading one body may build, estimated (a job of 2,000 files with long names
+// takes a few MiB; 16 MiB of text in long strings fits as well).
+constexpr size_t kBodyCostCap = 48u << 20;
+// Item states in one push: a node sends at most kSyncBatch.
+constexpr size_t kMaxEventsPerPush = 2 * kSyncBatch;
+// Bodies above this size are read into values only a few at a time, so that many
+// large bodies at once cost the node a few bodies' worth of memory; a body that
+// finds no place within kParseWait is answered 503, which the sender retries.
+constexpr size_t kLargeBody = 64u << 10;
+constexpr int kLargeParsePlaces = 2;
+constexpr Duration kParseWait = 3s;
 
 // A path index: a decimal integer; any other text counts as 0.
 int64_t pathIndex(const std::string& text) { return parseInt(text).value_or(0); }
@@ -49,6 +62,32 @@ class DeadlineWriter final : public transfer::Writer {
  private:
   ResponseWriter& w_;
 };
+
+// A place to read a large body into values; none needed for a small one.
+class ParsePlace {
+ public:
+  explicit ParsePlace(size_t bodySize) {
+    static Gate gate(kLargeParsePlaces);
+    if (bodySize <= kLargeBody) return;
+    if (!gate.acquireFor(Context::background(), kParseWait)) throw Error("máy đang bận, thử lại sau", 503);
+    gate_ = &gate;
+  }
+  ~ParsePlace() {
+    if (gate_) gate_->release();
+  }
+  ParsePlace(const ParsePlace&) = delete;
+  ParsePlace& operator=(const ParsePlace&) = delete;
+
+ private:
+  Gate* gate_ = nullptr;
+};
+
+// Whether id is the job's origin or one of its targets.
+bool inJob(const Job& job, const std::string& id) {
+  if (id.empty()) return false;
+  if (job.origin.id == id) return true;
+  return std::any_of(job.targets.begin(), job.targets.end(), [&](const NodeRef& t) { return t.id == id; });
+}
 
 }  // namespace
 
@@ -123,17 +162,26 @@ void hHash(Node& n, ResponseWriter& w, Request& r) {
 }
 
 void hOffer(Node& n, ResponseWriter& w, Request& r) {
+  const std::string body = r.readUpTo(kJobBodyCap);
   Job job;
-  try {
-    Json body = readJSON(r, kJobBodyCap);
-    if (!body.is_object()) throw Error("sai định dạng", 400);
-    readJSONValue(body, job);
-  } catch (const Error&) {
-    return writeErr(w, 400, "job lỗi định dạng");
+  {
+    ParsePlace place(body.size());
+    try {
+      Json j = parseJSONBounded(body, kBodyCostCap);
+      if (!j.is_object()) throw Error("sai định dạng", 400);
+      // A list of files no job may have is refused before records are made of it.
+      if (auto f = j.find("files"); f != j.end() && f->is_array() && f->size() > Node::kMaxOfferFiles)
+        return writeErr(w, 409, "job không hợp lệ");
+      readJSONValue(j, job);
+    } catch (const Error& e) {
+      if (e.is(ErrJSONTooLarge)) return writeErr(w, 413, e.text());
+      return writeErr(w, 400, "job lỗi định dạng");
+    }
   }
   // Only the job's origin offers it: a node of the group cannot plant a job in
-  // another node's name.
-  if (r.headers.get("X-Cbt-From") != job.origin.id) return writeErr(w, 409, "job không hợp lệ");
+  // another node's name, nor one that names no origin.
+  const std::string from = r.headers.get("X-Cbt-From");
+  if (from.empty() || from != job.origin.id) return writeErr(w, 409, "job không hợp lệ");
   std::string host, port;
   if (!http::splitHostPort(r.remoteAddr, host, port)) host.clear();
   // The dual-stack listener reports an IPv4 caller in its mapped IPv6 form; the
@@ -149,20 +197,40 @@ void hOffer(Node& n, ResponseWriter& w, Request& r) {
 }
 
 void hEvents(Node& n, ResponseWriter& w, Request& r) {
+  const std::string body = r.readUpTo(kJobBodyCap);
   std::vector<eventMsg> events;
-  Json body = readJSON(r, kJobBodyCap);
-  if (!body.is_array()) return writeErr(w, 400, "sai định dạng");
-  try {
-    readJSONValue(body, events);
-  } catch (const Error&) {
-    return writeErr(w, 400, "sai định dạng");
+  {
+    ParsePlace place(body.size());
+    try {
+      // Each element becomes a record as soon as it is read, so the list is never
+      // held whole as a document.
+      eachJSONElement(body, kBodyCostCap, kMaxEventsPerPush, [&](Json& e) {
+        eventMsg m;
+        readJSONValue(e, m);
+        events.push_back(std::move(m));
+      });
+    } catch (const Error& e) {
+      if (e.is(ErrJSONTooLarge)) return writeErr(w, 413, e.text());
+      return writeErr(w, 400, "sai định dạng");
+    }
   }
   n.receiveEvents(r.headers.get("X-Cbt-From"), events);
   writeOK(w);
 }
 
 void hCmd(Node& n, ResponseWriter& w, Request& r) {
-  const cmdReq c = readCmd(readJSON(r, 1u << 20));
+  const std::string body = r.readUpTo(kCmdBodyCap);
+  cmdReq c;
+  try {
+    c = readCmd(parseJSONBounded(body, 4 * kCmdBodyCap));
+  } catch (const Error& e) {
+    if (e.is(ErrJSONTooLarge)) return writeErr(w, 413, e.text());
+    return writeErr(w, 400, "sai định dạng");
+  }
+  // Only a machine of the job steers its items: its origin or one of its targets.
+  // An unknown job is left to the command, which answers for it.
+  if (auto job = n.store().JobCopy(c.job); job && !inJob(*job, r.headers.get("X-Cbt-From")))
+    return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
   // Whatever `node` says, a command that reaches this node runs here.
   try {
     n.command(c.job, c.idx, c.action, c.arg);

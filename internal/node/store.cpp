@@ -8,8 +8,10 @@ namespace cuebolt::node {
 namespace {
 
 // A job is active while any item of any target is still at work; an item never
-// written counts as at work, the held phases do not.
+// written counts as at work, the held phases do not. A job no node has reported on
+// yet has only such items: it was just accepted and its work has not begun.
 bool active(const JobRec& r) {
+  if (r.states.empty()) return true;
   for (const auto& [node, items] : r.states)
     for (const auto& it : items)
       if (!isFinishedPhase(it.Phase) && !isHeldPhase(it.Phase)) return true;
@@ -73,15 +75,18 @@ bool Store::Add(JobRec rec) {
   std::string id = rec.job.id;
   jobs_.emplace(id, std::move(rec));
   dirty_ = true;
-  pruneLocked();
+  pruneLocked(id);
   return true;
 }
 
-void Store::pruneLocked() {
+// The record being added is never a candidate: a job the caller was just told is
+// stored must still be there when its work starts.
+void Store::pruneLocked(const std::string& keep) {
   if (jobs_.size() <= kMax) return;
   std::vector<std::pair<int64_t, std::string>> byAge;
   byAge.reserve(jobs_.size());
-  for (const auto& [id, r] : jobs_) byAge.emplace_back(r.job.created, id);
+  for (const auto& [id, r] : jobs_)
+    if (id != keep) byAge.emplace_back(r.job.created, id);
   std::sort(byAge.begin(), byAge.end());
   for (const auto& [created, id] : byAge) {
     if (jobs_.size() <= kMax) break;
@@ -162,10 +167,12 @@ bool Store::Placeholder(const std::string& job, const std::string& node, int64_t
 
 bool Store::Merge(const std::string& job, const std::string& node, int64_t idx, Item item) {
   std::lock_guard g(mu_);
+  if (item.Seq > kMaxSeq) return false;
   auto* list = itemsLocked(job, node, idx);
   if (!list) return false;
   auto& it = (*list)[idx];
-  if (!(it.Ph || it.Seq == 0 || item.Seq > it.Seq)) return false;
+  const bool forged = it.Seq > item.Seq && it.Seq - item.Seq > kMaxSeqAhead;
+  if (!(it.Ph || it.Seq == 0 || item.Seq > it.Seq || forged)) return false;
   it = std::move(item);
   it.Ph = false;
   dirty_ = true;

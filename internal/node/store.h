@@ -13,7 +13,7 @@
 // entry per file of the job (entries never written have an empty phase and seq 0).
 // Only the item's own node raises its `Seq`; a state received from a peer replaces the
 // stored one when the stored one is an origin's placeholder, has `Seq` 0, or has a
-// lower `Seq`.
+// lower `Seq` (bounds on what a peer may send: Merge).
 //
 // FINISHED ITEMS: once an item of this node is in a finished phase, SetItem never
 // puts it back into a working one; only Reopen (a command that restarts the item)
@@ -43,7 +43,8 @@ using WorkFn = std::function<void(Work&)>;
 class Store {
  public:
   // The soft limit on stored jobs: the newest 60 always stay, older ones only while
-  // they are active and the store holds no more than twice as many.
+  // they are active and the store holds no more than twice as many. The job being
+  // added always stays, and a job nothing is known of yet counts as active.
   static constexpr size_t kMax = 60;
 
   // Loads jobs.json from the configuration folder. A missing or unreadable file, or
@@ -55,7 +56,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Stores a new record unless its id is stored (then false, nothing changes), sets
-  // its `seen` to now, and prunes.
+  // its `seen` to now, and prunes other records; true means the record is stored.
   bool Add(JobRec rec);
   // Runs fn on the stored record and marks the store changed; false when not stored.
   bool With(const std::string& id, const std::function<void(JobRec&)>& fn);
@@ -78,7 +79,24 @@ class Store {
   // reported a state of its own there (Seq > 0 and not a placeholder).
   bool Placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
                    const std::string& msg);
-  // Takes in an item state received from a peer (rule above); true when stored.
+  // Sequence numbers as their owners make them: one step per change, and a jump of
+  // kRestartSeqStep for every item with a number at each start of the node.
+  static constexpr uint64_t kRestartSeqStep = 1'000'000;
+  // No node reaches this: it would take billions of restarts. It is also the last
+  // whole number the pages' JavaScript reads exactly.
+  static constexpr uint64_t kMaxSeq = (uint64_t{1} << 53) - 1;
+  // How far a stored state may be ahead of what its owner reports now. A genuine
+  // state trails the newest one stored only when it was sent before it and arrived
+  // after it; in between, its owner made a few changes, or at worst restarted
+  // (one kRestartSeqStep). A stored state further ahead was not made by the owner:
+  // it was forged in its name, and the owner's report replaces it, so a forgery
+  // lasts at most until the owner's next report (and holds off one only for
+  // states no more than this far ahead).
+  static constexpr uint64_t kMaxSeqAhead = 2 * kRestartSeqStep;
+
+  // Takes in an item state received from a peer (rule above); true when stored. A
+  // state with `Seq` above kMaxSeq is refused; a stored state more than kMaxSeqAhead
+  // ahead of the received one is replaced.
   bool Merge(const std::string& job, const std::string& node, int64_t idx, Item item);
   std::optional<Item> GetItem(const std::string& job, const std::string& node, int64_t idx) const;
 
@@ -114,7 +132,7 @@ class Store {
   const JobRec* findLocked(const std::string& id) const;
   // The job's item list of node, sized to the job's files; nullptr for a bad index.
   std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx);
-  void pruneLocked();
+  void pruneLocked(const std::string& keep);
 
   // constant after construction
   const fs::path path_;

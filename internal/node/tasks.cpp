@@ -14,8 +14,9 @@ namespace {
 // States are pushed to peers as they change, but saved only every 2 s: a peer may
 // hold a newer state than the one this node finds in jobs.json after a crash, and
 // would refuse every later state whose number is not above it. An item changes a
-// few times a second at most, so this covers days of failed saves.
-constexpr uint64_t kRestartSeqStep = 1000000;
+// few times a second at most, so this covers days of failed saves. Peers bound what
+// they accept by this step (Store::Merge).
+constexpr uint64_t kRestartSeqStep = Store::kRestartSeqStep;
 
 bool hasTarget(const Job& j, const std::string& id) {
   return std::any_of(j.targets.begin(), j.targets.end(), [&](const NodeRef& t) { return t.id == id; });

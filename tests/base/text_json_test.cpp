@@ -217,3 +217,77 @@ TEST(Json, MemberOfIsNullWhenThereIsNone) {
 }
 }  // namespace
 }  // namespace cuebolt
+
+namespace cuebolt {
+namespace {
+
+// What a bounded read throws: its status and text (0, "" when it read the text).
+std::pair<int, std::string> refusal(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const Error& e) {
+    return {e.status(), e.text()};
+  }
+  return {0, ""};
+}
+
+TEST(BoundedJson, ReadsLikeTheLibraryWithinItsBudget) {
+  const std::string doc = R"({"a":[1,-2,3.5,"x",true,null,{"b":{}}],"c":"d\u00e9"} trailing bytes)";
+  EXPECT_EQ(parseJSONBounded(doc, 1 << 20), Json::parse(doc.substr(0, doc.find(" trailing"))));
+  std::vector<Json> seen;
+  eachJSONElement(R"([{"k":[1,2]}, 7, "s", [], {}])", 1 << 20, 5, [&](Json& e) { seen.push_back(std::move(e)); });
+  EXPECT_EQ(Json(seen), Json::parse(R"([{"k":[1,2]}, 7, "s", [], {}])"));
+}
+
+TEST(BoundedJson, RefusesMalformedAndCostlyTextWithoutQuotingIt) {
+  std::string many = "[{}";
+  for (int i = 1; i < 50000; ++i) many += ",{}";
+  many += "]";
+  struct Case {
+    const char* why;
+    std::function<void()> read;
+    int status;
+    std::string text;
+  };
+  auto whole = [](std::string t, size_t budget) { return [t, budget] { parseJSONBounded(t, budget, "lỗi"); }; };
+  auto each = [](std::string t, size_t budget, size_t elements) {
+    return [t, budget, elements] { eachJSONElement(t, budget, elements, [](Json&) {}, "lỗi"); };
+  };
+  const std::vector<Case> cases = {
+      {"cut off", whole(R"({"secret-body":"abc)", 1 << 20), 400, "lỗi"},
+      {"not JSON", whole("secret-body", 1 << 20), 400, "lỗi"},
+      {"empty", whole("", 1 << 20), 400, "lỗi"},
+      {"a long string over the budget", whole("\"" + std::string(4096, 'x') + "\"", 1024), 413, "nội dung quá lớn"},
+      {"small values adding up", whole(many, 1 << 20), 413, "nội dung quá lớn"},
+      {"deeper than anything genuine", whole(std::string(100, '[') + std::string(100, ']'), 1 << 20), 413,
+       "nội dung quá lớn"},
+      {"the list's elements add up", each(many, 1 << 20, 1 << 20), 413, "nội dung quá lớn"},
+      {"more elements than allowed", each("[1,2,3]", 1 << 20, 2), 413, "nội dung quá lớn"},
+      {"an object where a list is read", each(R"({"a":1})", 1 << 20, 10), 400, "lỗi"},
+      {"a number where a list is read", each("5", 1 << 20, 10), 400, "lỗi"},
+      {"a list cut off", each(R"([{"a":1},{"secret-body)", 1 << 20, 10), 400, "lỗi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.read), std::make_pair(c.status, c.text)) << c.why;
+  // The small values above cost far more than their text: the budget is counted on
+  // what is built, not on the bytes read.
+  EXPECT_LT(many.size(), size_t{1} << 20);
+}
+
+TEST(BoundedJson, TheBudgetCountsEveryElementOfAList) {
+  // Each element alone fits the budget many times over but all of them do not: the
+  // budget counts every element read, so what callers keep stays bounded too.
+  std::string list = "[";
+  for (int i = 0; i < 100; ++i) list += (i ? "," : "") + std::string("\"") + std::string(1000, 'a') + "\"";
+  list += "]";
+  size_t handed = 0;
+  auto r = refusal([&] { eachJSONElement(list, 50 * 1024, 1000, [&](Json& e) { handed += e.is_string(); }); });
+  EXPECT_EQ(r.first, 413);
+  EXPECT_GT(handed, 20u);
+  EXPECT_LT(handed, 60u);
+  // A failure inside the caller's function passes through as it is.
+  auto mine = refusal([&] { eachJSONElement("[1]", 1024, 10, [](Json&) { throw Error("của tôi", 409); }); });
+  EXPECT_EQ(mine, std::make_pair(409, std::string("của tôi")));
+}
+
+}  // namespace
+}  // namespace cuebolt

@@ -55,6 +55,15 @@ TEST(ConfigRoute, PageChangesOnlyWhatItMayAndKeepsTheRest) {
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.json()["error"].get<std::string>().rfind("sai định dạng: ", 0), 0u);
   EXPECT_EQ(pagePost(port, "/ui/config", "[1,2").status, 400);
+  // Text that is not JSON is named as such, in the node's words, and never quoted back.
+  for (const std::string body : {R"({"nodeName":"secret-body)", "secret-body"}) {
+    auto notJSON = pagePost(port, "/ui/config", body);
+    EXPECT_EQ(notJSON.status, 400) << body;
+    const std::string text = notJSON.json()["error"];
+    EXPECT_EQ(text.find("secret-body"), std::string::npos) << text;
+    EXPECT_EQ(text, "sai định dạng: không phải JSON");
+  }
+  EXPECT_EQ(pagePost(port, "/ui/config", "[1]").json()["error"], "sai định dạng: cần một đối tượng JSON");
 }
 
 TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {

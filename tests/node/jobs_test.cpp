@@ -111,7 +111,8 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
     c.method = "POST";
     c.target = "/api/v1/job";
     c.body = body;
-    c.headers = {{"X-Cbt-Group", group}, {"X-Cbt-From", from}, {"Content-Type", "application/json"}};
+    c.headers = {{"X-Cbt-Group", group}, {"Content-Type", "application/json"}};
+    if (!from.empty()) c.headers.push_back({"X-Cbt-From", from});
     return request(o.port(), c);
   };
   auto offer = [&](const Json& j) { return post(dumpJSON(j), o.group()); };
@@ -120,6 +121,11 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
   nulName["files"][0]["name"] = std::string("a.mov") + '\0' + "/../../x";
   auto lineInRel = offered("j9", {self}, 1, true);
   lineInRel["files"][0]["rel"] = "show\nfolder";
+  auto noOrigin = offered("j10", {self}, 1, true);
+  noOrigin["origin"]["id"] = "";
+  std::string manyFiles = R"({"id":"j11","origin":{"id":"0000origin000000"},"files":[{})";
+  for (int i = 0; i < 1'000'000; ++i) manyFiles += ",{}";
+  manyFiles += "]}";
 
   struct Case {
     const char* why;
@@ -141,6 +147,8 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
       {"not a target", offer(offered("j4", {"someone"}, 1, true)), 409, "job không gửi cho máy này"},
       {"offered by another node than its origin", post(dumpJSON(offered("j7", {self}, 1, true)), o.group(), "other"),
        409, "job không hợp lệ"},
+      {"no origin and no sender", post(dumpJSON(noOrigin), o.group(), ""), 409, "job không hợp lệ"},
+      {"values costing far more than their text", post(manyFiles, o.group()), 413, "nội dung quá lớn"},
   };
   o.n->cfg().Update([](node::Config& c) { c.useResolume = false; });
   cases.push_back({"a replace job without Resolume", offer(offered("j5", {self}, 1, false)), 409,
@@ -153,6 +161,39 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
     EXPECT_EQ(c.reply.json()["error"], c.error) << c.why;
   }
   EXPECT_TRUE(o.n->store().Views("", 0).empty()) << "no refused offer is stored";
+}
+
+TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
+  OriginRig o;
+  const std::string self = o.n->ID();
+  node::JobRec rec;
+  rec.job.id = "j";
+  rec.job.origin.id = "0000origin000000";
+  rec.job.targets = {node::NodeRef{.id = self}, node::NodeRef{.id = "0000target000002"}};
+  rec.job.files = {node::FileSpec{.idx = 0, .name = "a.mov"}};
+  ASSERT_TRUE(o.n->store().Add(rec));
+  auto phase = [&] { return o.n->store().GetItem("j", self, 0)->Phase; };
+  auto cancel = [&](const std::string& from) {
+    Call c;
+    c.method = "POST";
+    c.target = "/api/v1/cmd";
+    c.body = R"({"job":"j","idx":0,"action":"cancel"})";
+    c.headers = {{"X-Cbt-Group", o.group()}};
+    if (!from.empty()) c.headers.push_back({"X-Cbt-From", from});
+    return request(o.port(), c);
+  };
+  for (const std::string from : {"", "0000stranger0003"}) {
+    o.n->setSelf("j", 0, node::phase("error", "m"));
+    auto r = cancel(from);
+    EXPECT_EQ(r.status, 403) << from;
+    EXPECT_EQ(r.json()["error"], "máy gửi lệnh không thuộc job này");
+    EXPECT_EQ(phase(), "error") << "a refused command changes nothing";
+  }
+  for (const std::string from : {"0000origin000000", "0000target000002"}) {
+    o.n->setSelf("j", 0, node::phase("error", "m"));
+    EXPECT_EQ(cancel(from).status, 200) << from;
+    EXPECT_EQ(phase(), "cancelled") << from;
+  }
 }
 
 TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {

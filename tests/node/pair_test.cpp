@@ -202,6 +202,23 @@ TEST(Pair, ItemEventsAreAcceptedAsAListWithinSixteenMiB) {
   auto over = peerPost(p.b.port, "/api/v1/events", big, group, p.a.id());
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.json()["error"], "sai định dạng");
+
+  // Within the size, a list is refused as too large when it holds far more states
+  // than a node sends at once, or values that cost far more than their text.
+  auto list = [](int n, const std::string& element) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + element;
+    return out + "]";
+  };
+  const std::string state = R"({"job":"nope","node":")" + p.a.id() + R"(","idx":0,"item":{"phase":"done","seq":1}})";
+  EXPECT_EQ(peerPost(p.b.port, "/api/v1/events", list(800, state), group, p.a.id()).status, 200);
+  std::string slots = R"([{"job":"nope","node":"x","idx":0,"item":{"slots":)" + list(2'000'000, "\"\"") + "}}]";
+  ASSERT_LT(slots.size(), 16u << 20);
+  for (const auto& body : {list(801, state), list(801, "{}"), slots}) {
+    auto r = peerPost(p.b.port, "/api/v1/events", body, group, p.a.id());
+    EXPECT_EQ(r.status, 413) << body.substr(0, 80);
+    EXPECT_EQ(r.json()["error"], "nội dung quá lớn");
+  }
 }
 
 }  // namespace

@@ -103,26 +103,41 @@ TEST(Store, PruningKeepsTheNewestAndActiveJobsUpToTwiceTheLimit) {
   EXPECT_TRUE(s.Has("a4"));
 }
 
-TEST(Store, AJobOlderThanAllIsPrunedByItsOwnAddWhenNothingIsKnownOfIt) {
+TEST(Store, AJobJustAddedIsNeverPrunedByItsOwnOrAnotherArrival) {
+  // Every stored job active: offers that no node has reported on yet (one older than
+  // all, one newer, arriving back to back) both stay, the store grows instead.
   TmpDir d;
   Store s(d.path);
   for (int i = 10; i < 70; ++i) s.Add(recIn("a" + std::to_string(i), i, "downloading"));
-  EXPECT_TRUE(s.Add(rec("old", 1)));  // no item reported yet: inactive
-  EXPECT_FALSE(s.Has("old"));
+  EXPECT_TRUE(s.Add(rec("old", 1)));
+  EXPECT_TRUE(s.Add(rec("new", 100)));
+  EXPECT_TRUE(s.Has("old"));
+  EXPECT_TRUE(s.Has("new"));
+  EXPECT_EQ(s.Views("", 0).size(), 62u);
+
+  // At twice the limit the oldest stored job goes, never the one being added.
+  TmpDir d2;
+  Store full(d2.path);
+  for (int i = 10; i < 130; ++i) full.Add(recIn("a" + std::to_string(i), i, "downloading"));
+  ASSERT_EQ(full.Views("", 0).size(), 120u);
+  EXPECT_TRUE(full.Add(rec("older", 1)));
+  EXPECT_TRUE(full.Has("older"));
+  EXPECT_FALSE(full.Has("a10"));
+  EXPECT_EQ(full.Views("", 0).size(), 120u);
 
   // An origin's placeholder counts as active: the oldest inactive job goes instead.
-  TmpDir d2;
-  Store s2(d2.path);
-  for (int i = 10; i < 70; ++i) s2.Add(recIn("a" + std::to_string(i), i, "done"));
+  TmpDir d3;
+  Store s3(d3.path);
+  for (int i = 10; i < 70; ++i) s3.Add(recIn("a" + std::to_string(i), i, "done"));
   auto queued = rec("q", 1, 1);
   Item it;
   it.Phase = "queued";
   it.Ph = true;
   queued.states["t"] = {it};
-  EXPECT_TRUE(s2.Add(queued));
-  EXPECT_TRUE(s2.Has("q"));
-  EXPECT_FALSE(s2.Has("a10"));
-  EXPECT_TRUE(s2.Has("a11"));
+  EXPECT_TRUE(s3.Add(queued));
+  EXPECT_TRUE(s3.Has("q"));
+  EXPECT_FALSE(s3.Has("a10"));
+  EXPECT_TRUE(s3.Has("a11"));
 }
 
 TEST(Store, MergeKeepsTheHigherSequenceAndNeverAPlaceholderFlag) {
@@ -138,6 +153,17 @@ TEST(Store, MergeKeepsTheHigherSequenceAndNeverAPlaceholderFlag) {
       {false, 0, 0, true},   // over an entry never written
       {true, 0, 0, true},    // over a placeholder, any sequence
       {true, 9, 1, true},
+      // A node that restarted 900 times, seen by a node that never saw the item.
+      {false, 0, 900'000'003, true},
+      // Beyond what any node reaches: refused even where anything else is taken.
+      {false, 0, uint64_t{1} << 53, false},
+      {true, 0, UINT64_MAX, false},
+      {false, 5, UINT64_MAX, false},
+      // A late push from before one restart of its owner keeps the newer state...
+      {false, 1'000'007, 5, false},
+      // ...but a state further ahead than the owner's own report is no state of its.
+      {false, 2'000'006, 5, true},
+      {false, (uint64_t{1} << 53) - 1, 5, true},
   };
   for (const auto& c : cases) {
     TmpDir d;
