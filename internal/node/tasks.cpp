@@ -31,8 +31,8 @@ int Node::runningCount() const { return static_cast<int>(running_.size()); }
 
 bool Node::isRunning(const ItemKey& key) const { return running_.has(key); }
 
-void Node::startItem(const std::string& job, int64_t idx) {
-  running_.start(ItemKey{job, ID(), idx}, ctx_, [this, job, idx](const Context& c) {
+RunningItems::Body Node::itemBody(const std::string& job, int64_t idx) {
+  return [this, job, idx](const Context& c) {
     try {
       runItem(c, job, idx);
     } catch (...) {
@@ -42,7 +42,37 @@ void Node::startItem(const std::string& job, int64_t idx) {
       logFault("item", what);
       setSelf(job, idx, phase("error", "lỗi nội bộ: " + what));
     }
+  };
+}
+
+void Node::startItem(const std::string& job, int64_t idx) {
+  running_.start(ItemKey{job, ID(), idx}, ctx_, itemBody(job, idx), [this, job, idx] { showTurnWait(job, idx); });
+}
+
+void Node::showTurnWait(const std::string& job, int64_t idx) {
+  // The same words its body shows while it waits for a transfer slot; an item whose
+  // file is here already keeps what it shows.
+  bool fileHere = true, origin = false;
+  const std::string self = ID();
+  store_->With(job, [&](JobRec& r) {
+    origin = r.job.origin.id == self;
+    fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->Verified;
   });
+  if (fileHere) return;
+  setSelf(job, idx, phase("downloading", origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
+}
+
+void Node::resolumeOnline() {
+  const std::string self = ID();
+  std::vector<std::pair<std::string, int64_t>> held;
+  store_->Each([&](const JobRec& r) {
+    if (r.job.copy || !hasTarget(r.job, self)) return;
+    auto mine = r.states.find(self);
+    if (mine == r.states.end()) return;
+    for (size_t i = 0; i < mine->second.size() && i < r.job.files.size(); ++i)
+      if (mine->second[i].Phase == "noresolume") held.emplace_back(r.job.id, static_cast<int64_t>(i));
+  });
+  for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx_, itemBody(job, idx));
 }
 
 void Node::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ID(), idx}); }
