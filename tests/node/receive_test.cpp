@@ -304,22 +304,32 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
   }
 }
 
-// A port that takes connections and never answers them: an origin that went silent.
+// An origin that went silent: a listening port whose only place in its accept queue
+// is taken, so a connection to it is never completed, and never answered.
 struct SilentPort {
   int fd = -1;
   int port = 0;
+  std::vector<int> fill;
   SilentPort() {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4096) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 0) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("silent port");
     port = ntohs(a.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+      fill.push_back(c);
+    }
   }
-  ~SilentPort() { ::close(fd); }
+  ~SilentPort() {
+    for (int c : fill) ::close(c);
+    ::close(fd);
+  }
 };
 
 int threadCount() {
@@ -353,7 +363,8 @@ TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOther
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
   auto live = rig.job(kOrigin, origin.port(), {{"clip.mov", 5000, ""}}, true);
   rig.n->startItem(live.id, 0);
-  ASSERT_TRUE(rig.waitPhase(live.id, 0, "saved", 30s)) << rig.item(live.id, 0).Msg;
+  // It waits for one attempt of the silent job at most.
+  ASSERT_TRUE(rig.waitPhase(live.id, 0, "saved", 60s)) << rig.item(live.id, 0).Msg;
 
   const auto t0 = Clock::now();
   rig.n->Stop();
