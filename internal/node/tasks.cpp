@@ -46,7 +46,9 @@ RunningItems::Body Node::itemBody(const std::string& job, int64_t idx) {
 }
 
 void Node::startItem(const std::string& job, int64_t idx) {
-  running_.start(ItemKey{job, ID(), idx}, ctx_, itemBody(job, idx), [this, job, idx] { showTurnWait(job, idx); });
+  // A fault while showing the wait is logged; the item still gets its turn.
+  running_.start(ItemKey{job, ID(), idx}, ctx_, itemBody(job, idx),
+                 [this, job, idx] { guard("item", [&] { showTurnWait(job, idx); }); });
 }
 
 void Node::showTurnWait(const std::string& job, int64_t idx) {
