@@ -1,9 +1,13 @@
 #pragma once
 // Bounded queues and counting gates whose waits honour a Context.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/context.h"
 
@@ -86,21 +90,20 @@ class Chan {
 };
 
 // A counting gate of n places (a semaphore). Hold a place with Gate::Slot.
+//
+// Waiters of one group (a job, say) get places in the order they came, and the
+// groups with waiters take turns, so many waiters of one group cannot hold back
+// another. A released place goes straight to the waiter whose turn it is, and each
+// waiter is woken only for itself: ending one wait, or a thousand, wakes nobody else.
 class Gate {
  public:
   explicit Gate(int n) : free_(n) {}
 
-  bool acquire(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    if (!ctx.waitOn(lk, cv_, [&] { return free_ > 0; })) return false;
-    --free_;
-    return true;
-  }
-  bool acquireFor(const Context& ctx, Duration d) {
-    std::unique_lock lk(mu_);
-    if (!ctx.waitOnUntil(lk, cv_, Clock::now() + d, [&] { return free_ > 0; })) return false;
-    --free_;
-    return true;
+  // Waits for a place; false when the context ended first.
+  bool acquire(const Context& ctx, std::string_view group = {}) { return take(ctx, std::nullopt, group); }
+  // As acquire, giving up after d.
+  bool acquireFor(const Context& ctx, Duration d, std::string_view group = {}) {
+    return take(ctx, Clock::now() + d, group);
   }
   bool tryAcquire() {
     std::lock_guard g(mu_);
@@ -109,15 +112,33 @@ class Gate {
     return true;
   }
   void release() {
-    {
-      std::lock_guard g(mu_);
+    std::lock_guard g(mu_);
+    if (turns_.empty()) {
       ++free_;
+      return;
     }
-    cv_.notify_one();
+    std::string group = std::move(turns_.front());
+    turns_.pop_front();
+    auto q = groups_.find(group);
+    Waiter* w = q->second.front();
+    q->second.pop_front();
+    if (q->second.empty()) {
+      groups_.erase(q);
+    } else {
+      turns_.push_back(std::move(group));
+    }
+    w->granted = true;
+    w->cv.notify_one();  // under the lock: the waiter's state lives on its stack
   }
   int available() const {
     std::lock_guard g(mu_);
     return free_;
+  }
+  size_t waiting() const {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (const auto& [group, q] : groups_) n += q.size();
+    return n;
   }
 
   // Holds one place while alive.
@@ -146,9 +167,44 @@ class Gate {
   };
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+
+  bool take(const Context& ctx, std::optional<Clock::time_point> until, std::string_view group) {
+    std::unique_lock lk(mu_);
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+    if (ctx.done()) return false;
+    Waiter w;
+    std::string key(group);
+    auto q = groups_.find(key);
+    if (q == groups_.end()) {
+      groups_[key].push_back(&w);
+      turns_.push_back(key);
+    } else {
+      q->second.push_back(&w);
+    }
+    auto granted = [&] { return w.granted; };
+    if (until ? ctx.waitOnUntil(lk, w.cv, *until, granted) : ctx.waitOn(lk, w.cv, granted)) return true;
+    if (w.granted) return true;  // granted as the wait ended: the place is the caller's
+    auto& mine = groups_[key];
+    std::erase(mine, &w);
+    if (mine.empty()) {
+      groups_.erase(key);
+      std::erase(turns_, key);
+    }
+    return false;
+  }
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // fields protected by mu_
   int free_;
+  std::map<std::string, std::deque<Waiter*>, std::less<>> groups_;  // waiters in order, by group
+  std::deque<std::string> turns_;  // groups with waiters, next turn first
 };
 
 }  // namespace cuebolt

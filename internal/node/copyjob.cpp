@@ -56,7 +56,7 @@ fs::path Node::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
   Landed dest = landing_->copyDest(job, file);
   if (fileOK(dest.path, file.size)) return dest.path;  // the same file is there already
   setSelf(job.id, idx, phase("downloading", "đang chờ lượt chép"));
-  if (!dlSem_.acquire(ctx)) ctx.check();
+  if (!dlSem_.acquire(ctx, job.id)) ctx.check();  // jobs take turns for the slots
   Gate::Slot slot(&dlSem_);
   setSelf(job.id, idx, phase("downloading", "đang chép vào thư mục update"));
   std::string hash;

@@ -127,7 +127,7 @@ class Node {
   void kickDiscovery();
   void setSpeedLimit(int64_t mbps);
 
-  // How many of this node's own items run right now.
+  // How many of this node's own items run or wait for their turn right now.
   int runningCount() const;
   const Context& ctx() const { return ctx_; }
 
@@ -152,8 +152,12 @@ class Node {
   void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
   // A copy of the item's work record, made in the store when missing.
   Work work(const std::string& job, int64_t idx);
-  // Starts this node's task for one of its items unless one runs; returns at once.
+  // Starts this node's task for one of its items unless one runs or waits for its
+  // turn; returns at once. An item that must wait for its turn shows so meanwhile.
   void startItem(const std::string& job, int64_t idx);
+  // Resolume came online: the items whose file is here and that ended waiting for it
+  // run again (one that is ending right now runs once more).
+  void resolumeOnline();
   // Cancels the item's task and waits about a second at most for it to end.
   void stopItem(const std::string& job, int64_t idx);
   // Stops the item's task and starts it again from the beginning, once the old one
@@ -230,6 +234,9 @@ class Node {
   void saveLoop();
   void privacyLoop();
   void resumeAll();
+  RunningItems::Body itemBody(const std::string& job, int64_t idx);
+  // Shows an item that waits for its turn to run.
+  void showTurnWait(const std::string& job, int64_t idx);
   // receiving side of jobs
   RunningItems::Body itemBody(const std::string& job, int64_t idx);
   void runItem(const Context& ctx, const std::string& job, int64_t idx);

@@ -59,16 +59,15 @@ void Node::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     });
     return;
   }
-  // The file is here. Placing it in clip slots needs Resolume: the item waits for it.
+  // The file is here. Placing it in clip slots needs Resolume: the item waits for it
+  // without holding a task. Resolume coming online starts it again (as does a restart
+  // of the node), and an item still ending here then runs once more; Resolume coming
+  // online just before the waiting state was set is seen by the second look.
   // The placement itself (resolution to slots, media check, replacement) is not
-  // done on this node yet, so the item keeps this state once Resolume answers.
+  // done on this node yet: once Resolume answers, the item ends where it is.
   if (!res_->Online()) {
     setSelf(jobId, idx, phase("noresolume", "file đã sẵn sàng — chờ Resolume bật Webserver"));
-    try {
-      res_->WaitOnline(ctx);
-    } catch (const Error&) {
-      return;  // the item was stopped
-    }
+    if (!res_->Online()) return;
   }
 }
 

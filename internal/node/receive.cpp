@@ -208,7 +208,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       if (now && routeOf(*now, self) != route) continue;
     }
 
-    if (!dlSem_.acquire(ctx)) ctx.check();
+    if (!dlSem_.acquire(ctx, jobId)) ctx.check();  // jobs take turns for the slots
     slot = Gate::Slot(&dlSem_);
 
     bool busy = false, again = false, attempted = false;

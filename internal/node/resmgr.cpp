@@ -164,6 +164,7 @@ bool ResMgr::setOnline(bool on, const std::string& product, const std::string& r
     }
     onlineCv_.notify_all();
     n_.hub().Status();
+    n_.resolumeOnline();  // items whose file waited for Resolume go on
     return true;
   }
   if (was && !on) {

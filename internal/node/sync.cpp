@@ -9,15 +9,18 @@
 namespace cuebolt::node {
 
 void Node::markDirty(const ItemKey& key) {
-  auto job = store_->JobCopy(key.Job);
-  if (!job) return;
   const std::string self = ID();
   std::vector<std::string> peers;
   auto add = [&](const std::string& id) {
     if (!id.empty() && id != self) peers.push_back(id);
   };
-  add(job->origin.id);
-  for (const auto& t : job->targets) add(t.id);
+  // Only the job's nodes are read: a copy of the whole job (thousands of files) for
+  // every state change made a job's waiting items cost the square of its size.
+  if (!store_->With(key.Job, [&](JobRec& r) {
+        add(r.job.origin.id);
+        for (const auto& t : r.job.targets) add(t.id);
+      }))
+    return;
   if (!peers.empty()) dirty_.mark(peers, key);
 }
 

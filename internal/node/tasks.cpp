@@ -48,14 +48,42 @@ RunningItems::Body Node::itemBody(const std::string& job, int64_t idx) {
 }
 
 void Node::startItem(const std::string& job, int64_t idx) {
-  running_.start(ItemKey{job, ID(), idx}, ctx_, itemBody(job, idx));
+  // A fault while showing the wait is logged; the item still gets its turn.
+  running_.start(ItemKey{job, ID(), idx}, ctx_, itemBody(job, idx),
+                 [this, job, idx] { guard("item", [&] { showTurnWait(job, idx); }); });
 }
 
 void Node::restartItem(const std::string& job, int64_t idx) {
   const ItemKey key{job, ID(), idx};
   running_.stop(key, 0s);  // cancelled before the reopening: the old task can no longer use it
   store_->Reopen(job, key.Node, idx);
-  running_.restart(key, ctx_, itemBody(job, idx));
+  running_.startOrAgain(key, ctx_, itemBody(job, idx));  // after the old task, if it is still ending
+}
+
+void Node::showTurnWait(const std::string& job, int64_t idx) {
+  // The same words its body shows while it waits for a transfer slot; an item whose
+  // file is here already keeps what it shows.
+  bool fileHere = true, origin = false;
+  const std::string self = ID();
+  store_->With(job, [&](JobRec& r) {
+    origin = r.job.origin.id == self;
+    fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->Verified;
+  });
+  if (fileHere) return;
+  setSelf(job, idx, phase("downloading", origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
+}
+
+void Node::resolumeOnline() {
+  const std::string self = ID();
+  std::vector<std::pair<std::string, int64_t>> held;
+  store_->Each([&](const JobRec& r) {
+    if (r.job.copy || !hasTarget(r.job, self)) return;
+    auto mine = r.states.find(self);
+    if (mine == r.states.end()) return;
+    for (size_t i = 0; i < mine->second.size() && i < r.job.files.size(); ++i)
+      if (mine->second[i].Phase == "noresolume") held.emplace_back(r.job.id, static_cast<int64_t>(i));
+  });
+  for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx_, itemBody(job, idx));
 }
 
 void Node::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ID(), idx}); }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "harness/harness.h"
 
 namespace cuebolt {
 namespace {
@@ -121,6 +122,44 @@ TEST(Gate, PlacesAreCountedAndReleased) {
   b.reset();
   EXPECT_TRUE(g.acquireFor(ctx, 20ms));
   g.release();
+}
+
+TEST(Gate, GroupsTakeTurnsInOrderAndAnEndedWaitTakesNoPlace) {
+  Gate g(1);
+  ASSERT_TRUE(g.tryAcquire());
+  Chan<std::string> got(8);
+  std::vector<std::thread> waiters;
+  auto wait = [&](const std::string& name, const std::string& group) {
+    const size_t before = g.waiting();
+    waiters.emplace_back([&, name, group] {
+      if (g.acquire(Context::background(), group)) got.tryPush(name);
+    });
+    ASSERT_TRUE(test::eventually([&] { return g.waiting() == before + 1; }));  // in this order
+  };
+  wait("dead1", "dead");
+  wait("dead2", "dead");
+  auto gone = Context::background().child();
+  std::thread ended([&] { EXPECT_FALSE(g.acquire(gone, "dead")); });
+  ASSERT_TRUE(test::eventually([&] { return g.waiting() == 3; }));
+  wait("dead3", "dead");
+  wait("live", "live");
+  gone.cancel();
+  ended.join();
+  EXPECT_EQ(g.waiting(), 4u);  // the ended wait left its place in the line
+
+  // Each release passes the holder's place on to the waiter whose turn it is.
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    g.release();
+    auto name = got.popFor(Context::background(), 10s);
+    ASSERT_TRUE(name);
+    order.push_back(*name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"dead1", "live", "dead2", "dead3"}));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(g.available(), 0);  // dead3 holds the last place
+  g.release();
+  EXPECT_EQ(g.available(), 1);
 }
 
 TEST(Context, WaitOnACancelledContextReturnsAtOnce) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/chan.h"
 #include "jobs_fixture.h"
@@ -70,25 +74,124 @@ TEST(RunningItems, StopGivesUpOnATaskThatIgnoresItsCancellation) {
   EXPECT_TRUE(eventually([&] { return !table.has(key); }));
 }
 
-TEST(RunningItems, ARestartWaitsForTheStoppedTaskInsteadOfGettingLost) {
+TEST(RunningItems, ARestartAfterAStopWaitsForTheOldTaskInsteadOfGettingLost) {
   RunningItems table;
   ItemKey key{"j", "me", 0};
-  Chan<int> release(1), started(1);
-  std::atomic<int> second{0};
-  table.start(key, Context::background(), [&](const Context&) {
-    started.tryPush(1);
-    release.pop(Context::background());  // slow to end, deaf to its cancellation
-  });
+  Chan<int> release(1), started(2);
+  std::atomic<int> runs{0}, inside{0}, overlapped{0};
+  auto body = [&](const Context&) {
+    if (inside++ > 0) overlapped = 1;
+    if (runs++ == 0) {
+      started.tryPush(1);
+      release.pop(Context::background());  // slow to end, deaf to its cancellation
+    }
+    --inside;
+  };
+  table.start(key, Context::background(), body);
   started.pop(Context::background());
   table.stop(key, 50ms);
-  table.restart(key, Context::background(), [&](const Context&) { second = 1; });
-  table.restart(key, Context::background(), [&](const Context&) { second = 2; });  // the later one counts
-  EXPECT_EQ(second, 0) << "never beside the old task";
+  table.startOrAgain(key, Context::background(), body);
+  EXPECT_EQ(runs, 1) << "never beside the old task";
   release.tryPush(1);
-  EXPECT_TRUE(eventually([&] { return second == 2 && !table.has(key); }));
-  // With nothing running, a restart starts at once.
-  table.restart(key, Context::background(), [&](const Context&) { second = 3; });
-  EXPECT_TRUE(eventually([&] { return second == 3; }));
+  EXPECT_TRUE(eventually([&] { return runs == 2 && !table.has(key); }));
+  EXPECT_EQ(overlapped, 0);
+}
+
+// Threads of this process, as the system counts them.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(RunningItems, AFewBodiesRunPerJobAndWaitingJobsTakeTurns) {
+  RunningItems table(RunningItems::Limits{.perJob = 2, .total = 1});
+  auto parent = Context::background().child();
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard g(mu);
+    events.push_back(std::move(e));
+  };
+  Chan<int> go(1), firstRuns(1);
+  auto start = [&](const std::string& job, int64_t idx, bool block = false) {
+    std::string name = job + std::to_string(idx);
+    return table.start(
+        ItemKey{job, "me", idx}, parent,
+        [&, name, block](const Context&) {
+          note("run " + name);
+          if (block) {
+            firstRuns.tryPush(1);
+            go.pop(Context::background());
+          }
+        },
+        [&, name] { note("wait " + name); });
+  };
+  ASSERT_TRUE(start("a", 0, true));
+  ASSERT_TRUE(firstRuns.popFor(Context::background(), 10s));
+  for (int64_t i = 1; i <= 3; ++i) ASSERT_TRUE(start("a", i));
+  for (int64_t i = 0; i <= 1; ++i) ASSERT_TRUE(start("b", i));
+  ASSERT_TRUE(start("a", 4));
+  EXPECT_FALSE(start("a", 2));  // it waits already: one task per key
+  EXPECT_EQ(table.size(), 7u);
+  EXPECT_EQ(table.runningBodies(), 1u);
+  table.stop(ItemKey{"a", "me", 4});  // a waiting key leaves without running
+  EXPECT_FALSE(table.has(ItemKey{"a", "me", 4}));
+
+  go.tryPush(1);
+  EXPECT_TRUE(eventually([&] { return table.size() == 0; }));
+  std::lock_guard g(mu);
+  // Each waiting key showed so before its body ran; within a job in start order,
+  // and the jobs in turns.
+  EXPECT_EQ(events, (std::vector<std::string>{"run a0", "wait a1", "wait a2", "wait a3", "wait b0", "wait b1",
+                                              "wait a4", "run a1", "run b0", "run a2", "run b1", "run a3"}));
+}
+
+TEST(RunningItems, ThousandsOfWaitingKeysHoldNoThreadAndCloseAtOnce) {
+  auto parent = Context::background().child();
+  std::atomic<int> runs{0};
+  const int before = threadCount();
+  {
+    RunningItems table;
+    for (int job = 0; job < 2; ++job)
+      for (int64_t i = 0; i < 3000; ++i)
+        table.start(ItemKey{"j" + std::to_string(job), "me", i}, parent, [&](const Context& c) {
+          ++runs;
+          c.wait();
+        });
+    EXPECT_EQ(table.size(), 6000u);
+    EXPECT_TRUE(eventually([&] { return runs == 8; }));
+    EXPECT_EQ(table.runningBodies(), 8u);
+    EXPECT_LT(threadCount() - before, 50);
+    EXPECT_TRUE(table.has(ItemKey{"j1", "me", 2999}));
+    parent.cancel();
+    table.joinAll();
+    EXPECT_EQ(table.size(), 0u);
+  }
+  EXPECT_EQ(runs, 8);  // the waiting ones never began
+}
+
+TEST(RunningItems, AStartForARunningBodyRunsItOnceMoreAfterItEnds) {
+  RunningItems table;
+  auto parent = Context::background().child();
+  ItemKey key{"j", "me", 0};
+  std::atomic<int> runs{0};
+  Chan<int> release(1), started(4);
+  auto body = [&](const Context&) {
+    started.tryPush(++runs);
+    if (runs == 1) release.pop(Context::background());
+  };
+  table.startOrAgain(key, parent, body);  // absent: it starts
+  ASSERT_TRUE(started.popFor(Context::background(), 10s));
+  table.startOrAgain(key, parent, body);
+  table.startOrAgain(key, parent, body);  // merged with the one before
+  release.tryPush(1);
+  EXPECT_EQ(started.popFor(Context::background(), 10s), 2);
+  EXPECT_TRUE(eventually([&] { return !table.has(key); }));
+  EXPECT_EQ(runs, 2);
+  parent.cancel();
 }
 
 TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {

@@ -1,10 +1,18 @@
 // Receiving the files of a job from an origin that behaves, and from one that does
 // not: the states and messages each case shows, and whether it retries or stops.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "base/files.h"
 #include "netx/kinds.h"
 #include "fake_origin.h"
+#include "fakes/fake_resolume.h"
+#include "resmgr_rig.h"
 #include "node/receive.h"
 #include "origin_rig.h"
 #include "recv_rig.h"
@@ -276,7 +284,16 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
     if (useResolume) {
       ASSERT_TRUE(rig.waitMsg(job.id, 0, "file đã sẵn sàng — chờ Resolume bật Webserver"));
       EXPECT_EQ(rig.item(job.id, 0).Phase, "noresolume");
-      EXPECT_TRUE(rig.n->isRunning(node::ItemKey{job.id, rig.self, 0}));  // it waits
+      // It waits without a task of its own; Resolume coming online starts it again.
+      EXPECT_TRUE(eventually([&] { return !rig.n->isRunning(node::ItemKey{job.id, rig.self, 0}); }));
+      const uint64_t seq = rig.item(job.id, 0).Seq;
+      fakes::FakeResolume resolume(show());
+      const int resPort = resolume.start();
+      rig.n->cfg().Update([&](node::Config& c) { c.resolumePort = resPort; });
+      rig.n->res().Reconfigure(rig.n->cfg().Get());
+      EXPECT_TRUE(rig.waitPhase(job.id, 0, "matching", 30s)) << rig.item(job.id, 0).Msg;
+      EXPECT_GT(rig.item(job.id, 0).Seq, seq);
+      EXPECT_TRUE(eventually([&] { return !rig.n->isRunning(node::ItemKey{job.id, rig.self, 0}); }));
     } else {
       ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).Msg;
       EXPECT_EQ(rig.item(job.id, 0).Msg, "đã nhận file (máy này không dùng Resolume)");
@@ -285,6 +302,73 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
     EXPECT_EQ(readAll(landed), origin.data());
     EXPECT_TRUE(rig.n->work(job.id, 0).Verified);
   }
+}
+
+// An origin that went silent: a listening port whose only place in its accept queue
+// is taken, so a connection to it is never completed, and never answered.
+struct SilentPort {
+  int fd = -1;
+  int port = 0;
+  std::vector<int> fill;
+  SilentPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 0) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent port");
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+      fill.push_back(c);
+    }
+  }
+  ~SilentPort() {
+    for (int c : fill) ::close(c);
+    ::close(fd);
+  }
+};
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOtherJobAndStopAtOnce) {
+  RecvRig rig;
+  rig.n->receiveTimes().giveUp = 1h;
+  SilentPort silent;
+  std::vector<RecvRig::File> files;
+  for (int i = 0; i < 2000; ++i) files.push_back({"f" + std::to_string(i) + ".mov", 1000, ""});
+  const int before = threadCount();
+  auto dead = rig.job("1111111111111111", silent.port, files, true);
+  for (int64_t i = 0; i < 2000; ++i) rig.n->startItem(dead.id, i);
+  // Every item shows that it waits, most of them for their turn.
+  EXPECT_EQ(rig.item(dead.id, 1999).Msg, "đang chờ lượt nhận");
+  EXPECT_TRUE(eventually([&] {
+    for (int64_t i = 0; i < 2000; ++i)
+      if (rig.item(dead.id, i).Phase != "downloading") return false;
+    return true;
+  }));
+  EXPECT_EQ(rig.n->runningCount(), 2000);
+  EXPECT_LT(threadCount() - before, 300);
+
+  FakeOrigin origin(patterned(5000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  auto live = rig.job(kOrigin, origin.port(), {{"clip.mov", 5000, ""}}, true);
+  rig.n->startItem(live.id, 0);
+  // It waits for one attempt of the silent job at most.
+  ASSERT_TRUE(rig.waitPhase(live.id, 0, "saved", 60s)) << rig.item(live.id, 0).Msg;
+
+  const auto t0 = Clock::now();
+  rig.n->Stop();
+  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 // A receive along a route: it waits, with the route's reason, while the route is not
