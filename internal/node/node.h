@@ -238,7 +238,6 @@ class Node {
   // Shows an item that waits for its turn to run.
   void showTurnWait(const std::string& job, int64_t idx);
   // receiving side of jobs
-  RunningItems::Body itemBody(const std::string& job, int64_t idx);
   void runItem(const Context& ctx, const std::string& job, int64_t idx);
   void runCopy(const Context& ctx, int64_t idx, Job job);
   std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
