@@ -20,7 +20,9 @@ export ASAN_OPTIONS="log_path=$logs/asan:log_exe_name=1:detect_leaks=1:handle_ab
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1"
 
-BUILD_DIR="$BUILD_DIR" CUEBOLT_CMAKE_ARGS="-DCUEBOLT_SANITIZE=ON -DCUEBOLT_BENCH=OFF" \
+# Warnings are held to -Werror by the normal build; GCC's flow warnings are not
+# reliable on sanitizer-instrumented code (false "may be used uninitialized" in Beast).
+BUILD_DIR="$BUILD_DIR" CUEBOLT_CMAKE_ARGS="-DCUEBOLT_SANITIZE=ON -DCUEBOLT_BENCH=OFF -DCUEBOLT_WERROR=OFF" \
   bash scripts/setup.sh
 
 status=0
