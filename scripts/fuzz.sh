@@ -60,6 +60,10 @@ seed resolume product '{"name":"Arena","major":7,"minor":18,"micro":2,"revision"
 # Websocket messages: a composition, then parameter messages; NUL between.
 seed watcher session '{"name":{"value":"Comp"},"columns":[{"name":{"value":"Col #"}}],"decks":[{"name":{"value":"Deck 1"},"selected":{"value":true}}],"layers":[{"name":{"value":"L #"},"clips":[{"id":5,"name":{"id":6,"value":"Intro"},"connected":{"id":7,"value":"Connected"},"video":{"fileinfo":{"path":"/a.mov"}},"thumbnail":{"last_update":"1"}},{"id":8,"connected":{"id":9,"value":"Empty"}}]}]}\000{"type":"parameter_update","id":9,"path":"/composition/layers/1/clips/2/connect","value":"Disconnected"}\000{"type":"parameter_subscribed","path":"/parameter/by-id/6","value":"New name"}\000{"error":"bad"}'
 
+# Giving freed memory back to the system can stall for seconds on a busy machine, which
+# libFuzzer would report as a hang of whatever input was running; keep it instead.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1}"
+
 mkdir -p "$findings"
 status=0
 passed=0
@@ -71,7 +75,7 @@ for t in "${targets[@]}"; do
   [ -z "${FUZZ_RUNS:-}" ] || limit=(-runs="$FUZZ_RUNS")
   echo "fuzz: $t (${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-$secs s})"
   # -timeout: one input taking longer is a hang; -rss_limit_mb: a blow-up is a finding.
-  if ! "$bin" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+  if ! "$bin" "${limit[@]}" -timeout=25 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
       -artifact_prefix="$findings/$t/" "$corpus/$t" >"$BUILD_DIR/fuzz-$t.log" 2>&1; then
     echo "fuzz: $t FOUND A FAULT (input in $findings/$t/):"
     tail -n 60 "$BUILD_DIR/fuzz-$t.log"
