@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
   nginx curl
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -26,13 +27,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Other scripts (the fuzz build) may want only the packages.
+[ -z "${SETUP_PACKAGES_ONLY:-}" ] || exit 0
+
 # Let ccache hit across clones of the repository (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 BUILD_DIR="${BUILD_DIR:-build}"
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
+# Extra cache settings for a second build directory (the sanitizer build, say).
+read -r -a extra_args <<<"${CUEBOLT_CMAKE_ARGS:-}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${extra_args[@]}"
 fi
 jobs=$(nproc)
 # Keep memory use sane on small machines: Beast translation units are heavy.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -54,7 +55,10 @@ void readInt(const Json& j, const char* key, T& out) {
     v = it->get<int64_t>();
   } else if (it->is_number_float()) {
     double d = it->get<double>();
-    if (d != static_cast<double>(static_cast<int64_t>(d))) jsonread::wrongType(key);
+    // Only whole numbers inside the 64-bit range convert; the conversion of any
+    // other is undefined, so it is refused before it is made.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
+      jsonread::wrongType(key);
     v = static_cast<int64_t>(d);
   } else {
     jsonread::wrongType(key);

@@ -62,6 +62,7 @@ RangeAsk parseRange(std::string_view header, int64_t size) {
     return out;
   }
   int64_t total = 0;
+  bool tooMuch = false;
   for (auto part : parts) {
     auto dash = part.find('-');
     if (dash == std::string_view::npos) {
@@ -95,7 +96,11 @@ RangeAsk parseRange(std::string_view header, int64_t size) {
       br.start = *first;
       br.length = end - *first + 1;
     }
-    total += br.length;
+    // Summed so that it cannot overflow whatever the size: total stays within size.
+    if (br.length > size - total)
+      tooMuch = true;
+    else
+      total += br.length;
     out.ranges.push_back(br);
   }
   if (out.ranges.empty()) {
@@ -104,7 +109,7 @@ RangeAsk parseRange(std::string_view header, int64_t size) {
   }
   // Ranges that add up to more than the file (overlaps asked on purpose) are
   // answered with the whole file instead.
-  if (total > size) {
+  if (tooMuch) {
     out.ranges.clear();
     return out;
   }

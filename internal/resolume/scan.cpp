@@ -91,6 +91,45 @@ Duration scanPause(Duration d) {
   return std::clamp<Duration>(p, 60ms, 1s);
 }
 
+std::vector<match::Slot> readLayer(std::string_view body, int layer,
+                                   const std::function<std::string(const std::string&)>& toLocal) {
+  Json reply;
+  try {
+    reply = Json::parse(body);
+    checkLayer(reply);
+  } catch (const std::exception& e) {
+    throw Error("layer " + std::to_string(layer) + ": JSON lỗi: " + errorText(e));
+  }
+  std::vector<match::Slot> slots;
+  std::string title = LayerTitle(paramString(reply.value("name", Json())), layer);
+  if (auto clips = reply.find("clips"); clips != reply.end() && clips->is_array()) {
+    int j = 0;
+    for (const auto& clip : *clips) {
+      ++j;
+      if (!clip.is_object()) continue;
+      std::string connected;
+      if (auto c = clip.find("connected"); c != clip.end() && c->is_object()) {
+        auto v = c->find("value");
+        if (v != c->end() && v->is_string()) connected = v->get<std::string>();
+      }
+      if (iequalsASCII(connected, "Empty")) continue;
+      std::string p = trackPath(clip, "video");
+      if (p.empty()) p = trackPath(clip, "audio");
+      if (p.empty()) continue;
+      match::Slot s;
+      s.Layer = layer;
+      s.Clip = j;
+      s.ClipID = decimalOf(memberOf(clip, "id"));
+      s.Name = paramString(clip.value("name", Json()));
+      s.Path = toLocal(p);
+      s.Live = IsLive(connected);
+      s.LayerName = title;
+      slots.push_back(std::move(s));
+    }
+  }
+  return slots;
+}
+
 ScanResult Client::Scan(const Context& ctx, const std::function<void(int)>& progress) {
   auto started = Clock::now();
   ScanResult res;
@@ -123,39 +162,8 @@ ScanResult Client::Scan(const Context& ctx, const std::function<void(int)>& prog
     res.Bytes += static_cast<int64_t>(body.size());
     res.MaxLayerMs = std::max<int64_t>(res.MaxLayerMs, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 
-    Json layer;
-    try {
-      layer = Json::parse(body);
-      checkLayer(layer);
-    } catch (const std::exception& e) {
-      throw Error("layer " + std::to_string(i) + ": JSON lỗi: " + errorText(e));
-    }
-    std::string title = LayerTitle(paramString(layer.value("name", Json())), i);
-    if (auto clips = layer.find("clips"); clips != layer.end() && clips->is_array()) {
-      int j = 0;
-      for (const auto& clip : *clips) {
-        ++j;
-        if (!clip.is_object()) continue;
-        std::string connected;
-        if (auto c = clip.find("connected"); c != clip.end() && c->is_object()) {
-          auto v = c->find("value");
-          if (v != c->end() && v->is_string()) connected = v->get<std::string>();
-        }
-        if (iequalsASCII(connected, "Empty")) continue;
-        std::string p = trackPath(clip, "video");
-        if (p.empty()) p = trackPath(clip, "audio");
-        if (p.empty()) continue;
-        match::Slot s;
-        s.Layer = i;
-        s.Clip = j;
-        s.ClipID = decimalOf(memberOf(clip, "id"));
-        s.Name = paramString(clip.value("name", Json()));
-        s.Path = ToLocal(p);
-        s.Live = IsLive(connected);
-        s.LayerName = title;
-        res.Slots.push_back(std::move(s));
-      }
-    }
+    for (auto& slot : readLayer(body, i, [this](const std::string& p) { return ToLocal(p); }))
+      res.Slots.push_back(std::move(slot));
     res.Layers = i;
     if (progress) progress(i);
     if (!ctx.sleep(scanPause(d))) throw ctx.err();

@@ -4,6 +4,7 @@
 // mirror is not available or not current.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ std::string paramString(const Json& raw);
 bool IsLive(std::string_view connected);
 // The layer's name with every "#" replaced by its number; "Layer N" when unnamed.
 std::string LayerTitle(std::string_view name, int layer);
+// The cells that hold a file in Resolume's reply for one layer, with their paths
+// turned into this machine's by toLocal. Throws Error when the reply is not JSON or
+// a value the scan reads has the wrong type.
+std::vector<match::Slot> readLayer(std::string_view body, int layer,
+                                   const std::function<std::string(const std::string&)>& toLocal);
+
 // The pause after a layer read that took d: 1.5 × d, within 60 ms and 1 s, so a busy
 // Resolume is not flooded while a quiet one is read quickly.
 Duration scanPause(Duration d);

@@ -2,6 +2,7 @@
 // bytes, which conditional answers, and the program-wide send gate.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "node/servefile.h"
@@ -79,6 +80,29 @@ TEST(Blob, ServesRangesAndConditionalRequestsByTheFilesModificationTime) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.get("Content-Length"), "1000");
   EXPECT_TRUE(head.body.empty());
+}
+
+TEST(Blob, RangesAddingUpPastTheFileGetTheWholeFileWhateverItsSize) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* why;
+    const char* header;
+    int64_t size;
+  };
+  for (const Case& c : {
+           Case{"the whole file asked twice", "bytes=0-,0-", 1000},
+           Case{"a small range and then the whole file", "bytes=90-92,0-", kHuge},
+           Case{"two halves that overlap by one byte", "bytes=0-4611686018427387903,4611686018427387903-", kHuge},
+           Case{"a suffix of everything after a range", "bytes=5-9,-9223372036854775807", kHuge},
+       }) {
+    SCOPED_TRACE(c.why);
+    node::RangeAsk a = node::parseRange(c.header, c.size);
+    EXPECT_EQ(a.kind, node::RangeAsk::None);
+    EXPECT_TRUE(a.ranges.empty());
+  }
+  node::RangeAsk fits = node::parseRange("bytes=0-4611686018427387902,4611686018427387903-", kHuge);
+  EXPECT_EQ(fits.kind, node::RangeAsk::Ranges);
+  EXPECT_EQ(fits.ranges.size(), 2u);
 }
 
 TEST(Blob, FindsTheFileOrSaysWhyNot) {

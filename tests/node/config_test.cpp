@@ -169,6 +169,8 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsBrokenAndDefaultsWritten) {
       {"[]", true},
       {R"({"httpPort":"40404"})", true},  // a value of the wrong type
       {R"({"httpPort":1.5})", true},
+      {R"({"httpPort":4.0e19})", true},  // whole, but past the 64-bit range
+      {R"({"httpPort":-4.0e19})", true},
       {R"({"rules":[{"key":"a","layer":"1","clip":1}]})", true},
       {R"({"songNames":["1"]})", true},
       {R"({"group":"x"} trailing)", true},
