@@ -126,7 +126,8 @@ TEST(ConfigRoute, AMalformedBodyIsRefusedWithoutEchoingIt) {
   for (const char* body : {R"({"nodeName":"SECRET-MARKER)", R"({"nodeName": SECRET-MARKER})", "SECRET-MARKER"}) {
     auto r = pagePost(node.port(), "/ui/config", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.json()["error"], "sai định dạng") << body;
+    EXPECT_EQ(r.json()["error"], "sai định dạng: không phải JSON") << body;
+    EXPECT_EQ(r.body.find("SECRET-MARKER"), std::string::npos) << body;
   }
 }
 
