@@ -251,7 +251,9 @@ class Node {
   // wait when there is nowhere usable yet.
   std::pair<std::vector<Target>, std::string> receiveTargets(const Job& job, const std::optional<Route>& route);
   // The waits of a receive: without its download slot, ended early by a route change.
-  void receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot);
+  // `seen` is the route the pass went by: a different one stored by now ends the wait at once.
+  void receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,
+                   const std::optional<Route>& seen);
   std::filesystem::path localSource(const Context& ctx, const std::string& job, int64_t idx, const std::string& beside,
                                     const FileSpec& file);
   std::string linkOrCopy(const Context& ctx, const std::filesystem::path& src, const std::filesystem::path& dst,

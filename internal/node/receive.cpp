@@ -111,10 +111,15 @@ fs::path Node::fetch(const Context& ctx, const std::string& beside, const Job& j
   return fetchTo(ctx, dest.path, job, file);
 }
 
-void Node::receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot) {
+void Node::receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,
+                       const std::optional<Route>& seen) {
   slot.reset();
   Context w = ctx.child();
   auto unwatch = watchRoute(job, idx, [w] { w.cancel(); });  // a route change ends the wait early
+  // A change that came after this pass read its route, but before the watch above
+  // was in place, ends the wait too.
+  auto now = store_->JobCopy(job);
+  if (!now || routeOf(*now, ID()) != seen) w.cancel();
   w.sleep(d);
   unwatch();
   w.cancel();
@@ -196,7 +201,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
     if (!reason.empty()) {
       waitFor(jobId, idx, route->kind, "Chờ đường " + label + " — " + reason);
       pullRouteSoon(ctx, *job);
-      receiveWait(ctx, jobId, idx, times.routeWait, slot);
+      receiveWait(ctx, jobId, idx, times.routeWait, slot, route);
       routePull = true;
       continue;
     }
@@ -370,7 +375,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       show(fmt::format("mất kết nối, thử lại ({}) — {}", shortErr(lastErr), "sẽ nhận tiếp phần còn lại"));
     }
     if (routed) pullRouteSoon(ctx, *job);
-    receiveWait(ctx, jobId, idx, backoff, slot);
+    receiveWait(ctx, jobId, idx, backoff, slot, route);
     if (backoff < (routed ? times.routedBackoffLimit : times.backoffLimit)) backoff *= 2;
   }
 }
