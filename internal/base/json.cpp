@@ -60,6 +60,7 @@ class BoundedBuilder {
   using binary_t = Json::binary_t;
 
   static constexpr size_t kValueCost = 32;
+  static constexpr size_t kStringCost = 80;
   static constexpr size_t kContainerCost = 64;
   static constexpr size_t kMemberCost = 96;
   static constexpr size_t kMaxDepth = 64;
@@ -74,7 +75,8 @@ class BoundedBuilder {
   bool number_unsigned(number_unsigned_t v) { return put(v, kValueCost); }
   bool number_float(number_float_t v, const string_t&) { return put(v, kValueCost); }
   bool string(string_t& v) {
-    const size_t cost = kValueCost + v.size();
+    // A string value lives on the heap of its own, even when empty.
+    const size_t cost = kStringCost + v.size();
     return put(std::move(v), cost);
   }
   bool binary(binary_t&) { return fail(false); }  // never produced by a text parser

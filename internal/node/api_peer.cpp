@@ -20,6 +20,7 @@
 #include "node/servefile.h"
 #include "node/store.h"
 #include "node/sync.h"
+#include "sys/process.h"
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
@@ -73,7 +74,11 @@ class ParsePlace {
     gate_ = &gate;
   }
   ~ParsePlace() {
-    if (gate_) gate_->release();
+    if (!gate_) return;
+    // What the parse built is freed by now; without this each serving thread keeps
+    // its share, and a burst of large bodies leaves the worker that much larger.
+    sys::releaseFreedMemory();
+    gate_->release();
   }
   ParsePlace(const ParsePlace&) = delete;
   ParsePlace& operator=(const ParsePlace&) = delete;

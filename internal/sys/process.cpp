@@ -1,6 +1,7 @@
 #include "sys/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -386,5 +387,7 @@ LineRead readLine(int fd, Clock::duration limit) {
     text += c;
   }
 }
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace cuebolt::sys

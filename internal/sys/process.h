@@ -143,6 +143,11 @@ void Detach(const std::vector<std::string>& args);
 // The full path of an executable file named `name` on PATH; empty when none.
 std::string findExecutable(std::string_view name);
 
+// Hands memory the process has freed back to the system. Freed memory otherwise
+// stays with the thread arena that held it, so large short-lived buffers on many
+// serving threads add up in the process's resident size.
+void releaseFreedMemory();
+
 // Runs a program to its end and collects its standard output (standard error is
 // discarded). When ctx ends first the program is killed and ctx's error thrown.
 struct Output {
