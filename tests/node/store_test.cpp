@@ -441,7 +441,10 @@ TEST(OwnItems, AStoppedTaskChangesItsItemNoMore) {
     own.setSelf("j", 0, phase("verifying", "late"));
     own.setSelf("j", 0, phase("saved", "late"));
   });
-  ASSERT_TRUE(test::eventually([&] { return s.GetItem("j", "me", 0)->Phase == "downloading"; }));
+  ASSERT_TRUE(test::eventually([&] {
+    auto it = s.GetItem("j", "me", 0);  // nothing until the task's first change
+    return it && it->Phase == "downloading";
+  }));
   task.cancel();
   own.setSelf("j", 0, phase("cancelled", "đã huỷ"));  // the stopper, outside any task
   t.join();
