@@ -90,7 +90,9 @@ class Sock {
 };
 
 TEST(ServerLimits, IdleAndSlowConnectionsDoNotKeepANewClientWaiting) {
-  ServerOptions o{.maxConns = 64, .maxHandlers = 8};
+  // More handler threads than the quick refusals below need at once, far fewer than
+  // the slow clients: a slow client that held a thread would leave none free.
+  ServerOptions o{.maxConns = 64, .maxHandlers = 32};
   Served s(
       [](ResponseWriter& w, Request& r) {
         if (r.path == "/refuse") {  // answers without reading the body, as a guard does
