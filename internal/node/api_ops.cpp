@@ -1,7 +1,6 @@
 // Operator routes that control the node's own process and desktop: pickers,
 // reveal, quit and restart, firewall, the log folder and run-time figures.
 #include <dirent.h>
-#include <malloc.h>
 
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "node/standins.h"
 #include "sys/dialogs.h"
 #include "sys/firewall.h"
+#include "sys/process.h"
 #include "sys/window.h"
 
 namespace cuebolt::node {
@@ -108,10 +108,7 @@ int threadCount() {
   return count;
 }
 
-double heapMB() {
-  struct mallinfo2 mi = ::mallinfo2();
-  return static_cast<double>(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
-}
+double heapMB() { return static_cast<double>(sys::heapInUse()) / (1024.0 * 1024.0); }
 
 void uStats(Node& n, ResponseWriter& w, Request&) {
   OJson reply;  // the status record's four fields in their order

@@ -18,6 +18,11 @@
 #include <mutex>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -389,5 +394,15 @@ LineRead readLine(int fd, Clock::duration limit) {
 }
 
 void releaseFreedMemory() { ::malloc_trim(0); }
+
+uint64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator replaces malloc's, whose figures then read zero.
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
 
 }  // namespace cuebolt::sys

@@ -7,6 +7,7 @@
 // (kill, interrupt) may run on another thread while one thread waits.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,9 @@ std::string findExecutable(std::string_view name);
 // stays with the thread arena that held it, so large short-lived buffers on many
 // serving threads add up in the process's resident size.
 void releaseFreedMemory();
+
+// Bytes of heap the program holds now (allocated and not yet freed).
+uint64_t heapInUse();
 
 // Runs a program to its end and collects its standard output (standard error is
 // discarded). When ctx ends first the program is killed and ctx's error thrown.

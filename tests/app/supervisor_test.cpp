@@ -136,10 +136,15 @@ TEST(Supervisor, CleanStopWithTheMarkerEndsTheSupervisor) {
 TEST(Supervisor, WorkerMissingItsPingsIsKilledAndRestarted) {
   Rig rig;
   rig.tools.hang("cuebolt");
+  rig.tools.signalStarts("cuebolt");
   int pings = 0;
   auto o = rig.opts();
   sys::testing::writeText(rig.dir.path() / "run.json", R"({"boot":1,"id":"x","pid":1,"port":4321})");
   o.ping = [&](int port, Duration timeout) {
+    // A slow start must not let the worker be killed before it recorded its start.
+    if (pings == 0) {
+      EXPECT_TRUE(rig.tools.waitStarted("cuebolt"));
+    }
     EXPECT_EQ(port, 4321);
     EXPECT_EQ(timeout, o.pingTimeout);
     ++pings;

@@ -208,6 +208,9 @@ int serveThroughDescriptorExhaustion() {
     log += s + "\n";
   };
   Served s([](ResponseWriter& w, Request&) { w.write("ok"); }, "127.0.0.1", 0, o);
+  // Served once before the table fills, as a running node has been. (The sanitizer
+  // build's type checks also need a descriptor the first time they meet a type.)
+  if (request(s.port(), Call{.timeout = 5s}).body != "ok") return 13;
 
   std::vector<std::unique_ptr<Sock>> clients;
   for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Sock>());
@@ -252,7 +255,7 @@ TEST(ServerLimits, RunningOutOfDescriptorsOnAcceptDoesNotEndServing) {
   }
   ASSERT_TRUE(ended);
   ASSERT_TRUE(WIFEXITED(status)) << "the serving process died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no limit, 11 accept never failed, 12 not served afterwards";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no limit, 11 accept never failed, 12 not served afterwards, 13 not served at first";
 }
 
 }  // namespace
