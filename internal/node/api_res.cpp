@@ -65,10 +65,10 @@ std::string urlQuery(std::string_view text) {
   return out;
 }
 
-OJson indexView(Node& n) {
-  ResStatus st = n.res().Status();
-  auto slots = n.res().Slots();
-  Config c = n.cfg().Get();
+OJson indexView(const ResMgr& res, ConfigStore& cfg) {
+  ResStatus st = res.Status();
+  auto slots = res.Slots();
+  Config c = cfg.Get();
   OJson conflicts = OJson::object();
   if (!slots.empty())
     for (auto& [prefix, count] : match::BuildIndex(slots)->Conflicts()) conflicts[prefix] = count;
@@ -89,8 +89,8 @@ OJson indexView(Node& n) {
   return j;
 }
 
-ResolveView resolveView(Node& n, const Context& ctx, const std::string& fileName) {
-  Config c = n.cfg().Get();
+ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const std::string& fileName) {
+  Config c = cfg.Get();
   ResolveView v;
   v.node = c.nodeId;
   v.name = c.nodeName;
@@ -100,7 +100,7 @@ ResolveView resolveView(Node& n, const Context& ctx, const std::string& fileName
   }
   Resolution res;
   try {
-    res = n.res().Resolve(ctx, fileName, c.rules);
+    res = rm.Resolve(ctx, fileName, c.rules);
   } catch (const std::exception& e) {
     v.err = errorText(e);
     return v;
@@ -142,11 +142,11 @@ OJson peerJSON(Node& n, const Context& ctx, const std::string& id, const char* m
 
 }  // namespace
 
-void hIndex(Node& n, ResponseWriter& w, Request&) { writeJSON(w, 200, indexView(n)); }
+void hIndex(Node& n, ResponseWriter& w, Request&) { writeJSON(w, 200, indexView(n.res(), n.cfg())); }
 
 void hResolve(Node& n, ResponseWriter& w, Request& r) {
   auto ctx = r.ctx.withTimeout(20s);
-  writeJSON(w, 200, toOJson(resolveView(n, ctx, r.query("name"))));
+  writeJSON(w, 200, toOJson(resolveView(n.res(), n.cfg(), ctx, r.query("name"))));
 }
 
 void hRescan(Node& n, ResponseWriter& w, Request&) {
@@ -197,7 +197,7 @@ void uResolve(Node& n, ResponseWriter& w, Request& r) {
     list.push_back(std::move(entry));
   };
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&] { n.guard("resolve", [&] { add(toOJson(resolveView(n, ctx, name))); }); });
+  tasks.emplace_back([&] { n.guard("resolve", [&] { add(toOJson(resolveView(n.res(), n.cfg(), ctx, name))); }); });
   for (const std::string& id : n.peers().OnlineIDs()) {
     tasks.emplace_back([&, id] {
       n.guard("resolve", [&] {

@@ -4,7 +4,6 @@
 
 #include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
 #include "node/resmgr.h"
 #include "resolume/scan.h"
 
@@ -20,8 +19,8 @@ void ResMgr::deckLoaded() {
     wsIndexed_ = true;
     setIndexLocked(std::move(slots), layers, Duration::zero(), 0);
   }
-  if (first) n_.log().Infof("theo dõi Resolume realtime: {} layer, {} clip có file", layers, count);
-  n_.hub().Status();
+  if (first) d_.log.Infof("theo dõi Resolume realtime: {} layer, {} clip có file", layers, count);
+  d_.hub.Status();
   findShare();
 }
 
@@ -163,7 +162,7 @@ void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
   int64_t nameID = r.name.is_object() ? idOf(member(r.name, "id")) : 0;
   auto [ids, replaced] = deck_.Rebind(layer, clip, r.connID, nameID);
   if (!ids.empty() && deck_.Live()) {
-    if (replaced) n_.log().Infof("L{}·C{}: Resolume tạo clip mới ở ô này (id khác) — theo dõi lại", layer, clip);
+    if (replaced) d_.log.Infof("L{}·C{}: Resolume tạo clip mới ở ô này (id khác) — theo dõi lại", layer, clip);
     watcher_.Follow(ids);
   }
   bool live = resolume::IsLive(r.connValue);

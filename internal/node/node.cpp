@@ -73,7 +73,15 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->probes_ = std::make_unique<Probes>(Probes::Deps{
       .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [raw = n.get()] { return localIfaces(*raw); }});
   n->free_ = std::make_unique<FreeSpace>(sys::DiskFree);
-  n->res_ = std::make_unique<ResMgr>(*n);
+  n->res_ = std::make_unique<ResMgr>(ResMgr::Deps{
+      .cfg = *n->cfg_,
+      .log = *n->log_,
+      .hub = *n->hub_,
+      .applyMu = n->applyMu_,
+      .ctx = [np] { return np->ctx_; },
+      .guard = [np](const std::string& name, const std::function<void()>& body) { np->guard(name, body); },
+      .ifaces = [np] { return localIfaces(*np); },
+      .online = [np] { np->resolumeOnline(); }});
   n->watch_ = std::make_unique<WatchFolder>(*n);
   if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
   return n;

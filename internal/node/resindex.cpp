@@ -8,7 +8,6 @@
 #include "node/config.h"
 #include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
 #include "node/resmgr.h"
 #include "resolume/errors.h"
 #include "resolume/scan.h"
@@ -67,7 +66,7 @@ ResMgr::IndexPtr ResMgr::Scan(const Context& ctx) {
     st_.index.scanLayer = 0;
     st_.index.err.clear();
   }
-  n_.hub().Status();
+  d_.hub.Status();
   resolume::ScanResult res;
   try {
     res = c_.Scan(ctx.withTimeout(300s), [this](int layer) {
@@ -75,7 +74,7 @@ ResMgr::IndexPtr ResMgr::Scan(const Context& ctx) {
         std::unique_lock g(mu_);
         st_.index.scanLayer = layer;
       }
-      n_.hub().StatusQuiet();
+      d_.hub.StatusQuiet();
     });
   } catch (const std::exception& e) {
     {
@@ -83,7 +82,7 @@ ResMgr::IndexPtr ResMgr::Scan(const Context& ctx) {
       st_.index.scanning = false;
       st_.index.err = errorText(e);
     }
-    n_.hub().Status();
+    d_.hub.Status();
     throw;
   }
   IndexPtr ix;
@@ -98,9 +97,9 @@ ResMgr::IndexPtr ResMgr::Scan(const Context& ctx) {
     setIndexLocked(std::move(res.Slots), layers, took, slowest);
     ix = ix_;
   }
-  n_.log().Infof("quét deck Resolume: {} layer, {} clip, {} file ({:.1f} s, layer chậm nhất {} ms)", layers, clips,
+  d_.log.Infof("quét deck Resolume: {} layer, {} clip, {} file ({:.1f} s, layer chậm nhất {} ms)", layers, clips,
                  ix->Groups().size(), std::chrono::duration<double>(took).count(), slowest);
-  n_.hub().Status();
+  d_.hub.Status();
   findShare();
   return ix;
 }
@@ -211,14 +210,14 @@ void ResMgr::rescanInBackground() {
     try {
       Scan(ctx);
     } catch (const Error& e) {
-      n_.log().Warnf("quét lại lỗi: {}", e.text());
+      d_.log.Warnf("quét lại lỗi: {}", e.text());
     }
   });
 }
 
 void ResMgr::findShare() {
   if (!detectRemoteDir) return;
-  Config cfg = n_.cfg().Get();
+  Config cfg = d_.cfg.Get();
   if (!cfg.agentless || !cfg.shareRemote.empty()) return;
   bool expected = false;
   if (!shareBusy_.compare_exchange_strong(expected, true)) return;

@@ -9,8 +9,6 @@
 #include "node/config.h"
 #include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
-#include "node/status.h"
 #include "resolume/errors.h"
 
 namespace cuebolt::node {
@@ -73,8 +71,8 @@ std::string hostPort(const std::string& host, int port) { return host + ":" + st
 
 }  // namespace
 
-ResMgr::ResMgr(Node& n) : n_(n), c_("127.0.0.1", 8080) {
-  Config cfg = n_.cfg().Get();
+ResMgr::ResMgr(Deps d) : d_(std::move(d)), c_("127.0.0.1", 8080) {
+  Config cfg = d_.cfg.Get();
   c_.SetTargets(resHosts(cfg), cfg.resolumePort);
   auto pm = resMap(cfg);
   c_.SetPathMap(pm.Local, pm.Remote);
@@ -86,9 +84,9 @@ ResMgr::ResMgr(Node& n) : n_(n), c_("127.0.0.1", 8080) {
   watcher_.Deck = &deck_;
   watcher_.OnLoad = [this] { deckLoaded(); };
   watcher_.OnChange = [this](const resolume::Change& ch) { deckChanged(ch); };
-  watcher_.Logf = [this](const std::string& line) { n_.log().add(LogLevel::Info, line); };
+  watcher_.Logf = [this](const std::string& line) { d_.log.add(LogLevel::Info, line); };
   watcher_.Enabled = [this] {
-    Config c = n_.cfg().Get();
+    Config c = d_.cfg.Get();
     return c.useResolume && !c.noRealtime && Online();
   };
   watcher_.Time = time_;
@@ -110,11 +108,9 @@ void ResMgr::stop() {
   tasks_.joinAll();
 }
 
-const Context& ResMgr::nodeCtx() const { return n_.ctx(); }
-
 void ResMgr::go(const std::string& name, std::function<void(const Context&)> fn) {
-  Context ctx = nodeCtx();
-  tasks_.go([this, name, ctx, fn = std::move(fn)] { n_.guard(name, [&] { fn(ctx); }); });
+  Context ctx = d_.ctx();
+  tasks_.go([this, name, ctx, fn = std::move(fn)] { d_.guard(name, [&] { fn(ctx); }); });
 }
 
 bool ResMgr::nap(const Context& ctx, Duration d) {
@@ -157,26 +153,26 @@ bool ResMgr::setOnline(bool on, const std::string& product, const std::string& r
     target = st_.target;
   }
   if (!was && on) {
-    n_.log().Infof("đã kết nối {} tại {}", product, target);
+    d_.log.Infof("đã kết nối {} tại {}", product, target);
     {
       std::lock_guard g(onlineMu_);
       ++onlineGen_;
     }
     onlineCv_.notify_all();
-    n_.hub().Status();
-    n_.resolumeOnline();  // items whose file waited for Resolume go on
+    d_.hub.Status();
+    d_.online();  // items whose file waited for Resolume go on
     return true;
   }
   if (was && !on) {
-    n_.log().Warnf("mất kết nối Resolume");
+    d_.log.Warnf("mất kết nối Resolume");
     watcher_.Kick();
     {
       std::unique_lock g(mu_);
       wsIndexed_ = false;
     }
-    n_.hub().Status();
+    d_.hub.Status();
   } else if (!was && !on && !reason.empty()) {
-    n_.hub().StatusQuiet();
+    d_.hub.StatusQuiet();
   }
   return false;
 }
@@ -213,7 +209,7 @@ void ResMgr::run(const Context& ctx) {
 }
 
 void ResMgr::pass(const Context& ctx, Duration& next) {
-  Config cfg = n_.cfg().Get();
+  Config cfg = d_.cfg.Get();
   if (!cfg.useResolume) {
     setOnline(false, "", "");
     next = timing.passOffline;
@@ -262,7 +258,7 @@ void ResMgr::firstScan(const Context& ctx, bool noRealtime) {
   try {
     Scan(ctx);
   } catch (const Error& e) {
-    if (!ctx.done()) n_.log().Warnf("quét Resolume lỗi: {}", e.text());
+    if (!ctx.done()) d_.log.Warnf("quét Resolume lỗi: {}", e.text());
   }
 }
 
@@ -284,7 +280,7 @@ void ResMgr::periodicRescan(const Context&, const Config& c) {
 }
 
 bool ResMgr::idleForScan() {
-  std::unique_lock g(n_.applyMu(), std::try_to_lock);
+  std::unique_lock g(d_.applyMu, std::try_to_lock);
   return g.owns_lock();
 }
 
@@ -300,12 +296,12 @@ void ResMgr::switched(const std::string& oldHost, const std::string& newHost) {
   bool better = pos != hosts.end() && (pos - hosts.begin()) > cur;
   std::string label = netx::KindLabel(via);
   if (better) {
-    n_.log().Infof("đường tới Resolume tốt hơn đã có lại: {} → {} ({})", oldHost, newHost, label);
+    d_.log.Infof("đường tới Resolume tốt hơn đã có lại: {} → {} ({})", oldHost, newHost, label);
   } else {
-    n_.log().Warnf("đổi đường tới Resolume: {} → {} ({})", oldHost, newHost, label);
+    d_.log.Warnf("đổi đường tới Resolume: {} → {} ({})", oldHost, newHost, label);
   }
   watcher_.Kick();
-  n_.hub().Status();
+  d_.hub.Status();
 }
 
 void ResMgr::updateVia() {
@@ -315,7 +311,7 @@ void ResMgr::updateVia() {
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (auto ip = netx::IPAddr::Parse(bare); ip && !ip->IsLoopback()) {
-    auto local = netx::LocalFor(localIfaces(n_), *ip);
+    auto local = netx::LocalFor(d_.ifaces(), *ip);
     kind = local ? local->Kind : std::string(netx::kKindOther);
   }
   std::unique_lock g(mu_);
@@ -386,7 +382,7 @@ void ResMgr::Reconfigure(const Config& c) {
     st_.enabled = c.useResolume;
   }
   updateVia();
-  n_.hub().Status();
+  d_.hub.Status();
 }
 
 void ResMgr::kickWatcher() { watcher_.Kick(); }

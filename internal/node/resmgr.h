@@ -2,19 +2,29 @@
 // The node's manager of its Resolume: one per node object (the worker's own node
 // and each embedded node of an agentless machine).
 //
+// OWNS AND TOUCHES. The manager owns the REST client, the live deck with its
+// websocket watcher, the clip index and the Resolume status. Of its node it uses
+// only its Deps: it reads the settings, writes log lines and status marks, tries
+// the apply lock, starts its tasks under the node's context and tells the node
+// when Resolume comes online. It never reads or changes jobs, items or peers.
+//
 // ONLINE. A background loop ("resolume") asks Resolume for its product every few
 // seconds; Resolume counts as online while that answers and the node uses
-// Resolume at all. Coming online fires a signal every WaitOnline waits on and
-// starts the first scan; going offline kicks the websocket watcher.
+// Resolume at all. Coming online fires a signal every WaitOnline waits on, calls
+// the node's online hook and starts the first scan; going offline kicks the
+// websocket watcher.
 //
 // INDEX. The clip index of the composition is built by full scans over REST (one at
 // a time; a caller that waited for a running scan gets its result) and by every
 // composition the websocket delivers; between full builds it follows replacements,
 // cleared cells and the cell changes the watcher reports.
 //
-// LOCKS. mu_ guards the status, the index and the slots and is never held during a
-// Resolume request; scanMu_ is held for a whole scan; when mu_ and the deck's own
-// lock are both taken, mu_ comes first. Log and hub calls happen outside mu_.
+// LOCKING: `mu_` guards the status, the index and the slots and is never held
+// during a Resolume request; `scanMu_` is held for a whole scan; when `mu_` and the
+// deck's own lock are both taken, `mu_` comes first. Log, hub and online-hook
+// calls happen outside `mu_`. The apply lock is the callers': they hold it around
+// each replacement or undo in Resolume; the manager only tries it, and a periodic
+// rescan starts only while it is free.
 //
 // TASKS. The tasks the manager starts (scans, cell refreshes, timers) end with the
 // node's cancellation and are joined by stop().
@@ -40,12 +50,15 @@
 #include "resolume/clock.h"
 #include "resolume/deck.h"
 #include "resolume/replace.h"
+#include "netx/ifaces.h"
 #include "resolume/watcher.h"
 #include "node/taskset.h"
 
 namespace cuebolt::node {
 
-class Node;
+class ConfigStore;
+class Hub;
+class Logger;
 struct Config;
 struct Rule;
 
@@ -119,12 +132,43 @@ struct ClipNow {
   std::string path;
 };
 
-class ResMgr {
+// What the item pipeline calls to place a received file: where its name goes, the
+// cell as Resolume has it right now, and the replacement of a cell's file. Callers
+// hold the apply lock around Replace.
+class Placement {
+ public:
+  virtual ~Placement() = default;
+  virtual Resolution Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) = 0;
+  virtual ClipNow ClipState(const Context& ctx, int layer, int clip) = 0;
+  virtual resolume::ReplaceResult Replace(const Context& ctx, int layer, int clip, const std::string& newPath,
+                                          const std::string& expectOld, const std::string& name,
+                                          const std::string& stamp) = 0;
+};
+
+class ResMgr final : public Placement {
  public:
   using IndexPtr = std::shared_ptr<const match::Index>;
 
+  // What the manager uses of its node; every reference outlives the manager.
+  struct Deps {
+    ConfigStore& cfg;
+    Logger& log;
+    Hub& hub;  // status marks
+    // Held by callers around every single clip replacement or undo in Resolume.
+    std::mutex& applyMu;
+    // The node's lifetime context as it is now (Start replaces it): every task
+    // the manager starts ends with it.
+    std::function<Context()> ctx;
+    // Runs a one-off task body; an unexpected fault is logged and ends that body only.
+    std::function<void(const std::string& name, const std::function<void()>& body)> guard;
+    // The node's network interfaces: the link kind of the way to Resolume.
+    std::function<std::vector<netx::Iface>()> ifaces;
+    // Resolume came online: the node's work that waited for it goes on.
+    std::function<void()> online;
+  };
+
   // Builds and wires the manager from the node's configuration.
-  explicit ResMgr(Node& n);
+  explicit ResMgr(Deps d);
   ~ResMgr();
   ResMgr(const ResMgr&) = delete;
   ResMgr& operator=(const ResMgr&) = delete;
@@ -158,7 +202,7 @@ class ResMgr {
   // online, the old index when offline, errNotConnected without one.
   IndexPtr Index(const Context& ctx, Duration maxAge);
   std::vector<match::Slot> Slots() const;
-  Resolution Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules);
+  Resolution Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) override;
   // The index when younger than maxAge, else a scan (maxAge 0: always a scan).
   IndexPtr Rescan(const Context& ctx, Duration maxAge);
   std::optional<std::pair<int, int>> Locate(int64_t clipID) const;
@@ -168,12 +212,12 @@ class ResMgr {
   void Clear(const Context& ctx, int layer, int clip, const std::string& expect);
   // Books the next start of a single-clip read and waits for it.
   void gate(const Context& ctx);
-  ClipNow ClipState(const Context& ctx, int layer, int clip);
+  ClipNow ClipState(const Context& ctx, int layer, int clip) override;
   // Replaces a cell's file, up to three attempts; the result holds the last
   // attempt's report (when it read the cell) and its error (null on success).
   resolume::ReplaceResult Replace(const Context& ctx, int layer, int clip, const std::string& newPath,
                                   const std::string& expectOld, const std::string& name,
-                                  const std::string& stamp);
+                                  const std::string& stamp) override;
 
   // --- live deck ---
   void deckLoaded();
@@ -210,9 +254,8 @@ class ResMgr {
   void go(const std::string& name, std::function<void(const Context&)> fn);
   bool nap(const Context& ctx, Duration d);
   Clock::time_point now() const { return time_->now(); }
-  const Context& nodeCtx() const;
 
-  Node& n_;
+  const Deps d_;
   resolume::WaitClock* time_ = &resolume::steadyClock();
   mutable resolume::Client c_;  // stats() is not const
 

@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "node/config.h"
 #include "node/log.h"
-#include "node/node.h"
 #include "node/resmgr.h"
 #include "resolume/clip.h"
 #include "resolume/errors.h"
@@ -45,7 +44,7 @@ ClipNow ResMgr::ClipState(const Context& ctx, int layer, int clip) {
 resolume::ReplaceResult ResMgr::Replace(const Context& ctx, int layer, int clip, const std::string& newPath,
                                         const std::string& expectOld, const std::string& name,
                                         const std::string& stamp) {
-  Config cfg = n_.cfg().Get();
+  Config cfg = d_.cfg.Get();
   if (cfg.agentless && c_.Map().Remote.empty()) {
     std::string found = detectRemoteDir ? detectRemoteDir(ctx) : std::string();
     if (found.empty()) {
@@ -65,7 +64,7 @@ resolume::ReplaceResult ResMgr::Replace(const Context& ctx, int layer, int clip,
     auto at = Locate(id);
     return at ? std::make_tuple(at->first, at->second, true) : std::make_tuple(0, 0, false);
   };
-  opt.LogFunc = [this](const std::string& line) { n_.log().add(LogLevel::Warn, line); };
+  opt.LogFunc = [this](const std::string& line) { d_.log.add(LogLevel::Warn, line); };
   opt.AllowSource = false;
 
   resolume::ReplaceResult res;
@@ -76,7 +75,7 @@ resolume::ReplaceResult ResMgr::Replace(const Context& ctx, int layer, int clip,
     if (!opt.Prev && res.report && !res.report->Old.is_null()) opt.Prev = res.report->Old;
     if (!resolume::Transient(res.err) && !errorIs(res.err, resolume::errNotTaken)) break;
     if (attempt == 3) break;
-    n_.log().Warnf("L{} C{}: Resolume lỗi tạm thời ({}) — thử lại", layer, clip, errorText(res.err));
+    d_.log.Warnf("L{} C{}: Resolume lỗi tạm thời ({}) — thử lại", layer, clip, errorText(res.err));
     if (!nap(ctx, timing.replaceBackoff * attempt)) {
       res.err = std::make_exception_ptr(ctx.err());
       return res;

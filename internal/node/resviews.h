@@ -13,7 +13,8 @@
 
 namespace cuebolt::node {
 
-class Node;
+class ConfigStore;
+class ResMgr;
 
 // How one machine would place a file name.
 struct ResolveView {
@@ -29,9 +30,9 @@ struct ResolveView {
 OJson toOJson(const ResolveView& v);
 
 // This node's clip index as pages and peers read it.
-OJson indexView(Node& n);
+OJson indexView(const ResMgr& res, ConfigStore& cfg);
 // How this node would place a file of that name; failures are told in err.
-ResolveView resolveView(Node& n, const Context& ctx, const std::string& fileName);
+ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const std::string& fileName);
 
 // The labels "L<layer>·C<clip>" of the cells, each once, in order of first appearance.
 std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots);
