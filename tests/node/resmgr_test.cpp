@@ -14,6 +14,7 @@
 #include "fakes/manual_clock.h"
 #include "harness/harness.h"
 #include "node/config.h"
+#include "node/hub.h"
 #include "node/log.h"
 #include "node/node.h"
 #include "resmgr_rig.h"
@@ -340,6 +341,73 @@ TEST(ResMgr, MovesBetweenHostsAndSaysWhetherTheRouteGotBetter) {
   EXPECT_EQ(r.logCount("đường tới Resolume tốt hơn đã có lại: 127.0.0.1 → 127.0.0.3 (Mạng khác)"), 1);
   EXPECT_EQ(r.res().Status().target, "127.0.0.3:" + std::to_string(r.fakePort));
   EXPECT_TRUE(r.res().Online());
+}
+
+// What the manager needs of a node is its Deps: built on them alone, it comes online,
+// scans and places a name, logs into the given log, and tells the online hook once per
+// coming online, not on every answer.
+TEST(ResMgr, RunsOnItsDepsAloneAndTellsTheOnlineHookOncePerComingOnline) {
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  struct NoSource : node::Hub::Source {
+    std::string ownId() override { return "self"; }
+    std::optional<OJson> jobView(const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<OJson> item(const std::string&, const std::string&, int) override { return std::nullopt; }
+    OJson peerViews() override { return OJson::array(); }
+    OJson manualViews() override { return OJson::array(); }
+    OJson selfStatus() override { return OJson::object(); }
+  } src;
+  TempDir dir;
+  fakes::FakeResolume fake(show());
+  fake.refuseUpgrade(404);
+  const int port = fake.start();
+  auto cfg = node::LoadConfig(dir.path());
+  cfg->Update([&](Config& c) {
+    c.resolumePort = port;
+    c.noRealtime = true;
+  });
+  node::Logger log(dir.path(), false);
+  node::Hub hub(src);
+  std::mutex applyMu;
+  Context life = Context::background().child();
+  std::atomic<int> onlines{0};
+  fakes::ManualClock clock;  // the waits of the first scan stay pending until the end
+  node::ResMgr m(node::ResMgr::Deps{
+      .cfg = *cfg,
+      .log = log,
+      .hub = hub,
+      .applyMu = applyMu,
+      .ctx = [&] { return life; },
+      .guard = [](const std::string&, const std::function<void()>& body) { body(); },
+      .ifaces = [] { return std::vector<netx::Iface>{}; },
+      .online = [&] { ++onlines; }});
+  m.useClock(&clock);
+  struct End {
+    Context& ctx;
+    node::ResMgr& m;
+    ~End() {
+      ctx.cancel();
+      m.stop();
+    }
+  } end{life, m};
+
+  EXPECT_FALSE(m.Online());
+  EXPECT_TRUE(m.Probe(Context::background()));
+  EXPECT_TRUE(m.Probe(Context::background()));
+  EXPECT_EQ(onlines, 1);
+  node::Placement& place = m;
+  auto res = place.Resolve(Context::background(), "30.2 Verse v2.mov", {});
+  EXPECT_EQ(res.result.Kind, "match");
+  EXPECT_EQ(res.result.Slots().at(0).Pos(), "L1·C2");
+  int connected = 0;
+  for (auto& l : log.Since(0, 0))
+    if (l.msg.rfind("đã kết nối Arena 7.18.2", 0) == 0) ++connected;
+  EXPECT_EQ(connected, 1);
+
+  fake.closePort();
+  EXPECT_FALSE(m.Probe(Context::background()));
+  fake.start("127.0.0.1", port);
+  EXPECT_TRUE(m.Probe(Context::background()));
+  EXPECT_EQ(onlines, 2);
 }
 
 }  // namespace
