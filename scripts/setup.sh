@@ -30,8 +30,10 @@ fi
 # Other scripts (the fuzz build) may want only the packages.
 [ -z "${SETUP_PACKAGES_ONLY:-}" ] || exit 0
 
-# Let ccache hit across clones of the repository (CI builds a fresh clone).
+# Let ccache hit across clones of the repository (CI builds a fresh clone). Three
+# builds (normal, sanitizer, fuzz) share the cache: give it room for all of them.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+ccache --max-size=16G >/dev/null
 
 BUILD_DIR="${BUILD_DIR:-build}"
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
