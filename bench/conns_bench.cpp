@@ -29,23 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,7 +154,7 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/cuebolt-conns-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
-  const int port = freePort();
+  const int port = cuebolt::bench::freeLoopbackPort();
   pid_t pid = ::fork();
   if (pid == 0) {
     // The node gets the ordinary limit of a desktop session, not ours.

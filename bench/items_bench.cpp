@@ -33,6 +33,8 @@
 #include "base/json.h"
 #include "node/records.h"
 
+#include "loopback.h"
+
 namespace {
 
 using namespace cuebolt;
@@ -54,11 +56,6 @@ int listenLoopback(int backlog, int* port) {
   return fd;
 }
 
-int freePort() {
-  int port = 0;
-  ::close(listenLoopback(1, &port));
-  return port;
-}
 
 struct Reply {
   int status = 0;
@@ -203,7 +200,7 @@ void BM_SilentOrigins(benchmark::State& state) {
     }
     int silentPort = 0;
     int silent = listenLoopback(4096, &silentPort);  // never accepts, never answers
-    const int port = freePort();
+    const int port = cuebolt::bench::freeLoopbackPort();
     pid_t pid = startWorker(CUEBOLT_EXE, dir, port);
     if (waitUp(port, pid) < 0) {
       state.SkipWithError("the worker did not start");

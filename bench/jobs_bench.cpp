@@ -31,22 +31,13 @@
 #include "node/store.h"
 #include "transfer/hash.h"
 
+#include "loopback.h"
+
 namespace {
 
 using namespace cuebolt;
 using Secs = std::chrono::duration<double>;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Bench {
   fs::path dir = fs::temp_directory_path() / ("cbt-jobs-bench-" + newId());
@@ -77,7 +68,7 @@ Bench& bench() {
 // nginx serving the source folder on a loopback port, in the foreground as a child.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& root, const fs::path& prefix) : port_(freePort()) {
+  explicit Nginx(const fs::path& root, const fs::path& prefix) : port_(cuebolt::bench::freeLoopbackPort()) {
     fs::create_directories(prefix);
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
                        (prefix / "error.log").string() + ";\npid " + (prefix / "nginx.pid").string() +
@@ -138,7 +129,7 @@ double referenceMBps() {
 struct Pair {
   struct Side {
     fs::path home;
-    int port = freePort();
+    int port = cuebolt::bench::freeLoopbackPort();
     std::unique_ptr<node::Node> n;
   };
   Side a, b;

@@ -31,6 +31,8 @@
 #include "base/ids.h"
 #include "base/json.h"
 
+#include "loopback.h"
+
 namespace {
 
 using namespace cuebolt;
@@ -39,17 +41,6 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr size_t kBodyBytes = 16u << 20;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One request on a connection of its own; the reply's status (0 when none came).
 int call(int port, const std::string& head, const std::string& body) {
@@ -97,7 +88,7 @@ long vmHWMkB(pid_t pid) {
 
 struct Worker {
   fs::path dir = fs::temp_directory_path() / ("cbt-peerload-" + newId());
-  int port = freePort();
+  int port = cuebolt::bench::freeLoopbackPort();
   pid_t pid = -1;
 
   Worker() {
