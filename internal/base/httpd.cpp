@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -25,6 +23,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/aio.h"
 #include "base/text.h"
 
 namespace cuebolt::http {
@@ -51,19 +50,6 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return {};
 }
 
-// Waits until the socket takes bytes again, at most until the deadline (none: no
-// limit).
-void waitWritable(int fd, std::optional<Clock::time_point> deadline) {
-  int ms = -1;
-  if (deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) throw Error("write: i/o timeout").asTimeout();
-    ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-  }
-  pollfd pfd{fd, POLLOUT, 0};
-  if (::poll(&pfd, 1, ms) == 0) throw Error("write: i/o timeout").asTimeout();
-}
-
 // Writes all bytes on a socket that may be in non-blocking mode.
 void sendAll(int fd, const char* p, size_t n, std::optional<Clock::time_point> deadline = std::nullopt) {
   while (n > 0) {
@@ -71,7 +57,7 @@ void sendAll(int fd, const char* p, size_t n, std::optional<Clock::time_point> d
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitWritable(fd, deadline);
+        if (!aio::waitReady(fd, true, deadline)) throw Error("write: i/o timeout").asTimeout();
         continue;
       }
       throw Error(std::string("write: ") + std::strerror(errno));
@@ -141,7 +127,7 @@ class ConnWriter : public ResponseWriter {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          waitWritable(fd_, deadline_);
+          if (!aio::waitReady(fd_, true, deadline_)) throw Error("write: i/o timeout").asTimeout();
           continue;
         }
         throw Error(std::string("sendfile: ") + std::strerror(errno));
@@ -297,14 +283,7 @@ constexpr auto kLogEvery = std::chrono::seconds(5);
 
 // A vanished peer (a phone gone from the Wi-Fi) is found by the system within
 // about two minutes of silence even when nothing is being sent.
-void tuneSocket(int fd) {
-  int one = 1, idle = 60, intvl = 10, cnt = 6;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-}
+const aio::Tuning kServedTuning{aio::KeepAlive{60s, 10s, 6}, true};
 
 // A reply sent at once and only if the socket takes it now: for refusals made on
 // the I/O thread, which never waits on one client.
@@ -344,10 +323,9 @@ struct SyncSocket {
         ec = beast::error_code(errno, beast::system_category());
         return 0;
       }
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(idle).count();
-      if (until) wait = std::min<int64_t>(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count());
-      pollfd pfd{fd, POLLIN, 0};
-      if (wait <= 0 || ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait, 1 << 30))) == 0) {
+      auto deadline = Clock::now() + idle;
+      if (until) deadline = std::min(deadline, *until);
+      if (!aio::waitReady(fd, false, deadline)) {
         ec = beast::error::timeout;
         return 0;
       }
@@ -710,7 +688,7 @@ void Server::dispatch(const ConnPtr& c) {
   unwait(c);
   if (c->local.empty()) {
     int fd = c->sock.native_handle();
-    tuneSocket(fd);
+    aio::tune(fd, kServedTuning);
     sockaddr_storage local{};
     socklen_t llen = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);

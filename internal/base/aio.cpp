@@ -1,0 +1,205 @@
+#include "base/aio.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <cerrno>
+
+namespace cuebolt::aio {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+Bound::Bound(asio::io_context& ioc, const Context& ctx, std::optional<Clock::time_point> deadline,
+             std::function<void()> cancel)
+    : ioc_(ioc), ctx_(ctx), cancel_(std::move(cancel)), timer_(ioc) {
+  if (ctx_.done()) {
+    open_ = false;
+    result_.ec = asio::error::operation_aborted;
+    result_.canceled = true;
+    return;
+  }
+  if (deadline) {
+    timerArmed_ = true;
+    timer_.expires_at(*deadline);
+    timer_.async_wait([this](const error_code& ec) {
+      if (!ec) end(true);
+    });
+  }
+  // Cancellation comes from any thread; the operation is cancelled on the thread
+  // that runs it.
+  reg_ = ctx_.onCancel([this] { asio::post(ioc_, [this] { end(false); }); });
+}
+
+void Bound::end(bool byDeadline) {
+  if (finished_ || ending_) return;
+  ending_ = true;
+  (byDeadline ? result_.timedOut : result_.canceled) = true;
+  cancel_();
+}
+
+void Bound::complete(const error_code& ec, size_t bytes) {
+  finished_ = true;
+  result_.ec = ec;
+  result_.bytes = bytes;
+  if (timerArmed_) timer_.cancel();
+}
+
+Result Bound::wait() {
+  ioc_.restart();
+  while (!finished_ && ioc_.run_one() > 0) {
+  }
+  if (!finished_) result_.ec = asio::error::operation_aborted;  // nothing was started
+  finished_ = true;
+  // A cancellation under way on another thread still posts to this frame: wait for
+  // it, then run what it and the cancelled timer left behind.
+  reg_.reset();
+  ioc_.restart();
+  ioc_.poll();
+  if (!result_.ec) {
+    result_.timedOut = result_.canceled = false;
+  } else if (result_.timedOut) {
+    result_.ec = boost::beast::error::timeout;
+  }
+  return result_;
+}
+
+}  // namespace detail
+
+void tune(int fd, const Tuning& t) {
+  int one = 1;
+  if (t.noDelay) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!t.keepAlive) return;
+  auto secs = [](Duration d) { return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); };
+  int idle = secs(t.keepAlive->idle);
+  int intvl = t.keepAlive->interval > Duration::zero() ? secs(t.keepAlive->interval) : idle;
+  int cnt = t.keepAlive->count;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  if (idle > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  if (intvl > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  if (cnt > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+Dialed resolve(asio::io_context& ioc, const Context& ctx, const std::string& host, unsigned short port,
+               Clock::time_point deadline, std::vector<tcp::endpoint>& out) {
+  Dialed d;
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  if (!ec) {
+    d.endpoint = tcp::endpoint(addr, port);
+    out.push_back(d.endpoint);
+    return d;
+  }
+  tcp::resolver resolver(ioc);
+  tcp::resolver::results_type found;
+  d.result = runBounded(
+      ioc, ctx, deadline,
+      [&](auto done) {
+        resolver.async_resolve(h, std::to_string(port), [&found, done](const error_code& e, tcp::resolver::results_type r) {
+          found = std::move(r);
+          done(e);
+        });
+      },
+      [&] { resolver.cancel(); });
+  if (!d.ok()) {
+    d.step = Dialed::Step::lookup;
+    return d;
+  }
+  for (const auto& e : found) out.push_back(e.endpoint());
+  if (out.empty()) {
+    d.result.ec = asio::error::host_not_found;
+    d.step = Dialed::Step::lookup;
+  }
+  return d;
+}
+
+Dialed connect(asio::io_context& ioc, const Context& ctx, tcp::socket& sock, std::span<const tcp::endpoint> eps,
+               Clock::time_point deadline, const DialOptions& opt) {
+  Dialed d;
+  d.result.ec = asio::error::host_not_found;
+  d.step = Dialed::Step::connect;
+  std::optional<asio::ip::address> local;
+  for (const auto& ep : eps) {
+    d = Dialed{};
+    d.endpoint = ep;
+    auto fail = [&](Dialed::Step step, const error_code& ec) {
+      d.step = step;
+      d.result.ec = ec;
+      error_code ignored;
+      sock.close(ignored);
+      return d;
+    };
+    if (ctx.done()) {
+      d.result.canceled = true;
+      return fail(Dialed::Step::connect, asio::error::operation_aborted);
+    }
+    if (Clock::now() >= deadline) {
+      d.result.timedOut = true;
+      return fail(Dialed::Step::connect, boost::beast::error::timeout);
+    }
+    error_code ec;
+    sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (ec) return fail(Dialed::Step::open, ec);
+    if (!opt.localIP.empty()) {
+      if (!local) local = asio::ip::make_address(opt.localIP, ec);
+      if (!ec) sock.bind(tcp::endpoint(*local, 0), ec);
+      if (ec) return fail(Dialed::Step::bind, ec);
+    }
+    tune(sock.native_handle(), opt.tuning);
+    d.result = runBounded(
+        ioc, ctx, deadline, [&](auto done) { sock.async_connect(ep, done); },
+        [&] {
+          error_code ignored;
+          sock.close(ignored);
+        });
+    if (d.ok()) return d;
+    d.step = Dialed::Step::connect;
+    if (d.result.timedOut || d.result.canceled) break;
+  }
+  if (!d.ok()) {
+    error_code ignored;
+    sock.close(ignored);
+  }
+  return d;
+}
+
+Dialed dial(asio::io_context& ioc, const Context& ctx, tcp::socket& sock, const std::string& host,
+            unsigned short port, Clock::time_point deadline, const DialOptions& opt) {
+  std::vector<tcp::endpoint> eps;
+  Dialed d = resolve(ioc, ctx, host, port, deadline, eps);
+  if (!d.ok()) return d;
+  return connect(ioc, ctx, sock, eps, deadline, opt);
+}
+
+bool idleUsable(int fd) {
+  char b;
+  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool waitReady(int fd, bool forWrite, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd pfd{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int n = ::poll(&pfd, 1, ms);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the read or write itself report the fault
+  }
+}
+
+}  // namespace cuebolt::aio

@@ -1,0 +1,173 @@
+// Bounded operations and dialling on real sockets: a local socket pair where a
+// read can be made to wait, and loopback listeners for connections.
+#include "base/aio.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <future>
+#include <thread>
+
+#include "base/httpd.h"
+
+namespace cuebolt {
+namespace {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+struct Pair {
+  asio::io_context ioc;
+  local::socket a{ioc}, b{ioc};
+  char buf[16] = {};
+  bool cancelled = false;
+  Pair() { asio::local::connect_pair(a, b); }
+
+  // One read on a, bounded as given; `started` is told once it is under way.
+  aio::Result read(const Context& ctx, std::optional<Clock::time_point> deadline, std::promise<void>* started = nullptr) {
+    return aio::runBounded(
+        ioc, ctx, deadline,
+        [&](auto done) {
+          a.async_read_some(asio::buffer(buf), done);
+          if (started) started->set_value();
+        },
+        [&] {
+          cancelled = true;
+          a.cancel();
+        });
+  }
+  // Nothing of an earlier call may run on the io_context any more.
+  size_t leftOver() {
+    ioc.restart();
+    return ioc.poll();
+  }
+};
+
+TEST(RunBounded, DeadlineEndsAReadAsATimeOutAndTheNextReadGetsItsBytes) {
+  Pair p;
+  auto r = p.read(Context::background(), Clock::now() + 50ms);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.canceled);
+  EXPECT_EQ(r.ec, boost::beast::error::timeout) << r.ec.message();
+  EXPECT_TRUE(p.cancelled);
+  EXPECT_EQ(p.leftOver(), 0u);
+
+  // The same io_context serves the next call; a read that gets its bytes in time
+  // reports them and no time-out, and its deadline timer is gone with it.
+  p.cancelled = false;
+  asio::write(p.b, asio::buffer("hello", 5));
+  r = p.read(Context::background(), Clock::now() + 1h);
+  ASSERT_TRUE(r.ok()) << r.ec.message();
+  EXPECT_FALSE(r.timedOut || r.canceled);
+  EXPECT_EQ(r.bytes, 5u);
+  EXPECT_EQ(std::string(p.buf, 5), "hello");
+  EXPECT_FALSE(p.cancelled);
+  EXPECT_EQ(p.leftOver(), 0u);
+}
+
+TEST(RunBounded, AnEndedContextEndsAReadPromptlyAndNotAsATimeOut) {
+  enum class How { cancelWhileWaiting, contextDeadline, cancelledBefore };
+  struct Case {
+    const char* name;
+    How how;
+  } cases[] = {
+      {"another thread cancels the context while the read waits", How::cancelWhileWaiting},
+      {"the context's own deadline passes", How::contextDeadline},
+      {"the context had ended before the call: nothing starts", How::cancelledBefore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Context ctx = c.how == How::contextDeadline ? Context::background().withTimeout(50ms) : Context::background().child();
+    if (c.how == How::cancelledBefore) ctx.cancel();
+    std::promise<void> started;
+    auto waitStarted = started.get_future();
+    std::jthread canceller;
+    if (c.how == How::cancelWhileWaiting)
+      canceller = std::jthread([&] {
+        if (waitStarted.wait_for(30s) == std::future_status::ready) ctx.cancel();
+      });
+    auto begin = Clock::now();
+    auto r = p.read(ctx, Clock::now() + 30s, c.how == How::cancelWhileWaiting ? &started : nullptr);
+    EXPECT_LT(Clock::now() - begin, 20s);
+    EXPECT_TRUE(r.canceled);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(p.cancelled, c.how != How::cancelledBefore) << "cancel runs only for a started read";
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(p.leftOver(), 0u);
+  }
+}
+
+int intOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST(Dial, ConnectsFromTheLocalAddressWithKeepAliveAndTellsRefusalsFromTimeOuts) {
+  asio::io_context ioc;
+  auto open = http::Listener::listen("127.0.0.1", 0);
+  aio::DialOptions opt;
+  opt.localIP = "127.0.0.2";
+  opt.tuning = {aio::KeepAlive{20s, 5s, 3}, true};
+  aio::tcp::socket sock(ioc);
+  auto d = aio::dial(ioc, Context::background(), sock, "127.0.0.1", static_cast<unsigned short>(open.port()),
+                     Clock::now() + 10s, opt);
+  ASSERT_TRUE(d.ok()) << d.result.ec.message();
+  EXPECT_EQ(sock.local_endpoint().address().to_string(), "127.0.0.2");
+  int fd = sock.native_handle();
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 20);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  sock.close();
+
+  // A port nobody listens on refuses at once: no time-out.
+  int closedPort;
+  {
+    auto gone = http::Listener::listen("127.0.0.1", 0);
+    closedPort = gone.port();
+  }
+  d = aio::dial(ioc, Context::background(), sock, "[127.0.0.1]", static_cast<unsigned short>(closedPort),
+                Clock::now() + 10s, {});
+  EXPECT_EQ(d.step, aio::Dialed::Step::connect);
+  EXPECT_EQ(d.result.ec, asio::error::connection_refused) << d.result.ec.message();
+  EXPECT_FALSE(d.result.timedOut);
+  EXPECT_FALSE(sock.is_open());
+
+  // A listener whose queue is full drops the handshake: the deadline ends the dial.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t salen = sizeof sa;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&sa), &salen);
+  auto port = ntohs(sa.sin_port);
+  aio::tcp::socket queued(ioc);
+  queued.connect({asio::ip::make_address("127.0.0.1"), port});
+  pollfd inQueue{full, POLLIN, 0};
+  ASSERT_EQ(::poll(&inQueue, 1, 10'000), 1) << "the first connection fills the queue";
+  auto begin = Clock::now();
+  d = aio::dial(ioc, Context::background(), sock, "127.0.0.1", port, Clock::now() + 300ms, {});
+  EXPECT_TRUE(d.result.timedOut) << d.result.ec.message();
+  EXPECT_EQ(d.step, aio::Dialed::Step::connect);
+  EXPECT_GE(Clock::now() - begin, 250ms);
+  ::close(full);
+}
+
+}  // namespace
+}  // namespace cuebolt
