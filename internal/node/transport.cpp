@@ -2,19 +2,16 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "base/aio.h"
 #include "base/text.h"
 
 namespace cuebolt::node {
@@ -60,16 +57,6 @@ Peer parseBase(const std::string& base) {
   out.host = addr.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
   out.key = hp;
   return out;
-}
-
-// A reused connection that the peer had already closed: the request is sent again
-// on a fresh one.
-struct StaleConn {};
-
-bool stillOpen(int fd) {
-  char b;
-  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 Duration until(const std::optional<Clock::time_point>& deadline, Duration cap) {
@@ -121,7 +108,7 @@ std::optional<Transport::Idle> Transport::checkout(const std::string& hostKey) {
   while (it != idle_.end() && !it->second.empty()) {
     Idle c = it->second.back();
     it->second.pop_back();
-    if (stillOpen(c.fd)) return c;
+    if (aio::idleUsable(c.fd)) return c;
     ::close(c.fd);
   }
   return std::nullopt;
@@ -158,87 +145,62 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
     const bool reused = reuse.has_value();
 
     net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    std::atomic<bool> canceled{false};
-    auto reg = ctx.onCancel([&] {
-      canceled = true;
-      net::post(ioc, [&] { stream.cancel(); });
-    });
-    auto fail = [&](const std::string& step, const beast::error_code& ec) -> Error {
+    tcp::socket sock(ioc);
+    auto fail = [&](const std::string& step, const aio::Result& r) -> Error {
       if (ctx.done()) {
         Error e = ctx.err();
         if (e.timeout()) return Error(what + ": hết thời gian chờ").asTimeout();
         return e;
       }
-      if (ec == beast::error::timeout) return Error(fmt::format("{}: {} {}: i/o timeout", what, step, peer.host)).asTimeout();
-      return Error(fmt::format("{}: {} {}: {}", what, step, peer.host, ec.message()));
-    };
-    auto run = [&](auto start) {
-      beast::error_code result = net::error::would_block;
-      ioc.restart();
-      if (canceled) return beast::error_code(net::error::operation_aborted);
-      start(result);
-      ioc.run();
-      return canceled ? beast::error_code(net::error::operation_aborted) : result;
+      if (r.timedOut) return Error(fmt::format("{}: {} {}: i/o timeout", what, step, peer.host)).asTimeout();
+      return Error(fmt::format("{}: {} {}: {}", what, step, peer.host, r.ec.message()));
     };
     const auto deadline = ctx.deadline();
+    // Each step is bounded by the caller's deadline, and the connect and the wait
+    // for the reply's header by their own limits too.
+    auto run = [&](Duration cap, auto start) {
+      return aio::runBounded(ioc, ctx, Clock::now() + until(deadline, cap), start, [&] {
+        beast::error_code ignored;
+        sock.cancel(ignored);
+      });
+    };
 
-    beast::error_code ec;
     if (reused) {
-      stream.socket().assign(reuse->family == AF_INET6 ? tcp::v6() : tcp::v4(), reuse->fd, ec);
+      beast::error_code ec;
+      sock.assign(reuse->family == AF_INET6 ? tcp::v6() : tcp::v4(), reuse->fd, ec);
       if (ec) {
         ::close(reuse->fd);
         continue;
       }
     } else {
-      auto& sock = stream.socket();
-      sock.open(peer.ep.protocol(), ec);
-      if (!ec && !local_.empty()) {
-        auto la = net::ip::make_address(local_, ec);
-        if (!ec) sock.bind(tcp::endpoint(la, 0), ec);
-      }
-      if (ec) throw fail("dial tcp", ec);
-      int fd = sock.native_handle(), on = 1;
-      int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(opts_.keepAlive).count());
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-      stream.expires_after(until(deadline, opts_.connectTimeout));
-      ec = run([&](beast::error_code& out) { stream.async_connect(peer.ep, [&](beast::error_code e) { out = e; }); });
-      if (ec) throw fail("dial tcp", ec);
+      aio::DialOptions dial{local_, {aio::KeepAlive{opts_.keepAlive}, false}};
+      auto d = aio::connect(ioc, ctx, sock, {&peer.ep, 1}, Clock::now() + until(deadline, opts_.connectTimeout), dial);
+      if (!d.ok()) throw fail("dial tcp", d.result);
     }
 
-    stream.expires_after(until(deadline, kNoLimit));
-    ec = run([&](beast::error_code& out) {
-      bhttp::async_write(stream, req, [&](beast::error_code e, size_t) { out = e; });
-    });
-    if (ec) {
-      if (reused && !canceled) continue;
-      throw fail("write tcp", ec);
+    auto r = run(kNoLimit, [&](auto done) { bhttp::async_write(sock, req, done); });
+    if (!r.ok()) {
+      if (reused && !ctx.done()) continue;
+      throw fail("write tcp", r);
     }
 
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(bodyLimit);
     if (method == "HEAD") parser.skip(true);
-    stream.expires_after(until(deadline, opts_.headerTimeout));
-    ec = run([&](beast::error_code& out) {
-      bhttp::async_read_header(stream, buf, parser, [&](beast::error_code e, size_t) { out = e; });
-    });
-    bool cut = ec == bhttp::error::body_limit;
-    if (ec && !cut) {
+    r = run(opts_.headerTimeout, [&](auto done) { bhttp::async_read_header(sock, buf, parser, done); });
+    bool cut = r.ec == bhttp::error::body_limit;
+    if (!r.ok() && !cut) {
+      const auto& ec = r.ec;
       bool closedEarly = ec == bhttp::error::end_of_stream || ec == net::error::eof ||
                          ec == net::error::connection_reset || ec == net::error::broken_pipe;
-      if (reused && closedEarly && !canceled && buf.size() == 0) continue;
-      throw fail("read tcp", ec);
+      if (reused && closedEarly && !ctx.done() && buf.size() == 0) continue;
+      throw fail("read tcp", r);
     }
     if (!cut && !parser.is_done()) {
-      stream.expires_after(until(deadline, kNoLimit));
-      ec = run([&](beast::error_code& out) {
-        bhttp::async_read(stream, buf, parser, [&](beast::error_code e, size_t) { out = e; });
-      });
-      cut = ec == bhttp::error::body_limit;
-      if (ec && !cut) throw fail("read tcp", ec);
+      r = run(kNoLimit, [&](auto done) { bhttp::async_read(sock, buf, parser, done); });
+      cut = r.ec == bhttp::error::body_limit;
+      if (!r.ok() && !cut) throw fail("read tcp", r);
     }
 
     Reply reply;
@@ -246,11 +208,10 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
     reply.status = static_cast<int>(msg.result_int());
     reply.body = std::move(msg.body());
     reply.cut = cut;
-    if (!cut && parser.is_done() && msg.keep_alive() && buf.size() == 0 && !canceled) {
-      reg.reset();
+    if (!cut && parser.is_done() && msg.keep_alive() && buf.size() == 0 && !ctx.done()) {
       int family = peer.ep.protocol() == tcp::v6() ? AF_INET6 : AF_INET;
-      stream.expires_never();
-      int fd = stream.socket().release(ec);
+      beast::error_code ec;
+      int fd = sock.release(ec);
       if (!ec && fd >= 0) checkin(peer.key, Idle{fd, family, Clock::now()});
     }
     return reply;
