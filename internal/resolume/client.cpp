@@ -1,18 +1,12 @@
 #include "resolume/client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
 
+#include "base/aio.h"
 #include "base/text.h"
 #include "resolume/uri.h"
 
@@ -40,101 +34,16 @@ std::string authority(const std::string& host, int port) {
   return (needsBrackets(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// The address to connect to: brackets of an IPv6 literal dropped.
-std::string bare(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-// Runs one asynchronous step on ioc: start() begins it with a completion function;
-// the step is cancelled (cancel()) when the deadline passes or the context ends.
-// Returns the step's error; timedOut tells a deadline apart from a cancellation.
-template <class Start, class Cancel>
-error_code step(asio::io_context& ioc, const Context& ctx, Clock::time_point deadline, Start&& start,
-                Cancel&& cancel, bool& timedOut) {
-  error_code result;
-  bool finished = false;
-  asio::steady_timer timer(ioc);
-  timer.expires_at(deadline);
-  timer.async_wait([&](error_code ec) {
-    if (!ec && !finished) {
-      timedOut = true;
-      cancel();
-    }
-  });
-  start([&](error_code ec) {
-    result = ec;
-    finished = true;
-    timer.cancel();
-  });
-  auto reg = ctx.onCancel([&] {
-    asio::post(ioc, [&] {
-      if (!finished) cancel();
-    });
-  });
-  ioc.restart();
-  ioc.run();
-  reg.reset();
-  // A cancellation posted while run() was ending still refers to this frame.
-  ioc.restart();
-  ioc.poll();
-  return result;
-}
-
-void setKeepAlive(tcp::socket& s, int seconds) {
-  int fd = s.native_handle();
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
-// A pooled connection the server has closed (or that holds stray bytes) is not reused.
-bool stale(tcp::socket& s) {
-  char c;
-  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);
-  return true;
-}
-
 // Connects to host:port before the deadline; throws NetError("dial") or the
 // context's error.
-std::unique_ptr<beast::tcp_stream> dial(asio::io_context& ioc, const Context& ctx, const std::string& host,
-                                        int port, Clock::time_point deadline, int keepAliveSec) {
-  std::string h = bare(host);
-  std::string where = "dial tcp " + authority(host, port);
-  std::vector<tcp::endpoint> eps;
-  error_code ec;
-  auto addr = asio::ip::make_address(h, ec);
-  bool timedOut = false;
-  if (!ec) {
-    eps.emplace_back(addr, static_cast<unsigned short>(port));
-  } else {
-    tcp::resolver res(ioc);
-    tcp::resolver::results_type found;
-    ec = step(
-        ioc, ctx, deadline,
-        [&](auto done) {
-          res.async_resolve(h, std::to_string(port), [&found, done](error_code e, tcp::resolver::results_type r) {
-            found = r;
-            done(e);
-          });
-        },
-        [&] { res.cancel(); }, timedOut);
-    if (ctx.done()) throw ctx.err();
-    if (timedOut) throw NetError("dial", where + ": i/o timeout", true);
-    if (ec) throw NetError("dial", where + ": " + ec.message());
-    for (const auto& e : found) eps.push_back(e.endpoint());
-  }
-  auto s = std::make_unique<beast::tcp_stream>(ioc);
-  ec = step(
-      ioc, ctx, deadline,
-      [&](auto done) { s->async_connect(eps, [done](error_code e, const tcp::endpoint&) { done(e); }); },
-      [&] { s->socket().close(); }, timedOut);
+std::unique_ptr<tcp::socket> dial(asio::io_context& ioc, const Context& ctx, const std::string& host, int port,
+                                  Clock::time_point deadline, std::optional<aio::KeepAlive> keepAlive) {
+  auto s = std::make_unique<tcp::socket>(ioc);
+  auto d = aio::dial(ioc, ctx, *s, host, static_cast<unsigned short>(port), deadline, {{}, {keepAlive, false}});
   if (ctx.done()) throw ctx.err();
-  if (timedOut) throw NetError("dial", where + ": i/o timeout", true);
-  if (ec) throw NetError("dial", where + ": " + ec.message());
-  if (keepAliveSec > 0) setKeepAlive(s->socket(), keepAliveSec);
+  std::string where = "dial tcp " + authority(host, port);
+  if (d.result.timedOut) throw NetError("dial", where + ": i/o timeout", true);
+  if (!d.ok()) throw NetError("dial", where + ": " + d.result.ec.message());
   return s;
 }
 
@@ -145,9 +54,9 @@ std::string BaseURL(const std::string& host, int port) { return "http://" + auth
 bool reachable(const Context& ctx, const std::string& host, int port, Duration limit) {
   asio::io_context ioc;
   try {
-    auto s = dial(ioc, ctx, host, port, Clock::now() + limit, 0);
+    auto s = dial(ioc, ctx, host, port, Clock::now() + limit, std::nullopt);
     error_code ec;
-    s->socket().close(ec);
+    s->close(ec);
     return true;
   } catch (const Error&) {
     return false;
@@ -166,19 +75,19 @@ struct Client::Transport {
   std::mutex mu;  // guards idle
   struct Idle {
     std::string key;
-    std::unique_ptr<beast::tcp_stream> s;
+    std::unique_ptr<tcp::socket> s;
     Clock::time_point since;
   };
   std::deque<Idle> idle;
 
-  std::unique_ptr<beast::tcp_stream> take(const std::string& key) {
+  std::unique_ptr<tcp::socket> take(const std::string& key) {
     std::lock_guard g(mu);
     auto now = Clock::now();
-    std::unique_ptr<beast::tcp_stream> got;
+    std::unique_ptr<tcp::socket> got;
     for (auto it = idle.begin(); it != idle.end();) {
       bool old = now - it->since > kIdleLimit;
       if (old || (!got && it->key == key)) {
-        if (!old && !stale(it->s->socket()))
+        if (!old && aio::idleUsable(it->s->native_handle()))
           got = std::move(it->s);
         else
           closeStream(*it->s);
@@ -190,7 +99,7 @@ struct Client::Transport {
     return got;
   }
 
-  void put(const std::string& key, std::unique_ptr<beast::tcp_stream> s) {
+  void put(const std::string& key, std::unique_ptr<tcp::socket> s) {
     std::lock_guard g(mu);
     idle.push_back(Idle{key, std::move(s), Clock::now()});
     while (idle.size() > kMaxIdle) {
@@ -205,9 +114,9 @@ struct Client::Transport {
     idle.clear();
   }
 
-  static void closeStream(beast::tcp_stream& s) {
+  static void closeStream(tcp::socket& s) {
     error_code ec;
-    s.socket().close(ec);
+    s.close(ec);
   }
 };
 
@@ -385,11 +294,11 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
   };
 
   for (int round = 0; round < 2; ++round) {
-    std::unique_ptr<beast::tcp_stream> s = round == 0 ? hc_->take(key) : nullptr;
+    std::unique_ptr<tcp::socket> s = round == 0 ? hc_->take(key) : nullptr;
     bool reused = s != nullptr;
     if (!s) {
       try {
-        s = dial(ioc, ctx, host, port, std::min(deadline, Clock::now() + kDialLimit), 30);
+        s = dial(ioc, ctx, host, port, std::min(deadline, Clock::now() + kDialLimit), aio::KeepAlive{30s});
       } catch (const NetError& e) {
         st.Errors++;
         throw NetError("dial", what + ": " + e.text(), e.timeout());
@@ -397,7 +306,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
     }
     auto cancel = [&] {
       error_code ec;
-      s->socket().close(ec);
+      s->close(ec);
     };
     // A reused connection that the server dropped before answering a GET is retried
     // once on a fresh connection, as nothing of the reply arrived.
@@ -407,45 +316,34 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
               ec == asio::error::broken_pipe);
     };
 
-    bool timedOut = false;
-    error_code ec = step(
-        ioc, ctx, deadline,
-        [&](auto done) { http::async_write(*s, req, [done](error_code e, size_t) { done(e); }); }, cancel,
-        timedOut);
+    auto r = aio::runBounded(
+        ioc, ctx, deadline, [&](auto done) { http::async_write(*s, req, done); }, cancel);
     if (ctx.done()) throw ctx.err();
-    if (ec) {
-      if (retryable(ec, 0)) continue;
-      throw netFail("write", timedOut ? "hết thời gian chờ" : ec.message(), timedOut);
+    if (!r.ok()) {
+      if (retryable(r.ec, 0)) continue;
+      throw netFail("write", r.timedOut ? "hết thời gian chờ" : r.ec.message(), r.timedOut);
     }
 
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
-    size_t got = 0;
-    ec = step(
+    r = aio::runBounded(
         ioc, ctx, std::min(deadline, Clock::now() + kHeaderLimit),
-        [&](auto done) {
-          http::async_read_header(*s, buf, parser, [done, &got](error_code e, size_t n) {
-            got = n;
-            done(e);
-          });
-        },
-        cancel, timedOut);
+        [&](auto done) { http::async_read_header(*s, buf, parser, done); }, cancel);
     if (ctx.done()) throw ctx.err();
-    if (ec) {
-      if (retryable(ec, got + buf.size())) continue;
-      throw netFail("read", timedOut ? "hết thời gian chờ phản hồi" : ec.message(), timedOut);
+    if (!r.ok()) {
+      if (retryable(r.ec, r.bytes + buf.size())) continue;
+      throw netFail("read", r.timedOut ? "hết thời gian chờ phản hồi" : r.ec.message(), r.timedOut);
     }
     bool cut = false;
     if (!parser.is_done()) {
-      ec = step(
-          ioc, ctx, deadline, [&](auto done) { http::async_read(*s, buf, parser, [done](error_code e, size_t) { done(e); }); },
-          cancel, timedOut);
+      r = aio::runBounded(
+          ioc, ctx, deadline, [&](auto done) { http::async_read(*s, buf, parser, done); }, cancel);
       if (ctx.done()) throw ctx.err();
-      if (ec == http::error::body_limit) {
+      if (r.ec == http::error::body_limit) {
         cut = true;
-      } else if (ec) {
-        throw netFail("read", timedOut ? "hết thời gian chờ" : ec.message(), timedOut);
+      } else if (!r.ok()) {
+        throw netFail("read", r.timedOut ? "hết thời gian chờ" : r.ec.message(), r.timedOut);
       }
     }
     auto res = parser.release();

@@ -1,8 +1,7 @@
 #include "resolume/watcher.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/aio.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "resolume/client.h"
@@ -32,7 +32,7 @@ namespace {
 
 constexpr Duration kDialLimit = 4s;
 constexpr Duration kHandshakeLimit = 6s;
-constexpr int kKeepAliveSec = 15;
+constexpr Duration kKeepAlive = 15s;
 constexpr int kReadBuffer = 256 * 1024;
 constexpr uint64_t kMaxMessage = 1ull << 30;
 constexpr Duration kWriteLimit = 5s;
@@ -106,28 +106,26 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
 
   // Throws Error; a refused upgrade of status 404 or 400 sets refused.
   void connect(const Context& ctx, const std::string& host, int port, bool& refused) {
-    std::string h = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
-                                                                                    : host;
     auto closer = ctx.onCancel([this] { close(); });
-    tcp::resolver res(ioc);
-    tcp::resolver::results_type found;
-    error_code ec = run([&](auto done) {
-      beast::get_lowest_layer(ws).expires_after(kDialLimit);
-      res.async_resolve(h, std::to_string(port), [&, done](error_code e, tcp::resolver::results_type r) {
-        if (e) return done(e);
-        found = r;
-        beast::get_lowest_layer(ws).async_connect(found, [done](error_code e2, const tcp::endpoint&) { done(e2); });
-      });
-    });
+    // The connection is made on the calling thread, then handed to the io thread.
+    asio::io_context dialer;
+    tcp::socket sock(dialer);
+    auto d = aio::dial(dialer, ctx, sock, host, static_cast<unsigned short>(port), Clock::now() + kDialLimit,
+                       {{}, {aio::KeepAlive{kKeepAlive}, false}});
     if (ctx.done()) throw ctx.err();
     std::string where = "dial tcp " + authority(host, port) + ": ";
-    if (ec) throw Error(where + (ec == beast::error::timeout ? "i/o timeout" : ec.message()));
-    int fd = beast::get_lowest_layer(ws).socket().native_handle();
-    int on = 1, secs = kKeepAliveSec, rcv = kReadBuffer;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    if (!d.ok()) throw Error(where + (d.result.timedOut ? "i/o timeout" : d.result.ec.message()));
+    int rcv = kReadBuffer;
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    auto protocol = d.endpoint.protocol();
+    int fd = sock.release();
+    error_code ec = run([&](auto done) {
+      error_code e;
+      beast::get_lowest_layer(ws).socket().assign(protocol, fd, e);
+      if (e) ::close(fd);
+      done(e);
+    });
+    if (ec) throw Error(where + ec.message());
 
     websocket::response_type reply;
     ec = run([&](auto done) {
