@@ -141,9 +141,9 @@ Dialed connect(asio::io_context& ioc, const Context& ctx, tcp::socket& sock, std
       d.result.canceled = true;
       return fail(Dialed::Step::connect, asio::error::operation_aborted);
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {  // no time left for this address
       d.result.timedOut = true;
-      return fail(Dialed::Step::connect, boost::beast::error::timeout);
+      return fail(Dialed::Step::connect, asio::error::timed_out);
     }
     error_code ec;
     sock.close(ec);

@@ -1,16 +1,9 @@
 #include "transfer/httpget.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
-#include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 
+#include "base/aio.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -78,48 +72,35 @@ struct HttpGet::Impl {
   Context ctx;
   HttpOptions opt;
   asio::io_context ioc;
-  beast::tcp_stream stream{ioc};
+  tcp::socket sock{ioc};
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
-  std::atomic<bool> cancelled{false};
   bool ended = false;
   // A body of known length is read straight into the caller's buffer; the parser
   // only frames the others (chunked, or up to the end of the connection).
   bool direct = false;
   uint64_t remaining = 0;
   size_t bytes = 0;  // the count of the last operation that reports one
-  Context::Registration reg;  // last: unregistered before the socket goes
+  // The limit of the operations now under way; none: only the Context ends them.
+  std::optional<Clock::time_point> deadline;
 
   Impl(const Context& c, const HttpOptions& o) : ctx(c), opt(o) {
     parser.body_limit(boost::none);
     buf.reserve(1 << 16);  // reads are as large as the buffer's free room
-    // Cancellation comes from other threads: hand it to the thread that runs the I/O.
-    reg = ctx.onCancel([this] {
-      asio::post(ioc, [this] {
-        cancelled = true;
-        error_code ec;
-        stream.socket().cancel(ec);
-        stream.socket().close(ec);
-      });
-    });
   }
 
-  // Runs one asynchronous operation to its end on this thread.
+  // Runs one asynchronous operation to its end on this thread. A time-out or a
+  // cancellation closes the connection: nothing more can be read from it.
   template <class Start>
   error_code run(Start start) {
-    error_code result;
-    bool finished = false;
-    start([&](error_code ec, auto&&... rest) {
-      result = ec;
-      bytes = 0;
-      ((bytes = static_cast<size_t>(rest)), ...);
-      finished = true;
+    auto r = aio::runBounded(ioc, ctx, deadline, start, [this] {
+      error_code ec;
+      sock.cancel(ec);
+      sock.close(ec);
     });
-    ioc.restart();
-    while (!finished && ioc.run_one() > 0) {
-    }
-    if (cancelled || ctx.done()) throw ctx.err();
-    return result;
+    if (r.canceled || ctx.done()) throw ctx.err();
+    bytes = r.bytes;
+    return r.ec;
   }
 
   [[noreturn]] void fail(const std::string& what, const error_code& ec, bool timeout = false) {
@@ -129,8 +110,6 @@ struct HttpGet::Impl {
   }
 
   std::vector<tcp::endpoint> resolve(const Url& u) {
-    error_code ec;
-    auto addr = asio::ip::make_address(u.host, ec);
     unsigned short port = 0;
     try {
       int p = std::stoi(u.port);
@@ -139,61 +118,22 @@ struct HttpGet::Impl {
     } catch (const std::exception&) {
       throw Error("parse url: bad port in " + u.authority);
     }
-    if (!ec) return {tcp::endpoint(addr, port)};
-    tcp::resolver resolver(ioc);
-    asio::steady_timer timer(ioc);
-    timer.expires_after(opt.dialTimeout);
-    bool timedOut = false;
-    timer.async_wait([&](error_code e) {
-      if (!e) {
-        timedOut = true;
-        resolver.cancel();
-      }
-    });
     std::vector<tcp::endpoint> out;
-    auto rec = run([&](auto h) {
-      resolver.async_resolve(u.host, u.port, [&, h](error_code e, tcp::resolver::results_type r) mutable {
-        timer.cancel();
-        for (const auto& x : r) out.push_back(x.endpoint());
-        h(e);
-      });
-    });
-    ioc.restart();
-    ioc.poll();  // let the cancelled timer finish
-    if (timedOut) fail("lookup " + u.host, asio::error::timed_out, true);
-    if (rec) fail("lookup " + u.host, rec);
+    auto d = aio::resolve(ioc, ctx, u.host, port, Clock::now() + opt.dialTimeout, out);
+    if (d.result.canceled || ctx.done()) throw ctx.err();
+    if (d.result.timedOut) fail("lookup " + u.host, asio::error::timed_out, true);
+    if (!d.ok()) fail("lookup " + u.host, d.result.ec);
     return out;
   }
 
   void connect(const std::vector<tcp::endpoint>& eps) {
-    auto deadline = Clock::now() + opt.dialTimeout;
-    error_code last = asio::error::host_not_found;
-    std::string where;
-    for (const auto& ep : eps) {
-      where = ep.address().to_string() + ":" + std::to_string(ep.port());
-      auto left = deadline - Clock::now();
-      if (left <= Duration::zero()) fail("dial tcp " + where, asio::error::timed_out, true);
-      error_code ec;
-      auto& sock = stream.socket();
-      sock.close(ec);
-      sock.open(ep.protocol(), ec);
-      if (ec) fail("dial tcp " + where, ec);
-      if (!opt.localIP.empty()) {
-        auto local = asio::ip::make_address(opt.localIP, ec);
-        if (ec) fail("dial tcp " + where + " from " + opt.localIP, ec);
-        sock.bind(tcp::endpoint(local, 0), ec);
-        if (ec) fail("dial tcp " + where + " from " + opt.localIP, ec);
-      }
-      sock.set_option(asio::socket_base::keep_alive(true), ec);
-      int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(opt.keepAlive).count());
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-      stream.expires_after(left);
-      last = run([&](auto h) { stream.async_connect(ep, h); });
-      if (!last) return;
-      if (last == beast::error::timeout) fail("dial tcp " + where, last, true);
-    }
-    fail("dial tcp " + where, last);
+    aio::DialOptions dial{opt.localIP, {aio::KeepAlive{opt.keepAlive}, false}};
+    auto d = aio::connect(ioc, ctx, sock, eps, Clock::now() + opt.dialTimeout, dial);
+    if (d.ok()) return;
+    if (d.result.canceled || ctx.done()) throw ctx.err();
+    std::string where = d.endpoint.address().to_string() + ":" + std::to_string(d.endpoint.port());
+    if (d.step == aio::Dialed::Step::bind) fail("dial tcp " + where + " from " + opt.localIP, d.result.ec);
+    fail("dial tcp " + where, d.result.ec, d.result.timedOut);
   }
 };
 
@@ -209,13 +149,13 @@ HttpGet::HttpGet(const Context& ctx, const std::string& url, const Header& heade
   for (const auto& [name, values] : header)
     for (const auto& v : values) req.insert(name, v);
 
-  I.stream.expires_after(opt.headerTimeout);
-  auto ec = I.run([&](auto h) { http::async_write(I.stream, req, h); });
+  I.deadline = Clock::now() + opt.headerTimeout;
+  auto ec = I.run([&](auto h) { http::async_write(I.sock, req, h); });
   if (ec) I.fail("write request", ec);
-  ec = I.run([&](auto h) { http::async_read_header(I.stream, I.buf, I.parser, h); });
+  ec = I.run([&](auto h) { http::async_read_header(I.sock, I.buf, I.parser, h); });
   if (ec == beast::error::timeout) I.fail("awaiting response headers", ec, true);
   if (ec) I.fail("read response", ec);
-  I.stream.expires_never();
+  I.deadline.reset();
   if (auto len = I.parser.content_length(); len && !I.parser.chunked()) {
     I.direct = true;
     I.remaining = *len;
@@ -224,10 +164,9 @@ HttpGet::HttpGet(const Context& ctx, const std::string& url, const Header& heade
 
 HttpGet::~HttpGet() {
   if (!impl_) return;
-  impl_->reg.reset();
   error_code ec;
-  impl_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  impl_->stream.socket().close(ec);
+  impl_->sock.shutdown(tcp::socket::shutdown_both, ec);
+  impl_->sock.close(ec);
 }
 
 int HttpGet::status() const { return static_cast<int>(impl_->parser.get().result_int()); }
@@ -246,7 +185,7 @@ size_t HttpGet::Read(char* p, size_t n) {
       got = asio::buffer_copy(asio::buffer(p, want), I.buf.data());
       I.buf.consume(got);
     } else {
-      auto ec = I.run([&](auto h) { I.stream.async_read_some(asio::buffer(p, want), h); });
+      auto ec = I.run([&](auto h) { I.sock.async_read_some(asio::buffer(p, want), h); });
       if (ec == asio::error::eof) {  // the peer closed before the announced length
         I.ended = true;
         return 0;
@@ -265,7 +204,7 @@ size_t HttpGet::Read(char* p, size_t n) {
     auto& body = I.parser.get().body();
     body.data = p;
     body.size = n;
-    auto ec = I.run([&](auto h) { http::async_read_some(I.stream, I.buf, I.parser, h); });
+    auto ec = I.run([&](auto h) { http::async_read_some(I.sock, I.buf, I.parser, h); });
     if (ec == http::error::need_buffer) ec = {};
     size_t got = n - body.size;
     body.data = nullptr;
@@ -285,7 +224,7 @@ size_t HttpGet::Read(char* p, size_t n) {
 std::string HttpGet::readUpTo(size_t n) {
   std::string out(n, '\0');
   size_t have = 0;
-  impl_->stream.expires_after(impl_->opt.headerTimeout);
+  impl_->deadline = Clock::now() + impl_->opt.headerTimeout;
   try {
     while (have < n) {
       size_t k = Read(out.data() + have, n - have);
@@ -296,7 +235,7 @@ std::string HttpGet::readUpTo(size_t n) {
     if (impl_->ctx.done()) throw;
     // Otherwise what came is enough to tell the origin's answer.
   }
-  impl_->stream.expires_never();
+  impl_->deadline.reset();
   out.resize(have);
   return out;
 }
