@@ -37,6 +37,22 @@ Bound::Bound(asio::io_context& ioc, const Context& ctx, std::optional<Clock::tim
   reg_ = ctx_.onCancel([this] { asio::post(ioc_, [this] { end(false); }); });
 }
 
+Bound::~Bound() {
+  if (open_) clear();
+}
+
+// A cancellation under way on another thread still posts to this frame: wait for
+// it, then run what it and the cancelled timer left behind.
+void Bound::clear() {
+  if (cleared_) return;
+  cleared_ = true;
+  finished_ = true;
+  if (timerArmed_) timer_.cancel();
+  reg_.reset();
+  ioc_.restart();
+  ioc_.poll();
+}
+
 void Bound::end(bool byDeadline) {
   if (finished_ || ending_) return;
   ending_ = true;
@@ -56,12 +72,7 @@ Result Bound::wait() {
   while (!finished_ && ioc_.run_one() > 0) {
   }
   if (!finished_) result_.ec = asio::error::operation_aborted;  // nothing was started
-  finished_ = true;
-  // A cancellation under way on another thread still posts to this frame: wait for
-  // it, then run what it and the cancelled timer left behind.
-  reg_.reset();
-  ioc_.restart();
-  ioc_.poll();
+  clear();
   if (!result_.ec) {
     result_.timedOut = result_.canceled = false;
   } else if (result_.timedOut) {

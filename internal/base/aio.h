@@ -24,7 +24,8 @@
 // link-local network is reachable only through that link's address) and set up with
 // keep-alive probes, so a peer that vanished without a word (a laptop gone from the
 // network) is noticed while the connection is quiet. dial() is both under one
-// deadline. They report what failed and let the caller word it.
+// deadline. They report what failed, with timedOut or canceled set as for a bounded
+// operation, and leave the wording to the caller.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,6 +60,7 @@ class Bound {
  public:
   Bound(boost::asio::io_context& ioc, const Context& ctx, std::optional<Clock::time_point> deadline,
         std::function<void()> cancel);
+  ~Bound();  // clears up also when start() threw
   Bound(const Bound&) = delete;
   Bound& operator=(const Bound&) = delete;
   // False when the Context had already ended: start nothing, return result().
@@ -70,6 +72,7 @@ class Bound {
 
  private:
   void end(bool byDeadline);
+  void clear();
 
   boost::asio::io_context& ioc_;
   Context ctx_;
@@ -79,6 +82,7 @@ class Bound {
   bool open_ = true;
   bool finished_ = false;
   bool ending_ = false;  // cancel_ was called
+  bool cleared_ = false;
   Result result_;
   Context::Registration reg_;  // last: ends before the rest goes
 };

@@ -108,6 +108,14 @@ TEST(RunBounded, AnEndedContextEndsAReadPromptlyAndNotAsATimeOut) {
   }
 }
 
+TEST(RunBounded, AStartThatThrowsLeavesNothingOnTheIoContext) {
+  Pair p;
+  auto start = [](auto) { throw std::runtime_error("no start"); };
+  EXPECT_THROW(aio::runBounded(p.ioc, Context::background().child(), Clock::now() + 1h, start, [] {}),
+               std::runtime_error);
+  EXPECT_EQ(p.leftOver(), 0u);
+}
+
 int intOption(int fd, int level, int name) {
   int v = -1;
   socklen_t len = sizeof v;
