@@ -25,6 +25,7 @@
 #include "base/ids.h"
 #include "bench_files.h"
 #include "node/config.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/peers.h"
 #include "node/records.h"
@@ -174,7 +175,7 @@ void BM_CopyJobBetweenTwoNodes(benchmark::State& state) {
     req.copy = true;
     req.self = false;
     req.targets = std::vector<std::string>{target};
-    auto job = p.a.n->CreateJob(req);
+    auto job = p.a.n->jobs().CreateJob(req);
     node::Item it;
     // Anything slower than 10 MB/s (and at least a minute) counts as stuck.
     auto giveUp = t0 + std::chrono::seconds(std::max<int64_t>(60, b.size / 10'000'000));

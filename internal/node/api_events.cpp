@@ -6,6 +6,7 @@
 #include "node/handlers.h"
 #include "node/hub.h"
 #include "node/node.h"
+#include "node/supervisor.h"
 #include "node/reply.h"
 #include "node/status.h"
 #include "node/views.h"
@@ -47,7 +48,7 @@ void uEvents(Node& n, ResponseWriter& w, Request& r) {
   } unsubscribe{n.hub(), q};
 
   CancelScope scope(r.ctx);
-  auto nodeStop = n.ctx().onCancel([c = scope.ctx()] { c.cancel(); });
+  auto nodeStop = n.tasks().ctx().onCancel([c = scope.ctx()] { c.cancel(); });
   const Context& ctx = scope.ctx();
   auto send = [&](std::string_view frame) {
     try {

@@ -9,6 +9,7 @@
 #include "node/fsutil.h"
 #include "node/guest.h"
 #include "node/handlers.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/peerclient.h"
 #include "node/reply.h"
@@ -36,7 +37,7 @@ void uJob(Node& n, ResponseWriter& w, Request& r) {
   std::vector<std::string> notes;
   OJson reply;  // the job keeps its record order
   try {
-    Job job = n.CreateJob(req, &notes);
+    Job job = n.jobs().CreateJob(req, &notes);
     reply["job"] = toOJson(job);
   } catch (const Error& e) {
     if (e.status() != 409) throw;
@@ -53,7 +54,7 @@ void uCmd(Node& n, ResponseWriter& w, Request& r) {
   const cmdReq c = readCmd(body);
   try {
     if (c.node.empty() || c.node == n.ID())
-      n.command(c.job, c.idx, c.action, c.arg);
+      n.jobs().command(c.job, c.idx, c.action, c.arg);
     else
       n.client().peerCall(r.ctx, c.node, "POST", "/api/v1/cmd", CallBody(body), 10s);
   } catch (const Error& e) {
@@ -74,7 +75,7 @@ void uJobDelete(Node& n, ResponseWriter& w, Request& r) {
   if (auto job = n.store().JobCopy(id)) {
     const std::string self = n.ID();
     for (size_t i = 0; i < job->files.size(); ++i)
-      if (n.isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
+      if (n.jobs().isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
         return writeErr(w, 409, "job còn đang chạy — huỷ trước rồi xoá");
   }
   n.store().Delete(id);

@@ -8,7 +8,9 @@
 #include "node/fsutil.h"
 #include "node/handlers.h"
 #include "node/log.h"
+#include "node/jobs.h"
 #include "node/node.h"
+#include "node/supervisor.h"
 #include "node/reply.h"
 #include "node/resmgr.h"
 #include "node/standins.h"
@@ -62,8 +64,8 @@ void uReveal(Node& n, ResponseWriter& w, Request& r) {
 namespace {
 // The reply goes out first; the worker acts on the value 300 ms later.
 void quitSoon(Node& n, int code, bool closeWindow) {
-  n.goGuarded("quit", [&n, code, closeWindow] {
-    if (!n.ctx().sleep(300ms)) return;
+  n.tasks().goGuarded("quit", [&n, code, closeWindow] {
+    if (!n.tasks().ctx().sleep(300ms)) return;
     if (closeWindow) sys::CloseAppWindow();
     n.Quit().tryPush(code);
   });
@@ -114,7 +116,7 @@ void uStats(Node& n, ResponseWriter& w, Request&) {
   OJson reply;  // the status record's four fields in their order
   reply["goroutines"] = threadCount();
   reply["heapMB"] = heapMB();
-  reply["busy"] = n.runningCount();
+  reply["busy"] = n.jobs().runningCount();
   reply["res"] = toOJson(n.res().Status());
   writeJSON(w, 200, reply);
 }

@@ -15,6 +15,7 @@
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hashes.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/reply.h"
 #include "node/servefile.h"
@@ -158,7 +159,7 @@ void hHash(Node& n, ResponseWriter& w, Request& r) {
   const std::string job = r.param("job");
   const int64_t idx = pathIndex(r.param("idx"));
   int64_t wait = std::clamp<int64_t>(parseInt(r.query("wait")).value_or(0), 0, 25);
-  auto a = n.waitHash(r.ctx, job, idx, wait);
+  auto a = n.jobs().waitHash(r.ctx, job, idx, wait);
   Json reply;
   reply["err"] = a.err;
   reply["hash"] = a.hash;
@@ -175,7 +176,7 @@ void hOffer(Node& n, ResponseWriter& w, Request& r) {
       Json j = parseJSONBounded(body, kBodyCostCap);
       if (!j.is_object()) throw Error("sai định dạng", 400);
       // A list of files no job may have is refused before records are made of it.
-      if (auto f = j.find("files"); f != j.end() && f->is_array() && f->size() > Node::kMaxOfferFiles)
+      if (auto f = j.find("files"); f != j.end() && f->is_array() && f->size() > Jobs::kMaxOfferFiles)
         return writeErr(w, 409, "job không hợp lệ");
       readJSONValue(j, job);
     } catch (const Error& e) {
@@ -194,7 +195,7 @@ void hOffer(Node& n, ResponseWriter& w, Request& r) {
   if (auto ip = netx::IPAddr::Parse(host); ip && ip->size() == 16)
     if (auto v4 = ip->To4()) host = v4->String();
   try {
-    n.acceptJob(host, std::move(job));
+    n.jobs().acceptJob(host, std::move(job));
   } catch (const Error& e) {
     return writeErr(w, 409, e.text());
   }
@@ -219,7 +220,7 @@ void hEvents(Node& n, ResponseWriter& w, Request& r) {
       return writeErr(w, 400, "sai định dạng");
     }
   }
-  n.receiveEvents(r.headers.get("X-Cbt-From"), events);
+  n.jobs().receiveEvents(r.headers.get("X-Cbt-From"), events);
   writeOK(w);
 }
 
@@ -238,7 +239,7 @@ void hCmd(Node& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
   // Whatever `node` says, a command that reaches this node runs here.
   try {
-    n.command(c.job, c.idx, c.action, c.arg);
+    n.jobs().command(c.job, c.idx, c.action, c.arg);
   } catch (const Error& e) {
     return writeErr(w, 409, e.text());
   }

@@ -9,6 +9,7 @@
 #include "node/handlers.h"
 #include "node/log.h"
 #include "node/node.h"
+#include "node/supervisor.h"
 #include "node/peerclient.h"
 #include "node/peers.h"
 #include "node/reply.h"
@@ -197,10 +198,10 @@ void uResolve(Node& n, ResponseWriter& w, Request& r) {
     list.push_back(std::move(entry));
   };
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&] { n.guard("resolve", [&] { add(toOJson(resolveView(n.res(), n.cfg(), ctx, name))); }); });
+  tasks.emplace_back([&] { n.tasks().guard("resolve", [&] { add(toOJson(resolveView(n.res(), n.cfg(), ctx, name))); }); });
   for (const std::string& id : n.peers().OnlineIDs()) {
     tasks.emplace_back([&, id] {
-      n.guard("resolve", [&] {
+      n.tasks().guard("resolve", [&] {
         try {
           add(peerJSON(n, ctx, id, "GET", "/api/v1/resolve?name=" + urlQuery(name), std::nullopt, 12s));
         } catch (const std::exception& e) {

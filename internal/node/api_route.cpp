@@ -9,11 +9,13 @@
 #include "node/handlers.h"
 #include "node/links.h"
 #include "node/log.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/peerclient.h"
 #include "node/reply.h"
 #include "node/routing.h"
 #include "node/session.h"
+#include "node/reach.h"
 #include "node/status.h"
 #include "node/store.h"
 
@@ -76,7 +78,7 @@ void uLink(Node& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 500, e.text());
   }
   if (before != kind)
-    n.log().Infof("gửi file tới {} qua {}", nodeName(n, id), kind.empty() ? "đường mặc định" : netx::KindLabel(kind));
+    n.log().Infof("gửi file tới {} qua {}", n.reach().name(id), kind.empty() ? "đường mặc định" : netx::KindLabel(kind));
   n.hub().Peers();
   writeOK(w);
 }
@@ -92,7 +94,7 @@ void uRoute(Node& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 403, "máy khách chỉ đổi đường lần gửi của máy khách");
   if (job->origin.id == self) {
     try {
-      n.reroute(q.job, q.node, q.kind);
+      n.jobs().reroute(q.job, q.node, q.kind);
     } catch (const Error& e) {
       return writeErr(w, 409, e.text());
     }
@@ -112,7 +114,7 @@ void hReroute(Node& n, ResponseWriter& w, Request& r) {
   if (!decode(r, 4096, q) || !netx::IsKnownKind(q.kind)) return writeErr(w, 400, "sai định dạng");
   try {
     if (q.job.empty()) throw Error("không có lần gửi này", 409);
-    n.reroute(q.job, q.node, q.kind);
+    n.jobs().reroute(q.job, q.node, q.kind);
   } catch (const Error& e) {
     return writeErr(w, 409, e.text());
   }
@@ -134,7 +136,7 @@ void hRoute(Node& n, ResponseWriter& w, Request& r) {
   if (!j || job.empty() || !netx::IsKnownKind(route.kind)) return writeErr(w, 400, "sai định dạng");
   const std::string from = r.headers.get("X-Cbt-From");
   if (from.empty()) return writeErr(w, 403, "chỉ máy gửi mới đổi được đường");
-  if (!n.setRoute(job, from, route)) return writeErr(w, 404, "không có lần gửi này");
+  if (!n.jobs().setRoute(job, from, route)) return writeErr(w, 404, "không có lần gửi này");
   writeOK(w);
 }
 
@@ -152,9 +154,9 @@ void hRouteGet(Node& n, ResponseWriter& w, Request& r) {
   // The receiver has not been heard at its route's address lately: offer it the
   // route over the same kind of link as the peer table sees it now.
   if (ok && !route.kind.empty() && !route.to.empty() && !n.peers().freshIP(asker, route.to)) {
-    auto fresh = routeFor(n, asker, route.kind);
+    auto fresh = n.reach().route(asker, route.kind);
     bool up = false;
-    for (const auto& l : linksTo(n, asker)) up = up || (l.kind == route.kind && l.up);
+    for (const auto& l : n.reach().links(asker)) up = up || (l.kind == route.kind && l.up);
     if (fresh && fresh->kind == route.kind && !(*fresh == route) && up) {
       route = *fresh;
       n.store().With(id, [&](JobRec& rec) { rec.job.routes[asker] = route; });

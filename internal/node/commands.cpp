@@ -1,14 +1,14 @@
 // Item commands: the operator's actions on this node's own items of one job.
 #include <algorithm>
 
-#include "node/node.h"
+#include "node/jobs.h"
 
 namespace cuebolt::node {
 
-void Node::command(const std::string& jobId, int64_t idx, const std::string& action, const std::string& arg) {
-  auto job = store_->JobCopy(jobId);
+void Jobs::command(const std::string& jobId, int64_t idx, const std::string& action, const std::string& arg) {
+  auto job = s_.store.JobCopy(jobId);
   if (!job) throw Error("không có job này");
-  const std::string self = ID();
+  const std::string self = ownId();
   if (std::none_of(job->targets.begin(), job->targets.end(), [&](const NodeRef& t) { return t.id == self; }))
     throw Error("máy này không nhận job này");
   const auto count = static_cast<int64_t>(job->files.size());
@@ -24,12 +24,12 @@ void Node::command(const std::string& jobId, int64_t idx, const std::string& act
   // changes nothing more; the new one starts when it has.
   auto restart = [&](int64_t i, const WorkFn& fn) {
     stopItem(jobId, i);
-    store_->WorkOf(jobId, i, fn);
+    s_.store.WorkOf(jobId, i, fn);
     restartItem(jobId, i);
   };
   for (int64_t i : indexes) {
     if (i >= count) continue;
-    auto item = store_->GetItem(jobId, self, i);
+    auto item = s_.store.GetItem(jobId, self, i);
     const std::string ph = item ? item->Phase : "";
     if (action == "undo") {
       // Undo records are written only when clips are replaced on this node, which

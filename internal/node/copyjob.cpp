@@ -7,14 +7,14 @@
 #include "node/config.h"
 #include "node/fsutil.h"
 #include "node/naming.h"
-#include "node/node.h"
+#include "node/jobs.h"
 #include "transfer/download.h"
 
 namespace cuebolt::node {
 
-void Node::runCopy(const Context& ctx, int64_t idx, Job job) {
+void Jobs::runCopy(const Context& ctx, int64_t idx, Job job) {
   const FileSpec file = job.files[idx];
-  if (auto now = store_->JobCopy(job.id)) job = std::move(*now);  // its routes may have changed
+  if (auto now = s_.store.JobCopy(job.id)) job = std::move(*now);  // its routes may have changed
   Work w = work(job.id, idx);
   if (w.Verified && fileOK(w.LocalPath, file.size)) {
     saved(job.id, idx, w.LocalPath);  // received and checked before a restart
@@ -23,7 +23,7 @@ void Node::runCopy(const Context& ctx, int64_t idx, Job job) {
   fs::path path;
   std::exception_ptr err;
   try {
-    if (job.origin.id == ID()) {
+    if (job.origin.id == ownId()) {
       path = copyOwn(ctx, idx, job, file);
     } else {
       Landed dest = landing_->copyDest(job, file);  // the name stays ours until the receive ends
@@ -37,20 +37,20 @@ void Node::runCopy(const Context& ctx, int64_t idx, Job job) {
     setSelf(job.id, idx, phase("error", explain(err)));
     return;
   }
-  store_->WorkOf(job.id, idx, [&](Work& wk) {
+  s_.store.WorkOf(job.id, idx, [&](Work& wk) {
     wk.LocalPath = path.string();
     wk.Verified = true;
   });
   saved(job.id, idx, path);
 }
 
-fs::path Node::copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file) {
-  auto src = store_->SrcPath(job.id, idx);
+fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file) {
+  auto src = s_.store.SrcPath(job.id, idx);
   if (!src || src->path.empty()) throw Error("không tìm thấy file gốc");
   if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
-  const Config cfg = cfg_->Get();
+  const Config cfg = s_.cfg.Get();
   if (isUnder(src->path, cfg.mediaRoot) && !isUnder(src->path, stagingDir())) {
-    store_->WorkOf(job.id, idx, [](Work& w) { w.InPlace = true; });
+    s_.store.WorkOf(job.id, idx, [](Work& w) { w.InPlace = true; });
     return src->path;
   }
   Landed dest = landing_->copyDest(job, file);
@@ -71,9 +71,9 @@ fs::path Node::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
   return dest.path;
 }
 
-void Node::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
-  fs::path base = cfg_->Get().mediaRoot;
-  if (auto job = store_->JobCopy(jobId)) base = landing_->mediaRoot(*job);
+void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
+  fs::path base = s_.cfg.Get().mediaRoot;
+  if (auto job = s_.store.JobCopy(jobId)) base = landing_->mediaRoot(*job);
   std::string place = path.string();
   auto rel = path.parent_path().lexically_relative(base);
   if (!rel.empty() && *rel.begin() != "..") {

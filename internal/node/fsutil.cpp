@@ -135,4 +135,40 @@ std::string human(int64_t n) {
 
 fs::path stagingDir(const fs::path& mediaRoot) { return mediaRoot / ".Cuebolt-staging"; }
 
+
+std::string explain(const std::exception& e) {
+  std::string text = errorText(e);
+  bool denied = false;
+  if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    denied = se->code() == std::errc::permission_denied || se->code() == std::errc::operation_not_permitted;
+  }
+  if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    denied = denied || fe->code() == std::errc::permission_denied || fe->code() == std::errc::operation_not_permitted;
+  }
+  if (auto* err = dynamic_cast<const Error*>(&e); err && err->cause()) {
+    try {
+      std::rethrow_exception(err->cause());
+    } catch (const std::exception& inner) {
+      denied = denied || explain(inner) != errorText(inner);
+    } catch (...) {
+    }
+  }
+  // Errors that carry only the system's text still say what happened.
+  for (const char* word : {"Permission denied", "Operation not permitted", "Access is denied", "access denied"})
+    denied = denied || text.find(word) != std::string::npos;
+  if (!denied) return text;
+  return text + " — hệ điều hành không cho Cuebolt mở file / thư mục này (kiểm tra quyền của thư mục)";
+}
+
+std::string explain(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return explain(ex);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace cuebolt::node

@@ -57,4 +57,8 @@ std::string human(int64_t n);
 // The hidden folder of the media folder where browser uploads wait.
 fs::path stagingDir(const fs::path& mediaRoot);
 
+// An error text for users, with a hint when the system refused access.
+std::string explain(const std::exception& e);
+std::string explain(const std::exception_ptr& e);
+
 }  // namespace cuebolt::node

@@ -11,7 +11,9 @@
 #include "base/text.h"
 #include "node/hashcache.h"
 #include "node/log.h"
-#include "node/node.h"
+#include "node/jobs.h"
+#include "transfer/limiter.h"
+#include "node/supervisor.h"
 #include "node/store.h"
 #include "transfer/hash.h"
 
@@ -31,33 +33,33 @@ bool srcUnchanged(const fs::path& path, const FileSpec& f) {
   return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec == f.mtime;
 }
 
-Node::HashAnswer Node::waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec) {
+Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec) {
   const auto deadline = Clock::now() + std::chrono::seconds(waitSec);
   bool started = false;
   for (;;) {
     // Read without marking the store changed: a waiting target must not make the
     // node rewrite jobs.json every few seconds.
-    auto hash = store_->FileHash(job, idx);
+    auto hash = s_.store.FileHash(job, idx);
     if (!hash) return {"", false, "không có file này"};
     if (!hash->empty()) return {*hash, true, ""};
-    if (auto src = store_->SrcPath(job, idx); src && !srcUnchanged(src->path, src->file))
+    if (auto src = s_.store.SrcPath(job, idx); src && !srcUnchanged(src->path, src->file))
       return {"", false, "file gốc đã thay đổi"};
     if (!started) {
       started = true;
-      goGuarded("hash", [this, job] { hashJob(job); });
+      s_.tasks.goGuarded("hash", [this, job] { hashJob(job); });
     }
     if (Clock::now() >= deadline) return {};
     if (!rctx.sleep(300ms)) return {};
   }
 }
 
-void Node::hashJob(const std::string& id) {
+void Jobs::hashJob(const std::string& id) {
   {
     std::lock_guard g(hashMu_);
     if (!hashing_.insert(id).second) return;
   }
   struct Done {
-    Node* n;
+    Jobs* n;
     std::string id;
     ~Done() {
       std::lock_guard g(n->hashMu_);
@@ -65,32 +67,32 @@ void Node::hashJob(const std::string& id) {
     }
   } done{this, id};
 
-  auto job = store_->JobCopy(id);
+  auto job = s_.store.JobCopy(id);
   if (!job) return;
   for (const auto& f : job->files) {
     if (!f.hash.empty()) continue;
-    auto src = store_->SrcPath(id, f.idx);
+    auto src = s_.store.SrcPath(id, f.idx);
     if (!src) return;  // not the origin: nothing here to hash
     if (!srcUnchanged(src->path, f)) continue;
     std::string h = knownHash(src->path);
     if (h.empty()) {
       try {
-        h = transfer::HashFile(ctx_, src->path, limiter_.get());
+        h = transfer::HashFile(ctx(), src->path, &s_.limiter);
       } catch (const std::exception& e) {
-        if (ctx_.done()) return;
-        log_->Warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
+        if (ctx().done()) return;
+        s_.log.Warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
         continue;
       }
       noteHash(src->path, h);
     }
-    store_->With(id, [&](JobRec& r) {
+    s_.store.With(id, [&](JobRec& r) {
       if (f.idx >= 0 && f.idx < static_cast<int64_t>(r.job.files.size())) r.job.files[f.idx].hash = h;
     });
   }
 }
 
-void Node::noteHash(const fs::path& path, const std::string& hash) { hashes_->note(path, hash); }
+void Jobs::noteHash(const fs::path& path, const std::string& hash) { hashes_->note(path, hash); }
 
-std::string Node::knownHash(const fs::path& path) const { return hashes_->known(path); }
+std::string Jobs::knownHash(const fs::path& path) const { return hashes_->known(path); }
 
 }  // namespace cuebolt::node

@@ -18,7 +18,10 @@
 #include "node/links.h"
 #include "node/log.h"
 #include "node/naming.h"
-#include "node/node.h"
+#include "node/hub.h"
+#include "node/jobs.h"
+#include "node/reach.h"
+#include "node/supervisor.h"
 #include "node/peers.h"
 #include "node/status.h"
 #include "node/store.h"
@@ -71,7 +74,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-Job Node::CreateJob(const JobRequest& req, std::vector<std::string>* notesOut) {
+Job Jobs::CreateJob(const JobRequest& req, std::vector<std::string>* notesOut) {
   std::vector<std::string> scratch;
   auto& notes = notesOut ? *notesOut : scratch;
   notes.clear();
@@ -85,7 +88,7 @@ Job Node::CreateJob(const JobRequest& req, std::vector<std::string>* notesOut) {
   job.id = newId();
   job.created = nowMs();
   job.label = trimSpace(req.label);
-  job.origin = selfRef(*this);
+  job.origin = s_.reach.self();
   job.guest = req.guest;
   job.approved = req.approved && !req.guest;
   job.stamp = stampOf(job.created);
@@ -108,7 +111,7 @@ Job Node::CreateJob(const JobRequest& req, std::vector<std::string>* notesOut) {
   return launchJob(std::move(src), notes, std::move(job), req);
 }
 
-Job Node::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes) {
+Job Jobs::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes) {
   if (reqIn.pin) throw Error("gửi vào thư mục không chọn ô clip", 409);
   const JobRequest& req = reqIn;
   const std::string root = outsidePath(req.root);
@@ -116,12 +119,12 @@ Job Node::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes
   notes = std::move(ex.notes);
   if (ex.files.empty()) noFiles(notes, "không có file nào để gửi");
 
-  Config c = cfg_->Get();
+  Config c = s_.cfg.Get();
   Job job;
   job.id = newId();
   job.created = nowMs();
   job.label = trimSpace(req.label);
-  job.origin = selfRef(*this);
+  job.origin = s_.reach.self();
   job.guest = req.guest;
   job.approved = req.approved;
   job.copy = true;
@@ -157,9 +160,9 @@ Job Node::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes
   return launchJob(std::move(src), notes, std::move(job), req);
 }
 
-Job Node::launchJob(std::vector<std::string> src, std::vector<std::string>& notes, Job job,
+Job Jobs::launchJob(std::vector<std::string> src, std::vector<std::string>& notes, Job job,
                     const JobRequest& req) {
-  Config c = cfg_->Get();
+  Config c = s_.cfg.Get();
   const auto& excluded = job.copy ? c.copyExcluded : c.excluded.value_or(std::vector<std::string>{});
   bool self = req.self ? (*req.self && c.receive && (c.useResolume || job.copy))
                        : (job.copy ? c.receive && !contains(excluded, c.nodeId)
@@ -167,7 +170,7 @@ Job Node::launchJob(std::vector<std::string> src, std::vector<std::string>& note
   if (self) job.targets.push_back(NodeRef{.id = c.nodeId, .name = c.nodeName});
 
   std::vector<std::string> tooOld;
-  for (const auto& p : peers_->Views({})) {
+  for (const auto& p : s_.peers.Views({})) {
     if (!p.online || !(p.recv || (job.copy && p.keep))) continue;
     if (req.targets ? !contains(*req.targets, p.id) : contains(excluded, p.id)) continue;
     if (job.copy && !versionAtLeast(p.ver, kCopyMinVersion)) {
@@ -185,36 +188,36 @@ Job Node::launchJob(std::vector<std::string> src, std::vector<std::string>& note
     throw Error("chưa có máy nào nhận (bật máy khác hoặc bật \"máy này nhận\")", 409);
   }
 
-  planRoutes(*this, job, req.links);
+  s_.reach.plan(job, req.links);
   JobRec rec;
   rec.job = job;
   rec.src = std::move(src);
-  store_->Add(std::move(rec));
+  s_.store.Add(std::move(rec));
   try {
-    store_->Save();
+    s_.store.Save();
   } catch (const std::exception&) {
     // the save loop writes it later
   }
   for (const auto& t : job.targets) {
     if (t.id == c.nodeId) continue;
     for (size_t i = 0; i < job.files.size(); ++i)
-      store_->Placeholder(job.id, t.id, static_cast<int64_t>(i), "queued", "đang báo máy nhận");
+      s_.store.Placeholder(job.id, t.id, static_cast<int64_t>(i), "queued", "đang báo máy nhận");
   }
-  hub_->Job(job.id);
+  s_.hub.Job(job.id);
 
   int64_t total = 0;
   for (const auto& f : job.files) total += f.size;
   std::vector<std::string> names;
   for (const auto& t : job.targets) names.push_back(t.name);
-  log_->Infof("{} {} ({} file, {}) tới: {}", job.copy ? "chép vào thư mục" : "gửi", quote(job.label),
+  s_.log.Infof("{} {} ({} file, {}) tới: {}", job.copy ? "chép vào thư mục" : "gửi", quote(job.label),
               job.files.size(), human(total), joined(names, ", "));
 
-  goGuarded("hash", [this, id = job.id] { hashJob(id); });
+  s_.tasks.goGuarded("hash", [this, id = job.id] { hashJob(id); });
   for (const auto& t : job.targets) {
     if (t.id == c.nodeId) {
       for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
     } else {
-      goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
+      s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
     }
   }
   return job;

@@ -13,8 +13,6 @@ namespace cuebolt::node {
 
 namespace {
 
-constexpr const char* kMinRouteVersion = "1.7.0";
-
 bool fresh(const PeerAddr& a, int64_t now) { return now - a.seen < kFreshMs; }
 
 bool better(const PeerAddr& cand, const PeerAddr& best, int64_t now) {
@@ -87,46 +85,6 @@ std::string pickedLink(const std::string& chosen, const std::vector<LinkView>& l
   for (auto& l : links)
     if (l.up) return l.kind;
   return links.empty() ? "" : links.front().kind;
-}
-
-std::string pickedLink(Node& n, const std::string& id, const std::vector<LinkView>& links) {
-  Config c = n.cfg().Get();
-  auto it = c.links.find(id);
-  return pickedLink(it == c.links.end() ? "" : it->second, links);
-}
-
-std::vector<LinkView> linksTo(Node& n, const std::string& id) {
-  if (n.remotes() && n.remotes()->isRemote(id)) return n.remotes()->links(id);
-  return n.peers().Links(id);
-}
-
-std::optional<Route> routeFor(Node& n, const std::string& id, const std::string& kindIn) {
-  auto links = linksTo(n, id);
-  std::string kind = kindIn;
-  bool offered = std::any_of(links.begin(), links.end(), [&](const LinkView& l) { return l.kind == kind; });
-  if (!offered) kind = pickedLink(n, id, links);
-  if (kind.empty()) return std::nullopt;
-  if (n.remotes() && n.remotes()->isRemote(id)) {
-    for (auto& l : n.remotes()->links(id)) {
-      if (l.kind != kind) continue;
-      if (l.share.empty()) return std::nullopt;
-      return Route{.kind = kind, .share = l.share};
-    }
-    return std::nullopt;
-  }
-  return n.peers().routeTo(id, kind);
-}
-
-void planRoutes(Node& n, Job& job, const std::map<std::string, std::string>& requested) {
-  std::string self = n.ID();
-  for (auto& target : job.targets) {
-    const std::string& id = target.id;
-    if (id == self) continue;
-    bool remote = n.remotes() && n.remotes()->isRemote(id);
-    if (!remote && !versionAtLeast(n.peers().version(id), kMinRouteVersion)) continue;
-    auto want = requested.find(id);
-    if (auto r = routeFor(n, id, want == requested.end() ? "" : want->second)) job.routes[id] = *r;
-  }
 }
 
 }  // namespace cuebolt::node

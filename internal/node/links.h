@@ -18,8 +18,6 @@
 
 namespace cuebolt::node {
 
-class Node;
-
 // The text before the first "%" (all of it when there is none).
 std::string stripZone(std::string_view addr);
 
@@ -33,18 +31,5 @@ void sortLinks(std::vector<LinkView>& links);
 // The link kind to use: `chosen` (the operator's pick) when a link of that kind
 // exists, up or not; else the first link that is up; else the first link; else "".
 std::string pickedLink(const std::string& chosen, const std::vector<LinkView>& links);
-
-// The same for a node id, with the operator's pick from the configuration.
-std::string pickedLink(Node& n, const std::string& id, const std::vector<LinkView>& links);
-// An agentless machine's share links when it is one of this node's, else the peer
-// table's links.
-std::vector<LinkView> linksTo(Node& n, const std::string& id);
-// The route to one machine over the requested kind, or over pickedLink when that
-// kind is not one of its links.
-std::optional<Route> routeFor(Node& n, const std::string& id, const std::string& kind);
-// Fills the routes of a job being launched, per target, over the link kind the
-// request names for it (else the picked link). This node and peers older than
-// 1.7.0 get none; their receivers use the peer table's addresses.
-void planRoutes(Node& n, Job& job, const std::map<std::string, std::string>& requested);
 
 }  // namespace cuebolt::node

@@ -12,20 +12,20 @@
 #include "netx/announce.h"
 #include "node/config.h"
 #include "node/freespace.h"
-#include "node/hashcache.h"
 #include "node/hub.h"
 #include "node/lan.h"
-#include "node/landenv.h"
+#include "node/jobs.h"
 #include "node/log.h"
 #include "node/peerclient.h"
-#include "node/routing.h"
 #include "node/peers.h"
 #include "node/probes.h"
+#include "node/reach.h"
 #include "node/resmgr.h"
 #include "node/status.h"
 #include "node/standins.h"
 #include "node/watchnode.h"
 #include "node/store.h"
+#include "node/supervisor.h"
 #include "node/views.h"
 #include "transfer/limiter.h"
 #include "sys/folders.h"
@@ -34,11 +34,6 @@
 namespace cuebolt::node {
 
 const char* systemName() { return "Linux"; }
-
-Gate& sendGate() {
-  static Gate gate(8);
-  return gate;
-}
 
 std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, bool embedded) {
   std::string dir = dirIn.empty() ? sys::ConfigDir() : dirIn;
@@ -50,52 +45,59 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->cfg_ = std::move(cfg);
   n->log_ = std::make_unique<Logger>(dir, echo);
   n->boot_ = nowMs();
+  n->tasks_ = std::make_unique<Supervisor>(*n->log_);
   n->store_ = std::make_unique<Store>(dir);
-  n->hashes_ = std::make_unique<HashCache>();
-  n->kicks_ = std::make_unique<RouteKicks>();
   Config c = n->cfg_->Get();
   n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
   n->hubSrc_ = makeHubSource(*n);
   n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
   n->log_->setOnNew([hub = n->hub_.get()] { hub->Logs(); });
-  n->landingEnv_ = std::make_unique<LandingEnv>(*n->cfg_, *n->log_);
-  n->landing_ = std::make_unique<Landing>(*n->landingEnv_);
-  Node* np = n.get();
-  n->own_ = std::make_unique<OwnItems>(
-      *n->store_, [np] { return np->ID(); },
-      [np](const ItemKey& key, const Item&) {
-        np->hub_->Item(key.Job, key.Node, static_cast<int>(key.Idx));
-        np->markDirty(key);
-      });
+  Node* np = n.get();  // the services below reach members made after them only once they run
   n->peers_ = std::make_unique<Peers>([hub = n->hub_.get()] { hub->Peers(); });
   n->peers_->SetManual(c.manualPeers);
   n->client_ = std::make_unique<PeerClient>(*n->cfg_, *n->peers_);
   n->probes_ = std::make_unique<Probes>(Probes::Deps{
-      .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [raw = n.get()] { return localIfaces(*raw); }});
+      .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [np] { return np->reach_->ifaces(); }});
   n->free_ = std::make_unique<FreeSpace>(sys::DiskFree);
   n->res_ = std::make_unique<ResMgr>(ResMgr::Deps{
       .cfg = *n->cfg_,
       .log = *n->log_,
       .hub = *n->hub_,
       .applyMu = n->applyMu_,
-      .ctx = [np] { return np->ctx_; },
-      .guard = [np](const std::string& name, const std::function<void()>& body) { np->guard(name, body); },
-      .ifaces = [np] { return localIfaces(*np); },
-      .online = [np] { np->resolumeOnline(); }});
-  n->watch_ = std::make_unique<WatchFolder>(*n);
+      .ctx = [np] { return np->tasks_->ctx(); },
+      .guard = [np](const std::string& name, const std::function<void()>& body) { np->tasks_->guard(name, body); },
+      .ifaces = [np] { return np->reach_->ifaces(); },
+      .online = [np] { np->jobs_->resolumeOnline(); }});
   if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
+  n->reach_ = std::make_unique<Reach>(
+      *n->cfg_, *n->peers_, n->remotes_.get(), [np] { return np->port_.load(); },
+      [np] { return np->disc_.get(); });
+  n->jobs_ = std::make_unique<Jobs>(Jobs::Services{
+      .cfg = *n->cfg_,
+      .log = *n->log_,
+      .store = *n->store_,
+      .hub = *n->hub_,
+      .peers = *n->peers_,
+      .client = *n->client_,
+      .limiter = *n->limiter_,
+      .free = *n->free_,
+      .reach = *n->reach_,
+      .tasks = *n->tasks_,
+      .resolumeOnline = [res = n->res_.get()] { return res->Online(); },
+  });
+  n->watch_ = std::make_unique<WatchFolder>(*n);
   return n;
 }
 
 Node::~Node() {
   if (!stopped_ && port_ > 0) Stop();
-  ctx_.cancel();
+  tasks_->cancel();
   // A node that never served may still have started tasks (a job made on it hashes
   // and runs its items): they end before the members they use. There is no server,
   // run file or log line of a start to undo.
   if (!stopped_.exchange(true)) {
-    joinTasks();
-    running_.joinAll();
+    tasks_->joinAll();
+    jobs_->stop();
     res_->stop();
   }
 }
@@ -125,7 +127,7 @@ void Node::Start() {
   }
   if (!bound) throw Error(fmt::format("không mở được cổng {}: {}", c.httpPort, lastErr));
 
-  ctx_ = Context::background().child();
+  tasks_->renew();
   log_->Infof("Cuebolt {} khởi động — máy {} ({}), cổng {}, nhóm {}", kVersion, quote(c.nodeName),
                           systemName(), port_.load(), quote(c.group));
   if (c.lowPriority) sys::LowerPriority();
@@ -135,18 +137,18 @@ void Node::Start() {
   lan_ = std::make_unique<LanLink>(*this);
   disc_ = netx::Discovery::Create(*lan_, c.discoveryPort);
   startTasks(true);
-  resumeAll();
-  goSafe("remotes", [this] { remotes_->run(ctx_); });
-  if (!quiet) goSafe("privacy", [this] { privacyLoop(); });
+  jobs_->resumeAll();
+  tasks_->goSafe("remotes", [this] { remotes_->run(tasks_->ctx()); });
+  if (!quiet) tasks_->goSafe("privacy", [this] { privacyLoop(); });
 }
 
 void Node::startEmbedded() {
   auto listener = http::Listener::listen("127.0.0.1", 0);
   port_ = listener.port();
-  ctx_ = Context::background().child();
+  tasks_->renew();
   serve(std::move(listener));
   startTasks(false);
-  resumeAll();
+  jobs_->resumeAll();
 }
 
 void Node::serve(http::Listener l) {
@@ -169,15 +171,17 @@ void Node::serve(http::Listener l) {
 
 void Node::startTasks(bool host) {
   // The deck task joins this list when its subsystem arrives.
-  if (host && !sys::Quiet()) goSafe("discovery", [this] { disc_->Run(ctx_); });
-  goSafe("hub", [this] { hub_->run(ctx_); });
-  goSafe("resolume", [this] { res_->run(ctx_); });
-  goSafe("deck", [this] { res_->runWatcher(ctx_); });
-  goSafe("save", [this] { saveLoop(); });
-  goSafe("manual", [this] { probes_->manualLoop(ctx_); });
-  goSafe("sync", [this] { syncLoop(); });
-  if (host) goSafe("ping", [this] { probes_->pingLoop(ctx_); });
-  if (host) goSafe("watch", [this] { watch_->run(ctx_); });
+  Supervisor& t = *tasks_;
+  const Context& ctx = t.ctx();
+  if (host && !sys::Quiet()) t.goSafe("discovery", [this, &ctx] { disc_->Run(ctx); });
+  t.goSafe("hub", [this, &ctx] { hub_->run(ctx); });
+  t.goSafe("resolume", [this, &ctx] { res_->run(ctx); });
+  t.goSafe("deck", [this, &ctx] { res_->runWatcher(ctx); });
+  t.goSafe("save", [this] { saveLoop(); });
+  t.goSafe("manual", [this, &ctx] { probes_->manualLoop(ctx); });
+  t.goSafe("sync", [this] { jobs_->syncLoop(); });
+  if (host) t.goSafe("ping", [this, &ctx] { probes_->pingLoop(ctx); });
+  if (host) t.goSafe("watch", [this, &ctx] { watch_->run(ctx); });
 }
 
 void Node::kickDiscovery() {
@@ -193,72 +197,16 @@ std::vector<std::string> Node::blocked() const {
 
 void Node::setSpeedLimit(int64_t mbps) { limiter_->SetMBps(mbps); }
 
-void Node::logFault(const std::string& name, const std::string& what) {
-  log_->Errorf("lỗi nội bộ ({}): {}\n{}", name, what, stackTrace());
-}
-
-
-void Node::goSafe(const std::string& name, std::function<void()> fn) {
-  std::lock_guard g(tasksMu_);
-  tasks_.emplace_back([this, name, fn = std::move(fn)] {
-    for (;;) {
-      try {
-        fn();
-        return;
-      } catch (...) {
-        logFault(name, errorText(std::current_exception()));
-      }
-      if (!ctx_.sleep(1s)) return;
-    }
-  });
-}
-
-void Node::guard(const std::string& name, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (...) {
-    logFault(name, errorText(std::current_exception()));
-  }
-}
-
-void Node::goGuarded(const std::string& name, std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard g(tasksMu_);
-    // Stop cancels before it takes the task list: a task asked for after that would
-    // never be joined.
-    if (ctx_.done()) return;
-    // One-off tasks are started all the time (offers, hashing, pushes): join those
-    // that have ended, so a long-running node does not collect them.
-    for (size_t i = 0; i < oneOffs_.size();) {
-      if (oneOffs_[i].second->load()) {
-        ended.push_back(std::move(oneOffs_[i].first));
-        oneOffs_[i] = std::move(oneOffs_.back());
-        oneOffs_.pop_back();
-      } else {
-        ++i;
-      }
-    }
-    oneOffs_.emplace_back(std::thread([this, name, fn = std::move(fn), done] {
-                            guard(name, fn);
-                            done->store(true);
-                          }),
-                          done);
-  }
-  for (auto& t : ended) t.join();
-}
-
 void Node::saveLoop() {
   // Cleaning walks the staging folder, which may be large or slow: it runs beside
   // the saves, never in their way.
-  goGuarded("staging", [this] { cleanStaging(); });
+  tasks_->goGuarded("staging", [this] { jobs_->cleanStaging(); });
   auto lastClean = Clock::now();
   auto nextSave = Clock::now() + 2s;
   auto nextPrune = Clock::now() + 5min;
   for (;;) {
     auto wake = std::min(nextSave, nextPrune);
-    if (!ctx_.sleep(wake - Clock::now())) return;
+    if (!tasks_->ctx().sleep(wake - Clock::now())) return;
     auto now = Clock::now();
     if (now >= nextSave) {
       nextSave = now + 2s;
@@ -269,7 +217,7 @@ void Node::saveLoop() {
       peers_->Prune();
       if (now - lastClean > 6h) {
         lastClean = now;
-        goGuarded("staging", [this] { cleanStaging(); });
+        tasks_->goGuarded("staging", [this] { jobs_->cleanStaging(); });
       }
     }
   }
@@ -286,11 +234,12 @@ void Node::saveStore() {
 void Node::privacyLoop() {
   // Linux keeps no folders from a program the way some systems' privacy settings
   // do: the list stays empty, as the status shows.
-  if (!ctx_.sleep(2s)) return;
+  const Context& ctx = tasks_->ctx();
+  if (!ctx.sleep(2s)) return;
   do {
     std::lock_guard g(privMu_);
     blocked_.clear();
-  } while (ctx_.sleep(5min));
+  } while (ctx.sleep(5min));
 }
 
 netx::Announce Node::announce() const {
@@ -332,11 +281,11 @@ void Node::writeRunFile() const {
 void Node::Stop() {
   if (stopped_.exchange(true)) return;
   if (remotes_) remotes_->stopAll();
-  ctx_.cancel();
+  tasks_->cancel();
   if (srv_) srv_->shutdown(2s);
   if (serveThread_.joinable()) serveThread_.join();
-  joinTasks();
-  running_.joinAll();
+  tasks_->joinAll();
+  jobs_->stop();
   res_->stop();
   saveStore();
   if (!embedded_) {
@@ -345,57 +294,6 @@ void Node::Stop() {
     std::filesystem::remove(std::filesystem::path(dir_) / "run.json", ec);
   }
   log_->Close();
-}
-
-void Node::joinTasks() {
-  // A task may start another while it ends: join until none is left.
-  for (;;) {
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard g(tasksMu_);
-      tasks.swap(tasks_);
-      for (auto& [t, done] : oneOffs_) tasks.push_back(std::move(t));
-      oneOffs_.clear();
-    }
-    if (tasks.empty()) break;
-    for (auto& t : tasks)
-      if (t.joinable()) t.join();
-  }
-}
-
-std::string explain(const std::exception& e) {
-  std::string text = errorText(e);
-  bool denied = false;
-  if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
-    denied = se->code() == std::errc::permission_denied || se->code() == std::errc::operation_not_permitted;
-  }
-  if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
-    denied = denied || fe->code() == std::errc::permission_denied || fe->code() == std::errc::operation_not_permitted;
-  }
-  if (auto* err = dynamic_cast<const Error*>(&e); err && err->cause()) {
-    try {
-      std::rethrow_exception(err->cause());
-    } catch (const std::exception& inner) {
-      denied = denied || explain(inner) != errorText(inner);
-    } catch (...) {
-    }
-  }
-  // Errors that carry only the system's text still say what happened.
-  for (const char* word : {"Permission denied", "Operation not permitted", "Access is denied", "access denied"})
-    denied = denied || text.find(word) != std::string::npos;
-  if (!denied) return text;
-  return text + " — hệ điều hành không cho Cuebolt mở file / thư mục này (kiểm tra quyền của thư mục)";
-}
-
-std::string explain(const std::exception_ptr& e) {
-  if (!e) return {};
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return explain(ex);
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace cuebolt::node

@@ -18,7 +18,8 @@
 #include "node/fsutil.h"
 #include "node/log.h"
 #include "node/naming.h"
-#include "node/node.h"
+#include "node/hub.h"
+#include "node/jobs.h"
 #include "node/peerclient.h"
 #include "node/store.h"
 
@@ -39,8 +40,8 @@ std::optional<Error> asHTTP(const std::exception_ptr& ep) {
   return std::nullopt;
 }
 
-void Node::offer(const std::string& jobId, const NodeRef& target) {
-  auto job = store_->JobCopy(jobId);
+void Jobs::offer(const std::string& jobId, const NodeRef& target) {
+  auto job = s_.store.JobCopy(jobId);
   if (!job) return;
   const CallBody body(toOJson(*job));
   const auto deadline = Clock::now() + kOfferFor;
@@ -48,20 +49,20 @@ void Node::offer(const std::string& jobId, const NodeRef& target) {
   bool failed = false;
   auto placeholders = [&](const std::string& phase, const std::string& msg) {
     for (size_t i = 0; i < job->files.size(); ++i)
-      if (store_->Placeholder(jobId, target.id, static_cast<int64_t>(i), phase, msg))
-        hub_->Item(jobId, target.id, static_cast<int>(i));
+      if (s_.store.Placeholder(jobId, target.id, static_cast<int64_t>(i), phase, msg))
+        s_.hub.Item(jobId, target.id, static_cast<int>(i));
   };
   for (;;) {
-    if (Clock::now() >= deadline || ctx_.done()) return;
-    if (!store_->Has(jobId)) return;  // deleted meanwhile
+    if (Clock::now() >= deadline || ctx().done()) return;
+    if (!s_.store.Has(jobId)) return;  // deleted meanwhile
     try {
-      client_->peerCall(ctx_, target.id, "POST", "/api/v1/job", body, 10s);
+      s_.client.peerCall(ctx(), target.id, "POST", "/api/v1/job", body, 10s);
       return;
     } catch (...) {
       auto ep = std::current_exception();
       if (auto refusal = asHTTP(ep); refusal && refusal->status() != 503) {
         placeholders("error", "máy nhận từ chối: " + refusal->text());
-        log_->Warnf("{} từ chối job: {}", target.name, refusal->text());
+        s_.log.Warnf("{} từ chối job: {}", target.name, refusal->text());
         return;
       }
       if (!failed) {
@@ -69,13 +70,13 @@ void Node::offer(const std::string& jobId, const NodeRef& target) {
         placeholders("offline", "máy chưa kết nối — sẽ gửi khi online");
       }
     }
-    if (!ctx_.sleep(pause)) return;
+    if (!ctx().sleep(pause)) return;
     if (pause < 10s) pause *= 2;
   }
 }
 
-void Node::acceptJob(const std::string& callerIP, Job job) {
-  Config c = cfg_->Get();
+void Jobs::acceptJob(const std::string& callerIP, Job job) {
+  Config c = s_.cfg.Get();
   if (!c.receive || (!c.useResolume && !job.copy))
     throw Error(fmt::format("máy {} đang tắt chế độ nhận file", c.nodeName), 409);
   if (job.files.empty() || job.files.size() > kMaxOfferFiles || job.id.empty() || !jobTextClean(job))
@@ -95,16 +96,16 @@ void Node::acceptJob(const std::string& callerIP, Job job) {
   }
   JobRec rec;
   rec.job = job;
-  if (!store_->Add(std::move(rec))) return;  // offered again: already here, nothing restarts
+  if (!s_.store.Add(std::move(rec))) return;  // offered again: already here, nothing restarts
 
-  store_->WorkOf(job.id, 0, [](Work&) {});
+  s_.store.WorkOf(job.id, 0, [](Work&) {});
   try {
-    store_->Save();
+    s_.store.Save();
   } catch (const std::exception& e) {
-    log_->Warnf("không lưu được job: {}", errorText(e));
+    s_.log.Warnf("không lưu được job: {}", errorText(e));
   }
-  hub_->Job(job.id);
-  log_->Infof("nhận job {} từ {} ({} file, {})", quote(job.label), job.origin.name, job.files.size(), human(total));
+  s_.hub.Job(job.id);
+  s_.log.Infof("nhận job {} từ {} ({} file, {})", quote(job.label), job.origin.name, job.files.size(), human(total));
   for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
 }
 

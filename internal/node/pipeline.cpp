@@ -4,20 +4,20 @@
 // waits for this node's Resolume.
 #include "node/config.h"
 #include "node/fsutil.h"
-#include "node/node.h"
+#include "node/jobs.h"
 #include "node/resmgr.h"
 
 namespace cuebolt::node {
 
-void Node::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
-  auto job = store_->JobCopy(jobId);
+void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
+  auto job = s_.store.JobCopy(jobId);
   if (!job || idx < 0 || idx >= static_cast<int64_t>(job->files.size())) return;
   if (job->copy) {
     runCopy(ctx, idx, std::move(*job));
     return;
   }
   const FileSpec file = job->files[idx];
-  const Config cfg = cfg_->Get();
+  const Config cfg = s_.cfg.Get();
   Work w = work(jobId, idx);
   const bool origin = job->origin.id == cfg.nodeId;
 
@@ -25,10 +25,10 @@ void Node::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     setSelf(jobId, idx, phase("matching", "đang dò vị trí trong Resolume"));
     // Placing a file needs this node's clip index, which comes from Resolume. Without
     // it the file is received first and waits for Resolume afterwards.
-    if (!res_->Online()) setSelf(jobId, idx, phase("noresolume", "chưa kết nối Resolume — vẫn nhận file trước"));
+    if (!s_.resolumeOnline()) setSelf(jobId, idx, phase("noresolume", "chưa kết nối Resolume — vẫn nhận file trước"));
   }
   if (ctx.done()) return;
-  if (auto now = store_->JobCopy(jobId)) job = std::move(now);  // routes or flags may have changed
+  if (auto now = s_.store.JobCopy(jobId)) job = std::move(now);  // routes or flags may have changed
 
   if (!(w.Verified && fileOK(w.LocalPath, file.size))) {
     fs::path path;
@@ -44,7 +44,7 @@ void Node::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
       setSelf(jobId, idx, phase("error", explain(err)));
       return;
     }
-    store_->WorkOf(jobId, idx, [&](Work& wk) {
+    s_.store.WorkOf(jobId, idx, [&](Work& wk) {
       wk.LocalPath = path.string();
       wk.Verified = true;
     });
@@ -65,9 +65,9 @@ void Node::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   // online just before the waiting state was set is seen by the second look.
   // The placement itself (resolution to slots, media check, replacement) is not
   // done on this node yet: once Resolume answers, the item ends where it is.
-  if (!res_->Online()) {
+  if (!s_.resolumeOnline()) {
     setSelf(jobId, idx, phase("noresolume", "file đã sẵn sàng — chờ Resolume bật Webserver"));
-    if (!res_->Online()) return;
+    if (!s_.resolumeOnline()) return;
   }
 }
 

@@ -19,7 +19,9 @@
 #include "node/fsutil.h"
 #include "node/log.h"
 #include "node/naming.h"
-#include "node/node.h"
+#include "node/freespace.h"
+#include "node/jobs.h"
+#include "transfer/limiter.h"
 #include "node/peerclient.h"
 #include "node/peers.h"
 #include "transfer/download.h"
@@ -81,14 +83,14 @@ bool isDiskFull(const std::exception_ptr& e) {
   return false;
 }
 
-std::string Node::originHash(const Context& ctx, int64_t idx, const Job& job) {
+std::string Jobs::originHash(const Context& ctx, int64_t idx, const Job& job) {
   const ReceiveTimes& t = recvTimes_;
   const auto deadline = Clock::now() + t.hashDeadline;
   while (Clock::now() < deadline) {
     bool answered = false, ready = false;
     std::string hash, err;
     try {
-      client().peerCall(ctx, job.origin.id, "GET", hashPath(job.id, idx), {}, t.hashCall,
+      s_.client.peerCall(ctx, job.origin.id, "GET", hashPath(job.id, idx), {}, t.hashCall,
                         [&](const std::string& body) {
                           Json j = parseJSON(body);
                           field(j, "ready", ready);
@@ -106,30 +108,30 @@ std::string Node::originHash(const Context& ctx, int64_t idx, const Job& job) {
   throw Error("máy gốc không trả mã kiểm tra");
 }
 
-fs::path Node::fetch(const Context& ctx, const std::string& beside, const Job& job, const FileSpec& file) {
+fs::path Jobs::fetch(const Context& ctx, const std::string& beside, const Job& job, const FileSpec& file) {
   Landed dest = landing_->destPath(beside, job, file);
   return fetchTo(ctx, dest.path, job, file);
 }
 
-void Node::receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,
+void Jobs::receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,
                        const std::optional<Route>& seen) {
   slot.reset();
   Context w = ctx.child();
   auto unwatch = watchRoute(job, idx, [w] { w.cancel(); });  // a route change ends the wait early
   // A change that came after this pass read its route, but before the watch above
   // was in place, ends the wait too.
-  auto now = store_->JobCopy(job);
-  if (!now || routeOf(*now, ID()) != seen) w.cancel();
+  auto now = s_.store.JobCopy(job);
+  if (!now || routeOf(*now, ownId()) != seen) w.cancel();
   w.sleep(d);
   unwatch();
   w.cancel();
   ctx.check();
 }
 
-std::pair<std::vector<Target>, std::string> Node::receiveTargets(const Job& job, const std::optional<Route>& route) {
+std::pair<std::vector<Target>, std::string> Jobs::receiveTargets(const Job& job, const std::optional<Route>& route) {
   std::vector<Target> targets;
   if (!route) {
-    targets = peers_->Targets(job.origin.id);
+    targets = s_.peers.Targets(job.origin.id);
     if (targets.empty()) {
       for (const auto& a : job.origin.addrs)
         targets.push_back(Target{"http://" + netx::URLHost(a, static_cast<int>(job.origin.port)), "",
@@ -154,18 +156,18 @@ std::pair<std::vector<Target>, std::string> Node::receiveTargets(const Job& job,
   return {targets, reason};
 }
 
-fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const FileSpec& file) {
+fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const FileSpec& file) {
   const ReceiveTimes& times = recvTimes_;
   const std::string jobId = job0.id;
   const int64_t idx = file.idx;
-  const Config cfg = cfg_->Get();
+  const Config cfg = s_.cfg.Get();
   const std::string self = cfg.nodeId;
 
   // A file of the right size may already be the right file.
   if (fileOK(dest, file.size)) {
     setSelf(jobId, idx, phase("verifying", "đang kiểm tra file đã có"));
     try {
-      if (transfer::HashFile(ctx, dest, limiter_.get()) == originHash(ctx, idx, job0)) return dest;
+      if (transfer::HashFile(ctx, dest, &s_.limiter) == originHash(ctx, idx, job0)) return dest;
     } catch (const std::exception&) {
       ctx.check();
     }
@@ -174,7 +176,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
     dest += ".new";
   }
 
-  const int64_t free = static_cast<int64_t>(freeSpace(cfg.mediaRoot));
+  const int64_t free = static_cast<int64_t>(s_.free.get(cfg.mediaRoot));
   if (free != 0 && free < file.size + kSpareBytes)
     throw Error(fmt::format("ổ {} không đủ chỗ (cần {}, còn {})", cfg.mediaRoot, human(file.size), human(free)));
 
@@ -190,7 +192,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
   for (;;) {
     ctx.check();
     slot.reset();  // each pass takes its slot anew
-    auto job = store_->JobCopy(jobId);
+    auto job = s_.store.JobCopy(jobId);
     if (!job) throw Error("lần gửi đã bị xoá");
     const std::string originName = job->origin.name;
     const auto route = routeOf(*job, self);
@@ -209,7 +211,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       // A route that was waited for may have been changed at the origin meanwhile.
       routePull = false;
       pullRouteSoon(ctx, *job);
-      auto now = store_->JobCopy(jobId);
+      auto now = s_.store.JobCopy(jobId);
       if (now && routeOf(*now, self) != route) continue;
     }
 
@@ -233,7 +235,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       };
       // While the item shows that it waits for its route, that message stays until
       // bytes flow.
-      auto cur = store_->GetItem(jobId, self, idx);
+      auto cur = s_.store.GetItem(jobId, self, idx);
       bool shown = !(cur && cur->Wait);
       if (shown) setSelf(jobId, idx, showStatus);
 
@@ -271,7 +273,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       Context attempt = ctx.child();
       auto unwatch = watchRoute(jobId, idx, [attempt] { attempt.cancel(); });
       if (routed) {
-        auto now = store_->JobCopy(jobId);
+        auto now = s_.store.JobCopy(jobId);
         if (!now || routeOf(*now, self) != route) attempt.cancel();
       }
       Duration idle = times.idle;
@@ -296,7 +298,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       std::exception_ptr err;
       try {
         got = transfer::Download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target.Base, jobId, idx), target.Local,
-                                 header, dest, file.size, limiter_.get(), progress, idle);
+                                 header, dest, file.size, &s_.limiter, progress, idle);
       } catch (...) {
         err = std::current_exception();
       }
@@ -331,7 +333,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
           busy = true;
           break;
         }
-        log_->Warnf("{}: nhận qua {} lỗi: {}", file.name, linkText, errorText(err));
+        s_.log.Warnf("{}: nhận qua {} lỗi: {}", file.name, linkText, errorText(err));
         lastErr = err;
         continue;
       }
@@ -343,7 +345,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       if (want == got) return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
       transfer::Discard(dest);
       ++badHashes;
-      log_->Warnf("{}: mã kiểm tra sai (lần {}) — tải lại", file.name, badHashes);
+      s_.log.Warnf("{}: mã kiểm tra sai (lần {}) — tải lại", file.name, badHashes);
       if (badHashes >= 3) throw Error("file nhận về bị lỗi 3 lần — kiểm tra cáp mạng / ổ đĩa");
       again = true;
       break;
@@ -380,7 +382,7 @@ fs::path Node::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
   }
 }
 
-fs::path Node::finishReceive(const fs::path& got, const Job& job, const FileSpec& file, const std::string& hash,
+fs::path Jobs::finishReceive(const fs::path& got, const Job& job, const FileSpec& file, const std::string& hash,
                              const std::string& linkText, Duration took) {
   // The partial file becomes the received file; a file received beside an older one
   // of the same size (".new") then takes that one's name in one rename, so the old
@@ -404,7 +406,7 @@ fs::path Node::finishReceive(const fs::path& got, const Job& job, const FileSpec
   });
   noteHash(result, hash);
   const int64_t ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  log_->Infof("đã nhận {} ({}) qua {} — {}/s", file.name, human(file.size), linkText, human(file.size * 1000 / ms));
+  s_.log.Infof("đã nhận {} ({}) qua {} — {}/s", file.name, human(file.size), linkText, human(file.size * 1000 / ms));
   return result;
 }
 

@@ -10,7 +10,11 @@
 #include "node/config.h"
 #include "node/links.h"
 #include "node/log.h"
-#include "node/node.h"
+#include "node/hub.h"
+#include "node/jobs.h"
+#include "node/peers.h"
+#include "node/reach.h"
+#include "node/supervisor.h"
 #include "node/peerclient.h"
 #include "node/status.h"
 #include "node/store.h"
@@ -158,33 +162,33 @@ OJson toOJson(const rerouteReq& v) {
 
 // ---- the node's operations ----
 
-void Node::reroute(const std::string& jobId, const std::string& node, const std::string& kind) {
-  auto job = store_->JobCopy(jobId);
+void Jobs::reroute(const std::string& jobId, const std::string& node, const std::string& kind) {
+  auto job = s_.store.JobCopy(jobId);
   if (!job) throw Error("không có lần gửi này", 409);
-  const std::string self = ID();
+  const std::string self = ownId();
   if (job->origin.id != self) throw Error("máy này không gửi lần này", 409);
   bool target = false;
   for (const auto& t : job->targets) target = target || t.id == node;
   if (!target || node == self) throw Error("máy đó không nhận lần gửi này", 409);
-  auto links = linksTo(*this, node);
+  auto links = s_.reach.links(node);
   bool has = std::any_of(links.begin(), links.end(), [&](const LinkView& l) { return l.kind == kind; });
   std::optional<Route> route;
-  if (has) route = routeFor(*this, node, kind);
+  if (has) route = s_.reach.route(node, kind);
   if (!route)
-    throw Error(fmt::format("chưa có đường {} tới {}", netx::KindLabel(kind), nodeName(*this, node)), 409);
+    throw Error(fmt::format("chưa có đường {} tới {}", netx::KindLabel(kind), s_.reach.name(node)), 409);
 
-  store_->With(jobId, [&](JobRec& r) { r.job.routes[node] = *route; });
+  s_.store.With(jobId, [&](JobRec& r) { r.job.routes[node] = *route; });
   try {
-    store_->Save();
+    s_.store.Save();
   } catch (const std::exception&) {
     // the save loop writes it later
   }
-  hub_->Job(jobId);
-  log_->Infof("{}: {} nhận tiếp qua {}", quote(job->label), nodeName(*this, node), netx::KindLabel(kind));
-  goGuarded("route", [this, jobId, node, r = *route] { pushRoute(jobId, node, r); });
+  s_.hub.Job(jobId);
+  s_.log.Infof("{}: {} nhận tiếp qua {}", quote(job->label), s_.reach.name(node), netx::KindLabel(kind));
+  s_.tasks.goGuarded("route", [this, jobId, node, r = *route] { pushRoute(jobId, node, r); });
 }
 
-void Node::pushRoute(const std::string& job, const std::string& node, const Route& route) {
+void Jobs::pushRoute(const std::string& job, const std::string& node, const Route& route) {
   OJson body;
   body["job"] = job;
   body["route"] = toOJson(route);
@@ -192,24 +196,24 @@ void Node::pushRoute(const std::string& job, const std::string& node, const Rout
   const auto deadline = Clock::now() + 120s;
   int fails = 0;
   for (;;) {
-    if (ctx_.done() || Clock::now() >= deadline) return;
+    if (ctx().done() || Clock::now() >= deadline) return;
     try {
-      client_->peerCall(ctx_, node, "POST", "/api/v1/route", call, 5s);
+      s_.client.peerCall(ctx(), node, "POST", "/api/v1/route", call, 5s);
       return;
     } catch (const Error&) {
     }
     // Deleted, or a newer change pushes its own route.
-    auto j = store_->JobCopy(job);
+    auto j = s_.store.JobCopy(job);
     if (!j || !j->routes.count(node) || !(j->routes.at(node) == route)) return;
     ++fails;
-    if (!ctx_.sleep(std::chrono::seconds(std::min(fails, 8)))) return;
+    if (!ctx().sleep(std::chrono::seconds(std::min(fails, 8)))) return;
   }
 }
 
-bool Node::setRoute(const std::string& job, const std::string& sender, const Route& route) {
-  const std::string self = ID();
+bool Jobs::setRoute(const std::string& job, const std::string& sender, const Route& route) {
+  const std::string self = ownId();
   bool accepted = false, changed = false;
-  store_->With(job, [&](JobRec& r) {
+  s_.store.With(job, [&](JobRec& r) {
     if (!sender.empty() && sender != r.job.origin.id) return;
     accepted = true;
     auto it = r.job.routes.find(self);
@@ -219,19 +223,19 @@ bool Node::setRoute(const std::string& job, const std::string& sender, const Rou
     }
   });
   if (changed) {
-    log_->Infof("nhận tiếp qua {}", netx::KindLabel(route.kind));
-    hub_->Job(job);
+    s_.log.Infof("nhận tiếp qua {}", netx::KindLabel(route.kind));
+    s_.hub.Job(job);
     kickRoute(job);
   }
   return accepted;
 }
 
-void Node::pullRoute(const Context& ctx, const Job& job) {
+void Jobs::pullRoute(const Context& ctx, const Job& job) {
   Context c = ctx.withTimeout(6s);
   bool ok = false;
   Route route;
   try {
-    client_->peerCall(c, job.origin.id, "GET", "/api/v1/route/" + job.id, std::nullopt, 5s,
+    s_.client.peerCall(c, job.origin.id, "GET", "/api/v1/route/" + job.id, std::nullopt, 5s,
                       [&](const std::string& body) {
                         Json j = parseJSON(body);
                         field(j, "ok", ok);
@@ -243,28 +247,28 @@ void Node::pullRoute(const Context& ctx, const Job& job) {
   if (ok) setRoute(job.id, "", route);
 }
 
-void Node::pullRouteSoon(const Context& ctx, const Job& job) {
+void Jobs::pullRouteSoon(const Context& ctx, const Job& job) {
   if (!kicks_->mayPull(job.id, Clock::now())) return;
   pullRoute(ctx, job);
 }
 
-std::function<void()> Node::watchRoute(const std::string& job, int64_t idx, std::function<void()> cancel) {
+std::function<void()> Jobs::watchRoute(const std::string& job, int64_t idx, std::function<void()> cancel) {
   return kicks_->watch(job, idx, std::move(cancel));
 }
 
-void Node::kickRoute(const std::string& job) { kicks_->kick(job); }
+void Jobs::kickRoute(const std::string& job) { kicks_->kick(job); }
 
-std::pair<int, bool> Node::localAddr(const std::string& addr) {
+std::pair<int, bool> Jobs::localAddr(const std::string& addr) {
   return kicks_->own(addr, [this] {
     RouteKicks::AddrTable t;
-    for (const auto& i : localIfaces(*this)) t[i.IP.String()] = 0;
+    for (const auto& i : s_.reach.ifaces()) t[i.IP.String()] = 0;
     for (const auto& i : netx::ListLL6(false)) t[i.IP.String()] = i.Index;
     return t;
   });
 }
 
-void Node::waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg) {
-  auto it = store_->GetItem(job, ID(), idx);
+void Jobs::waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg) {
+  auto it = s_.store.GetItem(job, ownId(), idx);
   if (it && it->Phase == "downloading" && it->Wait && it->Link == kind && it->Msg == msg && it->Speed == 0) return;
   setSelf(job, idx, [&](Item& i) {
     i.Phase = "downloading";
@@ -275,20 +279,20 @@ void Node::waitFor(const std::string& job, int64_t idx, const std::string& kind,
   });
 }
 
-std::pair<std::vector<Target>, bool> Node::routeTargets(const Route& r, const Job& job) {
+std::pair<std::vector<Target>, bool> Jobs::routeTargets(const Route& r, const Job& job) {
   TargetWorld w;
   w.ownZone = [this](const std::string& a) -> std::optional<int> {
     auto [zone, own] = localAddr(a);
     if (!own) return std::nullopt;
     return zone;
   };
-  w.seenVia = [this, &job](const std::string& ownIP) { return peers_->addrsVia(job.origin.id, ownIP); };
-  w.ifaces = localIfaces(*this);
+  w.seenVia = [this, &job](const std::string& ownIP) { return s_.peers.addrsVia(job.origin.id, ownIP); };
+  w.ifaces = s_.reach.ifaces();
   return targetsAlong(r, job, w);
 }
 
-std::vector<Target> Node::looseTargets(const Route& r, const Job& job) {
-  return looseTargetsOf(r, job, localIfaces(*this));
+std::vector<Target> Jobs::looseTargets(const Route& r, const Job& job) {
+  return looseTargetsOf(r, job, s_.reach.ifaces());
 }
 
 }  // namespace cuebolt::node

@@ -11,7 +11,8 @@
 #include "node/fsutil.h"
 #include "node/log.h"
 #include "node/naming.h"
-#include "node/node.h"
+#include "node/jobs.h"
+#include "transfer/limiter.h"
 #include "transfer/download.h"
 
 namespace cuebolt::node {
@@ -49,7 +50,7 @@ bool unfinished(const JobRec& r) {
 
 }  // namespace
 
-transfer::Progress Node::averageProgress(const std::string& job, int64_t idx) {
+transfer::Progress Jobs::averageProgress(const std::string& job, int64_t idx) {
   const auto start = Clock::now();
   return [this, job, idx, start](int64_t n) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -60,7 +61,7 @@ transfer::Progress Node::averageProgress(const std::string& job, int64_t idx) {
   };
 }
 
-std::string Node::linkOrCopy(const Context& ctx, const fs::path& src, const fs::path& dst,
+std::string Jobs::linkOrCopy(const Context& ctx, const fs::path& src, const fs::path& dst,
                              const transfer::Progress& progress) {
   // An upload waiting in the staging folder is the node's own copy: the landed file
   // can share its bytes.
@@ -70,20 +71,20 @@ std::string Node::linkOrCopy(const Context& ctx, const fs::path& src, const fs::
     if (progress && !ec) progress(static_cast<int64_t>(size));
     return knownHash(src);
   }
-  return transfer::CopyLocal(ctx, src, dst, limiter_.get(), progress);
+  return transfer::CopyLocal(ctx, src, dst, &s_.limiter, progress);
 }
 
-fs::path Node::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
+fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
                            const FileSpec& file) {
-  auto src = store_->SrcPath(jobId, idx);
+  auto src = s_.store.SrcPath(jobId, idx);
   if (!src || src->path.empty() || hasControl(src->path)) throw Error("không tìm thấy file gốc");
   if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
-  const Config cfg = cfg_->Get();
+  const Config cfg = s_.cfg.Get();
   if (!isUnder(src->path, stagingDir()) && (!cfg.copyLocal || isUnder(src->path, cfg.mediaRoot))) {
-    store_->WorkOf(jobId, idx, [](Work& w) { w.InPlace = true; });
+    s_.store.WorkOf(jobId, idx, [](Work& w) { w.InPlace = true; });
     return src->path;
   }
-  auto job = store_->JobCopy(jobId);
+  auto job = s_.store.JobCopy(jobId);
   if (!job) throw Error("lần gửi đã bị xoá");
   Landed dest = landing_->destPath(beside, *job, file);
   if (fileOK(dest.path, file.size)) return dest.path;
@@ -99,9 +100,9 @@ fs::path Node::localSource(const Context& ctx, const std::string& jobId, int64_t
   return dest.path;
 }
 
-fs::path Node::stagingDir() { return node::stagingDir(cfg_->Get().mediaRoot); }
+fs::path Jobs::stagingDir() { return node::stagingDir(s_.cfg.Get().mediaRoot); }
 
-void Node::cleanStaging() {
+void Jobs::cleanStaging() {
   const fs::path dir = stagingDir();
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
@@ -109,7 +110,7 @@ void Node::cleanStaging() {
     entries.push_back(*it);
   if (ec) return;
   std::set<std::string> busy;
-  store_->Each([&](const JobRec& r) {
+  s_.store.Each([&](const JobRec& r) {
     if (r.src.empty() || !unfinished(r)) return;
     for (const auto& s : r.src) {
       auto rel = fs::path(s).lexically_relative(dir);
@@ -123,12 +124,12 @@ void Node::cleanStaging() {
     if (busy.count(name) || newestIn(e.path()) >= cutoff) continue;
     std::error_code rm;
     fs::remove_all(e.path(), rm);
-    if (!rm) log_->Infof("đã dọn thư mục tạm {}", name);
+    if (!rm) s_.log.Infof("đã dọn thư mục tạm {}", name);
   }
 }
 
-bool Node::selfTarget(const JobRequest& r) {
-  Config c = cfg_->Get();
+bool Jobs::selfTarget(const JobRequest& r) {
+  Config c = s_.cfg.Get();
   if (r.self) return *r.self && c.receive && (c.useResolume || r.copy);
   if (!r.copy) return c.useResolume && c.receive && !c.selfOff;
   if (std::find(c.copyExcluded.begin(), c.copyExcluded.end(), c.nodeId) != c.copyExcluded.end()) return false;

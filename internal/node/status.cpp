@@ -6,6 +6,7 @@
 #include "node/freespace.h"
 #include "node/handlers.h"
 #include "node/links.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/watchnode.h"
 
@@ -89,7 +90,7 @@ SelfStatus selfStatus(Node& n) {
     s.listening = d->Listening();
     s.netErr = d->SendError();
   }
-  s.busy = n.runningCount();
+  s.busy = n.jobs().runningCount();
   s.speedLimit = c.speedLimitMBps;
   if (c.songNames) s.songNames = *c.songNames;
   return s;
@@ -105,25 +106,6 @@ std::vector<PeerView> peerViews(Node& n) {
     v.linkSet = chosen != c.links.end() && chosen->second == v.link;
   }
   return views;
-}
-
-NodeRef selfRef(Node& n) {
-  Config c = n.cfg().Get();
-  NodeRef r{.id = c.nodeId, .name = c.nodeName, .port = n.port()};
-  if (auto* d = n.disc())
-    for (auto& i : d->Ifaces()) r.addrs.push_back(i.IP.String());
-  return r;
-}
-
-std::string nodeName(Node& n, const std::string& id) {
-  Config c = n.cfg().Get();
-  if (id == c.nodeId) return c.nodeName;
-  return n.peers().Name(id);
-}
-
-std::vector<netx::Iface> localIfaces(Node& n) {
-  if (auto* d = n.disc()) return d->Ifaces();
-  return netx::ListIfaces(false);
 }
 
 }  // namespace cuebolt::node

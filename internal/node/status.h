@@ -54,12 +54,4 @@ SelfStatus selfStatus(Node& n);
 // The peer table's views with the excluded peers marked, the link in use chosen
 // per peer, and an agentless machine of this node shown with its share links.
 std::vector<PeerView> peerViews(Node& n);
-// This node as a job names its origin: id, name, port and the addresses of the
-// discovery service's interfaces (none without discovery).
-NodeRef selfRef(Node& n);
-// The configured name for the own id, else the peer table's name.
-std::string nodeName(Node& n, const std::string& id);
-// The discovery service's interfaces, or (without one) a fresh listing.
-std::vector<netx::Iface> localIfaces(Node& n);
-
 }  // namespace cuebolt::node

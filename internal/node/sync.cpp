@@ -2,21 +2,22 @@
 // origin and its other targets; states pushed by a peer are merged by sequence number.
 #include "node/sync.h"
 
-#include "node/node.h"
+#include "node/hub.h"
+#include "node/jobs.h"
 #include "node/peerclient.h"
 #include "node/peers.h"
 
 namespace cuebolt::node {
 
-void Node::markDirty(const ItemKey& key) {
-  const std::string self = ID();
+void Jobs::markDirty(const ItemKey& key) {
+  const std::string self = ownId();
   std::vector<std::string> peers;
   auto add = [&](const std::string& id) {
     if (!id.empty() && id != self) peers.push_back(id);
   };
   // Only the job's nodes are read: a copy of the whole job (thousands of files) for
   // every state change made a job's waiting items cost the square of its size.
-  if (!store_->With(key.Job, [&](JobRec& r) {
+  if (!s_.store.With(key.Job, [&](JobRec& r) {
         add(r.job.origin.id);
         for (const auto& t : r.job.targets) add(t.id);
       }))
@@ -24,26 +25,26 @@ void Node::markDirty(const ItemKey& key) {
   if (!peers.empty()) dirty_.mark(peers, key);
 }
 
-void Node::receiveEvents(const std::string& from, const std::vector<eventMsg>& events) {
-  const std::string self = ID();
+void Jobs::receiveEvents(const std::string& from, const std::vector<eventMsg>& events) {
+  const std::string self = ownId();
   for (const auto& e : events) {
     // A node's own items change only on that node, and a peer speaks only for itself.
     if (e.node.empty() || e.node == self || e.node != from) continue;
-    if (store_->Merge(e.job, e.node, e.idx, e.item)) hub_->Item(e.job, e.node, static_cast<int>(e.idx));
+    if (s_.store.Merge(e.job, e.node, e.idx, e.item)) s_.hub.Item(e.job, e.node, static_cast<int>(e.idx));
   }
 }
 
-void Node::cleanDirty() {
+void Jobs::cleanDirty() {
   for (const auto& [peer, key] : dirty_.all())
-    if (!store_->Has(key.Job)) dirty_.drop(peer, key);
+    if (!s_.store.Has(key.Job)) dirty_.drop(peer, key);
 }
 
-void Node::rebroadcast(Duration maxAge) {
-  const std::string self = ID();
+void Jobs::rebroadcast(Duration maxAge) {
+  const std::string self = ownId();
   const int64_t now = nowMs();
   const int64_t ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(maxAge).count();
   std::vector<ItemKey> keys;
-  store_->Each([&](const JobRec& r) {
+  s_.store.Each([&](const JobRec& r) {
     if (ageMs > 0 && now - r.job.created > ageMs) return;
     auto it = r.states.find(self);
     if (it == r.states.end()) return;
@@ -52,29 +53,29 @@ void Node::rebroadcast(Duration maxAge) {
   for (const auto& k : keys) markDirty(k);
 }
 
-void Node::syncLoop() {
+void Jobs::syncLoop() {
   auto lastHousekeeping = Clock::now();
-  while (ctx_.sleep(kSyncTick)) {
+  while (ctx().sleep(kSyncTick)) {
     if (Clock::now() - lastHousekeeping > 60s) {
       lastHousekeeping = Clock::now();
       cleanDirty();
       rebroadcast(20min);
     }
     for (const auto& peer : dirty_.pending())
-      if (peers_->Online(peer)) pushTo(peer);
+      if (s_.peers.Online(peer)) pushTo(peer);
   }
 }
 
-void Node::pushTo(const std::string& peer) {
+void Jobs::pushTo(const std::string& peer) {
   auto batch = dirty_.batch(peer, kSyncBatch);
   OJson body = OJson::array();
   for (const auto& [key, gen] : batch) {
-    if (auto item = store_->GetItem(key.Job, key.Node, key.Idx))
+    if (auto item = s_.store.GetItem(key.Job, key.Node, key.Idx))
       body.push_back(toOJson(eventMsg{key.Job, key.Node, key.Idx, *item}));
   }
   if (!body.empty()) {
     try {
-      client().peerCall(ctx_, peer, "POST", "/api/v1/events", CallBody(body), 5s);
+      s_.client.peerCall(ctx(), peer, "POST", "/api/v1/events", CallBody(body), 5s);
     } catch (const std::exception&) {
       return;  // everything stays queued for the next tick
     }

@@ -4,8 +4,14 @@
 
 #include <algorithm>
 
+#include "node/config.h"
+#include "node/hashcache.h"
+#include "node/hub.h"
+#include "node/landenv.h"
 #include "node/log.h"
-#include "node/node.h"
+#include "node/routing.h"
+#include "node/supervisor.h"
+#include "node/jobs.h"
 
 namespace cuebolt::node {
 namespace {
@@ -24,15 +30,41 @@ bool hasTarget(const Job& j, const std::string& id) {
 
 }  // namespace
 
-void Node::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) { own_->setSelf(job, idx, fn); }
+Gate& sendGate() {
+  static Gate gate(8);
+  return gate;
+}
 
-Work Node::work(const std::string& job, int64_t idx) { return own_->work(job, idx); }
+Jobs::Jobs(Services s)
+    : s_(std::move(s)),
+      landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log)),
+      landing_(std::make_unique<Landing>(*landingEnv_)),
+      hashes_(std::make_unique<HashCache>()),
+      kicks_(std::make_unique<RouteKicks>()),
+      own_(std::make_unique<OwnItems>(
+          s_.store, [this] { return ownId(); },
+          [this](const ItemKey& key, const Item&) {
+            s_.hub.Item(key.Job, key.Node, static_cast<int>(key.Idx));
+            markDirty(key);
+          })) {}
 
-int Node::runningCount() const { return static_cast<int>(running_.size()); }
+Jobs::~Jobs() { stop(); }
 
-bool Node::isRunning(const ItemKey& key) const { return running_.has(key); }
+void Jobs::stop() { running_.joinAll(); }
 
-RunningItems::Body Node::itemBody(const std::string& job, int64_t idx) {
+std::string Jobs::ownId() const { return s_.cfg.Get().nodeId; }
+
+const Context& Jobs::ctx() const { return s_.tasks.ctx(); }
+
+void Jobs::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) { own_->setSelf(job, idx, fn); }
+
+Work Jobs::work(const std::string& job, int64_t idx) { return own_->work(job, idx); }
+
+int Jobs::runningCount() const { return static_cast<int>(running_.size()); }
+
+bool Jobs::isRunning(const ItemKey& key) const { return running_.has(key); }
+
+RunningItems::Body Jobs::itemBody(const std::string& job, int64_t idx) {
   return [this, job, idx](const Context& c) {
     TaskWriter writer(c);  // once stopped, this task changes its item no more
     try {
@@ -41,31 +73,31 @@ RunningItems::Body Node::itemBody(const std::string& job, int64_t idx) {
       // A fault ends only this item: it is logged like any task's and shown on the item.
       auto e = std::current_exception();
       std::string what = errorText(e);
-      logFault("item", what);
+      s_.tasks.logFault("item", what);
       setSelf(job, idx, phase("error", "lỗi nội bộ: " + what));
     }
   };
 }
 
-void Node::startItem(const std::string& job, int64_t idx) {
+void Jobs::startItem(const std::string& job, int64_t idx) {
   // A fault while showing the wait is logged; the item still gets its turn.
-  running_.start(ItemKey{job, ID(), idx}, ctx_, itemBody(job, idx),
-                 [this, job, idx] { guard("item", [&] { showTurnWait(job, idx); }); });
+  running_.start(ItemKey{job, ownId(), idx}, ctx(), itemBody(job, idx),
+                 [this, job, idx] { s_.tasks.guard("item", [&] { showTurnWait(job, idx); }); });
 }
 
-void Node::restartItem(const std::string& job, int64_t idx) {
-  const ItemKey key{job, ID(), idx};
+void Jobs::restartItem(const std::string& job, int64_t idx) {
+  const ItemKey key{job, ownId(), idx};
   running_.stop(key, 0s);  // cancelled before the reopening: the old task can no longer use it
-  store_->Reopen(job, key.Node, idx);
-  running_.startOrAgain(key, ctx_, itemBody(job, idx));  // after the old task, if it is still ending
+  s_.store.Reopen(job, key.Node, idx);
+  running_.startOrAgain(key, ctx(), itemBody(job, idx));  // after the old task, if it is still ending
 }
 
-void Node::showTurnWait(const std::string& job, int64_t idx) {
+void Jobs::showTurnWait(const std::string& job, int64_t idx) {
   // The same words its body shows while it waits for a transfer slot; an item whose
   // file is here already keeps what it shows.
   bool fileHere = true, origin = false;
-  const std::string self = ID();
-  store_->With(job, [&](JobRec& r) {
+  const std::string self = ownId();
+  s_.store.With(job, [&](JobRec& r) {
     origin = r.job.origin.id == self;
     fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->Verified;
   });
@@ -73,24 +105,24 @@ void Node::showTurnWait(const std::string& job, int64_t idx) {
   setSelf(job, idx, phase("downloading", origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
 }
 
-void Node::resolumeOnline() {
-  const std::string self = ID();
+void Jobs::resolumeOnline() {
+  const std::string self = ownId();
   std::vector<std::pair<std::string, int64_t>> held;
-  store_->Each([&](const JobRec& r) {
+  s_.store.Each([&](const JobRec& r) {
     if (r.job.copy || !hasTarget(r.job, self)) return;
     auto mine = r.states.find(self);
     if (mine == r.states.end()) return;
     for (size_t i = 0; i < mine->second.size() && i < r.job.files.size(); ++i)
       if (mine->second[i].Phase == "noresolume") held.emplace_back(r.job.id, static_cast<int64_t>(i));
   });
-  for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx_, itemBody(job, idx));
+  for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx(), itemBody(job, idx));
 }
 
-void Node::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ID(), idx}); }
+void Jobs::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ownId(), idx}); }
 
-bool Node::targetFinished(const std::string& job, const std::string& target) {
+bool Jobs::targetFinished(const std::string& job, const std::string& target) {
   bool found = false, finished = false;
-  store_->Each([&](const JobRec& r) {
+  s_.store.Each([&](const JobRec& r) {
     if (r.job.id != job) return;
     found = true;
     auto it = r.states.find(target);
@@ -101,12 +133,12 @@ bool Node::targetFinished(const std::string& job, const std::string& target) {
   return !found || finished;
 }
 
-void Node::resumeAll() {
-  const std::string self = ID();
+void Jobs::resumeAll() {
+  const std::string self = ownId();
   std::vector<std::pair<std::string, int64_t>> todo;
   std::vector<Job> own;
   std::vector<std::string> withOwnStates;
-  store_->Each([&](const JobRec& r) {
+  s_.store.Each([&](const JobRec& r) {
     auto mine = r.states.find(self);
     if (mine != r.states.end() && !mine->second.empty()) withOwnStates.push_back(r.job.id);
     if (hasTarget(r.job, self)) {
@@ -120,7 +152,7 @@ void Node::resumeAll() {
     if (r.job.origin.id == self) own.push_back(r.job);
   });
   for (const auto& id : withOwnStates) {
-    store_->With(id, [&](JobRec& r) {
+    s_.store.With(id, [&](JobRec& r) {
       for (auto& it : r.states[self])
         if (it.Seq > 0) it.Seq += kRestartSeqStep;
     });
@@ -129,10 +161,10 @@ void Node::resumeAll() {
   for (const auto& job : own) {
     for (const auto& t : job.targets) {
       if (t.id == self || targetFinished(job.id, t.id)) continue;
-      goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
+      s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
     }
   }
-  if (!todo.empty()) log_->Infof("tiếp tục {} việc dở dang", todo.size());
+  if (!todo.empty()) s_.log.Infof("tiếp tục {} việc dở dang", todo.size());
   rebroadcast(0s);
 }
 

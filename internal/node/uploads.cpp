@@ -16,6 +16,7 @@
 #include "node/fsutil.h"
 #include "node/handlers.h"
 #include "node/naming.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/reply.h"
 #include "node/session.h"
@@ -290,7 +291,7 @@ SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const
     std::lock_guard lock(uploadMu());
     declaredTotals().erase(transfer::partialPath(target).string());
   }
-  n.noteHash(target, hash.hex());
+  n.jobs().noteHash(target, hash.hex());
   return {target.string(), place.base.string(), true};
 }
 

@@ -24,45 +24,45 @@ struct Fixture {
   std::vector<std::string> phases = {"ready", "waitlive", "error", "cancelled", "downloading", "saved", "done"};
   Fixture() {
     addJob(*ln.n, makeJob("j", "peer", {me}, static_cast<int>(phases.size())));
-    for (size_t i = 0; i < phases.size(); ++i) ln->setSelf("j", i, node::phase(phases[i], "m"));
+    for (size_t i = 0; i < phases.size(); ++i) ln->jobs().setSelf("j", i, node::phase(phases[i], "m"));
   }
-  node::Work workAt(int i) { return ln->work("j", i); }
+  node::Work workAt(int i) { return ln->jobs().work("j", i); }
   std::string phaseAt(int i) { return ln->store().GetItem("j", me, i)->Phase; }
 };
 
 TEST(Command, RefusalsCarryTheirTexts) {
   Fixture f;
   addJob(*f.ln.n, makeJob("other", "peer", {"someone"}, 1));
-  EXPECT_EQ(errorOf([&] { f.ln->command("nope", 0, "retry", ""); }), "không có job này");
-  EXPECT_EQ(errorOf([&] { f.ln->command("other", 0, "retry", ""); }), "máy này không nhận job này");
-  EXPECT_EQ(errorOf([&] { f.ln->command("j", 0, "choose", ""); }), "chưa chọn clip");
-  EXPECT_EQ(errorOf([&] { f.ln->command("j", 0, "explode", ""); }), "lệnh không hợp lệ");
+  EXPECT_EQ(errorOf([&] { f.ln->jobs().command("nope", 0, "retry", ""); }), "không có job này");
+  EXPECT_EQ(errorOf([&] { f.ln->jobs().command("other", 0, "retry", ""); }), "máy này không nhận job này");
+  EXPECT_EQ(errorOf([&] { f.ln->jobs().command("j", 0, "choose", ""); }), "chưa chọn clip");
+  EXPECT_EQ(errorOf([&] { f.ln->jobs().command("j", 0, "explode", ""); }), "lệnh không hợp lệ");
   // An index beyond the file count passes over silently, whatever the action.
-  EXPECT_EQ(errorOf([&] { f.ln->command("j", 99, "explode", ""); }), "");
-  EXPECT_EQ(errorOf([&] { f.ln->command("j", 0, "undo", "force"); }), "");  // never applied: nothing to undo
+  EXPECT_EQ(errorOf([&] { f.ln->jobs().command("j", 99, "explode", ""); }), "");
+  EXPECT_EQ(errorOf([&] { f.ln->jobs().command("j", 0, "undo", "force"); }), "");  // never applied: nothing to undo
 }
 
 TEST(Command, WholeJobActionsTouchOnlyItemsInTheirPhase) {
   Fixture f;
-  f.ln->command("j", -1, "apply", "");
-  f.ln->command("j", -1, "force", "");
+  f.ln->jobs().command("j", -1, "apply", "");
+  f.ln->jobs().command("j", -1, "force", "");
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(f.workAt(i).Manual, i == 0 || i == 1) << i;
     EXPECT_EQ(f.workAt(i).Force, i == 1) << i;
   }
   f.ln->store().WorkOf("j", 2, [](node::Work& w) { w.Force = true; });
   f.ln->store().WorkOf("j", 4, [](node::Work& w) { w.Force = true; });
-  f.ln->command("j", -1, "retry", "");
+  f.ln->jobs().command("j", -1, "retry", "");
   EXPECT_FALSE(f.workAt(2).Force);  // error
   EXPECT_TRUE(f.workAt(4).Force);   // downloading: left alone
 
-  f.ln->command("j", -1, "choose", "group-1");
+  f.ln->jobs().command("j", -1, "choose", "group-1");
   for (int i = 0; i < 7; ++i) EXPECT_EQ(f.workAt(i).Choice, "group-1");
 }
 
 TEST(Command, CancellingAWholeJobLeavesFinishedItemsAlone) {
   Fixture f;
-  f.ln->command("j", -1, "cancel", "");
+  f.ln->jobs().command("j", -1, "cancel", "");
   std::vector<std::string> after;
   for (int i = 0; i < 7; ++i) after.push_back(f.phaseAt(i));
   EXPECT_EQ(after, (std::vector<std::string>{"cancelled", "cancelled", "error", "cancelled", "cancelled", "saved",
@@ -72,14 +72,14 @@ TEST(Command, CancellingAWholeJobLeavesFinishedItemsAlone) {
 
 TEST(Command, SingleItemActionsActInAnyPhase) {
   Fixture f;
-  f.ln->command("j", 5, "apply", "");
+  f.ln->jobs().command("j", 5, "apply", "");
   EXPECT_TRUE(f.workAt(5).Manual);
-  f.ln->command("j", 6, "force", "");
+  f.ln->jobs().command("j", 6, "force", "");
   EXPECT_TRUE(f.workAt(6).Force);
-  f.ln->command("j", 6, "retry", "");
+  f.ln->jobs().command("j", 6, "retry", "");
   EXPECT_FALSE(f.workAt(6).Force);
   EXPECT_TRUE(f.workAt(6).Manual);  // kept: a retried item goes on applying without asking
-  f.ln->command("j", 5, "cancel", "");
+  f.ln->jobs().command("j", 5, "cancel", "");
   EXPECT_EQ(f.phaseAt(5), "cancelled");
 }
 

@@ -204,7 +204,7 @@ TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
     addJob(*n, makeJob("a", "peer", {self}, 5));
     const char* phases[] = {"saved", "choose", "downloading", ""};
     for (int i = 0; i < 4; ++i)
-      if (*phases[i]) n->setSelf("a", i, node::phase(phases[i], ""));
+      if (*phases[i]) n->jobs().setSelf("a", i, node::phase(phases[i], ""));
     n->store().With("a", [&](JobRec& r) { r.states[self].resize(4); });
     addJob(*n, makeJob("b", "peer", {"other"}, 2));  // not a target here
     n->store().Save();
@@ -232,33 +232,33 @@ TEST(Resume, AnEmptyStoreLogsNothing) {
   auto n = Node::New(dir.path().string(), false, freePort(), false);
   n->Start();
   for (const auto& l : n->log().Since(0, 0)) EXPECT_EQ(l.msg.find("việc dở dang"), std::string::npos);
-  EXPECT_EQ(n->runningCount(), 0);
+  EXPECT_EQ(n->jobs().runningCount(), 0);
   n->Stop();
 }
 
 TEST(TargetFinished, OnlyRealFinishedStatesOfEveryFileCount) {
   LocalNode ln;
   addJob(*ln.n, makeJob("j", ln.id(), {"t"}, 2));
-  EXPECT_FALSE(ln->targetFinished("j", "t"));  // nothing heard
+  EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // nothing heard
   ln->store().Placeholder("j", "t", 0, "saved", "");
   ln->store().Placeholder("j", "t", 1, "saved", "");
-  EXPECT_FALSE(ln->targetFinished("j", "t"));  // placeholders only
+  EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // placeholders only
   ln->store().Merge("j", "t", 0, state("saved", 3));
-  EXPECT_FALSE(ln->targetFinished("j", "t"));
+  EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));
   ln->store().Merge("j", "t", 1, state("ready", 2));
-  EXPECT_FALSE(ln->targetFinished("j", "t"));  // held is not finished
+  EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // held is not finished
   ln->store().Merge("j", "t", 1, state("error", 4));
-  EXPECT_TRUE(ln->targetFinished("j", "t"));
-  EXPECT_TRUE(ln->targetFinished("gone", "t"));
+  EXPECT_TRUE(ln->jobs().targetFinished("j", "t"));
+  EXPECT_TRUE(ln->jobs().targetFinished("gone", "t"));
 }
 
 TEST(SetSelf, MarksTheHubEvenWhenNothingChangedAndIgnoresUnknownItems) {
   LocalNode ln;
   addJob(*ln.n, makeJob("j", "peer", {ln.id()}, 2));
   auto q = ln->hub().Subscribe();
-  ln->setSelf("j", 1, [](Item&) {});
-  ln->setSelf("j", 5, node::phase("error", "x"));
-  ln->setSelf("nope", 0, node::phase("error", "x"));
+  ln->jobs().setSelf("j", 1, [](Item&) {});
+  ln->jobs().setSelf("j", 5, node::phase("error", "x"));
+  ln->jobs().setSelf("nope", 0, node::phase("error", "x"));
   ln->hub().flush();
   auto msg = q->tryPop();
   ASSERT_TRUE(msg);

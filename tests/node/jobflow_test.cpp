@@ -57,7 +57,7 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
   EXPECT_EQ(readFile(root / "A" / "x.mov"), big);
   auto x = *p.b.n->store().GetItem(id, p.b.id(), 1);
   EXPECT_EQ(x.Msg, "đã lưu vào ‹media›/Show " + stamp + "/A");
-  EXPECT_EQ(p.b.n->knownHash(root / "A" / "x.mov"), transfer::sha256Hex(big));
+  EXPECT_EQ(p.b.n->jobs().knownHash(root / "A" / "x.mov"), transfer::sha256Hex(big));
 
   // The sender sees the receiver's own states, not its placeholders.
   ASSERT_TRUE(eventually([&] {
@@ -126,7 +126,7 @@ TEST(JobFlow, ItemCommandsReachTheNodeThatOwnsTheItems) {
   auto onB = *p.b.n->store().GetItem(id, p.b.id(), 0);
   EXPECT_EQ(onB.Phase, "cancelled");
   EXPECT_EQ(onB.Msg, "đã huỷ");
-  EXPECT_FALSE(p.b.n->isRunning(node::ItemKey{id, p.b.id(), 0}));
+  EXPECT_FALSE(p.b.n->jobs().isRunning(node::ItemKey{id, p.b.id(), 0}));
   EXPECT_TRUE(eventually([&] { return p.a.n->store().GetItem(id, p.b.id(), 0)->Phase == "cancelled"; }));
 
   // Refusals come back as 409 with the owner's text.

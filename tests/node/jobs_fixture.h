@@ -7,6 +7,7 @@
 
 #include "harness/harness.h"
 #include "node/config.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/store.h"
 

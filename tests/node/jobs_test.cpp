@@ -183,14 +183,14 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
     return request(o.port(), c);
   };
   for (const std::string from : {"", "0000stranger0003"}) {
-    o.n->setSelf("j", 0, node::phase("error", "m"));
+    o.n->jobs().setSelf("j", 0, node::phase("error", "m"));
     auto r = cancel(from);
     EXPECT_EQ(r.status, 403) << from;
     EXPECT_EQ(r.json()["error"], "máy gửi lệnh không thuộc job này");
     EXPECT_EQ(phase(), "error") << "a refused command changes nothing";
   }
   for (const std::string from : {"0000origin000000", "0000target000002"}) {
-    o.n->setSelf("j", 0, node::phase("error", "m"));
+    o.n->jobs().setSelf("j", 0, node::phase("error", "m"));
     EXPECT_EQ(cancel(from).status, 200) << from;
     EXPECT_EQ(phase(), "cancelled") << from;
   }

@@ -6,6 +6,7 @@
 #include "harness/harness.h"
 #include "node/config.h"
 #include "node/node.h"
+#include "node/reach.h"
 #include "node/version.h"
 
 namespace cuebolt::node {
@@ -126,18 +127,18 @@ TEST_F(PlanRoutes, OnlyPeersOfVersion170GetARouteOverTheRequestedOrPickedLink) {
   for (auto id : {n->ID(), std::string("old"), std::string("blank"), std::string("new"), std::string("wifi"),
                   std::string("stranger")})
     job.targets.push_back(NodeRef{.id = id});
-  planRoutes(*n, job, {{"new", "ethernet"}, {"wifi", "direct"}});
+  n->reach().plan(job, {{"new", "ethernet"}, {"wifi", "direct"}});
   EXPECT_EQ(job.routes.size(), 2u);
   EXPECT_EQ(job.routes["new"], (Route{"ethernet", "10.0.0.1", "10.0.0.4", ""}));
   // Asked for a link it does not have and the operator's pick is absent: the first up.
   EXPECT_EQ(job.routes["wifi"], (Route{"wifi", "10.0.0.1", "fe80::5", ""}));
 
   // Without a request the picked link is the best one that is up.
-  auto r = routeFor(*n, "new", "");
+  auto r = n->reach().route("new", "");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, "direct");
   EXPECT_EQ(r->from, "169.254.1.1");
-  EXPECT_FALSE(routeFor(*n, "stranger", ""));
+  EXPECT_FALSE(n->reach().route("stranger", ""));
 }
 
 TEST_F(PlanRoutes, AManualRouteHasNoOwnAddress) {

@@ -30,11 +30,11 @@ TEST(OwnCopy, AFileInsideTheMediaFolderIsUsedWhereItLies) {
   fs::create_directories(src.parent_path());
   writeFileAtomic(src, "bytes");
   auto job = ownJob(rig, src, true);
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
   EXPECT_EQ(rig.item(job.id, 0).Msg, "đã lưu vào ‹media›/Show");
   EXPECT_EQ(rig.item(job.id, 0).New, src.string());
-  auto w = rig.n->work(job.id, 0);
+  auto w = rig.n->jobs().work(job.id, 0);
   EXPECT_TRUE(w.InPlace);
   EXPECT_TRUE(w.Verified);
   EXPECT_EQ(w.LocalPath, src.string());
@@ -46,26 +46,26 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   auto src = outside / "a.mov";
   writeFileAtomic(src, "outside bytes");
   auto copied = ownJob(rig, src, true, "Show");
-  rig.n->startItem(copied.id, 0);
+  rig.n->jobs().startItem(copied.id, 0);
   ASSERT_TRUE(rig.waitPhase(copied.id, 0, "saved")) << rig.item(copied.id, 0).Msg;
   auto dest = rig.media / "Show 05.03.2026 09h07p" / "a.mov";
   EXPECT_EQ(readFile(dest), "outside bytes");
   EXPECT_NE(inode(dest), inode(src));
-  EXPECT_EQ(rig.n->knownHash(dest), transfer::sha256Hex("outside bytes"));
-  EXPECT_EQ(rig.n->knownHash(src), transfer::sha256Hex("outside bytes"));
-  EXPECT_FALSE(rig.n->work(copied.id, 0).InPlace);
+  EXPECT_EQ(rig.n->jobs().knownHash(dest), transfer::sha256Hex("outside bytes"));
+  EXPECT_EQ(rig.n->jobs().knownHash(src), transfer::sha256Hex("outside bytes"));
+  EXPECT_FALSE(rig.n->jobs().work(copied.id, 0).InPlace);
 
-  auto staged = rig.n->stagingDir() / "Gửi 0503" / "b.mov";
+  auto staged = rig.n->jobs().stagingDir() / "Gửi 0503" / "b.mov";
   fs::create_directories(staged.parent_path());
   writeFileAtomic(staged, "uploaded");
-  rig.n->noteHash(staged, "cafe");
+  rig.n->jobs().noteHash(staged, "cafe");
   auto linked = ownJob(rig, staged, true);
-  rig.n->startItem(linked.id, 0);
+  rig.n->jobs().startItem(linked.id, 0);
   ASSERT_TRUE(rig.waitPhase(linked.id, 0, "saved")) << rig.item(linked.id, 0).Msg;
   auto landed = rig.media / "b 05.03.2026 09h07p.mov";
   EXPECT_EQ(inode(landed), inode(staged));  // no byte was copied
   EXPECT_EQ(rig.item(linked.id, 0).Done, 8);
-  EXPECT_EQ(rig.n->knownHash(landed), "cafe");
+  EXPECT_EQ(rig.n->jobs().knownHash(landed), "cafe");
 }
 
 TEST(OwnCopy, AMissingOrChangedSourceFailsTheItem) {
@@ -75,12 +75,12 @@ TEST(OwnCopy, AMissingOrChangedSourceFailsTheItem) {
   writeFileAtomic(src, "12345");
   auto job = ownJob(rig, src, true);
   writeFileAtomic(src, "123");
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
   EXPECT_EQ(rig.item(job.id, 0).Msg, "file gốc đã bị xoá hoặc thay đổi: " + src.string());
 
   auto none = rig.job(rig.self, rig.n->port(), {{"x.mov", 1, ""}}, true);
-  rig.n->startItem(none.id, 0);
+  rig.n->jobs().startItem(none.id, 0);
   ASSERT_TRUE(rig.waitPhase(none.id, 0, "error"));
   EXPECT_EQ(rig.item(none.id, 0).Msg, "không tìm thấy file gốc");
 }
@@ -93,9 +93,9 @@ TEST(OwnReplace, TheOriginUsesItsOwnFileInPlaceUnlessToldToCopyIt) {
     auto src = outside / "30.1 intro.mov";
     writeFileAtomic(src, "clip");
     auto job = ownJob(rig, src, false);
-    rig.n->startItem(job.id, 0);
+    rig.n->jobs().startItem(job.id, 0);
     ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).Msg;
-    auto w = rig.n->work(job.id, 0);
+    auto w = rig.n->jobs().work(job.id, 0);
     EXPECT_EQ(w.InPlace, !copyLocal);
     EXPECT_EQ(w.LocalPath, copyLocal ? (rig.media / "30.1 intro 05.03.2026 09h07p.mov").string() : src.string());
     EXPECT_EQ(readFile(w.LocalPath), "clip");

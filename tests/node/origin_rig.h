@@ -11,6 +11,7 @@
 #include "harness/harness.h"
 #include "node/config.h"
 #include "node/hashes.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/store.h"
 

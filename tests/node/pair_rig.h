@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "harness/harness.h"
 #include "node/config.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/peers.h"
 #include "origin_rig.h"

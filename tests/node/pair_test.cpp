@@ -141,7 +141,7 @@ TEST(Pair, ARefusedOfferShowsTheRefusalAndIsNotTriedAgain) {
   writeFileAtomic(src / "1.1 a.mov", "a", 0644);
   auto job = storedJob(p.a, p.b.id(), /*copy=*/false, src / "1.1 a.mov");
   auto t0 = Clock::now();
-  p.a.n->offer(job.id, job.targets[0]);  // returns once refused
+  p.a.n->jobs().offer(job.id, job.targets[0]);  // returns once refused
   EXPECT_LT(Clock::now() - t0, 10s);
   auto it = itemOf(*p.a.n, job.id, p.b.id(), 0);
   ASSERT_TRUE(it);
@@ -155,7 +155,7 @@ TEST(Pair, AnUnreachableTargetShowsOfflineUntilTheJobIsDeleted) {
   TempDir src;
   writeFileAtomic(src / "a.mov", "a", 0644);
   auto job = storedJob(p.a, "0123456789abcdef", /*copy=*/true, src / "a.mov");  // never seen
-  std::thread offer([&] { p.a.n->offer(job.id, job.targets[0]); });
+  std::thread offer([&] { p.a.n->jobs().offer(job.id, job.targets[0]); });
   EXPECT_TRUE(eventually([&] {
     auto it = itemOf(*p.a.n, job.id, "0123456789abcdef", 0);
     return it && it->Phase == "offline" && it->Msg == "máy chưa kết nối — sẽ gửi khi online";

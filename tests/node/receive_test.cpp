@@ -35,8 +35,8 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
   const int64_t size = static_cast<int64_t>(origin.data().size());
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", size, "Show/a"}, {"b.mov", size, ""}}, true,
                      "05.03.2026 09h07p");
-  rig.n->startItem(job.id, 0);
-  rig.n->startItem(job.id, 1);
+  rig.n->jobs().startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 1);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
   ASSERT_TRUE(rig.waitPhase(job.id, 1, "saved")) << rig.item(job.id, 1).Msg;
 
@@ -50,17 +50,17 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
   EXPECT_GT(it.Doned, 0);
   EXPECT_EQ(it.Speed, 0);
   EXPECT_EQ(rig.item(job.id, 1).Msg, "đã lưu vào ‹media›");
-  auto w = rig.n->work(job.id, 0);
+  auto w = rig.n->jobs().work(job.id, 0);
   EXPECT_TRUE(w.Verified);
   EXPECT_EQ(w.LocalPath, tree.string());
   EXPECT_FALSE(fs::exists(transfer::partialPath(tree)));
-  EXPECT_EQ(rig.n->knownHash(tree), origin.sha());
-  EXPECT_TRUE(eventually([&] { return rig.n->runningCount() == 0; }));
+  EXPECT_EQ(rig.n->jobs().knownHash(tree), origin.sha());
+  EXPECT_TRUE(eventually([&] { return rig.n->jobs().runningCount() == 0; }));
 
   // Started again (a restart, a retry), a verified file still in place is not fetched.
   auto before = origin.ranges().size();
-  rig.n->startItem(job.id, 0);
-  EXPECT_TRUE(eventually([&] { return rig.item(job.id, 0).Seq > it.Seq && rig.n->runningCount() == 0; }));
+  rig.n->jobs().startItem(job.id, 0);
+  EXPECT_TRUE(eventually([&] { return rig.item(job.id, 0).Seq > it.Seq && rig.n->jobs().runningCount() == 0; }));
   EXPECT_EQ(rig.item(job.id, 0).Phase, "saved");
   EXPECT_EQ(origin.ranges().size(), before);
 }
@@ -74,7 +74,7 @@ TEST(Receive, APartialFileIsResumedFromItsLength) {
   auto dest = rig.media / "Gửi" / "clip.mov";
   fs::create_directories(dest.parent_path());
   writeFileAtomic(transfer::partialPath(dest), origin.data().substr(0, 70000));
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"bytes=70000-"}));
   EXPECT_EQ(readAll(dest), origin.data());
@@ -108,7 +108,7 @@ TEST(Receive, FailuresThatRetryShowTheirMessageAndResume) {
     held.gate = &go;
     origin.script({c.fault, held});
     auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 150000, ""}}, true);
-    rig.n->startItem(job.id, 0);
+    rig.n->jobs().startItem(job.id, 0);
     EXPECT_TRUE(rig.waitMsg(job.id, 0, c.msg)) << rig.item(job.id, 0).Msg;
     EXPECT_EQ(rig.item(job.id, 0).Phase, "downloading");
     go.tryPush(1);
@@ -156,7 +156,7 @@ TEST(Receive, FinalFailuresEndTheItemWithTheirText) {
     origin.script(c.blobs);
     origin.hashes(c.hashes);
     auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 60000, ""}}, true);
-    rig.n->startItem(job.id, 0);
+    rig.n->jobs().startItem(job.id, 0);
     ASSERT_TRUE(rig.waitPhase(job.id, 0, "error")) << rig.item(job.id, 0).Msg;
     EXPECT_EQ(rig.item(job.id, 0).Msg, c.msg);
     EXPECT_EQ(fs::exists(transfer::partialPath(dest)), c.partialKept);
@@ -171,7 +171,7 @@ TEST(Receive, TwoBadHashesThenAGoodOneSucceed) {
   Json bad{{"err", ""}, {"hash", std::string(64, 'f')}, {"ready", true}};
   origin.hashes({bad, bad});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 50000, ""}}, true);
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "", ""}));  // each bad file is fetched anew
   EXPECT_TRUE(rig.logged("clip.mov: mã kiểm tra sai (lần 1) — tải lại"));
@@ -191,7 +191,7 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
 
   // The same bytes: nothing is fetched.
   auto same = rig.job(kOrigin, origin.port(), {{"clip.mov", 2000000, "", fp}}, true);
-  rig.n->startItem(same.id, 0);
+  rig.n->jobs().startItem(same.id, 0);
   ASSERT_TRUE(rig.waitPhase(same.id, 0, "saved")) << rig.item(same.id, 0).Msg;
   EXPECT_TRUE(origin.ranges().empty());
   EXPECT_EQ(rig.item(same.id, 0).New, dest.string());
@@ -201,7 +201,7 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   writeFileAtomic(dest, other);
   ASSERT_EQ(transfer::Fingerprint(dest).fp, fp);
   auto diff = rig.job(kOrigin, origin.port(), {{"clip.mov", 2000000, "", fp}}, true);
-  rig.n->startItem(diff.id, 0);
+  rig.n->jobs().startItem(diff.id, 0);
   ASSERT_TRUE(rig.waitPhase(diff.id, 0, "saved")) << rig.item(diff.id, 0).Msg;
   EXPECT_EQ(origin.ranges().size(), 1u);
   EXPECT_EQ(readAll(dest), origin.data());  // put in the old one's place once verified
@@ -213,8 +213,8 @@ TEST(Receive, AnOriginNobodyCanReachIsWaitedForThenGivenUp) {
   RecvRig rig;
   auto job = rig.job("ffffffffffffffff", 1, {{"clip.mov", 10, ""}}, true);
   rig.n->store().With(job.id, [](node::JobRec& r) { r.job.origin.addrs.clear(); });
-  rig.n->receiveTimes().giveUp = 5s;  // long enough for a loaded machine to see the waiting message
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().receiveTimes().giveUp = 5s;  // long enough for a loaded machine to see the waiting message
+  rig.n->jobs().startItem(job.id, 0);
   EXPECT_TRUE(rig.waitMsg(job.id, 0,
                           "mất kết nối, thử lại (máy gốc Máy gốc đang offline) — sẽ nhận tiếp phần còn lại"));
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
@@ -229,7 +229,7 @@ TEST(Receive, TooLittleFreeSpaceFailsBeforeAnyRequest) {
   ASSERT_TRUE(eventually([&] { return rig.n->freeSpace(rig.media.string()) > 0; }));
   const int64_t huge = int64_t{1} << 50;
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", huge, ""}}, true);
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
   const std::string want = "ổ " + rig.media.string() + " không đủ chỗ (cần 1048576.00 GB, còn ";
   EXPECT_EQ(rig.item(job.id, 0).Msg.substr(0, want.size()), want);
@@ -240,13 +240,13 @@ TEST(Receive, ADeletedJobEndsAWaitingReceive) {
   RecvRig rig;
   FakeOrigin origin(patterned(1000));
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
-  rig.n->receiveTimes().backoff = 2s;  // the item waits in its back-off while the job goes
+  rig.n->jobs().receiveTimes().backoff = 2s;  // the item waits in its back-off while the job goes
   origin.script({Blob{Blob::Status, 503, "bận"}});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 1000, ""}}, true);
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitMsg(job.id, 0, "máy gửi đang bận gửi cho máy khác — chờ lượt, phần đã nhận giữ nguyên"));
   rig.n->store().Delete(job.id);
-  EXPECT_TRUE(eventually([&] { return rig.n->runningCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rig.n->jobs().runningCount() == 0; }));
 }
 
 TEST(Receive, CancelStopsTheTransferAndRetryResumesIt) {
@@ -257,13 +257,13 @@ TEST(Receive, CancelStopsTheTransferAndRetryResumesIt) {
   Blob stall{Blob::Stall, 0, "", 30000};
   origin.script({stall});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 120000, ""}}, true);
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).Done == 30000; }));
-  rig.n->command(job.id, 0, "cancel", "");
+  rig.n->jobs().command(job.id, 0, "cancel", "");
   EXPECT_EQ(rig.item(job.id, 0).Phase, "cancelled");
   EXPECT_EQ(rig.item(job.id, 0).Msg, "đã huỷ");
-  EXPECT_FALSE(rig.n->isRunning(node::ItemKey{job.id, rig.self, 0}));
-  rig.n->command(job.id, -1, "retry", "");
+  EXPECT_FALSE(rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}));
+  rig.n->jobs().command(job.id, -1, "retry", "");
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
   EXPECT_EQ(origin.ranges().back(), "bytes=30000-");
   EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
@@ -279,13 +279,13 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
     FakeOrigin origin(patterned(5000));
     rig.knowPeer(kOrigin, "Máy gốc", origin.port());
     auto job = rig.job(kOrigin, origin.port(), {{"30.1 intro.mov", 5000, ""}}, false, "05.03.2026 09h07p");
-    rig.n->startItem(job.id, 0);
+    rig.n->jobs().startItem(job.id, 0);
     auto landed = rig.media / "30.1 intro 05.03.2026 09h07p.mov";
     if (useResolume) {
       ASSERT_TRUE(rig.waitMsg(job.id, 0, "file đã sẵn sàng — chờ Resolume bật Webserver"));
       EXPECT_EQ(rig.item(job.id, 0).Phase, "noresolume");
       // It waits without a task of its own; Resolume coming online starts it again.
-      EXPECT_TRUE(eventually([&] { return !rig.n->isRunning(node::ItemKey{job.id, rig.self, 0}); }));
+      EXPECT_TRUE(eventually([&] { return !rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}); }));
       const uint64_t seq = rig.item(job.id, 0).Seq;
       fakes::FakeResolume resolume(show());
       const int resPort = resolume.start();
@@ -293,14 +293,14 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
       rig.n->res().Reconfigure(rig.n->cfg().Get());
       EXPECT_TRUE(rig.waitPhase(job.id, 0, "matching", 30s)) << rig.item(job.id, 0).Msg;
       EXPECT_GT(rig.item(job.id, 0).Seq, seq);
-      EXPECT_TRUE(eventually([&] { return !rig.n->isRunning(node::ItemKey{job.id, rig.self, 0}); }));
+      EXPECT_TRUE(eventually([&] { return !rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}); }));
     } else {
       ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).Msg;
       EXPECT_EQ(rig.item(job.id, 0).Msg, "đã nhận file (máy này không dùng Resolume)");
       EXPECT_EQ(rig.item(job.id, 0).Done, 5000);
     }
     EXPECT_EQ(readAll(landed), origin.data());
-    EXPECT_TRUE(rig.n->work(job.id, 0).Verified);
+    EXPECT_TRUE(rig.n->jobs().work(job.id, 0).Verified);
   }
 }
 
@@ -342,13 +342,13 @@ int threadCount() {
 
 TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOtherJobAndStopAtOnce) {
   RecvRig rig;
-  rig.n->receiveTimes().giveUp = 1h;
+  rig.n->jobs().receiveTimes().giveUp = 1h;
   SilentPort silent;
   std::vector<RecvRig::File> files;
   for (int i = 0; i < 2000; ++i) files.push_back({"f" + std::to_string(i) + ".mov", 1000, ""});
   const int before = threadCount();
   auto dead = rig.job("1111111111111111", silent.port, files, true);
-  for (int64_t i = 0; i < 2000; ++i) rig.n->startItem(dead.id, i);
+  for (int64_t i = 0; i < 2000; ++i) rig.n->jobs().startItem(dead.id, i);
   // Every item shows that it waits, most of them for their turn.
   EXPECT_EQ(rig.item(dead.id, 1999).Msg, "đang chờ lượt nhận");
   EXPECT_TRUE(eventually([&] {
@@ -356,13 +356,13 @@ TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOther
       if (rig.item(dead.id, i).Phase != "downloading") return false;
     return true;
   }));
-  EXPECT_EQ(rig.n->runningCount(), 2000);
+  EXPECT_EQ(rig.n->jobs().runningCount(), 2000);
   EXPECT_LT(threadCount() - before, 300);
 
   FakeOrigin origin(patterned(5000));
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
   auto live = rig.job(kOrigin, origin.port(), {{"clip.mov", 5000, ""}}, true);
-  rig.n->startItem(live.id, 0);
+  rig.n->jobs().startItem(live.id, 0);
   // It waits for one attempt of the silent job at most.
   ASSERT_TRUE(rig.waitPhase(live.id, 0, "saved", 60s)) << rig.item(live.id, 0).Msg;
 
@@ -376,16 +376,16 @@ TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOther
 // goes on from the bytes it holds.
 TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   RecvRig rig;
-  rig.n->receiveTimes().routeWait = 60s;  // only a route change can end these waits in time
-  rig.n->receiveTimes().routedIdle = 60s;
+  rig.n->jobs().receiveTimes().routeWait = 60s;  // only a route change can end these waits in time
+  rig.n->jobs().receiveTimes().routedIdle = 60s;
   FakeOrigin origin(patterned(90000));
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
   const std::string label = netx::KindLabel("ethernet");
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 90000, ""}}, true);
   // Routed over an address this machine does not have.
-  rig.n->setRoute(job.id, "", node::Route{"ethernet", "127.0.0.1", "192.0.2.77", ""});
+  rig.n->jobs().setRoute(job.id, "", node::Route{"ethernet", "127.0.0.1", "192.0.2.77", ""});
   origin.script({Blob{Blob::Stall, 0, "", 20000}});
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + label + " — máy này không còn nối " + label + " (192.0.2.77)"));
   auto waiting = rig.item(job.id, 0);
   EXPECT_TRUE(waiting.Wait);
@@ -395,7 +395,7 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
 
   // A usable route: the wait ends, the download starts and stalls after 20000 bytes.
   node::Route manual{"manual", "127.0.0.1", "", ""};
-  rig.n->setRoute(job.id, "", manual);
+  rig.n->jobs().setRoute(job.id, "", manual);
   ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).Done == 20000; }));
   auto moving = rig.item(job.id, 0);
   EXPECT_EQ(moving.Msg, "đang nhận qua " + netx::KindLabel("manual") + " 127.0.0.1");
@@ -404,7 +404,7 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
 
   // Another route: the stalled download is cut and the next one resumes.
   manual.share = "changed";
-  rig.n->setRoute(job.id, "", manual);
+  rig.n->jobs().setRoute(job.id, "", manual);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "bytes=20000-"}));
   EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
@@ -419,8 +419,8 @@ TEST(ReceiveRouted, AFailedRoutedAttemptWaitsForItsRouteAndKeepsTheBytes) {
   held.gate = &go;
   origin.script({Blob{Blob::Cut, 0, "", 25000}, held});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 60000, ""}}, true);
-  rig.n->setRoute(job.id, "", node::Route{"manual", "127.0.0.1", "", ""});
-  rig.n->startItem(job.id, 0);
+  rig.n->jobs().setRoute(job.id, "", node::Route{"manual", "127.0.0.1", "", ""});
+  rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + netx::KindLabel("manual") +
                                          " — thiếu dữ liệu: 25000/60000 byte — sẽ nhận tiếp phần còn lại"))
       << rig.item(job.id, 0).Msg;
@@ -436,8 +436,8 @@ TEST(Sync, EveryOwnStateReachesTheOriginAndARefusedPushIsSentAgain) {
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
   origin.refuseEvents(2);
   auto job = rig.job(kOrigin, origin.port(), {{"a.mov", 20000, ""}, {"b.mov", 20000, ""}}, true);
-  rig.n->startItem(job.id, 0);
-  rig.n->startItem(job.id, 1);
+  rig.n->jobs().startItem(job.id, 0);
+  rig.n->jobs().startItem(job.id, 1);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved"));
   ASSERT_TRUE(rig.waitPhase(job.id, 1, "saved"));
   // The newest state of each item arrives, sent in the receiver's name.

@@ -11,6 +11,7 @@
 #include "netx/announce.h"
 #include "node/config.h"
 #include "node/log.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/peers.h"
 #include "node/store.h"
@@ -33,7 +34,7 @@ struct RecvRig {
       c.speedLimitMBps = 0;
       if (setup) setup(c);
     });
-    auto& t = n->receiveTimes();
+    auto& t = n->jobs().receiveTimes();
     t.backoff = 50ms;
     t.backoffLimit = 200ms;
     t.idle = 400ms;

@@ -13,6 +13,7 @@
 #include "harness/harness.h"
 #include "node/config.h"
 #include "node/log.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/resmgr.h"
 

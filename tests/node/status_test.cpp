@@ -6,6 +6,7 @@
 #include "harness/harness.h"
 #include "node/config.h"
 #include "node/node.h"
+#include "node/reach.h"
 
 namespace cuebolt::node {
 namespace {
@@ -51,9 +52,9 @@ TEST_F(StatusTest, PeerViewsMarkTheLinkInUseAndWhetherTheOperatorChoseIt) {
 TEST_F(StatusTest, NamesAndTheOriginReferenceOfANodeWithoutDiscovery) {
   n->cfg().Update([](Config& c) { c.nodeName = "Bàn trộn"; });
   hear(n->ID(), "another name", "10.0.0.9", "ethernet");
-  EXPECT_EQ(nodeName(*n, n->ID()), "Bàn trộn");
-  EXPECT_EQ(nodeName(*n, "0123456789abcdef"), "Máy 012345");
-  auto ref = selfRef(*n);
+  EXPECT_EQ(n->reach().name(n->ID()), "Bàn trộn");
+  EXPECT_EQ(n->reach().name("0123456789abcdef"), "Máy 012345");
+  auto ref = n->reach().self();
   EXPECT_EQ(ref.id, n->ID());
   EXPECT_EQ(ref.name, "Bàn trộn");
   EXPECT_TRUE(ref.addrs.empty());

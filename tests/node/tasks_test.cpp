@@ -8,7 +8,9 @@
 
 #include "harness/harness.h"
 #include "node/log.h"
+#include "node/fsutil.h"
 #include "node/node.h"
+#include "node/supervisor.h"
 
 namespace cuebolt::test {
 namespace {
@@ -25,12 +27,12 @@ TEST(Tasks, ALongTaskRunsAgainAfterAFaultAndAOneOffOnlyLogsIt) {
   auto n = node::Node::New(dir.path().string(), false, 0, true);
   n->Start();
   std::atomic<int> runs{0};
-  n->goSafe("probe", [&] {
+  n->tasks().goSafe("probe", [&] {
     if (++runs == 1) throw std::runtime_error("boom");
   });
   ASSERT_TRUE(eventually([&] { return runs.load() == 2; }, 30s));
   int oneOff = 0;
-  n->guard("item", [&] {
+  n->tasks().guard("item", [&] {
     ++oneOff;
     throw std::runtime_error("once");
   });

@@ -7,6 +7,7 @@
 #include "base/httpd.h"
 #include "harness/harness.h"
 #include "node/config.h"
+#include "node/jobs.h"
 #include "node/node.h"
 #include "node/records.h"
 
@@ -70,7 +71,7 @@ TEST(NodeObject, ANodeNeverStartedIsDestroyedCleanly) {
   writeFileAtomic(d / "1.1 Intro.mov", std::string(1 << 20, 'x'), 0644);
   node::JobRequest req;
   req.paths = {(d / "1.1 Intro.mov").string()};
-  EXPECT_FALSE(busy->CreateJob(req).id.empty());
+  EXPECT_FALSE(busy->jobs().CreateJob(req).id.empty());
   busy.reset();
 }
 
