@@ -1,14 +1,15 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "node/api.h"
 #include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
 #include "node/reply.h"
 #include "node/session.h"
+#include "node/version.h"
 
 namespace cuebolt::node {
 
@@ -24,8 +25,8 @@ int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono
 
 }  // namespace
 
-void uWhoami(Node& n, ResponseWriter& w, Request& r) {
-  Config c = n.cfg().Get();
+void uWhoami(Api& n, ResponseWriter& w, Request& r) {
+  Config c = n.cfg.Get();
   Json reply;
   reply["name"] = c.nodeName;
   reply["open"] = (!c.guestPass.empty() && !c.guestOff) || !c.adminPass.empty();
@@ -34,10 +35,10 @@ void uWhoami(Node& n, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, reply);
 }
 
-void uLogin(Node& n, ResponseWriter& w, Request& r) {
+void uLogin(Api& n, ResponseWriter& w, Request& r) {
   if (r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
   std::string addr = clientAddr(r);
-  if (auto left = n.logins().wait(addr, Clock::now()); left > Duration::zero())
+  if (auto left = n.logins.wait(addr, Clock::now()); left > Duration::zero())
     return writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(left) + 1));
   std::string password;
   try {
@@ -45,13 +46,13 @@ void uLogin(Node& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     return writeErr(w, 400, "sai định dạng");
   }
-  Config c = n.cfg().Get();
+  Config c = n.cfg.Get();
   bool guestUsable = !c.guestPass.empty() && !c.guestOff;
   if (!guestUsable && c.adminPass.empty())
     return writeErr(w, 403, "máy này chưa mở cho máy khác — đặt mật khẩu trong Cuebolt (Chia sẻ IP)");
   // The attempt is taken before the (slow) check, so a burst of parallel sign-ins
   // gets no more checks than the same attempts one after another would.
-  auto attempt = n.logins().reserve(addr, Clock::now());
+  auto attempt = n.logins.reserve(addr, Clock::now());
   if (attempt.wait > Duration::zero())
     return writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(attempt.wait) + 1));
   std::string role;
@@ -60,26 +61,26 @@ void uLogin(Node& n, ResponseWriter& w, Request& r) {
   else if (guestUsable && checkPassword(c.guestPass, password))
     role = "guest";
   if (!role.empty()) {
-    n.logins().ok(addr);
+    n.logins.ok(addr);
     setSessionCookie(w, signSession(c, role, kSessionLife, unixNow()), kSessionLife);
     if (role == "guest")
-      n.log().Infof("máy {} đã vào giao diện thay file", addr);
+      n.log.Infof("máy {} đã vào giao diện thay file", addr);
     else
-      n.log().Infof("máy {} đã vào giao diện quản trị", addr);
+      n.log.Infof("máy {} đã vào giao diện quản trị", addr);
     return writeJSON(w, 200, Json{{"role", role}});
   }
-  n.log().Warnf("sai mật khẩu từ {}", addr);
+  n.log.Warnf("sai mật khẩu từ {}", addr);
   if (attempt.lock == Duration::zero())
     return writeErr(w, 401, fmt::format("sai mật khẩu (còn {} lần thử)", attempt.left));
   writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(attempt.lock)));
 }
 
-void uLogout(Node&, ResponseWriter& w, Request&) {
+void uLogout(Api&, ResponseWriter& w, Request&) {
   setSessionCookie(w, "", std::chrono::seconds(0));
   writeOK(w);
 }
 
-void uPassword(Node& n, ResponseWriter& w, Request& r) {
+void uPassword(Api& n, ResponseWriter& w, Request& r) {
   std::string kind, password;
   std::optional<bool> off;
   try {
@@ -104,7 +105,7 @@ void uPassword(Node& n, ResponseWriter& w, Request& r) {
   }
   std::string record = password.empty() ? std::string() : hashPassword(password);
   try {
-    n.cfg().Update([&](Config& c) {
+    n.cfg.Update([&](Config& c) {
       if (off) {
         c.guestOff = *off;
       } else if (kind == "admin") {
@@ -119,13 +120,13 @@ void uPassword(Node& n, ResponseWriter& w, Request& r) {
   }
   std::string who = kind == "admin" ? "quản trị" : "cho máy khác";
   if (off)
-    n.log().Infof("{}", *off ? "đã đóng truy cập từ máy khác" : "đã mở lại truy cập từ máy khác");
+    n.log.Infof("{}", *off ? "đã đóng truy cập từ máy khác" : "đã mở lại truy cập từ máy khác");
   else if (!password.empty())
-    n.log().Infof("đã đặt mật khẩu {}", who);
+    n.log.Infof("đã đặt mật khẩu {}", who);
   else
-    n.log().Infof("đã bỏ mật khẩu {}", who);
-  n.hub().Status();
-  writeJSON(w, 200, publicConfig(n.cfg().Get()));
+    n.log.Infof("đã bỏ mật khẩu {}", who);
+  n.hub.Status();
+  writeJSON(w, 200, publicConfig(n.cfg.Get()));
 }
 
 }  // namespace cuebolt::node

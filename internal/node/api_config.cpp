@@ -1,12 +1,12 @@
 // Settings from the operator page: read, change, and the side effects a change
 // has on running services.
 #include "base/files.h"
+#include "node/api.h"
 #include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
 #include "node/reply.h"
 #include "node/resmgr.h"
 #include "node/standins.h"
@@ -14,9 +14,9 @@
 
 namespace cuebolt::node {
 
-void uConfigGet(Node& n, ResponseWriter& w, Request&) { writeJSON(w, 200, publicConfig(n.cfg().Get())); }
+void uConfigGet(Api& n, ResponseWriter& w, Request&) { writeJSON(w, 200, publicConfig(n.cfg.Get())); }
 
-void uConfigSet(Node& n, ResponseWriter& w, Request& r) {
+void uConfigSet(Api& n, ResponseWriter& w, Request& r) {
   std::string body;
   try {
     body = r.readUpTo(1 << 20);  // a longer body is cut here and then fails to decode
@@ -51,7 +51,7 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r) {
   };
   // A trial on a copy answers a wrong type before anything changes, and makes a new
   // media folder outside the store's lock.
-  const Config current = n.cfg().Get();
+  const Config current = n.cfg.Get();
   Config trial = current;
   try {
     merge(trial);
@@ -65,7 +65,7 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r) {
   }
   Config before, after;
   try {
-    after = n.cfg().Update([&](Config& c) {
+    after = n.cfg.Update([&](Config& c) {
       before = c;
       merge(c);
     });
@@ -73,29 +73,8 @@ void uConfigSet(Node& n, ResponseWriter& w, Request& r) {
     if (e.status() == 400) return writeErr(w, 400, "sai định dạng: " + e.text());
     return writeErr(w, 500, e.text());
   }
-  n.applyConfig(before, after);
-  writeJSON(w, 200, publicConfig(n.cfg().Get()));
-}
-
-void Node::applyConfig(const Config& before, const Config& after) {
-  if (after.speedLimitMBps != before.speedLimitMBps) setSpeedLimit(after.speedLimitMBps);
-  // Resolume settings (hosts, port, path map, use) take effect at once; a save that
-  // leaves them as they were changes nothing there.
-  res_->Reconfigure(after);
-  peers_->SetManual(after.manualPeers);
-  if (after.autostart != before.autostart) {
-    try {
-      sys::SetAutostart(after.autostart);
-    } catch (const std::exception& e) {
-      log_->Warnf("không đặt được tự chạy: {}", errorText(e));
-    }
-  }
-  if (after.group != before.group || after.nodeName != before.nodeName) kickDiscovery();
-  if (after.noRealtime != before.noRealtime) res_->kickWatcher();
-  log_->Infof("đã lưu cài đặt");
-  if (remotes_) remotes_->kick();
-  hub_->Status();
-  hub_->Peers();
+  n.node.applyConfig(before, after);
+  writeJSON(w, 200, publicConfig(n.cfg.Get()));
 }
 
 }  // namespace cuebolt::node

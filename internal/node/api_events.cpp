@@ -1,14 +1,14 @@
 // The page's picture of the system: the whole state in one reply, and the stream
 // of the hub's change messages that keeps it current.
 #include "base/text.h"
+#include "node/api.h"
 #include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hub.h"
-#include "node/node.h"
-#include "node/supervisor.h"
 #include "node/reply.h"
 #include "node/status.h"
+#include "node/supervisor.h"
 #include "node/views.h"
 #include "sys/autostart.h"
 
@@ -19,11 +19,11 @@ constexpr size_t kStateJobs = 40;
 constexpr auto kPingPeriod = 8s;
 }  // namespace
 
-void uState(Node& n, ResponseWriter& w, Request&) {
+void uState(Api& n, ResponseWriter& w, Request&) {
   // Keys in ascending order; each part is taken from its owner in turn.
   OJson j;
   j["autostart"] = sys::AutostartEnabled();
-  j["config"] = publicConfig(n.cfg().Get());
+  j["config"] = publicConfig(n.cfg.Get());
   j["jobs"] = jobViewsJSON(n, kStateJobs);
   j["manual"] = manualViewsJSON(n);
   j["peers"] = peerViewsJSON(n);
@@ -36,19 +36,19 @@ void uState(Node& n, ResponseWriter& w, Request&) {
 // 8 s keeps a quiet stream alive. The stream ends when the hub drops this page
 // (its queue overflowed: the page reconnects and reloads its snapshot), when the
 // node stops, or at the first failed write (the page went away).
-void uEvents(Node& n, ResponseWriter& w, Request& r) {
+void uEvents(Api& n, ResponseWriter& w, Request& r) {
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Accel-Buffering", "no");
-  auto q = n.hub().Subscribe();
+  auto q = n.hub.Subscribe();
   struct Unsubscribe {
     Hub& hub;
     std::shared_ptr<Hub::Queue> q;
     ~Unsubscribe() { hub.Unsubscribe(q); }
-  } unsubscribe{n.hub(), q};
+  } unsubscribe{n.hub, q};
 
   CancelScope scope(r.ctx);
-  auto nodeStop = n.tasks().ctx().onCancel([c = scope.ctx()] { c.cancel(); });
+  auto nodeStop = n.tasks.ctx().onCancel([c = scope.ctx()] { c.cancel(); });
   const Context& ctx = scope.ctx();
   auto send = [&](std::string_view frame) {
     try {

@@ -2,6 +2,8 @@
 // job, and the DXV check of files picked on this machine.
 #include "base/text.h"
 #include "media/probe.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/boxes.h"
 #include "node/cmdreq.h"
 #include "node/config.h"
@@ -9,8 +11,8 @@
 #include "node/fsutil.h"
 #include "node/guest.h"
 #include "node/handlers.h"
+#include "node/hub.h"
 #include "node/jobs.h"
-#include "node/node.h"
 #include "node/peerclient.h"
 #include "node/reply.h"
 #include "node/session.h"
@@ -18,7 +20,7 @@
 
 namespace cuebolt::node {
 
-void uJob(Node& n, ResponseWriter& w, Request& r) {
+void uJob(Api& n, ResponseWriter& w, Request& r) {
   JobRequest req;
   readJSON(r, req, 4u << 20);
   req.guest = false;  // never taken from the body
@@ -27,7 +29,7 @@ void uJob(Node& n, ResponseWriter& w, Request& r) {
   req.root = outsidePath(req.root);
   // One file into one forced clip slot is not a drop onto a box: no box lock.
   if (!req.pin) {
-    std::string lock = boxLocked(n.cfg().Get(), req.copy);
+    std::string lock = boxLocked(n.cfg.Get(), req.copy);
     if (!lock.empty()) return writeErr(w, 423, lock);
   }
   if (isGuest(r)) {
@@ -37,7 +39,7 @@ void uJob(Node& n, ResponseWriter& w, Request& r) {
   std::vector<std::string> notes;
   OJson reply;  // the job keeps its record order
   try {
-    Job job = n.jobs().CreateJob(req, &notes);
+    Job job = n.jobs.CreateJob(req, &notes);
     reply["job"] = toOJson(job);
   } catch (const Error& e) {
     if (e.status() != 409) throw;
@@ -49,21 +51,21 @@ void uJob(Node& n, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, reply);
 }
 
-void uCmd(Node& n, ResponseWriter& w, Request& r) {
+void uCmd(Api& n, ResponseWriter& w, Request& r) {
   Json body = readJSON(r, 1u << 20);
   const cmdReq c = readCmd(body);
   try {
-    if (c.node.empty() || c.node == n.ID())
-      n.jobs().command(c.job, c.idx, c.action, c.arg);
+    if (c.node.empty() || c.node == n.node.ID())
+      n.jobs.command(c.job, c.idx, c.action, c.arg);
     else
-      n.client().peerCall(r.ctx, c.node, "POST", "/api/v1/cmd", CallBody(body), 10s);
+      n.client.peerCall(r.ctx, c.node, "POST", "/api/v1/cmd", CallBody(body), 10s);
   } catch (const Error& e) {
     return writeErr(w, 409, e.text());
   }
   writeOK(w);
 }
 
-void uJobDelete(Node& n, ResponseWriter& w, Request& r) {
+void uJobDelete(Api& n, ResponseWriter& w, Request& r) {
   std::string id;
   Json body = readJSON(r, 4096);
   try {
@@ -72,17 +74,17 @@ void uJobDelete(Node& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     return writeErr(w, 400, "sai định dạng");
   }
-  if (auto job = n.store().JobCopy(id)) {
-    const std::string self = n.ID();
+  if (auto job = n.store.JobCopy(id)) {
+    const std::string self = n.node.ID();
     for (size_t i = 0; i < job->files.size(); ++i)
-      if (n.jobs().isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
+      if (n.jobs.isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
         return writeErr(w, 409, "job còn đang chạy — huỷ trước rồi xoá");
   }
-  n.store().Delete(id);
+  n.store.Delete(id);
   writeOK(w);
 }
 
-void uProbe(Node& n, ResponseWriter& w, Request& r) {
+void uProbe(Api& n, ResponseWriter& w, Request& r) {
   Json body = readJSON(r, 4u << 20);
   std::vector<std::string> paths;
   try {
@@ -99,7 +101,7 @@ void uProbe(Node& n, ResponseWriter& w, Request& r) {
     if (!dxv) notDXV.push_back(Json{{"name", fs::path(p).filename().string()}, {"what", what}});
   }
   Json reply;
-  reply["dxvOnly"] = n.cfg().Get().dxvOnly;
+  reply["dxvOnly"] = n.cfg.Get().dxvOnly;
   reply["files"] = ex.files.size();
   reply["notDXV"] = notDXV;
   writeJSON(w, 200, reply);

@@ -4,16 +4,18 @@
 
 #include <thread>
 
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/fsutil.h"
 #include "node/handlers.h"
-#include "node/log.h"
+#include "node/hub.h"
 #include "node/jobs.h"
-#include "node/node.h"
-#include "node/supervisor.h"
+#include "node/log.h"
 #include "node/reply.h"
 #include "node/resmgr.h"
 #include "node/standins.h"
+#include "node/supervisor.h"
 #include "sys/dialogs.h"
 #include "sys/firewall.h"
 #include "sys/process.h"
@@ -21,7 +23,7 @@
 
 namespace cuebolt::node {
 
-void uPick(Node& n, ResponseWriter& w, Request& r) {
+void uPick(Api& n, ResponseWriter& w, Request& r) {
   std::string mode;
   try {
     field(readJSON(r, 4096), "mode", mode);
@@ -44,7 +46,7 @@ void uPick(Node& n, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, reply);
 }
 
-void uReveal(Node& n, ResponseWriter& w, Request& r) {
+void uReveal(Api& n, ResponseWriter& w, Request& r) {
   std::string path;
   try {
     field(readJSON(r, 64 * 1024), "path", path);
@@ -63,26 +65,26 @@ void uReveal(Node& n, ResponseWriter& w, Request& r) {
 
 namespace {
 // The reply goes out first; the worker acts on the value 300 ms later.
-void quitSoon(Node& n, int code, bool closeWindow) {
-  n.tasks().goGuarded("quit", [&n, code, closeWindow] {
-    if (!n.tasks().ctx().sleep(300ms)) return;
+void quitSoon(Api& n, int code, bool closeWindow) {
+  n.tasks.goGuarded("quit", [&n, code, closeWindow] {
+    if (!n.tasks.ctx().sleep(300ms)) return;
     if (closeWindow) sys::CloseAppWindow();
-    n.Quit().tryPush(code);
+    n.node.Quit().tryPush(code);
   });
 }
 }  // namespace
 
-void uQuit(Node& n, ResponseWriter& w, Request&) {
+void uQuit(Api& n, ResponseWriter& w, Request&) {
   writeOK(w);
   quitSoon(n, 0, true);
 }
 
-void uRestart(Node& n, ResponseWriter& w, Request&) {
+void uRestart(Api& n, ResponseWriter& w, Request&) {
   writeOK(w);
   quitSoon(n, 3, false);
 }
 
-void uFirewall(Node&, ResponseWriter& w, Request&) {
+void uFirewall(Api&, ResponseWriter& w, Request&) {
   try {
     sys::FixFirewall();
   } catch (const Error& e) {
@@ -91,9 +93,9 @@ void uFirewall(Node&, ResponseWriter& w, Request&) {
   writeOK(w);
 }
 
-void uOpenLogs(Node& n, ResponseWriter& w, Request&) {
+void uOpenLogs(Api& n, ResponseWriter& w, Request&) {
   try {
-    sys::Reveal(n.log().Dir().string());
+    sys::Reveal(n.log.Dir().string());
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
@@ -112,12 +114,12 @@ int threadCount() {
 
 double heapMB() { return static_cast<double>(sys::heapInUse()) / (1024.0 * 1024.0); }
 
-void uStats(Node& n, ResponseWriter& w, Request&) {
+void uStats(Api& n, ResponseWriter& w, Request&) {
   OJson reply;  // the status record's four fields in their order
   reply["goroutines"] = threadCount();
   reply["heapMB"] = heapMB();
-  reply["busy"] = n.jobs().runningCount();
-  reply["res"] = toOJson(n.res().Status());
+  reply["busy"] = n.jobs.runningCount();
+  reply["res"] = toOJson(n.res.Status());
   writeJSON(w, 200, reply);
 }
 

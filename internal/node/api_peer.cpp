@@ -11,12 +11,14 @@
 #include "base/chan.h"
 #include "base/text.h"
 #include "netx/ip.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/cmdreq.h"
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hashes.h"
+#include "node/hub.h"
 #include "node/jobs.h"
-#include "node/node.h"
 #include "node/reply.h"
 #include "node/servefile.h"
 #include "node/store.h"
@@ -97,10 +99,10 @@ bool inJob(const Job& job, const std::string& id) {
 
 }  // namespace
 
-void hBlob(Node& n, ResponseWriter& w, Request& r) {
+void hBlob(Api& n, ResponseWriter& w, Request& r) {
   const std::string job = r.param("job");
   const int64_t idx = pathIndex(r.param("idx"));
-  auto src = n.store().SrcPath(job, idx);
+  auto src = n.store.SrcPath(job, idx);
   // A stored path with a control character would open another file than it names.
   if (!src || hasControl(src->path)) return writeErr(w, 404, "không có file này");
   if (!srcUnchanged(src->path, src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
@@ -116,7 +118,7 @@ void hBlob(Node& n, ResponseWriter& w, Request& r) {
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return writeErr(w, 404, "không mở được file gốc");
-  const bool paced = n.cfg().Get().speedLimitMBps >= 1;
+  const bool paced = n.cfg.Get().speedLimitMBps >= 1;
   BodySender send;
   if (!paced) {
     // The kernel copies the bytes; each 1 MiB gets a fresh write deadline.
@@ -133,7 +135,7 @@ void hBlob(Node& n, ResponseWriter& w, Request& r) {
     // Through the node's limiter, 32 KiB at a time, so each piece waits its turn.
     send = [&](int64_t off, int64_t len) {
       DeadlineWriter dw(w);
-      transfer::LimitedWriter lw(r.ctx, &dw, &n.limiter());
+      transfer::LimitedWriter lw(r.ctx, &dw, &n.limiter);
       std::string buf(32 * 1024, '\0');
       while (len > 0) {
         ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(len, buf.size())), off);
@@ -155,11 +157,11 @@ void hBlob(Node& n, ResponseWriter& w, Request& r) {
   }
 }
 
-void hHash(Node& n, ResponseWriter& w, Request& r) {
+void hHash(Api& n, ResponseWriter& w, Request& r) {
   const std::string job = r.param("job");
   const int64_t idx = pathIndex(r.param("idx"));
   int64_t wait = std::clamp<int64_t>(parseInt(r.query("wait")).value_or(0), 0, 25);
-  auto a = n.jobs().waitHash(r.ctx, job, idx, wait);
+  auto a = n.jobs.waitHash(r.ctx, job, idx, wait);
   Json reply;
   reply["err"] = a.err;
   reply["hash"] = a.hash;
@@ -167,7 +169,7 @@ void hHash(Node& n, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, reply);
 }
 
-void hOffer(Node& n, ResponseWriter& w, Request& r) {
+void hOffer(Api& n, ResponseWriter& w, Request& r) {
   const std::string body = r.readUpTo(kJobBodyCap);
   Job job;
   {
@@ -195,14 +197,14 @@ void hOffer(Node& n, ResponseWriter& w, Request& r) {
   if (auto ip = netx::IPAddr::Parse(host); ip && ip->size() == 16)
     if (auto v4 = ip->To4()) host = v4->String();
   try {
-    n.jobs().acceptJob(host, std::move(job));
+    n.jobs.acceptJob(host, std::move(job));
   } catch (const Error& e) {
     return writeErr(w, 409, e.text());
   }
   writeOK(w);
 }
 
-void hEvents(Node& n, ResponseWriter& w, Request& r) {
+void hEvents(Api& n, ResponseWriter& w, Request& r) {
   const std::string body = r.readUpTo(kJobBodyCap);
   std::vector<eventMsg> events;
   {
@@ -220,11 +222,11 @@ void hEvents(Node& n, ResponseWriter& w, Request& r) {
       return writeErr(w, 400, "sai định dạng");
     }
   }
-  n.jobs().receiveEvents(r.headers.get("X-Cbt-From"), events);
+  n.jobs.receiveEvents(r.headers.get("X-Cbt-From"), events);
   writeOK(w);
 }
 
-void hCmd(Node& n, ResponseWriter& w, Request& r) {
+void hCmd(Api& n, ResponseWriter& w, Request& r) {
   const std::string body = r.readUpTo(kCmdBodyCap);
   cmdReq c;
   try {
@@ -235,11 +237,11 @@ void hCmd(Node& n, ResponseWriter& w, Request& r) {
   }
   // Only a machine of the job steers its items: its origin or one of its targets.
   // An unknown job is left to the command, which answers for it.
-  if (auto job = n.store().JobCopy(c.job); job && !inJob(*job, r.headers.get("X-Cbt-From")))
+  if (auto job = n.store.JobCopy(c.job); job && !inJob(*job, r.headers.get("X-Cbt-From")))
     return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
   // Whatever `node` says, a command that reaches this node runs here.
   try {
-    n.jobs().command(c.job, c.idx, c.action, c.arg);
+    n.jobs.command(c.job, c.idx, c.action, c.arg);
   } catch (const Error& e) {
     return writeErr(w, 409, e.text());
   }

@@ -2,10 +2,11 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hub.h"
-#include "node/node.h"
 #include "node/peers.h"
 #include "node/reply.h"
 
@@ -31,18 +32,18 @@ void fromJSON(const Json& j, ExcludeReq& v) {
 
 // A change of the manual list. The peer list follows it even when the file
 // cannot be saved: the store keeps the change in memory.
-void changeManual(Node& n, const std::function<void(Config&)>& change) {
+void changeManual(Api& n, const std::function<void(Config&)>& change) {
   try {
-    n.cfg().Update(change);
+    n.cfg.Update(change);
   } catch (const Error&) {
   }
-  n.peers().SetManual(n.cfg().Get().manualPeers);
-  n.hub().Peers();
+  n.peers.SetManual(n.cfg.Get().manualPeers);
+  n.hub.Peers();
 }
 
 }  // namespace
 
-void uPeerAdd(Node& n, ResponseWriter& w, Request& r) {
+void uPeerAdd(Api& n, ResponseWriter& w, Request& r) {
   AddrReq req;
   readJSON(r, req, kBodyCap);
   try {
@@ -55,18 +56,18 @@ void uPeerAdd(Node& n, ResponseWriter& w, Request& r) {
   writeOK(w);
 }
 
-void uPeerRemove(Node& n, ResponseWriter& w, Request& r) {
+void uPeerRemove(Api& n, ResponseWriter& w, Request& r) {
   AddrReq req;
   readJSON(r, req, kBodyCap);
   changeManual(n, [&](Config& c) { std::erase(c.manualPeers, req.addr); });
   writeOK(w);
 }
 
-void uPeerExclude(Node& n, ResponseWriter& w, Request& r) {
+void uPeerExclude(Api& n, ResponseWriter& w, Request& r) {
   ExcludeReq req;
   readJSON(r, req, kBodyCap);
   try {
-    n.cfg().Update([&](Config& c) {
+    n.cfg.Update([&](Config& c) {
       std::vector<std::string> list = c.excluded.value_or(std::vector<std::string>{});
       std::erase(list, req.id);
       if (req.excluded) list.push_back(req.id);
@@ -74,13 +75,13 @@ void uPeerExclude(Node& n, ResponseWriter& w, Request& r) {
     });
   } catch (const Error&) {
   }
-  n.hub().Peers();
-  n.hub().Status();
+  n.hub.Peers();
+  n.hub.Status();
   writeOK(w);
 }
 
-void uKick(Node& n, ResponseWriter& w, Request&) {
-  n.kickDiscovery();
+void uKick(Api& n, ResponseWriter& w, Request&) {
+  n.node.kickDiscovery();
   writeOK(w);
 }
 

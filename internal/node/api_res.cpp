@@ -5,16 +5,18 @@
 #include <thread>
 
 #include "base/text.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
+#include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
-#include "node/supervisor.h"
 #include "node/peerclient.h"
 #include "node/peers.h"
 #include "node/reply.h"
 #include "node/resmgr.h"
 #include "node/resviews.h"
+#include "node/supervisor.h"
 
 namespace cuebolt::node {
 
@@ -116,7 +118,7 @@ ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const 
 
 namespace {
 
-bool isSelf(Node& n, const std::string& id) { return id.empty() || id == n.cfg().Get().nodeId; }
+bool isSelf(Api& n, const std::string& id) { return id.empty() || id == n.cfg.Get().nodeId; }
 
 // An unsigned decimal query value; absent or malformed gives 0.
 uint64_t queryU64(const Request& r, std::string_view key) {
@@ -134,32 +136,32 @@ uint64_t queryU64(const Request& r, std::string_view key) {
 
 // Calls another node's peer API and gives its JSON reply, keys in the order the
 // peer wrote them.
-OJson peerJSON(Node& n, const Context& ctx, const std::string& id, const char* method, const std::string& path,
+OJson peerJSON(Api& n, const Context& ctx, const std::string& id, const char* method, const std::string& path,
                const CallBody& body, Duration timeout) {
   OJson out;
-  n.client().peerCall(ctx, id, method, path, body, timeout, [&out](const std::string& reply) { out = OJson::parse(reply); });
+  n.client.peerCall(ctx, id, method, path, body, timeout, [&out](const std::string& reply) { out = OJson::parse(reply); });
   return out;
 }
 
 }  // namespace
 
-void hIndex(Node& n, ResponseWriter& w, Request&) { writeJSON(w, 200, indexView(n.res(), n.cfg())); }
+void hIndex(Api& n, ResponseWriter& w, Request&) { writeJSON(w, 200, indexView(n.res, n.cfg)); }
 
-void hResolve(Node& n, ResponseWriter& w, Request& r) {
+void hResolve(Api& n, ResponseWriter& w, Request& r) {
   auto ctx = r.ctx.withTimeout(20s);
-  writeJSON(w, 200, toOJson(resolveView(n.res(), n.cfg(), ctx, r.query("name"))));
+  writeJSON(w, 200, toOJson(resolveView(n.res, n.cfg, ctx, r.query("name"))));
 }
 
-void hRescan(Node& n, ResponseWriter& w, Request&) {
-  n.res().rescanInBackground();
+void hRescan(Api& n, ResponseWriter& w, Request&) {
+  n.res.rescanInBackground();
   writeOK(w);
 }
 
-void hDeck(Node& n, ResponseWriter& w, Request& r) {
-  writeJSON(w, 200, resolume::toOJson(n.res().DeckView(queryU64(r, "since"), queryU64(r, "shape"))));
+void hDeck(Api& n, ResponseWriter& w, Request& r) {
+  writeJSON(w, 200, resolume::toOJson(n.res.DeckView(queryU64(r, "since"), queryU64(r, "shape"))));
 }
 
-void uRescan(Node& n, ResponseWriter& w, Request& r) {
+void uRescan(Api& n, ResponseWriter& w, Request& r) {
   std::string node;
   try {
     field(readJSON(r, 4096), "node", node);
@@ -175,7 +177,7 @@ void uRescan(Node& n, ResponseWriter& w, Request& r) {
   writeOK(w);
 }
 
-void uIndex(Node& n, ResponseWriter& w, Request& r) {
+void uIndex(Api& n, ResponseWriter& w, Request& r) {
   std::string node = r.query("node");
   if (isSelf(n, node)) return hIndex(n, w, r);
   OJson view;
@@ -187,7 +189,7 @@ void uIndex(Node& n, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, view);
 }
 
-void uResolve(Node& n, ResponseWriter& w, Request& r) {
+void uResolve(Api& n, ResponseWriter& w, Request& r) {
   std::string name = trimSpace(r.query("name"));
   if (name.empty()) return writeErr(w, 400, "nhập tên file");
   auto ctx = r.ctx.withTimeout(15s);
@@ -198,16 +200,16 @@ void uResolve(Node& n, ResponseWriter& w, Request& r) {
     list.push_back(std::move(entry));
   };
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&] { n.tasks().guard("resolve", [&] { add(toOJson(resolveView(n.res(), n.cfg(), ctx, name))); }); });
-  for (const std::string& id : n.peers().OnlineIDs()) {
+  tasks.emplace_back([&] { n.tasks.guard("resolve", [&] { add(toOJson(resolveView(n.res, n.cfg, ctx, name))); }); });
+  for (const std::string& id : n.peers.OnlineIDs()) {
     tasks.emplace_back([&, id] {
-      n.tasks().guard("resolve", [&] {
+      n.tasks.guard("resolve", [&] {
         try {
           add(peerJSON(n, ctx, id, "GET", "/api/v1/resolve?name=" + urlQuery(name), std::nullopt, 12s));
         } catch (const std::exception& e) {
           ResolveView failed;
           failed.node = id;
-          failed.name = n.peers().Name(id);
+          failed.name = n.peers.Name(id);
           failed.err = shortErr(e);
           add(toOJson(failed));
         }
@@ -218,7 +220,7 @@ void uResolve(Node& n, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, list);
 }
 
-void uDeck(Node& n, ResponseWriter& w, Request& r) {
+void uDeck(Api& n, ResponseWriter& w, Request& r) {
   std::string node = r.query("node");
   if (isSelf(n, node)) return hDeck(n, w, r);
   OJson view;

@@ -5,17 +5,19 @@
 
 #include "base/text.h"
 #include "netx/kinds.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
+#include "node/hub.h"
+#include "node/jobs.h"
 #include "node/links.h"
 #include "node/log.h"
-#include "node/jobs.h"
-#include "node/node.h"
 #include "node/peerclient.h"
+#include "node/reach.h"
 #include "node/reply.h"
 #include "node/routing.h"
 #include "node/session.h"
-#include "node/reach.h"
 #include "node/status.h"
 #include "node/store.h"
 
@@ -47,7 +49,7 @@ bool decode(Request& r, size_t cap, T& out) {
 
 }  // namespace
 
-void uLink(Node& n, ResponseWriter& w, Request& r) {
+void uLink(Api& n, ResponseWriter& w, Request& r) {
   std::string id, kind;
   auto j = objectBody(r, 4096);
   try {
@@ -61,12 +63,12 @@ void uLink(Node& n, ResponseWriter& w, Request& r) {
   if (!j || id.empty() || (!kind.empty() && !netx::IsKnownKind(kind))) return writeErr(w, 400, "sai định dạng");
   std::string before;
   {
-    Config c = n.cfg().Get();
+    Config c = n.cfg.Get();
     auto it = c.links.find(id);
     if (it != c.links.end()) before = it->second;
   }
   try {
-    n.cfg().Update([&](Config& c) {
+    n.cfg.Update([&](Config& c) {
       auto links = c.links;
       if (kind.empty())
         links.erase(id);
@@ -78,23 +80,23 @@ void uLink(Node& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 500, e.text());
   }
   if (before != kind)
-    n.log().Infof("gửi file tới {} qua {}", n.reach().name(id), kind.empty() ? "đường mặc định" : netx::KindLabel(kind));
-  n.hub().Peers();
+    n.log.Infof("gửi file tới {} qua {}", n.reach.name(id), kind.empty() ? "đường mặc định" : netx::KindLabel(kind));
+  n.hub.Peers();
   writeOK(w);
 }
 
-void uRoute(Node& n, ResponseWriter& w, Request& r) {
+void uRoute(Api& n, ResponseWriter& w, Request& r) {
   rerouteReq q;
   if (!decode(r, 4096, q) || q.job.empty() || q.node.empty() || !netx::IsKnownKind(q.kind))
     return writeErr(w, 400, "sai định dạng");
-  auto job = n.store().JobCopy(q.job);
+  auto job = n.store.JobCopy(q.job);
   if (!job) return writeErr(w, 404, "không có lần gửi này");
-  const std::string self = n.ID();
+  const std::string self = n.node.ID();
   if (isGuest(r) && !(job->guest && job->origin.id == self))
     return writeErr(w, 403, "máy khách chỉ đổi đường lần gửi của máy khách");
   if (job->origin.id == self) {
     try {
-      n.jobs().reroute(q.job, q.node, q.kind);
+      n.jobs.reroute(q.job, q.node, q.kind);
     } catch (const Error& e) {
       return writeErr(w, 409, e.text());
     }
@@ -102,26 +104,26 @@ void uRoute(Node& n, ResponseWriter& w, Request& r) {
   }
   try {
     Context c = r.ctx.withTimeout(10s);
-    n.client().peerCall(c, job->origin.id, "POST", "/api/v1/reroute", CallBody(toOJson(q)), 8s);
+    n.client.peerCall(c, job->origin.id, "POST", "/api/v1/reroute", CallBody(toOJson(q)), 8s);
   } catch (const std::exception& e) {
     return writeErr(w, 502, "không báo được máy gửi " + job->origin.name + ": " + errorText(e));
   }
   writeOK(w);
 }
 
-void hReroute(Node& n, ResponseWriter& w, Request& r) {
+void hReroute(Api& n, ResponseWriter& w, Request& r) {
   rerouteReq q;
   if (!decode(r, 4096, q) || !netx::IsKnownKind(q.kind)) return writeErr(w, 400, "sai định dạng");
   try {
     if (q.job.empty()) throw Error("không có lần gửi này", 409);
-    n.jobs().reroute(q.job, q.node, q.kind);
+    n.jobs.reroute(q.job, q.node, q.kind);
   } catch (const Error& e) {
     return writeErr(w, 409, e.text());
   }
   writeOK(w);
 }
 
-void hRoute(Node& n, ResponseWriter& w, Request& r) {
+void hRoute(Api& n, ResponseWriter& w, Request& r) {
   std::string job;
   Route route;
   auto j = objectBody(r, 65536);
@@ -136,15 +138,15 @@ void hRoute(Node& n, ResponseWriter& w, Request& r) {
   if (!j || job.empty() || !netx::IsKnownKind(route.kind)) return writeErr(w, 400, "sai định dạng");
   const std::string from = r.headers.get("X-Cbt-From");
   if (from.empty()) return writeErr(w, 403, "chỉ máy gửi mới đổi được đường");
-  if (!n.jobs().setRoute(job, from, route)) return writeErr(w, 404, "không có lần gửi này");
+  if (!n.jobs.setRoute(job, from, route)) return writeErr(w, 404, "không có lần gửi này");
   writeOK(w);
 }
 
-void hRouteGet(Node& n, ResponseWriter& w, Request& r) {
+void hRouteGet(Api& n, ResponseWriter& w, Request& r) {
   const std::string id = r.param("job");
   const std::string asker = r.headers.get("X-Cbt-From");
-  auto job = n.store().JobCopy(id);
-  if (!job || job->origin.id != n.ID()) return writeErr(w, 404, "không có lần gửi này");
+  auto job = n.store.JobCopy(id);
+  if (!job || job->origin.id != n.node.ID()) return writeErr(w, 404, "không có lần gửi này");
   Route route;
   bool ok = false;
   if (auto it = job->routes.find(asker); it != job->routes.end()) {
@@ -153,13 +155,13 @@ void hRouteGet(Node& n, ResponseWriter& w, Request& r) {
   }
   // The receiver has not been heard at its route's address lately: offer it the
   // route over the same kind of link as the peer table sees it now.
-  if (ok && !route.kind.empty() && !route.to.empty() && !n.peers().freshIP(asker, route.to)) {
-    auto fresh = n.reach().route(asker, route.kind);
+  if (ok && !route.kind.empty() && !route.to.empty() && !n.peers.freshIP(asker, route.to)) {
+    auto fresh = n.reach.route(asker, route.kind);
     bool up = false;
-    for (const auto& l : n.reach().links(asker)) up = up || (l.kind == route.kind && l.up);
+    for (const auto& l : n.reach.links(asker)) up = up || (l.kind == route.kind && l.up);
     if (fresh && fresh->kind == route.kind && !(*fresh == route) && up) {
       route = *fresh;
-      n.store().With(id, [&](JobRec& rec) { rec.job.routes[asker] = route; });
+      n.store.With(id, [&](JobRec& rec) { rec.job.routes[asker] = route; });
     }
   }
   OJson reply;

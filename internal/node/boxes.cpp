@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
 #include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
 #include "node/reply.h"
 
 namespace cuebolt::node {
@@ -17,7 +18,7 @@ std::string boxLocked(const Config& c, bool copy) {
          " rồi gửi lại";
 }
 
-void uBoxLock(Node& n, ResponseWriter& w, Request& r) {
+void uBoxLock(Api& n, ResponseWriter& w, Request& r) {
   std::string box;
   bool locked = false;
   try {
@@ -29,21 +30,21 @@ void uBoxLock(Node& n, ResponseWriter& w, Request& r) {
   }
   if (box != "drop" && box != "copy") return writeErr(w, 400, "sai định dạng");
   const bool copy = box == "copy";
-  Config before = n.cfg().Get();
+  Config before = n.cfg.Get();
   Config after;
   try {
-    after = n.cfg().Update([&](Config& c) { (copy ? c.lockCopy : c.lockDrop) = locked; });
+    after = n.cfg.Update([&](Config& c) { (copy ? c.lockCopy : c.lockDrop) = locked; });
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
   if ((copy ? before.lockCopy : before.lockDrop) != (copy ? after.lockCopy : after.lockDrop)) {
     const char* title = copy ? kCopyTitle : kDropTitle;
     if (locked)
-      n.log().Infof("khoá ô “{}”", title);
+      n.log.Infof("khoá ô “{}”", title);
     else
-      n.log().Infof("mở khoá ô “{}”", title);
+      n.log.Infof("mở khoá ô “{}”", title);
   }
-  n.hub().Status();
+  n.hub.Status();
   OJson reply;  // ascending keys
   reply["lockCopy"] = after.lockCopy;
   reply["lockDrop"] = after.lockDrop;
@@ -51,7 +52,7 @@ void uBoxLock(Node& n, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, reply);
 }
 
-void uSendTo(Node& n, ResponseWriter& w, Request& r) {
+void uSendTo(Api& n, ResponseWriter& w, Request& r) {
   std::string box, id;
   bool on = false, all = false;
   try {
@@ -64,13 +65,13 @@ void uSendTo(Node& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 400, "sai định dạng");
   }
   if ((box != "drop" && box != "copy") || (id.empty() && !all)) return writeErr(w, 400, "sai định dạng");
-  const std::string self = n.ID();
+  const std::string self = n.node.ID();
   auto tick = [&](std::vector<std::string>& list) {
     std::erase(list, id);
     if (!on) list.push_back(id);
   };
   try {
-    n.cfg().Update([&](Config& c) {
+    n.cfg.Update([&](Config& c) {
       if (box == "copy") {
         if (all)
           c.copyExcluded.clear();
@@ -90,8 +91,8 @@ void uSendTo(Node& n, ResponseWriter& w, Request& r) {
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
-  n.hub().Status();
-  n.hub().Peers();
+  n.hub.Status();
+  n.hub.Peers();
   writeOK(w);
 }
 

@@ -6,8 +6,8 @@
 
 #include "node/config.h"
 #include "node/fsutil.h"
-#include "node/naming.h"
 #include "node/jobs.h"
+#include "node/naming.h"
 #include "transfer/download.h"
 
 namespace cuebolt::node {

@@ -14,7 +14,6 @@
 #include "match/names.h"
 #include "match/unicode.h"
 #include "node/fsutil.h"
-#include "node/node.h"
 
 namespace cuebolt::node {
 namespace {

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include "base/text.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/fsutil.h"
-#include "node/node.h"
+#include "node/hub.h"
 #include "node/peers.h"
 #include "node/records.h"
 #include "node/status.h"
@@ -122,19 +124,19 @@ bool lockedIn(const std::vector<PeerView>& views, const std::string& id) {
 
 }  // namespace
 
-bool targetLocked(Node& n, const std::string& id) {
-  if (id.empty() || id == n.ID()) return n.cfg().Get().locked;
-  return lockedIn(n.peers().Views({}), id);
+bool targetLocked(Api& n, const std::string& id) {
+  if (id.empty() || id == n.node.ID()) return n.cfg.Get().locked;
+  return lockedIn(n.peers.Views({}), id);
 }
 
-std::string guestJob(Node& n, JobRequest& req) {
-  const Config c = n.cfg().Get();
+std::string guestJob(Api& n, JobRequest& req) {
+  const Config c = n.cfg.Get();
   GuestWorld w;
   w.selfId = c.nodeId;
   const std::vector<PeerView> views = peerViews(n);
   for (const auto& v : views) w.peers.push_back({.id = v.id, .online = v.online, .recv = v.recv, .excluded = v.excluded});
   w.locked = [&](const std::string& id) { return id == c.nodeId ? c.locked : lockedIn(views, id); };
-  w.name = [&n](const std::string& id) { return n.peers().Name(id); };
+  w.name = [&n](const std::string& id) { return n.peers.Name(id); };
   return guestRules(c, w, req);
 }
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/files.h"
+#include "node/api.h"
 
 namespace cuebolt::node {
 
-class Node;
 struct Config;
 struct JobRequest;
 
@@ -26,7 +26,7 @@ bool guestBatch(const fs::path& root, const fs::path& path, bool folder);
 
 // Whether clip replacement is locked on a machine: this node (empty id or its own
 // id) by its configuration, a known peer by what it announced, an unknown id never.
-bool targetLocked(Node& n, const std::string& id);
+bool targetLocked(Api& n, const std::string& id);
 
 // What the guest rules read of the node, once per request.
 struct GuestWorld {
@@ -49,6 +49,6 @@ struct GuestWorld {
 std::string guestRules(const Config& c, const GuestWorld& world, JobRequest& req);
 
 // guestRules with the node's configuration and peer table.
-std::string guestJob(Node& n, JobRequest& req);
+std::string guestJob(Api& n, JobRequest& req);
 
 }  // namespace cuebolt::node

@@ -6,10 +6,12 @@
 #include "base/text.h"
 #include "netx/discovery.h"
 #include "netx/kinds.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/guest.h"
 #include "node/handlers.h"
-#include "node/node.h"
+#include "node/hub.h"
 #include "node/peers.h"
 #include "node/records.h"
 #include "node/reply.h"
@@ -79,17 +81,17 @@ bool loopbackText(const std::string& ip) {
 
 }  // namespace
 
-OJson guestView(Node& n, http::Request& r) {
-  const Config c = n.cfg().Get();
+OJson guestView(Api& n, http::Request& r) {
+  const Config c = n.cfg.Get();
   const std::string selfOS = c.agentless ? "Resolume" : systemName();
 
   OJson host;
   host["id"] = c.nodeId;
   host["name"] = c.nodeName;
   host["ver"] = kVersion;
-  host["port"] = n.port();
+  host["port"] = n.node.port();
   std::vector<IfaceView> addrs;
-  if (auto* d = n.disc())
+  if (auto* d = n.node.disc())
     for (const auto& i : d->Ifaces()) addrs.push_back({i.Name, i.Label, i.Kind, netx::KindLabel(i.Kind), i.IP.String()});
   std::optional<IfaceView> via;
   const std::string local = ipOf(r.localAddr);
@@ -108,9 +110,9 @@ OJson guestView(Node& n, http::Request& r) {
   std::vector<GuestMachine> machines, store;
   if (c.useResolume) {
     GuestMachine m{.id = c.nodeId, .name = c.nodeName, .os = selfOS, .self = true, .online = true};
-    if (n.res().Online()) {
+    if (n.res.Online()) {
       m.res = "ok";
-      m.clips = n.res().Status().index.clips;
+      m.clips = n.res.Status().index.clips;
     } else {
       m.res = "off";
     }
@@ -156,7 +158,7 @@ OJson guestView(Node& n, http::Request& r) {
   out["host"] = std::move(host);
   out["machines"] = cuebolt::toOJson(machines);
   out["store"] = cuebolt::toOJson(store);
-  out["jobs"] = cuebolt::toOJson(n.store().Views(c.nodeId, 30));
+  out["jobs"] = cuebolt::toOJson(n.store.Views(c.nodeId, 30));
   const std::string role = roleOf(c, r, unixNow());
   out["operator"] = role == "op";
   if (!role.empty() && !isLoopback(r)) out["handoff"] = signSession(c, role, kHandoffLife, unixNow());
@@ -164,6 +166,6 @@ OJson guestView(Node& n, http::Request& r) {
   return out;
 }
 
-void uGuest(Node& n, ResponseWriter& w, Request& r) { writeJSON(w, 200, guestView(n, r)); }
+void uGuest(Api& n, ResponseWriter& w, Request& r) { writeJSON(w, 200, guestView(n, r)); }
 
 }  // namespace cuebolt::node

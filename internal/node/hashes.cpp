@@ -10,12 +10,12 @@
 
 #include "base/text.h"
 #include "node/hashcache.h"
-#include "node/log.h"
 #include "node/jobs.h"
-#include "transfer/limiter.h"
-#include "node/supervisor.h"
+#include "node/log.h"
 #include "node/store.h"
+#include "node/supervisor.h"
 #include "transfer/hash.h"
+#include "transfer/limiter.h"
 
 namespace cuebolt::node {
 

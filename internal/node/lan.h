@@ -6,17 +6,21 @@
 
 namespace cuebolt::node {
 
-class Node;
+class Host;
+class Logger;
+class Peers;
 
 class LanLink final : public netx::Discovery::Mediator {
  public:
-  explicit LanLink(Node& n) : n_(n) {}
+  LanLink(Host& node, Peers& peers, Logger& log) : node_(node), peers_(peers), log_(log) {}
   netx::Announce Self() override;
   void OnAnnounce(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) override;
   void Logf(const std::string& line) override;
 
  private:
-  Node& n_;
+  Host& node_;
+  Peers& peers_;
+  Logger& log_;
 };
 
 }  // namespace cuebolt::node

@@ -5,7 +5,6 @@
 #include "netx/addr.h"
 #include "netx/kinds.h"
 #include "node/config.h"
-#include "node/node.h"
 #include "node/standins.h"
 #include "node/version.h"
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/fsutil.h"
 #include "node/handlers.h"
 #include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
 #include "node/peerclient.h"
 #include "node/peers.h"
 #include "node/reply.h"
@@ -25,25 +26,25 @@ void fromJSON(const Json& j, songNameReq& v) {
   field(j, "name", v.name);
 }
 
-void rename(Node& n, const std::string& name) {
+void rename(Api& n, const std::string& name) {
   std::string want = outsideName(name);
   if (want.empty()) throw Error("tên máy không được để trống", 400);
-  const std::string old = n.cfg().Get().nodeName;
+  const std::string old = n.cfg.Get().nodeName;
   // The store cuts the name to its length limit; what it keeps is the new name.
-  Config after = n.cfg().Update([&](Config& c) { c.nodeName = want; });
+  Config after = n.cfg.Update([&](Config& c) { c.nodeName = want; });
   if (after.nodeName == old) return;
-  n.log().Infof("đổi tên máy: {} → {}", old, after.nodeName);
-  n.kickDiscovery();
-  n.hub().Status();
+  n.log.Infof("đổi tên máy: {} → {}", old, after.nodeName);
+  n.node.kickDiscovery();
+  n.hub.Status();
 }
 
-void setSongName(Node& n, const std::string& song, const std::string& title) {
+void setSongName(Api& n, const std::string& song, const std::string& title) {
   std::string key = NormSongKey(song);
   if (key.empty()) throw Error("số bài không hợp lệ", 400);
   std::string t = trimSpace(title);
   // A new map each time: a reader holding the old configuration never sees this one
   // change under it.
-  n.cfg().Update([&](Config& c) {
+  n.cfg.Update([&](Config& c) {
     std::map<std::string, std::string> names = c.songNames.value_or(std::map<std::string, std::string>{});
     if (t.empty())
       names.erase(key);
@@ -51,7 +52,7 @@ void setSongName(Node& n, const std::string& song, const std::string& title) {
       names[key] = t;
     c.songNames = std::move(names);
   });
-  n.hub().Status();
+  n.hub.Status();
 }
 
 namespace {
@@ -82,37 +83,37 @@ bool applyHere(ResponseWriter& w, Change change) {
 
 }  // namespace
 
-void hRename(Node& n, ResponseWriter& w, Request& r) {
+void hRename(Api& n, ResponseWriter& w, Request& r) {
   renameReq req;
   if (readReq(w, r, req) && applyHere(w, [&] { rename(n, req.name); })) writeOK(w);
 }
 
-void hSongName(Node& n, ResponseWriter& w, Request& r) {
+void hSongName(Api& n, ResponseWriter& w, Request& r) {
   songNameReq req;
   if (readReq(w, r, req) && applyHere(w, [&] { setSongName(n, req.song, req.name); })) writeOK(w);
 }
 
-void uRename(Node& n, ResponseWriter& w, Request& r) {
+void uRename(Api& n, ResponseWriter& w, Request& r) {
   renameReq req;
   if (!readReq(w, r, req)) return;
-  if (req.node.empty() || req.node == n.ID()) {
+  if (req.node.empty() || req.node == n.node.ID()) {
     if (applyHere(w, [&] { rename(n, req.name); })) writeOK(w);
     return;
   }
   if (!applyHere(w, [&] { outsideName(req.name); })) return;
   try {
     Context ctx = r.ctx.withTimeout(8s);
-    n.client().peerCall(ctx, req.node, "POST", "/api/v1/rename", Json{{"node", ""}, {"name", req.name}}, 5s);
+    n.client.peerCall(ctx, req.node, "POST", "/api/v1/rename", Json{{"node", ""}, {"name", req.name}}, 5s);
   } catch (const std::exception& e) {
-    return writeErr(w, 502, "không đổi được tên " + n.peers().Name(req.node) + ": " + errorText(e));
+    return writeErr(w, 502, "không đổi được tên " + n.peers.Name(req.node) + ": " + errorText(e));
   }
   // Shown at once, without waiting for the machine's next announcement.
   const std::string name = trimSpace(req.name);
-  n.peers().SetName(req.node, name);
-  const auto remotes = n.cfg().Get().remotes;
+  n.peers.SetName(req.node, name);
+  const auto remotes = n.cfg.Get().remotes;
   if (std::any_of(remotes.begin(), remotes.end(), [&](const RemoteRes& m) { return m.id == req.node; })) {
     try {
-      n.cfg().Update([&](Config& c) {
+      n.cfg.Update([&](Config& c) {
         for (auto& m : c.remotes)
           if (m.id == req.node) m.name = name;
       });
@@ -120,33 +121,33 @@ void uRename(Node& n, ResponseWriter& w, Request& r) {
       // The store keeps the name in memory; the peer itself was renamed.
     }
   }
-  n.hub().Peers();
+  n.hub.Peers();
   writeOK(w);
 }
 
-void uSongName(Node& n, ResponseWriter& w, Request& r) {
+void uSongName(Api& n, ResponseWriter& w, Request& r) {
   songNameReq req;
   if (!readReq(w, r, req) || !applyHere(w, [&] { setSongName(n, req.song, req.name); })) return;
   // One peer after the other; the body goes on as it came.
   std::vector<std::string> failed;
   const Json body{{"song", req.song}, {"name", req.name}};
-  for (const auto& id : n.peers().OnlineIDs()) {
+  for (const auto& id : n.peers.OnlineIDs()) {
     try {
       Context ctx = r.ctx.withTimeout(5s);
-      n.client().peerCall(ctx, id, "POST", "/api/v1/songname", body, 4s);
+      n.client.peerCall(ctx, id, "POST", "/api/v1/songname", body, 4s);
     } catch (const std::exception&) {
-      failed.push_back(n.peers().Name(id));
+      failed.push_back(n.peers.Name(id));
     }
   }
   const std::string key = NormSongKey(req.song), title = trimSpace(req.name);
   if (!title.empty())
-    n.log().Infof("đặt tên bài {}: {}", key, title);
+    n.log.Infof("đặt tên bài {}: {}", key, title);
   else
-    n.log().Infof("bài {}: về tên tự động", key);
+    n.log.Infof("bài {}: về tên tự động", key);
   Json reply;
   reply["ok"] = true;
   reply["failed"] = failed.empty() ? Json(nullptr) : Json(failed);
-  reply["songNames"] = n.cfg().Get().songNames.value_or(std::map<std::string, std::string>{});
+  reply["songNames"] = n.cfg.Get().songNames.value_or(std::map<std::string, std::string>{});
   writeJSON(w, 200, reply);
 }
 

@@ -8,10 +8,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "node/api.h"
 
 namespace cuebolt::node {
-
-class Node;
 
 struct renameReq {
   std::string node;  // the machine to rename; empty = this node
@@ -29,11 +28,11 @@ void fromJSON(const Json& j, songNameReq& v);
 // name, or the configuration store's save error (the new name is then in effect in
 // memory). A name that sanitizes to the current one changes nothing further;
 // otherwise the change is logged, announced at once and shown on the pages.
-void rename(Node& n, const std::string& name);
+void rename(Api& n, const std::string& name);
 
 // Sets (or, with a blank title, removes) the title of a song on this node. Throws
 // Error 400 "số bài không hợp lệ" for a song number that is not 1 to 4 digits, or
 // the store's save error.
-void setSongName(Node& n, const std::string& song, const std::string& title);
+void setSongName(Api& n, const std::string& song, const std::string& title);
 
 }  // namespace cuebolt::node

@@ -12,28 +12,29 @@
 #include "netx/announce.h"
 #include "node/config.h"
 #include "node/freespace.h"
+#include "node/handlers.h"
 #include "node/hub.h"
-#include "node/lan.h"
 #include "node/jobs.h"
+#include "node/lan.h"
 #include "node/log.h"
 #include "node/peerclient.h"
 #include "node/peers.h"
 #include "node/probes.h"
 #include "node/reach.h"
 #include "node/resmgr.h"
-#include "node/status.h"
 #include "node/standins.h"
-#include "node/watchnode.h"
+#include "node/status.h"
 #include "node/store.h"
 #include "node/supervisor.h"
+#include "node/version.h"
 #include "node/views.h"
-#include "transfer/limiter.h"
+#include "node/watchnode.h"
+#include "sys/autostart.h"
 #include "sys/folders.h"
 #include "sys/host.h"
+#include "transfer/limiter.h"
 
 namespace cuebolt::node {
-
-const char* systemName() { return "Linux"; }
 
 std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, bool embedded) {
   std::string dir = dirIn.empty() ? sys::ConfigDir() : dirIn;
@@ -49,7 +50,7 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->store_ = std::make_unique<Store>(dir);
   Config c = n->cfg_->Get();
   n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
-  n->hubSrc_ = makeHubSource(*n);
+  n->hubSrc_ = std::make_unique<HubSource>();
   n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
   n->log_->setOnNew([hub = n->hub_.get()] { hub->Logs(); });
   Node* np = n.get();  // the services below reach members made after them only once they run
@@ -85,7 +86,25 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
       .tasks = *n->tasks_,
       .resolumeOnline = [res = n->res_.get()] { return res->Online(); },
   });
-  n->watch_ = std::make_unique<WatchFolder>(*n);
+  n->watch_ = std::make_unique<WatchFolder>(*n->cfg_, *n->jobs_, *n->hub_);
+  n->api_ = std::make_unique<Api>(Api{
+      .node = *n,
+      .cfg = *n->cfg_,
+      .log = *n->log_,
+      .hub = *n->hub_,
+      .store = *n->store_,
+      .jobs = *n->jobs_,
+      .peers = *n->peers_,
+      .client = *n->client_,
+      .res = *n->res_,
+      .logins = n->logins_,
+      .watch = *n->watch_,
+      .remotes = n->remotes_.get(),
+      .reach = *n->reach_,
+      .tasks = *n->tasks_,
+      .limiter = *n->limiter_,
+  });
+  n->hubSrc_->bind(*n->api_);
   return n;
 }
 
@@ -134,7 +153,7 @@ void Node::Start() {
   // A soft heap limit has no counterpart here; nothing to do.
   writeRunFile();
   serve(std::move(listener));
-  lan_ = std::make_unique<LanLink>(*this);
+  lan_ = std::make_unique<LanLink>(*this, *peers_, *log_);
   disc_ = netx::Discovery::Create(*lan_, c.discoveryPort);
   startTasks(true);
   jobs_->resumeAll();
@@ -157,7 +176,7 @@ void Node::serve(http::Listener l) {
   o.idleTimeout = 90s;
   o.maxHeaderBytes = 65536;
   o.errorLog = [](const std::string& s) { fmt::print(stderr, "{}\n", s); };
-  srv_ = std::make_unique<http::Server>(routes(), o);
+  srv_ = std::make_unique<http::Server>(routes(*api_), o);
   serveThread_ = std::thread([this, l = std::move(l)]() mutable {
     try {
       srv_->serve(std::move(l));
@@ -182,6 +201,27 @@ void Node::startTasks(bool host) {
   t.goSafe("sync", [this] { jobs_->syncLoop(); });
   if (host) t.goSafe("ping", [this, &ctx] { probes_->pingLoop(ctx); });
   if (host) t.goSafe("watch", [this, &ctx] { watch_->run(ctx); });
+}
+
+void Node::applyConfig(const Config& before, const Config& after) {
+  if (after.speedLimitMBps != before.speedLimitMBps) setSpeedLimit(after.speedLimitMBps);
+  // Resolume settings (hosts, port, path map, use) take effect at once; a save that
+  // leaves them as they were changes nothing there.
+  res_->Reconfigure(after);
+  peers_->SetManual(after.manualPeers);
+  if (after.autostart != before.autostart) {
+    try {
+      sys::SetAutostart(after.autostart);
+    } catch (const std::exception& e) {
+      log_->Warnf("không đặt được tự chạy: {}", errorText(e));
+    }
+  }
+  if (after.group != before.group || after.nodeName != before.nodeName) kickDiscovery();
+  if (after.noRealtime != before.noRealtime) res_->kickWatcher();
+  log_->Infof("đã lưu cài đặt");
+  if (remotes_) remotes_->kick();
+  hub_->Status();
+  hub_->Peers();
 }
 
 void Node::kickDiscovery() {

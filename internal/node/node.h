@@ -22,8 +22,10 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "node/api.h"
 #include "node/auth.h"
 #include "node/hub.h"
+#include "node/version.h"
 
 namespace cuebolt::http {
 class Server;
@@ -52,29 +54,25 @@ class Store;
 class PeerClient;
 class Probes;
 class FreeSpace;
+class HubSource;
 class LanLink;
 class WatchFolder;
 class Jobs;
 class Reach;
 class Supervisor;
 class FreeSpace;
-
-inline constexpr const char* kVersion = "1.7.0";
-inline constexpr const char* kProduct = "Cuebolt";
+class HubSource;
 
 // Start found another node program answering on the configured port.
 inline constexpr ErrorId ErrAlreadyRunning{"ErrAlreadyRunning"};
 
-// The operating system this node runs on, as announced ("Linux" here).
-const char* systemName();
-
-class Node {
+class Node final : public Host {
  public:
   // Builds a node on a configuration folder (empty = the default folder). port > 0
   // overrides httpPort and is saved. Throws Error when the configuration cannot be
   // loaded or saved.
   static std::unique_ptr<Node> New(const std::string& dir, bool echo, int port, bool embedded);
-  ~Node();
+  ~Node() override;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -84,13 +82,22 @@ class Node {
   // Ends everything the node started; called once.
   void Stop();
 
-  std::string ID() const;
-  // Where the worker waits for a request to end with an exit code (0 quit, 3 restart).
-  Chan<int>& Quit() { return quit_; }
-  int port() const { return port_; }
-  const std::string& dir() const { return dir_; }
-  int64_t boot() const { return boot_; }
-  bool embedded() const { return embedded_; }
+  // The node facts its handlers may read (api.h).
+  std::string ID() const override;
+  Chan<int>& Quit() override { return quit_; }
+  int port() const override { return port_; }
+  const std::string& dir() const override { return dir_; }
+  int64_t boot() const override { return boot_; }
+  bool embedded() const override { return embedded_; }
+  uint64_t freeSpace(const std::string& folder) override;
+  std::vector<std::string> blocked() const override;
+  void applyConfig(const Config& before, const Config& after) override;
+  void kickDiscovery() override;
+  netx::Announce announce() const override;
+  netx::Discovery* disc() override { return disc_.get(); }
+
+  // What the handlers are given: the services below and the facts above.
+  Api& api() { return *api_; }
 
   ConfigStore& cfg() { return *cfg_; }
   Logger& log() { return *log_; }
@@ -109,26 +116,12 @@ class Node {
   transfer::Limiter& limiter() { return *limiter_; }
   // Calls to other nodes (peerCall, callBase, transports).
   PeerClient& client() { return *client_; }
-  // The discovery service: host nodes after Start; null otherwise.
-  netx::Discovery* disc() { return disc_.get(); }
   RemoteMgr* remotes() { return remotes_.get(); }
   WatchFolder& watch() { return *watch_; }
   LoginGuard& logins() { return logins_; }
-  // Free bytes on the drive of a folder, from the free-space cache.
-  uint64_t freeSpace(const std::string& folder);
-  // Folders the system keeps from the node (kept by the privacy task).
-  std::vector<std::string> blocked() const;
-  // The side effects of one settings change on the running services.
-  void applyConfig(const Config& before, const Config& after);
-  // Nudges discovery to announce at once (no-op while it does not run).
-  void kickDiscovery();
   void setSpeedLimit(int64_t mbps);
 
-  netx::Announce announce() const;
   void writeRunFile() const;
-
-  // The HTTP handler of this node (router, guards and the fault reply).
-  http::Handler routes();
 
  private:
   Node() = default;
@@ -138,7 +131,6 @@ class Node {
   void saveStore();
   void saveLoop();
   void privacyLoop();
-  void registerRoutes(http::Mux& m);
 
   LoginGuard logins_;
   // constant after New
@@ -155,7 +147,7 @@ class Node {
   std::unique_ptr<Store> store_;
   std::unique_ptr<transfer::Limiter> limiter_;
   // depends-on: cfg_, log_, store_, peers_ (read by the hub's source when it builds messages)
-  std::unique_ptr<Hub::Source> hubSrc_;
+  std::unique_ptr<HubSource> hubSrc_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<Peers> peers_;
   // depends-on: cfg_, peers_
@@ -171,8 +163,10 @@ class Node {
   // depends-on: cfg_, log_, store_, hub_, peers_, client_, limiter_, free_, reach_,
   // tasks_, res_; its item tasks are joined by Stop (or the destructor)
   std::unique_ptr<Jobs> jobs_;
-  // depends-on: jobs_
+  // depends-on: cfg_, jobs_, hub_
   std::unique_ptr<WatchFolder> watch_;
+  // depends-on: every service above; binds hubSrc_
+  std::unique_ptr<Api> api_;
   Chan<int> quit_{1};
 
   // made by Start (host nodes); depends-on: peers_, log_. Destroyed only after its

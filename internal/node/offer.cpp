@@ -16,10 +16,10 @@
 #include "base/text.h"
 #include "node/config.h"
 #include "node/fsutil.h"
-#include "node/log.h"
-#include "node/naming.h"
 #include "node/hub.h"
 #include "node/jobs.h"
+#include "node/log.h"
+#include "node/naming.h"
 #include "node/peerclient.h"
 #include "node/store.h"
 

@@ -3,10 +3,13 @@
 // router's rules (most specific pattern, 405 for other methods) hold already.
 #include <fmt/format.h>
 
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
-#include "node/node.h"
+#include "node/hub.h"
 #include "node/reply.h"
+#include "node/version.h"
 
 namespace cuebolt::node {
 
@@ -27,8 +30,8 @@ std::string escapeHTML(const std::string& s) {
 }
 }  // namespace
 
-void servePage(Node& n, http::ResponseWriter& w, http::Request&) {
-  Config c = n.cfg().Get();
+void servePage(Api& n, http::ResponseWriter& w, http::Request&) {
+  Config c = n.cfg.Get();
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Frame-Options", "DENY");

@@ -16,17 +16,17 @@
 #include "netx/addr.h"
 #include "netx/kinds.h"
 #include "node/config.h"
+#include "node/freespace.h"
 #include "node/fsutil.h"
+#include "node/jobs.h"
 #include "node/log.h"
 #include "node/naming.h"
-#include "node/freespace.h"
-#include "node/jobs.h"
-#include "transfer/limiter.h"
 #include "node/peerclient.h"
 #include "node/peers.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
 #include "transfer/hash.h"
+#include "transfer/limiter.h"
 
 namespace cuebolt::node {
 namespace {

@@ -46,13 +46,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "match/index.h"
+#include "netx/ifaces.h"
+#include "node/taskset.h"
 #include "resolume/client.h"
 #include "resolume/clock.h"
 #include "resolume/deck.h"
 #include "resolume/replace.h"
-#include "netx/ifaces.h"
 #include "resolume/watcher.h"
-#include "node/taskset.h"
 
 namespace cuebolt::node {
 

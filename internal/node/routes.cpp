@@ -11,10 +11,12 @@
 #include "base/mux.h"
 #include "base/text.h"
 #include "netx/announce.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/handlers.h"
+#include "node/hub.h"
 #include "node/log.h"
-#include "node/node.h"
 #include "node/reply.h"
 #include "node/routes.h"
 #include "node/session.h"
@@ -29,9 +31,9 @@ namespace {
 
 // Operator routes: the role first (401/403), then the page header for anything but
 // GET (a cross-site form cannot set it).
-Handler uiAuth(Node& n, Handler h) {
+Handler uiAuth(Api& n, Handler h) {
   return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
-    std::string role = roleOf(n.cfg().Get(), r, unixNow());
+    std::string role = roleOf(n.cfg.Get(), r, unixNow());
     if (role != "op") return authFail(w, r, role);
     if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
     r.role = "op";
@@ -40,9 +42,9 @@ Handler uiAuth(Node& n, Handler h) {
 }
 
 // Routes open to guests too.
-Handler guestAuth(Node& n, Handler h) {
+Handler guestAuth(Api& n, Handler h) {
   return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
-    std::string role = roleOf(n.cfg().Get(), r, unixNow());
+    std::string role = roleOf(n.cfg.Get(), r, unixNow());
     if (role.empty()) return authFail(w, r, role);
     if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
     r.role = role;
@@ -51,9 +53,9 @@ Handler guestAuth(Node& n, Handler h) {
 }
 
 // Peer routes: the caller must send this node's group code, byte for byte.
-Handler peerAuth(Node& n, Handler h) {
+Handler peerAuth(Api& n, Handler h) {
   return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
-    if (r.headers.get("X-Cbt-Group") != n.cfg().Get().group) return writeErr(w, 403, "khác mã nhóm Cuebolt");
+    if (r.headers.get("X-Cbt-Group") != n.cfg.Get().group) return writeErr(w, 403, "khác mã nhóm Cuebolt");
     h(w, r);
   };
 }
@@ -181,16 +183,7 @@ void pprofProfile(ResponseWriter& w, Request& r) {
   textReply(w, out);
 }
 
-}  // namespace
-
-http::Handler Node::routes() {
-  auto mux = std::make_shared<http::Mux>();
-  registerRoutes(*mux);
-  return recoverMW(*log_, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); });
-}
-
-void Node::registerRoutes(http::Mux& m) {
-  Node& n = *this;
+void registerRoutes(Api& n, http::Mux& m) {
   auto none = [&m](const char* pattern, Handler h) { m.handle(pattern, std::move(h)); };
   auto peer = [&](const char* pattern, Handler h) { m.handle(pattern, peerAuth(n, std::move(h))); };
   auto op = [&](const char* pattern, Handler h) { m.handle(pattern, uiAuth(n, std::move(h))); };
@@ -198,7 +191,7 @@ void Node::registerRoutes(http::Mux& m) {
   auto local = [&](const char* pattern, Handler h) { m.handle(pattern, localOnly(std::move(h))); };
 
   // Peer API.
-  Handler hPing = [&n](ResponseWriter& w, Request&) { writeJSON(w, 200, toOJson(n.announce())); };
+  Handler hPing = [&n](ResponseWriter& w, Request&) { writeJSON(w, 200, toOJson(n.node.announce())); };
   none("GET /api/v1/ping", hPing);
   none("GET /api/v1/hello", hPing);
   peer("GET /api/v1/blob/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hBlob(n, w, r); });
@@ -262,9 +255,9 @@ void Node::registerRoutes(http::Mux& m) {
   op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
     int64_t after = parseInt(r.query("after")).value_or(0);
     OJson reply;  // keys in ascending order, lines in their record order
-    reply["dir"] = n.log().Dir().string();
+    reply["dir"] = n.log.Dir().string();
     reply["lines"] = OJson::array();
-    for (auto& l : n.log().Since(after, 800)) reply["lines"].push_back(toOJson(l));
+    for (auto& l : n.log.Since(after, 800)) reply["lines"].push_back(toOJson(l));
     writeJSON(w, 200, reply);
   });
 
@@ -277,6 +270,14 @@ void Node::registerRoutes(http::Mux& m) {
   // Profiling, for tools on this machine only.
   local("GET /debug/pprof/", pprofIndex);
   local("GET /debug/pprof/profile", pprofProfile);
+}
+
+}  // namespace
+
+http::Handler routes(Api& n) {
+  auto mux = std::make_shared<http::Mux>();
+  registerRoutes(n, *mux);
+  return recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); });
 }
 
 }  // namespace cuebolt::node

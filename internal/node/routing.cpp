@@ -8,16 +8,16 @@
 #include "netx/addr.h"
 #include "netx/kinds.h"
 #include "node/config.h"
-#include "node/links.h"
-#include "node/log.h"
 #include "node/hub.h"
 #include "node/jobs.h"
+#include "node/links.h"
+#include "node/log.h"
+#include "node/peerclient.h"
 #include "node/peers.h"
 #include "node/reach.h"
-#include "node/supervisor.h"
-#include "node/peerclient.h"
 #include "node/status.h"
 #include "node/store.h"
+#include "node/supervisor.h"
 
 namespace cuebolt::node {
 

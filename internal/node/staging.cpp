@@ -9,11 +9,11 @@
 #include "base/text.h"
 #include "node/config.h"
 #include "node/fsutil.h"
+#include "node/jobs.h"
 #include "node/log.h"
 #include "node/naming.h"
-#include "node/jobs.h"
-#include "transfer/limiter.h"
 #include "transfer/download.h"
+#include "transfer/limiter.h"
 
 namespace cuebolt::node {
 namespace {

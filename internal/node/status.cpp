@@ -2,12 +2,15 @@
 
 #include "netx/discovery.h"
 #include "netx/kinds.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/config.h"
 #include "node/freespace.h"
 #include "node/handlers.h"
-#include "node/links.h"
+#include "node/hub.h"
 #include "node/jobs.h"
-#include "node/node.h"
+#include "node/links.h"
+#include "node/version.h"
 #include "node/watchnode.h"
 
 namespace cuebolt::node {
@@ -57,20 +60,20 @@ OJson toOJson(const SelfStatus& s) {
   return j;
 }
 
-SelfStatus selfStatus(Node& n) {
-  Config c = n.cfg().Get();
+SelfStatus selfStatus(Api& n) {
+  Config c = n.cfg.Get();
   SelfStatus s;
   s.id = c.nodeId;
   s.name = c.nodeName;
   s.os = systemName();
   s.ver = kVersion;
   s.group = c.group;
-  s.port = n.port();
-  s.boot = n.boot();
-  s.res = n.res().Status();
+  s.port = n.node.port();
+  s.boot = n.node.boot();
+  s.res = n.res.Status();
   s.mediaRoot = c.mediaRoot;
-  s.configDir = n.dir();
-  s.free = n.freeSpace(c.mediaRoot);
+  s.configDir = n.node.dir();
+  s.free = n.node.freeSpace(c.mediaRoot);
   s.receive = c.receive;
   s.selfOff = c.selfOff;
   s.copyOff = c.copyExcluded;
@@ -80,27 +83,27 @@ SelfStatus selfStatus(Node& n) {
   s.lockedSlots = static_cast<int>(c.lockedSlots.size());
   s.autoApply = c.autoApply;
   s.livePolicy = c.livePolicy;
-  s.watch = n.watch().Status();
+  s.watch = n.watch.Status();
   s.goroutines = std::max(1, threadCount());
   s.heapMB = heapMB();
-  s.blocked = n.blocked();
-  if (auto* d = n.disc()) {
+  s.blocked = n.node.blocked();
+  if (auto* d = n.node.disc()) {
     for (auto& i : d->Ifaces())
       s.ifaces.push_back(IfaceView{i.Name, i.Label, i.Kind, netx::KindLabel(i.Kind), i.IP.String()});
     s.listening = d->Listening();
     s.netErr = d->SendError();
   }
-  s.busy = n.jobs().runningCount();
+  s.busy = n.jobs.runningCount();
   s.speedLimit = c.speedLimitMBps;
   if (c.songNames) s.songNames = *c.songNames;
   return s;
 }
 
-std::vector<PeerView> peerViews(Node& n) {
-  auto views = n.peers().Views(n.cfg().Get().excluded.value_or(std::vector<std::string>{}));
-  Config c = n.cfg().Get();
+std::vector<PeerView> peerViews(Api& n) {
+  auto views = n.peers.Views(n.cfg.Get().excluded.value_or(std::vector<std::string>{}));
+  Config c = n.cfg.Get();
   for (auto& v : views) {
-    if (n.remotes() && n.remotes()->isRemote(v.id)) v.links = n.remotes()->links(v.id);
+    if (n.remotes && n.remotes->isRemote(v.id)) v.links = n.remotes->links(v.id);
     auto chosen = c.links.find(v.id);
     v.link = pickedLink(chosen == c.links.end() ? "" : chosen->second, v.links);
     v.linkSet = chosen != c.links.end() && chosen->second == v.link;

@@ -1,7 +1,6 @@
 #pragma once
-// What pages and other parts ask about this node: its status record, the peer list
-// as pages see it, the display name of any node id, and the node's own IPv4
-// interfaces. None of these fails; each reads a fresh copy of the configuration
+// What pages and other parts ask about this node: its status record and the peer
+// list as pages see it. Neither fails; each reads a fresh copy of the configuration
 // and takes the locks of its sources one after the other, never two at once.
 #include <cstdint>
 #include <map>
@@ -10,13 +9,12 @@
 
 #include "base/json.h"
 #include "netx/ifaces.h"
+#include "node/api.h"
 #include "node/peers.h"
 #include "node/resmgr.h"
 #include "node/standins.h"
 
 namespace cuebolt::node {
-
-class Node;
 
 // One local IPv4 address as pages see it.
 struct IfaceView {
@@ -50,8 +48,8 @@ struct SelfStatus {
 };
 OJson toOJson(const SelfStatus& s);
 
-SelfStatus selfStatus(Node& n);
+SelfStatus selfStatus(Api& n);
 // The peer table's views with the excluded peers marked, the link in use chosen
 // per peer, and an agentless machine of this node shown with its share links.
-std::vector<PeerView> peerViews(Node& n);
+std::vector<PeerView> peerViews(Api& n);
 }  // namespace cuebolt::node

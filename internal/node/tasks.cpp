@@ -7,11 +7,11 @@
 #include "node/config.h"
 #include "node/hashcache.h"
 #include "node/hub.h"
+#include "node/jobs.h"
 #include "node/landenv.h"
 #include "node/log.h"
 #include "node/routing.h"
 #include "node/supervisor.h"
-#include "node/jobs.h"
 
 namespace cuebolt::node {
 namespace {

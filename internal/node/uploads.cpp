@@ -10,14 +10,16 @@
 
 #include "base/text.h"
 #include "match/names.h"
+#include "node/api.h"
+#include "node/auth.h"
 #include "node/boxes.h"
 #include "node/config.h"
 #include "node/expand.h"
 #include "node/fsutil.h"
 #include "node/handlers.h"
-#include "node/naming.h"
+#include "node/hub.h"
 #include "node/jobs.h"
-#include "node/node.h"
+#include "node/naming.h"
 #include "node/reply.h"
 #include "node/session.h"
 #include "sys/host.h"
@@ -146,8 +148,8 @@ std::string numberedName(const std::string& name, int k) {
   return stem + " (" + std::to_string(k) + ")" + ext;
 }
 
-SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix) {
-  const Config c = n.cfg().Get();
+SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix) {
+  const Config c = n.cfg.Get();
   const fs::path staging = stagingDir(c.mediaRoot);
   UploadPlace place = uploadDir(staging, prefix, uploadQuery(r));
   if (!place.err.empty()) {
@@ -169,7 +171,7 @@ SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const
   sys::HideDir(staging.string());
   if (r.contentLength > 0) {
     // 0 means the figure is not known yet: no test then.
-    uint64_t free = n.freeSpace(c.mediaRoot);
+    uint64_t free = n.node.freeSpace(c.mediaRoot);
     if (free > 0 && free < static_cast<uint64_t>(r.contentLength) + kSpareBytes) {
       writeErr(w, 507, "ổ đĩa không đủ chỗ");
       return {};
@@ -247,7 +249,7 @@ SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const
   std::exception_ptr err;
   try {
     BodyReader body(r);
-    transfer::LimitedReader paced(r.ctx, &body, &n.limiter());
+    transfer::LimitedReader paced(r.ctx, &body, &n.limiter);
     std::vector<char> buf(1 << 20);
     for (;;) {
       size_t k = paced.Read(buf.data(), buf.size());
@@ -291,13 +293,13 @@ SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const
     std::lock_guard lock(uploadMu());
     declaredTotals().erase(transfer::partialPath(target).string());
   }
-  n.jobs().noteHash(target, hash.hex());
+  n.jobs.noteHash(target, hash.hex());
   return {target.string(), place.base.string(), true};
 }
 
-void uUpload(Node& n, ResponseWriter& w, Request& r) {
+void uUpload(Api& n, ResponseWriter& w, Request& r) {
   const bool copy = r.query("copy") == "1";
-  if (auto locked = boxLocked(n.cfg().Get(), copy); !locked.empty()) return writeErr(w, 423, locked);
+  if (auto locked = boxLocked(n.cfg.Get(), copy); !locked.empty()) return writeErr(w, 423, locked);
   SavedUpload saved = saveUpload(n, w, r, uploadPrefix(r));
   if (!saved.ok) return;
   Json reply{{"path", saved.path}};
@@ -305,8 +307,8 @@ void uUpload(Node& n, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, reply);
 }
 
-void uUploadPart(Node& n, ResponseWriter& w, Request& r) {
-  const Config c = n.cfg().Get();
+void uUploadPart(Api& n, ResponseWriter& w, Request& r) {
+  const Config c = n.cfg.Get();
   const UploadQuery q = uploadQuery(r);
   const bool slot = r.query("kind") == "slot";
   if (!slot)

@@ -20,10 +20,9 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "node/api.h"
 
 namespace cuebolt::node {
-
-class Node;
 
 // Batch folder prefixes, each ending in one space.
 inline constexpr const char* kGuestUploadPrefix = "Khách gửi ";
@@ -67,6 +66,6 @@ struct SavedUpload {
   std::string root;  // its batch folder
   bool ok = false;
 };
-SavedUpload saveUpload(Node& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix);
+SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix);
 
 }  // namespace cuebolt::node

@@ -1,8 +1,15 @@
 #pragma once
-// Comparing program versions of peers ("1.4.10" is at least "1.4.3").
+// This program's version and name, the system it runs on, and comparing program
+// versions of peers ("1.4.10" is at least "1.4.3").
 #include <string_view>
 
 namespace cuebolt::node {
+
+inline constexpr const char* kVersion = "1.7.0";
+inline constexpr const char* kProduct = "Cuebolt";
+
+// The operating system this node runs on, as announced ("Linux" here).
+const char* systemName();
 
 // Whether version is at least min, part by part as numbers. Surrounding white
 // space is trimmed and one leading lower-case "v" dropped; each "."-separated part

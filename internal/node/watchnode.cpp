@@ -1,16 +1,16 @@
 #include "node/watchnode.h"
 
 #include "node/config.h"
+#include "node/hub.h"
 #include "node/jobs.h"
-#include "node/node.h"
 #include "node/records.h"
 
 namespace cuebolt::node {
 
-Config WatchFolder::config() { return n_.cfg().Get(); }
+Config WatchFolder::config() { return cfg_.Get(); }
 
-std::string WatchFolder::createJob(const JobRequest& req) { return n_.jobs().CreateJob(req).label; }
+std::string WatchFolder::createJob(const JobRequest& req) { return jobs_.CreateJob(req).label; }
 
-void WatchFolder::statusChanged() { n_.hub().Status(); }
+void WatchFolder::statusChanged() { hub_.Status(); }
 
 }  // namespace cuebolt::node

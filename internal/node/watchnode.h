@@ -9,11 +9,13 @@
 
 namespace cuebolt::node {
 
-class Node;
+class ConfigStore;
+class Hub;
+class Jobs;
 
 class WatchFolder final : public Watcher::Mediator {
  public:
-  explicit WatchFolder(Node& n) : n_(n), w_(*this) {}
+  WatchFolder(ConfigStore& cfg, Jobs& jobs, Hub& hub) : cfg_(cfg), jobs_(jobs), hub_(hub), w_(*this) {}
   // The "watch" task: one look every 2 s until ctx ends.
   void run(const Context& ctx) { w_.run(ctx); }
   WatchStatus Status() const { return w_.Status(); }
@@ -23,7 +25,9 @@ class WatchFolder final : public Watcher::Mediator {
   void statusChanged() override;
 
  private:
-  Node& n_;
+  ConfigStore& cfg_;
+  Jobs& jobs_;
+  Hub& hub_;
   Watcher w_;
 };
 

@@ -37,7 +37,7 @@ TEST_F(StatusTest, PeerViewsMarkTheLinkInUseAndWhetherTheOperatorChoseIt) {
     c.excluded = std::vector<std::string>{"p3"};
   });
   std::map<std::string, PeerView> byId;
-  for (auto& v : peerViews(*n)) byId[v.id] = v;
+  for (auto& v : peerViews(n->api())) byId[v.id] = v;
   ASSERT_EQ(byId.size(), 3u);
   EXPECT_EQ(byId["p1"].link, "wifi");
   EXPECT_TRUE(byId["p1"].linkSet);
