@@ -31,7 +31,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
-#include "node/records.h"
+#include "node/common/records.h"
 
 #include "loopback.h"
 

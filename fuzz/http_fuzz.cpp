@@ -3,9 +3,9 @@
 // token (also one whose signature holds, so its payload is read too).
 #include "base/http.h"
 #include "fuzz.h"
-#include "node/config.h"
-#include "node/servefile.h"
-#include "node/session.h"
+#include "node/api/servefile.h"
+#include "node/api/session.h"
+#include "node/common/config.h"
 
 using namespace cuebolt;
 using namespace cuebolt::node;

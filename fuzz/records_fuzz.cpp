@@ -6,12 +6,12 @@
 
 #include "base/http.h"
 #include "fuzz.h"
-#include "node/cmdreq.h"
-#include "node/config.h"
-#include "node/names.h"
-#include "node/records.h"
-#include "node/reply.h"
-#include "node/routing.h"
+#include "node/api/cmdreq.h"
+#include "node/api/names.h"
+#include "node/common/config.h"
+#include "node/common/records.h"
+#include "node/common/reply.h"
+#include "node/jobs/routing.h"
 
 using namespace cuebolt;
 using namespace cuebolt::node;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "flags.h"
-#include "node/node.h"
-#include "node/worker.h"
+#include "node/core/node.h"
+#include "node/core/worker.h"
 #include "roles.h"
 #include "sys/folders.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "launcher.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "signals.h"
 #include "supervisor.h"
 #include "sys/browser.h"

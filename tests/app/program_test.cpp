@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/node.h"
+#include "node/core/node.h"
 #include "rolefiles.h"
 #include "sys/process.h"
 #include "sys/sys_test_util.h"

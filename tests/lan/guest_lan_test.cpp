@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/session.h"
+#include "node/api/session.h"
+#include "node/common/config.h"
 #include "support/netns.h"
 
 namespace cuebolt::test {

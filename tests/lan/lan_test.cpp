@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
-#include "node/config.h"
+#include "node/common/config.h"
 #include "support/netns.h"
 
 namespace cuebolt::test {

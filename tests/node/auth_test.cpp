@@ -1,4 +1,4 @@
-#include "node/auth.h"
+#include "node/api/auth.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/log.h"
-#include "node/node.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/core/node.h"
 
 namespace cuebolt::node {
 namespace {

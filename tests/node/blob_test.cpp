@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "node/servefile.h"
+#include "node/api/servefile.h"
 #include "origin_rig.h"
 
 namespace cuebolt::test {

@@ -8,9 +8,9 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/node.h"
-#include "node/peers.h"
+#include "node/common/config.h"
+#include "node/core/node.h"
+#include "node/peers/peers.h"
 #include "transfer/limiter.h"
 
 namespace cuebolt::test {

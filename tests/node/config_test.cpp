@@ -1,4 +1,4 @@
-#include "node/config.h"
+#include "node/common/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "harness/harness.h"
 #include "base/ids.h"
+#include "harness/harness.h"
 #include "sys/host.h"
 
 namespace cuebolt::node {

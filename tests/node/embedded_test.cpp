@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/node.h"
+#include "node/core/node.h"
 
 namespace cuebolt::test {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/session.h"
+#include "node/api/session.h"
+#include "node/common/config.h"
 
 namespace cuebolt::test {
 namespace {

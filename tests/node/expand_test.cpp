@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/expand.h"
+#include "node/jobs/expand.h"
 
 namespace cuebolt::test {
 namespace {

@@ -1,6 +1,6 @@
 // The free-space cache against a fake drive the test holds and releases, on a
 // clock it winds forward.
-#include "node/freespace.h"
+#include "node/receive/freespace.h"
 
 #include <gtest/gtest.h>
 

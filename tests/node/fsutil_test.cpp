@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "harness/harness.h"
-#include "node/fsutil.h"
+#include "node/common/fsutil.h"
 
 namespace cuebolt::node {
 namespace {

@@ -1,5 +1,5 @@
 // The guest rules: what a browser signed in with the guest password may send.
-#include "node/guest.h"
+#include "node/api/guest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/records.h"
+#include "node/common/config.h"
+#include "node/common/records.h"
 
 namespace cuebolt::node {
 namespace {

@@ -10,8 +10,8 @@
 #include "fakes/fake_resolume.h"
 #include "harness/harness.h"
 #include "netx/announce.h"
-#include "node/config.h"
-#include "node/session.h"
+#include "node/api/session.h"
+#include "node/common/config.h"
 #include "resmgr_rig.h"
 
 namespace cuebolt::test {

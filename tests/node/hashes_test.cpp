@@ -2,7 +2,7 @@
 // cache they share.
 #include <gtest/gtest.h>
 
-#include "node/hashcache.h"
+#include "node/jobs/hashcache.h"
 #include "origin_rig.h"
 #include "transfer/sha256.h"
 

@@ -1,4 +1,4 @@
-#include "node/hub.h"
+#include "node/hub/hub.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 
 #include "base/chan.h"
 #include "jobs_fixture.h"
-#include "node/items.h"
-#include "node/log.h"
+#include "node/common/log.h"
+#include "node/jobs/items.h"
 
 namespace cuebolt::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "base/files.h"
-#include "node/log.h"
-#include "node/store.h"
+#include "node/common/log.h"
+#include "node/jobs/store.h"
 #include "pair_rig.h"
 #include "transfer/sha256.h"
 

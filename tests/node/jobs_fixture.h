@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/jobs.h"
-#include "node/node.h"
-#include "node/store.h"
+#include "node/common/config.h"
+#include "node/core/node.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
 
 namespace cuebolt::test {
 

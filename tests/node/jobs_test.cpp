@@ -2,8 +2,8 @@
 // what an accepted offer changes.
 #include <gtest/gtest.h>
 
-#include "node/boxes.h"
-#include "node/session.h"
+#include "node/api/session.h"
+#include "node/jobs/boxes.h"
 #include "origin_rig.h"
 
 namespace cuebolt::test {

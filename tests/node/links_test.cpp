@@ -1,13 +1,13 @@
 // Links of a peer, the link picked for it, and the routes of a new job.
-#include "node/links.h"
+#include "node/peers/links.h"
 
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/node.h"
-#include "node/reach.h"
-#include "node/version.h"
+#include "node/common/config.h"
+#include "node/common/version.h"
+#include "node/core/node.h"
+#include "node/peers/reach.h"
 
 namespace cuebolt::node {
 namespace {

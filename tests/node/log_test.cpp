@@ -1,4 +1,4 @@
-#include "node/log.h"
+#include "node/common/log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "harness/harness.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "harness/harness.h"
 
 namespace cuebolt::node {
 namespace {

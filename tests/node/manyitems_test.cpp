@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/ids.h"
-#include "node/store.h"
-#include "node/peers.h"
+#include "node/jobs/store.h"
+#include "node/peers/peers.h"
 #include "origin_rig.h"
 
 namespace cuebolt::test {

@@ -3,7 +3,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/config.h"
+#include "node/common/config.h"
 
 namespace cuebolt::test {
 namespace {

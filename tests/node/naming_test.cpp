@@ -8,8 +8,8 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/text.h"
-#include "node/fsutil.h"
-#include "node/naming.h"
+#include "node/common/fsutil.h"
+#include "node/receive/naming.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {

@@ -9,11 +9,11 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/hashes.h"
-#include "node/jobs.h"
-#include "node/node.h"
-#include "node/store.h"
+#include "node/common/config.h"
+#include "node/core/node.h"
+#include "node/jobs/hashes.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
 
 namespace cuebolt::test {
 

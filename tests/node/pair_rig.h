@@ -7,10 +7,10 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/jobs.h"
-#include "node/node.h"
-#include "node/peers.h"
+#include "node/common/config.h"
+#include "node/core/node.h"
+#include "node/jobs/jobs.h"
+#include "node/peers/peers.h"
 #include "origin_rig.h"
 
 namespace cuebolt::test {

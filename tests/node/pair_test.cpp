@@ -7,7 +7,7 @@
 
 #include "base/ids.h"
 #include "netx/kinds.h"
-#include "node/store.h"
+#include "node/jobs/store.h"
 #include "pair_rig.h"
 #include "transfer/sha256.h"
 

@@ -1,5 +1,5 @@
 // Calls to other nodes against real HTTP servers on loopback addresses.
-#include "node/peerclient.h"
+#include "node/peers/peerclient.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/peers.h"
-#include "node/reply.h"
 #include "harness/served.h"
+#include "node/common/config.h"
+#include "node/common/reply.h"
+#include "node/peers/peers.h"
 
 namespace cuebolt::node {
 namespace {

@@ -1,5 +1,5 @@
 // The peer table on a clock the test winds forward.
-#include "node/peers.h"
+#include "node/peers/peers.h"
 
 #include <gtest/gtest.h>
 

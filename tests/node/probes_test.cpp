@@ -1,18 +1,18 @@
 // The probe of typed-in addresses and the round-trip pinger, against fake peers on
 // loopback addresses.
-#include "node/probes.h"
+#include "node/peers/probes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "harness/harness.h"
-#include "netx/announce.h"
-#include "node/config.h"
-#include "node/peerclient.h"
-#include "node/peers.h"
-#include "node/reply.h"
 #include "harness/served.h"
+#include "netx/announce.h"
+#include "node/common/config.h"
+#include "node/common/reply.h"
+#include "node/peers/peerclient.h"
+#include "node/peers/peers.h"
 
 namespace cuebolt::node {
 namespace {

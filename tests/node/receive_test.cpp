@@ -9,13 +9,13 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "netx/kinds.h"
 #include "fake_origin.h"
 #include "fakes/fake_resolume.h"
-#include "resmgr_rig.h"
-#include "node/receive.h"
+#include "netx/kinds.h"
+#include "node/receive/receive.h"
 #include "origin_rig.h"
 #include "recv_rig.h"
+#include "resmgr_rig.h"
 #include "transfer/download.h"
 #include "transfer/hash.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "node/records.h"
+#include "node/common/records.h"
 
 namespace cuebolt::node {
 namespace {

@@ -9,12 +9,12 @@
 #include "base/files.h"
 #include "harness/harness.h"
 #include "netx/announce.h"
-#include "node/config.h"
-#include "node/log.h"
-#include "node/jobs.h"
-#include "node/node.h"
-#include "node/peers.h"
-#include "node/store.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/core/node.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
+#include "node/peers/peers.h"
 
 namespace cuebolt::test {
 

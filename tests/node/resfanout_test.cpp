@@ -6,7 +6,7 @@
 
 #include "base/httpd.h"
 #include "netx/announce.h"
-#include "node/peers.h"
+#include "node/peers/peers.h"
 #include "resmgr_rig.h"
 
 namespace cuebolt::test {

@@ -11,11 +11,11 @@
 #include "fakes/fake_resolume.h"
 #include "fakes/manual_clock.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/log.h"
-#include "node/jobs.h"
-#include "node/node.h"
-#include "node/resmgr.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/core/node.h"
+#include "node/jobs/jobs.h"
+#include "node/placement/resmgr.h"
 
 namespace cuebolt::test {
 

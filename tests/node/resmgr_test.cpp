@@ -2,7 +2,7 @@
 // reasons, the first scan and its delays, scans that join, the index's age rules
 // and settings changes. Time runs on a manual clock, so periods of seconds and
 // minutes pass at once.
-#include "node/resmgr.h"
+#include "node/placement/resmgr.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,10 +13,10 @@
 #include "fakes/fake_resolume.h"
 #include "fakes/manual_clock.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/hub.h"
-#include "node/log.h"
-#include "node/node.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/core/node.h"
+#include "node/hub/hub.h"
 #include "resmgr_rig.h"
 
 namespace cuebolt::test {

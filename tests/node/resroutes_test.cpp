@@ -2,7 +2,7 @@
 // peers and for pages.
 #include <gtest/gtest.h>
 
-#include "node/resviews.h"
+#include "node/placement/resviews.h"
 #include "resmgr_rig.h"
 
 namespace cuebolt::test {

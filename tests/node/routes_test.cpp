@@ -10,11 +10,11 @@
 #include "base/httpd.h"
 #include "base/mux.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/log.h"
-#include "node/reply.h"
-#include "node/routes.h"
-#include "node/session.h"
+#include "node/api/routes.h"
+#include "node/api/session.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/common/reply.h"
 
 namespace cuebolt::test {
 namespace {

@@ -2,7 +2,7 @@
 // change reach running downloads.
 #include <gtest/gtest.h>
 
-#include "node/routing.h"
+#include "node/jobs/routing.h"
 
 namespace cuebolt::node {
 namespace {

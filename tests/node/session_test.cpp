@@ -1,8 +1,8 @@
-#include "node/session.h"
+#include "node/api/session.h"
 
 #include <gtest/gtest.h>
 
-#include "node/config.h"
+#include "node/common/config.h"
 
 namespace cuebolt::node {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "base/files.h"
 #include "jobs_fixture.h"
-#include "node/log.h"
+#include "node/common/log.h"
 
 namespace cuebolt::test {
 namespace {

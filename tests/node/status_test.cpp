@@ -1,12 +1,12 @@
 // The node's status views on a node object that is built but not started.
-#include "node/status.h"
+#include "node/api/status.h"
 
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/node.h"
-#include "node/reach.h"
+#include "node/common/config.h"
+#include "node/core/node.h"
+#include "node/peers/reach.h"
 
 namespace cuebolt::node {
 namespace {

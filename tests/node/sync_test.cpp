@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.h"
-#include "node/sync.h"
+#include "node/jobs/sync.h"
 
 namespace cuebolt::test {
 namespace {

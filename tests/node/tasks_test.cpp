@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "harness/harness.h"
-#include "node/log.h"
-#include "node/fsutil.h"
-#include "node/node.h"
-#include "node/supervisor.h"
+#include "node/common/fsutil.h"
+#include "node/common/log.h"
+#include "node/common/supervisor.h"
+#include "node/core/node.h"
 
 namespace cuebolt::test {
 namespace {

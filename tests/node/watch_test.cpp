@@ -1,11 +1,11 @@
-#include "node/watch.h"
+#include "node/jobs/watch.h"
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/records.h"
+#include "node/common/config.h"
+#include "node/common/records.h"
 
 namespace cuebolt::node {
 namespace {

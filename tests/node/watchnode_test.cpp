@@ -1,7 +1,7 @@
 // The watch folder of a running node sends a settled file as a drop-box job.
 #include <gtest/gtest.h>
 
-#include "node/watchnode.h"
+#include "node/jobs/watchnode.h"
 #include "origin_rig.h"
 
 namespace cuebolt::test {

@@ -6,10 +6,10 @@
 #include "base/files.h"
 #include "base/httpd.h"
 #include "harness/harness.h"
-#include "node/config.h"
-#include "node/jobs.h"
-#include "node/node.h"
-#include "node/records.h"
+#include "node/common/config.h"
+#include "node/common/records.h"
+#include "node/core/node.h"
+#include "node/jobs/jobs.h"
 
 namespace cuebolt::test {
 namespace {

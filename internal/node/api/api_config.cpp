@@ -1,0 +1,80 @@
+// Settings from the operator page: read, change, and the side effects a change
+// has on running services.
+#include "base/files.h"
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/api/handlers.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/common/reply.h"
+#include "node/hub/hub.h"
+#include "node/peers/standins.h"
+#include "node/placement/resmgr.h"
+#include "sys/autostart.h"
+
+namespace cuebolt::node {
+
+void uConfigGet(Api& n, ResponseWriter& w, Request&) { writeJSON(w, 200, publicConfig(n.cfg.Get())); }
+
+void uConfigSet(Api& n, ResponseWriter& w, Request& r) {
+  std::string body;
+  try {
+    body = r.readUpTo(1 << 20);  // a longer body is cut here and then fails to decode
+  } catch (const Error&) {
+    return writeErr(w, 400, "sai định dạng");
+  }
+  Json j;
+  try {
+    j = Json::parse(body);
+  } catch (const Json::exception&) {
+    // The parser's message quotes the body: the caller gets our own short text.
+    return writeErr(w, 400, "sai định dạng: không phải JSON");
+  }
+  if (!j.is_object()) return writeErr(w, 400, "sai định dạng: cần một đối tượng JSON");
+  // The request is merged into the configuration as it is inside the store's
+  // update, so a change made meanwhile elsewhere (a song name, a password) stays.
+  // Keys that change only through their own routes (passwords, links, agentless
+  // machines) or never from a page (the session key) are kept as they are.
+  auto merge = [&j](Config& c) {
+    const Config kept = c;
+    fromJSON(j, c);
+    c.guestPass = kept.guestPass;
+    c.guestOff = kept.guestOff;
+    c.adminPass = kept.adminPass;
+    c.sessionKey = kept.sessionKey;
+    c.remotes = kept.remotes;
+    c.agentless = kept.agentless;
+    c.resolumeAlt = kept.resolumeAlt;
+    c.shareLocal = kept.shareLocal;
+    c.shareRemote = kept.shareRemote;
+    c.links = kept.links;
+  };
+  // A trial on a copy answers a wrong type before anything changes, and makes a new
+  // media folder outside the store's lock.
+  const Config current = n.cfg.Get();
+  Config trial = current;
+  try {
+    merge(trial);
+  } catch (const Error& e) {
+    return writeErr(w, 400, "sai định dạng: " + e.text());
+  }
+  if (trial.mediaRoot != current.mediaRoot) {
+    std::error_code ec;
+    fs::create_directories(trial.mediaRoot, ec);
+    if (ec) return writeErr(w, 400, "không dùng được thư mục media: " + ec.message());
+  }
+  Config before, after;
+  try {
+    after = n.cfg.Update([&](Config& c) {
+      before = c;
+      merge(c);
+    });
+  } catch (const Error& e) {
+    if (e.status() == 400) return writeErr(w, 400, "sai định dạng: " + e.text());
+    return writeErr(w, 500, e.text());
+  }
+  n.node.applyConfig(before, after);
+  writeJSON(w, 200, publicConfig(n.cfg.Get()));
+}
+
+}  // namespace cuebolt::node

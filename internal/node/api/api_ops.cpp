@@ -1,0 +1,126 @@
+// Operator routes that control the node's own process and desktop: pickers,
+// reveal, quit and restart, firewall, the log folder and run-time figures.
+#include <dirent.h>
+
+#include <thread>
+
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/api/handlers.h"
+#include "node/common/config.h"
+#include "node/common/fsutil.h"
+#include "node/common/log.h"
+#include "node/common/reply.h"
+#include "node/common/supervisor.h"
+#include "node/hub/hub.h"
+#include "node/jobs/jobs.h"
+#include "node/peers/standins.h"
+#include "node/placement/resmgr.h"
+#include "sys/dialogs.h"
+#include "sys/firewall.h"
+#include "sys/process.h"
+#include "sys/window.h"
+
+namespace cuebolt::node {
+
+void uPick(Api& n, ResponseWriter& w, Request& r) {
+  std::string mode;
+  try {
+    field(readJSON(r, 4096), "mode", mode);
+  } catch (const Error&) {
+    mode.clear();  // a bad body counts as an empty mode
+  }
+  auto ctx = r.ctx.withTimeout(600s);
+  OJson reply;
+  try {
+    if (mode == "folder") {
+      std::string dir = sys::PickFolder(ctx);
+      reply["paths"] = dir.empty() ? OJson(nullptr) : OJson::array({dir});
+    } else {
+      auto files = sys::PickFiles(ctx);
+      reply["paths"] = files.empty() ? OJson(nullptr) : cuebolt::toOJson(files);
+    }
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  writeJSON(w, 200, reply);
+}
+
+void uReveal(Api& n, ResponseWriter& w, Request& r) {
+  std::string path;
+  try {
+    field(readJSON(r, 64 * 1024), "path", path);
+  } catch (const Error&) {
+    path.clear();
+  }
+  path = outsidePath(path);
+  if (path.empty()) return writeErr(w, 400, "thiếu đường dẫn");
+  try {
+    sys::Reveal(path);
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  writeOK(w);
+}
+
+namespace {
+// The reply goes out first; the worker acts on the value 300 ms later.
+void quitSoon(Api& n, int code, bool closeWindow) {
+  n.tasks.goGuarded("quit", [&n, code, closeWindow] {
+    if (!n.tasks.ctx().sleep(300ms)) return;
+    if (closeWindow) sys::CloseAppWindow();
+    n.node.Quit().tryPush(code);
+  });
+}
+}  // namespace
+
+void uQuit(Api& n, ResponseWriter& w, Request&) {
+  writeOK(w);
+  quitSoon(n, 0, true);
+}
+
+void uRestart(Api& n, ResponseWriter& w, Request&) {
+  writeOK(w);
+  quitSoon(n, 3, false);
+}
+
+void uFirewall(Api&, ResponseWriter& w, Request&) {
+  try {
+    sys::FixFirewall();
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  writeOK(w);
+}
+
+void uOpenLogs(Api& n, ResponseWriter& w, Request&) {
+  try {
+    sys::Reveal(n.log.Dir().string());
+  } catch (const Error& e) {
+    return writeErr(w, 500, e.text());
+  }
+  writeOK(w);
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    ::closedir(d);
+  }
+  return count;
+}
+
+double heapMB() { return static_cast<double>(sys::heapInUse()) / (1024.0 * 1024.0); }
+
+void uStats(Api& n, ResponseWriter& w, Request&) {
+  OJson reply;  // the status record's four fields in their order
+  reply["goroutines"] = threadCount();
+  reply["heapMB"] = heapMB();
+  reply["busy"] = n.jobs.runningCount();
+  reply["res"] = toOJson(n.res.Status());
+  writeJSON(w, 200, reply);
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,251 @@
+// The peer handlers of jobs: offers, file bytes, file hashes, item events and item
+// commands. Each decodes its request, calls one operation of the node and shapes
+// the reply; hBlob alone decides whether a send may start and paces it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/chan.h"
+#include "base/text.h"
+#include "netx/ip.h"
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/api/cmdreq.h"
+#include "node/api/handlers.h"
+#include "node/api/servefile.h"
+#include "node/common/config.h"
+#include "node/common/reply.h"
+#include "node/hub/hub.h"
+#include "node/jobs/hashes.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
+#include "node/jobs/sync.h"
+#include "sys/process.h"
+#include "transfer/limiter.h"
+
+namespace cuebolt::node {
+namespace {
+
+constexpr size_t kJobBodyCap = 16u << 20;
+constexpr size_t kCmdBodyCap = 1u << 20;
+// What reading one body may build, estimated (a job of 2,000 files with long names
+// takes a few MiB; 16 MiB of text in long strings fits as well).
+constexpr size_t kBodyCostCap = 48u << 20;
+// Item states in one push: a node sends at most kSyncBatch.
+constexpr size_t kMaxEventsPerPush = 2 * kSyncBatch;
+// Bodies above this size are read into values only a few at a time, so that many
+// large bodies at once cost the node a few bodies' worth of memory; a body that
+// finds no place within kParseWait is answered 503, which the sender retries.
+constexpr size_t kLargeBody = 64u << 10;
+constexpr int kLargeParsePlaces = 2;
+constexpr Duration kParseWait = 3s;
+
+// A path index: a decimal integer; any other text counts as 0.
+int64_t pathIndex(const std::string& text) { return parseInt(text).value_or(0); }
+
+// Closes a descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// A reply writer whose every write may take at most 30 s: a receiver that stops
+// reading loses its connection, and its send place comes free.
+class DeadlineWriter final : public transfer::Writer {
+ public:
+  explicit DeadlineWriter(ResponseWriter& w) : w_(w) {}
+  void Write(const char* p, size_t n) override {
+    w_.setWriteDeadline(Clock::now() + kWriteLimit);
+    w_.write(std::string_view(p, n));
+  }
+  static constexpr Duration kWriteLimit = 30s;
+
+ private:
+  ResponseWriter& w_;
+};
+
+// A place to read a large body into values; none needed for a small one.
+class ParsePlace {
+ public:
+  explicit ParsePlace(size_t bodySize) {
+    static Gate gate(kLargeParsePlaces);
+    if (bodySize <= kLargeBody) return;
+    if (!gate.acquireFor(Context::background(), kParseWait)) throw Error("máy đang bận, thử lại sau", 503);
+    gate_ = &gate;
+  }
+  ~ParsePlace() {
+    if (!gate_) return;
+    // What the parse built is freed by now; without this each serving thread keeps
+    // its share, and a burst of large bodies leaves the worker that much larger.
+    sys::releaseFreedMemory();
+    gate_->release();
+  }
+  ParsePlace(const ParsePlace&) = delete;
+  ParsePlace& operator=(const ParsePlace&) = delete;
+
+ private:
+  Gate* gate_ = nullptr;
+};
+
+// Whether id is the job's origin or one of its targets.
+bool inJob(const Job& job, const std::string& id) {
+  if (id.empty()) return false;
+  if (job.origin.id == id) return true;
+  return std::any_of(job.targets.begin(), job.targets.end(), [&](const NodeRef& t) { return t.id == id; });
+}
+
+}  // namespace
+
+void hBlob(Api& n, ResponseWriter& w, Request& r) {
+  const std::string job = r.param("job");
+  const int64_t idx = pathIndex(r.param("idx"));
+  auto src = n.store.SrcPath(job, idx);
+  // A stored path with a control character would open another file than it names.
+  if (!src || hasControl(src->path)) return writeErr(w, 404, "không có file này");
+  if (!srcUnchanged(src->path, src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
+  int fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return writeErr(w, 404, "không mở được file gốc");
+  FdCloser file{fd};
+
+  // The wait for a place is not cut short by a caller that goes away: the gate
+  // answers every caller within its 10 s.
+  Gate& gate = sendGate();
+  if (!gate.acquireFor(Context::background(), 10s)) return writeErr(w, 503, "máy gốc đang bận gửi");
+  Gate::Slot place(&gate);  // given back before the file is closed
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return writeErr(w, 404, "không mở được file gốc");
+  const bool paced = n.cfg.Get().speedLimitMBps >= 1;
+  BodySender send;
+  if (!paced) {
+    // The kernel copies the bytes; each 1 MiB gets a fresh write deadline.
+    send = [&](int64_t off, int64_t len) {
+      while (len > 0) {
+        int64_t piece = std::min<int64_t>(len, 1 << 20);
+        w.setWriteDeadline(Clock::now() + DeadlineWriter::kWriteLimit);
+        w.sendFile(fd, off, piece);
+        off += piece;
+        len -= piece;
+      }
+    };
+  } else {
+    // Through the node's limiter, 32 KiB at a time, so each piece waits its turn.
+    send = [&](int64_t off, int64_t len) {
+      DeadlineWriter dw(w);
+      transfer::LimitedWriter lw(r.ctx, &dw, &n.limiter);
+      std::string buf(32 * 1024, '\0');
+      while (len > 0) {
+        ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(len, buf.size())), off);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw Error("đọc file gốc lỗi");
+        lw.Write(buf.data(), static_cast<size_t>(got));
+        off += got;
+        len -= got;
+      }
+    };
+  }
+  try {
+    serveContent(w, r, st.st_mtim.tv_sec, st.st_size, "application/octet-stream", send);
+  } catch (const Error&) {
+    // The receiver stopped reading, went away or the node stops: the reply breaks
+    // off and the receiver resumes later with a range.
+    if (w.headerSent()) throw http::AbortHandler{};
+    throw;
+  }
+}
+
+void hHash(Api& n, ResponseWriter& w, Request& r) {
+  const std::string job = r.param("job");
+  const int64_t idx = pathIndex(r.param("idx"));
+  int64_t wait = std::clamp<int64_t>(parseInt(r.query("wait")).value_or(0), 0, 25);
+  auto a = n.jobs.waitHash(r.ctx, job, idx, wait);
+  Json reply;
+  reply["err"] = a.err;
+  reply["hash"] = a.hash;
+  reply["ready"] = a.ready;
+  writeJSON(w, 200, reply);
+}
+
+void hOffer(Api& n, ResponseWriter& w, Request& r) {
+  const std::string body = r.readUpTo(kJobBodyCap);
+  Job job;
+  {
+    ParsePlace place(body.size());
+    try {
+      Json j = parseJSONBounded(body, kBodyCostCap);
+      if (!j.is_object()) throw Error("sai định dạng", 400);
+      // A list of files no job may have is refused before records are made of it.
+      if (auto f = j.find("files"); f != j.end() && f->is_array() && f->size() > Jobs::kMaxOfferFiles)
+        return writeErr(w, 409, "job không hợp lệ");
+      readJSONValue(j, job);
+    } catch (const Error& e) {
+      if (e.is(ErrJSONTooLarge)) return writeErr(w, 413, e.text());
+      return writeErr(w, 400, "job lỗi định dạng");
+    }
+  }
+  // Only the job's origin offers it: a node of the group cannot plant a job in
+  // another node's name, nor one that names no origin.
+  const std::string from = r.headers.get("X-Cbt-From");
+  if (from.empty() || from != job.origin.id) return writeErr(w, 409, "job không hợp lệ");
+  std::string host, port;
+  if (!http::splitHostPort(r.remoteAddr, host, port)) host.clear();
+  // The dual-stack listener reports an IPv4 caller in its mapped IPv6 form; the
+  // origin's addresses are kept in the form its peers advertise.
+  if (auto ip = netx::IPAddr::Parse(host); ip && ip->size() == 16)
+    if (auto v4 = ip->To4()) host = v4->String();
+  try {
+    n.jobs.acceptJob(host, std::move(job));
+  } catch (const Error& e) {
+    return writeErr(w, 409, e.text());
+  }
+  writeOK(w);
+}
+
+void hEvents(Api& n, ResponseWriter& w, Request& r) {
+  const std::string body = r.readUpTo(kJobBodyCap);
+  std::vector<eventMsg> events;
+  {
+    ParsePlace place(body.size());
+    try {
+      // Each element becomes a record as soon as it is read, so the list is never
+      // held whole as a document.
+      eachJSONElement(body, kBodyCostCap, kMaxEventsPerPush, [&](Json& e) {
+        eventMsg m;
+        readJSONValue(e, m);
+        events.push_back(std::move(m));
+      });
+    } catch (const Error& e) {
+      if (e.is(ErrJSONTooLarge)) return writeErr(w, 413, e.text());
+      return writeErr(w, 400, "sai định dạng");
+    }
+  }
+  n.jobs.receiveEvents(r.headers.get("X-Cbt-From"), events);
+  writeOK(w);
+}
+
+void hCmd(Api& n, ResponseWriter& w, Request& r) {
+  const std::string body = r.readUpTo(kCmdBodyCap);
+  cmdReq c;
+  try {
+    c = readCmd(parseJSONBounded(body, 4 * kCmdBodyCap));
+  } catch (const Error& e) {
+    if (e.is(ErrJSONTooLarge)) return writeErr(w, 413, e.text());
+    return writeErr(w, 400, "sai định dạng");
+  }
+  // Only a machine of the job steers its items: its origin or one of its targets.
+  // An unknown job is left to the command, which answers for it.
+  if (auto job = n.store.JobCopy(c.job); job && !inJob(*job, r.headers.get("X-Cbt-From")))
+    return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
+  // Whatever `node` says, a command that reaches this node runs here.
+  try {
+    n.jobs.command(c.job, c.idx, c.action, c.arg);
+  } catch (const Error& e) {
+    return writeErr(w, 409, e.text());
+  }
+  writeOK(w);
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,237 @@
+// The Resolume routes of the peer API and the page API: the clip index, how a file
+// name would be placed, a rescan, and the deck, of this node or of another one.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/api/handlers.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/common/reply.h"
+#include "node/common/supervisor.h"
+#include "node/hub/hub.h"
+#include "node/peers/peerclient.h"
+#include "node/peers/peers.h"
+#include "node/placement/resmgr.h"
+#include "node/placement/resviews.h"
+
+namespace cuebolt::node {
+
+OJson toOJson(const ResolveView& v) {
+  OJson j;
+  j["node"] = v.node;
+  j["name"] = v.name;
+  j["kind"] = v.kind;
+  j["reason"] = v.reason;
+  if (!v.slots.empty()) j["slots"] = cuebolt::toOJson(v.slots);
+  if (!v.files.empty()) j["files"] = cuebolt::toOJson(v.files);
+  if (!v.cands.empty()) {
+    j["cands"] = OJson::array();
+    for (auto& c : v.cands) j["cands"].push_back(toOJson(c));
+  }
+  putOmit(j, "err", v.err);
+  return j;
+}
+
+std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots) {
+  std::vector<std::string> out;
+  for (auto& s : slots) {
+    std::string l = s.Pos();
+    if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<Cand> candidates(const match::Result& r) {
+  std::vector<Cand> out;
+  for (auto& g : r.Cands) out.push_back({g.Key, g.Name, g.Path, g.Base, slotLabels(g.Slots), g.Score});
+  return out;
+}
+
+std::string urlQuery(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '%': out += "%25"; break;
+      case '&': out += "%26"; break;
+      case '+': out += "%2B"; break;
+      case ' ': out += "%20"; break;
+      case '#': out += "%23"; break;
+      case '?': out += "%3F"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+OJson indexView(const ResMgr& res, ConfigStore& cfg) {
+  ResStatus st = res.Status();
+  auto slots = res.Slots();
+  Config c = cfg.Get();
+  OJson conflicts = OJson::object();
+  if (!slots.empty())
+    for (auto& [prefix, count] : match::BuildIndex(slots)->Conflicts()) conflicts[prefix] = count;
+  OJson j;
+  j["node"] = c.nodeId;
+  j["name"] = c.nodeName;
+  j["info"] = toOJson(st.index);
+  j["online"] = st.online;
+  if (slots.empty()) {
+    j["slots"] = nullptr;
+  } else {
+    j["slots"] = OJson::array();
+    for (auto& s : slots) j["slots"].push_back(match::toOJson(s));
+  }
+  j["conflicts"] = conflicts;
+  j["locked"] = c.locked;
+  j["lockedSlots"] = c.lockedSlots.empty() ? OJson(nullptr) : cuebolt::toOJson(c.lockedSlots);
+  return j;
+}
+
+ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const std::string& fileName) {
+  Config c = cfg.Get();
+  ResolveView v;
+  v.node = c.nodeId;
+  v.name = c.nodeName;
+  if (!c.useResolume) {
+    v.err = "máy này không dùng Resolume";
+    return v;
+  }
+  Resolution res;
+  try {
+    res = rm.Resolve(ctx, fileName, c.rules);
+  } catch (const std::exception& e) {
+    v.err = errorText(e);
+    return v;
+  }
+  for (auto& g : res.result.Groups) v.files.push_back(g.Name);
+  v.cands = candidates(res.result);
+  v.slots = slotLabels(res.result.Slots());
+  v.kind = res.result.Kind;
+  v.reason = res.result.Reason;
+  return v;
+}
+
+namespace {
+
+bool isSelf(Api& n, const std::string& id) { return id.empty() || id == n.cfg.Get().nodeId; }
+
+// An unsigned decimal query value; absent or malformed gives 0.
+uint64_t queryU64(const Request& r, std::string_view key) {
+  std::string s = r.query(key);
+  if (s.empty() || s.size() > 20) return 0;
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Calls another node's peer API and gives its JSON reply, keys in the order the
+// peer wrote them.
+OJson peerJSON(Api& n, const Context& ctx, const std::string& id, const char* method, const std::string& path,
+               const CallBody& body, Duration timeout) {
+  OJson out;
+  n.client.peerCall(ctx, id, method, path, body, timeout, [&out](const std::string& reply) { out = OJson::parse(reply); });
+  return out;
+}
+
+}  // namespace
+
+void hIndex(Api& n, ResponseWriter& w, Request&) { writeJSON(w, 200, indexView(n.res, n.cfg)); }
+
+void hResolve(Api& n, ResponseWriter& w, Request& r) {
+  auto ctx = r.ctx.withTimeout(20s);
+  writeJSON(w, 200, toOJson(resolveView(n.res, n.cfg, ctx, r.query("name"))));
+}
+
+void hRescan(Api& n, ResponseWriter& w, Request&) {
+  n.res.rescanInBackground();
+  writeOK(w);
+}
+
+void hDeck(Api& n, ResponseWriter& w, Request& r) {
+  writeJSON(w, 200, resolume::toOJson(n.res.DeckView(queryU64(r, "since"), queryU64(r, "shape"))));
+}
+
+void uRescan(Api& n, ResponseWriter& w, Request& r) {
+  std::string node;
+  try {
+    field(readJSON(r, 4096), "node", node);
+  } catch (const Error&) {
+    node.clear();  // a bad body counts as this node
+  }
+  if (isSelf(n, node)) return hRescan(n, w, r);
+  try {
+    peerJSON(n, r.ctx, node, "POST", "/api/v1/rescan", OJson::object(), 5s);
+  } catch (const std::exception& e) {
+    return writeErr(w, 502, errorText(e));
+  }
+  writeOK(w);
+}
+
+void uIndex(Api& n, ResponseWriter& w, Request& r) {
+  std::string node = r.query("node");
+  if (isSelf(n, node)) return hIndex(n, w, r);
+  OJson view;
+  try {
+    view = peerJSON(n, r.ctx, node, "GET", "/api/v1/index", std::nullopt, 20s);
+  } catch (const std::exception& e) {
+    return writeErr(w, 502, errorText(e));
+  }
+  writeJSON(w, 200, view);
+}
+
+void uResolve(Api& n, ResponseWriter& w, Request& r) {
+  std::string name = trimSpace(r.query("name"));
+  if (name.empty()) return writeErr(w, 400, "nhập tên file");
+  auto ctx = r.ctx.withTimeout(15s);
+  std::mutex mu;
+  OJson list = OJson::array();
+  auto add = [&](OJson entry) {
+    std::lock_guard g(mu);
+    list.push_back(std::move(entry));
+  };
+  std::vector<std::jthread> tasks;
+  tasks.emplace_back([&] { n.tasks.guard("resolve", [&] { add(toOJson(resolveView(n.res, n.cfg, ctx, name))); }); });
+  for (const std::string& id : n.peers.OnlineIDs()) {
+    tasks.emplace_back([&, id] {
+      n.tasks.guard("resolve", [&] {
+        try {
+          add(peerJSON(n, ctx, id, "GET", "/api/v1/resolve?name=" + urlQuery(name), std::nullopt, 12s));
+        } catch (const std::exception& e) {
+          ResolveView failed;
+          failed.node = id;
+          failed.name = n.peers.Name(id);
+          failed.err = shortErr(e);
+          add(toOJson(failed));
+        }
+      });
+    });
+  }
+  tasks.clear();  // joins every task
+  writeJSON(w, 200, list);
+}
+
+void uDeck(Api& n, ResponseWriter& w, Request& r) {
+  std::string node = r.query("node");
+  if (isSelf(n, node)) return hDeck(n, w, r);
+  OJson view;
+  try {
+    view = peerJSON(n, r.ctx, node, "GET",
+                    fmt::format("/api/v1/deck?since={}&shape={}", queryU64(r, "since"), queryU64(r, "shape")),
+                    std::nullopt, 8s);
+  } catch (const std::exception& e) {
+    return writeErr(w, 502, errorText(e));
+  }
+  writeJSON(w, 200, view);
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,54 @@
+#pragma once
+// Guests: browsers signed in with the guest password. A guest may send files it
+// uploaded itself (they lie in "Khách gửi " batch folders of the staging folder) to
+// machines that take them, and replace single clips; nothing else. The page API asks
+// guestJob about every job request a guest makes.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "node/api/api.h"
+
+namespace cuebolt::node {
+
+struct Config;
+struct JobRequest;
+
+// The name of every guest upload batch folder begins with this (trailing space
+// included).
+inline constexpr const char* kGuestBatchPrefix = "Khách gửi ";
+
+// Whether path is a guest batch folder under root (folder = true), or lies inside
+// one at any depth (folder = false). The batch folder may sit in root itself or in
+// its staging folder. Decided by the names alone.
+bool guestBatch(const fs::path& root, const fs::path& path, bool folder);
+
+// Whether clip replacement is locked on a machine: this node (empty id or its own
+// id) by its configuration, a known peer by what it announced, an unknown id never.
+bool targetLocked(Api& n, const std::string& id);
+
+// What the guest rules read of the node, once per request.
+struct GuestWorld {
+  struct Peer {
+    std::string id;
+    bool online = false;
+    bool recv = false;
+    bool excluded = false;
+  };
+  std::string selfId;
+  std::vector<Peer> peers;                              // the page's peer views, in their order
+  std::function<bool(const std::string&)> locked;       // targetLocked of a peer id
+  std::function<std::string(const std::string&)> name;  // display name of a peer id
+};
+
+// The guest rules on a job request. Accepted: the request is rewritten for the
+// guest (targets, self, the guest mark, no approval, a guest label) and the result
+// is the empty text. Refused: the request is left as it was and the result is the
+// text POST /ui/job answers with 403.
+std::string guestRules(const Config& c, const GuestWorld& world, JobRequest& req);
+
+// guestRules with the node's configuration and peer table.
+std::string guestJob(Api& n, JobRequest& req);
+
+}  // namespace cuebolt::node

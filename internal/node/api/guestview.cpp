@@ -1,0 +1,171 @@
+// The guest page's picture of the group: this node, the machines whose clips a
+// guest may replace, the machines that keep files, the recent jobs and a hand-off
+// token for moving to another address of this node.
+#include <arpa/inet.h>
+
+#include "base/text.h"
+#include "netx/discovery.h"
+#include "netx/kinds.h"
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/api/guest.h"
+#include "node/api/handlers.h"
+#include "node/api/session.h"
+#include "node/api/status.h"
+#include "node/common/config.h"
+#include "node/common/records.h"
+#include "node/common/reply.h"
+#include "node/common/version.h"
+#include "node/hub/hub.h"
+#include "node/jobs/store.h"
+#include "node/peers/peers.h"
+#include "node/placement/resmgr.h"
+
+namespace cuebolt::node {
+
+namespace {
+
+// Versions below this cannot keep copied files.
+constexpr const char* kCopyMinVersion = "1.4.3";
+
+struct GuestMachine {
+  std::string id, name, os;
+  bool self = false, online = false;
+  std::string res;
+  bool locked = false;
+  std::string kind, kindLabel;
+  int64_t clips = 0;
+  bool agentless = false;
+  std::string ver;
+  bool old = false;
+  bool noRecv = false;
+  std::vector<LinkView> links;
+  std::string link;
+};
+
+OJson toOJson(const GuestMachine& m) {
+  OJson j;
+  j["id"] = m.id;
+  j["name"] = m.name;
+  j["os"] = m.os;
+  j["self"] = m.self;
+  j["online"] = m.online;
+  j["res"] = m.res;
+  j["locked"] = m.locked;
+  putOmit(j, "kind", m.kind);
+  putOmit(j, "kindLabel", m.kindLabel);
+  putOmit(j, "clips", m.clips);
+  putOmit(j, "agentless", m.agentless);
+  putOmit(j, "ver", m.ver);
+  putOmit(j, "old", m.old);
+  putOmit(j, "noRecv", m.noRecv);
+  putOmit(j, "links", m.links);
+  putOmit(j, "link", m.link);
+  return j;
+}
+
+// The IP text of a "host:port" / "[v6]:port" address, without an IPv4-mapped
+// prefix.
+std::string ipOf(const std::string& hostport) {
+  std::string host, port;
+  if (!http::splitHostPort(hostport, host, port)) return {};
+  if (startsWith(host, "::ffff:") && host.find('.') != std::string::npos) host = host.substr(7);
+  return host;
+}
+
+bool loopbackText(const std::string& ip) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return ip == "::1";
+}
+
+}  // namespace
+
+OJson guestView(Api& n, http::Request& r) {
+  const Config c = n.cfg.Get();
+  const std::string selfOS = c.agentless ? "Resolume" : systemName();
+
+  OJson host;
+  host["id"] = c.nodeId;
+  host["name"] = c.nodeName;
+  host["ver"] = kVersion;
+  host["port"] = n.node.port();
+  std::vector<IfaceView> addrs;
+  if (auto* d = n.node.disc())
+    for (const auto& i : d->Ifaces()) addrs.push_back({i.Name, i.Label, i.Kind, netx::KindLabel(i.Kind), i.IP.String()});
+  std::optional<IfaceView> via;
+  const std::string local = ipOf(r.localAddr);
+  for (const auto& a : addrs)
+    if (a.ip == local) {
+      via = a;
+      break;
+    }
+  if (!via && loopbackText(local)) via = IfaceView{.kind = "local", .kindLabel = "máy này", .ip = local};
+  host["addrs"] = cuebolt::toOJson(addrs);
+  if (via) host["via"] = toOJson(*via);
+  host["lockDrop"] = c.lockDrop;
+  host["lockCopy"] = c.lockCopy;
+
+  std::vector<PeerView> views = peerViews(n);
+  std::vector<GuestMachine> machines, store;
+  if (c.useResolume) {
+    GuestMachine m{.id = c.nodeId, .name = c.nodeName, .os = selfOS, .self = true, .online = true};
+    if (n.res.Online()) {
+      m.res = "ok";
+      m.clips = n.res.Status().index.clips;
+    } else {
+      m.res = "off";
+    }
+    m.locked = c.locked;
+    m.noRecv = !c.receive;
+    machines.push_back(std::move(m));
+  }
+  for (const auto& v : views) {
+    if (v.res == "none") continue;
+    machines.push_back(GuestMachine{.id = v.id,
+                                    .name = v.name,
+                                    .os = v.os,
+                                    .online = v.online,
+                                    .res = v.res == "ok" ? "ok" : "off",
+                                    .locked = v.locked,
+                                    .kind = v.kind,
+                                    .kindLabel = v.kindLabel,
+                                    .agentless = v.agentless,
+                                    .ver = v.ver,
+                                    .noRecv = !v.recv,
+                                    .links = v.links,
+                                    .link = v.link});
+  }
+  if (c.receive)
+    store.push_back(GuestMachine{.id = c.nodeId, .name = c.nodeName, .os = selfOS, .self = true, .online = true,
+                                 .ver = kVersion});
+  for (const auto& v : views) {
+    if (!v.recv && !v.keep) continue;
+    store.push_back(GuestMachine{.id = v.id,
+                                 .name = v.name,
+                                 .os = v.os,
+                                 .online = v.online,
+                                 .kind = v.kind,
+                                 .kindLabel = v.kindLabel,
+                                 .agentless = v.agentless,
+                                 .ver = v.ver,
+                                 .old = !versionAtLeast(v.ver, kCopyMinVersion),
+                                 .links = v.links,
+                                 .link = v.link});
+  }
+
+  OJson out;
+  out["host"] = std::move(host);
+  out["machines"] = cuebolt::toOJson(machines);
+  out["store"] = cuebolt::toOJson(store);
+  out["jobs"] = cuebolt::toOJson(n.store.Views(c.nodeId, 30));
+  const std::string role = roleOf(c, r, unixNow());
+  out["operator"] = role == "op";
+  if (!role.empty() && !isLoopback(r)) out["handoff"] = signSession(c, role, kHandoffLife, unixNow());
+  if (c.songNames && !c.songNames->empty()) out["songNames"] = cuebolt::toOJson(*c.songNames);
+  return out;
+}
+
+void uGuest(Api& n, ResponseWriter& w, Request& r) { writeJSON(w, 200, guestView(n, r)); }
+
+}  // namespace cuebolt::node

@@ -1,0 +1,284 @@
+// The route table: every request reaches a handler through one router, each
+// handler behind its guard, the whole router behind the fault reply.
+#include <fmt/format.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "base/mux.h"
+#include "base/text.h"
+#include "netx/announce.h"
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/api/handlers.h"
+#include "node/api/routes.h"
+#include "node/api/session.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/common/reply.h"
+#include "node/hub/hub.h"
+#include "node/web/pages.h"
+
+namespace cuebolt::node {
+
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+
+// Operator routes: the role first (401/403), then the page header for anything but
+// GET (a cross-site form cannot set it).
+Handler uiAuth(Api& n, Handler h) {
+  return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
+    std::string role = roleOf(n.cfg.Get(), r, unixNow());
+    if (role != "op") return authFail(w, r, role);
+    if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
+    r.role = "op";
+    h(w, r);
+  };
+}
+
+// Routes open to guests too.
+Handler guestAuth(Api& n, Handler h) {
+  return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
+    std::string role = roleOf(n.cfg.Get(), r, unixNow());
+    if (role.empty()) return authFail(w, r, role);
+    if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
+    r.role = role;
+    h(w, r);
+  };
+}
+
+// Peer routes: the caller must send this node's group code, byte for byte.
+Handler peerAuth(Api& n, Handler h) {
+  return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (r.headers.get("X-Cbt-Group") != n.cfg.Get().group) return writeErr(w, 403, "khác mã nhóm Cuebolt");
+    h(w, r);
+  };
+}
+
+// Tools on this machine only, under the operator's Host rule: a page of another
+// site that rebinds its name to 127.0.0.1 does not get in.
+Handler localOnly(Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (!isLoopback(r) || !hostIsThisMachine(r.host())) return writeErr(w, 403, "chỉ dùng trên máy này");
+    h(w, r);
+  };
+}
+
+}  // namespace
+
+Handler recoverMW(Logger& log, Handler h) {
+  return [&log, h = std::move(h)](ResponseWriter& w, Request& r) {
+    auto fault = [&](const std::string& what) {
+      log.Errorf("lỗi xử lý {} {}: {}\n{}", r.method, r.path, what, stackTrace());
+      if (w.headerSent()) return;  // the reply has begun: nothing more to say
+      w.header().del("Content-Length");
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
+      w.header().set("X-Content-Type-Options", "nosniff");
+      w.writeHeader(500);
+      w.write("{\"error\":\"lỗi nội bộ\"}\n");
+    };
+    try {
+      h(w, r);
+    } catch (const http::AbortHandler&) {
+      throw;
+    } catch (const Error& e) {
+      if (e.status() > 0 && !w.headerSent())
+        writeErr(w, e.status(), e.text());
+      else
+        fault(e.text());
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unknown exception");
+    }
+  };
+}
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Per-thread CPU times of this process (user and system clock ticks).
+std::map<std::string, std::pair<std::string, long long>> threadTimes() {
+  std::map<std::string, std::pair<std::string, long long>> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string tid = e->d_name;
+    if (tid == "." || tid == "..") continue;
+    std::string stat = readText("/proc/self/task/" + tid + "/stat");
+    auto close = stat.rfind(')');
+    auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string f;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) utime = std::stoll(f);
+      if (i == 15) stime = std::stoll(f);
+    }
+    out[tid] = {name, utime + stime};
+  }
+  ::closedir(d);
+  return out;
+}
+
+void textReply(ResponseWriter& w, const std::string& body) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.write(body);
+}
+
+// A profile run holds its connection's thread while it samples: runs are short and
+// one at a time in the process (embedded nodes share it), so callers cannot pile
+// up threads that sleep.
+constexpr int kProfileDefaultSeconds = 10;
+constexpr int kProfileMaxSeconds = 30;
+std::atomic<bool> profiling{false};
+
+// The profiling index: what the process is made of right now.
+void pprofIndex(ResponseWriter& w, Request& r) {
+  std::string out = fmt::format(
+      "Cuebolt profiles\n\n/debug/pprof/profile?seconds=N  CPU time per thread over N seconds (1 to {}, default {}, one "
+      "run at a time)\n\n",
+      kProfileMaxSeconds, kProfileDefaultSeconds);
+  out += readText("/proc/self/status");
+  out += "\nthreads:\n";
+  for (auto& [tid, v] : threadTimes()) out += fmt::format("{:>8} {:<16} {} ticks\n", tid, v.first, v.second);
+  textReply(w, out);
+}
+
+// A CPU profile: the CPU time each thread used over the sampling period.
+void pprofProfile(ResponseWriter& w, Request& r) {
+  int seconds = kProfileDefaultSeconds;
+  if (r.hasQuery("seconds")) {
+    auto asked = parseInt(r.query("seconds"));
+    if (!asked || *asked < 1 || *asked > kProfileMaxSeconds)
+      return writeErr(w, 400, fmt::format("seconds phải là số giây từ 1 đến {}", kProfileMaxSeconds));
+    seconds = static_cast<int>(*asked);
+  }
+  if (profiling.exchange(true)) return writeErr(w, 429, "đang đo một lần khác — thử lại sau ít giây");
+  struct Release {
+    ~Release() { profiling = false; }
+  } release;
+  auto before = threadTimes();
+  r.ctx.sleep(std::chrono::seconds(seconds));
+  auto after = threadTimes();
+  std::string out = fmt::format("CPU ticks per thread over {} s ({} ticks/s)\n", seconds, ::sysconf(_SC_CLK_TCK));
+  for (auto& [tid, v] : after) {
+    long long used = v.second - (before.count(tid) ? before[tid].second : 0);
+    out += fmt::format("{:>8} {:<16} {}\n", tid, v.first, used);
+  }
+  textReply(w, out);
+}
+
+void registerRoutes(Api& n, http::Mux& m) {
+  auto none = [&m](const char* pattern, Handler h) { m.handle(pattern, std::move(h)); };
+  auto peer = [&](const char* pattern, Handler h) { m.handle(pattern, peerAuth(n, std::move(h))); };
+  auto op = [&](const char* pattern, Handler h) { m.handle(pattern, uiAuth(n, std::move(h))); };
+  auto any = [&](const char* pattern, Handler h) { m.handle(pattern, guestAuth(n, std::move(h))); };
+  auto local = [&](const char* pattern, Handler h) { m.handle(pattern, localOnly(std::move(h))); };
+
+  // Peer API.
+  Handler hPing = [&n](ResponseWriter& w, Request&) { writeJSON(w, 200, toOJson(n.node.announce())); };
+  none("GET /api/v1/ping", hPing);
+  none("GET /api/v1/hello", hPing);
+  peer("GET /api/v1/blob/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hBlob(n, w, r); });
+  peer("GET /api/v1/hash/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hHash(n, w, r); });
+  peer("POST /api/v1/job", [&n](ResponseWriter& w, Request& r) { hOffer(n, w, r); });
+  peer("POST /api/v1/events", [&n](ResponseWriter& w, Request& r) { hEvents(n, w, r); });
+  peer("POST /api/v1/cmd", [&n](ResponseWriter& w, Request& r) { hCmd(n, w, r); });
+  peer("POST /api/v1/reroute", [&n](ResponseWriter& w, Request& r) { hReroute(n, w, r); });
+  peer("POST /api/v1/route", [&n](ResponseWriter& w, Request& r) { hRoute(n, w, r); });
+  peer("GET /api/v1/route/{job}", [&n](ResponseWriter& w, Request& r) { hRouteGet(n, w, r); });
+  // Receivers fetch straight from the sender; nothing is relayed.
+  peer("GET /api/v1/relay/{job}/{idx}", [](ResponseWriter& w, Request&) {
+    writeErr(w, 404, "Cuebolt 1.7: không chuyển tiếp — nhận thẳng từ máy gửi");
+  });
+  peer("POST /api/v1/rename", [&n](ResponseWriter& w, Request& r) { hRename(n, w, r); });
+  peer("POST /api/v1/songname", [&n](ResponseWriter& w, Request& r) { hSongName(n, w, r); });
+
+  peer("GET /api/v1/index", [&n](ResponseWriter& w, Request& r) { hIndex(n, w, r); });
+  peer("GET /api/v1/resolve", [&n](ResponseWriter& w, Request& r) { hResolve(n, w, r); });
+  peer("POST /api/v1/rescan", [&n](ResponseWriter& w, Request& r) { hRescan(n, w, r); });
+  peer("GET /api/v1/deck", [&n](ResponseWriter& w, Request& r) { hDeck(n, w, r); });
+
+  // Page API.
+  none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); });
+  none("POST /ui/login", [&n](ResponseWriter& w, Request& r) { uLogin(n, w, r); });
+  none("POST /ui/logout", [&n](ResponseWriter& w, Request& r) { uLogout(n, w, r); });
+  op("POST /ui/password", [&n](ResponseWriter& w, Request& r) { uPassword(n, w, r); });
+  op("GET /ui/config", [&n](ResponseWriter& w, Request& r) { uConfigGet(n, w, r); });
+  op("POST /ui/config", [&n](ResponseWriter& w, Request& r) { uConfigSet(n, w, r); });
+  op("POST /ui/sendto", [&n](ResponseWriter& w, Request& r) { uSendTo(n, w, r); });
+  op("POST /ui/boxlock", [&n](ResponseWriter& w, Request& r) { uBoxLock(n, w, r); });
+  op("POST /ui/pick", [&n](ResponseWriter& w, Request& r) { uPick(n, w, r); });
+  op("POST /ui/reveal", [&n](ResponseWriter& w, Request& r) { uReveal(n, w, r); });
+  any("POST /ui/job", [&n](ResponseWriter& w, Request& r) { uJob(n, w, r); });
+  op("POST /ui/probe", [&n](ResponseWriter& w, Request& r) { uProbe(n, w, r); });
+  op("POST /ui/cmd", [&n](ResponseWriter& w, Request& r) { uCmd(n, w, r); });
+  op("POST /ui/job/delete", [&n](ResponseWriter& w, Request& r) { uJobDelete(n, w, r); });
+  op("POST /ui/link", [&n](ResponseWriter& w, Request& r) { uLink(n, w, r); });
+  any("POST /ui/route", [&n](ResponseWriter& w, Request& r) { uRoute(n, w, r); });
+  op("POST /ui/quit", [&n](ResponseWriter& w, Request& r) { uQuit(n, w, r); });
+  op("POST /ui/restart", [&n](ResponseWriter& w, Request& r) { uRestart(n, w, r); });
+  op("POST /ui/firewall", [&n](ResponseWriter& w, Request& r) { uFirewall(n, w, r); });
+  op("POST /ui/openlogs", [&n](ResponseWriter& w, Request& r) { uOpenLogs(n, w, r); });
+  op("POST /ui/rescan", [&n](ResponseWriter& w, Request& r) { uRescan(n, w, r); });
+  any("GET /ui/index", [&n](ResponseWriter& w, Request& r) { uIndex(n, w, r); });
+  op("GET /ui/resolve", [&n](ResponseWriter& w, Request& r) { uResolve(n, w, r); });
+  any("GET /ui/deck", [&n](ResponseWriter& w, Request& r) { uDeck(n, w, r); });
+  op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
+  op("GET /ui/state", [&n](ResponseWriter& w, Request& r) { uState(n, w, r); });
+  any("GET /ui/events", [&n](ResponseWriter& w, Request& r) { uEvents(n, w, r); });
+  op("POST /ui/peers/add", [&n](ResponseWriter& w, Request& r) { uPeerAdd(n, w, r); });
+  op("POST /ui/peers/remove", [&n](ResponseWriter& w, Request& r) { uPeerRemove(n, w, r); });
+  op("POST /ui/peers/exclude", [&n](ResponseWriter& w, Request& r) { uPeerExclude(n, w, r); });
+  op("POST /ui/kick", [&n](ResponseWriter& w, Request& r) { uKick(n, w, r); });
+  any("POST /ui/upload", [&n](ResponseWriter& w, Request& r) { uUpload(n, w, r); });
+  any("GET /ui/upload/part", [&n](ResponseWriter& w, Request& r) { uUploadPart(n, w, r); });
+  any("GET /ui/guest", [&n](ResponseWriter& w, Request& r) { uGuest(n, w, r); });
+  op("POST /ui/rename", [&n](ResponseWriter& w, Request& r) { uRename(n, w, r); });
+  op("POST /ui/songname", [&n](ResponseWriter& w, Request& r) { uSongName(n, w, r); });
+  op("POST /ui/privacy", [](ResponseWriter& w, Request&) { writeOK(w); });
+  op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
+    int64_t after = parseInt(r.query("after")).value_or(0);
+    OJson reply;  // keys in ascending order, lines in their record order
+    reply["dir"] = n.log.Dir().string();
+    reply["lines"] = OJson::array();
+    for (auto& l : n.log.Since(after, 800)) reply["lines"].push_back(toOJson(l));
+    writeJSON(w, 200, reply);
+  });
+
+  // Pages: every other GET path.
+  Handler page = [&n](ResponseWriter& w, Request& r) { servePage(n.cfg, w, r); };
+  none("GET /{$}", page);
+  none("GET /index.html", page);
+  none("GET /", page);
+
+  // Profiling, for tools on this machine only.
+  local("GET /debug/pprof/", pprofIndex);
+  local("GET /debug/pprof/profile", pprofProfile);
+}
+
+}  // namespace
+
+http::Handler routes(Api& n) {
+  auto mux = std::make_shared<http::Mux>();
+  registerRoutes(n, *mux);
+  return recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); });
+}
+
+}  // namespace cuebolt::node

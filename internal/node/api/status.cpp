@@ -1,0 +1,114 @@
+#include "node/api/status.h"
+
+#include "netx/discovery.h"
+#include "netx/kinds.h"
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/api/handlers.h"
+#include "node/common/config.h"
+#include "node/common/version.h"
+#include "node/hub/hub.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/watchnode.h"
+#include "node/peers/links.h"
+#include "node/receive/freespace.h"
+
+namespace cuebolt::node {
+
+OJson toOJson(const IfaceView& v) {
+  OJson j;
+  j["name"] = v.name;
+  j["label"] = v.label;
+  j["kind"] = v.kind;
+  j["kindLabel"] = v.kindLabel;
+  j["ip"] = v.ip;
+  return j;
+}
+
+OJson toOJson(const SelfStatus& s) {
+  OJson j;
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["os"] = s.os;
+  j["ver"] = s.ver;
+  j["group"] = s.group;
+  j["port"] = s.port;
+  j["boot"] = s.boot;
+  j["res"] = toOJson(s.res);
+  j["ifaces"] = listOrNull(s.ifaces);
+  j["listening"] = s.listening;
+  putOmit(j, "netErr", s.netErr);
+  j["mediaRoot"] = s.mediaRoot;
+  j["configDir"] = s.configDir;
+  j["free"] = s.free;
+  j["receive"] = s.receive;
+  j["selfOff"] = s.selfOff;
+  j["copyOff"] = cuebolt::toOJson(s.copyOff);
+  j["lockDrop"] = s.lockDrop;
+  j["lockCopy"] = s.lockCopy;
+  j["locked"] = s.locked;
+  j["lockedSlots"] = s.lockedSlots;
+  j["autoApply"] = s.autoApply;
+  j["livePolicy"] = s.livePolicy;
+  j["watch"] = toOJson(s.watch);
+  j["goroutines"] = s.goroutines;
+  j["heapMB"] = s.heapMB;
+  j["busy"] = s.busy;
+  j["speedLimit"] = s.speedLimit;
+  putOmit(j, "songNames", s.songNames);
+  putOmit(j, "blocked", s.blocked);
+  return j;
+}
+
+SelfStatus selfStatus(Api& n) {
+  Config c = n.cfg.Get();
+  SelfStatus s;
+  s.id = c.nodeId;
+  s.name = c.nodeName;
+  s.os = systemName();
+  s.ver = kVersion;
+  s.group = c.group;
+  s.port = n.node.port();
+  s.boot = n.node.boot();
+  s.res = n.res.Status();
+  s.mediaRoot = c.mediaRoot;
+  s.configDir = n.node.dir();
+  s.free = n.node.freeSpace(c.mediaRoot);
+  s.receive = c.receive;
+  s.selfOff = c.selfOff;
+  s.copyOff = c.copyExcluded;
+  s.lockDrop = c.lockDrop;
+  s.lockCopy = c.lockCopy;
+  s.locked = c.locked;
+  s.lockedSlots = static_cast<int>(c.lockedSlots.size());
+  s.autoApply = c.autoApply;
+  s.livePolicy = c.livePolicy;
+  s.watch = n.watch.Status();
+  s.goroutines = std::max(1, threadCount());
+  s.heapMB = heapMB();
+  s.blocked = n.node.blocked();
+  if (auto* d = n.node.disc()) {
+    for (auto& i : d->Ifaces())
+      s.ifaces.push_back(IfaceView{i.Name, i.Label, i.Kind, netx::KindLabel(i.Kind), i.IP.String()});
+    s.listening = d->Listening();
+    s.netErr = d->SendError();
+  }
+  s.busy = n.jobs.runningCount();
+  s.speedLimit = c.speedLimitMBps;
+  if (c.songNames) s.songNames = *c.songNames;
+  return s;
+}
+
+std::vector<PeerView> peerViews(Api& n) {
+  auto views = n.peers.Views(n.cfg.Get().excluded.value_or(std::vector<std::string>{}));
+  Config c = n.cfg.Get();
+  for (auto& v : views) {
+    if (n.remotes && n.remotes->isRemote(v.id)) v.links = n.remotes->links(v.id);
+    auto chosen = c.links.find(v.id);
+    v.link = pickedLink(chosen == c.links.end() ? "" : chosen->second, v.links);
+    v.linkSet = chosen != c.links.end() && chosen->second == v.link;
+  }
+  return views;
+}
+
+}  // namespace cuebolt::node

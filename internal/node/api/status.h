@@ -1,0 +1,56 @@
+#pragma once
+// What pages and other parts ask about this node: its status record and the peer
+// list as pages see it. Neither fails; each reads a fresh copy of the configuration
+// and takes the locks of its sources one after the other, never two at once.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "netx/ifaces.h"
+#include "node/api/api.h"
+#include "node/jobs/watch.h"
+#include "node/peers/peers.h"
+#include "node/peers/standins.h"
+#include "node/placement/resmgr.h"
+
+namespace cuebolt::node {
+
+// One local IPv4 address as pages see it.
+struct IfaceView {
+  std::string name, label, kind, kindLabel, ip;
+};
+OJson toOJson(const IfaceView& v);
+
+struct SelfStatus {
+  std::string id, name, os, ver, group;
+  int port = 0;
+  int64_t boot = 0;
+  ResStatus res;
+  std::vector<IfaceView> ifaces;  // written as null when empty
+  bool listening = false;
+  std::string netErr;
+  std::string mediaRoot, configDir;
+  uint64_t free = 0;
+  bool receive = false, selfOff = false;
+  std::vector<std::string> copyOff;  // written as [] when empty
+  bool lockDrop = false, lockCopy = false, locked = false;
+  int lockedSlots = 0;  // a count
+  bool autoApply = false;
+  std::string livePolicy;
+  WatchStatus watch;
+  int goroutines = 1;
+  double heapMB = 0;
+  int busy = 0;
+  int64_t speedLimit = 0;
+  std::map<std::string, std::string> songNames;
+  std::vector<std::string> blocked;
+};
+OJson toOJson(const SelfStatus& s);
+
+SelfStatus selfStatus(Api& n);
+// The peer table's views with the excluded peers marked, the link in use chosen
+// per peer, and an agentless machine of this node shown with its share links.
+std::vector<PeerView> peerViews(Api& n);
+}  // namespace cuebolt::node

@@ -1,0 +1,325 @@
+#include "node/api/uploads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/text.h"
+#include "match/names.h"
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/api/handlers.h"
+#include "node/api/session.h"
+#include "node/common/config.h"
+#include "node/common/fsutil.h"
+#include "node/common/reply.h"
+#include "node/hub/hub.h"
+#include "node/jobs/boxes.h"
+#include "node/jobs/expand.h"
+#include "node/jobs/jobs.h"
+#include "node/receive/naming.h"
+#include "sys/host.h"
+#include "transfer/download.h"
+#include "transfer/fileio.h"
+#include "transfer/limiter.h"
+#include "transfer/sha256.h"
+
+namespace cuebolt::node {
+
+namespace {
+
+// A relative folder keeps at most this many levels below its batch folder.
+constexpr size_t kMaxRelDepth = 10;
+// Room left on the drive beyond the file itself.
+constexpr uint64_t kSpareBytes = 512ull << 20;
+
+// One lock for the whole process (embedded nodes included): it covers the choice
+// of a new target name and the creation of its partial file, or the check and
+// re-hash of a resumed one. The body itself is received outside it.
+std::mutex& uploadMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The total size each upload declared when it began (its first request's
+// Content-Length), by partial file, while the file is partial. A resume whose own
+// total differs belongs to another upload of the same name and must not continue
+// this one; a file that ends at another size is never complete. Guarded by
+// uploadMu; bounded, as a crowd of abandoned uploads must not grow it for ever.
+std::map<std::string, int64_t>& declaredTotals() {
+  static std::map<std::string, int64_t> totals;
+  return totals;
+}
+constexpr size_t kMaxDeclared = 4096;
+
+// Any entry counts as taken, a dangling link included.
+bool taken(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void mkdirAll(const fs::path& dir) {
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    transfer::throwSys("mkdir", cur.string(), errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) transfer::throwSys("stat", dir.string(), errno);
+  if (!S_ISDIR(st.st_mode)) transfer::throwSys("mkdir", dir.string(), ENOTDIR);
+}
+
+struct BodyReader final : transfer::Reader {
+  explicit BodyReader(http::Request& r) : r(r) {}
+  http::Request& r;
+  size_t Read(char* p, size_t n) override { return r.read(p, n); }
+};
+
+}  // namespace
+
+UploadQuery uploadQuery(const http::Request& r) {
+  UploadQuery q;
+  q.name = r.query("name");
+  q.batch = r.query("batch");
+  q.copy = r.query("copy") == "1";
+  q.rel = r.query("rel");
+  q.dir = r.query("dir");
+  return q;
+}
+
+UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const UploadQuery& q) {
+  UploadPlace p;
+  for (const auto* text : {&q.name, &q.batch, &q.rel, &q.dir})
+    if (hasControl(*text)) {
+      p.err = kControlInPath;
+      return p;
+    }
+  std::string base = match::BaseName(q.name);
+  if (q.name.empty() || base.empty() || q.batch.empty()) {
+    p.err = "thiếu tên file";
+    return p;
+  }
+  p.name = fitName(safeName(base));
+  if (q.copy && junkName(p.name)) {
+    p.err = "bỏ qua file hệ thống: " + p.name;
+    return p;
+  }
+  if (!q.copy && !match::IsMedia(p.name)) {
+    p.err = "không phải file media: " + p.name;
+    return p;
+  }
+  p.base = staging / fitName(prefix + safeName(q.batch));
+  p.folder = p.base;
+  if (q.copy) {
+    std::string rel = q.rel;
+    for (auto& ch : rel)
+      if (ch == '\\') ch = '/';
+    size_t depth = 0;
+    for (const auto& raw : split(rel, '/')) {
+      std::string part = trimSpace(raw);
+      if (part.empty() || part == "." || part == "..") continue;
+      if (depth++ == kMaxRelDepth) break;
+      p.folder /= fitName(safeName(part));
+    }
+  } else if (!q.dir.empty()) {
+    // A file dropped from a song folder keeps its song number on every machine.
+    std::string folder = fitName(safeName(match::BaseName(q.dir)));
+    if (folder != "file" && !match::FolderSong(folder + "/x").empty()) p.folder /= folder;
+  }
+  return p;
+}
+
+std::string uploadPrefix(const http::Request& r) {
+  if (isGuest(r)) return kGuestUploadPrefix;
+  return r.query("copy") == "1" ? kCopyUploadPrefix : kDropUploadPrefix;
+}
+
+std::string slotPrefix(const http::Request& r) { return isGuest(r) ? kGuestSlotPrefix : kSlotPrefix; }
+
+std::string numberedName(const std::string& name, int k) {
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  return stem + " (" + std::to_string(k) + ")" + ext;
+}
+
+SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix) {
+  const Config c = n.cfg.Get();
+  const fs::path staging = stagingDir(c.mediaRoot);
+  UploadPlace place = uploadDir(staging, prefix, uploadQuery(r));
+  if (!place.err.empty()) {
+    writeErr(w, 400, place.err);
+    return {};
+  }
+  try {
+    mkdirAll(place.folder);
+  } catch (const Error& e) {
+    writeErr(w, 500, "không tạo được thư mục: " + e.text());
+    return {};
+  }
+  // A link already in the staging folder (a batch folder or one inside it) would
+  // take the upload somewhere else: refused, nothing is written.
+  if (!linkFreeBelow(staging, place.folder)) {
+    writeErr(w, 400, "thư mục tải lên không hợp lệ (liên kết tượng trưng)");
+    return {};
+  }
+  sys::HideDir(staging.string());
+  if (r.contentLength > 0) {
+    // 0 means the figure is not known yet: no test then.
+    uint64_t free = n.node.freeSpace(c.mediaRoot);
+    if (free > 0 && free < static_cast<uint64_t>(r.contentLength) + kSpareBytes) {
+      writeErr(w, 507, "ổ đĩa không đủ chỗ");
+      return {};
+    }
+  }
+
+  const int64_t offset = parseInt(r.query("offset")).value_or(0);
+  transfer::Sha256 hash;
+  fs::path target = place.folder / place.name;
+  transfer::File file;
+  // The target is held for as long as this request writes its partial file: no
+  // other upload (nor a resume of this one from another connection) writes there.
+  NameHold hold;
+  int64_t total = -1;  // what the upload declared in all, when it did
+  {
+    std::lock_guard lock(uploadMu());
+    auto& totals = declaredTotals();
+    if (offset < 1) {
+      for (int k = 2;; ++k) {
+        if (!taken(target) && !taken(transfer::partialPath(target)))
+          if (auto h = landingNames().tryReserve(target)) {
+            hold = std::move(*h);
+            break;
+          }
+        target = place.folder / numberedName(place.name, k);
+      }
+      try {
+        file = transfer::File(transfer::partialPath(target), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+      } catch (const Error& e) {
+        writeErr(w, 500, "không ghi được file: " + e.text());
+        return {};
+      }
+      const std::string key = transfer::partialPath(target).string();
+      totals.erase(key);
+      if (r.contentLength > 0) {
+        if (totals.size() >= kMaxDeclared) totals.erase(totals.begin());
+        totals[key] = total = r.contentLength;
+      }
+    } else {
+      auto h = landingNames().tryReserve(target);
+      if (!h) {
+        writeErr(w, 409, "file này đang được tải lên ở kết nối khác — gửi lại từ đầu");
+        return {};
+      }
+      hold = std::move(*h);
+      const std::string key = transfer::partialPath(target).string();
+      if (auto it = totals.find(key); it != totals.end()) total = it->second;
+      struct stat st {};
+      // Not a link, a regular file, at least as long as the offset, and part of an
+      // upload of this length.
+      if (::lstat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < offset ||
+          (total >= 0 && r.contentLength > 0 && offset + r.contentLength != total)) {
+        writeErr(w, 409, "phần đã nhận không khớp — gửi lại từ đầu");
+        return {};
+      }
+      try {
+        file = transfer::File(key, O_RDWR | O_NOFOLLOW);
+        file.Truncate(offset);
+        std::vector<char> buf(1 << 20);
+        for (int64_t at = 0; at < offset;) {
+          size_t k = file.ReadAt(buf.data(), std::min<int64_t>(buf.size(), offset - at), at);
+          if (k == 0) throw Error("read " + file.path() + ": unexpected EOF");
+          hash.update(buf.data(), k);
+          at += static_cast<int64_t>(k);
+        }
+        file.Seek(offset);
+      } catch (const Error& e) {
+        file = transfer::File();
+        writeErr(w, 500, "không ghi được file: " + e.text());
+        return {};
+      }
+    }
+  }
+
+  std::exception_ptr err;
+  try {
+    BodyReader body(r);
+    transfer::LimitedReader paced(r.ctx, &body, &n.limiter);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      size_t k = paced.Read(buf.data(), buf.size());
+      if (k == 0) break;
+      file.Write(buf.data(), k);
+      hash.update(buf.data(), k);
+    }
+  } catch (...) {
+    err = std::current_exception();
+  }
+  try {
+    file.Sync();
+  } catch (...) {
+    if (!err) err = std::current_exception();
+  }
+  // The size of the very file written: what this request declared, and what the
+  // whole upload declared when it began.
+  struct stat st {};
+  const bool sized = !err && ::fstat(file.fd(), &st) == 0;
+  try {
+    file.Close();
+  } catch (...) {
+    if (!err) err = std::current_exception();
+  }
+  if (!err && ((!sized && (r.contentLength > 0 || total >= 0)) ||
+               (sized && r.contentLength > 0 && st.st_size != offset + r.contentLength) ||
+               (sized && total >= 0 && st.st_size != total)))
+    err = std::make_exception_ptr(Error("thiếu dữ liệu"));
+  if (err) {
+    // The partial file keeps what arrived, for a resume.
+    writeErr(w, 500, "tải lên lỗi: " + errorText(err));
+    return {};
+  }
+  try {
+    transfer::Finish(target);
+  } catch (const std::exception& e) {
+    writeErr(w, 500, errorText(e));
+    return {};
+  }
+  {
+    std::lock_guard lock(uploadMu());
+    declaredTotals().erase(transfer::partialPath(target).string());
+  }
+  n.jobs.noteHash(target, hash.hex());
+  return {target.string(), place.base.string(), true};
+}
+
+void uUpload(Api& n, ResponseWriter& w, Request& r) {
+  const bool copy = r.query("copy") == "1";
+  if (auto locked = boxLocked(n.cfg.Get(), copy); !locked.empty()) return writeErr(w, 423, locked);
+  SavedUpload saved = saveUpload(n, w, r, uploadPrefix(r));
+  if (!saved.ok) return;
+  Json reply{{"path", saved.path}};
+  if (copy) reply["root"] = saved.root;
+  writeJSON(w, 200, reply);
+}
+
+void uUploadPart(Api& n, ResponseWriter& w, Request& r) {
+  const Config c = n.cfg.Get();
+  const UploadQuery q = uploadQuery(r);
+  const bool slot = r.query("kind") == "slot";
+  if (!slot)
+    if (auto locked = boxLocked(c, q.copy); !locked.empty()) return writeErr(w, 423, locked);
+  UploadPlace place = uploadDir(stagingDir(c.mediaRoot), slot ? slotPrefix(r) : uploadPrefix(r), q);
+  if (!place.err.empty()) return writeErr(w, 400, place.err);
+  struct stat st {};
+  int64_t have = 0;
+  if (::lstat(transfer::partialPath(place.folder / place.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    have = st.st_size;
+  writeJSON(w, 200, Json{{"have", have}});
+}
+
+}  // namespace cuebolt::node

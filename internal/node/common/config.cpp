@@ -1,0 +1,524 @@
+#include "node/common/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "sys/folders.h"
+#include "sys/host.h"
+
+namespace cuebolt::node {
+
+namespace {
+
+constexpr int kDefaultPort = 40404;
+constexpr int kDefaultResolumePort = 8080;
+constexpr size_t kNameMax = 40;
+constexpr size_t kSongTitleMax = 60;
+constexpr size_t kSongNamesMax = 2000;
+constexpr size_t kLinksMax = 64;
+constexpr size_t kRemotesMax = 16;
+
+const char* const kLinkKinds[] = {"thunderbolt", "direct", "ethernet", "manual", "other", "wifi"};
+
+// The first max code points of s.
+std::string cutRunes(const std::string& s, size_t max) {
+  size_t i = 0;
+  for (size_t n = 0; n < max && i < s.size(); ++n) decodeUTF8(s, i);
+  return s.substr(0, i);
+}
+
+bool portOK(int p) { return p >= 1 && p <= 65535; }
+
+// Reads an integer field. Values beyond int saturate, so that an absurd port still
+// fails its range check instead of wrapping into a valid one.
+template <class T>
+void readInt(const Json& j, const char* key, T& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  int64_t v = 0;
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    v = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  } else if (it->is_number_integer()) {
+    v = it->get<int64_t>();
+  } else if (it->is_number_float()) {
+    double d = it->get<double>();
+    // Only whole numbers inside the 64-bit range convert; the conversion of any
+    // other is undefined, so it is refused before it is made.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
+      jsonread::wrongType(key);
+    v = static_cast<int64_t>(d);
+  } else {
+    jsonread::wrongType(key);
+  }
+  if constexpr (sizeof(T) < sizeof(int64_t)) {
+    if (v > std::numeric_limits<T>::max()) v = std::numeric_limits<T>::max();
+    if (v < std::numeric_limits<T>::min()) v = std::numeric_limits<T>::min();
+  }
+  out = static_cast<T>(v);
+}
+
+std::string toUpperASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// A locked-slot entry as typed ("l1 c2", "L1·C2") in its key form.
+std::string slotKeyForm(const std::string& entry) {
+  std::string t = trimSpace(entry);
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == ' ') continue;
+    if (t.compare(i, 2, "\xC2\xB7") == 0) {  // U+00B7 middle dot
+      ++i;
+      continue;
+    }
+    out += t[i];
+  }
+  return toUpperASCII(std::move(out));
+}
+
+bool isLinkKind(const std::string& v) {
+  for (const char* k : kLinkKinds)
+    if (v == k) return true;
+  return false;
+}
+
+std::vector<RemoteRes> sanitizeRemotes(const std::vector<RemoteRes>& in) {
+  std::vector<RemoteRes> out;
+  std::set<std::string> seen;
+  for (const RemoteRes& r0 : in) {
+    RemoteRes r = r0;
+    r.id = trimSpace(r.id);
+    if (r.id.empty()) r.id = "res-" + newKey().substr(0, 12);
+    if (seen.count(r.id) || out.size() >= kRemotesMax) continue;
+    seen.insert(r.id);
+    r.hosts = cleanList(r.hosts, 8);
+    r.share = cleanList(r.share, 8);
+    r.remoteDir = trimSpace(r.remoteDir);
+    r.name = cutRunes(trimSpace(r.name), kNameMax);
+    if (r.name.empty()) {
+      r.name = "Máy Resolume";
+      if (!r.hosts.empty()) r.name += " " + r.hosts.front();
+    }
+    if (!portOK(r.port)) r.port = kDefaultResolumePort;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Creates dir and its missing parents with mode 0700.
+void makeDirs(const fs::path& dir) {
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw Error("mkdir " + cur.string() + ": " + std::strerror(errno));
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    throw Error("mkdir " + dir.string() + ": " + std::strerror(ENOTDIR));
+  }
+}
+
+// The copy handed out by the store: every list and map is its own.
+Config copyOut(const Config& c) {
+  Config out = c;
+  if (out.excluded && out.excluded->empty()) out.excluded.reset();
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> cleanList(const std::vector<std::string>& in, size_t max) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& e : in) {
+    if (out.size() >= max) break;
+    std::string t = trimSpace(e);
+    if (t.empty() || seen.count(t)) continue;
+    seen.insert(t);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string SlotKey(int layer, int clip) {
+  return "L" + std::to_string(layer) + "C" + std::to_string(clip);
+}
+
+std::string LayerKey(int layer) { return "L" + std::to_string(layer); }
+
+bool IsSlotKey(std::string_view s) {
+  auto digits = [&](size_t& i, size_t max) {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start && i - start <= max;
+  };
+  size_t i = 0;
+  if (s.empty() || s[i++] != 'L' || !digits(i, 4)) return false;
+  if (i == s.size()) return true;
+  if (s[i++] != 'C' || !digits(i, 5)) return false;
+  return i == s.size();
+}
+
+std::string NormSongKey(std::string_view text) {
+  std::string t = trimSpace(text);
+  if (t.empty() || t.size() > 4) return {};
+  for (char c : t)
+    if (c < '0' || c > '9') return {};
+  size_t z = t.find_first_not_of('0');
+  return z == std::string::npos ? std::string("0") : t.substr(z);
+}
+
+Config defaultConfig() {
+  Config c;
+  c.nodeName = sys::Hostname();
+  c.mediaRoot = sys::DefaultMediaRoot();
+  return c;
+}
+
+void Config::sanitize() {
+  // A name is shown, logged and announced: control characters never stay in it.
+  nodeName = trimSpace(stripControl(nodeName));
+  if (nodeName.empty()) nodeName = sys::Hostname();
+  nodeName = cutRunes(nodeName, kNameMax);
+
+  group = trimSpace(group);
+  if (group.empty()) group = "cbt";
+
+  if (!portOK(httpPort)) httpPort = kDefaultPort;
+  if (!portOK(discoveryPort)) discoveryPort = kDefaultPort;
+
+  resolumeHost = trimSpace(resolumeHost);
+  if (resolumeHost.empty()) resolumeHost = "127.0.0.1";
+  if (!portOK(resolumePort)) resolumePort = kDefaultResolumePort;
+
+  mediaRoot = trimSpace(mediaRoot);
+  // A folder with a control character is no path this node opens.
+  if (mediaRoot.empty() || hasControl(mediaRoot)) mediaRoot = sys::DefaultMediaRoot();
+  if (hasControl(watchPath)) {
+    watchPath.clear();
+    watchEnabled = false;
+  }
+
+  if (livePolicy != "now" && livePolicy != "skip" && livePolicy != "wait") livePolicy = "wait";
+
+  if (speedLimitMBps < 0) speedLimitMBps = 0;
+  if (rescanMinutes < 0) rescanMinutes = 0;
+
+  manualPeers = cleanList(manualPeers, SIZE_MAX);
+
+  std::vector<Rule> keptRules;
+  for (const Rule& r : rules) {
+    std::string key = trimSpace(r.key);
+    if (key.empty() || r.layer <= 0 || r.clip <= 0) continue;
+    keptRules.push_back(Rule{std::move(key), r.layer, r.clip});
+  }
+  rules = std::move(keptRules);
+
+  std::vector<std::string> slots;
+  for (const std::string& e : lockedSlots) {
+    std::string k = slotKeyForm(e);
+    if (!IsSlotKey(k)) continue;
+    bool dup = false;
+    for (const auto& s : slots) dup = dup || s == k;
+    if (!dup) slots.push_back(std::move(k));
+  }
+  lockedSlots = std::move(slots);
+
+  if (songNames && !songNames->empty()) {
+    std::map<std::string, std::string> names;
+    for (const auto& [k, v] : *songNames) {
+      std::string key = NormSongKey(k);
+      std::string title = trimSpace(v);
+      if (key.empty() || title.empty() || names.size() >= kSongNamesMax) continue;
+      names[key] = cutRunes(title, kSongTitleMax);
+    }
+    songNames = std::move(names);
+  }
+
+  if (sessionKey.size() != 64) sessionKey = newKey();
+
+  copyExcluded = cleanList(copyExcluded, 64);
+
+  if (!links.empty()) {
+    std::map<std::string, std::string> kept;
+    for (const auto& [k, v] : links) {
+      std::string key = trimSpace(k);
+      if (key.empty() || !isLinkKind(v) || kept.size() >= kLinksMax) continue;
+      kept[key] = v;
+    }
+    links = std::move(kept);
+  }
+
+  resolumeAlt = cleanList(resolumeAlt, 8);
+  shareLocal = cleanList(shareLocal, 24);
+  shareRemote = trimSpace(shareRemote);
+
+  remotes = sanitizeRemotes(remotes);
+}
+
+bool Config::SlotLocked(int layer, int clip) const {
+  std::string slot = SlotKey(layer, clip);
+  std::string layerKey = LayerKey(layer);
+  for (const auto& s : lockedSlots)
+    if (s == slot || s == layerKey) return true;
+  return false;
+}
+
+void fromJSON(const Json& j, Rule& r) {
+  field(j, "key", r.key);
+  readInt(j, "layer", r.layer);
+  readInt(j, "clip", r.clip);
+}
+
+void fromJSON(const Json& j, RemoteRes& r) {
+  field(j, "id", r.id);
+  field(j, "name", r.name);
+  field(j, "hosts", r.hosts);
+  readInt(j, "port", r.port);
+  field(j, "share", r.share);
+  field(j, "remoteDir", r.remoteDir);
+  field(j, "off", r.off);
+}
+
+void fromJSON(const Json& j, Config& c) {
+  if (j.is_null()) return;
+  if (!j.is_object()) jsonread::wrongType("");
+  field(j, "nodeId", c.nodeId);
+  field(j, "nodeName", c.nodeName);
+  field(j, "group", c.group);
+  readInt(j, "httpPort", c.httpPort);
+  readInt(j, "discoveryPort", c.discoveryPort);
+  field(j, "useResolume", c.useResolume);
+  field(j, "resolumeHost", c.resolumeHost);
+  readInt(j, "resolumePort", c.resolumePort);
+  field(j, "mediaRoot", c.mediaRoot);
+  field(j, "receive", c.receive);
+  field(j, "autoApply", c.autoApply);
+  field(j, "livePolicy", c.livePolicy);
+  field(j, "restoreSettings", c.restoreSettings);
+  field(j, "keepSelection", c.keepSelection);
+  field(j, "copyLocal", c.copyLocal);
+  readInt(j, "speedLimitMBps", c.speedLimitMBps);
+  field(j, "manualPeers", c.manualPeers);
+  if (auto it = j.find("excluded"); it != j.end()) {
+    if (it->is_null()) {
+      c.excluded.reset();
+    } else {
+      std::vector<std::string> v;
+      readJSONValue(*it, v);
+      c.excluded = std::move(v);
+    }
+  }
+  field(j, "selfOff", c.selfOff);
+  field(j, "copyExcluded", c.copyExcluded);
+  readInt(j, "boxes", c.boxes);
+  field(j, "links", c.links);
+  field(j, "lockDrop", c.lockDrop);
+  field(j, "lockCopy", c.lockCopy);
+  field(j, "watchEnabled", c.watchEnabled);
+  field(j, "watchPath", c.watchPath);
+  field(j, "rules", c.rules);
+  readInt(j, "rescanMinutes", c.rescanMinutes);
+  field(j, "autostart", c.autostart);
+  field(j, "lowPriority", c.lowPriority);
+  field(j, "noRealtime", c.noRealtime);
+  field(j, "noSameFile", c.noSameFile);
+  field(j, "noRelay", c.noRelay);
+  field(j, "locked", c.locked);
+  field(j, "lockedSlots", c.lockedSlots);
+  field(j, "keepClipName", c.keepClipName);
+  field(j, "saveBeside", c.saveBeside);
+  field(j, "holdMismatch", c.holdMismatch);
+  field(j, "dxvOnly", c.dxvOnly);
+  field(j, "guestPass", c.guestPass);
+  field(j, "guestOff", c.guestOff);
+  field(j, "adminPass", c.adminPass);
+  field(j, "sessionKey", c.sessionKey);
+  if (auto it = j.find("songNames"); it != j.end()) {
+    if (it->is_null()) {
+      c.songNames.reset();
+    } else {
+      if (!it->is_object()) jsonread::wrongType("songNames");
+      if (!c.songNames) c.songNames.emplace();
+      readJSONValue(*it, *c.songNames);
+    }
+  }
+  field(j, "remotes", c.remotes);
+  field(j, "agentless", c.agentless);
+  field(j, "resolumeAlt", c.resolumeAlt);
+  field(j, "shareLocal", c.shareLocal);
+  field(j, "shareRemote", c.shareRemote);
+}
+
+OJson toOJson(const Rule& r) {
+  OJson j = OJson::object();
+  j["key"] = r.key;
+  j["layer"] = r.layer;
+  j["clip"] = r.clip;
+  return j;
+}
+
+OJson toOJson(const RemoteRes& r) {
+  OJson j = OJson::object();
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["hosts"] = listOrNull(r.hosts);
+  j["port"] = r.port;
+  j["share"] = listOrNull(r.share);
+  j["remoteDir"] = r.remoteDir;
+  putOmit(j, "off", r.off);
+  return j;
+}
+
+OJson toOJson(const Config& c) {
+  OJson j = OJson::object();
+  j["nodeId"] = c.nodeId;
+  j["nodeName"] = c.nodeName;
+  j["group"] = c.group;
+  j["httpPort"] = c.httpPort;
+  j["discoveryPort"] = c.discoveryPort;
+  j["useResolume"] = c.useResolume;
+  j["resolumeHost"] = c.resolumeHost;
+  j["resolumePort"] = c.resolumePort;
+  j["mediaRoot"] = c.mediaRoot;
+  j["receive"] = c.receive;
+  j["autoApply"] = c.autoApply;
+  j["livePolicy"] = c.livePolicy;
+  j["restoreSettings"] = c.restoreSettings;
+  j["keepSelection"] = c.keepSelection;
+  j["copyLocal"] = c.copyLocal;
+  j["speedLimitMBps"] = c.speedLimitMBps;
+  j["manualPeers"] = listOrNull(c.manualPeers);
+  j["excluded"] = c.excluded ? cuebolt::toOJson(*c.excluded) : OJson(nullptr);
+  putOmit(j, "selfOff", c.selfOff);
+  if (!c.copyExcluded.empty()) j["copyExcluded"] = cuebolt::toOJson(c.copyExcluded);
+  putOmit(j, "boxes", c.boxes);
+  if (!c.links.empty()) j["links"] = cuebolt::toOJson(c.links);
+  putOmit(j, "lockDrop", c.lockDrop);
+  putOmit(j, "lockCopy", c.lockCopy);
+  j["watchEnabled"] = c.watchEnabled;
+  j["watchPath"] = c.watchPath;
+  j["rules"] = listOrNull(c.rules);
+  j["rescanMinutes"] = c.rescanMinutes;
+  j["autostart"] = c.autostart;
+  j["lowPriority"] = c.lowPriority;
+  j["noRealtime"] = c.noRealtime;
+  j["noSameFile"] = c.noSameFile;
+  j["noRelay"] = c.noRelay;
+  j["locked"] = c.locked;
+  j["lockedSlots"] = listOrNull(c.lockedSlots);
+  j["keepClipName"] = c.keepClipName;
+  j["saveBeside"] = c.saveBeside;
+  j["holdMismatch"] = c.holdMismatch;
+  j["dxvOnly"] = c.dxvOnly;
+  j["guestPass"] = c.guestPass;
+  j["guestOff"] = c.guestOff;
+  j["adminPass"] = c.adminPass;
+  j["sessionKey"] = c.sessionKey;
+  j["songNames"] = c.songNames ? cuebolt::toOJson(*c.songNames) : OJson(nullptr);
+  if (!c.remotes.empty()) j["remotes"] = cuebolt::toOJson(c.remotes);
+  putOmit(j, "agentless", c.agentless);
+  if (!c.resolumeAlt.empty()) j["resolumeAlt"] = cuebolt::toOJson(c.resolumeAlt);
+  if (!c.shareLocal.empty()) j["shareLocal"] = cuebolt::toOJson(c.shareLocal);
+  if (!c.shareRemote.empty()) j["shareRemote"] = c.shareRemote;
+  return j;
+}
+
+Config ConfigStore::Get() const {
+  std::shared_lock lk(mu_);
+  return copyOut(cfg_);
+}
+
+Config ConfigStore::Update(const std::function<void(Config&)>& change) {
+  std::unique_lock lk(mu_);
+  // The change works on a copy, so one that throws leaves the store as it was.
+  Config next = cfg_;
+  change(next);
+  next.nodeId = cfg_.nodeId;
+  next.sanitize();
+  cfg_ = std::move(next);
+  saveLocked();
+  return copyOut(cfg_);
+}
+
+void ConfigStore::SetID(const std::string& id) {
+  std::unique_lock lk(mu_);
+  if (id.empty() || id == cfg_.nodeId) return;
+  cfg_.nodeId = id;
+  try {
+    saveLocked();
+  } catch (const Error&) {
+    // The id is in effect; the next save writes it.
+  }
+}
+
+void ConfigStore::saveLocked() const {
+  writeFileAtomic(path_, dumpJSONIndent(toOJson(cfg_)), 0600);
+}
+
+std::unique_ptr<ConfigStore> LoadConfig(const fs::path& dir) {
+  makeDirs(dir);
+  fs::path path = dir / "config.json";
+  Config cfg = defaultConfig();
+
+  std::optional<std::string> data;
+  try {
+    data = readFile(path);
+  } catch (const Error&) {
+    // Absent or unreadable: the defaults stay.
+  }
+  if (data) {
+    try {
+      fromJSON(parseJSON(*data), cfg);
+    } catch (const std::exception&) {
+      // Kept for the user to recover by hand; the node goes on with the defaults.
+      fs::path broken = path;
+      broken += ".broken";
+      try {
+        writeFileAtomic(broken, *data, 0600);
+      } catch (const Error&) {
+      }
+      cfg = defaultConfig();
+    }
+  }
+
+  if (cfg.nodeId.empty()) cfg.nodeId = newId();
+  // Older files had one exclusion list for both boxes; the copy box starts from it.
+  if (cfg.boxes == 0) {
+    if (cfg.excluded) {
+      for (const auto& id : *cfg.excluded) {
+        bool has = false;
+        for (const auto& e : cfg.copyExcluded) has = has || e == id;
+        if (!has) cfg.copyExcluded.push_back(id);
+      }
+    }
+    cfg.boxes = 1;
+  }
+  cfg.sanitize();
+
+  std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(cfg)));
+  std::unique_lock lk(store->mu_);
+  store->saveLocked();
+  lk.unlock();
+  return store;
+}
+
+}  // namespace cuebolt::node

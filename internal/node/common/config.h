@@ -1,0 +1,178 @@
+#pragma once
+// The node's settings: one record, stored as config.json in the configuration
+// folder, held in memory by one ConfigStore for the node's whole life.
+//
+// The file lists the keys in the order of the record below, indented two spaces,
+// with no line end after the closing brace. Keys marked "omitted when empty" are
+// left out when false, zero or empty; every other key is always written, an empty
+// list as null. Two values keep the difference between absent and empty because
+// the file round-trips it: `excluded` (never rebuilt, so [] read stays []) and
+// `songNames` (absent is null, empty is {}).
+//
+// Every change goes through ConfigStore::Update, which brings each field back into
+// its allowed range (sanitize) and saves the file atomically, mode 0600: the file
+// holds the session key and the password records.
+//
+// FOLDER node/common: what every other folder uses: the configuration store, the
+// log, versions, the records peers and files exchange, file helpers, the reply
+// writers and task supervision. It includes no other folder of the node.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace cuebolt::node {
+
+// A manual placement rule: a name key sent to one clip slot.
+struct Rule {
+  std::string key;
+  int layer = 0;
+  int clip = 0;
+};
+
+// An agentless Resolume machine this node stands in for.
+struct RemoteRes {
+  std::string id;
+  std::string name;
+  std::vector<std::string> hosts;
+  int port = 0;
+  std::vector<std::string> share;
+  std::string remoteDir;
+  bool off = false;  // omitted when false
+};
+
+struct Config {
+  std::string nodeId;
+  std::string nodeName;
+  std::string group = "cbt";
+  int httpPort = 40404;
+  int discoveryPort = 40404;
+  bool useResolume = true;
+  std::string resolumeHost = "127.0.0.1";
+  int resolumePort = 8080;
+  std::string mediaRoot;
+  bool receive = true;
+  bool autoApply = true;
+  std::string livePolicy = "wait";
+  bool restoreSettings = true;
+  bool keepSelection = true;
+  bool copyLocal = false;
+  int64_t speedLimitMBps = 300;
+  std::vector<std::string> manualPeers;
+  std::optional<std::vector<std::string>> excluded;
+  bool selfOff = false;                         // omitted when empty
+  std::vector<std::string> copyExcluded;        // omitted when empty
+  int boxes = 0;                                // omitted when empty
+  std::map<std::string, std::string> links;     // omitted when empty
+  bool lockDrop = false;                        // omitted when empty
+  bool lockCopy = false;                        // omitted when empty
+  bool watchEnabled = false;
+  std::string watchPath;
+  std::vector<Rule> rules;
+  int rescanMinutes = 10;
+  bool autostart = false;
+  bool lowPriority = true;
+  bool noRealtime = false;
+  bool noSameFile = false;
+  bool noRelay = false;
+  bool locked = false;
+  std::vector<std::string> lockedSlots;
+  bool keepClipName = true;
+  bool saveBeside = false;
+  bool holdMismatch = true;
+  bool dxvOnly = true;
+  std::string guestPass;
+  bool guestOff = false;
+  std::string adminPass;
+  std::string sessionKey;
+  std::optional<std::map<std::string, std::string>> songNames;
+  std::vector<RemoteRes> remotes;               // omitted when empty
+  bool agentless = false;                       // omitted when empty
+  std::vector<std::string> resolumeAlt;         // omitted when empty
+  std::vector<std::string> shareLocal;          // omitted when empty
+  std::string shareRemote;                      // omitted when empty
+
+  // Brings every field back into its allowed range, in place.
+  void sanitize();
+  // Whether lockedSlots holds the slot (layer, clip) or its whole layer.
+  bool SlotLocked(int layer, int clip) const;
+};
+
+// The defaults; nodeName is the computer's name and mediaRoot the default media
+// folder, asked of the system at each call. nodeId and sessionKey are empty.
+Config defaultConfig();
+
+// Reading and writing the record. fromJSON merges: a key present replaces its field
+// (a map given as an object adds to the stored map), a missing key keeps it, null
+// clears a list or map; a value of the wrong type throws Error.
+void fromJSON(const Json& j, Config& c);
+void fromJSON(const Json& j, Rule& r);
+void fromJSON(const Json& j, RemoteRes& r);
+OJson toOJson(const Config& c);
+OJson toOJson(const Rule& r);
+OJson toOJson(const RemoteRes& r);
+
+// Trims each entry, drops empty ones and repeats, keeps the order, stops at max.
+std::vector<std::string> cleanList(const std::vector<std::string>& in, size_t max);
+
+// Slot keys: "L<layer>C<clip>" names one clip slot, "L<layer>" a whole layer.
+std::string SlotKey(int layer, int clip);
+std::string LayerKey(int layer);
+// Whether s has the form of a slot or layer key: "L" and 1 to 4 digits, then
+// optionally "C" and 1 to 5 digits.
+bool IsSlotKey(std::string_view s);
+
+// A song key: the trimmed text must be 1 to 4 ASCII digits; leading zeros go ("0"
+// stays for zeros only). Anything else gives "" (invalid).
+std::string NormSongKey(std::string_view text);
+
+// The one holder of the configuration. Get calls run together; Update and SetID
+// run alone, and the save happens inside the write lock, so writes of the file
+// never interleave and follow the order of updates.
+class ConfigStore {
+ public:
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // A copy the caller may keep and change. An empty `excluded` comes back absent.
+  Config Get() const;
+
+  // Runs change on the stored record (the node id is put back afterwards),
+  // sanitizes, saves, and returns a copy of the result. When the save fails the
+  // change stays in memory and the save's Error is thrown. change must not call
+  // the store.
+  Config Update(const std::function<void(Config&)>& change);
+
+  // Sets the node id when id is not empty and differs; saves (a failure is ignored).
+  void SetID(const std::string& id);
+
+  // Full path of config.json.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend std::unique_ptr<ConfigStore> LoadConfig(const std::filesystem::path& dir);
+  ConfigStore(std::filesystem::path path, Config cfg)
+      : path_(std::move(path)), cfg_(std::move(cfg)) {}
+  void saveLocked() const;
+
+  mutable std::shared_mutex mu_;
+  const std::filesystem::path path_;
+  Config cfg_;  // guarded by mu_
+};
+
+// Loads the configuration of a folder, creating the folder (0700) when missing. A
+// file that does not read as a configuration is kept beside it with ".broken"
+// appended and the defaults are used. The record gets a node id when it has none,
+// is sanitized and saved at once. Throws Error when the folder cannot be made or
+// the file cannot be saved.
+std::unique_ptr<ConfigStore> LoadConfig(const std::filesystem::path& dir);
+
+}  // namespace cuebolt::node

@@ -1,0 +1,165 @@
+#include "node/common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/files.h"
+
+namespace cuebolt::node {
+
+namespace {
+
+constexpr const char* kFileName = "cuebolt.log";
+
+// Writes all of data; stops quietly at the first failure. Returns the bytes written.
+int64_t writeAll(int fd, std::string_view data) {
+  int64_t total = 0;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    total += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return total;
+}
+
+std::string numbered(const std::filesystem::path& dir, int i) {
+  return (dir / (std::string(kFileName) + "." + std::to_string(i))).string();
+}
+
+}  // namespace
+
+const char* levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Error: return "error";
+    case LogLevel::Info: break;
+  }
+  return "info";
+}
+
+OJson toOJson(const LogLine& l) {
+  OJson j = OJson::object();
+  j["n"] = l.n;
+  j["at"] = l.at;
+  j["level"] = l.level;
+  j["msg"] = l.msg;
+  return j;
+}
+
+std::string logFileLine(int64_t atMs, LogLevel level, std::string_view msg) {
+  int64_t secs = atMs / 1000;
+  int64_t ms = atMs % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} [{}] {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+                     levelName(level), msg);
+}
+
+Logger::Logger(const std::filesystem::path& configDir, bool echo, int64_t rotateAt)
+    : dir_(configDir / "logs"), echo_(echo), rotateAt_(rotateAt), ring_(kRingSize) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  std::lock_guard lk(mu_);
+  openLocked();
+}
+
+Logger::~Logger() {
+  std::lock_guard lk(mu_);
+  closeLocked();
+}
+
+void Logger::openLocked() {
+  std::string path = (dir_ / kFileName).string();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return;
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+void Logger::closeLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Logger::rotateLocked() {
+  closeLocked();
+  ::unlink(numbered(dir_, 3).c_str());
+  ::rename(numbered(dir_, 2).c_str(), numbered(dir_, 3).c_str());
+  ::rename(numbered(dir_, 1).c_str(), numbered(dir_, 2).c_str());
+  ::rename((dir_ / kFileName).c_str(), numbered(dir_, 1).c_str());
+  size_ = 0;
+  openLocked();
+}
+
+void Logger::add(LogLevel level, std::string msg) {
+  int64_t at = nowMs();
+  std::string line = logFileLine(at, level, msg);
+  NewLineHook onNew;
+  ForwardHook fwd;
+  {
+    std::lock_guard lk(mu_);
+    ++seq_;
+    ring_[next_] = LogLine{seq_, at, levelName(level), msg};
+    next_ = (next_ + 1) % kRingSize;
+    if (next_ == 0) full_ = true;
+    if (fd_ >= 0) {
+      size_ += writeAll(fd_, line);
+      if (size_ > rotateAt_) rotateLocked();
+    }
+    onNew = onNew_;
+    fwd = fwd_;
+  }
+  if (echo_) writeAll(STDERR_FILENO, line);
+  if (onNew) onNew();
+  if (fwd) fwd(level, msg);
+}
+
+std::vector<LogLine> Logger::Since(int64_t after, int most) const {
+  std::lock_guard lk(mu_);
+  size_t start = full_ ? next_ : 0;
+  size_t count = full_ ? kRingSize : next_;
+  // Lines sit in the ring in number order; skip those not wanted before copying.
+  size_t first = count;
+  for (size_t i = 0; i < count; ++i) {
+    if (ring_[(start + i) % kRingSize].n > after) {
+      first = i;
+      break;
+    }
+  }
+  if (most > 0 && count - first > static_cast<size_t>(most)) first = count - static_cast<size_t>(most);
+  std::vector<LogLine> out;
+  out.reserve(count - first);
+  for (size_t i = first; i < count; ++i) out.push_back(ring_[(start + i) % kRingSize]);
+  return out;
+}
+
+void Logger::Close() {
+  std::lock_guard lk(mu_);
+  closeLocked();
+}
+
+void Logger::setOnNew(NewLineHook hook) {
+  std::lock_guard lk(mu_);
+  onNew_ = std::move(hook);
+}
+
+void Logger::setForward(ForwardHook hook) {
+  std::lock_guard lk(mu_);
+  fwd_ = std::move(hook);
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,339 @@
+#include "node/core/node.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/httpd.h"
+#include "base/text.h"
+#include "netx/announce.h"
+#include "node/api/handlers.h"
+#include "node/api/status.h"
+#include "node/api/views.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/common/supervisor.h"
+#include "node/common/version.h"
+#include "node/hub/hub.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
+#include "node/jobs/watchnode.h"
+#include "node/peers/lan.h"
+#include "node/peers/peerclient.h"
+#include "node/peers/peers.h"
+#include "node/peers/probes.h"
+#include "node/peers/reach.h"
+#include "node/peers/standins.h"
+#include "node/placement/resmgr.h"
+#include "node/receive/freespace.h"
+#include "sys/autostart.h"
+#include "sys/folders.h"
+#include "sys/host.h"
+#include "transfer/limiter.h"
+
+namespace cuebolt::node {
+
+std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, bool embedded) {
+  std::string dir = dirIn.empty() ? sys::ConfigDir() : dirIn;
+  auto cfg = LoadConfig(dir);
+  if (port > 0) cfg->Update([port](Config& c) { c.httpPort = port; });
+  std::unique_ptr<Node> n(new Node());
+  n->embedded_ = embedded;
+  n->dir_ = dir;
+  n->cfg_ = std::move(cfg);
+  n->log_ = std::make_unique<Logger>(dir, echo);
+  n->boot_ = nowMs();
+  n->tasks_ = std::make_unique<Supervisor>(*n->log_);
+  n->store_ = std::make_unique<Store>(dir);
+  Config c = n->cfg_->Get();
+  n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
+  n->hubSrc_ = std::make_unique<HubSource>();
+  n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
+  n->log_->setOnNew([hub = n->hub_.get()] { hub->Logs(); });
+  Node* np = n.get();  // the services below reach members made after them only once they run
+  n->peers_ = std::make_unique<Peers>([hub = n->hub_.get()] { hub->Peers(); });
+  n->peers_->SetManual(c.manualPeers);
+  n->client_ = std::make_unique<PeerClient>(*n->cfg_, *n->peers_);
+  n->probes_ = std::make_unique<Probes>(Probes::Deps{
+      .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [np] { return np->reach_->ifaces(); }});
+  n->free_ = std::make_unique<FreeSpace>(sys::DiskFree);
+  n->res_ = std::make_unique<ResMgr>(ResMgr::Deps{
+      .cfg = *n->cfg_,
+      .log = *n->log_,
+      .hub = *n->hub_,
+      .applyMu = n->applyMu_,
+      .ctx = [np] { return np->tasks_->ctx(); },
+      .guard = [np](const std::string& name, const std::function<void()>& body) { np->tasks_->guard(name, body); },
+      .ifaces = [np] { return np->reach_->ifaces(); },
+      .online = [np] { np->jobs_->resolumeOnline(); }});
+  if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
+  n->reach_ = std::make_unique<Reach>(
+      *n->cfg_, *n->peers_, n->remotes_.get(), [np] { return np->port_.load(); },
+      [np] { return np->disc_.get(); });
+  n->jobs_ = std::make_unique<Jobs>(Jobs::Services{
+      .cfg = *n->cfg_,
+      .log = *n->log_,
+      .store = *n->store_,
+      .hub = *n->hub_,
+      .peers = *n->peers_,
+      .client = *n->client_,
+      .limiter = *n->limiter_,
+      .free = *n->free_,
+      .reach = *n->reach_,
+      .tasks = *n->tasks_,
+      .resolumeOnline = [res = n->res_.get()] { return res->Online(); },
+  });
+  n->watch_ = std::make_unique<WatchFolder>(*n->cfg_, *n->jobs_, *n->hub_);
+  n->api_ = std::make_unique<Api>(Api{
+      .node = *n,
+      .cfg = *n->cfg_,
+      .log = *n->log_,
+      .hub = *n->hub_,
+      .store = *n->store_,
+      .jobs = *n->jobs_,
+      .peers = *n->peers_,
+      .client = *n->client_,
+      .res = *n->res_,
+      .logins = n->logins_,
+      .watch = *n->watch_,
+      .remotes = n->remotes_.get(),
+      .reach = *n->reach_,
+      .tasks = *n->tasks_,
+      .limiter = *n->limiter_,
+  });
+  n->hubSrc_->bind(*n->api_);
+  return n;
+}
+
+Node::~Node() {
+  if (!stopped_ && port_ > 0) Stop();
+  tasks_->cancel();
+  // A node that never served may still have started tasks (a job made on it hashes
+  // and runs its items): they end before the members they use. There is no server,
+  // run file or log line of a start to undo.
+  if (!stopped_.exchange(true)) {
+    tasks_->joinAll();
+    jobs_->stop();
+    res_->stop();
+  }
+}
+
+std::string Node::ID() const { return cfg_->Get().nodeId; }
+
+void Node::Start() {
+  if (embedded_) {
+    startEmbedded();
+    return;
+  }
+  Config c = cfg_->Get();
+  const bool quiet = sys::Quiet();
+  http::Listener listener;
+  std::string lastErr;
+  bool bound = false;
+  for (int p = c.httpPort; p <= c.httpPort + 9 && !bound; ++p) {
+    try {
+      // Dual-stack on all interfaces, or loopback only when told to stay quiet.
+      listener = http::Listener::listen(quiet ? "127.0.0.1" : "::", p);
+      bound = true;
+      port_ = p;
+    } catch (const Error& e) {
+      if (IsRunningAt(p)) throw Error(ErrAlreadyRunning, "Cuebolt đang chạy rồi");
+      lastErr = e.text();
+    }
+  }
+  if (!bound) throw Error(fmt::format("không mở được cổng {}: {}", c.httpPort, lastErr));
+
+  tasks_->renew();
+  log_->Infof("Cuebolt {} khởi động — máy {} ({}), cổng {}, nhóm {}", kVersion, quote(c.nodeName),
+                          systemName(), port_.load(), quote(c.group));
+  if (c.lowPriority) sys::LowerPriority();
+  // A soft heap limit has no counterpart here; nothing to do.
+  writeRunFile();
+  serve(std::move(listener));
+  lan_ = std::make_unique<LanLink>([this] { return announce(); }, *peers_, *log_);
+  disc_ = netx::Discovery::Create(*lan_, c.discoveryPort);
+  startTasks(true);
+  jobs_->resumeAll();
+  tasks_->goSafe("remotes", [this] { remotes_->run(tasks_->ctx()); });
+  if (!quiet) tasks_->goSafe("privacy", [this] { privacyLoop(); });
+}
+
+void Node::startEmbedded() {
+  auto listener = http::Listener::listen("127.0.0.1", 0);
+  port_ = listener.port();
+  tasks_->renew();
+  serve(std::move(listener));
+  startTasks(false);
+  jobs_->resumeAll();
+}
+
+void Node::serve(http::Listener l) {
+  http::ServerOptions o;
+  o.headerTimeout = 10s;
+  o.idleTimeout = 90s;
+  o.maxHeaderBytes = 65536;
+  o.errorLog = [](const std::string& s) { fmt::print(stderr, "{}\n", s); };
+  srv_ = std::make_unique<http::Server>(routes(*api_), o);
+  serveThread_ = std::thread([this, l = std::move(l)]() mutable {
+    try {
+      srv_->serve(std::move(l));
+    } catch (const Error& e) {
+      if (!e.is(http::ErrServerClosed)) log_->Errorf("HTTP server dừng: {}", e.text());
+    } catch (const std::exception& e) {
+      log_->Errorf("HTTP server dừng: {}", e.what());
+    }
+  });
+}
+
+void Node::startTasks(bool host) {
+  // The deck task joins this list when its subsystem arrives.
+  Supervisor& t = *tasks_;
+  const Context& ctx = t.ctx();
+  if (host && !sys::Quiet()) t.goSafe("discovery", [this, &ctx] { disc_->Run(ctx); });
+  t.goSafe("hub", [this, &ctx] { hub_->run(ctx); });
+  t.goSafe("resolume", [this, &ctx] { res_->run(ctx); });
+  t.goSafe("deck", [this, &ctx] { res_->runWatcher(ctx); });
+  t.goSafe("save", [this] { saveLoop(); });
+  t.goSafe("manual", [this, &ctx] { probes_->manualLoop(ctx); });
+  t.goSafe("sync", [this] { jobs_->syncLoop(); });
+  if (host) t.goSafe("ping", [this, &ctx] { probes_->pingLoop(ctx); });
+  if (host) t.goSafe("watch", [this, &ctx] { watch_->run(ctx); });
+}
+
+void Node::applyConfig(const Config& before, const Config& after) {
+  if (after.speedLimitMBps != before.speedLimitMBps) setSpeedLimit(after.speedLimitMBps);
+  // Resolume settings (hosts, port, path map, use) take effect at once; a save that
+  // leaves them as they were changes nothing there.
+  res_->Reconfigure(after);
+  peers_->SetManual(after.manualPeers);
+  if (after.autostart != before.autostart) {
+    try {
+      sys::SetAutostart(after.autostart);
+    } catch (const std::exception& e) {
+      log_->Warnf("không đặt được tự chạy: {}", errorText(e));
+    }
+  }
+  if (after.group != before.group || after.nodeName != before.nodeName) kickDiscovery();
+  if (after.noRealtime != before.noRealtime) res_->kickWatcher();
+  log_->Infof("đã lưu cài đặt");
+  if (remotes_) remotes_->kick();
+  hub_->Status();
+  hub_->Peers();
+}
+
+void Node::kickDiscovery() {
+  if (disc_) disc_->Kick();
+}
+
+uint64_t Node::freeSpace(const std::string& folder) { return free_->get(folder); }
+
+std::vector<std::string> Node::blocked() const {
+  std::lock_guard g(privMu_);
+  return blocked_;
+}
+
+void Node::setSpeedLimit(int64_t mbps) { limiter_->SetMBps(mbps); }
+
+void Node::saveLoop() {
+  // Cleaning walks the staging folder, which may be large or slow: it runs beside
+  // the saves, never in their way.
+  tasks_->goGuarded("staging", [this] { jobs_->cleanStaging(); });
+  auto lastClean = Clock::now();
+  auto nextSave = Clock::now() + 2s;
+  auto nextPrune = Clock::now() + 5min;
+  for (;;) {
+    auto wake = std::min(nextSave, nextPrune);
+    if (!tasks_->ctx().sleep(wake - Clock::now())) return;
+    auto now = Clock::now();
+    if (now >= nextSave) {
+      nextSave = now + 2s;
+      saveStore();
+    }
+    if (now >= nextPrune) {
+      nextPrune = now + 5min;
+      peers_->Prune();
+      if (now - lastClean > 6h) {
+        lastClean = now;
+        tasks_->goGuarded("staging", [this] { jobs_->cleanStaging(); });
+      }
+    }
+  }
+}
+
+void Node::saveStore() {
+  try {
+    store_->Save();
+  } catch (const std::exception& e) {
+    log_->Warnf("không lưu được lịch sử: {}", errorText(e));
+  }
+}
+
+void Node::privacyLoop() {
+  // Linux keeps no folders from a program the way some systems' privacy settings
+  // do: the list stays empty, as the status shows.
+  const Context& ctx = tasks_->ctx();
+  if (!ctx.sleep(2s)) return;
+  do {
+    std::lock_guard g(privMu_);
+    blocked_.clear();
+  } while (ctx.sleep(5min));
+}
+
+netx::Announce Node::announce() const {
+  Config c = cfg_->Get();
+  netx::Announce a;
+  a.App = netx::kAppID;
+  a.ID = c.nodeId;
+  a.Name = c.nodeName;
+  a.G = c.group;
+  a.Port = port_;
+  a.OS = c.agentless ? "Resolume" : systemName();
+  a.Ver = kVersion;
+  a.Boot = boot_;
+  a.Recv = c.receive && c.useResolume;
+  a.Res = !c.useResolume ? "none" : (res_->Online() ? "ok" : "off");
+  a.Lock = c.locked;
+  a.Keep = c.receive;
+  a.AL = c.agentless;
+  if (c.agentless) {
+    auto st = res_->Status();
+    a.Via = st.via;
+    a.ViaIP = st.viaIP;
+  }
+  return a;
+}
+
+void Node::writeRunFile() const {
+  OJson j;
+  j["boot"] = boot_;
+  j["id"] = ID();
+  j["pid"] = static_cast<int64_t>(::getpid());
+  j["port"] = port_.load();
+  try {
+    writeFileAtomic(std::filesystem::path(dir_) / "run.json", dumpJSON(j), 0600);
+  } catch (...) {
+  }
+}
+
+void Node::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (remotes_) remotes_->stopAll();
+  tasks_->cancel();
+  if (srv_) srv_->shutdown(2s);
+  if (serveThread_.joinable()) serveThread_.join();
+  tasks_->joinAll();
+  jobs_->stop();
+  res_->stop();
+  saveStore();
+  if (!embedded_) {
+    log_->Infof("Cuebolt đã dừng");
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(dir_) / "run.json", ec);
+  }
+  log_->Close();
+}
+
+}  // namespace cuebolt::node

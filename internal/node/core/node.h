@@ -1,0 +1,197 @@
+#pragma once
+// The node object: the worker's service. It owns, for its whole life, the
+// configuration store, the log, the job store, the page-event hub, the peer table,
+// the discovery service (host node), the Resolume manager, the watch folder, the
+// agentless-machine manager (host node), the rate limiter, the HTTP server and every
+// background task it starts. Members are declared in dependency order, so they are
+// destroyed safely in reverse.
+//
+// FOLDER node/core: the node object (it owns and wires every service in
+// dependency order, starts and stops them), the worker and the ping of a running
+// node. Only this folder includes node.h; nothing in internal/node includes core.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "node/api/api.h"
+#include "node/api/auth.h"
+#include "node/common/version.h"
+#include "node/hub/hub.h"
+
+namespace cuebolt::http {
+class Server;
+class Mux;
+class Listener;
+}  // namespace cuebolt::http
+
+namespace cuebolt::netx {
+struct Announce;
+class Discovery;
+}
+
+namespace cuebolt::transfer {
+class Limiter;
+}
+
+namespace cuebolt::node {
+
+class ConfigStore;
+struct Config;
+class Logger;
+class ResMgr;
+class RemoteMgr;
+class Peers;
+class Store;
+class PeerClient;
+class Probes;
+class FreeSpace;
+class HubSource;
+class LanLink;
+class WatchFolder;
+class Jobs;
+class Reach;
+class Supervisor;
+class FreeSpace;
+class HubSource;
+
+// Start found another node program answering on the configured port.
+inline constexpr ErrorId ErrAlreadyRunning{"ErrAlreadyRunning"};
+
+class Node final : public Host {
+ public:
+  // Builds a node on a configuration folder (empty = the default folder). port > 0
+  // overrides httpPort and is saved. Throws Error when the configuration cannot be
+  // loaded or saved.
+  static std::unique_ptr<Node> New(const std::string& dir, bool echo, int port, bool embedded);
+  ~Node() override;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Binds the port and starts every task. Throws Error (ErrAlreadyRunning when
+  // another node answers on the configured port).
+  void Start();
+  // Ends everything the node started; called once.
+  void Stop();
+
+  // The node facts its handlers may read (api.h).
+  std::string ID() const override;
+  Chan<int>& Quit() override { return quit_; }
+  int port() const override { return port_; }
+  const std::string& dir() const override { return dir_; }
+  int64_t boot() const override { return boot_; }
+  bool embedded() const override { return embedded_; }
+  uint64_t freeSpace(const std::string& folder) override;
+  std::vector<std::string> blocked() const override;
+  void applyConfig(const Config& before, const Config& after) override;
+  void kickDiscovery() override;
+  netx::Announce announce() const override;
+  netx::Discovery* disc() override { return disc_.get(); }
+
+  // What the handlers are given: the services below and the facts above.
+  Api& api() { return *api_; }
+
+  ConfigStore& cfg() { return *cfg_; }
+  Logger& log() { return *log_; }
+  Hub& hub() { return *hub_; }
+  ResMgr& res() { return *res_; }
+  // Held around every single clip replacement or undo call to Resolume.
+  std::mutex& applyMu() { return applyMu_; }
+  Peers& peers() { return *peers_; }
+  Store& store() { return *store_; }
+  // The jobs engine: creation, offers, routes, hashes, own items and their sync.
+  Jobs& jobs() { return *jobs_; }
+  // Own references, names, interfaces, links and routes to other machines.
+  Reach& reach() { return *reach_; }
+  // The node's tasks and their lifetime context (cancelled by Stop).
+  Supervisor& tasks() { return *tasks_; }
+  transfer::Limiter& limiter() { return *limiter_; }
+  // Calls to other nodes (peerCall, callBase, transports).
+  PeerClient& client() { return *client_; }
+  RemoteMgr* remotes() { return remotes_.get(); }
+  WatchFolder& watch() { return *watch_; }
+  LoginGuard& logins() { return logins_; }
+  void setSpeedLimit(int64_t mbps);
+
+  void writeRunFile() const;
+
+ private:
+  Node() = default;
+  void startEmbedded();
+  void startTasks(bool host);
+  void serve(http::Listener l);
+  void saveStore();
+  void saveLoop();
+  void privacyLoop();
+
+  LoginGuard logins_;
+  // constant after New
+  bool embedded_ = false;
+  std::string dir_;
+  int64_t boot_ = 0;
+  // depends-on: nothing
+  std::unique_ptr<ConfigStore> cfg_;
+  // depends-on: cfg_ (folder)
+  std::unique_ptr<Logger> log_;
+  // depends-on: log_; every task is joined by Stop (or the destructor) before the
+  // members below go away
+  std::unique_ptr<Supervisor> tasks_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<transfer::Limiter> limiter_;
+  // depends-on: cfg_, log_, store_, peers_ (read by the hub's source when it builds messages)
+  std::unique_ptr<HubSource> hubSrc_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<Peers> peers_;
+  // depends-on: cfg_, peers_
+  std::unique_ptr<PeerClient> client_;
+  std::unique_ptr<Probes> probes_;
+  std::unique_ptr<FreeSpace> free_;
+  std::mutex applyMu_;
+  // depends-on: cfg_, log_, hub_, applyMu_
+  std::unique_ptr<ResMgr> res_;
+  std::unique_ptr<RemoteMgr> remotes_;  // host nodes only
+  // depends-on: cfg_, peers_, remotes_, disc_ (when it runs), port_
+  std::unique_ptr<Reach> reach_;
+  // depends-on: cfg_, log_, store_, hub_, peers_, client_, limiter_, free_, reach_,
+  // tasks_, res_; its item tasks are joined by Stop (or the destructor)
+  std::unique_ptr<Jobs> jobs_;
+  // depends-on: cfg_, jobs_, hub_
+  std::unique_ptr<WatchFolder> watch_;
+  // depends-on: every service above; binds hubSrc_
+  std::unique_ptr<Api> api_;
+  Chan<int> quit_{1};
+
+  // made by Start (host nodes); depends-on: peers_, log_. Destroyed only after its
+  // task ended (Stop joins every task).
+  std::unique_ptr<LanLink> lan_;
+  std::unique_ptr<netx::Discovery> disc_;
+
+  // made by Start
+  std::unique_ptr<http::Server> srv_;
+  std::thread serveThread_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> stopped_{false};
+
+  // guarded by privMu_
+  mutable std::mutex privMu_;
+  std::vector<std::string> blocked_;
+};
+
+// True when a node program answers GET /api/v1/ping on 127.0.0.1:port within the
+// time-out.
+bool PingWorker(int port, Duration timeout);
+inline bool IsRunningAt(int port) { return PingWorker(port, 1500ms); }
+
+}  // namespace cuebolt::node

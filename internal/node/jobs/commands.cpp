@@ -1,0 +1,60 @@
+// Item commands: the operator's actions on this node's own items of one job.
+#include <algorithm>
+
+#include "node/jobs/jobs.h"
+
+namespace cuebolt::node {
+
+void Jobs::command(const std::string& jobId, int64_t idx, const std::string& action, const std::string& arg) {
+  auto job = s_.store.JobCopy(jobId);
+  if (!job) throw Error("không có job này");
+  const std::string self = ownId();
+  if (std::none_of(job->targets.begin(), job->targets.end(), [&](const NodeRef& t) { return t.id == self; }))
+    throw Error("máy này không nhận job này");
+  const auto count = static_cast<int64_t>(job->files.size());
+  const bool single = idx >= 0;
+  std::vector<int64_t> indexes;
+  if (single) {
+    indexes.push_back(idx);
+  } else {
+    for (int64_t i = 0; i < count; ++i) indexes.push_back(i);
+  }
+  // Stops the item's task, changes its work record, and starts it again: the new task
+  // reads the changed record from the beginning. A stopped task that is slow to end
+  // changes nothing more; the new one starts when it has.
+  auto restart = [&](int64_t i, const WorkFn& fn) {
+    stopItem(jobId, i);
+    s_.store.WorkOf(jobId, i, fn);
+    restartItem(jobId, i);
+  };
+  for (int64_t i : indexes) {
+    if (i >= count) continue;
+    auto item = s_.store.GetItem(jobId, self, i);
+    const std::string ph = item ? item->Phase : "";
+    if (action == "undo") {
+      // Undo records are written only when clips are replaced on this node, which
+      // nothing does yet: every item here counts as never applied, with nothing to undo.
+    } else if (action == "apply") {
+      if (single || ph == "ready") restart(i, [](Work& w) { w.Manual = true; });
+    } else if (action == "force") {
+      if (single || ph == "waitlive") restart(i, [](Work& w) {
+          w.Manual = true;
+          w.Force = true;
+        });
+    } else if (action == "retry") {
+      if (single || ph == "error" || ph == "cancelled") restart(i, [](Work& w) { w.Force = false; });
+    } else if (action == "choose") {
+      if (arg.empty()) throw Error("chưa chọn clip");
+      restart(i, [&arg](Work& w) { w.Choice = arg; });
+    } else if (action == "cancel") {
+      if (single || !isFinishedPhase(ph)) {
+        stopItem(jobId, i);
+        setSelf(jobId, i, phase("cancelled", "đã huỷ"));
+      }
+    } else {
+      throw Error("lệnh không hợp lệ");
+    }
+  }
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,95 @@
+// Copy jobs on their receiving node: each file lands in the media folder with its
+// folder tree and ends "saved". A target fetches it from the origin; the origin
+// uses its own file where it lies inside its media folder, else copies (or links)
+// it into the landing folder.
+#include <fmt/format.h>
+
+#include "node/common/config.h"
+#include "node/common/fsutil.h"
+#include "node/jobs/jobs.h"
+#include "node/receive/naming.h"
+#include "transfer/download.h"
+
+namespace cuebolt::node {
+
+void Jobs::runCopy(const Context& ctx, int64_t idx, Job job) {
+  const FileSpec file = job.files[idx];
+  if (auto now = s_.store.JobCopy(job.id)) job = std::move(*now);  // its routes may have changed
+  Work w = work(job.id, idx);
+  if (w.Verified && fileOK(w.LocalPath, file.size)) {
+    saved(job.id, idx, w.LocalPath);  // received and checked before a restart
+    return;
+  }
+  fs::path path;
+  std::exception_ptr err;
+  try {
+    if (job.origin.id == ownId()) {
+      path = copyOwn(ctx, idx, job, file);
+    } else {
+      Landed dest = landing_->copyDest(job, file);  // the name stays ours until the receive ends
+      path = fetchTo(ctx, dest.path, job, file);
+    }
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (ctx.done()) return;
+  if (err) {
+    setSelf(job.id, idx, phase("error", explain(err)));
+    return;
+  }
+  s_.store.WorkOf(job.id, idx, [&](Work& wk) {
+    wk.LocalPath = path.string();
+    wk.Verified = true;
+  });
+  saved(job.id, idx, path);
+}
+
+fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file) {
+  auto src = s_.store.SrcPath(job.id, idx);
+  if (!src || src->path.empty()) throw Error("không tìm thấy file gốc");
+  if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
+  const Config cfg = s_.cfg.Get();
+  if (isUnder(src->path, cfg.mediaRoot) && !isUnder(src->path, stagingDir())) {
+    s_.store.WorkOf(job.id, idx, [](Work& w) { w.InPlace = true; });
+    return src->path;
+  }
+  Landed dest = landing_->copyDest(job, file);
+  if (fileOK(dest.path, file.size)) return dest.path;  // the same file is there already
+  setSelf(job.id, idx, phase("downloading", "đang chờ lượt chép"));
+  if (!dlSem_.acquire(ctx, job.id)) ctx.check();  // jobs take turns for the slots
+  Gate::Slot slot(&dlSem_);
+  setSelf(job.id, idx, phase("downloading", "đang chép vào thư mục update"));
+  std::string hash;
+  try {
+    hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(job.id, idx));
+  } catch (const std::exception& e) {
+    transfer::Discard(dest.path);
+    throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
+  }
+  noteHash(dest.path, hash);
+  noteHash(src->path, hash);
+  return dest.path;
+}
+
+void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
+  fs::path base = s_.cfg.Get().mediaRoot;
+  if (auto job = s_.store.JobCopy(jobId)) base = landing_->mediaRoot(*job);
+  std::string place = path.string();
+  auto rel = path.parent_path().lexically_relative(base);
+  if (!rel.empty() && *rel.begin() != "..") {
+    fs::path p = "‹media›";
+    if (rel != ".") p /= rel;
+    place = p.string();
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  auto set = phase("saved", "đã lưu vào " + place);
+  setSelf(jobId, idx, [&](Item& it) {
+    set(it);
+    it.New = path.string();
+    if (!ec) it.Done = static_cast<int64_t>(size);
+    it.Doned = nowMs();
+  });
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,69 @@
+#include "node/jobs/sync.h"
+
+namespace cuebolt::node {
+
+void DirtyTable::mark(const std::vector<std::string>& peers, const ItemKey& key) {
+  std::lock_guard g(mu_);
+  ++gen_;
+  for (const auto& p : peers) dirty_[p][key] = gen_;
+}
+
+std::vector<std::string> DirtyTable::pending() {
+  std::lock_guard g(mu_);
+  std::vector<std::string> out;
+  for (auto it = dirty_.begin(); it != dirty_.end();) {
+    if (it->second.empty()) {
+      it = dirty_.erase(it);
+    } else {
+      out.push_back(it->first);
+      ++it;
+    }
+  }
+  return out;
+}
+
+DirtyTable::Batch DirtyTable::batch(const std::string& peer, size_t max) const {
+  std::lock_guard g(mu_);
+  Batch out;
+  auto it = dirty_.find(peer);
+  if (it == dirty_.end()) return out;
+  for (const auto& [key, gen] : it->second) {
+    if (out.size() >= max) break;
+    out.emplace_back(key, gen);
+  }
+  return out;
+}
+
+void DirtyTable::ack(const std::string& peer, const Batch& sent) {
+  std::lock_guard g(mu_);
+  auto it = dirty_.find(peer);
+  if (it == dirty_.end()) return;
+  for (const auto& [key, gen] : sent) {
+    auto k = it->second.find(key);
+    if (k != it->second.end() && k->second == gen) it->second.erase(k);
+  }
+}
+
+std::vector<std::pair<std::string, ItemKey>> DirtyTable::all() const {
+  std::lock_guard g(mu_);
+  std::vector<std::pair<std::string, ItemKey>> out;
+  for (const auto& [peer, keys] : dirty_)
+    for (const auto& [key, gen] : keys) out.emplace_back(peer, key);
+  return out;
+}
+
+void DirtyTable::drop(const std::string& peer, const ItemKey& key) {
+  std::lock_guard g(mu_);
+  auto it = dirty_.find(peer);
+  if (it == dirty_.end()) return;
+  it->second.erase(key);
+  if (it->second.empty()) dirty_.erase(it);
+}
+
+size_t DirtyTable::queued(const std::string& peer) const {
+  std::lock_guard g(mu_);
+  auto it = dirty_.find(peer);
+  return it == dirty_.end() ? 0 : it->second.size();
+}
+
+}  // namespace cuebolt::node

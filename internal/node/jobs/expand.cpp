@@ -1,0 +1,196 @@
+#include "node/jobs/expand.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "match/names.h"
+#include "match/unicode.h"
+#include "node/common/fsutil.h"
+
+namespace cuebolt::node {
+namespace {
+
+// The separators of the part of `path` after `base` ("\" counts as "/").
+int depthBelow(const std::string& path, const std::string& base) {
+  int n = 0;
+  for (size_t i = std::min(base.size(), path.size()); i < path.size(); ++i)
+    if (path[i] == '/' || path[i] == '\\') ++n;
+  return n;
+}
+
+std::string baseOf(const std::string& path) { return match::BaseName(path); }
+
+// A note for a path that cannot be examined.
+std::string cannotOpen(const std::string& path, int err) {
+  std::system_error e(err, std::generic_category(), path);
+  return fmt::format("{} (không mở được: {})", baseOf(path), explain(e));
+}
+
+struct Entry {
+  std::string name;
+  std::string path;
+  bool dir = false;
+  bool regular = false;
+};
+
+// The entries of a folder by name (byte order); unreadable entries are left out.
+std::vector<Entry> listDir(const std::string& dir) {
+  std::vector<Entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    Entry e;
+    e.name = it->path().filename().string();
+    e.path = it->path().string();
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    e.dir = fs::is_directory(st);
+    e.regular = fs::is_regular_file(st);
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Walks the tree under root (not entering folders refused by `enter`), calling
+// `file` for every entry that is not a folder.
+template <class Enter, class File>
+void walk(const std::string& dir, const Enter& enter, const File& file) {
+  for (auto& e : listDir(dir)) {
+    if (e.dir) {
+      if (enter(e)) walk(e.path, enter, file);
+    } else {
+      file(e);
+    }
+  }
+}
+
+std::string cleanPath(const std::string& p) {
+  std::string c = fs::path(p).lexically_normal().string();
+  while (c.size() > 1 && c.back() == '/') c.pop_back();
+  return c;
+}
+
+// Goes through the paths as typed, each cleaned as outside text is: a blank one is
+// skipped, one with a control character gets a note, one that cannot be
+// examined gets a note, a folder goes to `folder` and anything else, with what
+// stat said of it, to `other`.
+template <class Other, class Folder>
+void eachPath(const std::vector<std::string>& paths, std::vector<std::string>& notes, const Other& other,
+              const Folder& folder) {
+  for (const auto& raw : paths) {
+    if (hasControl(raw)) {
+      notes.push_back(kControlInPath);
+      continue;
+    }
+    std::string p = outsidePath(raw);
+    if (p.empty()) continue;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      notes.push_back(cannotOpen(p, errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode))
+      folder(p);
+    else
+      other(p, st);
+  }
+}
+
+}  // namespace
+
+bool junkName(std::string_view name) {
+  if (startsWith(name, ".") || startsWith(name, "~$")) return true;
+  std::string low = toLowerASCII(name);
+  return endsWith(low, ".cbtpart") || endsWith(low, ".tmp") || low == "thumbs.db" || low == "desktop.ini";
+}
+
+bool mediaLess(const std::string& a, const std::string& b) {
+  auto pa = match::PrefixOf(a), pb = match::PrefixOf(b);
+  auto sa = pa.empty() ? match::FolderSong(a) : match::Song(pa);
+  auto sb = pb.empty() ? match::FolderSong(b) : match::Song(pb);
+  if (int c = match::ComparePrefix(sa, sb); c != 0) return c < 0;
+  if (pa.empty() != pb.empty()) return !pa.empty();
+  if (int c = match::ComparePrefix(pa, pb); c != 0) return c < 0;
+  return match::lowerText(baseOf(a)) < match::lowerText(baseOf(b));
+}
+
+Expanded expandPaths(const std::vector<std::string>& paths) {
+  Expanded out;
+  std::vector<std::string> taken;
+  std::set<std::string> keys;
+  auto take = [&](const std::string& p) {
+    if (keys.insert(match::PathKey(p)).second) taken.push_back(p);
+  };
+  eachPath(
+      paths, out.notes,
+      [&](const std::string& p, const struct stat&) {
+        if (match::IsMedia(p))
+          take(p);
+        else
+          out.notes.push_back(baseOf(p) + " (không phải file media)");
+      },
+      [&](const std::string& p) {
+        walk(
+            p,
+            [&](const Entry& e) { return !startsWith(e.name, ".") && depthBelow(e.path, p) <= 6; },
+            [&](const Entry& e) {
+              if (taken.size() < kMaxJobFiles && match::IsMedia(e.name)) take(e.path);
+            });
+      });
+  std::stable_sort(taken.begin(), taken.end(), mediaLess);
+  if (taken.size() > kMaxJobFiles) taken.resize(kMaxJobFiles);
+  out.files = std::move(taken);
+  return out;
+}
+
+ExpandedCopy expandCopy(const std::vector<std::string>& paths, const std::string& root) {
+  ExpandedCopy out;
+  std::set<std::string> keys;
+  auto relOf = [](const std::string& file, const std::string& base) -> std::string {
+    auto rel = fs::path(file).parent_path().lexically_relative(base).generic_string();
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (rel.empty() || rel == "." || startsWith(rel, "..")) return "";
+    return rel;
+  };
+  auto take = [&](const std::string& p, std::string rel) {
+    if (out.files.size() >= kMaxJobFiles) return;
+    if (!keys.insert(match::PathKey(p)).second) return;
+    out.files.push_back({p, std::move(rel)});
+  };
+  eachPath(
+      paths, out.notes,
+      [&](const std::string& p, const struct stat& st) {
+        if (S_ISREG(st.st_mode) && !junkName(baseOf(p))) take(p, root.empty() ? "" : relOf(p, root));
+      },
+      [&](const std::string& p) {
+        std::string dir = cleanPath(p);
+        std::string base = root.empty() ? fs::path(dir).parent_path().string() : root;
+        walk(
+            dir,
+            [&](const Entry& e) { return !startsWith(e.name, ".") && depthBelow(e.path, dir) <= 8; },
+            [&](const Entry& e) {
+              if (e.regular && !junkName(e.name)) take(e.path, relOf(e.path, base));
+            });
+      });
+  if (out.files.size() >= kMaxJobFiles)
+    out.notes.push_back(fmt::format("chỉ gửi {} file đầu tiên mỗi lần", kMaxJobFiles));
+  std::stable_sort(out.files.begin(), out.files.end(), [](const CopyFile& a, const CopyFile& b) {
+    if (a.rel != b.rel) return a.rel < b.rel;
+    return mediaLess(a.path, b.path);
+  });
+  return out;
+}
+
+}  // namespace cuebolt::node

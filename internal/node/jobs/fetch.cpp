@@ -1,0 +1,388 @@
+// Receiving one file of a job from its origin: reuse of a file already there, the
+// free-space check, the download slots, the addresses to fetch from, downloads with
+// resume, the check against the origin's SHA-256, and retries with back-off until
+// the file is complete and right or a failure is final.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/text.h"
+#include "netx/addr.h"
+#include "netx/kinds.h"
+#include "node/common/config.h"
+#include "node/common/fsutil.h"
+#include "node/common/log.h"
+#include "node/jobs/jobs.h"
+#include "node/peers/peerclient.h"
+#include "node/peers/peers.h"
+#include "node/receive/freespace.h"
+#include "node/receive/naming.h"
+#include "node/receive/receive.h"
+#include "transfer/download.h"
+#include "transfer/errors.h"
+#include "transfer/hash.h"
+#include "transfer/limiter.h"
+
+namespace cuebolt::node {
+namespace {
+
+constexpr int64_t kSpareBytes = 536870912;  // room left on the drive beyond the file
+constexpr int kTargetsPerPass = 4;
+
+// The HTTP status of a failed download that the download does not handle itself;
+// 0 for any other failure.
+int statusOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const transfer::StatusError& s) {
+    return s.Code();
+  } catch (...) {
+  }
+  return 0;
+}
+
+std::string hashPath(const std::string& job, int64_t idx) {
+  return fmt::format("/api/v1/hash/{}/{}?wait=20", job, idx);
+}
+
+// This node's route in a job; a route without a kind is no route.
+std::optional<Route> routeOf(const Job& job, const std::string& self) {
+  auto it = job.routes.find(self);
+  if (it == job.routes.end() || it->second.kind.empty()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string Jobs::originHash(const Context& ctx, int64_t idx, const Job& job) {
+  const ReceiveTimes& t = recvTimes_;
+  const auto deadline = Clock::now() + t.hashDeadline;
+  while (Clock::now() < deadline) {
+    bool answered = false, ready = false;
+    std::string hash, err;
+    try {
+      s_.client.peerCall(ctx, job.origin.id, "GET", hashPath(job.id, idx), {}, t.hashCall,
+                        [&](const std::string& body) {
+                          Json j = parseJSON(body);
+                          field(j, "ready", ready);
+                          field(j, "hash", hash);
+                          field(j, "err", err);
+                        });
+      answered = true;
+    } catch (const std::exception&) {
+      ctx.check();  // the item's end ends the wait; anything else is asked again
+    }
+    if (answered && ready) return hash;
+    if (answered && !err.empty()) throw Error("máy gốc: " + err);
+    if (!ctx.sleep(answered ? t.hashNotReady : t.hashFailed)) ctx.check();
+  }
+  throw Error("máy gốc không trả mã kiểm tra");
+}
+
+fs::path Jobs::fetch(const Context& ctx, const std::string& beside, const Job& job, const FileSpec& file) {
+  Landed dest = landing_->destPath(beside, job, file);
+  return fetchTo(ctx, dest.path, job, file);
+}
+
+void Jobs::receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,
+                       const std::optional<Route>& seen) {
+  slot.reset();
+  Context w = ctx.child();
+  auto unwatch = watchRoute(job, idx, [w] { w.cancel(); });  // a route change ends the wait early
+  // A change that came after this pass read its route, but before the watch above
+  // was in place, ends the wait too.
+  auto now = s_.store.JobCopy(job);
+  if (!now || routeOf(*now, ownId()) != seen) w.cancel();
+  w.sleep(d);
+  unwatch();
+  w.cancel();
+  ctx.check();
+}
+
+std::pair<std::vector<Target>, std::string> Jobs::receiveTargets(const Job& job, const std::optional<Route>& route) {
+  std::vector<Target> targets;
+  if (!route) {
+    targets = s_.peers.Targets(job.origin.id);
+    if (targets.empty()) {
+      for (const auto& a : job.origin.addrs)
+        targets.push_back(Target{"http://" + netx::URLHost(a, static_cast<int>(job.origin.port)), "",
+                                 std::string(netx::kKindOther), a});
+    }
+    return {targets, ""};
+  }
+  const std::string label = netx::KindLabel(route->kind);
+  std::string reason;
+  if (route->kind == netx::kKindManual) {
+    targets = looseTargets(*route, job);
+  } else {
+    auto [along, usable] = routeTargets(*route, job);
+    targets = std::move(along);
+    if (!usable) {
+      reason = "máy này không còn nối " + label + " (" + route->to + ")";
+    } else if (targets.empty()) {
+      reason = "chưa thấy máy gửi qua " + label;
+    }
+  }
+  if (reason.empty() && targets.empty()) reason = "chưa thấy máy gửi";
+  return {targets, reason};
+}
+
+fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const FileSpec& file) {
+  const ReceiveTimes& times = recvTimes_;
+  const std::string jobId = job0.id;
+  const int64_t idx = file.idx;
+  const Config cfg = s_.cfg.Get();
+  const std::string self = cfg.nodeId;
+
+  // A file of the right size may already be the right file.
+  if (fileOK(dest, file.size)) {
+    setSelf(jobId, idx, phase("verifying", "đang kiểm tra file đã có"));
+    try {
+      if (transfer::HashFile(ctx, dest, &s_.limiter) == originHash(ctx, idx, job0)) return dest;
+    } catch (const std::exception&) {
+      ctx.check();
+    }
+    ctx.check();
+    // Another file of that size: the new one goes beside it until it is verified.
+    dest += ".new";
+  }
+
+  const int64_t free = static_cast<int64_t>(s_.free.get(cfg.mediaRoot));
+  if (free != 0 && free < file.size + kSpareBytes)
+    throw Error(fmt::format("ổ {} không đủ chỗ (cần {}, còn {})", cfg.mediaRoot, human(file.size), human(free)));
+
+  setSelf(jobId, idx, phase("downloading", "đang chờ lượt nhận"));
+
+  Gate::Slot slot;
+  Duration backoff = times.backoff;
+  bool routePull = false;
+  int badHashes = 0;
+  auto lastProgress = Clock::now();
+  transfer::Header header{{"X-Cbt-Group", {cfg.group}}, {"X-Cbt-From", {self}}};
+
+  for (;;) {
+    ctx.check();
+    slot.reset();  // each pass takes its slot anew
+    auto job = s_.store.JobCopy(jobId);
+    if (!job) throw Error("lần gửi đã bị xoá");
+    const std::string originName = job->origin.name;
+    const auto route = routeOf(*job, self);
+    const bool routed = route.has_value();
+    const std::string label = routed ? netx::KindLabel(route->kind) : "";
+
+    auto [targets, reason] = receiveTargets(*job, route);
+    if (!reason.empty()) {
+      waitFor(jobId, idx, route->kind, "Chờ đường " + label + " — " + reason);
+      pullRouteSoon(ctx, *job);
+      receiveWait(ctx, jobId, idx, times.routeWait, slot, route);
+      routePull = true;
+      continue;
+    }
+    if (routePull && routed) {
+      // A route that was waited for may have been changed at the origin meanwhile.
+      routePull = false;
+      pullRouteSoon(ctx, *job);
+      auto now = s_.store.JobCopy(jobId);
+      if (now && routeOf(*now, self) != route) continue;
+    }
+
+    if (!dlSem_.acquire(ctx, jobId)) ctx.check();  // jobs take turns for the slots
+    slot = Gate::Slot(&dlSem_);
+
+    bool busy = false, again = false, attempted = false;
+    std::exception_ptr lastErr;
+    int tried = 0;
+    for (const auto& target : targets) {
+      if (tried++ == kTargetsPerPass) break;
+      attempted = true;
+      const std::string kind = routed ? route->kind : target.Kind;
+      const std::string linkText = netx::KindLabel(kind) + " " + target.IP;
+      const std::string status = "đang nhận qua " + linkText;
+      auto showStatus = [&](Item& it) {
+        it.Phase = "downloading";
+        it.Msg = status;
+        it.Wait = false;
+        it.Link = kind;
+      };
+      // While the item shows that it waits for its route, that message stays until
+      // bytes flow.
+      auto cur = s_.store.GetItem(jobId, self, idx);
+      bool shown = !(cur && cur->Wait);
+      if (shown) setSelf(jobId, idx, showStatus);
+
+      // Speed: a smoothed average over samples at least 0.2 s apart; bytes already
+      // held when the attempt starts do not count.
+      bool first = true;
+      int64_t lastBytes = 0;
+      auto lastSample = Clock::now();
+      double speed = 0;
+      auto progress = [&](int64_t n) {
+        auto now = Clock::now();
+        if (first) {
+          first = false;
+          lastBytes = n;
+          lastSample = now;
+        } else if (now - lastSample > 200ms) {
+          double secs = std::chrono::duration<double>(now - lastSample).count();
+          double rate = static_cast<double>(n - lastBytes) / secs;
+          speed = speed == 0 ? rate : 0.7 * speed + 0.3 * rate;
+          lastSample = now;
+          lastBytes = n;
+        }
+        lastProgress = now;
+        bool show = !shown;
+        shown = true;
+        setSelf(jobId, idx, [&](Item& it) {
+          if (show) showStatus(it);
+          it.Done = n;
+          it.Speed = speed;
+        });
+      };
+
+      // The attempt ends early when the route changes, or when this machine loses the
+      // address the route receives on.
+      Context attempt = ctx.child();
+      auto unwatch = watchRoute(jobId, idx, [attempt] { attempt.cancel(); });
+      if (routed) {
+        auto now = s_.store.JobCopy(jobId);
+        if (!now || routeOf(*now, self) != route) attempt.cancel();
+      }
+      Duration idle = times.idle;
+      std::atomic<bool> lost{false};
+      std::thread addrWatch;
+      if (routed && !cfg.agentless) {
+        idle = times.routedIdle;
+        if (!route->to.empty()) {
+          addrWatch = std::thread([&, to = route->to] {
+            while (attempt.sleep(1s)) {
+              if (!localAddr(to).second) {
+                lost = true;
+                attempt.cancel();
+                return;
+              }
+            }
+          });
+        }
+      }
+      const auto start = Clock::now();
+      std::string got;
+      std::exception_ptr err;
+      try {
+        got = transfer::Download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target.Base, jobId, idx), target.Local,
+                                 header, dest, file.size, &s_.limiter, progress, idle);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      unwatch();
+      const bool cutByRoute = attempt.done() && !ctx.done() && !lost;
+      attempt.cancel();
+      if (addrWatch.joinable()) addrWatch.join();
+
+      if (err && lost) {
+        again = true;
+        break;
+      }
+      if (err) {
+        ctx.check();
+        if (cutByRoute) {
+          again = true;
+          break;
+        }
+        if (isDiskFull(err)) {
+          transfer::Discard(dest);
+          throw Error("ổ chứa thư mục media đã đầy — dọn bớt hoặc đổi thư mục trong Cài đặt").withCause(err);
+        }
+        if (errorIs(err, transfer::ErrSourceChanged)) {
+          transfer::Discard(dest);
+          throw Error("file trên máy gốc đã bị sửa/xoá — gửi lại").withCause(err);
+        }
+        const int code = statusOf(err);
+        if (code == 404)
+          throw Error(fmt::format("máy gốc {} không còn file này — gửi lại từ máy gốc", originName)).withCause(err);
+        if (code == 403) throw Error("máy gốc từ chối (khác mã nhóm?)").withCause(err);
+        if (code == 503) {
+          busy = true;
+          break;
+        }
+        s_.log.Warnf("{}: nhận qua {} lỗi: {}", file.name, linkText, errorText(err));
+        lastErr = err;
+        continue;
+      }
+
+      // Verify against the origin's hash, without holding a download slot.
+      setSelf(jobId, idx, phase("verifying", "đang đối chiếu mã kiểm tra với máy gốc"));
+      slot.reset();
+      const std::string want = originHash(ctx, idx, *job);
+      if (want == got) return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
+      transfer::Discard(dest);
+      ++badHashes;
+      s_.log.Warnf("{}: mã kiểm tra sai (lần {}) — tải lại", file.name, badHashes);
+      if (badHashes >= 3) throw Error("file nhận về bị lỗi 3 lần — kiểm tra cáp mạng / ổ đĩa");
+      again = true;
+      break;
+    }
+    if (again) {
+      backoff = times.backoff;
+      continue;
+    }
+
+    // Nothing worked in this pass: say so, wait, and back off.
+    if (!attempted) lastErr = std::make_exception_ptr(Error(fmt::format("máy gốc {} đang offline", originName)));
+    if (!routed && Clock::now() - lastProgress > times.giveUp)
+      throw Error(fmt::format("không nhận được sau 30 phút: {}", errorText(lastErr))).withCause(lastErr);
+    auto show = [&](const std::string& msg) {
+      setSelf(jobId, idx, [&](Item& it) {
+        it.Phase = "downloading";
+        it.Msg = msg;
+        it.Speed = 0;
+        it.Wait = false;
+      });
+    };
+    if (busy) {
+      show("máy gửi đang bận gửi cho máy khác — chờ lượt, phần đã nhận giữ nguyên");
+    } else if (routed && statusOf(lastErr) == 0) {
+      waitFor(jobId, idx, route->kind,
+              fmt::format("Chờ đường {} — {} — sẽ nhận tiếp phần còn lại", label, shortErr(lastErr)));
+      routePull = true;
+    } else {
+      show(fmt::format("mất kết nối, thử lại ({}) — {}", shortErr(lastErr), "sẽ nhận tiếp phần còn lại"));
+    }
+    if (routed) pullRouteSoon(ctx, *job);
+    receiveWait(ctx, jobId, idx, backoff, slot, route);
+    if (backoff < (routed ? times.routedBackoffLimit : times.backoffLimit)) backoff *= 2;
+  }
+}
+
+fs::path Jobs::finishReceive(const fs::path& got, const Job& job, const FileSpec& file, const std::string& hash,
+                             const std::string& linkText, Duration took) {
+  // The partial file becomes the received file; a file received beside an older one
+  // of the same size (".new") then takes that one's name in one rename, so the old
+  // file is replaced only by a complete, verified one, and both stay when it fails.
+  try {
+    transfer::Finish(got);
+  } catch (const std::exception& e) {
+    throw Error("không đổi tên file: " + errorText(e)).withCause(std::current_exception());
+  }
+  fs::path result = got;
+  const std::string s = got.string();
+  if (endsWith(s, ".new")) {
+    fs::path target = s.substr(0, s.size() - 4);
+    std::error_code ec;
+    fs::rename(got, target, ec);
+    if (!ec) result = target;
+  }
+  setSelf(job.id, file.idx, [&](Item& it) {
+    it.Done = file.size;
+    it.Speed = 0;
+  });
+  noteHash(result, hash);
+  const int64_t ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  s_.log.Infof("đã nhận {} ({}) qua {} — {}/s", file.name, human(file.size), linkText, human(file.size * 1000 / ms));
+  return result;
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,98 @@
+// Origin file hashes. A target checks every file it receives against the SHA-256
+// of the origin's source. The origin hashes a job's files in the background after
+// the launch, at most one run per job at a time, and keeps each hash in the stored
+// job; a target asks with a long poll (GET /api/v1/hash/{job}/{idx}?wait=N) that
+// the origin answers as soon as the hash is there, or "not ready" when the wait is
+// over. A hash once stored is given out without looking at the source again.
+#include "node/jobs/hashes.h"
+
+#include <sys/stat.h>
+
+#include "base/text.h"
+#include "node/common/log.h"
+#include "node/common/supervisor.h"
+#include "node/jobs/hashcache.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
+#include "transfer/hash.h"
+#include "transfer/limiter.h"
+
+namespace cuebolt::node {
+
+std::optional<int64_t> mtimeNs(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool srcUnchanged(const fs::path& path, const FileSpec& f) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (st.st_size != f.size) return false;
+  if (f.mtime == 0) return true;
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec == f.mtime;
+}
+
+Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec) {
+  const auto deadline = Clock::now() + std::chrono::seconds(waitSec);
+  bool started = false;
+  for (;;) {
+    // Read without marking the store changed: a waiting target must not make the
+    // node rewrite jobs.json every few seconds.
+    auto hash = s_.store.FileHash(job, idx);
+    if (!hash) return {"", false, "không có file này"};
+    if (!hash->empty()) return {*hash, true, ""};
+    if (auto src = s_.store.SrcPath(job, idx); src && !srcUnchanged(src->path, src->file))
+      return {"", false, "file gốc đã thay đổi"};
+    if (!started) {
+      started = true;
+      s_.tasks.goGuarded("hash", [this, job] { hashJob(job); });
+    }
+    if (Clock::now() >= deadline) return {};
+    if (!rctx.sleep(300ms)) return {};
+  }
+}
+
+void Jobs::hashJob(const std::string& id) {
+  {
+    std::lock_guard g(hashMu_);
+    if (!hashing_.insert(id).second) return;
+  }
+  struct Done {
+    Jobs* n;
+    std::string id;
+    ~Done() {
+      std::lock_guard g(n->hashMu_);
+      n->hashing_.erase(id);
+    }
+  } done{this, id};
+
+  auto job = s_.store.JobCopy(id);
+  if (!job) return;
+  for (const auto& f : job->files) {
+    if (!f.hash.empty()) continue;
+    auto src = s_.store.SrcPath(id, f.idx);
+    if (!src) return;  // not the origin: nothing here to hash
+    if (!srcUnchanged(src->path, f)) continue;
+    std::string h = knownHash(src->path);
+    if (h.empty()) {
+      try {
+        h = transfer::HashFile(ctx(), src->path, &s_.limiter);
+      } catch (const std::exception& e) {
+        if (ctx().done()) return;
+        s_.log.Warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
+        continue;
+      }
+      noteHash(src->path, h);
+    }
+    s_.store.With(id, [&](JobRec& r) {
+      if (f.idx >= 0 && f.idx < static_cast<int64_t>(r.job.files.size())) r.job.files[f.idx].hash = h;
+    });
+  }
+}
+
+void Jobs::noteHash(const fs::path& path, const std::string& hash) { hashes_->note(path, hash); }
+
+std::string Jobs::knownHash(const fs::path& path) const { return hashes_->known(path); }
+
+}  // namespace cuebolt::node

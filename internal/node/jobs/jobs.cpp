@@ -1,0 +1,225 @@
+// Job creation on the origin: the chosen paths become the job's file list (media
+// files for a replace job, any files with their folder tree for a copy job), each
+// file is fingerprinted, the targets are chosen among this node and the online
+// peers, routes are planned, the job is stored, the pages are told, hashing starts,
+// this node's own items start and every other target gets an offer task.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "base/ids.h"
+#include "base/text.h"
+#include "match/names.h"
+#include "node/common/config.h"
+#include "node/common/fsutil.h"
+#include "node/common/log.h"
+#include "node/common/supervisor.h"
+#include "node/common/version.h"
+#include "node/hub/hub.h"
+#include "node/jobs/expand.h"
+#include "node/jobs/hashes.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
+#include "node/peers/links.h"
+#include "node/peers/peers.h"
+#include "node/peers/reach.h"
+#include "node/receive/naming.h"
+#include "transfer/hash.h"
+
+namespace cuebolt::node {
+namespace {
+
+constexpr const char* kCopyMinVersion = "1.4.3";
+
+std::string joined(const std::vector<std::string>& v, const char* sep) { return join(v, sep); }
+
+// No file at all: the notes say why when there are any.
+[[noreturn]] void noFiles(const std::vector<std::string>& notes, const char* none) {
+  if (!notes.empty()) throw Error(fmt::format("không gửi được: {}", joined(notes, "; ")), 409);
+  throw Error(none, 409);
+}
+
+// The file's FileSpec (without its index) from its fingerprint, or a note.
+std::optional<FileSpec> specOf(const std::string& path, std::vector<std::string>& notes) {
+  FileSpec f;
+  try {
+    auto fp = transfer::Fingerprint(path);
+    f.fp = fp.fp;
+    f.size = fp.size;
+  } catch (const std::exception& e) {
+    notes.push_back(fmt::format("{} ({})", match::BaseName(path), explain(e)));
+    return std::nullopt;
+  }
+  f.mtime = mtimeNs(path).value_or(0);
+  f.name = match::BaseName(path);
+  f.prefix = match::PrefixOf(f.name);
+  return f;
+}
+
+// The copy job's folder when no copy root names it: the local creation time and
+// this node's name.
+std::string timeFolder(int64_t createdMs, const std::string& nodeName) {
+  std::time_t t = static_cast<std::time_t>(createdMs / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}.{:02d}.{:02d} - {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, safeName(nodeName));
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+Job Jobs::CreateJob(const JobRequest& req, std::vector<std::string>* notesOut) {
+  std::vector<std::string> scratch;
+  auto& notes = notesOut ? *notesOut : scratch;
+  notes.clear();
+  if (req.copy) return createCopyJob(req, notes);
+
+  auto ex = expandPaths(req.paths);
+  notes = std::move(ex.notes);
+  if (ex.files.empty()) noFiles(notes, "không có file media nào để gửi");
+
+  Job job;
+  job.id = newId();
+  job.created = nowMs();
+  job.label = trimSpace(req.label);
+  job.origin = s_.reach.self();
+  job.guest = req.guest;
+  job.approved = req.approved && !req.guest;
+  job.stamp = stampOf(job.created);
+  std::vector<std::string> src;
+  for (const auto& path : ex.files) {
+    auto f = specOf(path, notes);
+    if (!f) continue;
+    f->idx = static_cast<int64_t>(job.files.size());
+    f->pin = req.pin;
+    if (!match::FolderSong(path).empty()) f->dir = match::DirName(path);
+    job.files.push_back(std::move(*f));
+    src.push_back(path);
+  }
+  if (job.files.empty()) throw Error(fmt::format("không đọc được file: {}", joined(notes, "; ")), 409);
+  if (req.pin && (job.files.size() != 1 || !req.targets || req.targets->size() != 1 || req.pin->layer < 1 ||
+                  req.pin->clip < 1))
+    throw Error("thay theo ô: chọn đúng 1 file cho 1 ô", 409);
+  if (job.label.empty())
+    job.label = job.files.size() == 1 ? job.files[0].name : fmt::format("{} file", job.files.size());
+  return launchJob(std::move(src), notes, std::move(job), req);
+}
+
+Job Jobs::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes) {
+  if (reqIn.pin) throw Error("gửi vào thư mục không chọn ô clip", 409);
+  const JobRequest& req = reqIn;
+  const std::string root = outsidePath(req.root);
+  auto ex = expandCopy(req.paths, root);
+  notes = std::move(ex.notes);
+  if (ex.files.empty()) noFiles(notes, "không có file nào để gửi");
+
+  Config c = s_.cfg.Get();
+  Job job;
+  job.id = newId();
+  job.created = nowMs();
+  job.label = trimSpace(req.label);
+  job.origin = s_.reach.self();
+  job.guest = req.guest;
+  job.approved = req.approved;
+  job.copy = true;
+  job.stamp = stampOf(job.created);
+  job.folder = !root.empty() ? safeName(match::BaseName(root)) : timeFolder(job.created, c.nodeName);
+  std::vector<std::string> src;
+  for (const auto& cf : ex.files) {
+    auto f = specOf(cf.path, notes);
+    if (!f) continue;
+    f->idx = static_cast<int64_t>(job.files.size());
+    f->rel = cf.rel;
+    job.files.push_back(std::move(*f));
+    src.push_back(cf.path);
+  }
+  if (job.files.empty()) throw Error(fmt::format("không đọc được file: {}", joined(notes, "; ")), 409);
+  if (job.label.empty()) {
+    std::string cand;
+    for (const auto& f : job.files) {
+      std::string part = f.rel.substr(0, f.rel.find('/'));
+      if (cand.empty())
+        cand = part;
+      else if (part != cand)
+        cand = "-";
+    }
+    if (!cand.empty() && cand != "-")
+      job.label = cand;
+    else
+      job.label = job.files.size() == 1 ? job.files[0].name : fmt::format("{} file", job.files.size());
+    if (req.guest) job.label = "Khách · " + job.label;
+  }
+  // A request that does not say whether this node receives gets the launch's own
+  // rule, which is the receiving side's selfTarget.
+  return launchJob(std::move(src), notes, std::move(job), req);
+}
+
+Job Jobs::launchJob(std::vector<std::string> src, std::vector<std::string>& notes, Job job,
+                    const JobRequest& req) {
+  Config c = s_.cfg.Get();
+  const auto& excluded = job.copy ? c.copyExcluded : c.excluded.value_or(std::vector<std::string>{});
+  bool self = req.self ? (*req.self && c.receive && (c.useResolume || job.copy))
+                       : (job.copy ? c.receive && !contains(excluded, c.nodeId)
+                                   : c.useResolume && c.receive && !c.selfOff);
+  if (self) job.targets.push_back(NodeRef{.id = c.nodeId, .name = c.nodeName});
+
+  std::vector<std::string> tooOld;
+  for (const auto& p : s_.peers.Views({})) {
+    if (!p.online || !(p.recv || (job.copy && p.keep))) continue;
+    if (req.targets ? !contains(*req.targets, p.id) : contains(excluded, p.id)) continue;
+    if (job.copy && !versionAtLeast(p.ver, kCopyMinVersion)) {
+      tooOld.push_back(fmt::format("{} (Cuebolt {} — cần {} trở lên)", p.name, p.ver.empty() ? "chưa rõ bản" : p.ver,
+                                   kCopyMinVersion));
+      continue;
+    }
+    job.targets.push_back(NodeRef{.id = p.id, .name = p.name, .port = p.port});
+  }
+  if (!tooOld.empty()) notes.push_back("không gửi tới bản cũ: " + joined(tooOld, ", "));
+  if (job.targets.empty()) {
+    if (!tooOld.empty())
+      throw Error(fmt::format("máy nhận chạy bản Cuebolt cũ, chưa nhận được file vào thư mục: {}", joined(tooOld, ", ")),
+                  409);
+    throw Error("chưa có máy nào nhận (bật máy khác hoặc bật \"máy này nhận\")", 409);
+  }
+
+  s_.reach.plan(job, req.links);
+  JobRec rec;
+  rec.job = job;
+  rec.src = std::move(src);
+  s_.store.Add(std::move(rec));
+  try {
+    s_.store.Save();
+  } catch (const std::exception&) {
+    // the save loop writes it later
+  }
+  for (const auto& t : job.targets) {
+    if (t.id == c.nodeId) continue;
+    for (size_t i = 0; i < job.files.size(); ++i)
+      s_.store.Placeholder(job.id, t.id, static_cast<int64_t>(i), "queued", "đang báo máy nhận");
+  }
+  s_.hub.Job(job.id);
+
+  int64_t total = 0;
+  for (const auto& f : job.files) total += f.size;
+  std::vector<std::string> names;
+  for (const auto& t : job.targets) names.push_back(t.name);
+  s_.log.Infof("{} {} ({} file, {}) tới: {}", job.copy ? "chép vào thư mục" : "gửi", quote(job.label),
+              job.files.size(), human(total), joined(names, ", "));
+
+  s_.tasks.goGuarded("hash", [this, id = job.id] { hashJob(id); });
+  for (const auto& t : job.targets) {
+    if (t.id == c.nodeId) {
+      for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
+    } else {
+      s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
+    }
+  }
+  return job;
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,233 @@
+#pragma once
+// The jobs engine: everything this node does with jobs, on both sides. As origin it
+// creates jobs, offers them to their targets, hashes their files, changes their
+// routes and pushes them; as receiver it accepts offers, runs one task per own item
+// (receive, copy, land), follows route changes and answers item commands. Both sides
+// keep the job's nodes in step by queuing own item states for them and merging the
+// states they push.
+//
+// SERVICES: it is handed what it uses (Jobs::Services) and never sees the node. The
+// job store is one of them: the pages, the handlers and the Resolume side read it
+// too; every change of an item of this node goes through setSelf here.
+//
+// LOCKING: `hashMu_` guards `hashing_` only. The item table, the dirty table, the
+// route bookkeeping and the hash cache each have a lock of their own that is held
+// for one operation; none is held while the store, the hub, the log or a peer is
+// called. The store's functions run under its own lock and call nothing here.
+//
+// TASKS: item tasks run in the item table (joined by stop); offers, hashing and
+// route pushes are one-off tasks and the sync loop a named task of the supervisor.
+//
+// FOLDER node/jobs: the jobs engine and everything it owns: the job store, records
+// of own items, sync, creation, copy jobs, offers, routes, hashes, commands, the
+// watch folder and drop boxes. It includes common, hub, peers and receive; it never
+// sees the node, the handlers or Resolume (it is handed an online test instead).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "node/common/records.h"
+#include "node/jobs/items.h"
+#include "node/jobs/store.h"
+#include "node/jobs/sync.h"
+#include "node/receive/receive.h"
+#include "transfer/io.h"
+
+namespace cuebolt::transfer {
+class Limiter;
+}
+
+namespace cuebolt::node {
+
+class ConfigStore;
+class FreeSpace;
+class HashCache;
+class Hub;
+class Landing;
+class LandingEnv;
+class Logger;
+class PeerClient;
+class Peers;
+class Reach;
+class RouteKicks;
+class Supervisor;
+struct Target;
+
+// Program-wide gate of file sends: at most 8 at once in the whole process.
+Gate& sendGate();
+
+class Jobs {
+ public:
+  struct Services {
+    ConfigStore& cfg;
+    Logger& log;
+    Store& store;
+    Hub& hub;
+    Peers& peers;
+    PeerClient& client;
+    transfer::Limiter& limiter;
+    FreeSpace& free;
+    Reach& reach;
+    Supervisor& tasks;
+    // Whether this node's Resolume answers now.
+    std::function<bool()> resolumeOnline;
+  };
+
+  explicit Jobs(Services s);
+  ~Jobs();
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+
+  // Brings the store back to life after a start: own unfinished items run again,
+  // offers of own jobs go out again and every own item is queued for its peers.
+  void resumeAll();
+  // The sync task's loop: pushes queued item states to online peers; returns when
+  // the supervisor's context ends.
+  void syncLoop();
+  // Ends and joins every item task (after the supervisor's context was cancelled).
+  void stop();
+
+  // ---- receiving side of jobs ----
+  // This node's own items. setSelf changes one through the job store (sequence + 1,
+  // time stamped) and, when the store holds it, tells the pages and queues it for
+  // the job's other nodes, whether or not fn changed anything.
+  void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
+  // A copy of the item's work record, made in the store when missing.
+  Work work(const std::string& job, int64_t idx);
+  // Starts this node's task for one of its items unless one runs or waits for its
+  // turn; returns at once. An item that must wait for its turn shows so meanwhile.
+  void startItem(const std::string& job, int64_t idx);
+  // Resolume came online: the items whose file is here and that ended waiting for it
+  // run again (one that is ending right now runs once more).
+  void resolumeOnline();
+  // Cancels the item's task and waits about a second at most for it to end.
+  void stopItem(const std::string& job, int64_t idx);
+  // Stops the item's task and starts it again from the beginning, once the old one
+  // has ended; the new task may leave a finished phase.
+  void restartItem(const std::string& job, int64_t idx);
+  bool isRunning(const ItemKey& key) const;
+  // How many of this node's own items run or wait for their turn right now.
+  int runningCount() const;
+  // Whether a target has finished a job as far as this node's store knows (an
+  // unknown job counts as finished).
+  bool targetFinished(const std::string& job, const std::string& target);
+  // One item action ("undo", "apply", "force", "retry", "choose", "cancel") on this
+  // node's items of a job; idx < 0 = every file. Throws Error with the user text.
+  void command(const std::string& job, int64_t idx, const std::string& action, const std::string& arg);
+  // Item states pushed by the peer `from`; only that peer's own items are taken.
+  void receiveEvents(const std::string& from, const std::vector<eventMsg>& events);
+  // Queues an own item for the job's origin and its other targets.
+  void markDirty(const ItemKey& key);
+  // Queues every own item of the jobs created within maxAge (0 = every job).
+  void rebroadcast(Duration maxAge);
+  // Whether this node receives its own new job when the request does not say.
+  bool selfTarget(const JobRequest& r);
+  // Where browser uploads wait: the media folder's hidden staging folder.
+  std::filesystem::path stagingDir();
+  // Removes staging entries no unfinished job uses and nobody touched for 72 h.
+  void cleanStaging();
+  // The waits of receives (tests shorten them before items start).
+  ReceiveTimes& receiveTimes() { return recvTimes_; }
+
+  // ---- origin side of jobs ----
+  // Job creation (jobs.cpp): the job as launched. `notes` gets the notes on paths
+  // left out, whether or not a job was made; when none was made, nothing is stored
+  // and Error (status 409) says why.
+  Job CreateJob(const JobRequest& req, std::vector<std::string>* notes = nullptr);
+  // Offers (offer.cpp). offer runs until the target accepts or refuses, 30 minutes
+  // pass, the job is deleted or the node stops; acceptJob throws Error (409) with
+  // the refusal.
+  static constexpr Duration kOfferFor = std::chrono::minutes(30);
+  static constexpr size_t kMaxOfferFiles = 2000;
+  void offer(const std::string& job, const NodeRef& target);
+  void acceptJob(const std::string& callerIP, Job job);
+  // Route changes (routing.cpp). At the origin: reroute (throws Error 409) and the
+  // push task; at a receiver: setRoute (false when refused), the pulls, the
+  // download registry, the own-address test, the waiting state and the targets.
+  void reroute(const std::string& job, const std::string& node, const std::string& kind);
+  void pushRoute(const std::string& job, const std::string& node, const Route& route);
+  bool setRoute(const std::string& job, const std::string& sender, const Route& route);
+  void pullRoute(const Context& ctx, const Job& job);
+  void pullRouteSoon(const Context& ctx, const Job& job);
+  std::function<void()> watchRoute(const std::string& job, int64_t idx, std::function<void()> cancel);
+  void kickRoute(const std::string& job);
+  std::pair<int, bool> localAddr(const std::string& addr);
+  void waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg);
+  std::pair<std::vector<Target>, bool> routeTargets(const Route& r, const Job& job);
+  std::vector<Target> looseTargets(const Route& r, const Job& job);
+  // Origin file hashes (hashes.cpp). The answer to one hash request: waits up to
+  // `waitSec` seconds for the file's hash, starting the job's hashing when needed.
+  struct HashAnswer {
+    std::string hash;
+    bool ready = false;
+    std::string err;
+  };
+  HashAnswer waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec);
+  // Hashes the files of a job that have no hash yet; one run per job at a time.
+  void hashJob(const std::string& job);
+  // The hash cache (hashcache.h).
+  void noteHash(const std::filesystem::path& path, const std::string& hash);
+  std::string knownHash(const std::filesystem::path& path) const;
+
+ private:
+  std::string ownId() const;
+  const Context& ctx() const;
+  RunningItems::Body itemBody(const std::string& job, int64_t idx);
+  // Shows an item that waits for its turn to run.
+  void showTurnWait(const std::string& job, int64_t idx);
+  // receiving side of jobs
+  void runItem(const Context& ctx, const std::string& job, int64_t idx);
+  void runCopy(const Context& ctx, int64_t idx, Job job);
+  std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
+  void saved(const std::string& job, int64_t idx, const std::filesystem::path& path);
+  std::filesystem::path fetch(const Context& ctx, const std::string& beside, const Job& job, const FileSpec& file);
+  std::filesystem::path fetchTo(const Context& ctx, std::filesystem::path dest, const Job& job, const FileSpec& file);
+  std::filesystem::path finishReceive(const std::filesystem::path& got, const Job& job, const FileSpec& file,
+                                      const std::string& hash, const std::string& linkText, Duration took);
+  std::string originHash(const Context& ctx, int64_t idx, const Job& job);
+  // Where a receive fetches from, along its route (or without one), and why it must
+  // wait when there is nowhere usable yet.
+  std::pair<std::vector<Target>, std::string> receiveTargets(const Job& job, const std::optional<Route>& route);
+  // The waits of a receive: without its download slot, ended early by a route change.
+  // `seen` is the route the pass went by: a different one stored by now ends the wait at once.
+  void receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,
+                   const std::optional<Route>& seen);
+  std::filesystem::path localSource(const Context& ctx, const std::string& job, int64_t idx, const std::string& beside,
+                                    const FileSpec& file);
+  std::string linkOrCopy(const Context& ctx, const std::filesystem::path& src, const std::filesystem::path& dst,
+                         const transfer::Progress& progress);
+  // Progress of a local copy: bytes done and their average speed since the start.
+  transfer::Progress averageProgress(const std::string& job, int64_t idx);
+  void cleanDirty();
+  void pushTo(const std::string& peer);
+  // origin side of jobs
+  Job createCopyJob(const JobRequest& req, std::vector<std::string>& notes);
+  Job launchJob(std::vector<std::string> src, std::vector<std::string>& notes, Job job, const JobRequest& req);
+
+  Services s_;
+  // depends-on: cfg, log
+  std::unique_ptr<LandingEnv> landingEnv_;
+  std::unique_ptr<Landing> landing_;
+  std::unique_ptr<HashCache> hashes_;
+  std::unique_ptr<RouteKicks> kicks_;
+  ReceiveTimes recvTimes_;
+  Gate dlSem_{2};
+  DirtyTable dirty_;
+  // hashing runs, guarded by hashMu_
+  std::mutex hashMu_;
+  std::set<std::string> hashing_;
+  // depends-on: store, hub, dirty_
+  std::unique_ptr<OwnItems> own_;
+  RunningItems running_;  // joined by stop
+};
+
+}  // namespace cuebolt::node

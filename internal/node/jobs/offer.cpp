@@ -1,0 +1,112 @@
+// Offering a job to its targets, and accepting an offer.
+//
+// The origin offers a stored job to every target but itself, each in a task of its
+// own, until the target accepts it or refuses it outright; a target that cannot be
+// reached (no address, no connection, a time-out, a busy 503) is tried again after
+// 1, 2, 4, 8 and then every 16 s for up to 30 minutes. Until a target reports item
+// states of its own, the origin shows placeholders for its items: "queued" from the
+// launch, "offline" after the first failed try, "error" after a refusal. A
+// placeholder never hides a state the target reported (the store's rule).
+#include "node/jobs/offer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "node/common/config.h"
+#include "node/common/fsutil.h"
+#include "node/common/log.h"
+#include "node/hub/hub.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
+#include "node/peers/peerclient.h"
+#include "node/receive/naming.h"
+
+namespace cuebolt::node {
+
+std::optional<Error> asHTTP(const std::exception_ptr& ep) {
+  std::exception_ptr cur = ep;
+  while (cur) {
+    try {
+      std::rethrow_exception(cur);
+    } catch (const Error& e) {
+      if (e.is(ErrPeerReply)) return e;
+      cur = e.cause();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void Jobs::offer(const std::string& jobId, const NodeRef& target) {
+  auto job = s_.store.JobCopy(jobId);
+  if (!job) return;
+  const CallBody body(toOJson(*job));
+  const auto deadline = Clock::now() + kOfferFor;
+  Duration pause = 1s;
+  bool failed = false;
+  auto placeholders = [&](const std::string& phase, const std::string& msg) {
+    for (size_t i = 0; i < job->files.size(); ++i)
+      if (s_.store.Placeholder(jobId, target.id, static_cast<int64_t>(i), phase, msg))
+        s_.hub.Item(jobId, target.id, static_cast<int>(i));
+  };
+  for (;;) {
+    if (Clock::now() >= deadline || ctx().done()) return;
+    if (!s_.store.Has(jobId)) return;  // deleted meanwhile
+    try {
+      s_.client.peerCall(ctx(), target.id, "POST", "/api/v1/job", body, 10s);
+      return;
+    } catch (...) {
+      auto ep = std::current_exception();
+      if (auto refusal = asHTTP(ep); refusal && refusal->status() != 503) {
+        placeholders("error", "máy nhận từ chối: " + refusal->text());
+        s_.log.Warnf("{} từ chối job: {}", target.name, refusal->text());
+        return;
+      }
+      if (!failed) {
+        failed = true;
+        placeholders("offline", "máy chưa kết nối — sẽ gửi khi online");
+      }
+    }
+    if (!ctx().sleep(pause)) return;
+    if (pause < 10s) pause *= 2;
+  }
+}
+
+void Jobs::acceptJob(const std::string& callerIP, Job job) {
+  Config c = s_.cfg.Get();
+  if (!c.receive || (!c.useResolume && !job.copy))
+    throw Error(fmt::format("máy {} đang tắt chế độ nhận file", c.nodeName), 409);
+  if (job.files.empty() || job.files.size() > kMaxOfferFiles || job.id.empty() || !jobTextClean(job))
+    throw Error("job không hợp lệ", 409);
+  bool mine = false;
+  for (const auto& t : job.targets) mine = mine || t.id == c.nodeId;
+  if (!mine) throw Error("job không gửi cho máy này", 409);
+
+  auto& addrs = job.origin.addrs;
+  if (!callerIP.empty() && std::find(addrs.begin(), addrs.end(), callerIP) == addrs.end())
+    addrs.insert(addrs.begin(), callerIP);
+  int64_t total = 0;
+  for (size_t i = 0; i < job.files.size(); ++i) {
+    job.files[i].idx = static_cast<int64_t>(i);
+    job.files[i].hash.clear();  // only the origin gives hashes
+    total += job.files[i].size;
+  }
+  JobRec rec;
+  rec.job = job;
+  if (!s_.store.Add(std::move(rec))) return;  // offered again: already here, nothing restarts
+
+  s_.store.WorkOf(job.id, 0, [](Work&) {});
+  try {
+    s_.store.Save();
+  } catch (const std::exception& e) {
+    s_.log.Warnf("không lưu được job: {}", errorText(e));
+  }
+  s_.hub.Job(job.id);
+  s_.log.Infof("nhận job {} từ {} ({} file, {})", quote(job.label), job.origin.name, job.files.size(), human(total));
+  for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,297 @@
+#include "node/jobs/routing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "netx/addr.h"
+#include "netx/kinds.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/common/supervisor.h"
+#include "node/hub/hub.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
+#include "node/peers/links.h"
+#include "node/peers/peerclient.h"
+#include "node/peers/peers.h"
+#include "node/peers/reach.h"
+
+namespace cuebolt::node {
+
+std::function<void()> RouteKicks::watch(const std::string& job, int64_t idx, Cancel cancel) {
+  std::lock_guard g(mu_);
+  uint64_t token = ++next_;
+  m_[job][idx] = Watch{token, std::move(cancel)};
+  return [this, job, idx, token] {
+    std::lock_guard g(mu_);
+    auto j = m_.find(job);
+    if (j == m_.end()) return;
+    auto f = j->second.find(idx);
+    // A newer registration of the same file stays.
+    if (f != j->second.end() && f->second.token == token) j->second.erase(f);
+    if (j->second.empty()) m_.erase(j);
+  };
+}
+
+void RouteKicks::kick(const std::string& job) {
+  std::lock_guard g(mu_);
+  auto j = m_.find(job);
+  if (j == m_.end()) return;
+  for (auto& [idx, w] : j->second)
+    if (w.cancel) w.cancel();
+}
+
+size_t RouteKicks::watched(const std::string& job) const {
+  std::lock_guard g(mu_);
+  auto j = m_.find(job);
+  return j == m_.end() ? 0 : j->second.size();
+}
+
+std::pair<int, bool> RouteKicks::own(const std::string& addr, const std::function<AddrTable()>& list) {
+  auto ip = netx::IPAddr::Parse(addr);
+  if (!ip) return {0, false};
+  // Interface lists leave the loopback interface out, yet its addresses belong to
+  // this machine for as long as it runs.
+  if (ip->IsLoopback()) return {0, true};
+  std::lock_guard g(mu_);
+  auto now = Clock::now();
+  if (!addrs_ || now - addrsAt_ > 1s) {
+    addrs_ = list();
+    addrsAt_ = now;
+  }
+  auto it = addrs_->find(ip->String());
+  if (it == addrs_->end()) return {0, false};
+  return {it->second, true};
+}
+
+bool RouteKicks::mayPull(const std::string& job, Clock::time_point now) {
+  std::lock_guard g(mu_);
+  auto it = pulled_.find(job);
+  if (it != pulled_.end() && now - it->second < 5s) return false;
+  pulled_[job] = now;
+  if (pulled_.size() > 500) {
+    for (auto p = pulled_.begin(); p != pulled_.end();) {
+      if (now - p->second > 60s)
+        p = pulled_.erase(p);
+      else
+        ++p;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Adds a target unless its base is already listed.
+void addTarget(std::vector<Target>& out, const std::string& addr, int port, const std::string& kind,
+               const std::string& local) {
+  Target t;
+  t.Base = "http://" + netx::URLHost(addr, port);
+  for (const auto& o : out)
+    if (o.Base == t.Base) return;
+  t.Local = local;
+  t.Kind = kind;
+  t.IP = stripZone(addr);
+  out.push_back(std::move(t));
+}
+
+// The local interface whose subnet holds addr (IPv4 only).
+std::optional<netx::Iface> holderOf(const std::vector<netx::Iface>& ifaces, const std::string& addr) {
+  auto ip = netx::IPAddr::Parse(stripZone(addr));
+  if (!ip) return std::nullopt;
+  return netx::LocalFor(ifaces, *ip);
+}
+
+}  // namespace
+
+std::pair<std::vector<Target>, bool> targetsAlong(const Route& r, const Job& job, const TargetWorld& w) {
+  std::vector<Target> out;
+  const int port = static_cast<int>(job.origin.port);
+  int zone = 0;
+  std::string bind;
+  if (!r.to.empty()) {
+    auto z = w.ownZone(r.to);
+    if (!z) return {{}, false};
+    zone = *z;
+    if (!netx::IsIPv6(r.to)) bind = r.to;  // an IPv6 `to` binds through its zone
+  }
+  if (!r.from.empty()) {
+    std::string from = r.from;
+    if (netx::IsIPv6(from) && zone > 0) from = fmt::format("{}%{}", from, zone);
+    addTarget(out, from, port, r.kind, bind);
+  }
+  if (!r.to.empty()) {
+    for (const auto& a : w.seenVia(r.to)) addTarget(out, a, port, r.kind, bind);
+    if (out.empty()) {
+      for (const auto& a : job.origin.addrs) {
+        auto holder = holderOf(w.ifaces, a);
+        if (holder && holder->IP.String() == r.to) addTarget(out, a, port, r.kind, bind);
+      }
+    }
+  }
+  return {out, true};
+}
+
+std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::vector<netx::Iface>& ifaces) {
+  std::vector<Target> out;
+  const int port = static_cast<int>(job.origin.port);
+  if (!r.from.empty()) addTarget(out, r.from, port, r.kind, "");
+  for (const auto& a : job.origin.addrs)
+    if (!holderOf(ifaces, a)) addTarget(out, a, port, r.kind, "");
+  if (out.empty())
+    for (const auto& a : job.origin.addrs) addTarget(out, a, port, r.kind, "");
+  return out;
+}
+
+void fromJSON(const Json& j, rerouteReq& v) {
+  field(j, "job", v.job);
+  field(j, "node", v.node);
+  field(j, "kind", v.kind);
+}
+
+OJson toOJson(const rerouteReq& v) {
+  OJson j;
+  j["job"] = v.job;
+  j["node"] = v.node;
+  j["kind"] = v.kind;
+  return j;
+}
+
+// ---- the node's operations ----
+
+void Jobs::reroute(const std::string& jobId, const std::string& node, const std::string& kind) {
+  auto job = s_.store.JobCopy(jobId);
+  if (!job) throw Error("không có lần gửi này", 409);
+  const std::string self = ownId();
+  if (job->origin.id != self) throw Error("máy này không gửi lần này", 409);
+  bool target = false;
+  for (const auto& t : job->targets) target = target || t.id == node;
+  if (!target || node == self) throw Error("máy đó không nhận lần gửi này", 409);
+  auto links = s_.reach.links(node);
+  bool has = std::any_of(links.begin(), links.end(), [&](const LinkView& l) { return l.kind == kind; });
+  std::optional<Route> route;
+  if (has) route = s_.reach.route(node, kind);
+  if (!route)
+    throw Error(fmt::format("chưa có đường {} tới {}", netx::KindLabel(kind), s_.reach.name(node)), 409);
+
+  s_.store.With(jobId, [&](JobRec& r) { r.job.routes[node] = *route; });
+  try {
+    s_.store.Save();
+  } catch (const std::exception&) {
+    // the save loop writes it later
+  }
+  s_.hub.Job(jobId);
+  s_.log.Infof("{}: {} nhận tiếp qua {}", quote(job->label), s_.reach.name(node), netx::KindLabel(kind));
+  s_.tasks.goGuarded("route", [this, jobId, node, r = *route] { pushRoute(jobId, node, r); });
+}
+
+void Jobs::pushRoute(const std::string& job, const std::string& node, const Route& route) {
+  OJson body;
+  body["job"] = job;
+  body["route"] = toOJson(route);
+  const CallBody call(body);
+  const auto deadline = Clock::now() + 120s;
+  int fails = 0;
+  for (;;) {
+    if (ctx().done() || Clock::now() >= deadline) return;
+    try {
+      s_.client.peerCall(ctx(), node, "POST", "/api/v1/route", call, 5s);
+      return;
+    } catch (const Error&) {
+    }
+    // Deleted, or a newer change pushes its own route.
+    auto j = s_.store.JobCopy(job);
+    if (!j || !j->routes.count(node) || !(j->routes.at(node) == route)) return;
+    ++fails;
+    if (!ctx().sleep(std::chrono::seconds(std::min(fails, 8)))) return;
+  }
+}
+
+bool Jobs::setRoute(const std::string& job, const std::string& sender, const Route& route) {
+  const std::string self = ownId();
+  bool accepted = false, changed = false;
+  s_.store.With(job, [&](JobRec& r) {
+    if (!sender.empty() && sender != r.job.origin.id) return;
+    accepted = true;
+    auto it = r.job.routes.find(self);
+    if (it == r.job.routes.end() || !(it->second == route)) {
+      r.job.routes[self] = route;
+      changed = true;
+    }
+  });
+  if (changed) {
+    s_.log.Infof("nhận tiếp qua {}", netx::KindLabel(route.kind));
+    s_.hub.Job(job);
+    kickRoute(job);
+  }
+  return accepted;
+}
+
+void Jobs::pullRoute(const Context& ctx, const Job& job) {
+  Context c = ctx.withTimeout(6s);
+  bool ok = false;
+  Route route;
+  try {
+    s_.client.peerCall(c, job.origin.id, "GET", "/api/v1/route/" + job.id, std::nullopt, 5s,
+                      [&](const std::string& body) {
+                        Json j = parseJSON(body);
+                        field(j, "ok", ok);
+                        field(j, "route", route);
+                      });
+  } catch (const std::exception&) {
+    return;  // the route stays; the next pull is at least 5 s later
+  }
+  if (ok) setRoute(job.id, "", route);
+}
+
+void Jobs::pullRouteSoon(const Context& ctx, const Job& job) {
+  if (!kicks_->mayPull(job.id, Clock::now())) return;
+  pullRoute(ctx, job);
+}
+
+std::function<void()> Jobs::watchRoute(const std::string& job, int64_t idx, std::function<void()> cancel) {
+  return kicks_->watch(job, idx, std::move(cancel));
+}
+
+void Jobs::kickRoute(const std::string& job) { kicks_->kick(job); }
+
+std::pair<int, bool> Jobs::localAddr(const std::string& addr) {
+  return kicks_->own(addr, [this] {
+    RouteKicks::AddrTable t;
+    for (const auto& i : s_.reach.ifaces()) t[i.IP.String()] = 0;
+    for (const auto& i : netx::ListLL6(false)) t[i.IP.String()] = i.Index;
+    return t;
+  });
+}
+
+void Jobs::waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg) {
+  auto it = s_.store.GetItem(job, ownId(), idx);
+  if (it && it->Phase == "downloading" && it->Wait && it->Link == kind && it->Msg == msg && it->Speed == 0) return;
+  setSelf(job, idx, [&](Item& i) {
+    i.Phase = "downloading";
+    i.Speed = 0;
+    i.Wait = true;
+    i.Link = kind;
+    i.Msg = msg;
+  });
+}
+
+std::pair<std::vector<Target>, bool> Jobs::routeTargets(const Route& r, const Job& job) {
+  TargetWorld w;
+  w.ownZone = [this](const std::string& a) -> std::optional<int> {
+    auto [zone, own] = localAddr(a);
+    if (!own) return std::nullopt;
+    return zone;
+  };
+  w.seenVia = [this, &job](const std::string& ownIP) { return s_.peers.addrsVia(job.origin.id, ownIP); };
+  w.ifaces = s_.reach.ifaces();
+  return targetsAlong(r, job, w);
+}
+
+std::vector<Target> Jobs::looseTargets(const Route& r, const Job& job) {
+  return looseTargetsOf(r, job, s_.reach.ifaces());
+}
+
+}  // namespace cuebolt::node

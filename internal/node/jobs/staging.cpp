@@ -1,0 +1,139 @@
+// The staging folder of browser uploads and its cleaning, and whether the sending
+// node receives its own new job.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "base/text.h"
+#include "node/common/config.h"
+#include "node/common/fsutil.h"
+#include "node/common/log.h"
+#include "node/jobs/jobs.h"
+#include "node/receive/naming.h"
+#include "transfer/download.h"
+#include "transfer/limiter.h"
+
+namespace cuebolt::node {
+namespace {
+
+constexpr auto kStagingKeep = std::chrono::hours(72);
+
+// The newest modification time inside an entry, the entry itself included; entries
+// whose details cannot be read are passed over.
+fs::file_time_type newestIn(const fs::path& p) {
+  std::error_code ec;
+  auto newest = fs::last_write_time(p, ec);
+  if (ec) newest = fs::file_time_type::min();
+  if (!fs::is_directory(fs::symlink_status(p, ec))) return newest;
+  for (auto it = fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    auto t = fs::last_write_time(it->path(), e2);
+    if (!e2 && t > newest) newest = t;
+  }
+  return newest;
+}
+
+// A job still needs its sources while any target lacks an item or shows one that is
+// not finished (held items included).
+bool unfinished(const JobRec& r) {
+  for (const auto& t : r.job.targets) {
+    auto it = r.states.find(t.id);
+    if (it == r.states.end() || it->second.size() < r.job.files.size()) return true;
+    for (const auto& i : it->second)
+      if (!isFinishedPhase(i.Phase)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+transfer::Progress Jobs::averageProgress(const std::string& job, int64_t idx) {
+  const auto start = Clock::now();
+  return [this, job, idx, start](int64_t n) {
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    setSelf(job, idx, [&](Item& it) {
+      it.Done = n;
+      if (secs > 0) it.Speed = static_cast<double>(n) / secs;
+    });
+  };
+}
+
+std::string Jobs::linkOrCopy(const Context& ctx, const fs::path& src, const fs::path& dst,
+                             const transfer::Progress& progress) {
+  // An upload waiting in the staging folder is the node's own copy: the landed file
+  // can share its bytes.
+  std::error_code ec;
+  if (isUnder(src, stagingDir()) && (fs::create_hard_link(src, dst, ec), !ec)) {
+    const auto size = fs::file_size(dst, ec);
+    if (progress && !ec) progress(static_cast<int64_t>(size));
+    return knownHash(src);
+  }
+  return transfer::CopyLocal(ctx, src, dst, &s_.limiter, progress);
+}
+
+fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
+                           const FileSpec& file) {
+  auto src = s_.store.SrcPath(jobId, idx);
+  if (!src || src->path.empty() || hasControl(src->path)) throw Error("không tìm thấy file gốc");
+  if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
+  const Config cfg = s_.cfg.Get();
+  if (!isUnder(src->path, stagingDir()) && (!cfg.copyLocal || isUnder(src->path, cfg.mediaRoot))) {
+    s_.store.WorkOf(jobId, idx, [](Work& w) { w.InPlace = true; });
+    return src->path;
+  }
+  auto job = s_.store.JobCopy(jobId);
+  if (!job) throw Error("lần gửi đã bị xoá");
+  Landed dest = landing_->destPath(beside, *job, file);
+  if (fileOK(dest.path, file.size)) return dest.path;
+  setSelf(jobId, idx, phase("downloading", "đang chép vào thư mục update"));
+  std::string hash;
+  try {
+    hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(jobId, idx));
+  } catch (const std::exception& e) {
+    transfer::Discard(dest.path);
+    throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
+  }
+  noteHash(dest.path, hash);
+  return dest.path;
+}
+
+fs::path Jobs::stagingDir() { return node::stagingDir(s_.cfg.Get().mediaRoot); }
+
+void Jobs::cleanStaging() {
+  const fs::path dir = stagingDir();
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(*it);
+  if (ec) return;
+  std::set<std::string> busy;
+  s_.store.Each([&](const JobRec& r) {
+    if (r.src.empty() || !unfinished(r)) return;
+    for (const auto& s : r.src) {
+      auto rel = fs::path(s).lexically_relative(dir);
+      if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+      busy.insert(rel.begin()->string());
+    }
+  });
+  const auto cutoff = fs::file_time_type::clock::now() - kStagingKeep;
+  for (const auto& e : entries) {
+    const std::string name = e.path().filename().string();
+    if (busy.count(name) || newestIn(e.path()) >= cutoff) continue;
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+    if (!rm) s_.log.Infof("đã dọn thư mục tạm {}", name);
+  }
+}
+
+bool Jobs::selfTarget(const JobRequest& r) {
+  Config c = s_.cfg.Get();
+  if (r.self) return *r.self && c.receive && (c.useResolume || r.copy);
+  if (!r.copy) return c.useResolume && c.receive && !c.selfOff;
+  if (std::find(c.copyExcluded.begin(), c.copyExcluded.end(), c.nodeId) != c.copyExcluded.end()) return false;
+  return c.receive;
+}
+
+}  // namespace cuebolt::node

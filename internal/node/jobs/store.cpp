@@ -1,0 +1,285 @@
+#include "node/jobs/store.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+
+namespace cuebolt::node {
+namespace {
+
+// A job is active while any item of any target is still at work; an item never
+// written counts as at work, the held phases do not. A job no node has reported on
+// yet has only such items: it was just accepted and its work has not begun.
+bool active(const JobRec& r) {
+  if (r.states.empty()) return true;
+  for (const auto& [node, items] : r.states)
+    for (const auto& it : items)
+      if (!isFinishedPhase(it.Phase) && !isHeldPhase(it.Phase)) return true;
+  return false;
+}
+
+JobView viewOf(const JobRec& r, const std::string& asker) {
+  return JobView{r.job, r.states, r.job.origin.id == asker};
+}
+
+bool inFiles(const JobRec& r, int64_t idx) {
+  return idx >= 0 && idx < static_cast<int64_t>(r.job.files.size());
+}
+
+}  // namespace
+
+Store::Store(const fs::path& configDir, std::function<int64_t()> now)
+    : path_(configDir / "jobs.json"), now_(std::move(now)) {
+  Json arr;
+  try {
+    arr = parseJSON(readFile(path_));
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!arr.is_array()) return;
+  for (const auto& el : arr) {
+    if (el.is_null()) continue;
+    JobRec r;
+    try {
+      readJSONValue(el, r);
+    } catch (const std::exception&) {
+      continue;  // a damaged or hand-edited element costs only itself
+    }
+    if (r.job.id.empty()) continue;
+    jobs_[r.job.id] = std::move(r);
+  }
+}
+
+JobRec* Store::findLocked(const std::string& id) {
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : &it->second;
+}
+
+const JobRec* Store::findLocked(const std::string& id) const {
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : &it->second;
+}
+
+std::vector<Item>* Store::itemsLocked(const std::string& job, const std::string& node, int64_t idx) {
+  auto* r = findLocked(job);
+  if (!r || !inFiles(*r, idx)) return nullptr;
+  auto& list = r->states[node];
+  if (list.size() != r->job.files.size()) list.resize(r->job.files.size());
+  return &list;
+}
+
+bool Store::Add(JobRec rec) {
+  std::lock_guard g(mu_);
+  if (jobs_.count(rec.job.id)) return false;
+  rec.seen = now_();
+  std::string id = rec.job.id;
+  jobs_.emplace(id, std::move(rec));
+  dirty_ = true;
+  pruneLocked(id);
+  return true;
+}
+
+// The record being added is never a candidate: a job the caller was just told is
+// stored must still be there when its work starts.
+void Store::pruneLocked(const std::string& keep) {
+  if (jobs_.size() <= kMax) return;
+  std::vector<std::pair<int64_t, std::string>> byAge;
+  byAge.reserve(jobs_.size());
+  for (const auto& [id, r] : jobs_)
+    if (id != keep) byAge.emplace_back(r.job.created, id);
+  std::sort(byAge.begin(), byAge.end());
+  for (const auto& [created, id] : byAge) {
+    if (jobs_.size() <= kMax) break;
+    auto it = jobs_.find(id);
+    if (active(it->second) && jobs_.size() <= 2 * kMax) continue;
+    jobs_.erase(it);
+  }
+}
+
+bool Store::With(const std::string& id, const std::function<void(JobRec&)>& fn) {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(id);
+  if (!r) return false;
+  fn(*r);
+  dirty_ = true;
+  return true;
+}
+
+bool Store::Has(const std::string& id) const {
+  std::lock_guard g(mu_);
+  return findLocked(id) != nullptr;
+}
+
+std::optional<Job> Store::JobCopy(const std::string& id) const {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(id);
+  if (!r) return std::nullopt;
+  return r->job;
+}
+
+std::optional<std::string> Store::FileHash(const std::string& id, int64_t idx) const {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(id);
+  if (!r || idx < 0 || idx >= static_cast<int64_t>(r->job.files.size())) return std::nullopt;
+  return r->job.files[idx].hash;
+}
+
+std::optional<Item> Store::SetItem(const std::string& job, const std::string& node, int64_t idx,
+                                   const ItemFn& fn, const Context* writer) {
+  std::lock_guard g(mu_);
+  auto* list = itemsLocked(job, node, idx);
+  if (!list) return std::nullopt;
+  // A stopped task's change would land after the state its stopper set.
+  if (writer && writer->done()) return std::nullopt;
+  auto& stored = (*list)[idx];
+  Item it = stored;
+  fn(it);
+  const ItemKey key{job, node, idx};
+  if (isFinishedPhase(stored.Phase) && !isFinishedPhase(it.Phase) && !reopened_.count(key)) return std::nullopt;
+  reopened_.erase(key);
+  it.Seq = stored.Seq + 1;
+  it.At = now_();
+  stored = std::move(it);
+  dirty_ = true;
+  return stored;
+}
+
+void Store::Reopen(const std::string& job, const std::string& node, int64_t idx) {
+  std::lock_guard g(mu_);
+  if (itemsLocked(job, node, idx)) reopened_.insert(ItemKey{job, node, idx});
+}
+
+bool Store::Placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
+                        const std::string& msg) {
+  std::lock_guard g(mu_);
+  auto* list = itemsLocked(job, node, idx);
+  if (!list) return false;
+  auto& it = (*list)[idx];
+  if (it.Seq != 0 && !it.Ph) return false;  // the target's own report is never hidden
+  it = Item{};
+  it.Phase = phase;
+  it.Msg = msg;
+  it.Ph = true;
+  it.At = now_();
+  dirty_ = true;
+  return true;
+}
+
+bool Store::Merge(const std::string& job, const std::string& node, int64_t idx, Item item) {
+  std::lock_guard g(mu_);
+  if (item.Seq > kMaxSeq) return false;
+  auto* list = itemsLocked(job, node, idx);
+  if (!list) return false;
+  auto& it = (*list)[idx];
+  const bool forged = it.Seq > item.Seq && it.Seq - item.Seq > kMaxSeqAhead;
+  if (!(it.Ph || it.Seq == 0 || item.Seq > it.Seq || forged)) return false;
+  it = std::move(item);
+  it.Ph = false;
+  dirty_ = true;
+  return true;
+}
+
+std::optional<Item> Store::GetItem(const std::string& job, const std::string& node, int64_t idx) const {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(job);
+  if (!r || idx < 0) return std::nullopt;
+  auto it = r->states.find(node);
+  if (it == r->states.end() || idx >= static_cast<int64_t>(it->second.size())) return std::nullopt;
+  return it->second[idx];
+}
+
+bool Store::WorkOf(const std::string& job, int64_t idx, const WorkFn& fn) {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(job);
+  if (!r || !inFiles(*r, idx)) return false;
+  if (r->work.size() != r->job.files.size()) r->work.resize(r->job.files.size());
+  auto& w = r->work[idx];
+  if (!w) w.emplace();
+  fn(*w);
+  dirty_ = true;
+  return true;
+}
+
+std::optional<Store::Source> Store::SrcPath(const std::string& job, int64_t idx) const {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(job);
+  if (!r || idx < 0 || idx >= static_cast<int64_t>(r->src.size()) || !inFiles(*r, idx)) return std::nullopt;
+  return Source{r->src[idx], r->job.files[idx]};
+}
+
+std::vector<JobView> Store::Views(const std::string& asker, int64_t limit) const {
+  std::lock_guard g(mu_);
+  std::vector<const JobRec*> recs;
+  recs.reserve(jobs_.size());
+  for (const auto& [id, r] : jobs_) recs.push_back(&r);
+  std::sort(recs.begin(), recs.end(), [](const JobRec* a, const JobRec* b) { return a->job.created > b->job.created; });
+  if (limit > 0 && limit < static_cast<int64_t>(recs.size())) recs.resize(limit);
+  std::vector<JobView> out;
+  out.reserve(recs.size());
+  for (const auto* r : recs) out.push_back(viewOf(*r, asker));
+  return out;
+}
+
+std::optional<JobView> Store::View(const std::string& job, const std::string& asker) const {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(job);
+  if (!r) return std::nullopt;
+  return viewOf(*r, asker);
+}
+
+void Store::Each(const std::function<void(const JobRec&)>& fn) const {
+  std::lock_guard g(mu_);
+  for (const auto& [id, r] : jobs_) fn(r);
+}
+
+void Store::Delete(const std::string& id) {
+  std::lock_guard g(mu_);
+  jobs_.erase(id);
+  std::erase_if(reopened_, [&](const ItemKey& k) { return k.Job == id; });
+  dirty_ = true;
+}
+
+void Store::Save() {
+  std::lock_guard s(saveMu_);
+  std::string data;
+  {
+    std::lock_guard g(mu_);
+    if (!dirty_) return;
+    OJson arr = OJson::array();
+    for (const auto& [id, r] : jobs_) arr.push_back(toOJson(r));
+    data = dumpJSON(arr);
+    dirty_ = false;
+  }
+  writeFileAtomic(path_, data, 0600);
+}
+
+ItemFn phase(std::string ph, std::string msg) {
+  return [ph = std::move(ph), msg = std::move(msg)](Item& it) {
+    it.Phase = ph;
+    it.Msg = msg;
+    it.Wait = false;
+    if (ph != "downloading" && ph != "verifying") it.Speed = 0;
+  };
+}
+
+namespace {
+thread_local const Context* tTask = nullptr;
+}  // namespace
+
+TaskWriter::TaskWriter(const Context& task) : prev_(tTask) { tTask = &task; }
+TaskWriter::~TaskWriter() { tTask = prev_; }
+const Context* TaskWriter::current() { return tTask; }
+
+void OwnItems::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) {
+  auto self = selfId_();
+  auto it = store_.SetItem(job, self, idx, fn, TaskWriter::current());
+  if (it && changed_) changed_(ItemKey{job, self, idx}, *it);
+}
+
+Work OwnItems::work(const std::string& job, int64_t idx) {
+  Work out;
+  store_.WorkOf(job, idx, [&](Work& w) { out = w; });
+  return out;
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,191 @@
+#pragma once
+// The job store: every job this node made or accepted, what it knows of every item
+// of every target, its own work records and, on the origin, the source paths. It
+// lives in memory and is saved to jobs.json in the configuration folder.
+//
+// LOCKING: `mu_` makes each operation atomic and is held for its whole run; no
+// operation but Save does input or output. The functions given to With, SetItem,
+// WorkOf and Each run under `mu_` on the stored value itself: they must not call the
+// store and must not wait on anything. Every other result is a copy. `saveMu_` keeps
+// whole saves one after the other and is always taken before `mu_`.
+//
+// ITEM LISTS: a node's item list, once written through the store, has exactly one
+// entry per file of the job (entries never written have an empty phase and seq 0).
+// Only the item's own node raises its `Seq`; a state received from a peer replaces the
+// stored one when the stored one is an origin's placeholder, has `Seq` 0, or has a
+// lower `Seq` (bounds on what a peer may send: Merge).
+//
+// FINISHED ITEMS: once an item of this node is in a finished phase, SetItem never
+// puts it back into a working one; only Reopen (a command that restarts the item)
+// lets the next change do so. And a change made by an item task whose cancellation
+// has fired is dropped: the task was stopped, and whoever stopped it (a command, a
+// restart, the node's stop) owns the item's state from then on. Both rules are
+// checked under `mu_`, in the same holding as the write, so no late or stale writer
+// can slip in between the check and the change.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "node/common/records.h"
+
+namespace cuebolt::node {
+
+using ItemFn = std::function<void(Item&)>;
+using WorkFn = std::function<void(Work&)>;
+
+class Store {
+ public:
+  // The soft limit on stored jobs: the newest 60 always stay, older ones only while
+  // they are active and the store holds no more than twice as many. The job being
+  // added always stays, and a job nothing is known of yet counts as active.
+  static constexpr size_t kMax = 60;
+
+  // Loads jobs.json from the configuration folder. A missing or unreadable file, or
+  // one that is no JSON array, gives an empty store; of an array, every element that
+  // reads as a job record with an id is kept (a later one of the same id wins) and
+  // the others are passed over. `now` gives Unix milliseconds.
+  explicit Store(const fs::path& configDir, std::function<int64_t()> now = nowMs);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Stores a new record unless its id is stored (then false, nothing changes), sets
+  // its `seen` to now, and prunes other records; true means the record is stored.
+  bool Add(JobRec rec);
+  // Runs fn on the stored record and marks the store changed; false when not stored.
+  bool With(const std::string& id, const std::function<void(JobRec&)>& fn);
+  bool Has(const std::string& id) const;
+  std::optional<Job> JobCopy(const std::string& id) const;
+  // The stored SHA-256 of a file ("" while not known); nothing when the job or the
+  // index is not there. Reading only: the store stays unchanged.
+  std::optional<std::string> FileHash(const std::string& id, int64_t idx) const;
+
+  // Changes an item of this node: fn, then `Seq` + 1 and `At` = now. The result is a
+  // copy of the new item; nothing when the job is not stored, the index is outside
+  // its file list, or the change is refused by the rules of finished items above
+  // (`writer` is the cancellation of the item task that makes the change, null for
+  // a change made outside any item task).
+  std::optional<Item> SetItem(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
+                              const Context* writer = nullptr);
+  // Lets the next change of the item leave its finished phase (the item is restarted).
+  void Reopen(const std::string& job, const std::string& node, int64_t idx);
+  // Writes an origin's placeholder for a target's item, unless the target already
+  // reported a state of its own there (Seq > 0 and not a placeholder).
+  bool Placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
+                   const std::string& msg);
+  // Sequence numbers as their owners make them: one step per change, and a jump of
+  // kRestartSeqStep for every item with a number at each start of the node.
+  static constexpr uint64_t kRestartSeqStep = 1'000'000;
+  // No node reaches this: it would take billions of restarts. It is also the last
+  // whole number the pages' JavaScript reads exactly.
+  static constexpr uint64_t kMaxSeq = (uint64_t{1} << 53) - 1;
+  // How far a stored state may be ahead of what its owner reports now. A genuine
+  // state trails the newest one stored only when it was sent before it and arrived
+  // after it; in between, its owner made a few changes, or at worst restarted
+  // (one kRestartSeqStep). A stored state further ahead was not made by the owner:
+  // it was forged in its name, and the owner's report replaces it, so a forgery
+  // lasts at most until the owner's next report (and holds off one only for
+  // states no more than this far ahead).
+  static constexpr uint64_t kMaxSeqAhead = 2 * kRestartSeqStep;
+
+  // Takes in an item state received from a peer (rule above); true when stored. A
+  // state with `Seq` above kMaxSeq is refused; a stored state more than kMaxSeqAhead
+  // ahead of the received one is replaced.
+  bool Merge(const std::string& job, const std::string& node, int64_t idx, Item item);
+  std::optional<Item> GetItem(const std::string& job, const std::string& node, int64_t idx) const;
+
+  // Runs fn on the work record of a file, making the work list and the record when
+  // missing; marks the store changed. False when the job or index is not there.
+  bool WorkOf(const std::string& job, int64_t idx, const WorkFn& fn);
+
+  struct Source {
+    std::string path;
+    FileSpec file;
+  };
+  // On the origin: the local source of a file.
+  std::optional<Source> SrcPath(const std::string& job, int64_t idx) const;
+
+  // Jobs newest first, cut to `limit` when 0 < limit < their number; `mine` is set
+  // where the job's origin is `asker`.
+  std::vector<JobView> Views(const std::string& asker, int64_t limit) const;
+  std::optional<JobView> View(const std::string& job, const std::string& asker) const;
+
+  // Runs fn on every record, in no fixed order; reading only.
+  void Each(const std::function<void(const JobRec&)>& fn) const;
+  void Delete(const std::string& id);
+
+  // Writes jobs.json (atomically, mode 0600: it is private to the node) when
+  // something changed since the last save. Throws the write's error; the same
+  // content is then written again only after the next change.
+  void Save();
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  JobRec* findLocked(const std::string& id);
+  const JobRec* findLocked(const std::string& id) const;
+  // The job's item list of node, sized to the job's files; nullptr for a bad index.
+  std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx);
+  void pruneLocked(const std::string& keep);
+
+  // constant after construction
+  const fs::path path_;
+  const std::function<int64_t()> now_;
+
+  std::mutex saveMu_;  // serialises whole saves; taken before mu_
+  mutable std::mutex mu_;
+  // fields protected by mu_
+  std::map<std::string, JobRec> jobs_;
+  std::set<ItemKey> reopened_;  // finished items whose next change may leave that phase
+  bool dirty_ = false;
+};
+
+// The standard item setter: sets the phase and message, clears the wait flag, and
+// clears the speed unless the phase is "downloading" or "verifying".
+ItemFn phase(std::string phase, std::string msg);
+
+// This node's own items. Every change goes through SetItem, and when the store takes
+// it, it is announced through `changed` (for the pages and the peers), whether or not
+// the change altered anything. The node wires `changed` to its hub and its sync
+// queue; `selfId` reads the node's id at each call. A change made on a thread that
+// runs an item task (see TaskWriter) is made as that task's.
+class OwnItems {
+ public:
+  using Changed = std::function<void(const ItemKey&, const Item&)>;
+  OwnItems(Store& store, std::function<std::string()> selfId, Changed changed)
+      : store_(store), selfId_(std::move(selfId)), changed_(std::move(changed)) {}
+
+  void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
+  // A copy of the item's work record (made in the store when missing); an empty one
+  // for a job or index that is not there. Its `Applied` list is for reading only.
+  Work work(const std::string& job, int64_t idx);
+
+ private:
+  Store& store_;
+  std::function<std::string()> selfId_;
+  Changed changed_;
+};
+
+// Marks the current thread, for its lifetime, as running the item task whose
+// cancellation is `task`: every change of an own item made on this thread meanwhile
+// is that task's (and is dropped once the task is stopped).
+class TaskWriter {
+ public:
+  explicit TaskWriter(const Context& task);
+  ~TaskWriter();
+  TaskWriter(const TaskWriter&) = delete;
+  TaskWriter& operator=(const TaskWriter&) = delete;
+  // The task the current thread runs, or null.
+  static const Context* current();
+
+ private:
+  const Context* prev_;
+};
+
+}  // namespace cuebolt::node

@@ -1,0 +1,171 @@
+// This node's own items: the setters, one task per item, and the start-up pass that
+// brings the job store back to life.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/common/supervisor.h"
+#include "node/hub/hub.h"
+#include "node/jobs/hashcache.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/routing.h"
+#include "node/receive/landenv.h"
+
+namespace cuebolt::node {
+namespace {
+
+// How far the start-up pass raises the sequence numbers of this node's own items.
+// States are pushed to peers as they change, but saved only every 2 s: a peer may
+// hold a newer state than the one this node finds in jobs.json after a crash, and
+// would refuse every later state whose number is not above it. An item changes a
+// few times a second at most, so this covers days of failed saves. Peers bound what
+// they accept by this step (Store::Merge).
+constexpr uint64_t kRestartSeqStep = Store::kRestartSeqStep;
+
+bool hasTarget(const Job& j, const std::string& id) {
+  return std::any_of(j.targets.begin(), j.targets.end(), [&](const NodeRef& t) { return t.id == id; });
+}
+
+}  // namespace
+
+Gate& sendGate() {
+  static Gate gate(8);
+  return gate;
+}
+
+Jobs::Jobs(Services s)
+    : s_(std::move(s)),
+      landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log)),
+      landing_(std::make_unique<Landing>(*landingEnv_)),
+      hashes_(std::make_unique<HashCache>()),
+      kicks_(std::make_unique<RouteKicks>()),
+      own_(std::make_unique<OwnItems>(
+          s_.store, [this] { return ownId(); },
+          [this](const ItemKey& key, const Item&) {
+            s_.hub.Item(key.Job, key.Node, static_cast<int>(key.Idx));
+            markDirty(key);
+          })) {}
+
+Jobs::~Jobs() { stop(); }
+
+void Jobs::stop() { running_.joinAll(); }
+
+std::string Jobs::ownId() const { return s_.cfg.Get().nodeId; }
+
+const Context& Jobs::ctx() const { return s_.tasks.ctx(); }
+
+void Jobs::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) { own_->setSelf(job, idx, fn); }
+
+Work Jobs::work(const std::string& job, int64_t idx) { return own_->work(job, idx); }
+
+int Jobs::runningCount() const { return static_cast<int>(running_.size()); }
+
+bool Jobs::isRunning(const ItemKey& key) const { return running_.has(key); }
+
+RunningItems::Body Jobs::itemBody(const std::string& job, int64_t idx) {
+  return [this, job, idx](const Context& c) {
+    TaskWriter writer(c);  // once stopped, this task changes its item no more
+    try {
+      runItem(c, job, idx);
+    } catch (...) {
+      // A fault ends only this item: it is logged like any task's and shown on the item.
+      auto e = std::current_exception();
+      std::string what = errorText(e);
+      s_.tasks.logFault("item", what);
+      setSelf(job, idx, phase("error", "lỗi nội bộ: " + what));
+    }
+  };
+}
+
+void Jobs::startItem(const std::string& job, int64_t idx) {
+  // A fault while showing the wait is logged; the item still gets its turn.
+  running_.start(ItemKey{job, ownId(), idx}, ctx(), itemBody(job, idx),
+                 [this, job, idx] { s_.tasks.guard("item", [&] { showTurnWait(job, idx); }); });
+}
+
+void Jobs::restartItem(const std::string& job, int64_t idx) {
+  const ItemKey key{job, ownId(), idx};
+  running_.stop(key, 0s);  // cancelled before the reopening: the old task can no longer use it
+  s_.store.Reopen(job, key.Node, idx);
+  running_.startOrAgain(key, ctx(), itemBody(job, idx));  // after the old task, if it is still ending
+}
+
+void Jobs::showTurnWait(const std::string& job, int64_t idx) {
+  // The same words its body shows while it waits for a transfer slot; an item whose
+  // file is here already keeps what it shows.
+  bool fileHere = true, origin = false;
+  const std::string self = ownId();
+  s_.store.With(job, [&](JobRec& r) {
+    origin = r.job.origin.id == self;
+    fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->Verified;
+  });
+  if (fileHere) return;
+  setSelf(job, idx, phase("downloading", origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
+}
+
+void Jobs::resolumeOnline() {
+  const std::string self = ownId();
+  std::vector<std::pair<std::string, int64_t>> held;
+  s_.store.Each([&](const JobRec& r) {
+    if (r.job.copy || !hasTarget(r.job, self)) return;
+    auto mine = r.states.find(self);
+    if (mine == r.states.end()) return;
+    for (size_t i = 0; i < mine->second.size() && i < r.job.files.size(); ++i)
+      if (mine->second[i].Phase == "noresolume") held.emplace_back(r.job.id, static_cast<int64_t>(i));
+  });
+  for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx(), itemBody(job, idx));
+}
+
+void Jobs::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ownId(), idx}); }
+
+bool Jobs::targetFinished(const std::string& job, const std::string& target) {
+  bool found = false, finished = false;
+  s_.store.Each([&](const JobRec& r) {
+    if (r.job.id != job) return;
+    found = true;
+    auto it = r.states.find(target);
+    if (it == r.states.end() || it->second.empty()) return;
+    finished = std::all_of(it->second.begin(), it->second.end(),
+                           [](const Item& i) { return !i.Ph && i.Seq > 0 && isFinishedPhase(i.Phase); });
+  });
+  return !found || finished;
+}
+
+void Jobs::resumeAll() {
+  const std::string self = ownId();
+  std::vector<std::pair<std::string, int64_t>> todo;
+  std::vector<Job> own;
+  std::vector<std::string> withOwnStates;
+  s_.store.Each([&](const JobRec& r) {
+    auto mine = r.states.find(self);
+    if (mine != r.states.end() && !mine->second.empty()) withOwnStates.push_back(r.job.id);
+    if (hasTarget(r.job, self)) {
+      for (size_t i = 0; i < r.job.files.size(); ++i) {
+        std::string ph;
+        if (mine != r.states.end() && i < mine->second.size()) ph = mine->second[i].Phase;
+        if (isFinishedPhase(ph) || isHeldPhase(ph)) continue;
+        todo.emplace_back(r.job.id, static_cast<int64_t>(i));
+      }
+    }
+    if (r.job.origin.id == self) own.push_back(r.job);
+  });
+  for (const auto& id : withOwnStates) {
+    s_.store.With(id, [&](JobRec& r) {
+      for (auto& it : r.states[self])
+        if (it.Seq > 0) it.Seq += kRestartSeqStep;
+    });
+  }
+  for (const auto& [job, idx] : todo) startItem(job, idx);
+  for (const auto& job : own) {
+    for (const auto& t : job.targets) {
+      if (t.id == self || targetFinished(job.id, t.id)) continue;
+      s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
+    }
+  }
+  if (!todo.empty()) s_.log.Infof("tiếp tục {} việc dở dang", todo.size());
+  rebroadcast(0s);
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,182 @@
+#include "node/jobs/watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "base/text.h"
+#include "match/names.h"
+#include "node/common/config.h"
+#include "node/common/fsutil.h"
+#include "node/common/records.h"
+#include "node/jobs/boxes.h"
+
+namespace cuebolt::node {
+
+namespace fs = std::filesystem;
+
+OJson toOJson(const WatchStatus& s) {
+  OJson j;
+  j["enabled"] = s.enabled;
+  j["path"] = s.path;
+  j["files"] = s.files;
+  if (!s.err.empty()) j["err"] = s.err;
+  if (!s.last.empty()) j["last"] = s.last;
+  return j;
+}
+
+std::string Watcher::Mediator::clockText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+bool Watcher::canOpen(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void Watcher::run(const Context& ctx) {
+  while (ctx.sleep(kPeriod)) look();
+}
+
+WatchStatus Watcher::Status() const {
+  std::lock_guard g(mu_);
+  return st_;
+}
+
+void Watcher::setStatus(WatchStatus st) {
+  std::lock_guard g(mu_);
+  st_ = std::move(st);
+}
+
+void Watcher::forget() {
+  tracked_.reset();
+  ready_.clear();
+  batchStart_.reset();
+}
+
+namespace {
+
+struct Walk {
+  std::string mediaRoot;
+  std::vector<std::pair<std::string, struct stat>> files;  // in walk order
+  bool full() const { return files.size() >= static_cast<size_t>(Watcher::kMaxFiles); }
+
+  // Names in byte order within each folder; links are not followed; entries that
+  // cannot be read are passed over.
+  void folder(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) {
+      std::string path = (fs::path(dir) / name).string();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (name[0] == '.') continue;
+        if (!mediaRoot.empty() && isUnder(path, mediaRoot)) continue;  // received files are never sent again
+        folder(path);
+      } else if (S_ISREG(st.st_mode)) {
+        if (!match::IsMedia(name) || full()) continue;
+        files.emplace_back(path, st);
+      }
+    }
+  }
+};
+
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void Watcher::look() {
+  Config c = m_.config();
+  std::string path = trimSpace(c.watchPath);
+  if (!c.watchEnabled || path.empty()) {
+    if (tracked_) {
+      forget();
+      folder_.clear();
+    }
+    setStatus(WatchStatus{.path = path});
+    return;
+  }
+  if (path != folder_) {
+    forget();
+    folder_ = path;
+  }
+  struct stat top {};
+  if (::stat(path.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) {
+    setStatus(WatchStatus{.enabled = true, .path = path, .files = 0, .err = "không mở được thư mục"});
+    return;
+  }
+
+  const bool first = !tracked_;
+  if (first) tracked_.emplace();
+  Walk walk{.mediaRoot = c.mediaRoot};
+  walk.folder(path);
+  std::set<std::string> present;
+  for (auto& [file, st] : walk.files) {
+    present.insert(file);
+    int64_t size = st.st_size, mtime = mtimeNs(st);
+    auto it = tracked_->find(file);
+    if (it == tracked_->end()) {
+      tracked_->emplace(file, FileSig{size, mtime, 0, first});
+      continue;
+    }
+    FileSig& sig = it->second;
+    if (sig.size != size || sig.mtime != mtime) {
+      sig = FileSig{size, mtime, 0, false};
+    } else if (!sig.sent) {
+      if (++sig.stable >= 2 && canOpen(file)) {
+        sig.sent = true;
+        ready_.insert(file);
+        if (!batchStart_) batchStart_ = m_.now();
+      }
+    }
+  }
+  std::erase_if(*tracked_, [&](auto& kv) { return !present.count(kv.first); });
+
+  std::string last = Status().last;
+  WatchStatus st{.enabled = true, .path = path, .files = static_cast<int>(walk.files.size()), .last = last};
+  setStatus(st);
+
+  if (ready_.empty() || !batchStart_ || m_.now() - *batchStart_ <= 3s) return;
+  if (std::string lock = boxLocked(c, false); !lock.empty()) {
+    std::string waiting = "chờ " + std::to_string(ready_.size()) + " file — " + lock;
+    if (waiting != last) {
+      st.last = waiting;
+      setStatus(st);
+      m_.statusChanged();
+    }
+    return;
+  }
+  JobRequest req;
+  req.paths.assign(ready_.begin(), ready_.end());
+  req.label = "Thư mục theo dõi";
+  ready_.clear();
+  batchStart_.reset();
+  try {
+    std::string label = m_.createJob(req);
+    st.last = m_.clockText() + " — " + label;
+  } catch (const std::exception& e) {
+    st.last = "lỗi: " + errorText(e);
+  }
+  setStatus(st);
+  m_.statusChanged();
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,395 @@
+#include "node/peers/peers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "match/unicode.h"
+#include "netx/addr.h"
+#include "netx/kinds.h"
+#include "node/peers/links.h"
+
+namespace cuebolt::node {
+
+OJson toOJson(const PeerAddr& a) {
+  OJson j;
+  j["ip"] = a.ip;
+  j["kind"] = a.kind;
+  putOmit(j, "localIp", a.localIp);
+  j["seen"] = a.seen;
+  return j;
+}
+
+OJson toOJson(const ManualView& v) {
+  OJson j;
+  j["addr"] = v.addr;
+  putOmit(j, "id", v.id);
+  putOmit(j, "err", v.err);
+  j["ok"] = v.ok;
+  return j;
+}
+
+OJson toOJson(const LinkView& l) {
+  OJson j;
+  j["kind"] = l.kind;
+  j["label"] = l.label;
+  j["ip"] = l.ip;
+  putOmit(j, "local", l.local);
+  j["up"] = l.up;
+  putOmit(j, "share", l.share);
+  return j;
+}
+
+OJson toOJson(const PeerView& v) {
+  OJson j;
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["os"] = v.os;
+  j["ver"] = v.ver;
+  j["online"] = v.online;
+  j["ip"] = v.ip;
+  j["port"] = v.port;
+  j["kind"] = v.kind;
+  j["kindLabel"] = v.kindLabel;
+  j["rtt"] = v.rtt;
+  j["res"] = v.res;
+  j["recv"] = v.recv;
+  putOmit(j, "keep", v.keep);
+  j["locked"] = v.locked;
+  j["excluded"] = v.excluded;
+  j["seen"] = v.seen;
+  j["addrs"] = cuebolt::toOJson(v.addrs);
+  putOmit(j, "manual", v.manual);
+  putOmit(j, "agentless", v.agentless);
+  putOmit(j, "viaIP", v.viaIP);
+  putOmit(j, "links", v.links);
+  putOmit(j, "link", v.link);
+  putOmit(j, "linkSet", v.linkSet);
+  return j;
+}
+
+HostPort parseManual(std::string_view in) {
+  std::string s = trimSpace(in);
+  if (startsWith(s, "http://")) s.erase(0, 7);
+  if (startsWith(s, "https://")) s.erase(0, 8);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  HostPort hp;
+  std::string port;
+  if (!http::splitHostPort(s, hp.host, port)) {
+    hp.host = s;
+    hp.port = kDefaultPeerPort;
+  } else {
+    int p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535)
+      throw Error("cổng không hợp lệ", 400);
+    hp.port = p;
+  }
+  if (hp.host.empty()) throw Error("thiếu địa chỉ", 400);
+  return hp;
+}
+
+std::string fallbackName(const std::string& id) {
+  if (id.size() < 7) return id;
+  return "Máy " + id.substr(0, 6);
+}
+
+namespace {
+
+// Milliseconds with three decimals: whole microseconds divided by 1000.
+double roundTripMs(Duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
+}
+
+bool isFresh(const PeerAddr& a, int64_t now) { return now - a.seen < kFreshMs; }
+
+std::string cutZone(const std::string& s) { return s.substr(0, s.find('%')); }
+
+}  // namespace
+
+Peers::Peers(std::function<void()> changed, NowFn now)
+    : changed_(std::move(changed)), now_(now ? std::move(now) : NowFn(nowMs)) {}
+
+Peer& Peers::touchLocked(const netx::Announce& a, int64_t now) {
+  Peer& p = m_[a.ID];
+  p.ID = a.ID;
+  p.Name = stripControl(a.Name);  // a machine's name is shown and logged, never obeyed
+  p.OS = a.OS;
+  p.Ver = a.Ver;
+  p.Port = a.Port;
+  p.Recv = a.Recv;
+  p.Res = a.Res;
+  p.Lock = a.Lock;
+  p.Keep = a.Keep;
+  p.Agentless = a.AL;
+  p.Via = a.Via;
+  p.ViaIP = a.ViaIP;
+  if (a.Boot != 0) p.Boot = a.Boot;
+  p.Seen = now;
+  return p;
+}
+
+void Peers::Seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
+  bool wasOnline;
+  {
+    std::lock_guard g(mu_);
+    int64_t now = now_();
+    auto it = m_.find(a.ID);
+    wasOnline = it != m_.end() && now - it->second.Seen < kOnlineMs;
+    Peer& p = touchLocked(a, now);
+    PeerAddr& ad = p.Addrs[key];
+    ad.ip = key;
+    ad.seen = p.Seen;
+    if (found) {
+      ad.kind = via.Kind;
+      ad.localIp = via.IP.String();
+    } else if (ad.kind.empty()) {
+      ad.kind = netx::kKindOther;
+    }
+  }
+  // A peer that keeps announcing changes the list only when it (re)appears.
+  if (!wasOnline) notify();
+}
+
+void Peers::SeenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
+                       const netx::Announce& a, const std::string& localIP) {
+  {
+    std::lock_guard g(mu_);
+    Peer& p = touchLocked(a, now_());
+    p.Manual = addr;
+    PeerAddr& ad = p.Addrs[ip];
+    ad.ip = ip;
+    ad.kind = kind;
+    ad.localIp = localIP;
+    ad.seen = p.Seen;
+    p.RTT = roundTripMs(rtt);
+    if (auto it = manual_.find(addr); it != manual_.end()) {
+      it->second.id = a.ID;
+      it->second.err.clear();
+      it->second.ok = true;
+    }
+  }
+  notify();
+}
+
+void Peers::ManualFailed(const std::string& addr, const std::string& text) {
+  bool changed = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = manual_.find(addr);
+    if (it == manual_.end()) return;
+    changed = it->second.ok || it->second.err != text;
+    it->second.err = text;
+    it->second.ok = false;
+  }
+  if (changed) notify();
+}
+
+void Peers::setList(const std::vector<std::string>& list, bool internal) {
+  std::set<std::string> want(list.begin(), list.end());
+  std::lock_guard g(mu_);
+  for (auto& a : want)
+    if (!manual_.count(a)) manual_[a] = ManualView{.addr = a, .internal = internal};
+  for (auto it = manual_.begin(); it != manual_.end();) {
+    if (it->second.internal == internal && !want.count(it->first))
+      it = manual_.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::vector<ManualView> Peers::list(bool all) const {
+  std::lock_guard g(mu_);
+  std::vector<ManualView> out;
+  for (auto& [addr, v] : manual_)  // the map keeps them sorted by address
+    if (all || !v.internal) out.push_back(v);
+  return out;
+}
+
+void Peers::Forget(const std::string& id) {
+  std::lock_guard g(mu_);
+  m_.erase(id);
+}
+
+void Peers::SetRTT(const std::string& id, const std::string& key, Duration rtt) {
+  std::lock_guard g(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return;
+  Peer& p = it->second;
+  p.RTT = roundTripMs(rtt);
+  p.Seen = now_();
+  if (auto a = p.Addrs.find(key); a != p.Addrs.end()) a->second.seen = p.Seen;
+}
+
+std::vector<Target> Peers::Targets(const std::string& id) const {
+  std::lock_guard g(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return {};
+  const Peer& p = it->second;
+  std::vector<PeerAddr> addrs;
+  for (auto& [k, a] : p.Addrs) addrs.push_back(a);
+  int64_t now = now_();
+  std::sort(addrs.begin(), addrs.end(), [now](const PeerAddr& a, const PeerAddr& b) {
+    bool fa = isFresh(a, now), fb = isFresh(b, now);
+    if (fa != fb) return fa;
+    int pa = netx::KindPriority(a.kind), pb = netx::KindPriority(b.kind);
+    if (pa != pb) return pa > pb;
+    bool va = netx::IsIPv6(a.ip), vb = netx::IsIPv6(b.ip);
+    if (va != vb) return !va;
+    return a.seen > b.seen;
+  });
+  std::vector<Target> out;
+  for (auto& a : addrs) {
+    Target t;
+    t.Base = "http://" + netx::URLHost(a.ip, p.Port);
+    if (auto ip = netx::IPAddr::Parse(a.ip); ip && netx::IsLinkLocal(*ip)) t.Local = a.localIp;
+    t.Kind = a.kind;
+    t.IP = a.ip;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::string> Peers::addrsVia(const std::string& id, const std::string& ownIP) const {
+  std::lock_guard g(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return {};
+  std::vector<const PeerAddr*> hits;
+  for (auto& [k, a] : it->second.Addrs)
+    if (cutZone(a.localIp) == ownIP) hits.push_back(&a);
+  std::stable_sort(hits.begin(), hits.end(), [](auto* a, auto* b) { return a->seen > b->seen; });
+  std::vector<std::string> out;
+  for (auto* a : hits) out.push_back(a->ip);
+  return out;
+}
+
+std::string Peers::version(const std::string& id) const {
+  std::lock_guard g(mu_);
+  auto it = m_.find(id);
+  return it == m_.end() ? "" : it->second.Ver;
+}
+
+bool Peers::freshIP(const std::string& id, const std::string& ip) const {
+  std::lock_guard g(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return false;
+  int64_t now = now_();
+  for (auto& [k, a] : it->second.Addrs)
+    if (cutZone(k) == ip && isFresh(a, now)) return true;
+  return false;
+}
+
+bool Peers::Online(const std::string& id) const {
+  std::lock_guard g(mu_);
+  auto it = m_.find(id);
+  return it != m_.end() && now_() - it->second.Seen < kOnlineMs;
+}
+
+std::vector<std::string> Peers::OnlineIDs() const {
+  std::lock_guard g(mu_);
+  int64_t now = now_();
+  std::vector<std::string> out;
+  for (auto& [id, p] : m_)  // the map keeps ids sorted
+    if (now - p.Seen < kOnlineMs) out.push_back(id);
+  return out;
+}
+
+std::string Peers::Name(const std::string& id) const {
+  {
+    std::lock_guard g(mu_);
+    auto it = m_.find(id);
+    if (it != m_.end() && !it->second.Name.empty()) return it->second.Name;
+  }
+  return fallbackName(id);
+}
+
+void Peers::SetName(const std::string& id, const std::string& nameIn) {
+  const std::string name = stripControl(nameIn);
+  if (name.empty()) return;
+  std::lock_guard g(mu_);
+  if (auto it = m_.find(id); it != m_.end()) it->second.Name = name;
+}
+
+void Peers::Prune() {
+  std::lock_guard g(mu_);
+  int64_t now = now_();
+  for (auto it = m_.begin(); it != m_.end();) {
+    Peer& p = it->second;
+    if (now - p.Seen > 3600 * 1000) {
+      it = m_.erase(it);
+      continue;
+    }
+    for (auto a = p.Addrs.begin(); a != p.Addrs.end();) {
+      if (p.Addrs.size() > 1 && now - a->second.seen > 600 * 1000)
+        a = p.Addrs.erase(a);
+      else
+        ++a;
+    }
+    ++it;
+  }
+}
+
+std::vector<PeerView> Peers::Views(const std::vector<std::string>& excluded) const {
+  std::set<std::string> ex(excluded.begin(), excluded.end());
+  std::vector<PeerView> out;
+  std::lock_guard g(mu_);
+  int64_t now = now_();
+  for (auto& [id, p] : m_) {
+    PeerView v;
+    v.id = p.ID;
+    v.name = p.Name;
+    v.os = p.OS;
+    v.ver = p.Ver;
+    v.port = p.Port;
+    v.rtt = p.RTT;
+    v.res = p.Res;
+    v.recv = p.Recv;
+    v.keep = p.Keep;
+    v.locked = p.Lock;
+    v.seen = p.Seen;
+    v.manual = p.Manual;
+    v.online = now - p.Seen < kOnlineMs;
+    v.excluded = ex.count(p.ID) > 0;
+    for (auto& [k, a] : p.Addrs) v.addrs.push_back(a);
+    std::stable_sort(v.addrs.begin(), v.addrs.end(), [](const PeerAddr& a, const PeerAddr& b) {
+      return netx::KindPriority(a.kind) > netx::KindPriority(b.kind);
+    });
+    if (!v.addrs.empty()) {
+      const PeerAddr* shown = &v.addrs.front();
+      for (auto& a : v.addrs)
+        if (isFresh(a, now)) {
+          shown = &a;
+          break;
+        }
+      v.ip = shown->ip;
+      v.kind = shown->kind;
+    }
+    if (p.Agentless) {
+      v.agentless = true;
+      v.viaIP = p.ViaIP;
+      if (!p.Via.empty()) v.kind = p.Via;
+    } else {
+      v.links = linksOf(p, now);
+    }
+    v.kindLabel = netx::KindLabel(v.kind);
+    out.push_back(std::move(v));
+  }
+  // Lower-cased names are computed once per view, not once per comparison.
+  std::vector<std::pair<std::string, size_t>> keys;
+  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(match::lowerText(out[i].name), i);
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (out[a].online != out[b].online) return out[a].online;
+    return keys[a].first < keys[b].first;
+  });
+  std::vector<PeerView> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,190 @@
+#pragma once
+// The peer table: the node's memory of the other nodes of its group.
+//
+// A peer is known by its node id and holds what it last announced, every address
+// it was heard at (with the link kind and own address of the interface it came
+// through, and when), its last round trip and when it was last heard at all. The
+// table also holds the addresses typed in by hand, and the loopback addresses of
+// this node's embedded nodes ("internal" entries), each with the state of its last
+// probe.
+//
+// Freshness: an address is fresh while less than 18 s have passed since it was
+// last heard; a peer is online while less than 9 s have passed since it was heard
+// at all (datagram, successful probe or ping).
+//
+// One lock guards everything. Results are copies. The change hook is called after
+// the lock is released, so it may call back into the table.
+//
+// FOLDER node/peers: the peer table, calls to peers and their transports, probes,
+// links and routes to machines (Reach), the LAN link. It includes common only and
+// knows nothing of jobs or Resolume.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "netx/announce.h"
+#include "netx/ifaces.h"
+#include "node/common/records.h"
+
+namespace cuebolt::node {
+
+inline constexpr int64_t kFreshMs = 18000;
+inline constexpr int64_t kOnlineMs = 9000;
+inline constexpr int kDefaultPeerPort = 40404;
+
+// One address of a peer; "ip" is the address key (an IPv6 link-local address
+// carries "%" and its interface index).
+struct PeerAddr {
+  std::string ip;
+  std::string kind;
+  std::string localIp;  // own IP of the interface it was heard through
+  int64_t seen = 0;     // Unix ms
+  bool operator==(const PeerAddr&) const = default;
+};
+OJson toOJson(const PeerAddr& a);
+
+struct Peer {
+  std::string ID;
+  std::string Name, OS, Ver;
+  int Port = 0;
+  int64_t Boot = 0;
+  bool Recv = false;
+  std::string Res;
+  bool Lock = false;
+  bool Keep = false;
+  std::map<std::string, PeerAddr> Addrs;
+  int64_t Seen = 0;
+  double RTT = 0;  // ms, 0 until measured
+  std::string Manual;
+  bool Agentless = false;
+  std::string Via, ViaIP;
+};
+
+// A manually entered (or internal) address and its last probe.
+struct ManualView {
+  std::string addr;
+  std::string id;   // who answered the last successful probe
+  std::string err;  // text of the last failed probe
+  bool ok = false;
+  bool internal = false;  // not written
+  bool operator==(const ManualView&) const = default;
+};
+OJson toOJson(const ManualView& v);
+
+// One usable link to a machine, as pages show it.
+struct LinkView {
+  std::string kind;
+  std::string label;
+  std::string ip;     // the machine's best address of that kind, without zone
+  std::string local;  // own IP it was seen on
+  bool up = false;
+  std::string share;  // agentless machines only
+  bool operator==(const LinkView&) const = default;
+};
+OJson toOJson(const LinkView& l);
+
+struct PeerView {
+  std::string id, name, os, ver;
+  bool online = false;
+  std::string ip;
+  int port = 0;
+  std::string kind, kindLabel;
+  double rtt = 0;
+  std::string res;
+  bool recv = false;
+  bool keep = false;
+  bool locked = false;
+  bool excluded = false;
+  int64_t seen = 0;
+  std::vector<PeerAddr> addrs;
+  std::string manual;
+  bool agentless = false;
+  std::string viaIP;
+  std::vector<LinkView> links;
+  std::string link;
+  bool linkSet = false;
+};
+OJson toOJson(const PeerView& v);
+
+// One way to reach a peer.
+struct Target {
+  std::string Base;   // "http://host:port"
+  std::string Local;  // own IP to bind to, only for a 169.254/16 peer address
+  std::string Kind;
+  std::string IP;  // the address key
+  bool operator==(const Target&) const = default;
+};
+
+// An entered address as host and port: scheme and trailing slashes dropped, port
+// 40404 when none is given. Throws Error "cổng không hợp lệ" or "thiếu địa chỉ".
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+HostPort parseManual(std::string_view text);
+
+class Peers {
+ public:
+  using NowFn = std::function<int64_t()>;  // Unix ms
+
+  explicit Peers(std::function<void()> changed = {}, NowFn now = {});
+
+  // A datagram of a peer heard at key through the local interface `via` (found
+  // tells whether one matched).
+  void Seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found);
+  // A successful probe of a manual address that answered from ip.
+  void SeenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
+                  const netx::Announce& a, const std::string& localIP);
+  void ManualFailed(const std::string& addr, const std::string& text);
+  void SetManual(const std::vector<std::string>& list) { setList(list, false); }
+  void SetInternal(const std::vector<std::string>& list) { setList(list, true); }
+  // Manual views sorted by address; internal ones only with all.
+  std::vector<ManualView> list(bool all) const;
+
+  void Forget(const std::string& id);
+  void SetRTT(const std::string& id, const std::string& key, Duration rtt);
+  // The ways to reach a peer, best first: fresh, higher link priority, IPv4,
+  // most recently heard.
+  std::vector<Target> Targets(const std::string& id) const;
+  std::vector<std::string> addrsVia(const std::string& id, const std::string& ownIP) const;
+  std::string version(const std::string& id) const;
+  bool freshIP(const std::string& id, const std::string& ip) const;
+  bool Online(const std::string& id) const;
+  std::vector<std::string> OnlineIDs() const;
+  std::string Name(const std::string& id) const;
+  void SetName(const std::string& id, const std::string& name);
+  // Drops peers silent for more than 1 h and addresses silent for more than
+  // 10 min (a peer keeps at least one).
+  void Prune();
+  std::vector<PeerView> Views(const std::vector<std::string>& excluded) const;
+
+  // Links of a peer and the route over one kind (links.cpp).
+  std::vector<LinkView> Links(const std::string& id) const;
+  std::optional<Route> routeTo(const std::string& id, const std::string& kind) const;
+
+  int64_t now() const { return now_(); }
+
+ private:
+  Peer& touchLocked(const netx::Announce& a, int64_t now);
+  void setList(const std::vector<std::string>& list, bool internal);
+  void notify() const {
+    if (changed_) changed_();
+  }
+
+  const std::function<void()> changed_;
+  const NowFn now_;
+  mutable std::mutex mu_;
+  std::map<std::string, Peer> m_;
+  std::map<std::string, ManualView> manual_;
+};
+
+// The fallback display name of a node id the table does not name.
+std::string fallbackName(const std::string& id);
+
+}  // namespace cuebolt::node

@@ -1,0 +1,150 @@
+#include "node/peers/probes.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/text.h"
+#include "netx/addr.h"
+#include "netx/announce.h"
+#include "netx/kinds.h"
+#include "node/common/config.h"
+#include "node/peers/peerclient.h"
+#include "node/peers/peers.h"
+
+namespace cuebolt::node {
+
+namespace {
+
+constexpr auto kManualPeriod = 3s;
+constexpr auto kManualTimeout = 2500ms;
+constexpr auto kPingPeriod = 5s;
+constexpr auto kPingTimeout = 2s;
+constexpr int64_t kPingWithinMs = 120000;
+
+// A periodic tick that does not make up missed periods.
+template <class F>
+void every(const Context& ctx, Duration period, bool first, F pass) {
+  if (first) pass();
+  auto next = Clock::now() + period;
+  while (ctx.sleep(next - Clock::now())) {
+    pass();
+    auto now = Clock::now();
+    next += period;
+    if (next <= now) next = now + period;
+  }
+}
+
+}  // namespace
+
+std::vector<netx::IPAddr> systemResolve(const Context& ctx, const std::string& host) {
+  if (auto ip = netx::IPAddr::Parse(host)) return {*ip};
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::resolver r(ioc);
+  boost::system::error_code ec;
+  auto results = r.resolve(host, "", ec);
+  ctx.check();
+  if (ec) throw Error("resolve " + host + ": " + ec.message());
+  std::vector<netx::IPAddr> out;
+  for (auto& e : results) {
+    auto a = e.endpoint().address();
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      out.push_back(netx::IPAddr::FromBytes(b.data(), b.size()));
+    } else {
+      auto b = a.to_v6().to_bytes();
+      out.push_back(netx::IPAddr::FromBytes(b.data(), b.size()));
+    }
+  }
+  return out;
+}
+
+void Probes::probeManual(const Context& ctx, const std::string& addr) {
+  HostPort hp;
+  try {
+    hp = parseManual(addr);
+  } catch (const Error& e) {
+    d_.peers.ManualFailed(addr, e.text());
+    return;
+  }
+  std::vector<netx::IPAddr> ips;
+  try {
+    ips = d_.resolve(ctx, hp.host);
+  } catch (const std::exception&) {
+  }
+  if (ctx.done()) return;
+  if (ips.empty()) {
+    d_.peers.ManualFailed(addr, "không phân giải được tên máy");
+    return;
+  }
+  netx::IPAddr ip = ips.front();
+  for (auto& a : ips)
+    if (auto v4 = a.To4()) {
+      ip = *v4;
+      break;
+    }
+  std::string ipText = ip.String();
+  std::string base = "http://" + (netx::IsIPv6(ipText) ? "[" + ipText + "]" : ipText) + ":" + std::to_string(hp.port);
+
+  netx::Announce a;
+  auto start = Clock::now();
+  try {
+    d_.client.callBase(ctx, base, "", kManualTimeout, "GET", "/api/v1/hello", {}, decodeInto(a));
+  } catch (const std::exception& e) {
+    if (ctx.done()) return;
+    d_.peers.ManualFailed(addr, "không kết nối được (" + shortErr(e) + ")");
+    return;
+  }
+  auto rtt = Clock::now() - start;
+  Config c = d_.cfg.Get();
+  if (a.ID == c.nodeId) {
+    d_.peers.ManualFailed(addr, "đây là chính máy này");
+    return;
+  }
+  if (a.G != c.group) {
+    d_.peers.ManualFailed(addr, "máy " + quote(a.Name) + " khác mã nhóm");
+    return;
+  }
+  std::string kind(netx::kKindManual), local;
+  if (auto via = netx::LocalFor(d_.ifaces ? d_.ifaces() : std::vector<netx::Iface>{}, ip)) {
+    kind = via->Kind;
+    local = via->IP.String();
+  }
+  d_.peers.SeenManual(addr, ipText, kind, rtt, a, local);
+}
+
+void Probes::manualPass(const Context& ctx) {
+  for (auto& v : d_.peers.list(true)) {
+    if (ctx.done()) return;
+    probeManual(ctx, v.addr);
+  }
+  // Connections of peers no longer called close here too, not only on reuse.
+  d_.client.closeIdle();
+}
+
+void Probes::manualLoop(const Context& ctx) {
+  every(ctx, kManualPeriod, true, [&] { manualPass(ctx); });
+}
+
+void Probes::pingPass(const Context& ctx) {
+  for (auto& v : d_.peers.Views({})) {
+    if (ctx.done()) return;
+    if (d_.peers.now() - v.seen > kPingWithinMs) continue;
+    auto targets = d_.peers.Targets(v.id);
+    if (targets.empty()) continue;
+    const Target& t = targets.front();
+    auto start = Clock::now();
+    try {
+      d_.client.callBase(ctx, t.Base, t.Local, kPingTimeout, "GET", "/api/v1/ping");
+    } catch (const std::exception&) {
+      continue;
+    }
+    d_.peers.SetRTT(v.id, t.IP, Clock::now() - start);
+  }
+}
+
+void Probes::pingLoop(const Context& ctx) {
+  every(ctx, kPingPeriod, false, [&] { pingPass(ctx); });
+}
+
+}  // namespace cuebolt::node

@@ -1,0 +1,78 @@
+#include "node/peers/reach.h"
+
+#include <algorithm>
+
+#include "netx/discovery.h"
+#include "node/common/config.h"
+#include "node/common/version.h"
+#include "node/peers/links.h"
+#include "node/peers/standins.h"
+
+namespace cuebolt::node {
+namespace {
+
+constexpr const char* kMinRouteVersion = "1.7.0";
+
+}  // namespace
+
+NodeRef Reach::self() const {
+  Config c = cfg_.Get();
+  NodeRef r{.id = c.nodeId, .name = c.nodeName, .port = port_()};
+  if (auto* d = disc_())
+    for (auto& i : d->Ifaces()) r.addrs.push_back(i.IP.String());
+  return r;
+}
+
+std::string Reach::name(const std::string& id) const {
+  Config c = cfg_.Get();
+  if (id == c.nodeId) return c.nodeName;
+  return peers_.Name(id);
+}
+
+std::vector<netx::Iface> Reach::ifaces() const {
+  if (auto* d = disc_()) return d->Ifaces();
+  return netx::ListIfaces(false);
+}
+
+bool Reach::remote(const std::string& id) const { return remotes_ && remotes_->isRemote(id); }
+
+std::string Reach::picked(const std::string& id, const std::vector<LinkView>& links) const {
+  Config c = cfg_.Get();
+  auto it = c.links.find(id);
+  return pickedLink(it == c.links.end() ? "" : it->second, links);
+}
+
+std::vector<LinkView> Reach::links(const std::string& id) const {
+  if (remote(id)) return remotes_->links(id);
+  return peers_.Links(id);
+}
+
+std::optional<Route> Reach::route(const std::string& id, const std::string& kindIn) const {
+  auto links = this->links(id);
+  std::string kind = kindIn;
+  bool offered = std::any_of(links.begin(), links.end(), [&](const LinkView& l) { return l.kind == kind; });
+  if (!offered) kind = picked(id, links);
+  if (kind.empty()) return std::nullopt;
+  if (remote(id)) {
+    for (auto& l : remotes_->links(id)) {
+      if (l.kind != kind) continue;
+      if (l.share.empty()) return std::nullopt;
+      return Route{.kind = kind, .share = l.share};
+    }
+    return std::nullopt;
+  }
+  return peers_.routeTo(id, kind);
+}
+
+void Reach::plan(Job& job, const std::map<std::string, std::string>& requested) const {
+  std::string self = cfg_.Get().nodeId;
+  for (auto& target : job.targets) {
+    const std::string& id = target.id;
+    if (id == self) continue;
+    if (!remote(id) && !versionAtLeast(peers_.version(id), kMinRouteVersion)) continue;
+    auto want = requested.find(id);
+    if (auto r = route(id, want == requested.end() ? "" : want->second)) job.routes[id] = *r;
+  }
+}
+
+}  // namespace cuebolt::node

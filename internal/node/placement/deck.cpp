@@ -1,0 +1,238 @@
+// The Resolume manager follows the live deck: the watcher's hooks, the delayed
+// re-reading of single cells, and the deck view served to pages and peers.
+#include <fmt/format.h>
+
+#include "node/common/log.h"
+#include "node/hub/hub.h"
+#include "node/placement/resmgr.h"
+#include "resolume/scan.h"
+
+namespace cuebolt::node {
+
+void ResMgr::deckLoaded() {
+  auto [slots, layers] = deck_.Slots();
+  size_t count = slots.size();
+  bool first;
+  {
+    std::unique_lock g(mu_);
+    first = st_.index.at == 0 || !wsIndexed_;
+    wsIndexed_ = true;
+    setIndexLocked(std::move(slots), layers, Duration::zero(), 0);
+  }
+  if (first) d_.log.Infof("theo dõi Resolume realtime: {} layer, {} clip có file", layers, count);
+  d_.hub.Status();
+  findShare();
+}
+
+void ResMgr::deckChanged(const resolume::Change& ch) {
+  if (ch.LiveChanged) {
+    std::unique_lock g(mu_);
+    for (auto& s : slots_)
+      if (s.Layer == ch.Layer && s.Clip == ch.Clip) s.Live = !s.Live;
+    return;
+  }
+  if (ch.Emptied) {
+    std::unique_lock g(mu_);
+    std::erase_if(slots_, [&](const match::Slot& s) { return s.Layer == ch.Layer && s.Clip == ch.Clip; });
+    rebuildLocked();
+    return;
+  }
+  if (ch.Filled) refreshSoon(ch.Layer, ch.Clip, timing.refreshFilled);
+}
+
+void ResMgr::refreshSoon(int layer, int clip, Duration delay) {
+  const auto cell = std::make_pair(layer, clip);
+  {
+    std::lock_guard g(pendMu_);
+    auto due = now() + std::chrono::duration_cast<Clock::duration>(delay);
+    auto it = pending_.find(cell);
+    if (it != pending_.end()) {
+      it->second = due;  // the armed timer waits again from now
+      pendCv_.notify_all();
+      return;
+    }
+    pending_[cell] = due;
+  }
+  go("refresh clip", [this, cell](const Context& ctx) {
+    {
+      std::unique_lock lk(pendMu_);
+      for (;;) {
+        auto due = pending_[cell];
+        auto left = due - now();
+        if (left <= Duration::zero()) break;
+        time_->waitFor(ctx, lk, pendCv_, left, [&] { return ctx.done() || pending_[cell] != due; });
+        if (ctx.done()) {
+          pending_.erase(cell);
+          return;
+        }
+      }
+      pending_.erase(cell);
+    }
+    refreshClip(ctx.withTimeout(15s), cell.first, cell.second);
+  });
+}
+
+namespace {
+
+// The members of Resolume's clip reply that a cell refresh reads. Throws on a
+// member of the wrong shape.
+struct ClipRead {
+  Json name;
+  int64_t connID = 0;
+  std::string connValue;
+  std::string videoPath;
+  std::string audioPath;
+  std::string thumb;
+};
+
+const Json* member(const Json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string textOf(const Json* j) {
+  if (!j) return {};
+  if (!j->is_string()) throw Error("sai định dạng");
+  return j->get<std::string>();
+}
+
+int64_t idOf(const Json* j) {
+  if (!j) return 0;
+  if (j->is_number_integer()) return j->get<int64_t>();
+  if (j->is_number_unsigned()) return static_cast<int64_t>(j->get<uint64_t>());
+  if (j->is_number_float()) return static_cast<int64_t>(j->get<double>());
+  return 0;
+}
+
+std::string filePath(const Json* part) {
+  if (!part) return {};
+  if (!part->is_object()) throw Error("sai định dạng");
+  const Json* info = member(*part, "fileinfo");
+  if (!info) return {};
+  if (!info->is_object()) throw Error("sai định dạng");
+  return textOf(member(*info, "path"));
+}
+
+ClipRead decodeClip(const std::string& body) {
+  Json j = Json::parse(body);
+  if (!j.is_object()) throw Error("sai định dạng");
+  ClipRead r;
+  if (auto* n = member(j, "name")) r.name = *n;
+  if (auto* c = member(j, "connected")) {
+    if (!c->is_object()) throw Error("sai định dạng");
+    r.connID = idOf(member(*c, "id"));
+    r.connValue = textOf(member(*c, "value"));
+  }
+  r.videoPath = filePath(member(j, "video"));
+  r.audioPath = filePath(member(j, "audio"));
+  if (auto* t = member(j, "thumbnail")) {
+    if (!t->is_object()) throw Error("sai định dạng");
+    r.thumb = textOf(member(*t, "last_update"));
+  }
+  return r;
+}
+
+}  // namespace
+
+void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
+  if (!Online()) return;
+  ClipRead r;
+  try {
+    gate(ctx);
+    r = decodeClip(c_.Do(ctx, "GET", fmt::format("/composition/layers/{}/clips/{}", layer, clip), "", "", 10s));
+  } catch (const std::exception&) {
+    return;  // nothing changes; a later change or scan brings the cell up to date
+  }
+  std::string name = resolume::paramString(r.name);
+  std::string path = r.videoPath.empty() ? r.audioPath : r.videoPath;
+  std::string kind;
+  if (r.connValue == "Empty") {
+    name.clear();
+    path.clear();
+  } else {
+    kind = "s";
+    if (!path.empty()) {
+      path = c_.ToLocal(path);
+      kind = "f";
+    }
+  }
+  deck_.Update(layer, clip, name, path, kind, r.thumb);
+  int64_t nameID = r.name.is_object() ? idOf(member(r.name, "id")) : 0;
+  auto [ids, replaced] = deck_.Rebind(layer, clip, r.connID, nameID);
+  if (!ids.empty() && deck_.Live()) {
+    if (replaced) d_.log.Infof("L{}·C{}: Resolume tạo clip mới ở ô này (id khác) — theo dõi lại", layer, clip);
+    watcher_.Follow(ids);
+  }
+  bool live = resolume::IsLive(r.connValue);
+  std::unique_lock g(mu_);
+  bool found = false;
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->Layer != layer || it->Clip != clip) {
+      ++it;
+      continue;
+    }
+    found = true;
+    if (kind != "f") {
+      it = slots_.erase(it);
+      continue;
+    }
+    it->Name = name;
+    it->Path = path;
+    it->Live = live;
+    ++it;
+  }
+  if (!found && kind == "f") {
+    match::Slot s;
+    s.Layer = layer;
+    s.Clip = clip;
+    s.Name = name;
+    s.Path = path;
+    s.Live = live;
+    slots_.push_back(std::move(s));
+  }
+  rebuildLocked();
+}
+
+resolume::DeckView ResMgr::DeckView(uint64_t since, uint64_t shape) const {
+  if (deck_.Ready() && deck_.Live()) return deck_.View(since, shape);
+  std::shared_lock g(mu_);
+  const uint64_t t = static_cast<uint64_t>(lastScanMs_);
+  resolume::DeckView v;
+  v.Version = t;
+  v.Shape = t;
+  v.At = lastScanMs_;
+  v.Live = false;
+  if (builds_ > 0 && since == t && shape == t) return v;  // nothing new since the reader's view
+  v.Full = true;
+  int layers = st_.index.layers;
+  int columns = 0;
+  for (auto& s : slots_) {
+    layers = std::max(layers, s.Layer);
+    columns = std::max(columns, s.Clip);
+  }
+  std::vector<std::string> names(static_cast<size_t>(std::max(layers, 0)));
+  for (auto& s : slots_)
+    if (s.Layer >= 1) names[s.Layer - 1] = s.LayerName;  // the last slot of a layer decides
+  for (int l = 1; l <= layers; ++l) {
+    const std::string& nm = names[l - 1];
+    v.Layers.push_back(nm.empty() ? fmt::format("Layer {}", l) : nm);
+  }
+  for (int c = 1; c <= columns; ++c) v.Columns.push_back(fmt::format("Column {}", c));
+  for (auto& s : slots_) {
+    resolume::DeckCell cell;
+    cell.Layer = s.Layer;
+    cell.Clip = s.Clip;
+    cell.ID = s.ClipID;
+    cell.Name = s.Name;
+    cell.Path = s.Path;
+    cell.Kind = "f";
+    cell.On = s.Live;
+    cell.V = t;
+    v.Cells.push_back(std::move(cell));
+  }
+  return v;
+}
+
+}  // namespace cuebolt::node

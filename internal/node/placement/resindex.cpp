@@ -1,0 +1,233 @@
+// The Resolume manager's clip index: full scans, reading the index with its age
+// rules, resolving names, and the operations on single clips (paced reads,
+// replacement with retries, clearing, the bookkeeping after a change).
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "match/names.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/hub/hub.h"
+#include "node/placement/resmgr.h"
+#include "resolume/errors.h"
+#include "resolume/scan.h"
+
+namespace cuebolt::node {
+
+namespace {
+
+int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs) {
+  auto ix = match::BuildIndex(slots);
+  std::map<int64_t, std::pair<int, int>> byID;
+  for (auto& s : slots)
+    if (s.ClipID != 0) byID[s.ClipID] = {s.Layer, s.Clip};
+  IndexInfo info;
+  info.layers = layers;
+  info.clips = static_cast<int>(slots.size());
+  info.files = static_cast<int>(ix->Groups().size());
+  info.at = nowMs();
+  info.tookMs = toMs(took);
+  info.maxLayerMs = maxLayerMs;
+  info.conflicts = static_cast<int>(ix->Conflicts().size());
+  info.live = deck_.Live();
+  ix_ = std::move(ix);
+  slots_ = std::move(slots);
+  byID_ = std::move(byID);
+  lastScan_ = now();
+  lastScanMs_ = info.at;
+  ++builds_;
+  st_.index = info;
+}
+
+void ResMgr::rebuildLocked() { ix_ = match::BuildIndex(slots_); }
+
+ResMgr::IndexPtr ResMgr::Scan(const Context& ctx) {
+  uint64_t startBuilds;
+  {
+    std::shared_lock g(mu_);
+    startBuilds = builds_;
+  }
+  auto start = now();
+  if (!scanMu_.acquire(ctx)) throw ctx.err();
+  Gate::Slot scanLock(&scanMu_);
+  {
+    // A build finished while this caller waited for the running scan: use it.
+    std::shared_lock g(mu_);
+    if (ix_ && builds_ != startBuilds) return ix_;
+  }
+  if (!Online()) throw notConnected();
+  {
+    std::unique_lock g(mu_);
+    st_.index.scanning = true;
+    st_.index.scanLayer = 0;
+    st_.index.err.clear();
+  }
+  d_.hub.Status();
+  resolume::ScanResult res;
+  try {
+    res = c_.Scan(ctx.withTimeout(300s), [this](int layer) {
+      {
+        std::unique_lock g(mu_);
+        st_.index.scanLayer = layer;
+      }
+      d_.hub.StatusQuiet();
+    });
+  } catch (const std::exception& e) {
+    {
+      std::unique_lock g(mu_);
+      st_.index.scanning = false;
+      st_.index.err = errorText(e);
+    }
+    d_.hub.Status();
+    throw;
+  }
+  IndexPtr ix;
+  int clips = res.Clips;
+  int64_t slowest = res.MaxLayerMs;
+  int layers = res.Layers;
+  Duration took = std::chrono::duration_cast<Duration>(res.Took);
+  if (took <= Duration::zero()) took = now() - start;
+  {
+    std::unique_lock g(mu_);
+    st_.index.scanning = false;
+    setIndexLocked(std::move(res.Slots), layers, took, slowest);
+    ix = ix_;
+  }
+  d_.log.Infof("quét deck Resolume: {} layer, {} clip, {} file ({:.1f} s, layer chậm nhất {} ms)", layers, clips,
+                 ix->Groups().size(), std::chrono::duration<double>(took).count(), slowest);
+  d_.hub.Status();
+  findShare();
+  return ix;
+}
+
+ResMgr::IndexPtr ResMgr::Index(const Context& ctx, Duration maxAge) {
+  IndexPtr ix;
+  Clock::time_point at;
+  {
+    std::shared_lock g(mu_);
+    ix = ix_;
+    at = lastScan_;
+  }
+  if (ix && (maxAge <= Duration::zero() || now() - at < maxAge)) return ix;
+  if (Online()) return Scan(ctx);
+  if (ix) return ix;  // stale but usable
+  throw notConnected();
+}
+
+std::vector<match::Slot> ResMgr::Slots() const {
+  std::shared_lock g(mu_);
+  return slots_;
+}
+
+Resolution ResMgr::Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) {
+  std::vector<match::Rule> mrules;
+  mrules.reserve(rules.size());
+  for (auto& r : rules) mrules.push_back({r.key, r.layer, r.clip});
+  Resolution out;
+  out.index = Index(ctx, Duration::zero());
+  out.result = match::Resolve(out.index.get(), name, mrules);
+  if (out.result.Kind != "none" || !Online()) return out;
+  Clock::time_point at;
+  {
+    std::shared_lock g(mu_);
+    at = lastScan_;
+  }
+  if (now() - at <= timing.resolveRescanAge) return out;
+  try {
+    auto ix = Scan(ctx);
+    out.result = match::Resolve(ix.get(), name, mrules);
+    out.index = ix;
+  } catch (const Error&) {
+    // the first result stands
+  }
+  return out;
+}
+
+ResMgr::IndexPtr ResMgr::Rescan(const Context& ctx, Duration maxAge) {
+  {
+    std::shared_lock g(mu_);
+    if (ix_ && now() - lastScan_ < maxAge) return ix_;
+  }
+  return Scan(ctx);
+}
+
+std::optional<std::pair<int, int>> ResMgr::Locate(int64_t clipID) const {
+  std::shared_lock g(mu_);
+  auto it = byID_.find(clipID);
+  if (it == byID_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ResMgr::NoteReplaced(int layer, int clip, const std::string& path, const std::string& nameIn) {
+  std::string name = nameIn.empty() ? match::Stem(match::BaseName(path)) : nameIn;
+  {
+    std::unique_lock g(mu_);
+    bool found = false;
+    for (auto& s : slots_) {
+      if (s.Layer != layer || s.Clip != clip) continue;
+      s.Path = path;
+      s.Name = name;
+      found = true;
+    }
+    if (!found) {
+      match::Slot s;
+      s.Layer = layer;
+      s.Clip = clip;
+      s.Path = path;
+      s.Name = name;
+      slots_.push_back(std::move(s));
+    }
+    rebuildLocked();
+    // mu_ before the deck's own lock, as everywhere.
+    deck_.Update(layer, clip, name, path, "f", "");
+  }
+  refreshSoon(layer, clip, timing.refreshReplaced);
+  // Resolume draws the new clip's picture a moment later: tell pages then.
+  go("thumbnail", [this, layer, clip](const Context& ctx) {
+    if (!nap(ctx, timing.thumbTouch)) return;
+    if (Online()) deck_.Touch(layer, clip, "");
+  });
+}
+
+void ResMgr::gate(const Context& ctx) {
+  Duration wait;
+  {
+    std::lock_guard g(gateMu_);
+    auto t = now();
+    if (gateNext_ < t) gateNext_ = t;
+    wait = gateNext_ - t;
+    gateNext_ += std::chrono::duration_cast<Clock::duration>(timing.gateGap);
+  }
+  if (wait > Duration::zero() && !nap(ctx, wait)) throw ctx.err();
+}
+
+void ResMgr::rescanInBackground() {
+  go("rescan", [this](const Context& ctx) {
+    try {
+      Scan(ctx);
+    } catch (const Error& e) {
+      d_.log.Warnf("quét lại lỗi: {}", e.text());
+    }
+  });
+}
+
+void ResMgr::findShare() {
+  if (!detectRemoteDir) return;
+  Config cfg = d_.cfg.Get();
+  if (!cfg.agentless || !cfg.shareRemote.empty()) return;
+  bool expected = false;
+  if (!shareBusy_.compare_exchange_strong(expected, true)) return;
+  go("share", [this](const Context& ctx) {
+    struct Clear {
+      std::atomic<bool>& f;
+      ~Clear() { f = false; }
+    } clear{shareBusy_};
+    detectRemoteDir(ctx);
+  });
+}
+
+}  // namespace cuebolt::node

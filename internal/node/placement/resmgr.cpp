@@ -1,0 +1,394 @@
+// The Resolume manager: construction and wiring, the online loop, the online
+// state and its signal, host switching, the status and settings changes.
+#include "node/placement/resmgr.h"
+
+#include "base/files.h"
+#include "base/text.h"
+#include "netx/ifaces.h"
+#include "netx/kinds.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/hub/hub.h"
+#include "resolume/errors.h"
+
+namespace cuebolt::node {
+
+Error notConnected() { return Error(errNotConnected, errNotConnected.name); }
+
+OJson toOJson(const IndexInfo& i) {
+  OJson j;
+  j["layers"] = i.layers;
+  j["clips"] = i.clips;
+  j["files"] = i.files;
+  j["at"] = i.at;
+  j["tookMs"] = i.tookMs;
+  j["maxLayerMs"] = i.maxLayerMs;
+  j["scanning"] = i.scanning;
+  j["scanLayer"] = i.scanLayer;
+  j["conflicts"] = i.conflicts;
+  putOmit(j, "err", i.err);
+  if (i.live) j["live"] = true;
+  return j;
+}
+
+OJson toOJson(const ResStatus& s) {
+  OJson j;
+  j["enabled"] = s.enabled;
+  j["online"] = s.online;
+  j["product"] = s.product;
+  j["target"] = s.target;
+  putOmit(j, "err", s.err);
+  j["index"] = toOJson(s.index);
+  j["requests"] = s.requests;
+  j["lastMs"] = s.lastMs;
+  j["maxMs"] = s.maxMs;
+  putOmit(j, "via", s.via);
+  putOmit(j, "viaIP", s.viaIP);
+  if (!s.hosts.empty()) j["hosts"] = cuebolt::toOJson(s.hosts);
+  if (s.rt) j["rt"] = resolume::toOJson(*s.rt);
+  return j;
+}
+
+namespace {
+
+// The candidate hosts of a configuration, cleaned the way the client keeps them:
+// trimmed, no empty entries, no repeats, "127.0.0.1" when none is left.
+std::vector<std::string> resHosts(const Config& c) {
+  std::vector<std::string> all{c.resolumeHost};
+  all.insert(all.end(), c.resolumeAlt.begin(), c.resolumeAlt.end());
+  auto out = cleanList(all, all.size());
+  if (out.empty()) out.push_back("127.0.0.1");
+  return out;
+}
+
+// The path map of a configuration: only an agentless node maps paths.
+resolume::PathMap resMap(const Config& c) {
+  if (!c.agentless) return {};
+  return {c.shareLocal, c.shareRemote};
+}
+
+std::string hostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+}  // namespace
+
+ResMgr::ResMgr(Deps d) : d_(std::move(d)), c_("127.0.0.1", 8080) {
+  Config cfg = d_.cfg.Get();
+  c_.SetTargets(resHosts(cfg), cfg.resolumePort);
+  auto pm = resMap(cfg);
+  c_.SetPathMap(pm.Local, pm.Remote);
+  c_.OnSwitch([this](const std::string& o, const std::string& nw) { switched(o, nw); });
+  st_.enabled = cfg.useResolume;
+  st_.target = hostPort(cfg.resolumeHost, cfg.resolumePort);
+
+  watcher_.C = &c_;
+  watcher_.Deck = &deck_;
+  watcher_.OnLoad = [this] { deckLoaded(); };
+  watcher_.OnChange = [this](const resolume::Change& ch) { deckChanged(ch); };
+  watcher_.Logf = [this](const std::string& line) { d_.log.add(LogLevel::Info, line); };
+  watcher_.Enabled = [this] {
+    Config c = d_.cfg.Get();
+    return c.useResolume && !c.noRealtime && Online();
+  };
+  watcher_.Time = time_;
+}
+
+ResMgr::~ResMgr() { stop(); }
+
+void ResMgr::useClock(resolume::WaitClock* time) {
+  time_ = time;
+  watcher_.Time = time;
+}
+
+void ResMgr::stop() {
+  {
+    // Wake every pending refresh timer so it sees the node's cancellation.
+    std::lock_guard g(pendMu_);
+    pendCv_.notify_all();
+  }
+  tasks_.joinAll();
+}
+
+void ResMgr::go(const std::string& name, std::function<void(const Context&)> fn) {
+  Context ctx = d_.ctx();
+  tasks_.go([this, name, ctx, fn = std::move(fn)] { d_.guard(name, [&] { fn(ctx); }); });
+}
+
+bool ResMgr::nap(const Context& ctx, Duration d) {
+  if (d <= Duration::zero()) return !ctx.done();
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lk(m);
+  time_->waitFor(ctx, lk, cv, d, [&] { return ctx.done(); });
+  return !ctx.done();
+}
+
+bool ResMgr::Online() const {
+  std::shared_lock g(mu_);
+  return st_.online && st_.enabled;
+}
+
+void ResMgr::WaitOnline(const Context& ctx) {
+  for (;;) {
+    uint64_t gen;
+    {
+      std::lock_guard g(onlineMu_);
+      gen = onlineGen_;
+    }
+    if (Online()) return;
+    ctx.check();
+    std::unique_lock lk(onlineMu_);
+    time_->waitFor(ctx, lk, onlineCv_, timing.waitOnlineRound, [&] { return onlineGen_ != gen; });
+  }
+}
+
+bool ResMgr::setOnline(bool on, const std::string& product, const std::string& reason) {
+  bool was;
+  std::string target;
+  {
+    std::unique_lock g(mu_);
+    was = st_.online;
+    st_.online = on;
+    if (!product.empty()) st_.product = product;
+    st_.err = reason;
+    target = st_.target;
+  }
+  if (!was && on) {
+    d_.log.Infof("đã kết nối {} tại {}", product, target);
+    {
+      std::lock_guard g(onlineMu_);
+      ++onlineGen_;
+    }
+    onlineCv_.notify_all();
+    d_.hub.Status();
+    d_.online();  // items whose file waited for Resolume go on
+    return true;
+  }
+  if (was && !on) {
+    d_.log.Warnf("mất kết nối Resolume");
+    watcher_.Kick();
+    {
+      std::unique_lock g(mu_);
+      wsIndexed_ = false;
+    }
+    d_.hub.Status();
+  } else if (!was && !on && !reason.empty()) {
+    d_.hub.StatusQuiet();
+  }
+  return false;
+}
+
+bool ResMgr::Probe(const Context& ctx) {
+  resolume::Product p;
+  try {
+    p = c_.Product(ctx.withTimeout(timing.probeLimit));
+  } catch (...) {
+    // A caller that gave up says nothing about Resolume.
+    if (ctx.done()) return false;
+    setOnline(false, "", "Resolume không phản hồi");
+    return false;
+  }
+  if (setOnline(true, p.String(), "")) {
+    go("rescan", [this](const Context& nctx) {
+      if (!nap(nctx, timing.probeScanDelay)) return;
+      try {
+        Scan(nctx);
+      } catch (const Error&) {
+        // shown in the index summary
+      }
+    });
+  }
+  return true;
+}
+
+void ResMgr::run(const Context& ctx) {
+  for (;;) {
+    Duration next = timing.passOffline;
+    pass(ctx, next);
+    if (!nap(ctx, next)) return;
+  }
+}
+
+void ResMgr::pass(const Context& ctx, Duration& next) {
+  Config cfg = d_.cfg.Get();
+  if (!cfg.useResolume) {
+    setOnline(false, "", "");
+    next = timing.passOffline;
+    return;
+  }
+  if (c_.Hosts().first.size() >= 2) c_.Check(ctx.withTimeout(timing.checkLimit));
+  updateVia();
+  resolume::Product p;
+  try {
+    p = c_.Product(ctx.withTimeout(timing.productLimit));
+  } catch (...) {
+    if (ctx.done()) return;
+    auto err = std::current_exception();
+    std::string reason;
+    if (resolume::IsStatus(err, {404})) {
+      reason = "Webserver trả lỗi — cần Resolume 7.8 trở lên";
+    } else if (cfg.agentless) {
+      reason = "không kết nối được Resolume ở " + join(resHosts(cfg), ", ") +
+               " — máy tắt, dây mạng rút, hoặc Resolume chưa bật Webserver";
+    } else {
+      reason = "Resolume chưa bật hoặc chưa bật Webserver (Preferences › Webserver)";
+    }
+    setOnline(false, "", reason);
+    next = timing.passOffline;
+    return;
+  }
+  if (setOnline(true, p.String(), "")) {
+    bool noRealtime = cfg.noRealtime;
+    go("resolume", [this, noRealtime](const Context& nctx) { firstScan(nctx, noRealtime); });
+  }
+  periodicRescan(ctx, cfg);
+  next = timing.passOnline;
+}
+
+void ResMgr::firstScan(const Context& ctx, bool noRealtime) {
+  for (int i = 1; i <= 10; ++i) {
+    if (!nap(ctx, timing.firstScanStep)) return;
+    bool delivered;
+    {
+      std::shared_lock g(mu_);
+      delivered = wsIndexed_;
+    }
+    if (deck_.Live() && delivered) return;  // the websocket delivered the composition
+    if (noRealtime && i >= 3) break;
+  }
+  try {
+    Scan(ctx);
+  } catch (const Error& e) {
+    if (!ctx.done()) d_.log.Warnf("quét Resolume lỗi: {}", e.text());
+  }
+}
+
+void ResMgr::periodicRescan(const Context&, const Config& c) {
+  if (c.rescanMinutes < 1 || deck_.Live()) return;
+  bool due;
+  {
+    std::shared_lock g(mu_);
+    due = st_.index.at > 0 && now() - lastScan_ > std::chrono::minutes(c.rescanMinutes);
+  }
+  if (!due || !idleForScan()) return;
+  go("rescan", [this](const Context& nctx) {
+    try {
+      Scan(nctx);
+    } catch (const Error&) {
+      // shown in the index summary
+    }
+  });
+}
+
+bool ResMgr::idleForScan() {
+  std::unique_lock g(d_.applyMu, std::try_to_lock);
+  return g.owns_lock();
+}
+
+void ResMgr::switched(const std::string& oldHost, const std::string& newHost) {
+  updateVia();
+  std::string via;
+  {
+    std::shared_lock g(mu_);
+    via = st_.via;
+  }
+  auto [hosts, cur] = c_.Hosts();
+  auto pos = std::find(hosts.begin(), hosts.end(), oldHost);
+  bool better = pos != hosts.end() && (pos - hosts.begin()) > cur;
+  std::string label = netx::KindLabel(via);
+  if (better) {
+    d_.log.Infof("đường tới Resolume tốt hơn đã có lại: {} → {} ({})", oldHost, newHost, label);
+  } else {
+    d_.log.Warnf("đổi đường tới Resolume: {} → {} ({})", oldHost, newHost, label);
+  }
+  watcher_.Kick();
+  d_.hub.Status();
+}
+
+void ResMgr::updateVia() {
+  auto [host, port] = c_.Target();
+  auto hosts = c_.Hosts().first;
+  std::string kind;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (auto ip = netx::IPAddr::Parse(bare); ip && !ip->IsLoopback()) {
+    auto local = netx::LocalFor(d_.ifaces(), *ip);
+    kind = local ? local->Kind : std::string(netx::kKindOther);
+  }
+  std::unique_lock g(mu_);
+  st_.via = kind;
+  st_.viaIP = host;
+  st_.hosts = hosts.size() >= 2 ? hosts : std::vector<std::string>{};
+  st_.target = hostPort(host, port);
+}
+
+ResStatus ResMgr::Status() const {
+  ResStatus s;
+  {
+    std::shared_lock g(mu_);
+    s = st_;
+  }
+  auto& stats = c_.stats();
+  s.requests = stats.Requests.load();
+  s.lastMs = stats.LastMs.load();
+  s.maxMs = stats.MaxMs.load();
+  s.rt = watcher_.Stats();
+  return s;
+}
+
+void ResMgr::Reconfigure(const Config& c) {
+  // Both sides cleaned alike: a list that differs only in spaces, empty entries or
+  // repeats is the same list and must not take Resolume offline.
+  auto hosts = resHosts(c);
+  auto [curHosts, cur] = c_.Hosts();
+  int curPort = c_.Target().second;
+  if (join(curHosts, ",") != join(hosts, ",") || curPort != c.resolumePort) {
+    c_.SetTargets(hosts, c.resolumePort);
+    {
+      std::unique_lock g(mu_);
+      st_.online = false;
+      ix_.reset();
+      slots_.clear();
+      byID_.clear();
+      st_.index = IndexInfo{};
+      wsIndexed_ = false;
+    }
+    watcher_.Kick();
+  }
+  auto pm = resMap(c);
+  auto curMap = c_.Map();
+  if (join(curMap.Local, "\n") != join(pm.Local, "\n") || curMap.Remote != pm.Remote) {
+    c_.SetPathMap(pm.Local, pm.Remote);
+    if (curMap.Remote != pm.Remote) {
+      {
+        std::unique_lock g(mu_);
+        ix_.reset();
+        slots_.clear();
+        byID_.clear();
+      }
+      if (deck_.Live()) {
+        watcher_.Kick();
+      } else if (Online()) {
+        go("rescan", [this](const Context& nctx) {
+          try {
+            Scan(nctx);
+          } catch (const Error&) {
+          }
+        });
+      }
+    }
+  }
+  {
+    std::unique_lock g(mu_);
+    st_.enabled = c.useResolume;
+  }
+  updateVia();
+  d_.hub.Status();
+}
+
+void ResMgr::kickWatcher() { watcher_.Kick(); }
+
+void ResMgr::runWatcher(const Context& ctx) { watcher_.Run(ctx); }
+
+bool ResMgr::SamePath(std::string_view a, std::string_view b) const { return c_.SamePath(a, b); }
+
+}  // namespace cuebolt::node

@@ -1,0 +1,299 @@
+#pragma once
+// The node's manager of its Resolume: one per node object (the worker's own node
+// and each embedded node of an agentless machine).
+//
+// OWNS AND TOUCHES. The manager owns the REST client, the live deck with its
+// websocket watcher, the clip index and the Resolume status. Of its node it uses
+// only its Deps: it reads the settings, writes log lines and status marks, tries
+// the apply lock, starts its tasks under the node's context and tells the node
+// when Resolume comes online. It never reads or changes jobs, items or peers.
+//
+// ONLINE. A background loop ("resolume") asks Resolume for its product every few
+// seconds; Resolume counts as online while that answers and the node uses
+// Resolume at all. Coming online fires a signal every WaitOnline waits on, calls
+// the node's online hook and starts the first scan; going offline kicks the
+// websocket watcher.
+//
+// INDEX. The clip index of the composition is built by full scans over REST (one at
+// a time; a caller that waited for a running scan gets its result) and by every
+// composition the websocket delivers; between full builds it follows replacements,
+// cleared cells and the cell changes the watcher reports.
+//
+// LOCKING: `mu_` guards the status, the index and the slots and is never held
+// during a Resolume request; `scanMu_` is held for a whole scan; when `mu_` and the
+// deck's own lock are both taken, `mu_` comes first. Log, hub and online-hook
+// calls happen outside `mu_`. The apply lock is the callers': they hold it around
+// each replacement or undo in Resolume; the manager only tries it, and a periodic
+// rescan starts only while it is free.
+//
+// TASKS. The tasks the manager starts (scans, cell refreshes, timers) end with the
+// node's cancellation and are joined by stop().
+//
+// FOLDER node/placement: Resolume: the manager, its clip index, the deck and clip
+// replacement. It is built from the services it names (ResMgr::Deps) and includes
+// only common and hub; jobs reach it through their own narrow hooks.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "match/index.h"
+#include "netx/ifaces.h"
+#include "node/common/taskset.h"
+#include "resolume/client.h"
+#include "resolume/clock.h"
+#include "resolume/deck.h"
+#include "resolume/replace.h"
+#include "resolume/watcher.h"
+
+namespace cuebolt::node {
+
+class ConfigStore;
+class Hub;
+class Logger;
+struct Config;
+struct Rule;
+
+// There is no index and Resolume is not online.
+inline constexpr ErrorId errNotConnected{"chưa kết nối được Resolume"};
+Error notConnected();
+
+// The summary of the clip index.
+struct IndexInfo {
+  int layers = 0;
+  int clips = 0;
+  int files = 0;
+  int64_t at = 0;  // Unix ms of the last full build; 0: none yet
+  int64_t tookMs = 0;
+  int64_t maxLayerMs = 0;
+  bool scanning = false;
+  int scanLayer = 0;
+  int conflicts = 0;
+  std::string err;    // omitted when empty
+  bool live = false;  // omitted when false
+};
+OJson toOJson(const IndexInfo& i);
+
+struct ResStatus {
+  bool enabled = false;
+  bool online = false;
+  std::string product;
+  std::string target;
+  std::string err;  // omitted when empty
+  IndexInfo index;
+  int64_t requests = 0;
+  int64_t lastMs = 0;
+  int64_t maxMs = 0;
+  std::string via;                       // omitted when empty
+  std::string viaIP;                     // omitted when empty
+  std::vector<std::string> hosts;        // omitted when empty; set only with 2 or more
+  std::optional<resolume::WatchStats> rt;  // omitted when absent
+};
+OJson toOJson(const ResStatus& s);
+
+// The periods of the manager. Production uses the defaults; tests shorten them or
+// drive them with a manual clock.
+struct ResTiming {
+  Duration passOnline = 4s;     // next online pass after a successful one
+  Duration passOffline = 3s;    // after a failure, or while Resolume is not used
+  Duration checkLimit = 5s;     // choosing among several hosts
+  Duration productLimit = 4s;   // the online test
+  Duration probeLimit = 3s;     // Probe's online test
+  Duration firstScanStep = 1s;  // the first scan waits up to 10 of these for the websocket
+  Duration probeScanDelay = 3s;
+  Duration waitOnlineRound = 5s;
+  Duration gateGap = 330ms;  // single-clip reads start at least this far apart
+  Duration refreshFilled = 400ms;
+  Duration refreshReplaced = 1500ms;
+  Duration refreshCleared = 1200ms;
+  Duration thumbTouch = 6s;
+  Duration resolveRescanAge = 20s;
+  Duration clipStateBackoff = 300ms;  // times the failed attempt's number
+  Duration replaceBackoff = 500ms;    // times the failed attempt's number
+};
+
+// The resolution of a file name with the index it was made against.
+struct Resolution {
+  match::Result result;
+  std::shared_ptr<const match::Index> index;
+};
+
+// A cell's state as Resolume reports it right now.
+struct ClipNow {
+  bool live = false;
+  std::string path;
+};
+
+// What the item pipeline calls to place a received file: where its name goes, the
+// cell as Resolume has it right now, and the replacement of a cell's file. Callers
+// hold the apply lock around Replace.
+class Placement {
+ public:
+  virtual ~Placement() = default;
+  virtual Resolution Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) = 0;
+  virtual ClipNow ClipState(const Context& ctx, int layer, int clip) = 0;
+  virtual resolume::ReplaceResult Replace(const Context& ctx, int layer, int clip, const std::string& newPath,
+                                          const std::string& expectOld, const std::string& name,
+                                          const std::string& stamp) = 0;
+};
+
+class ResMgr final : public Placement {
+ public:
+  using IndexPtr = std::shared_ptr<const match::Index>;
+
+  // What the manager uses of its node; every reference outlives the manager.
+  struct Deps {
+    ConfigStore& cfg;
+    Logger& log;
+    Hub& hub;  // status marks
+    // Held by callers around every single clip replacement or undo in Resolume.
+    std::mutex& applyMu;
+    // The node's lifetime context as it is now (Start replaces it): every task
+    // the manager starts ends with it.
+    std::function<Context()> ctx;
+    // Runs a one-off task body; an unexpected fault is logged and ends that body only.
+    std::function<void(const std::string& name, const std::function<void()>& body)> guard;
+    // The node's network interfaces: the link kind of the way to Resolume.
+    std::function<std::vector<netx::Iface>()> ifaces;
+    // Resolume came online: the node's work that waited for it goes on.
+    std::function<void()> online;
+  };
+
+  // Builds and wires the manager from the node's configuration.
+  explicit ResMgr(Deps d);
+  ~ResMgr();
+  ResMgr(const ResMgr&) = delete;
+  ResMgr& operator=(const ResMgr&) = delete;
+
+  // The online loop (task "resolume"); returns when ctx ends.
+  void run(const Context& ctx);
+  // The websocket deck watcher's loop (task "deck"); returns when ctx ends.
+  void runWatcher(const Context& ctx);
+  // Ends every task the manager started; they end with the node's cancellation.
+  void stop();
+  // Starts a scan under the node's cancellation and returns at once; a failure is
+  // logged as a warning.
+  void rescanInBackground();
+
+  // Resolume is used and answered the last check.
+  bool Online() const;
+  // Returns once Online; throws the context's error when it ends first.
+  void WaitOnline(const Context& ctx);
+  // One quick online check; true when Resolume answered.
+  bool Probe(const Context& ctx);
+  ResStatus Status() const;
+  // Takes over changed settings: hosts and port, path map, use of Resolume.
+  void Reconfigure(const Config& c);
+  // Restarts the websocket session (settings of the realtime mirror changed).
+  void kickWatcher();
+  bool SamePath(std::string_view a, std::string_view b) const;
+
+  // --- clip index ---
+  IndexPtr Scan(const Context& ctx);
+  // The index when younger than maxAge (<= 0: any age); else a new scan when
+  // online, the old index when offline, errNotConnected without one.
+  IndexPtr Index(const Context& ctx, Duration maxAge);
+  std::vector<match::Slot> Slots() const;
+  Resolution Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) override;
+  // The index when younger than maxAge, else a scan (maxAge 0: always a scan).
+  IndexPtr Rescan(const Context& ctx, Duration maxAge);
+  std::optional<std::pair<int, int>> Locate(int64_t clipID) const;
+  // Bookkeeping after a successful replacement of a cell.
+  void NoteReplaced(int layer, int clip, const std::string& path, const std::string& name);
+  // Empties a cell that still holds expect.
+  void Clear(const Context& ctx, int layer, int clip, const std::string& expect);
+  // Books the next start of a single-clip read and waits for it.
+  void gate(const Context& ctx);
+  ClipNow ClipState(const Context& ctx, int layer, int clip) override;
+  // Replaces a cell's file, up to three attempts; the result holds the last
+  // attempt's report (when it read the cell) and its error (null on success).
+  resolume::ReplaceResult Replace(const Context& ctx, int layer, int clip, const std::string& newPath,
+                                  const std::string& expectOld, const std::string& name,
+                                  const std::string& stamp) override;
+
+  // --- live deck ---
+  void deckLoaded();
+  void deckChanged(const resolume::Change& ch);
+  // Re-reads a cell after delay; a request for a cell already pending restarts its delay.
+  void refreshSoon(int layer, int clip, Duration delay);
+  void refreshClip(const Context& ctx, int layer, int clip);
+  // The deck as pages and peers read it: the live mirror while it is current, else
+  // a view of the last index build.
+  resolume::DeckView DeckView(uint64_t since, uint64_t shape) const;
+
+  resolume::Client& client() { return c_; }
+  resolume::Deck& deck() { return deck_; }
+  resolume::Watcher& watcher() { return watcher_; }
+
+  // Periods and the clock they run on; set before the node starts.
+  ResTiming timing;
+  void useClock(resolume::WaitClock* time);
+  // Finds the share root of an agentless machine as Resolume sees it; empty when
+  // none is found. Set by the agentless machines; absent: none is ever found.
+  std::function<std::string(const Context&)> detectRemoteDir;
+
+ private:
+  bool setOnline(bool on, const std::string& product, const std::string& reason);
+  void switched(const std::string& oldHost, const std::string& newHost);
+  void updateVia();
+  bool idleForScan();
+  void pass(const Context& ctx, Duration& next);
+  void firstScan(const Context& ctx, bool noRealtime);
+  void periodicRescan(const Context& ctx, const Config& c);
+  void setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs);
+  void rebuildLocked();
+  void findShare();
+  void go(const std::string& name, std::function<void(const Context&)> fn);
+  bool nap(const Context& ctx, Duration d);
+  Clock::time_point now() const { return time_->now(); }
+
+  const Deps d_;
+  resolume::WaitClock* time_ = &resolume::steadyClock();
+  mutable resolume::Client c_;  // stats() is not const
+
+  // guarded by mu_
+  mutable std::shared_mutex mu_;
+  ResStatus st_;
+  IndexPtr ix_;
+  std::vector<match::Slot> slots_;
+  std::map<int64_t, std::pair<int, int>> byID_;
+  Clock::time_point lastScan_{};
+  int64_t lastScanMs_ = 0;  // lastScan_ as Unix ms, for deck versions
+  uint64_t builds_ = 0;     // full builds so far
+  bool wsIndexed_ = false;
+
+  Gate scanMu_{1};  // held for a whole scan; waiting for it honours the caller's cancellation
+
+  std::mutex gateMu_;
+  Clock::time_point gateNext_{};
+
+  // the online signal: a generation that rises on every change to online
+  std::mutex onlineMu_;
+  std::condition_variable onlineCv_;
+  uint64_t onlineGen_ = 0;
+
+  // live part
+  resolume::Deck deck_;
+  resolume::Watcher watcher_;
+  std::mutex pendMu_;
+  std::condition_variable pendCv_;
+  std::map<std::pair<int, int>, Clock::time_point> pending_;  // cell -> when to read
+
+  std::atomic<bool> shareBusy_{false};
+
+  TaskSet tasks_;  // last: joined first
+};
+
+}  // namespace cuebolt::node

@@ -1,0 +1,45 @@
+#pragma once
+// What this node tells pages and peers about its Resolume clip index: the index
+// view, how it would place a file name, and the helpers that turn a resolution
+// into cell labels and candidates.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "match/index.h"
+#include "node/common/records.h"
+
+namespace cuebolt::node {
+
+class ConfigStore;
+class ResMgr;
+
+// How one machine would place a file name.
+struct ResolveView {
+  std::string node;
+  std::string name;  // the machine's name
+  std::string kind;
+  std::string reason;
+  std::vector<std::string> slots;  // omitted when empty
+  std::vector<std::string> files;  // omitted when empty
+  std::vector<Cand> cands;         // omitted when empty
+  std::string err;                 // omitted when empty
+};
+OJson toOJson(const ResolveView& v);
+
+// This node's clip index as pages and peers read it.
+OJson indexView(const ResMgr& res, ConfigStore& cfg);
+// How this node would place a file of that name; failures are told in err.
+ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const std::string& fileName);
+
+// The labels "L<layer>·C<clip>" of the cells, each once, in order of first appearance.
+std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots);
+// One candidate per scored group of the result, in order.
+std::vector<Cand> candidates(const match::Result& r);
+
+// The text with only "%", "&", "+", space, "#" and "?" escaped, for a query value.
+std::string urlQuery(std::string_view text);
+
+}  // namespace cuebolt::node

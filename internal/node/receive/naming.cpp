@@ -1,0 +1,272 @@
+#include "node/receive/naming.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "match/names.h"
+#include "node/common/fsutil.h"
+#include "resolume/pathmap.h"
+#include "transfer/hash.h"
+
+namespace cuebolt::node {
+namespace {
+
+constexpr auto kShareLimit = std::chrono::seconds(4);
+
+std::tm localOf(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  if (ms < 0 && ms % 1000 != 0) --t;
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+// A stamp from a peer's job is outside input like any name.
+std::string safeStamp(const std::string& stamp) { return stamp.empty() ? stamp : safeName(stamp); }
+
+bool hasDotDot(const fs::path& p) {
+  for (const auto& c : p)
+    if (c == "..") return true;
+  return false;
+}
+
+}  // namespace
+
+std::string stampOf(int64_t ms) {
+  auto tm = localOf(ms);
+  return fmt::format("{:02d}.{:02d}.{:04d} {:02d}h{:02d}p", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min);
+}
+
+std::string datedFolder(int64_t ms) {
+  auto tm = localOf(ms);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}.{:02d}.{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string stampFile(std::string_view name, std::string_view stamp) {
+  if (stamp.empty()) return std::string(name);
+  std::string stem = match::Stem(name);
+  std::string_view ext = name.substr(std::min(stem.size(), name.size()));
+  return match::StripStamp(stem) + " " + std::string(stamp) + std::string(ext);
+}
+
+std::string reroot(const std::string& path, const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty() || from == to) return path;
+  auto parts = resolume::CutRoot(path, from);
+  if (!parts) return path;
+  return resolume::JoinStyle(to, *parts);
+}
+
+std::vector<std::string> relSegs(std::string_view rel) {
+  std::vector<std::string> out;
+  for (const auto& piece : split(rel, '/')) {
+    auto p = trimSpace(piece);
+    if (p.empty() || p == "." || p == "..") continue;
+    out.push_back(safeName(p));
+  }
+  return out;
+}
+
+std::pair<fs::path, std::string> copyPlace(const fs::path& root, const std::string& stamp, const FileSpec& file) {
+  std::string name = safeName(match::BaseName(file.name));
+  auto segs = relSegs(file.rel);
+  if (segs.empty()) return {root, stampFile(name, stamp)};
+  if (!stamp.empty()) segs[0] = match::StripStamp(segs[0]) + " " + stamp;
+  fs::path folder = root;
+  for (const auto& s : segs) folder /= s;
+  return {folder, name};
+}
+
+bool jobTextClean(const Job& job) {
+  for (const std::string* t : {&job.id, &job.label, &job.stamp, &job.folder, &job.origin.name})
+    if (hasControl(*t)) return false;
+  for (const auto& f : job.files)
+    if (hasControl(f.name) || hasControl(f.rel) || hasControl(f.dir) || hasControl(f.prefix)) return false;
+  return true;
+}
+
+// ---- reservations ----
+
+std::optional<NameHold> NameBook::tryReserve(const fs::path& path) {
+  auto key = path.lexically_normal().string();
+  std::lock_guard g(mu_);
+  if (!held_.insert(key).second) return std::nullopt;
+  return NameHold(this, key);
+}
+
+bool NameBook::held(const fs::path& path) const {
+  std::lock_guard g(mu_);
+  return held_.count(path.lexically_normal().string()) > 0;
+}
+
+void NameBook::release(const std::string& key) {
+  std::lock_guard g(mu_);
+  held_.erase(key);
+}
+
+NameBook& landingNames() {
+  static NameBook* b = new NameBook();  // shared by every node object of the process
+  return *b;
+}
+
+NameHold& NameHold::operator=(NameHold&& o) noexcept {
+  if (this != &o) {
+    reset();
+    book_ = o.book_;
+    key_ = std::move(o.key_);
+    o.book_ = nullptr;
+  }
+  return *this;
+}
+
+void NameHold::reset() {
+  if (book_) book_->release(key_);
+  book_ = nullptr;
+}
+
+Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file, NameBook& names) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    throw Error(fmt::format("không tạo được thư mục {}: {}", folder.string(), ec.message()))
+        .withCause(std::make_exception_ptr(std::system_error(ec)));
+  }
+  // A name from another system may be longer than this file system takes: it is cut
+  // to fit, with room for a number and the partial-file suffix.
+  const std::string fitted = fitName(name);
+  std::string stem = match::Stem(fitted);
+  std::string ext = fitted.substr(std::min(stem.size(), fitted.size()));
+  for (int i = 1; i <= 999; ++i) {
+    fs::path path = folder / (i == 1 ? fitted : fmt::format("{} ({}){}", stem, i, ext));
+    auto hold = names.tryReserve(path);
+    if (!hold) continue;  // another item is landing there
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {path, std::move(*hold)};
+      // Too long even cut (a deep folder): no other number would fit either.
+      if (errno == ENAMETOOLONG) throw Error(fmt::format("tên file quá dài: {}", path.string()));
+      continue;
+    }
+    if (st.st_size != file.size) continue;
+    try {
+      if (transfer::Fingerprint(path).fp == file.fp) return {path, std::move(*hold)};
+    } catch (const std::exception&) {
+      // a folder or an unreadable file: not the same file
+    }
+  }
+  throw Error("quá nhiều file trùng tên");
+}
+
+// ---- the rules of one node ----
+
+const Route* Landing::routeOf(const Job& job, const LandingConfig& cfg) const {
+  if (!cfg.agentless) return nullptr;
+  auto it = job.routes.find(cfg.nodeId);
+  if (it == job.routes.end() || it->second.share.empty()) return nullptr;
+  return &it->second;
+}
+
+fs::path Landing::mediaRoot(const Job& job) const {
+  auto cfg = env_.config();
+  if (const auto* r = routeOf(job, cfg)) return fs::path(r->share) / "Cuebolt";
+  return fs::path(cfg.mediaRoot);
+}
+
+std::string Landing::viaRoute(const std::string& path, const Job& job) const {
+  auto cfg = env_.config();
+  const auto* r = routeOf(job, cfg);
+  if (!r || path.empty()) return path;
+  for (const auto& root : cfg.shareLocal) {
+    if (auto parts = resolume::CutRoot(path, root)) return resolume::JoinStyle(r->share, *parts);
+  }
+  return path;
+}
+
+void Landing::shareThere(const Job& job) const {
+  auto cfg = env_.config();
+  const auto* r = routeOf(job, cfg);
+  if (!r) return;
+  try {
+    env_.statDir(r->share, kShareLimit);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("thư mục chia sẻ {} không trả lời ({})", r->share, env_.shortErr(e)))
+        .withCause(std::current_exception());
+  }
+}
+
+Landed Landing::place(const fs::path& root, const fs::path& folder, const std::string& name,
+                      const FileSpec& file) const {
+  // Every part below the root was made safe; this holds the line should one slip.
+  if (!isUnder(folder / name, root))
+    throw Error(fmt::format("refusing a landing path outside {}: {}", root.string(), (folder / name).string()));
+  return uniqueName(folder, name, file, names_);
+}
+
+Landed Landing::destPath(const std::string& oldDir, const Job& job, const FileSpec& file) const {
+  shareThere(job);
+  if (job.stamp.empty()) return destPathOld(oldDir, job, file);
+  auto cfg = env_.config();
+  fs::path root = mediaRoot(job);
+  std::string name = stampFile(safeName(match::BaseName(file.name)), safeStamp(job.stamp));
+  if (!oldDir.empty() && cfg.saveBeside) {
+    fs::path d = viaRoute(oldDir, job);
+    bool beside = false;
+    try {
+      // The folder comes from the video software: a path that climbs is not taken.
+      if (hasDotDot(d)) throw Error("the old clip's folder path climbs with \"..\"");
+      env_.writable(d.string(), kShareLimit);
+      beside = true;
+    } catch (const std::exception& e) {
+      env_.warn(fmt::format("không lưu được cạnh file cũ ({}) — lưu vào thư mục update", errorText(e)));
+    }
+    if (beside) return place(d, d, name, file);
+  }
+  fs::path folder = root;
+  if (!file.dir.empty()) folder /= safeName(match::StripStamp(file.dir));
+  return place(root, folder, name, file);
+}
+
+Landed Landing::destPathOld(const std::string& oldDir, const Job& job, const FileSpec& file) const {
+  auto cfg = env_.config();
+  std::string date = datedFolder(job.created);
+  fs::path root = mediaRoot(job);
+  std::string name = safeName(match::BaseName(file.name));
+  if (!oldDir.empty() && cfg.saveBeside) {
+    fs::path old = oldDir;
+    fs::path folder = old / ("Cuebolt " + date);
+    bool beside = false;
+    try {
+      if (hasDotDot(old)) throw Error("the old clip's folder path climbs with \"..\"");
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) throw Error(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
+      beside = true;
+    } catch (const std::exception& e) {
+      env_.warn(fmt::format("không lưu được cạnh file cũ ({}) — lưu vào thư mục media", errorText(e)));
+    }
+    if (beside) return place(old, folder, name, file);
+  }
+  fs::path folder = root / (date + " - " + safeName(job.origin.name));
+  if (!file.dir.empty()) folder /= safeName(file.dir);
+  return place(root, folder, name, file);
+}
+
+Landed Landing::copyDest(const Job& job, const FileSpec& file) const {
+  shareThere(job);
+  fs::path root = mediaRoot(job);
+  if (!job.stamp.empty()) {
+    auto [folder, name] = copyPlace(root, safeStamp(job.stamp), file);
+    return place(root, folder, name, file);
+  }
+  fs::path folder = root / safeName(job.folder);
+  for (const auto& s : relSegs(file.rel)) folder /= s;
+  return place(root, folder, safeName(match::BaseName(file.name)), file);
+}
+
+}  // namespace cuebolt::node
