@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The include graph between the folders of internal/node: prints, per folder, the
+# folders its files include and how many include lines go to each, and exits
+# non-zero when a folder includes one its rule below does not allow. The CMake
+# libraries of these folders link in the same direction; a cycle would not link.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# folder: the folders it may include (besides itself)
+ALLOWED="
+common:
+hub: common
+peers: common hub
+placement: common hub
+receive: common hub peers
+jobs: common hub peers receive
+web: common
+api: common hub peers placement receive jobs web
+core: common hub peers placement receive jobs web api
+"
+
+root=internal/node
+declare -A allow
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  folder=${line%%:*}
+  allow[$folder]=" ${line#*:} "
+done <<<"$ALLOWED"
+
+status=0
+for dir in "$root"/*/; do
+  folder=$(basename "$dir")
+  if [ -z "${allow[$folder]+x}" ]; then
+    echo "includes: folder $folder has no rule in scripts/includes.sh" >&2
+    status=1
+    continue
+  fi
+  # "to" per include line of this folder's files, counted.
+  counts=$(grep -ohE '^#include "node/[a-z_]+/' "$dir"*.h "$dir"*.cpp 2>/dev/null |
+    sed -E 's|#include "node/([a-z_]+)/|\1|' | grep -vx "$folder" | sort | uniq -c || true)
+  printf '%s ->' "$folder"
+  if [ -z "$counts" ]; then
+    printf ' (nothing)\n'
+    continue
+  fi
+  while read -r n to; do printf ' %s(%s)' "$to" "$n"; done <<<"$counts"
+  printf '\n'
+  while read -r n to; do
+    case "${allow[$folder]}" in
+      *" $to "*) ;;
+      *)
+        grep -lE "^#include \"node/$to/" "$dir"*.h "$dir"*.cpp 2>/dev/null | while read -r f; do
+          echo "includes: $f includes node/$to/, which the rule of $folder does not allow" >&2
+        done
+        status=1
+        ;;
+    esac
+  done <<<"$counts"
+done
+# Headers of internal/node are included through their folder; a flat path would
+# bypass the rule.
+if grep -rnE '^#include "node/[a-z_]+\.h"' internal tests bench cmd fuzz >&2; then
+  echo "includes: the lines above name a header of internal/node without its folder" >&2
+  status=1
+fi
+exit $status
