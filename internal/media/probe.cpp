@@ -68,7 +68,7 @@ const std::unordered_map<std::string, const char*>& audioCodecs() {
   return m;
 }
 
-Error badStructure() { return Error(errBadStructure, errBadStructure.name); }
+Error badStructure() { return Error(ErrBadStructure, ErrBadStructure.name); }
 
 // One box found by the walk: its type and payload range.
 struct Box {

@@ -13,10 +13,10 @@ namespace cuebolt::media {
 
 // The structure of the container cannot be walked (a damaged file, or one still
 // being written with its movie header at the end).
-inline constexpr ErrorId errBadStructure{"không đọc được cấu trúc file"};
+inline constexpr ErrorId ErrBadStructure{"không đọc được cấu trúc file"};
 
 // Probes a file by its extension. Throws Error when the file cannot be opened or
-// read, when a picture header cannot be decoded, and errBadStructure; a file type
+// read, when a picture header cannot be decoded, and ErrBadStructure; a file type
 // the probe does not read gives an empty Info.
 Info Probe(const std::string& path);
 

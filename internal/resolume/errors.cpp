@@ -42,7 +42,7 @@ NetError::NetError(std::string op, std::string text, bool timedOut) : Error(std:
 NetError::NetError(const ErrorId& id, std::string op, std::string text)
     : Error(id, std::move(text)), Op(std::move(op)) {}
 
-NetError unreachableError() { return NetError(errUnreachable, "dial", errUnreachable.name); }
+NetError unreachableError() { return NetError(ErrUnreachable, "dial", ErrUnreachable.name); }
 
 const HTTPError* findHTTPError(const std::exception_ptr& e) {
   const HTTPError* found = nullptr;
@@ -64,7 +64,7 @@ bool IsStatus(const std::exception_ptr& e, std::initializer_list<int> codes) {
 
 bool Transient(const std::exception_ptr& e) {
   if (!e) return false;
-  if (errorIs(e, errClipChanged) || errorIs(e, errNotTaken)) return false;
+  if (errorIs(e, ErrClipChanged) || errorIs(e, ErrNotTaken)) return false;
   if (errorIs(e, ErrCanceled) || errorIs(e, ErrDeadline)) return false;
   if (const HTTPError* h = findHTTPError(e)) return h->Status >= 500;
   return anyInChain(e, [](const Error& err) { return dynamic_cast<const NetError*>(&err) != nullptr; });

@@ -30,14 +30,14 @@ class NetError : public Error {
 };
 
 // A host that failed the connection pre-check of a non-GET request: nothing was sent.
-inline constexpr ErrorId errUnreachable{"dial tcp: không có đường tới Resolume"};
+inline constexpr ErrorId ErrUnreachable{"dial tcp: không có đường tới Resolume"};
 NetError unreachableError();
 
 // Outcomes of clip replacement that callers test by identity.
-inline constexpr ErrorId errClipChanged{"ô clip đã đổi nội dung"};
-inline constexpr ErrorId errNotTaken{"Resolume chưa nhận file mới"};
-inline constexpr ErrorId errCannotOpen{"Resolume không mở được file mới — đã trả lại file cũ"};
-inline constexpr ErrorId errSource{
+inline constexpr ErrorId ErrClipChanged{"ô clip đã đổi nội dung"};
+inline constexpr ErrorId ErrNotTaken{"Resolume chưa nhận file mới"};
+inline constexpr ErrorId ErrCannotOpen{"Resolume không mở được file mới — đã trả lại file cũ"};
+inline constexpr ErrorId ErrSource{
     "ô này là nguồn / generator (camera, text, effect…) chứ không phải file — Cuebolt không thay để "
     "khỏi mất nguồn; muốn thay thì xoá clip đó trong Resolume trước"};
 
@@ -46,13 +46,13 @@ bool IsStatus(const std::exception_ptr& e, std::initializer_list<int> codes);
 
 // Whether an error is worth another try later: server errors (5xx) and failures of
 // the network are; Resolume's refusals, cancellation and the replacement outcomes
-// errClipChanged / errNotTaken are not.
+// ErrClipChanged / ErrNotTaken are not.
 bool Transient(const std::exception_ptr& e);
 
 // A network-level failure: not an HTTPError, and Transient. Such a failure moves the
 // client to its next host.
 bool netErr(const std::exception_ptr& e);
-// A failure to connect (errUnreachable included): nothing reached Resolume.
+// A failure to connect (ErrUnreachable included): nothing reached Resolume.
 bool dialErr(const std::exception_ptr& e);
 
 // The first HTTPError in the error's cause chain, or null.

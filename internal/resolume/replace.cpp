@@ -65,7 +65,7 @@ void putBack(Client& c, const Context& ctx, int layer, int clip, const Json& old
     }
     if (in) break;
   }
-  if (!in) throw Error(errNotTaken, errNotTaken.name);
+  if (!in) throw Error(ErrNotTaken, ErrNotTaken.name);
   if (opt.RestoreSettings) restore(c, ctx, layer, clip, oldClip, *in, opt);
   setClipName(c, ctx, layer, clip, ClipName(oldClip), opt);
 }
@@ -137,9 +137,9 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
     retry = true;
   } else {
     if (!expectOld.empty() && !(!rep.OldPath.empty() && SamePath(rep.OldPath, expectOld)))
-      return fail(std::make_exception_ptr(Error(errClipChanged, errClipChanged.name)));
+      return fail(std::make_exception_ptr(Error(ErrClipChanged, ErrClipChanged.name)));
     if (rep.OldPath.empty() && !IsEmptyClip(cur) && !opt.AllowSource)
-      return fail(std::make_exception_ptr(Error(errSource, errSource.name)));
+      return fail(std::make_exception_ptr(Error(ErrSource, ErrSource.name)));
   }
   rep.WasEmpty = rep.OldPath.empty() && IsEmptyClip(O);
 
@@ -178,9 +178,9 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
       if (in) break;
     }
     if (!in) {
-      if (!remembered) return fail(std::make_exception_ptr(Error(errNotTaken, errNotTaken.name)));
+      if (!remembered) return fail(std::make_exception_ptr(Error(ErrNotTaken, ErrNotTaken.name)));
       return fail(std::make_exception_ptr(
-          Error(errNotTaken, std::string(errNotTaken.name) + ": " + errorText(remembered)).withCause(remembered)));
+          Error(ErrNotTaken, std::string(ErrNotTaken.name) + ": " + errorText(remembered)).withCause(remembered)));
     }
   }
 
@@ -193,7 +193,7 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
       } catch (...) {
         auto why = std::current_exception();
         return fail(std::make_exception_ptr(
-            Error(errCannotOpen, std::string(errCannotOpen.name) + " (trả lại lỗi: " + errorText(why) + ")")
+            Error(ErrCannotOpen, std::string(ErrCannotOpen.name) + " (trả lại lỗi: " + errorText(why) + ")")
                 .withCause(why)));
       }
     } else if (rep.WasEmpty) {
@@ -203,7 +203,7 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
         logf(opt, fmt::format("L{} C{}: không xoá được clip lỗi: {}", layer, clip, errorText(e)));
       }
     }
-    return fail(std::make_exception_ptr(Error(errCannotOpen, errCannotOpen.name)));
+    return fail(std::make_exception_ptr(Error(ErrCannotOpen, ErrCannotOpen.name)));
   }
 
   if (opt.RestoreSettings) {
@@ -244,7 +244,7 @@ void Client::Clear(const Context& ctx, int layer, int clip, const std::string& f
   Json cur = ReadClip(ctx, layer, clip);
   if (IsEmptyClip(cur)) return;
   std::string path = ClipPath(cur);
-  if (path.empty() || !SamePath(path, file)) throw Error(errClipChanged, errClipChanged.name);
+  if (path.empty() || !SamePath(path, file)) throw Error(ErrClipChanged, ErrClipChanged.name);
   Do(ctx, "POST", cellPath(layer, clip) + "/clear", "", "", 15s);
   for (int i = 0; i < kClearReads; ++i) {
     if (!ctx.sleep(polling.clear)) throw ctx.err();

@@ -96,7 +96,7 @@ std::string probeError(const std::string& path, bool* bad = nullptr) {
   try {
     Probe(path);
   } catch (const Error& e) {
-    if (bad) *bad = e.is(errBadStructure);
+    if (bad) *bad = e.is(ErrBadStructure);
     return e.text();
   }
   return "";

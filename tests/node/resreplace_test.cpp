@@ -74,7 +74,7 @@ TEST(ResReplace, ACellThatChangedIsTriedOnce) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
   auto res = r.res().Replace(Context::background(), 1, 2, kNew, "/media/something else.mov", "", "");
-  EXPECT_TRUE(errorIs(res.err, resolume::errClipChanged)) << errorText(res.err);
+  EXPECT_TRUE(errorIs(res.err, resolume::ErrClipChanged)) << errorText(res.err);
   EXPECT_EQ(r.reads(kCell), 1);
   EXPECT_EQ(r.logCount("L1 C2: Resolume lỗi tạm thời"), 0);
   EXPECT_EQ(r.res().Slots().at(1).Path, kOld);
@@ -138,7 +138,7 @@ TEST(ResReplace, ClearEmptiesTheCellOnlyWhileItHoldsTheExpectedFile) {
     r.res().Clear(Context::background(), 1, 2, "/media/other.mov");
     ADD_FAILURE() << "cleared a cell that holds another file";
   } catch (const Error& e) {
-    EXPECT_TRUE(e.is(resolume::errClipChanged)) << e.text();
+    EXPECT_TRUE(e.is(resolume::ErrClipChanged)) << e.text();
   }
   EXPECT_EQ(r.res().Slots().size(), 4u);
   r.res().Clear(Context::background(), 1, 2, kOld);

@@ -128,7 +128,7 @@ TEST(Client, UnreachableHostsGetNothingAndTheClientEndsOnTheFirst) {
   auto err = errorOf([&] { c.Select(Context::background(), 1, 1); });
   ASSERT_TRUE(err);
   EXPECT_EQ(errorText(err), "dial tcp: không có đường tới Resolume");
-  EXPECT_TRUE(errorIs(err, errUnreachable));
+  EXPECT_TRUE(errorIs(err, ErrUnreachable));
   EXPECT_TRUE(dialErr(err));
   EXPECT_EQ(c.Target().first, "127.0.0.2");
   EXPECT_EQ(c.stats().Requests.load(), 0);
@@ -180,8 +180,8 @@ TEST(Client, TransientTellsRetryableFailures) {
       {"connection reset", std::make_exception_ptr(NetError("read", "connection reset by peer")), true},
       {"refusal", std::make_exception_ptr(HTTPError(404, "", "GET /product")), false},
       {"cancelled", std::make_exception_ptr(Error(ErrCanceled, "context canceled")), false},
-      {"wrapped clip change", wrap(std::make_exception_ptr(Error(errClipChanged, errClipChanged.name))), false},
-      {"not taken", std::make_exception_ptr(Error(errNotTaken, errNotTaken.name)), false},
+      {"wrapped clip change", wrap(std::make_exception_ptr(Error(ErrClipChanged, ErrClipChanged.name))), false},
+      {"not taken", std::make_exception_ptr(Error(ErrNotTaken, ErrNotTaken.name)), false},
       {"wrapped server error", wrap(std::make_exception_ptr(HTTPError(500, "", "PUT /x"))), true},
       {"anything else", std::make_exception_ptr(Error("JSON clip lỗi")), false},
       {"no error", nullptr, false},

@@ -198,8 +198,8 @@ TEST(Replace, PutsTheOldFileBackWhenTheNewOneCannotBeOpened) {
   r.fake.cannotOpen(kNew);
   auto res = r.replace(1, kNew, kOld, r.opts());
   ASSERT_TRUE(res.err);
-  EXPECT_TRUE(errorIs(res.err, errCannotOpen));
-  EXPECT_EQ(errorText(res.err), errCannotOpen.name);
+  EXPECT_TRUE(errorIs(res.err, ErrCannotOpen));
+  EXPECT_EQ(errorText(res.err), ErrCannotOpen.name);
   ASSERT_TRUE(res.report);
   EXPECT_EQ(ClipPath(r.fake.clip(1, 1)), kOld);
   expectRestored(r, 1);
@@ -208,7 +208,7 @@ TEST(Replace, PutsTheOldFileBackWhenTheNewOneCannotBeOpened) {
 
   // A cell that was empty is cleared again.
   auto empty = r.replace(3, kNew, "", r.opts());
-  EXPECT_TRUE(errorIs(empty.err, errCannotOpen));
+  EXPECT_TRUE(errorIs(empty.err, ErrCannotOpen));
   EXPECT_TRUE(empty.report->WasEmpty);
   EXPECT_TRUE(IsEmptyClip(r.fake.clip(1, 3)));
 
@@ -217,8 +217,8 @@ TEST(Replace, PutsTheOldFileBackWhenTheNewOneCannotBeOpened) {
     if (s.find("không mở được") != std::string::npos) r.fake.ignoreOpens(true);
   };
   auto failed = r.replace(1, kNew, kOld, r.opts());
-  EXPECT_TRUE(errorIs(failed.err, errCannotOpen));
-  EXPECT_EQ(errorText(failed.err), std::string(errCannotOpen.name) + " (trả lại lỗi: " + errNotTaken.name + ")");
+  EXPECT_TRUE(errorIs(failed.err, ErrCannotOpen));
+  EXPECT_EQ(errorText(failed.err), std::string(ErrCannotOpen.name) + " (trả lại lỗi: " + ErrNotTaken.name + ")");
 }
 
 TEST(Replace, NotTakenAfterSixteenReadsForEachAddress) {
@@ -228,8 +228,8 @@ TEST(Replace, NotTakenAfterSixteenReadsForEachAddress) {
   o.KeepSelection = false;
   auto res = r.replace(2, kNew, "", o);
   ASSERT_TRUE(res.err);
-  EXPECT_TRUE(errorIs(res.err, errNotTaken));
-  EXPECT_EQ(errorText(res.err), errNotTaken.name);
+  EXPECT_TRUE(errorIs(res.err, ErrNotTaken));
+  EXPECT_EQ(errorText(res.err), ErrNotTaken.name);
   EXPECT_FALSE(Transient(res.err));
   auto log = r.fake.requests();
   EXPECT_EQ(countOf(log, [](auto& q) { return q.method == "GET"; }), 1u + 2 * 16);
@@ -242,9 +242,9 @@ TEST(Replace, RefusesCellsThatChangedOrHoldASource) {
     int clip;
     std::string expect;
     const ErrorId* err;
-  } cases[] = {{1, "C:\\Media\\other.mov", &errClipChanged},
-               {4, "", &errSource},
-               {3, "C:\\Media\\x.mov", &errClipChanged}};
+  } cases[] = {{1, "C:\\Media\\other.mov", &ErrClipChanged},
+               {4, "", &ErrSource},
+               {3, "C:\\Media\\x.mov", &ErrClipChanged}};
   for (const auto& cs : cases) {
     r.fake.clearLog();
     auto res = r.replace(cs.clip, kNew, cs.expect, r.opts());
@@ -324,7 +324,7 @@ TEST(Clear, EmptiesOnlyTheExpectedFile) {
     r.c.Clear(ctx, 1, 2, kOld);
     ADD_FAILURE() << "cleared a cell holding another file";
   } catch (const Error& e) {
-    EXPECT_TRUE(e.is(errClipChanged));
+    EXPECT_TRUE(e.is(ErrClipChanged));
   }
   r.fake.ignoreClears(true);
   r.fake.clearLog();

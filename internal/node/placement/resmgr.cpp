@@ -13,7 +13,7 @@
 
 namespace cuebolt::node {
 
-Error notConnected() { return Error(errNotConnected, errNotConnected.name); }
+Error notConnected() { return Error(ErrNotConnected, ErrNotConnected.name); }
 
 OJson toOJson(const IndexInfo& i) {
   OJson j;

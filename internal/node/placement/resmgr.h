@@ -67,7 +67,7 @@ struct Config;
 struct Rule;
 
 // There is no index and Resolume is not online.
-inline constexpr ErrorId errNotConnected{"chưa kết nối được Resolume"};
+inline constexpr ErrorId ErrNotConnected{"chưa kết nối được Resolume"};
 Error notConnected();
 
 // The summary of the clip index.
@@ -203,7 +203,7 @@ class ResMgr final : public Placement {
   // --- clip index ---
   IndexPtr Scan(const Context& ctx);
   // The index when younger than maxAge (<= 0: any age); else a new scan when
-  // online, the old index when offline, errNotConnected without one.
+  // online, the old index when offline, ErrNotConnected without one.
   IndexPtr Index(const Context& ctx, Duration maxAge);
   std::vector<match::Slot> Slots() const;
   Resolution Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) override;

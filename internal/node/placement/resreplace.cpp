@@ -73,7 +73,7 @@ resolume::ReplaceResult ResMgr::Replace(const Context& ctx, int layer, int clip,
     if (!res.err || ctx.done()) break;
     // Later attempts restore the settings of the clip as it was before the first.
     if (!opt.Prev && res.report && !res.report->Old.is_null()) opt.Prev = res.report->Old;
-    if (!resolume::Transient(res.err) && !errorIs(res.err, resolume::errNotTaken)) break;
+    if (!resolume::Transient(res.err) && !errorIs(res.err, resolume::ErrNotTaken)) break;
     if (attempt == 3) break;
     d_.log.Warnf("L{} C{}: Resolume lỗi tạm thời ({}) — thử lại", layer, clip, errorText(res.err));
     if (!nap(ctx, timing.replaceBackoff * attempt)) {
@@ -85,8 +85,8 @@ resolume::ReplaceResult ResMgr::Replace(const Context& ctx, int layer, int clip,
     NoteReplaced(layer, clip, c_.Canon(newPath), res.report ? res.report->NewName : std::string());
     return res;
   }
-  if (cfg.agentless && errorIs(res.err, resolume::errCannotOpen)) {
-    Error hint(resolume::errCannotOpen,
+  if (cfg.agentless && errorIs(res.err, resolume::ErrCannotOpen)) {
+    Error hint(resolume::ErrCannotOpen,
                fmt::format("{} (nếu file không lỗi: kiểm tra đường dẫn thư mục chia sẻ trên máy {} — đang dùng {})",
                            errorText(res.err), cfg.nodeName, quote(c_.Map().Remote)));
     hint.withCause(res.err);
