@@ -11,9 +11,10 @@
 # Each .cpp is checked as its own translation unit with the flags of
 # build/compile_commands.json (configured first when missing). A changed header is
 # checked through one translation unit that includes it: its own .cpp when there is
-# one. Findings are reported in the tree's own folders only, never in Boost, the
-# standard library or GoogleTest. Files run in parallel, NAMING_JOBS at a time
-# (default: the number of processors).
+# one. Files the build does not compile (fuzz/ outside the fuzz build) borrow the
+# flags of a neighbour, plus the internal/ include root. Findings are reported in
+# the tree's own folders only, never in Boost, the standard library or GoogleTest.
+# Files run in parallel, NAMING_JOBS at a time (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -87,11 +88,12 @@ echo "naming: checking ${#units[@]} translation units with $tidy, $jobs at a tim
 filter="^$root/($(IFS='|'; echo "${dirs[*]}"))/"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-export tidy build filter out
+export tidy build filter out root
 printf '%s\n' "${!units[@]}" | sort | xargs -P "$jobs" -I{} sh -c '
   log="$out/$(echo "$1" | tr / _).log"
   "$tidy" -p "$build" --quiet --header-filter="$filter" \
-    --extra-arg=-Wno-unknown-warning-option "$1" >"$log" 2>&1 || echo "$1" >>"$out/failed"
+    --extra-arg=-Wno-unknown-warning-option --extra-arg=-I"$root/internal" \
+    "$1" >"$log" 2>&1 || echo "$1" >>"$out/failed"
 ' _ {}
 
 if [ -f "$out/failed" ]; then
