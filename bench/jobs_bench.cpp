@@ -53,7 +53,7 @@ struct Bench {
                              fs::perms::others_read | fs::perms::others_exec);
     writeRandomFile(file, mb, 7);
     // Warm the page cache so both contenders read the source from memory.
-    transfer::HashFile(Context::background(), file, nullptr);
+    transfer::hashFile(Context::background(), file, nullptr);
   }
   ~Bench() {
     std::error_code ec;
@@ -148,17 +148,17 @@ struct Pair {
       writeFileAtomic(s->home / "config.json", cfg.dump(), 0600);
       s->n = node::Node::New(s->home.string(), false, s->port, false);
     }
-    b.n->Start();
-    a.n->Start();
+    b.n->start();
+    a.n->start();
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(a.n->peers().Online(b.n->ID()) && b.n->peers().Online(a.n->ID()))) {
+    while (!(a.n->peers().online(b.n->id()) && b.n->peers().online(a.n->id()))) {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the nodes did not find each other");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~Pair() {
-    a.n->Stop();
-    b.n->Stop();
+    a.n->stop();
+    b.n->stop();
   }
 };
 
@@ -166,7 +166,7 @@ void BM_CopyJobBetweenTwoNodes(benchmark::State& state) {
   auto& b = bench();
   const double reference = referenceMBps();
   Pair p(b.dir / "nodes");
-  const std::string target = p.b.n->ID();
+  const std::string target = p.b.n->id();
   double secs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -175,23 +175,23 @@ void BM_CopyJobBetweenTwoNodes(benchmark::State& state) {
     req.copy = true;
     req.self = false;
     req.targets = std::vector<std::string>{target};
-    auto job = p.a.n->jobs().CreateJob(req);
+    auto job = p.a.n->jobs().createJob(req);
     node::Item it;
     // Anything slower than 10 MB/s (and at least a minute) counts as stuck.
     auto giveUp = t0 + std::chrono::seconds(std::max<int64_t>(60, b.size / 10'000'000));
     for (;;) {
-      auto got = p.b.n->store().GetItem(job.id, target, 0);
+      auto got = p.b.n->store().getItem(job.id, target, 0);
       if (got) it = *got;
-      if (it.Phase == "saved" || it.Phase == "error") break;
+      if (it.phase == "saved" || it.phase == "error") break;
       if (std::chrono::steady_clock::now() > giveUp) {
-        it.Msg = "no end in sight (" + it.Msg + ")";
+        it.msg = "no end in sight (" + it.msg + ")";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     secs += Secs(std::chrono::steady_clock::now() - t0).count();
-    if (it.Phase != "saved") {
-      state.SkipWithError(("the job ended in " + it.Phase + ": " + it.Msg).c_str());
+    if (it.phase != "saved") {
+      state.SkipWithError(("the job ended in " + it.phase + ": " + it.msg).c_str());
       break;
     }
     // The next round must move the bytes again: forget the landed file and the job.

@@ -33,11 +33,11 @@ std::vector<Slot> composition() {
       if (c % 7 == 0) file += " v2";
       if (c % 11 == 0) file += " 05.03.2026 09h07p";
       Slot s;
-      s.Layer = l;
-      s.Clip = c;
-      s.ClipID = l * 100000 + c;
-      s.Name = c % 5 == 0 ? "" : fmt::format("{}.{} {}", song, clip, title);
-      s.Path = fmt::format("D:\\Show\\{}\\{}.mov", folder, file);
+      s.layer = l;
+      s.clip = c;
+      s.clipId = l * 100000 + c;
+      s.name = c % 5 == 0 ? "" : fmt::format("{}.{} {}", song, clip, title);
+      s.path = fmt::format("D:\\Show\\{}\\{}.mov", folder, file);
       slots.push_back(std::move(s));
     }
   }
@@ -46,7 +46,7 @@ std::vector<Slot> composition() {
 
 void BM_BuildIndex(benchmark::State& state) {
   auto slots = composition();
-  for (auto _ : state) benchmark::DoNotOptimize(cuebolt::match::BuildIndex(slots));
+  for (auto _ : state) benchmark::DoNotOptimize(cuebolt::match::buildIndex(slots));
   state.counters["slots"] = static_cast<double>(slots.size());
 }
 BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond);
@@ -61,13 +61,13 @@ const std::vector<std::string> kNames = {
 
 // One file name per argument (its position in kNames).
 void BM_Resolve(benchmark::State& state) {
-  static const auto ix = cuebolt::match::BuildIndex(composition());
+  static const auto kIx = cuebolt::match::buildIndex(composition());
   const std::vector<cuebolt::match::Rule> rules = {{"30.1", 1, 1}, {"Logo.png", 2, 2}};
   const std::string& name = kNames[static_cast<size_t>(state.range(0))];
   std::string kind;
   for (auto _ : state) {
-    auto r = cuebolt::match::Resolve(ix.get(), name, rules);
-    kind = r.Kind + " " + std::to_string(r.Cands.size() + r.Groups.size());
+    auto r = cuebolt::match::resolve(kIx.get(), name, rules);
+    kind = r.kind + " " + std::to_string(r.cands.size() + r.groups.size());
     benchmark::DoNotOptimize(r);
   }
   state.SetLabel(kind);

@@ -46,7 +46,7 @@ struct BenchFile {
     fs::create_directories(dir);
     writeRandomFile(path, mb, 42);
     // Warm the page cache so every contender reads from memory.
-    HashFile(Context::background(), path, nullptr);
+    hashFile(Context::background(), path, nullptr);
     sha256sumMBps = timeSha256sum();
   }
   ~BenchFile() {
@@ -85,7 +85,7 @@ void BM_HashFile(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(HashFile(Context::background(), f.path, nullptr));
+    benchmark::DoNotOptimize(hashFile(Context::background(), f.path, nullptr));
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bytes += f.size;
   }
@@ -154,11 +154,11 @@ void BM_DownloadLoopback(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Download(Context::background(), srv.url(), "", {}, dest, f.size, nullptr, {}, {}));
+    benchmark::DoNotOptimize(download(Context::background(), srv.url(), "", {}, dest, f.size, nullptr, {}, {}));
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bytes += f.size;
     state.PauseTiming();
-    Discard(dest);
+    discard(dest);
     state.ResumeTiming();
   }
   report(state, secs, bytes);

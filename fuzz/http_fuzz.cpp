@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.remoteAddr = f[4];
   (void)isLoopback(r);
 
-  static const Config cfg = [] {
+  static const Config kCfg = [] {
     Config c;
     c.sessionKey = "0123456789abcdef0123456789abcdef";
     c.adminPass = "pbkdf2$record";
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   std::string raw;
   (void)unbase64url(f[1], raw);
-  (void)sessionRole(cfg, f[1], 0);
+  (void)sessionRole(kCfg, f[1], 0);
   std::string payload = base64url(f[1]);
-  (void)sessionRole(cfg, payload + "." + mac(cfg, payload), 0);
+  (void)sessionRole(kCfg, payload + "." + mac(kCfg, payload), 0);
   return 0;
 }

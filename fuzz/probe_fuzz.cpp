@@ -22,15 +22,15 @@ std::string dirOnce() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string stem = dirOnce();
+  static const std::string kStem = dirOnce();
   if (size == 0) return 0;
-  const std::string path = stem + kExts[data[0] % std::size(kExts)];
+  const std::string path = kStem + kExts[data[0] % std::size(kExts)];
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
-  cuebolt::fuzz::refusedWithError([&] { cuebolt::media::Probe(path); });
-  cuebolt::fuzz::refusedWithError([&] { cuebolt::media::IsDXVMov(path); });
+  cuebolt::fuzz::refusedWithError([&] { cuebolt::media::probe(path); });
+  cuebolt::fuzz::refusedWithError([&] { cuebolt::media::isDxvMov(path); });
   std::remove(path.c_str());
   return 0;
 }

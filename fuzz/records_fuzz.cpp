@@ -68,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readAndWrite<Work>(j);
   readAndWrite<JobRec>(j);
   readAndWrite<JobView>(j);
-  readAndWrite<eventMsg>(j);
+  readAndWrite<EventMsg>(j);
   readAndWrite<Route>(j);
   readAndWrite<FileSpec>(j);
-  readAndWrite<rerouteReq>(j);
-  readOnly<cmdReq>(j);
-  readOnly<renameReq>(j);
-  readOnly<songNameReq>(j);
+  readAndWrite<RerouteReq>(j);
+  readOnly<CmdReq>(j);
+  readOnly<RenameReq>(j);
+  readOnly<SongNameReq>(j);
   readOnly<std::vector<JobRec>>(j);  // jobs.json
   fuzz::refusedWithError([&] {
     Config c;

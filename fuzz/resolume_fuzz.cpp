@@ -14,16 +14,16 @@ using namespace cuebolt::resolume;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::text(data, size);
-  static const PathMap map{{"/mnt/show", "//nas/show"}, "D:\\Show"};
+  static const PathMap kMap{{"/mnt/show", "//nas/show"}, "D:\\Show"};
 
   fuzz::refusedWithError([&] {
-    for (const auto& s : readLayer(in, 3, [](const std::string& p) { return map.toLocal(p); })) {
-      (void)map.toRemote(s.Path);
-      (void)map.canon(s.Path);
-      (void)map.outside(s.Path);
-      (void)map.samePath(s.Path, s.Name);
-      (void)FileURI(s.Path);
-      (void)FileURIPlain(s.Path);
+    for (const auto& s : readLayer(in, 3, [](const std::string& p) { return kMap.toLocal(p); })) {
+      (void)kMap.toRemote(s.path);
+      (void)kMap.canon(s.path);
+      (void)kMap.outside(s.path);
+      (void)kMap.samePath(s.path, s.name);
+      (void)fileUri(s.path);
+      (void)fileUriPlain(s.path);
     }
   });
 
@@ -31,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (j.is_discarded()) return 0;
   (void)decimalOf(memberOf(j, "id"));
   (void)numID(memberOf(j, "id"));
-  (void)ClipName(j);
-  (void)ClipConnected(j);
-  (void)ClipSelected(j);
-  (void)ClipPath(j);
-  (void)IsEmptyClip(j);
+  (void)clipName(j);
+  (void)clipConnected(j);
+  (void)clipSelected(j);
+  (void)clipPath(j);
+  (void)isEmptyClip(j);
   (void)fileMissing(j);
   (void)isLeaf(child(j, {"video", "fileinfo"}));
   (void)paramString(memberOf(j, "name"));
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     field(j, "minor", p.minor);
     field(j, "micro", p.micro);
     field(j, "revision", p.revision);
-    (void)p.String();
+    (void)p.string();
   });
   return 0;
 }

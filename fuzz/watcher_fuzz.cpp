@@ -34,17 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!p.ok) continue;
       res = deck.applyAt(p.layer, p.clip, p.rest == "name", value.get<std::string>());
     }
-    if (res.second && res.first.Filled) {
-      (void)deck.nameKey(res.first.Layer, res.first.Clip, true);
-      (void)deck.nameID(res.first.Layer, res.first.Clip);
-      deck.Rebind(res.first.Layer, res.first.Clip, id, id + 1);
+    if (res.second && res.first.filled) {
+      (void)deck.nameKey(res.first.layer, res.first.clip, true);
+      (void)deck.nameID(res.first.layer, res.first.clip);
+      deck.rebind(res.first.layer, res.first.clip, id, id + 1);
     }
-    DeckView v = deck.View(seen, shape);
+    DeckView v = deck.view(seen, shape);
     (void)dumpJSON(toOJson(v));
-    seen = v.Version;
-    shape = v.Shape;
+    seen = v.version;
+    shape = v.shape;
   }
-  (void)deck.Slots();
-  (void)dumpJSON(toOJson(deck.View(0, 0)));
+  (void)deck.slots();
+  (void)dumpJSON(toOJson(deck.view(0, 0)));
   return 0;
 }

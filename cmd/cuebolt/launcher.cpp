@@ -34,7 +34,7 @@ bool openWindow(const std::string& dir, const std::string& address, const std::s
     return false;
   }
   log.reset();
-  sys::AllowForeground(window.pid());
+  sys::allowForeground(window.pid());
   sys::Fd out = window.takeStdout();
   sys::LineRead first = sys::readLine(out.get(), wait);
   if (first.kind == sys::LineRead::Kind::Timeout || trimSpace(first.text) == "ready") {

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   }
   std::string dir;
   try {
-    dir = f.dirGiven ? f.dir : sys::ConfigDir();
+    dir = f.dirGiven ? f.dir : sys::configDir();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Cuebolt: %s\n", e.what());
     return 1;

@@ -22,10 +22,10 @@ std::vector<std::string> passArgs(const Flags& f) {
 int runSupervisor(const std::string& dir, const Flags& f) {
   SupervisorOptions o;
   o.dir = dir;
-  o.workerCommand = {sys::Exe(), "--worker"};
+  o.workerCommand = {sys::exe(), "--worker"};
   for (auto& a : passArgs(f)) o.workerCommand.push_back(a);
   o.guardPort = basePort(f.port) - 1;
-  o.ping = [](int port, Duration timeout) { return node::PingWorker(port, timeout); };
+  o.ping = [](int port, Duration timeout) { return node::pingWorker(port, timeout); };
   Supervisor sup(std::move(o));
   SignalWatcher signals([&sup](int sig) { sup.signal(sig); });
   return sup.run();
@@ -39,13 +39,13 @@ int runLauncher(const std::string& dir, const Flags& f) {
   o.serviceArgs = {"--service"};
   for (auto& a : passArgs(f)) o.serviceArgs.push_back(a);
   // The window program sits beside this program.
-  std::string exe = sys::Exe();
+  std::string exe = sys::exe();
   if (!exe.empty()) o.windowProgram = (std::filesystem::path(exe).parent_path() / "Cuebolt-window").string();
-  o.isRunningAt = [](int port) { return node::IsRunningAt(port); };
-  o.detach = [](const std::vector<std::string>& args) { sys::Detach(args); };
+  o.isRunningAt = [](int port) { return node::isRunningAt(port); };
+  o.detach = [](const std::vector<std::string>& args) { sys::detachSelf(args); };
   o.becomeSupervisor = [&] { return runSupervisor(dir, f); };
-  o.openUI = [](const std::string& address, const std::string& profile) { sys::OpenUI(address, profile); };
-  o.quiet = sys::Quiet();
+  o.openUI = [](const std::string& address, const std::string& profile) { sys::openUi(address, profile); };
+  o.quiet = sys::quiet();
   return runLauncher(o);
 }
 

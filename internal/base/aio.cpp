@@ -121,13 +121,13 @@ Dialed resolve(asio::io_context& ioc, const Context& ctx, const std::string& hos
       },
       [&] { resolver.cancel(); });
   if (!d.ok()) {
-    d.step = Dialed::Step::lookup;
+    d.step = Dialed::Step::Lookup;
     return d;
   }
   for (const auto& e : found) out.push_back(e.endpoint());
   if (out.empty()) {
     d.result.ec = asio::error::host_not_found;
-    d.step = Dialed::Step::lookup;
+    d.step = Dialed::Step::Lookup;
   }
   return d;
 }
@@ -136,7 +136,7 @@ Dialed connect(asio::io_context& ioc, const Context& ctx, tcp::socket& sock, std
                Clock::time_point deadline, const DialOptions& opt) {
   Dialed d;
   d.result.ec = asio::error::host_not_found;
-  d.step = Dialed::Step::connect;
+  d.step = Dialed::Step::Connect;
   std::optional<asio::ip::address> local;
   for (const auto& ep : eps) {
     d = Dialed{};
@@ -150,20 +150,20 @@ Dialed connect(asio::io_context& ioc, const Context& ctx, tcp::socket& sock, std
     };
     if (ctx.done()) {
       d.result.canceled = true;
-      return fail(Dialed::Step::connect, asio::error::operation_aborted);
+      return fail(Dialed::Step::Connect, asio::error::operation_aborted);
     }
     if (Clock::now() >= deadline) {  // no time left for this address
       d.result.timedOut = true;
-      return fail(Dialed::Step::connect, asio::error::timed_out);
+      return fail(Dialed::Step::Connect, asio::error::timed_out);
     }
     error_code ec;
     sock.close(ec);
     sock.open(ep.protocol(), ec);
-    if (ec) return fail(Dialed::Step::open, ec);
+    if (ec) return fail(Dialed::Step::Open, ec);
     if (!opt.localIP.empty()) {
       if (!local) local = asio::ip::make_address(opt.localIP, ec);
       if (!ec) sock.bind(tcp::endpoint(*local, 0), ec);
-      if (ec) return fail(Dialed::Step::bind, ec);
+      if (ec) return fail(Dialed::Step::Bind, ec);
     }
     tune(sock.native_handle(), opt.tuning);
     d.result = runBounded(
@@ -173,7 +173,7 @@ Dialed connect(asio::io_context& ioc, const Context& ctx, tcp::socket& sock, std
           sock.close(ignored);
         });
     if (d.ok()) return d;
-    d.step = Dialed::Step::connect;
+    d.step = Dialed::Step::Connect;
     if (d.result.timedOut || d.result.canceled) break;
   }
   if (!d.ok()) {

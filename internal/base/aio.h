@@ -128,9 +128,9 @@ struct DialOptions {
 };
 
 struct Dialed {
-  enum class Step { none, lookup, open, bind, connect };
+  enum class Step { None, Lookup, Open, Bind, Connect };
   Result result;
-  Step step = Step::none;  // what failed
+  Step step = Step::None;  // what failed
   tcp::endpoint endpoint;  // the last address tried
   bool ok() const { return result.ok(); }
 };

@@ -669,8 +669,8 @@ void Server::prebuffer(const ConnPtr& c) {
   if (auto len = c->parser->content_length(); len && !iequalsASCII(msg[bhttp::field::expect], "100-continue"))
     want = static_cast<size_t>(std::min<uint64_t>(*len, kPrebuffer));
   if (c->buf.size() >= want) return dispatch(c);
-  static const std::string stalled = plainReply(408, "yêu cầu bị bỏ dở: quá lâu không nhận thêm dữ liệu");
-  arm(c, opts_.bodyIdleTimeout, stalled);
+  static const std::string kStalled = plainReply(408, "yêu cầu bị bỏ dở: quá lâu không nhận thêm dữ liệu");
+  arm(c, opts_.bodyIdleTimeout, kStalled);
   c->sock.async_read_some(c->buf.prepare(want - c->buf.size()), [this, c](beast::error_code ec, size_t n) {
     if (c->closed) return;
     disarm(c);

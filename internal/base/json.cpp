@@ -186,10 +186,10 @@ void eachJSONElement(std::string_view text, size_t maxCost, size_t maxElements, 
 }
 
 const Json& memberOf(const Json& obj, const char* key) {
-  static const Json none;
-  if (!obj.is_object()) return none;
+  static const Json kNone;
+  if (!obj.is_object()) return kNone;
   auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
+  return it == obj.end() ? kNone : *it;
 }
 
 int64_t decimalOf(const Json& v) {

@@ -11,86 +11,86 @@
 
 namespace cuebolt::match {
 
-std::string Slot::Pos() const { return fmt::format("L{}\u00b7C{}", Layer, Clip); }
+std::string Slot::pos() const { return fmt::format("L{}\u00b7C{}", layer, clip); }
 
 OJson toOJson(const Slot& s) {
   OJson j = OJson::object();
-  j["layer"] = s.Layer;
-  j["clip"] = s.Clip;
-  putOmit(j, "clipId", s.ClipID);
-  j["name"] = s.Name;
-  j["path"] = s.Path;
-  putOmit(j, "live", s.Live);
-  if (!s.LayerName.empty()) j["layerName"] = s.LayerName;
+  j["layer"] = s.layer;
+  j["clip"] = s.clip;
+  putOmit(j, "clipId", s.clipId);
+  j["name"] = s.name;
+  j["path"] = s.path;
+  putOmit(j, "live", s.live);
+  if (!s.layerName.empty()) j["layerName"] = s.layerName;
   return j;
 }
 
 void fromJSON(const Json& j, Slot& s) {
-  field(j, "layer", s.Layer);
-  field(j, "clip", s.Clip);
-  field(j, "clipId", s.ClipID);
-  field(j, "name", s.Name);
-  field(j, "path", s.Path);
-  field(j, "live", s.Live);
-  field(j, "layerName", s.LayerName);
+  field(j, "layer", s.layer);
+  field(j, "clip", s.clip);
+  field(j, "clipId", s.clipId);
+  field(j, "name", s.name);
+  field(j, "path", s.path);
+  field(j, "live", s.live);
+  field(j, "layerName", s.layerName);
 }
 
 OJson toOJson(const Group& g) {
   OJson j = OJson::object();
-  j["key"] = g.Key;
-  j["name"] = g.Name;
-  j["path"] = g.Path;
-  j["base"] = g.Base;
-  j["prefixes"] = listOrNull(g.Prefixes);
-  j["slots"] = listOrNull(g.Slots);
-  putOmit(j, "score", g.Score);
+  j["key"] = g.key;
+  j["name"] = g.name;
+  j["path"] = g.path;
+  j["base"] = g.base;
+  j["prefixes"] = listOrNull(g.prefixes);
+  j["slots"] = listOrNull(g.slots);
+  putOmit(j, "score", g.score);
   return j;
 }
 
 void fromJSON(const Json& j, Group& g) {
-  field(j, "key", g.Key);
-  field(j, "name", g.Name);
-  field(j, "path", g.Path);
-  field(j, "base", g.Base);
-  field(j, "prefixes", g.Prefixes);
-  field(j, "slots", g.Slots);
-  field(j, "score", g.Score);
+  field(j, "key", g.key);
+  field(j, "name", g.name);
+  field(j, "path", g.path);
+  field(j, "base", g.base);
+  field(j, "prefixes", g.prefixes);
+  field(j, "slots", g.slots);
+  field(j, "score", g.score);
 }
 
 OJson toOJson(const Rule& r) {
   OJson j = OJson::object();
-  j["key"] = r.Key;
-  j["layer"] = r.Layer;
-  j["clip"] = r.Clip;
+  j["key"] = r.key;
+  j["layer"] = r.layer;
+  j["clip"] = r.clip;
   return j;
 }
 
 void fromJSON(const Json& j, Rule& r) {
-  field(j, "key", r.Key);
-  field(j, "layer", r.Layer);
-  field(j, "clip", r.Clip);
+  field(j, "key", r.key);
+  field(j, "layer", r.layer);
+  field(j, "clip", r.clip);
 }
 
-std::string SlotName(const Slot& s) {
-  std::string n = trimText(s.Name);
-  return n.empty() ? Stem(BaseName(s.Path)) : n;
+std::string slotName(const Slot& s) {
+  std::string n = trimText(s.name);
+  return n.empty() ? stem(baseName(s.path)) : n;
 }
 
-std::string SlotPrefix(const Slot& s) { return Split(Stem(SlotName(s))).first; }
+std::string slotPrefix(const Slot& s) { return split(stem(slotName(s))).first; }
 
-bool Group::InSong(std::string_view song) const {
+bool Group::inSong(std::string_view song) const {
   if (song.empty()) return false;
-  for (const auto& p : Prefixes)
-    if (match::InSong(p, song)) return true;
-  return FolderSong(Path) == song;
+  for (const auto& p : prefixes)
+    if (match::inSong(p, song)) return true;
+  return folderSong(path) == song;
 }
 
 namespace {
 
-std::string nameKey(std::string_view name) { return Fold(StripStamp(Stem(name))); }
+std::string nameKey(std::string_view name) { return fold(stripStamp(stem(name))); }
 
 bool slotBefore(const Slot& a, const Slot& b) {
-  return a.Layer != b.Layer ? a.Layer < b.Layer : a.Clip < b.Clip;
+  return a.layer != b.layer ? a.layer < b.layer : a.clip < b.clip;
 }
 
 template <class T>
@@ -100,79 +100,79 @@ void appendOnce(std::vector<T>& list, const T& v) {
 
 }  // namespace
 
-bool Rule::Matches(std::string_view fileName) const {
-  std::string k = trimText(Key);
-  if (k.empty() || Layer < 1 || Clip < 1) return false;
-  std::string b = BaseName(fileName);
-  if (LooksLikePrefix(k)) return PrefixOf(b) == NormPrefix(k);
-  std::string fk = Fold(k);
-  std::string stem = Stem(b);
-  return fk == Fold(b) || fk == Fold(stem) || fk == Fold(StripStamp(stem));
+bool Rule::matches(std::string_view fileName) const {
+  std::string k = trimText(key);
+  if (k.empty() || layer < 1 || clip < 1) return false;
+  std::string b = baseName(fileName);
+  if (looksLikePrefix(k)) return prefixOf(b) == normPrefix(k);
+  std::string fk = fold(k);
+  std::string stem = stem(b);
+  return fk == fold(b) || fk == fold(stem) || fk == fold(stripStamp(stem));
 }
 
-std::shared_ptr<const Index> BuildIndex(const std::vector<Slot>& slots) {
+std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots) {
   auto ix = std::make_shared<Index>();
   for (const Slot& s : slots) {
-    if (trimText(s.Path).empty()) continue;
-    std::string name = SlotName(s);
-    std::string pathKey = PathKey(s.Path);
-    std::string key = pathKey + "|" + Fold(name);
+    if (trimText(s.path).empty()) continue;
+    std::string name = slotName(s);
+    std::string pathKey = pathKey(s.path);
+    std::string key = pathKey + "|" + fold(name);
     auto [it, fresh] = ix->byKey_.try_emplace(key, ix->groups_.size());
     if (fresh) {
       Group g;
-      g.Key = key;
-      g.Name = name;
-      g.Path = s.Path;
-      g.Base = BaseName(s.Path);
-      auto [prefix, rest] = Split(StripStamp(Stem(name)));
-      if (!prefix.empty()) appendOnce(g.Prefixes, prefix);
-      appendOnce(g.Rests, NormRest(rest));
+      g.key = key;
+      g.name = name;
+      g.path = s.path;
+      g.base = baseName(s.path);
+      auto [prefix, rest] = split(stripStamp(stem(name)));
+      if (!prefix.empty()) appendOnce(g.prefixes, prefix);
+      appendOnce(g.rests, normRest(rest));
       ix->byPath_[pathKey].push_back(ix->groups_.size());
       ix->groups_.push_back(std::move(g));
     }
-    ix->groups_[it->second].Slots.push_back(s);
+    ix->groups_[it->second].slots.push_back(s);
     ++ix->numSlots_;
   }
   for (size_t i = 0; i < ix->groups_.size(); ++i) {
     Group& g = ix->groups_[i];
-    std::stable_sort(g.Slots.begin(), g.Slots.end(), slotBefore);
-    ix->folderSongs_.push_back(FolderSong(g.Path));
-    for (const auto& p : g.Prefixes) ix->byPrefix_[p].push_back(i);
-    ix->byName_[nameKey(g.Name)].push_back(i);
-    for (const auto& r : g.Rests)
+    std::stable_sort(g.slots.begin(), g.slots.end(), slotBefore);
+    ix->folderSongs_.push_back(folderSong(g.path));
+    for (const auto& p : g.prefixes) ix->byPrefix_[p].push_back(i);
+    ix->byName_[nameKey(g.name)].push_back(i);
+    for (const auto& r : g.rests)
       if (!r.empty()) appendOnce(ix->byRest_[r], i);
   }
   return ix;
 }
 
-std::optional<Slot> Index::SlotAt(int layer, int clip) const {
+std::optional<Slot> Index::slotAt(int layer, int clip) const {
   for (const auto& g : groups_)
-    for (const auto& s : g.Slots)
-      if (s.Layer == layer && s.Clip == clip) return s;
+    for (const auto& s : g.slots)
+      if (s.layer == layer && s.clip == clip) return s;
   return std::nullopt;
 }
 
-std::map<std::string, int> Index::Conflicts() const {
+std::map<std::string, int> Index::conflicts() const {
   std::map<std::string, int> out;
   for (const auto& [prefix, list] : byPrefix_)
     if (list.size() > 1) out[prefix] = static_cast<int>(list.size());
   return out;
 }
 
-const Group* Lookup(const Index* ix, std::string_view key) {
+const Group* lookup(const Index* ix, std::string_view key) {
   if (!ix) return nullptr;
   if (auto it = ix->byKey_.find(std::string(key)); it != ix->byKey_.end())
     return &ix->groups_[it->second];
-  auto it = ix->byPath_.find(PathKey(key));
+  auto it = ix->byPath_.find(pathKey(key));
   if (it != ix->byPath_.end() && it->second.size() == 1) return &ix->groups_[it->second[0]];
   return nullptr;
 }
 
-std::vector<Slot> Result::Slots() const {
-  if (Kind == "rule") return RuleSlots;
+std::vector<Slot> Result::slots() const {
+  if (kind == "rule") return ruleSlots;
   std::vector<Slot> out;
-  if (Kind == "match")
-    for (const auto& g : Groups) out.insert(out.end(), g.Slots.begin(), g.Slots.end());
+  if (kind == "match")
+    for (const auto& g : groups) out.insert(out.end(), g.slots.begin(), g.slots.end());
   return out;
 }
 
@@ -195,13 +195,13 @@ struct Resolver {
   // Group::InSong with the folder songs worked out when the index was built.
   bool inSong(const Group* g, const std::string& song) const {
     if (song.empty()) return false;
-    for (const auto& p : g->Prefixes)
-      if (InSong(p, song)) return true;
+    for (const auto& p : g->prefixes)
+      if (inSong(p, song)) return true;
     return folderSong(g) == song;
   }
 
   // A group belongs to some song: it has a number, or its file lies in a song folder.
-  bool numbered(const Group* g) const { return !g->Prefixes.empty() || !folderSong(g).empty(); }
+  bool numbered(const Group* g) const { return !g->prefixes.empty() || !folderSong(g).empty(); }
 
   template <class Map>
   std::vector<const Group*> under(const Map& m, const std::string& k) const {
@@ -223,27 +223,27 @@ struct Resolver {
   }
 
   Result resolve(const std::string& b, const std::string& song, Result r) const {
-    std::string s = StripStamp(Stem(b));
-    auto [prefix, rawRest] = Split(s);
-    std::string rest = NormRest(rawRest);
-    r.Prefix = prefix;
+    std::string s = stripStamp(stem(b));
+    auto [prefix, rawRest] = split(s);
+    std::string rest = normRest(rawRest);
+    r.prefix = prefix;
 
     // Same clip name.
     if (!s.empty()) {
-      auto named = narrowSong(under(ix.byName_, Fold(s)), song);
+      auto named = narrowSong(under(ix.byName_, fold(s)), song);
       if (!named.empty()) {
         std::set<std::string> songs;
         for (auto* g : named)
           if (const auto& fs = folderSong(g); !fs.empty()) songs.insert(fs);
         if (songs.size() < 2) {
-          r.Kind = "match";
-          copyInto(r.Groups, named);
-          r.Reason = "trùng tên clip trong Resolume";
+          r.kind = "match";
+          copyInto(r.groups, named);
+          r.reason = "trùng tên clip trong Resolume";
         } else {
-          r.Kind = "ambiguous";
-          copyInto(r.Cands, named);
-          for (auto& c : r.Cands) c.Score = 1;
-          r.Reason = fmt::format("cùng tên file ở {} bài khác nhau", songs.size());
+          r.kind = "ambiguous";
+          copyInto(r.cands, named);
+          for (auto& c : r.cands) c.score = 1;
+          r.reason = fmt::format("cùng tên file ở {} bài khác nhau", songs.size());
         }
         return r;
       }
@@ -263,8 +263,8 @@ struct Resolver {
           for (auto* g : cands)
             if (!numbered(g)) kept.push_back(g);
         if (kept.empty()) {
-          r.Kind = "none";
-          r.Reason = "bài " + song + " không có clip tên này";
+          r.kind = "none";
+          r.reason = "bài " + song + " không có clip tên này";
           return r;
         }
         cands = std::move(kept);
@@ -272,15 +272,15 @@ struct Resolver {
     }
 
     if (cands.empty()) {
-      r.Kind = "none";
-      r.Reason = prefix.empty() ? "tên không có số đầu và không trùng clip nào"
+      r.kind = "none";
+      r.reason = prefix.empty() ? "tên không có số đầu và không trùng clip nào"
                                 : "không có clip số " + prefix;
       return r;
     }
     if (cands.size() == 1) {
-      r.Kind = "match";
-      copyInto(r.Groups, cands);
-      r.Reason = prefix.empty() ? "trùng tên" : "trùng số " + prefix;
+      r.kind = "match";
+      copyInto(r.groups, cands);
+      r.reason = prefix.empty() ? "trùng tên" : "trùng số " + prefix;
       return r;
     }
 
@@ -294,29 +294,29 @@ struct Resolver {
     std::vector<const Group*> exact;
     for (auto* g : cands) {
       double best = 0;
-      for (const auto& k : g->Rests) best = std::max(best, Similarity(rest, k));
+      for (const auto& k : g->rests) best = std::max(best, similarity(rest, k));
       if (best == 1) exact.push_back(g);
       scored.push_back({g, best});
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
       if (a.score != b.score) return a.score > b.score;
-      return slotBefore(a.g->Slots.front(), b.g->Slots.front());
+      return slotBefore(a.g->slots.front(), b.g->slots.front());
     });
 
     if (exact.size() == 1) {
-      r.Kind = "match";
-      copyInto(r.Groups, exact);
-      r.Reason = "trùng số " + prefix + " + tên";
+      r.kind = "match";
+      copyInto(r.groups, exact);
+      r.reason = "trùng số " + prefix + " + tên";
       return r;
     }
     if (exact.size() >= 2) {
-      std::string first = PathKey(exact.front()->Path);
+      std::string first = pathKey(exact.front()->path);
       bool sameFile = std::all_of(exact.begin(), exact.end(),
-                                  [&](const Group* g) { return PathKey(g->Path) == first; });
+                                  [&](const Group* g) { return pathKey(g->path) == first; });
       if (sameFile) {
-        r.Kind = "match";
-        copyInto(r.Groups, exact);
-        r.Reason = prefix.empty()
+        r.kind = "match";
+        copyInto(r.groups, exact);
+        r.reason = prefix.empty()
                        ? fmt::format("trùng tên ({} bản copy)", exact.size())
                        : fmt::format("trùng số {} + tên ({} bản copy)", prefix, exact.size());
         return r;
@@ -325,68 +325,68 @@ struct Resolver {
     if (exact.empty() && !rest.empty()) {
       double best = scored[0].score, second = scored[1].score;
       if (best >= 0.55 && best - second >= 0.2) {
-        r.Kind = "match";
-        r.Groups.push_back(ix.groups_[ix.byKey_.at(scored[0].g->Key)]);
-        r.Reason = fmt::format("trùng số {}, tên gần nhất ({:.0f}%)", prefix, best * 100);
+        r.kind = "match";
+        r.groups.push_back(ix.groups_[ix.byKey_.at(scored[0].g->key)]);
+        r.reason = fmt::format("trùng số {}, tên gần nhất ({:.0f}%)", prefix, best * 100);
         return r;
       }
     }
-    r.Kind = "ambiguous";
-    r.Reason = prefix.empty() ? fmt::format("{} file khác nhau cùng tên", scored.size())
+    r.kind = "ambiguous";
+    r.reason = prefix.empty() ? fmt::format("{} file khác nhau cùng tên", scored.size())
                               : fmt::format("{} file khác nhau cùng số {}", scored.size(), prefix);
-    r.Cands.reserve(scored.size());
+    r.cands.reserve(scored.size());
     for (const auto& c : scored) {
-      r.Cands.push_back(*c.g);
-      r.Cands.back().Score = c.score;
+      r.cands.push_back(*c.g);
+      r.cands.back().score = c.score;
     }
     return r;
   }
 };
 
-Result Resolve(const Index* ix, std::string_view fileName, const std::vector<Rule>& rules) {
+Result resolve(const Index* ix, std::string_view fileName, const std::vector<Rule>& rules) {
   Result r;
-  std::string b = BaseName(fileName);
+  std::string b = baseName(fileName);
   for (const Rule& rule : rules) {
-    if (!rule.Matches(b)) continue;
-    std::optional<Slot> at = ix ? ix->SlotAt(rule.Layer, rule.Clip) : std::nullopt;
+    if (!rule.matches(b)) continue;
+    std::optional<Slot> at = ix ? ix->slotAt(rule.layer, rule.clip) : std::nullopt;
     if (!at) {
       at = Slot{};
-      at->Layer = rule.Layer;
-      at->Clip = rule.Clip;
+      at->layer = rule.layer;
+      at->clip = rule.clip;
     }
-    r.RuleSlots.push_back(std::move(*at));
+    r.ruleSlots.push_back(std::move(*at));
   }
-  if (!r.RuleSlots.empty()) {
-    r.Kind = "rule";
-    r.Prefix = Split(StripStamp(Stem(b))).first;
-    r.Reason = "theo quy tắc thủ công";
+  if (!r.ruleSlots.empty()) {
+    r.kind = "rule";
+    r.prefix = split(stripStamp(stem(b))).first;
+    r.reason = "theo quy tắc thủ công";
     return r;
   }
-  if (!ix || ix->Groups().empty()) {
-    r.Kind = "none";
-    r.Prefix = Split(StripStamp(Stem(b))).first;
-    r.Reason = "chưa có danh sách clip";
+  if (!ix || ix->groups().empty()) {
+    r.kind = "none";
+    r.prefix = split(stripStamp(stem(b))).first;
+    r.reason = "chưa có danh sách clip";
     return r;
   }
-  return Resolver{*ix}.resolve(b, FolderSong(fileName), std::move(r));
+  return Resolver{*ix}.resolve(b, folderSong(fileName), std::move(r));
 }
 
-std::optional<Result> Choose(const Index* ix, std::string_view choice) {
+std::optional<Result> choose(const Index* ix, std::string_view choice) {
   Result r;
   if (startsWith(choice, "keys:")) {
     for (const auto& line : split(choice.substr(5), '\n'))
-      if (const Group* g = Lookup(ix, line)) r.Groups.push_back(*g);
-    if (r.Groups.empty()) return std::nullopt;
-    r.Kind = "match";
-    r.Reason = fmt::format("đã chọn tay {} clip", r.Groups.size());
+      if (const Group* g = lookup(ix, line)) r.groups.push_back(*g);
+    if (r.groups.empty()) return std::nullopt;
+    r.kind = "match";
+    r.reason = fmt::format("đã chọn tay {} clip", r.groups.size());
     return r;
   }
-  const Group* g = Lookup(ix, choice);
+  const Group* g = lookup(ix, choice);
   if (!g) return std::nullopt;
-  r.Kind = "match";
-  r.Groups.push_back(*g);
-  if (!g->Prefixes.empty()) r.Prefix = g->Prefixes.front();
-  r.Reason = "đã chọn tay";
+  r.kind = "match";
+  r.groups.push_back(*g);
+  if (!g->prefixes.empty()) r.prefix = g->prefixes.front();
+  r.reason = "đã chọn tay";
   return r;
 }
 

@@ -26,16 +26,16 @@ namespace cuebolt::match {
 
 // One cell of the composition that holds a file.
 struct Slot {
-  int Layer = 0;           // 1-based
-  int Clip = 0;            // 1-based column in the layer
-  int64_t ClipID = 0;      // Resolume's id of the clip object
-  std::string Name;        // the clip's name in Resolume (may be empty)
-  std::string Path;        // the file the clip plays, as this machine sees it
-  bool Live = false;       // on air
-  std::string LayerName;   // the layer's title
+  int layer = 0;           // 1-based
+  int clip = 0;            // 1-based column in the layer
+  int64_t clipId = 0;      // Resolume's id of the clip object
+  std::string name;        // the clip's name in Resolume (may be empty)
+  std::string path;        // the file the clip plays, as this machine sees it
+  bool live = false;       // on air
+  std::string layerName;   // the layer's title
 
   // The cell label "L<layer>·C<clip>".
-  std::string Pos() const;
+  std::string pos() const;
 };
 OJson toOJson(const Slot& s);
 void fromJSON(const Json& j, Slot& s);
@@ -43,17 +43,17 @@ void fromJSON(const Json& j, Slot& s);
 // One distinct file of the composition with every cell that holds it under the
 // same clip name.
 struct Group {
-  std::string Key;                    // PathKey(Path) + "|" + Fold(Name)
-  std::string Name;                   // SlotName of the first cell seen
-  std::string Path;                   // the path as the first cell gave it
-  std::string Base;                   // BaseName(Path)
-  std::vector<std::string> Prefixes;  // number prefixes of the name (none or one)
-  std::vector<std::string> Rests;     // NormRest keys of the name's rest; not sent
-  std::vector<Slot> Slots;            // sorted by layer, then clip
-  double Score = 0;                   // set only on candidate copies
+  std::string key;                    // PathKey(Path) + "|" + Fold(Name)
+  std::string name;                   // SlotName of the first cell seen
+  std::string path;                   // the path as the first cell gave it
+  std::string base;                   // BaseName(Path)
+  std::vector<std::string> prefixes;  // number prefixes of the name (none or one)
+  std::vector<std::string> rests;     // NormRest keys of the name's rest; not sent
+  std::vector<Slot> slots;            // sorted by layer, then clip
+  double score = 0;                   // set only on candidate copies
 
   // Whether the group belongs to the song: by its prefix, else by its folder.
-  bool InSong(std::string_view song) const;
+  bool inSong(std::string_view song) const;
 };
 OJson toOJson(const Group& g);
 void fromJSON(const Json& j, Group& g);
@@ -61,34 +61,34 @@ void fromJSON(const Json& j, Group& g);
 // A manual placement rule of the configuration: a number prefix or a file name,
 // and the cell it sends matching files to.
 struct Rule {
-  std::string Key;
-  int Layer = 0;
-  int Clip = 0;
+  std::string key;
+  int layer = 0;
+  int clip = 0;
 
-  bool Matches(std::string_view fileName) const;
+  bool matches(std::string_view fileName) const;
 };
 OJson toOJson(const Rule& r);
 void fromJSON(const Json& j, Rule& r);
 
 // The clip's name, else the stem of its file's base name.
-std::string SlotName(const Slot& s);
+std::string slotName(const Slot& s);
 // The number prefix of the clip's name.
-std::string SlotPrefix(const Slot& s);
+std::string slotPrefix(const Slot& s);
 
 class Index {
  public:
   // Groups in the order their first cell appeared.
-  const std::vector<Group>& Groups() const { return groups_; }
+  const std::vector<Group>& groups() const { return groups_; }
   // Slots indexed (those with a path).
-  int NumSlots() const { return numSlots_; }
+  int numSlots() const { return numSlots_; }
   // The first slot at that layer and clip, groups and their slots in order.
-  std::optional<Slot> SlotAt(int layer, int clip) const;
+  std::optional<Slot> slotAt(int layer, int clip) const;
   // Number prefix -> number of groups sharing it, for prefixes held by several.
-  std::map<std::string, int> Conflicts() const;
+  std::map<std::string, int> conflicts() const;
 
  private:
-  friend std::shared_ptr<const Index> BuildIndex(const std::vector<Slot>& slots);
-  friend const Group* Lookup(const Index* ix, std::string_view key);
+  friend std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots);
+  friend const Group* lookup(const Index* ix, std::string_view key);
   friend struct Resolver;
 
   using GroupList = std::vector<size_t>;  // positions in groups_
@@ -102,31 +102,31 @@ class Index {
   std::vector<std::string> folderSongs_;                 // FolderSong of each group's path
 };
 
-std::shared_ptr<const Index> BuildIndex(const std::vector<Slot>& slots);
+std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots);
 
 // The group with that key, else the only group whose path has that key's PathKey;
 // nullptr otherwise. The pointer lives as long as the index.
-const Group* Lookup(const Index* ix, std::string_view key);
+const Group* lookup(const Index* ix, std::string_view key);
 
 // The outcome of resolving a file name.
 struct Result {
-  std::string Kind;              // "rule", "match", "ambiguous" or "none"
-  std::vector<Group> Groups;     // "match": the groups the file goes to
-  std::vector<Group> Cands;      // "ambiguous": scored candidates, best first
-  std::vector<Slot> RuleSlots;   // "rule": the cells the rules name
-  std::string Prefix;            // the file's number prefix
-  std::string Reason;            // why, in Vietnamese, shown unchanged
+  std::string kind;              // "rule", "match", "ambiguous" or "none"
+  std::vector<Group> groups;     // "match": the groups the file goes to
+  std::vector<Group> cands;      // "ambiguous": scored candidates, best first
+  std::vector<Slot> ruleSlots;   // "rule": the cells the rules name
+  std::string prefix;            // the file's number prefix
+  std::string reason;            // why, in Vietnamese, shown unchanged
 
   // The cells the result names: RuleSlots for "rule", the slots of every group
   // for "match", none otherwise.
-  std::vector<Slot> Slots() const;
+  std::vector<Slot> slots() const;
 };
 
 // Resolves a file name (a bare name, or a song folder, "/" and the name) to cells.
-Result Resolve(const Index* ix, std::string_view fileName, const std::vector<Rule>& rules);
+Result resolve(const Index* ix, std::string_view fileName, const std::vector<Rule>& rules);
 
 // Turns the user's choice among candidates into a result: "keys:" and one group
 // key per line, or one key or path. nullopt when nothing is found.
-std::optional<Result> Choose(const Index* ix, std::string_view choice);
+std::optional<Result> choose(const Index* ix, std::string_view choice);
 
 }  // namespace cuebolt::match

@@ -39,8 +39,8 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns p;
-  return p;
+  static const Patterns kP;
+  return kP;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -112,8 +112,8 @@ bool replaceAll(const RE2& re, std::string& s) {
 
 }  // namespace
 
-bool IsMedia(std::string_view path) {
-  std::string b = BaseName(path);
+bool isMedia(std::string_view path) {
+  std::string b = baseName(path);
   if (b.empty() || startsWith(b, ".") || startsWith(b, "~$")) return false;
   std::string l = lowerText(b);
   for (auto suf : kPartialSuffixes)
@@ -124,20 +124,20 @@ bool IsMedia(std::string_view path) {
   return std::find(kMediaExts.begin(), kMediaExts.end(), ext) != kMediaExts.end();
 }
 
-std::string BaseName(std::string_view path) {
+std::string baseName(std::string_view path) {
   std::string p = normPath(path);
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string DirName(std::string_view path) {
+std::string dirName(std::string_view path) {
   std::string p = normPath(path);
   size_t slash = p.rfind('/');
   if (slash == std::string::npos || slash == 0) return "";
-  return BaseName(std::string_view(p).substr(0, slash));
+  return baseName(std::string_view(p).substr(0, slash));
 }
 
-std::string Stem(std::string_view name) {
+std::string stem(std::string_view name) {
   size_t dot = std::string_view::npos;
   for (size_t i = name.size(); i-- > 0;) {
     if (name[i] == '/') break;
@@ -155,14 +155,14 @@ std::string Stem(std::string_view name) {
   return std::string(name);
 }
 
-std::pair<std::string, std::string> Split(std::string_view stem) {
+std::pair<std::string, std::string> split(std::string_view stem) {
   std::string_view digits;
   size_t end = 0;
   if (!matchNumber(stem, digits, end)) return {"", trimText(stem)};
-  return {NormPrefix(digits), trimText(stem.substr(end))};
+  return {normPrefix(digits), trimText(stem.substr(end))};
 }
 
-std::string NormPrefix(std::string_view text) {
+std::string normPrefix(std::string_view text) {
   std::string t = prefixText(text);
   std::string out;
   bool first = true;
@@ -178,7 +178,7 @@ std::string NormPrefix(std::string_view text) {
   return out;
 }
 
-bool LooksLikePrefix(std::string_view text) {
+bool looksLikePrefix(std::string_view text) {
   std::string t = prefixText(text);
   if (t.empty()) return false;
   for (auto part : dotParts(t))
@@ -186,18 +186,18 @@ bool LooksLikePrefix(std::string_view text) {
   return true;
 }
 
-std::string PrefixOf(std::string_view path) { return Split(Stem(BaseName(path))).first; }
+std::string prefixOf(std::string_view path) { return split(stem(baseName(path))).first; }
 
-std::string Song(std::string_view prefix) {
+std::string song(std::string_view prefix) {
   return std::string(prefix.substr(0, prefix.find('.')));
 }
 
-bool InSong(std::string_view prefix, std::string_view song) {
+bool inSong(std::string_view prefix, std::string_view song) {
   return prefix == song ||
          (prefix.size() > song.size() && startsWith(prefix, song) && prefix[song.size()] == '.');
 }
 
-std::string SongOfFolder(std::string_view folder) {
+std::string songOfFolder(std::string_view folder) {
   std::string_view digits;
   size_t end = 0;
   if (!matchNumber(folder, digits, end)) return "";
@@ -211,15 +211,15 @@ std::string SongOfFolder(std::string_view folder) {
   }
   if (dropZeros(parts.front()).size() > 3) return "";  // a year or an id
   if (parts.size() >= 3 && parts.back().size() == 4) return "";  // a date
-  return Song(NormPrefix(digits));
+  return song(normPrefix(digits));
 }
 
-std::string FolderSong(std::string_view path) {
-  std::string dir = DirName(path);
-  return dir.empty() ? "" : SongOfFolder(dir);
+std::string folderSong(std::string_view path) {
+  std::string dir = dirName(path);
+  return dir.empty() ? "" : songOfFolder(dir);
 }
 
-int ComparePrefix(std::string_view a, std::string_view b) {
+int comparePrefix(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   if (a.empty()) return 1;
   if (b.empty()) return -1;
@@ -234,7 +234,7 @@ int ComparePrefix(std::string_view a, std::string_view b) {
   }
 }
 
-std::string Fold(std::string_view text) {
+std::string fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -255,9 +255,9 @@ std::string Fold(std::string_view text) {
   return out;
 }
 
-std::string NormRest(std::string_view rest) {
+std::string normRest(std::string_view rest) {
   const Patterns& re = patterns();
-  std::string s = " " + Fold(rest) + " ";
+  std::string s = " " + fold(rest) + " ";
   // A match takes its separators with it, so markers that share one separator need
   // another pass; a pass that changes nothing leaves nothing for the next one.
   for (int pass = 0; pass < 3; ++pass) {
@@ -274,7 +274,7 @@ std::string NormRest(std::string_view rest) {
   return out;
 }
 
-double Similarity(std::string_view a, std::string_view b) {
+double similarity(std::string_view a, std::string_view b) {
   if (a == b) return 1;
   if (a.size() < 2 || b.size() < 2) return 0;
   auto pairAt = [](std::string_view s, size_t i) {
@@ -302,7 +302,7 @@ double Similarity(std::string_view a, std::string_view b) {
   return 2.0 * hits / static_cast<double>(a.size() + b.size() - 2);
 }
 
-std::string StripStamp(std::string_view stem) {
+std::string stripStamp(std::string_view stem) {
   const RE2& stamp = patterns().stamp;
   std::string_view s = stem;
   for (int i = 0; i < 3; ++i) {
@@ -318,14 +318,14 @@ std::string StripStamp(std::string_view stem) {
   return std::string(s);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  std::string ba = BaseName(a), bb = BaseName(b);
-  std::string sa = Stem(ba), sb = Stem(bb);
-  return Fold(StripStamp(sa)) == Fold(StripStamp(sb)) &&
+bool sameName(std::string_view a, std::string_view b) {
+  std::string ba = baseName(a), bb = baseName(b);
+  std::string sa = stem(ba), sb = stem(bb);
+  return fold(stripStamp(sa)) == fold(stripStamp(sb)) &&
          equalFold(std::string_view(ba).substr(sa.size()), std::string_view(bb).substr(sb.size()));
 }
 
-std::string PathKey(std::string_view path) {
+std::string pathKey(std::string_view path) {
   std::string s = trimText(path);
   if (s.size() >= 7 && iequalsASCII(std::string_view(s).substr(0, 7), "file://")) {
     s.erase(0, 7);
@@ -338,7 +338,7 @@ std::string PathKey(std::string_view path) {
     if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
     collapsed += c;
   }
-  return Fold(collapsed);
+  return fold(collapsed);
 }
 
 }  // namespace cuebolt::match

@@ -23,48 +23,48 @@ namespace cuebolt::match {
 
 // Whether the file counts as a finished media file, by its name alone: not hidden,
 // not an Office lock file, not a partial download, and a media extension.
-bool IsMedia(std::string_view path);
+bool isMedia(std::string_view path);
 // The last path component ("\" read as "/", trailing "/" ignored).
-std::string BaseName(std::string_view path);
+std::string baseName(std::string_view path);
 // The base name of the parent folder, or the empty text.
-std::string DirName(std::string_view path);
+std::string dirName(std::string_view path);
 // The name without its extension: at most 6 bytes with the dot, no space, and not
 // digits alone ("Song 1.5" keeps its ".5").
-std::string Stem(std::string_view name);
+std::string stem(std::string_view name);
 // (number prefix, rest) of a stem; the prefix is empty when the stem has none.
-std::pair<std::string, std::string> Split(std::string_view stem);
+std::pair<std::string, std::string> split(std::string_view stem);
 // Canonical dotted number: "," read as ".", leading zeros of each part dropped.
-std::string NormPrefix(std::string_view text);
+std::string normPrefix(std::string_view text);
 // Whether the text is a dotted number.
-bool LooksLikePrefix(std::string_view text);
+bool looksLikePrefix(std::string_view text);
 // The number prefix of the file's base name.
-std::string PrefixOf(std::string_view path);
+std::string prefixOf(std::string_view path);
 // The song of a prefix: the part before the first ".".
-std::string Song(std::string_view prefix);
+std::string song(std::string_view prefix);
 // Whether the prefix belongs to the (non-empty) song: "30.1" to "30", not "300.1".
-bool InSong(std::string_view prefix, std::string_view song);
+bool inSong(std::string_view prefix, std::string_view song);
 // The song number a folder name begins with; empty for none, for a year or id
 // (more than three digits) and for a date.
-std::string SongOfFolder(std::string_view folder);
+std::string songOfFolder(std::string_view folder);
 // The song of the file's parent folder, or the empty text.
-std::string FolderSong(std::string_view path);
+std::string folderSong(std::string_view path);
 // Sort order of prefixes: -1, 0 or 1; part by part as numbers, fewer parts first,
 // empty prefixes last.
-int ComparePrefix(std::string_view a, std::string_view b);
+int comparePrefix(std::string_view a, std::string_view b);
 // The one comparison form of names: lower case, no diacritics.
-std::string Fold(std::string_view text);
+std::string fold(std::string_view text);
 // Compact key of a name rest (only a-z and 0-9) without version markers, noise
 // words, copy counters and dates.
-std::string NormRest(std::string_view rest);
+std::string normRest(std::string_view rest);
 // Dice coefficient over adjacent byte pairs of two keys, from 0 to 1.
-double Similarity(std::string_view a, std::string_view b);
+double similarity(std::string_view a, std::string_view b);
 // The stem without the node's trailing date-time stamps (at most three).
-std::string StripStamp(std::string_view stem);
+std::string stripStamp(std::string_view stem);
 // Whether two names name the same file: equal folded stems without stamps and
 // equal extensions ignoring case.
-bool SameName(std::string_view a, std::string_view b);
+bool sameName(std::string_view a, std::string_view b);
 // The one equality key of paths: "file://" dropped, "\" read as "/", repeated "/"
 // collapsed, folded.
-std::string PathKey(std::string_view path);
+std::string pathKey(std::string_view path);
 
 }  // namespace cuebolt::match

@@ -26,44 +26,44 @@ std::string kHz(int64_t rate) { return shortest(static_cast<double>(rate) / 1000
 
 }  // namespace
 
-std::string Info::String() const {
-  std::string s = Codec;
-  if (Width > 0 && Height > 0) s += fmt::format(" {}\u00d7{}", Width, Height);
-  if (Audio) {
+std::string Info::string() const {
+  std::string s = codec;
+  if (width > 0 && height > 0) s += fmt::format(" {}\u00d7{}", width, height);
+  if (audio) {
     std::string a = "âm thanh";
-    if (!AudioCodec.empty()) a += " " + AudioCodec;
-    if (SampleRate > 0) a += " " + kHz(SampleRate) + " kHz";
+    if (!audioCodec.empty()) a += " " + audioCodec;
+    if (sampleRate > 0) a += " " + kHz(sampleRate) + " kHz";
     s = s.empty() ? a : s + " · " + a;
   }
   return trimSpace(s);
 }
 
-Differences CompareWhy(const Info& old, const Info& neu) {
+Differences compareWhy(const Info& old, const Info& neu) {
   Differences d;
   std::vector<std::string> why;
-  if (old.Valid && neu.Valid) {
-    if (neu.Audio && !old.Audio) why.push_back("file mới có âm thanh (file cũ không có)");
-    if (old.Audio && !neu.Audio) why.push_back("file mới không có âm thanh (file cũ có)");
-    if (old.Audio && neu.Audio && old.SampleRate > 0 && neu.SampleRate > 0 &&
-        old.SampleRate != neu.SampleRate)
-      why.push_back("sample rate khác: " + kHz(old.SampleRate) + " → " + kHz(neu.SampleRate) +
+  if (old.valid && neu.valid) {
+    if (neu.audio && !old.audio) why.push_back("file mới có âm thanh (file cũ không có)");
+    if (old.audio && !neu.audio) why.push_back("file mới không có âm thanh (file cũ có)");
+    if (old.audio && neu.audio && old.sampleRate > 0 && neu.sampleRate > 0 &&
+        old.sampleRate != neu.sampleRate)
+      why.push_back("sample rate khác: " + kHz(old.sampleRate) + " → " + kHz(neu.sampleRate) +
                     " kHz");
   }
-  if (old.Known() && neu.Known()) {
-    if (old.Codec != neu.Codec) {
-      why.push_back("codec khác: " + old.Codec + " → " + neu.Codec);
-      d.ClassDiffers = old.Class != neu.Class && !neu.Class.empty();
+  if (old.known() && neu.known()) {
+    if (old.codec != neu.codec) {
+      why.push_back("codec khác: " + old.codec + " → " + neu.codec);
+      d.classDiffers = old.Class != neu.Class && !neu.Class.empty();
     }
     if (neu.Class == "cpu" && old.Class == "gpu")
       why.push_back("file mới giải mã bằng CPU — có thể nặng hơn, tụt FPS");
   }
-  if (old.Width > 0 && old.Height > 0 && neu.Width > 0 && neu.Height > 0 &&
-      (old.Width != neu.Width || old.Height != neu.Height)) {
-    why.push_back(fmt::format("độ phân giải khác: {}\u00d7{} → {}\u00d7{}", old.Width, old.Height,
-                              neu.Width, neu.Height));
-    d.SizeDiffers = true;
+  if (old.width > 0 && old.height > 0 && neu.width > 0 && neu.height > 0 &&
+      (old.width != neu.width || old.height != neu.height)) {
+    why.push_back(fmt::format("độ phân giải khác: {}\u00d7{} → {}\u00d7{}", old.width, old.height,
+                              neu.width, neu.height));
+    d.sizeDiffers = true;
   }
-  d.Text = join(why, " · ");
+  d.text = join(why, " · ");
   return d;
 }
 

@@ -25,7 +25,7 @@ struct Head {
 };
 
 uint32_t crc32(const unsigned char* p, size_t n) {
-  static const auto table = [] {
+  static const auto kTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
@@ -35,17 +35,17 @@ uint32_t crc32(const unsigned char* p, size_t n) {
     return t;
   }();
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  for (size_t i = 0; i < n; ++i) c = kTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
 Info picture(const char* codec, uint32_t w, uint32_t h) {
   Info in;
-  in.Valid = true;
+  in.valid = true;
   in.Class = "image";
-  in.Codec = codec;
-  in.Width = static_cast<int>(w);
-  in.Height = static_cast<int>(h);
+  in.codec = codec;
+  in.width = static_cast<int>(w);
+  in.height = static_cast<int>(h);
   return in;
 }
 

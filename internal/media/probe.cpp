@@ -25,7 +25,7 @@ struct Codec {
 };
 
 const std::unordered_map<std::string, Codec>& videoCodecs() {
-  static const std::unordered_map<std::string, Codec> m = {
+  static const std::unordered_map<std::string, Codec> kM = {
       {"avc1", {"H.264", "cpu"}},
       {"avc3", {"H.264", "cpu"}},
       {"hvc1", {"H.265", "cpu"}},
@@ -56,16 +56,16 @@ const std::unordered_map<std::string, Codec>& videoCodecs() {
       {"cvid", {"Cinepak", "cpu"}},
       {"SVQ3", {"Sorenson", "cpu"}},
   };
-  return m;
+  return kM;
 }
 
 const std::unordered_map<std::string, const char*>& audioCodecs() {
-  static const std::unordered_map<std::string, const char*> m = {
+  static const std::unordered_map<std::string, const char*> kM = {
       {"sowt", "PCM"}, {"twos", "PCM"},  {"lpcm", "PCM"},   {"in24", "PCM"},  {"in32", "PCM"},
       {"fl32", "PCM"}, {"fl64", "PCM"},  {"raw ", "PCM"},   {"mp4a", "AAC"},  {".mp3", "MP3"},
       {"alac", "ALAC"}, {"ac-3", "AC-3"}, {"ec-3", "E-AC-3"}, {"Opus", "Opus"}, {"fLaC", "FLAC"},
   };
-  return m;
+  return kM;
 }
 
 Error badStructure() { return Error(ErrBadStructure, ErrBadStructure.name); }
@@ -135,8 +135,8 @@ std::string trimCode(const unsigned char* p) {
 // byte 40 and the channel count as 32 bits at byte 48.
 void soundFormat(Reader& f, const Box& stsd, const unsigned char* e, Info& in) {
   if (be16(e + 16) != 2) {
-    in.Channels = be16(e + 24);
-    in.SampleRate = be16(e + 32);
+    in.channels = be16(e + 24);
+    in.sampleRate = be16(e + 32);
     return;
   }
   if (stsd.size() < 8 + 52) return;
@@ -145,8 +145,8 @@ void soundFormat(Reader& f, const Box& stsd, const unsigned char* e, Info& in) {
   double rate = std::bit_cast<double>(be64(v2));
   uint32_t channels = be32(v2 + 8);
   if (std::isfinite(rate) && rate >= 1 && rate < 2147483648.0)
-    in.SampleRate = static_cast<int64_t>(rate);
-  if (channels < 65536) in.Channels = static_cast<int>(channels);
+    in.sampleRate = static_cast<int64_t>(rate);
+  if (channels < 65536) in.channels = static_cast<int>(channels);
 }
 
 Info probeISO(Reader& f, uint64_t size) {
@@ -157,7 +157,7 @@ Info probeISO(Reader& f, uint64_t size) {
   if (!moov) throw top.err ? *top.err : badStructure();
 
   Info in;
-  in.Valid = true;
+  in.valid = true;
   bool video = false, sound = false;
   for (auto& trak : boxes(f, moov->start, moov->end).boxes) {
     if (trak.typ != "trak") continue;
@@ -176,26 +176,26 @@ Info probeISO(Reader& f, uint64_t size) {
       f.readAt(stsd.start + 8, sizeof e, e);
       std::string code(reinterpret_cast<char*>(e + 4), 4);
       if (isSound) {
-        in.Audio = true;
+        in.audio = true;
         auto it = audioCodecs().find(code);
-        in.AudioCodec = it != audioCodecs().end() ? it->second : trimCode(e + 4);
+        in.audioCodec = it != audioCodecs().end() ? it->second : trimCode(e + 4);
         soundFormat(f, stsd, e, in);
         sound = true;
       } else {
-        in.FourCC = code;
-        in.Width = be16(e + 32);
-        in.Height = be16(e + 34);
+        in.fourCc = code;
+        in.width = be16(e + 32);
+        in.height = be16(e + 34);
         if (auto it = videoCodecs().find(code); it != videoCodecs().end()) {
-          in.Codec = it->second.name;
+          in.codec = it->second.name;
           in.Class = it->second.cls;
         } else if (startsWith(code, "DX")) {
-          in.Codec = "DXV";
+          in.codec = "DXV";
           in.Class = "gpu";
         } else if (startsWith(code, "Hap")) {
-          in.Codec = "HAP";
+          in.codec = "HAP";
           in.Class = "gpu";
         } else {
-          in.Codec = trimCode(e + 4);
+          in.codec = trimCode(e + 4);
         }
         video = true;
       }
@@ -236,18 +236,18 @@ Info probeWAV(Reader& f) {
   readFormHeader(f, h);
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) throw badStructure();
   Info in;
-  in.Valid = in.Audio = true;
-  in.AudioCodec = "PCM";
+  in.valid = in.audio = true;
+  in.audioCodec = "PCM";
   try {
     if (auto at = findChunk(f, "fmt ", le32)) {
       f.readAt(*at, 16, h);
       uint16_t tag = le16(h);
-      in.Channels = le16(h + 2);
-      in.SampleRate = le32(h + 4);
+      in.channels = le16(h + 2);
+      in.sampleRate = le32(h + 4);
       if (tag == 3)
-        in.AudioCodec = "PCM float";
+        in.audioCodec = "PCM float";
       else if (tag != 1 && tag != 0xFFFE)
-        in.AudioCodec = fmt::format("WAV 0x{:X}", tag);
+        in.audioCodec = fmt::format("WAV 0x{:X}", tag);
     }
   } catch (const Error&) {
     // A chunk that cannot be read ends the walk; what was found stands.
@@ -260,15 +260,15 @@ Info probeAIFF(Reader& f) {
   readFormHeader(f, h);
   if (std::memcmp(h, "FORM", 4) != 0) throw badStructure();
   Info in;
-  in.Valid = in.Audio = true;
-  in.AudioCodec = "PCM";
+  in.valid = in.audio = true;
+  in.audioCodec = "PCM";
   try {
     if (auto at = findChunk(f, "COMM", be32)) {
       f.readAt(*at, 18, h);
-      in.Channels = be16(h);
+      in.channels = be16(h);
       // 80-bit extended precision: 15-bit biased exponent, 64-bit mantissa.
       int e = be16(h + 8) & 0x7FFF;
-      if (e >= 16383 && e < 16447) in.SampleRate = static_cast<int64_t>(be64(h + 10) >> (16446 - e));
+      if (e >= 16383 && e < 16447) in.sampleRate = static_cast<int64_t>(be64(h + 10) >> (16446 - e));
     }
   } catch (const Error&) {
   }
@@ -296,7 +296,7 @@ std::string upperASCII(std::string_view s) {
 
 }  // namespace
 
-Info Probe(const std::string& path) {
+Info probe(const std::string& path) {
   Reader f(path);
   std::string ext = extOf(path);
   if (oneOf(ext, {".mov", ".mp4", ".m4v", ".m4a", ".3gp", ".hap", ".dxv"}))
@@ -306,32 +306,32 @@ Info Probe(const std::string& path) {
   if (oneOf(ext, {".png", ".gif", ".jpg", ".jpeg"})) return probePicture(f);
   Info in;
   if (oneOf(ext, {".bmp", ".tga", ".tif", ".tiff", ".webp", ".exr", ".hdr", ".psd"})) {
-    in.Valid = true;
+    in.valid = true;
     in.Class = "image";
-    in.Codec = upperASCII(ext.substr(1));
+    in.codec = upperASCII(ext.substr(1));
   } else if (oneOf(ext, {".mp3", ".ogg", ".aac", ".flac"})) {
-    in.Valid = in.Audio = true;
-    in.AudioCodec = upperASCII(ext.substr(1));
+    in.valid = in.audio = true;
+    in.audioCodec = upperASCII(ext.substr(1));
   }
   return in;
 }
 
-bool Checkable(std::string_view path) {
+bool checkable(std::string_view path) {
   return oneOf(extOf(path), {".mov", ".mp4", ".m4v", ".m4a", ".wav", ".aif", ".aiff", ".png",
                              ".jpg", ".jpeg", ".gif"});
 }
 
-std::pair<bool, std::string> IsDXVMov(const std::string& path) {
+std::pair<bool, std::string> isDxvMov(const std::string& path) {
   std::string ext = extOf(path);
   Info in;
   try {
-    in = Probe(path);
+    in = probe(path);
   } catch (const Error&) {
     return {false, ext};
   }
-  if (ext == ".mov" && in.Codec == "DXV") return {true, "DXV .mov"};
-  if (!in.Codec.empty() && in.Class != "image") return {false, in.Codec + " " + ext};
-  if (in.Audio && in.Codec.empty()) return {false, "âm thanh " + ext};
+  if (ext == ".mov" && in.codec == "DXV") return {true, "DXV .mov"};
+  if (!in.codec.empty() && in.Class != "image") return {false, in.codec + " " + ext};
+  if (in.audio && in.codec.empty()) return {false, "âm thanh " + ext};
   return {false, ext};
 }
 

@@ -18,13 +18,13 @@ inline constexpr ErrorId ErrBadStructure{"không đọc được cấu trúc fil
 // Probes a file by its extension. Throws Error when the file cannot be opened or
 // read, when a picture header cannot be decoded, and ErrBadStructure; a file type
 // the probe does not read gives an empty Info.
-Info Probe(const std::string& path);
+Info probe(const std::string& path);
 
 // Whether a failing probe of this file type means a damaged or unfinished file.
-bool Checkable(std::string_view path);
+bool checkable(std::string_view path);
 
 // Whether the file is DXV video in a ".mov" container, and a short description of
 // what it is ("DXV .mov", "H.264 .mov", "âm thanh .wav", ".png").
-std::pair<bool, std::string> IsDXVMov(const std::string& path);
+std::pair<bool, std::string> isDxvMov(const std::string& path);
 
 }  // namespace cuebolt::media

@@ -14,26 +14,26 @@ bool isWholeNumber(const std::string& s) {
 }
 }  // namespace
 
-bool IsIPv6(std::string_view addr) { return addr.find(':') != std::string_view::npos; }
+bool isIPv6(std::string_view addr) { return addr.find(':') != std::string_view::npos; }
 
-std::string ZoneIndex(const std::string& zone) { return ZoneIndex(systemNet(), zone); }
+std::string zoneIndex(const std::string& zone) { return zoneIndex(systemNet(), zone); }
 
-std::string ZoneIndex(System& sys, const std::string& zone) {
+std::string zoneIndex(System& sys, const std::string& zone) {
   if (zone.empty() || isWholeNumber(zone)) return zone;
-  if (auto idx = sys.InterfaceIndex(zone)) return std::to_string(*idx);
+  if (auto idx = sys.interfaceIndex(zone)) return std::to_string(*idx);
   return zone;
 }
 
-std::string AddrKey(const IPAddr& ip, const std::string& zone) { return AddrKey(systemNet(), ip, zone); }
+std::string addrKey(const IPAddr& ip, const std::string& zone) { return addrKey(systemNet(), ip, zone); }
 
-std::string AddrKey(System& sys, const IPAddr& ip, const std::string& zone) {
-  if (ip.Is4()) return ip.String();
-  std::string z = ZoneIndex(sys, zone);
-  if (z.empty()) return ip.String();
-  return ip.String() + "%" + z;
+std::string addrKey(System& sys, const IPAddr& ip, const std::string& zone) {
+  if (ip.is4()) return ip.string();
+  std::string z = zoneIndex(sys, zone);
+  if (z.empty()) return ip.string();
+  return ip.string() + "%" + z;
 }
 
-std::string URLHost(std::string_view host, int port) {
+std::string urlHost(std::string_view host, int port) {
   std::string h(host);
   if (h.find(':') == std::string::npos) return h + ":" + std::to_string(port);
   if (auto pct = h.find('%'); pct != std::string::npos) h.replace(pct, 1, "%25");

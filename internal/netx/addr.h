@@ -11,19 +11,19 @@
 namespace cuebolt::netx {
 
 // True when the address text contains ":".
-bool IsIPv6(std::string_view addr);
+bool isIPv6(std::string_view addr);
 
 // "" stays ""; a whole number stays as it is; an interface name becomes its index
 // in decimal; an unknown name stays as it is.
-std::string ZoneIndex(const std::string& zone);
-std::string ZoneIndex(System& sys, const std::string& zone);
+std::string zoneIndex(const std::string& zone);
+std::string zoneIndex(System& sys, const std::string& zone);
 
 // The peer-address key: the text form, plus "%" and the zone index for a
 // non-IPv4 address with a zone.
-std::string AddrKey(const IPAddr& ip, const std::string& zone);
-std::string AddrKey(System& sys, const IPAddr& ip, const std::string& zone);
+std::string addrKey(const IPAddr& ip, const std::string& zone);
+std::string addrKey(System& sys, const IPAddr& ip, const std::string& zone);
 
 // host:port, or [host]:port for an IPv6 host with its first "%" written "%25".
-std::string URLHost(std::string_view host, int port);
+std::string urlHost(std::string_view host, int port);
 
 }  // namespace cuebolt::netx

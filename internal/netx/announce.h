@@ -23,22 +23,22 @@ namespace cuebolt::netx {
 inline constexpr std::string_view kAppID = "cuebolt";
 
 struct Announce {
-  std::string App;
-  std::string T;
-  std::string ID;
-  std::string Name;
-  std::string G;
-  int Port = 0;
-  std::string OS;
-  std::string Ver;
-  int64_t Boot = 0;
-  bool Recv = false;
-  std::string Res;
-  bool Lock = false;
-  bool Keep = false;
-  bool AL = false;
-  std::string Via;
-  std::string ViaIP;
+  std::string app;
+  std::string t;
+  std::string id;
+  std::string name;
+  std::string g;
+  int port = 0;
+  std::string os;
+  std::string ver;
+  int64_t boot = 0;
+  bool recv = false;
+  std::string res;
+  bool lock = false;
+  bool keep = false;
+  bool al = false;
+  std::string via;
+  std::string viaIp;
   bool operator==(const Announce& o) const = default;
 };
 

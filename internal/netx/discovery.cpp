@@ -20,7 +20,7 @@ namespace cuebolt::netx {
 
 namespace {
 
-const IPAddr kGroup6 = *IPAddr::Parse("ff02::4044");
+const IPAddr kGroup6 = *IPAddr::parse("ff02::4044");
 constexpr size_t kDatagramBuffer = 4096;
 constexpr auto kAnnouncePeriod = 2s;
 constexpr auto kRefreshPeriod = 5s;
@@ -52,9 +52,9 @@ class DiscoveryImpl final : public Discovery {
  public:
   DiscoveryImpl(Mediator& m, int port) : m_(m), port_(port) {}
 
-  int Port() const override { return port_; }
+  int port() const override { return port_; }
 
-  void Run(const Context& parent) override {
+  void run(const Context& parent) override {
     if (quiet()) return;
     CancelScope scope(parent);
     const Context ctx = scope.ctx();
@@ -97,23 +97,23 @@ class DiscoveryImpl final : public Discovery {
     }
   }
 
-  void Kick() override {
+  void kick() override {
     std::lock_guard g(mu_);
     if (kick_) kick_->tryPush(1);
   }
 
-  std::vector<Iface> Ifaces() const override {
+  std::vector<Iface> ifaces() const override {
     std::lock_guard g(mu_);
     return ifaces_;
   }
 
-  bool Listening() const override {
+  bool listening() const override {
     std::lock_guard g(mu_);
     return ok_;
   }
 
-  std::string SendError() const override {
-    auto now = m_.Now();
+  std::string sendError() const override {
+    auto now = m_.now();
     std::lock_guard g(mu_);
     if (!sendErrAt_ || now - *sendErrAt_ > kSendErrorShown) return "";
     return sendErr_;
@@ -132,9 +132,9 @@ class DiscoveryImpl final : public Discovery {
     try {
       f();
     } catch (const std::exception& e) {
-      m_.Logf(fmt::format("lỗi nội bộ ({}): {}\n{}", "discovery", errorText(e), stackTrace()));
+      m_.logf(fmt::format("lỗi nội bộ ({}): {}\n{}", "discovery", errorText(e), stackTrace()));
     } catch (...) {
-      m_.Logf(fmt::format("lỗi nội bộ ({}): {}\n{}", "discovery", "unknown exception", stackTrace()));
+      m_.logf(fmt::format("lỗi nội bộ ({}): {}\n{}", "discovery", "unknown exception", stackTrace()));
     }
   }
 
@@ -142,9 +142,9 @@ class DiscoveryImpl final : public Discovery {
     while (!ctx.done()) {
       std::shared_ptr<udp::Socket> sock;
       try {
-        sock = udp::Socket::Listen4(port_);
+        sock = udp::Socket::listen4(port_);
       } catch (const Error& e) {
-        m_.Logf(fmt::format(
+        m_.logf(fmt::format(
             "không mở được cổng dò máy UDP {}: {} (thử lại sau 10 s; vẫn thêm máy bằng IP được)", port_,
             e.text()));
         if (!ctx.sleep(kListenRetry)) return;
@@ -159,9 +159,9 @@ class DiscoveryImpl final : public Discovery {
         std::lock_guard g(mu_);
         listener_.reset();
         ok_ = false;
-        sock->Close();
+        sock->close();
       }};
-      auto watcher = ctx.onCancel([sock] { sock->Close(); });
+      auto watcher = ctx.onCancel([sock] { sock->close(); });
       readLoop(ctx, *sock);
     }
   }
@@ -170,7 +170,7 @@ class DiscoveryImpl final : public Discovery {
     std::vector<char> buf(kDatagramBuffer);
     int errs = 0;
     while (!ctx.done()) {
-      udp::Received r = sock.RecvFrom(buf.data(), buf.size());
+      udp::Received r = sock.recvFrom(buf.data(), buf.size());
       if (r.err != 0) {
         if (r.closed || ctx.done() || ++errs > kReadErrorLimit) return;
         ctx.sleep(kReadErrorPause);
@@ -183,47 +183,47 @@ class DiscoveryImpl final : public Discovery {
 
   void handle(udp::Socket& sock, const udp::Received& r, std::string_view data) {
     auto a = decodeAnnounce(data);
-    if (!a || a->App != kAppID || a->ID.empty()) return;
-    Announce self = m_.Self();
-    if (a->ID == self.ID || a->G != self.G) return;
-    bool v4 = r.from.Is4();
-    if (a->T == "q") {
+    if (!a || a->app != kAppID || a->id.empty()) return;
+    Announce self = m_.self();
+    if (a->id == self.id || a->g != self.g) return;
+    bool v4 = r.from.is4();
+    if (a->t == "q") {
       // The answer goes to the sender's discovery port, whatever port it sent from.
       Announce answer = self;
-      answer.App = std::string(kAppID);
-      answer.T = "a";
+      answer.app = std::string(kAppID);
+      answer.t = "a";
       std::string enc = encodeAnnounce(answer);
       if (v4) {
-        sock.SendTo(r.from, 0, port_, enc);
+        sock.sendTo(r.from, 0, port_, enc);
       } else {
         std::shared_ptr<udp::Socket> s6;
         {
           std::lock_guard g(mu_);
           s6 = send6_;
         }
-        if (s6) s6->SendTo(r.from, r.zone, port_, enc);
+        if (s6) s6->sendTo(r.from, r.zone, port_, enc);
       }
     }
     if (v4) {
-      auto via = LocalFor(Ifaces(), r.from);
-      m_.OnAnnounce(*a, r.from.To4()->String(), via.value_or(Iface{}), via.has_value());
-    } else if (r.from.IsLinkLocal6()) {
+      auto via = localFor(ifaces(), r.from);
+      m_.onAnnounce(*a, r.from.to4()->string(), via.value_or(Iface{}), via.has_value());
+    } else if (r.from.isLinkLocal6()) {
       std::string zone = r.zone ? std::to_string(r.zone) : "";
       std::optional<Iface> via;
       {
         std::lock_guard g(mu_);
         via = local6Locked(zone);
       }
-      m_.OnAnnounce(*a, AddrKey(r.from, zone), via.value_or(Iface{}), via.has_value());
+      m_.onAnnounce(*a, addrKey(r.from, zone), via.value_or(Iface{}), via.has_value());
     }
   }
 
   bool refresh(bool force) {
-    std::vector<Iface> v4 = ListIfaces(force);
-    std::vector<Iface6> v6 = ListLL6(false);
+    std::vector<Iface> v4 = listIfaces(force);
+    std::vector<Iface6> v6 = listLL6(false);
     std::vector<std::string> parts;
-    for (const auto& f : v4) parts.push_back(f.Name + "=" + f.IP.String() + "/" + f.Kind);
-    for (const auto& f : v6) parts.push_back(f.Name + "=6/" + f.Kind);
+    for (const auto& f : v4) parts.push_back(f.name + "=" + f.ip.string() + "/" + f.kind);
+    for (const auto& f : v6) parts.push_back(f.name + "=6/" + f.kind);
     std::sort(parts.begin(), parts.end());
     std::string sig = join(parts, ",");
 
@@ -237,12 +237,12 @@ class DiscoveryImpl final : public Discovery {
       ifaces_ = v4;
       std::set<std::string> need;
       for (const auto& f : v4) {
-        if (!f.Bcast || *f.Bcast == f.IP) continue;
-        std::string key = f.IP.String();
+        if (!f.bcast || *f.bcast == f.ip) continue;
+        std::string key = f.ip.string();
         need.insert(key);
         if (senders_.count(key)) continue;
         try {
-          senders_[key] = udp::Socket::Sender4(f.IP);
+          senders_[key] = udp::Socket::sender4(f.ip);
         } catch (const Error&) {
           // Tried again at the next refresh that finds a change or is forced.
         }
@@ -252,18 +252,18 @@ class DiscoveryImpl final : public Discovery {
           ++it;
           continue;
         }
-        it->second->Close();
+        it->second->close();
         it = senders_.erase(it);
       }
       refresh6Locked(v6);
       if (changed) {
         std::vector<std::string> entries;
-        for (const auto& f : v4) entries.push_back(KindLabel(f.Kind) + " " + f.IP.String() + " (" + f.Label + ")");
+        for (const auto& f : v4) entries.push_back(kindLabel(f.kind) + " " + f.ip.string() + " (" + f.label + ")");
         line = "mạng: " + join(entries, " | ");
       }
     }
     joinRetired();
-    if (changed) m_.Logf(line);
+    if (changed) m_.logf(line);
     return changed;
   }
 
@@ -271,21 +271,21 @@ class DiscoveryImpl final : public Discovery {
     ll6_ = v6;
     if (!send6_) {
       try {
-        send6_ = udp::Socket::Sender6();
+        send6_ = udp::Socket::sender6();
       } catch (const Error&) {
       }
     }
     std::set<std::string> names;
     for (const auto& f : v6) {
-      names.insert(f.Name);
-      if (mc6_.count(f.Name) || !ctx_) continue;
-      auto idx = systemNet().InterfaceIndex(f.Name);
+      names.insert(f.name);
+      if (mc6_.count(f.name) || !ctx_) continue;
+      auto idx = systemNet().interfaceIndex(f.name);
       if (!idx) continue;
       try {
-        auto sock = udp::Socket::Multicast6(kGroup6, *idx, port_);
+        auto sock = udp::Socket::multicast6(kGroup6, *idx, port_);
         Context ctx = *ctx_;
         std::thread reader([this, sock, ctx] { guarded([&] { readLoop(ctx, *sock); }); });
-        mc6_[f.Name] = McSock{std::move(sock), std::move(reader)};
+        mc6_[f.name] = McSock{std::move(sock), std::move(reader)};
       } catch (const Error&) {
       }
     }
@@ -294,30 +294,30 @@ class DiscoveryImpl final : public Discovery {
         ++it;
         continue;
       }
-      it->second.sock->Close();
+      it->second.sock->close();
       retired_.push_back(std::move(it->second.reader));
       it = mc6_.erase(it);
     }
   }
 
   void send(const char* kind) {
-    Announce self = m_.Self();
-    self.App = std::string(kAppID);
-    self.T = kind;
+    Announce self = m_.self();
+    self.app = std::string(kAppID);
+    self.t = kind;
     std::string data = encodeAnnounce(self);
-    auto now = m_.Now();
+    auto now = m_.now();
     std::lock_guard g(mu_);
     if (send6_)
-      for (const auto& f : ll6_) send6_->SendTo(kGroup6, static_cast<uint32_t>(f.Index), port_, data);
+      for (const auto& f : ll6_) send6_->sendTo(kGroup6, static_cast<uint32_t>(f.index), port_, data);
     for (const auto& f : ifaces_) {
-      if (!f.Bcast) continue;
-      auto it = senders_.find(f.IP.String());
+      if (!f.bcast) continue;
+      auto it = senders_.find(f.ip.string());
       if (it == senders_.end()) continue;
-      int err = it->second->SendTo(*f.Bcast, 0, port_, data);
+      int err = it->second->sendTo(*f.bcast, 0, port_, data);
       // Only errors the user can act on are kept for the status: a missing route
       // or a refusal by the system (a firewall, a policy).
       if (err == EHOSTUNREACH || err == EACCES || err == EPERM) {
-        sendErr_ = fmt::format("write udp {}->{}:{}: {}", f.IP.String(), f.Bcast->String(), port_,
+        sendErr_ = fmt::format("write udp {}->{}:{}: {}", f.ip.string(), f.bcast->string(), port_,
                                udp::errText(err));
         sendErrAt_ = now;
       }
@@ -325,22 +325,22 @@ class DiscoveryImpl final : public Discovery {
   }
 
   std::optional<Iface> local6Locked(const std::string& zone) {
-    std::string z = ZoneIndex(zone);
+    std::string z = zoneIndex(zone);
     for (const auto& f : ll6_)
-      if (std::to_string(f.Index) == z || f.Name == zone) return Iface{f.Name, f.Label, f.Kind, f.IP, {}, {}};
+      if (std::to_string(f.index) == z || f.name == zone) return Iface{f.name, f.label, f.kind, f.ip, {}, {}};
     return std::nullopt;
   }
 
   void closeAll() {
     std::lock_guard g(mu_);
     for (auto& [name, mc] : mc6_) {
-      mc.sock->Close();
+      mc.sock->close();
       retired_.push_back(std::move(mc.reader));
     }
     mc6_.clear();
-    if (send6_) send6_->Close();
+    if (send6_) send6_->close();
     send6_.reset();
-    for (auto& [ip, s] : senders_) s->Close();
+    for (auto& [ip, s] : senders_) s->close();
     senders_.clear();
   }
 
@@ -379,7 +379,7 @@ class DiscoveryImpl final : public Discovery {
 
 }  // namespace
 
-std::unique_ptr<Discovery> Discovery::Create(Mediator& m, int port) {
+std::unique_ptr<Discovery> Discovery::create(Mediator& m, int port) {
   return std::make_unique<DiscoveryImpl>(m, port);
 }
 

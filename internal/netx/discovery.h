@@ -37,32 +37,32 @@ class Discovery {
    public:
     virtual ~Mediator() = default;
     // The owner's own record; the service sets "app" and "t" on what it sends.
-    virtual Announce Self() = 0;
+    virtual Announce self() = 0;
     // An accepted datagram (query or announcement): the sender's address key
     // (AddrKey form), and the local interface it came through when found.
-    virtual void OnAnnounce(const Announce& a, const std::string& key, const Iface& via, bool found) = 0;
+    virtual void onAnnounce(const Announce& a, const std::string& key, const Iface& via, bool found) = 0;
     // An info line for the node's log.
-    virtual void Logf(const std::string& line) {}
+    virtual void logf(const std::string& line) {}
     // The clock that ages the kept send error.
-    virtual Clock::time_point Now() { return Clock::now(); }
+    virtual Clock::time_point now() { return Clock::now(); }
   };
 
-  static std::unique_ptr<Discovery> Create(Mediator& m, int port = kDefaultDiscoveryPort);
+  static std::unique_ptr<Discovery> create(Mediator& m, int port = kDefaultDiscoveryPort);
   virtual ~Discovery() = default;
 
-  virtual int Port() const = 0;
+  virtual int port() const = 0;
   // The discovery loop; returns when ctx ends.
-  virtual void Run(const Context& ctx) = 0;
+  virtual void run(const Context& ctx) = 0;
   // Re-read the interfaces at once and send a query. Never blocks; a kick while
   // one is pending, or before Run started, does nothing.
-  virtual void Kick() = 0;
+  virtual void kick() = 0;
   // The current IPv4 interfaces (empty before the first refresh).
-  virtual std::vector<Iface> Ifaces() const = 0;
+  virtual std::vector<Iface> ifaces() const = 0;
   // Whether the IPv4 listener is open.
-  virtual bool Listening() const = 0;
+  virtual bool listening() const = 0;
   // The last send error that names a missing route or a refused permission, while
   // it is at most 30 s old; else "".
-  virtual std::string SendError() const = 0;
+  virtual std::string sendError() const = 0;
 };
 
 }  // namespace cuebolt::netx

@@ -10,7 +10,7 @@ namespace cuebolt::netx {
 
 namespace {
 constexpr auto kHintMaxAge = std::chrono::seconds(60);
-const IPNet kLinkLocal4{IPAddr::V4(169, 254, 0, 0), IPAddr::V4(255, 255, 0, 0)};
+const IPNet kLinkLocal4{IPAddr::v4(169, 254, 0, 0), IPAddr::v4(255, 255, 0, 0)};
 
 // Interfaces that never carry a peer link worth announcing over IPv6.
 constexpr std::string_view kSkipLL6[] = {"awdl", "llw", "utun", "anpi", "ipsec", "gif",
@@ -34,10 +34,10 @@ Hint hintFor(const std::string& name, const std::string& desc) {
   return Hint{desc.empty() ? name : name + " (" + desc + ")", classifyName(name, desc)};
 }
 
-std::shared_ptr<const Hints> HintCache::Get(System& sys, bool force, Clock::time_point now) {
+std::shared_ptr<const Hints> HintCache::get(System& sys, bool force, Clock::time_point now) {
   std::lock_guard g(mu_);
   if (force || !table_ || now - at_ > kHintMaxAge) {
-    if (auto fresh = sys.AdapterHints())
+    if (auto fresh = sys.adapterHints())
       table_ = std::make_shared<const Hints>(std::move(*fresh));
     else if (!table_)
       table_ = std::make_shared<const Hints>();
@@ -54,81 +54,81 @@ HintCache& processHints() {
 std::vector<Iface> ifacesFrom(const std::vector<SysIface>& sys, const Hints& hints) {
   std::vector<Iface> out;
   for (const auto& s : sys) {
-    if (!s.Up || s.Loopback || !s.Addrs) continue;
-    Hint h = hintOf(hints, s.Name);
-    for (const auto& a : *s.Addrs) {
-      auto ip = a.IP.To4();
-      if (!ip || a.Mask.empty()) continue;
-      IPAddr mask = a.Mask.size() == 16 ? IPAddr::FromBytes(a.Mask.bytes() + 12, 4) : a.Mask;
-      Iface f{s.Name, h.Label, h.Kind, *ip, std::nullopt, std::nullopt};
-      if (IsLinkLocal(*ip) && (f.Kind == kKindEthernet || f.Kind == kKindOther)) f.Kind = kKindDirect;
-      f.Net = IPNet{IPAddr::FromU32(ip->U32() & mask.U32()), mask};
-      if (s.Broadcast) f.Bcast = IPAddr::FromU32(ip->U32() | ~mask.U32());
+    if (!s.up || s.loopback || !s.addrs) continue;
+    Hint h = hintOf(hints, s.name);
+    for (const auto& a : *s.addrs) {
+      auto ip = a.ip.to4();
+      if (!ip || a.mask.empty()) continue;
+      IPAddr mask = a.mask.size() == 16 ? IPAddr::fromBytes(a.mask.bytes() + 12, 4) : a.mask;
+      Iface f{s.name, h.label, h.kind, *ip, std::nullopt, std::nullopt};
+      if (isLinkLocal(*ip) && (f.kind == kKindEthernet || f.kind == kKindOther)) f.kind = kKindDirect;
+      f.net = IPNet{IPAddr::fromU32(ip->u32() & mask.u32()), mask};
+      if (s.broadcast) f.bcast = IPAddr::fromU32(ip->u32() | ~mask.u32());
       out.push_back(std::move(f));
     }
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const Iface& a, const Iface& b) { return KindPriority(a.Kind) > KindPriority(b.Kind); });
+                   [](const Iface& a, const Iface& b) { return kindPriority(a.kind) > kindPriority(b.kind); });
   return out;
 }
 
 std::vector<Iface6> ll6From(const std::vector<SysIface>& sys, const Hints& hints) {
   std::vector<Iface6> out;
   for (const auto& s : sys) {
-    if (!s.Up || s.Loopback || !s.Multicast || skipLL6(s.Name) || !s.Addrs) continue;
-    Hint h = hintOf(hints, s.Name);
-    if (h.Kind == kKindOther) continue;
-    for (const auto& a : *s.Addrs) {
-      if (!a.IP.IsLinkLocal6()) continue;
-      out.push_back(Iface6{s.Name, h.Label, h.Kind, s.Index, a.IP});
+    if (!s.up || s.loopback || !s.multicast || skipLL6(s.name) || !s.addrs) continue;
+    Hint h = hintOf(hints, s.name);
+    if (h.kind == kKindOther) continue;
+    for (const auto& a : *s.addrs) {
+      if (!a.ip.isLinkLocal6()) continue;
+      out.push_back(Iface6{s.name, h.label, h.kind, s.index, a.ip});
       break;
     }
   }
   return out;
 }
 
-std::vector<Iface> ListIfaces(bool force) {
+std::vector<Iface> listIfaces(bool force) {
   auto& sys = systemNet();
-  auto list = sys.Interfaces();
+  auto list = sys.interfaces();
   if (!list) return {};
-  auto hints = processHints().Get(sys, force, Clock::now());
+  auto hints = processHints().get(sys, force, Clock::now());
   return ifacesFrom(*list, *hints);
 }
 
-std::vector<Iface6> ListLL6(bool force) {
+std::vector<Iface6> listLL6(bool force) {
   auto& sys = systemNet();
-  auto list = sys.Interfaces();
+  auto list = sys.interfaces();
   if (!list) return {};
-  auto hints = processHints().Get(sys, force, Clock::now());
+  auto hints = processHints().get(sys, force, Clock::now());
   return ll6From(*list, *hints);
 }
 
-std::optional<Iface> LocalFor(const std::vector<Iface>& ifaces, const IPAddr& ip) {
-  auto ip4 = ip.To4();
+std::optional<Iface> localFor(const std::vector<Iface>& ifaces, const IPAddr& ip) {
+  auto ip4 = ip.to4();
   if (!ip4) return std::nullopt;
   const Iface* pick = nullptr;
   for (const auto& f : ifaces) {
-    if (!f.Net || !f.Net->Contains(*ip4)) continue;
-    if (!pick || KindPriority(f.Kind) > KindPriority(pick->Kind)) pick = &f;
+    if (!f.net || !f.net->contains(*ip4)) continue;
+    if (!pick || kindPriority(f.kind) > kindPriority(pick->kind)) pick = &f;
   }
   if (!pick) return std::nullopt;
   return *pick;
 }
 
-bool IsLinkLocal(const IPAddr& ip) { return kLinkLocal4.Contains(ip); }
+bool isLinkLocal(const IPAddr& ip) { return kLinkLocal4.contains(ip); }
 
-std::vector<IPAddr> SweepList(const std::vector<Iface>& ifaces) {
+std::vector<IPAddr> sweepList(const std::vector<Iface>& ifaces) {
   std::set<uint32_t> own, seen;
-  for (const auto& f : ifaces) own.insert(f.IP.U32());
+  for (const auto& f : ifaces) own.insert(f.ip.u32());
   std::vector<IPAddr> out;
   for (const auto& f : ifaces) {
-    if (!f.Net || IsLinkLocal(f.IP)) continue;
-    auto p = MaskPrefix(f.Net->Mask);
+    if (!f.net || isLinkLocal(f.ip)) continue;
+    auto p = maskPrefix(f.net->mask);
     if (!p) continue;
     int prefix = *p;
-    uint32_t base = f.IP.U32() & f.Net->Mask.U32();
+    uint32_t base = f.ip.u32() & f.net->mask.u32();
     if (prefix < 24) {
-      base = f.IP.U32() & 0xffffff00u;
+      base = f.ip.u32() & 0xffffff00u;
       prefix = 24;
     }
     if (prefix > 30) continue;  // a /31 or /32 has no host to sweep
@@ -136,7 +136,7 @@ std::vector<IPAddr> SweepList(const std::vector<Iface>& ifaces) {
     for (uint32_t k = 1; k <= count; ++k) {
       uint32_t a = base + k;
       if (own.count(a) || !seen.insert(a).second) continue;
-      out.push_back(IPAddr::FromU32(a));
+      out.push_back(IPAddr::fromU32(a));
     }
   }
   return out;

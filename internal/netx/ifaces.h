@@ -18,22 +18,22 @@ namespace cuebolt::netx {
 // One IPv4 address of a local interface. Net and Bcast are absent for the entries
 // discovery builds for IPv6 link-local interfaces.
 struct Iface {
-  std::string Name;   // as the system lists it
-  std::string Label;  // adapter name and description, else Name
-  std::string Kind;
-  IPAddr IP;                    // 4 bytes
-  std::optional<IPNet> Net;     // network address and 4-byte mask
-  std::optional<IPAddr> Bcast;  // only when the interface can broadcast
+  std::string name;   // as the system lists it
+  std::string label;  // adapter name and description, else Name
+  std::string kind;
+  IPAddr ip;                    // 4 bytes
+  std::optional<IPNet> net;     // network address and 4-byte mask
+  std::optional<IPAddr> bcast;  // only when the interface can broadcast
   bool operator==(const Iface& o) const = default;
 };
 
 // One interface with an IPv6 link-local address.
 struct Iface6 {
-  std::string Name;
-  std::string Label;
-  std::string Kind;
-  int Index = 0;  // the system's interface index: the IPv6 zone
-  IPAddr IP;      // its first fe80::/10 unicast address
+  std::string name;
+  std::string label;
+  std::string kind;
+  int index = 0;  // the system's interface index: the IPv6 zone
+  IPAddr ip;      // its first fe80::/10 unicast address
   bool operator==(const Iface6& o) const = default;
 };
 
@@ -44,7 +44,7 @@ struct Iface6 {
 // lock is held for the whole listing: concurrent callers wait for one refresh.
 class HintCache {
  public:
-  std::shared_ptr<const Hints> Get(System& sys, bool force, Clock::time_point now);
+  std::shared_ptr<const Hints> get(System& sys, bool force, Clock::time_point now);
 
  private:
   std::mutex mu_;
@@ -62,18 +62,18 @@ std::vector<Iface> ifacesFrom(const std::vector<SysIface>& sys, const Hints& hin
 std::vector<Iface6> ll6From(const std::vector<SysIface>& sys, const Hints& hints);
 
 // The running system's lists; empty when the system cannot list interfaces.
-std::vector<Iface> ListIfaces(bool force);
-std::vector<Iface6> ListLL6(bool force);
+std::vector<Iface> listIfaces(bool force);
+std::vector<Iface6> listLL6(bool force);
 
 // The entry whose subnet holds ip, preferring higher priority, then the earlier
 // entry. IPv6 addresses are never found.
-std::optional<Iface> LocalFor(const std::vector<Iface>& ifaces, const IPAddr& ip);
+std::optional<Iface> localFor(const std::vector<Iface>& ifaces, const IPAddr& ip);
 
 // An IPv4 address in 169.254.0.0/16 (also in IPv4-mapped form).
-bool IsLinkLocal(const IPAddr& ip);
+bool isLinkLocal(const IPAddr& ip);
 
 // Every host address of the local subnets for the search of machines on the LAN:
 // own addresses and link-local subnets left out, wider subnets cut to the own /24.
-std::vector<IPAddr> SweepList(const std::vector<Iface>& ifaces);
+std::vector<IPAddr> sweepList(const std::vector<Iface>& ifaces);
 
 }  // namespace cuebolt::netx

@@ -12,12 +12,12 @@ namespace {
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 }
 
-IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+IPAddr IPAddr::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   const uint8_t p[4] = {a, b, c, d};
-  return FromBytes(p, 4);
+  return fromBytes(p, 4);
 }
 
-IPAddr IPAddr::FromBytes(const uint8_t* p, size_t n) {
+IPAddr IPAddr::fromBytes(const uint8_t* p, size_t n) {
   IPAddr r;
   if (n != 4 && n != 16) return r;
   std::memcpy(r.b_.data(), p, n);
@@ -25,50 +25,50 @@ IPAddr IPAddr::FromBytes(const uint8_t* p, size_t n) {
   return r;
 }
 
-IPAddr IPAddr::FromU32(uint32_t v) {
-  return V4(static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+IPAddr IPAddr::fromU32(uint32_t v) {
+  return v4(static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
             static_cast<uint8_t>(v));
 }
 
-std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
+std::optional<IPAddr> IPAddr::parse(std::string_view text) {
   std::string s(text);
   uint8_t buf[16];
   if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return FromBytes(buf, 4);
+    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return fromBytes(buf, 4);
     return std::nullopt;
   }
   if (s.find('%') != std::string::npos) return std::nullopt;
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return FromBytes(buf, 16);
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return fromBytes(buf, 16);
   return std::nullopt;
 }
 
-std::optional<IPAddr> IPAddr::To4() const {
+std::optional<IPAddr> IPAddr::to4() const {
   if (n_ == 4) return *this;
-  if (n_ == 16 && std::memcmp(b_.data(), kMappedPrefix, 12) == 0) return FromBytes(b_.data() + 12, 4);
+  if (n_ == 16 && std::memcmp(b_.data(), kMappedPrefix, 12) == 0) return fromBytes(b_.data() + 12, 4);
   return std::nullopt;
 }
 
-uint32_t IPAddr::U32() const {
-  auto a = To4();
+uint32_t IPAddr::u32() const {
+  auto a = to4();
   if (!a) return 0;
   const uint8_t* p = a->bytes();
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-bool IPAddr::IsLinkLocal6() const {
-  return n_ == 16 && !Is4() && b_[0] == 0xfe && (b_[1] & 0xc0) == 0x80;
+bool IPAddr::isLinkLocal6() const {
+  return n_ == 16 && !is4() && b_[0] == 0xfe && (b_[1] & 0xc0) == 0x80;
 }
 
-bool IPAddr::IsLoopback() const {
-  if (auto a = To4()) return a->b_[0] == 127;
+bool IPAddr::isLoopback() const {
+  if (auto a = to4()) return a->b_[0] == 127;
   if (n_ != 16) return false;
   for (int i = 0; i < 15; ++i)
     if (b_[i] != 0) return false;
   return b_[15] == 1;
 }
 
-std::string IPAddr::String() const {
-  if (auto a = To4()) return fmt::format("{}.{}.{}.{}", a->b_[0], a->b_[1], a->b_[2], a->b_[3]);
+std::string IPAddr::string() const {
+  if (auto a = to4()) return fmt::format("{}.{}.{}.{}", a->b_[0], a->b_[1], a->b_[2], a->b_[3]);
   if (n_ != 16) return "";
   uint16_t w[8];
   for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(b_[2 * i] << 8 | b_[2 * i + 1]);
@@ -97,21 +97,21 @@ std::string IPAddr::String() const {
   return out;
 }
 
-bool IPNet::Contains(const IPAddr& a) const {
-  if (IP.size() == 4) {
-    auto a4 = a.To4();
-    if (!a4 || Mask.size() != 4) return false;
-    return (a4->U32() & Mask.U32()) == IP.U32();
+bool IPNet::contains(const IPAddr& a) const {
+  if (ip.size() == 4) {
+    auto a4 = a.to4();
+    if (!a4 || mask.size() != 4) return false;
+    return (a4->u32() & mask.u32()) == ip.u32();
   }
-  if (IP.size() != 16 || a.size() != 16 || Mask.size() != 16) return false;
+  if (ip.size() != 16 || a.size() != 16 || mask.size() != 16) return false;
   for (int i = 0; i < 16; ++i)
-    if ((a.bytes()[i] & Mask.bytes()[i]) != IP.bytes()[i]) return false;
+    if ((a.bytes()[i] & mask.bytes()[i]) != ip.bytes()[i]) return false;
   return true;
 }
 
-std::optional<int> MaskPrefix(const IPAddr& mask) {
+std::optional<int> maskPrefix(const IPAddr& mask) {
   if (mask.size() != 4) return std::nullopt;
-  uint32_t m = mask.U32();
+  uint32_t m = mask.u32();
   int p = 0;
   while (p < 32 && (m & (0x80000000u >> p))) ++p;
   uint32_t want = p == 0 ? 0 : 0xffffffffu << (32 - p);

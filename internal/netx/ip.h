@@ -15,27 +15,27 @@ namespace cuebolt::netx {
 class IPAddr {
  public:
   IPAddr() = default;
-  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  static IPAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
   // n must be 4 or 16; any other size gives the empty address.
-  static IPAddr FromBytes(const uint8_t* p, size_t n);
-  static IPAddr FromU32(uint32_t v);  // host order, IPv4
+  static IPAddr fromBytes(const uint8_t* p, size_t n);
+  static IPAddr fromU32(uint32_t v);  // host order, IPv4
   // Dotted decimal or IPv6 text without zone; nullopt when it is neither.
-  static std::optional<IPAddr> Parse(std::string_view text);
+  static std::optional<IPAddr> parse(std::string_view text);
 
   bool empty() const { return n_ == 0; }
   size_t size() const { return n_; }
   const uint8_t* bytes() const { return b_.data(); }
 
   // The 4-byte form of an IPv4 address, also of an IPv4-mapped IPv6 address.
-  std::optional<IPAddr> To4() const;
-  bool Is4() const { return To4().has_value(); }
+  std::optional<IPAddr> to4() const;
+  bool is4() const { return to4().has_value(); }
   // Host-order value of an IPv4 (or mapped) address; 0 for anything else.
-  uint32_t U32() const;
+  uint32_t u32() const;
   // fe80::/10, an IPv6 link-local unicast address.
-  bool IsLinkLocal6() const;
-  bool IsLoopback() const;
+  bool isLinkLocal6() const;
+  bool isLoopback() const;
 
-  std::string String() const;
+  std::string string() const;
 
   bool operator==(const IPAddr& o) const = default;
 
@@ -46,13 +46,13 @@ class IPAddr {
 
 // A subnet: its network address (IP AND mask) and its mask, both 4 bytes for IPv4.
 struct IPNet {
-  IPAddr IP;
-  IPAddr Mask;
-  bool Contains(const IPAddr& a) const;
+  IPAddr ip;
+  IPAddr mask;
+  bool contains(const IPAddr& a) const;
   bool operator==(const IPNet& o) const = default;
 };
 
 // Prefix length of a mask made of leading ones then zeros; nullopt otherwise.
-std::optional<int> MaskPrefix(const IPAddr& mask);
+std::optional<int> maskPrefix(const IPAddr& mask);
 
 }  // namespace cuebolt::netx

@@ -33,17 +33,17 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> wor
 }
 }  // namespace
 
-int KindPriority(std::string_view kind) {
+int kindPriority(std::string_view kind) {
   const auto* r = find(kind);
   return r ? r->priority : 0;
 }
 
-std::string KindLabel(std::string_view kind) {
+std::string kindLabel(std::string_view kind) {
   const auto* r = find(kind);
   return r ? r->label : kUnknownLabel;
 }
 
-bool IsKnownKind(std::string_view kind) { return find(kind) != nullptr; }
+bool isKnownKind(std::string_view kind) { return find(kind) != nullptr; }
 
 std::string classifyName(std::string_view name, std::string_view desc) {
   std::string text = toLowerASCII(std::string(name) + " " + std::string(desc));

@@ -16,11 +16,11 @@ inline constexpr std::string_view kKindOther = "other";
 inline constexpr std::string_view kKindWifi = "wifi";
 
 // 50, 45, 40, 30, 20, 10 in the order above; 0 for any other text.
-int KindPriority(std::string_view kind);
+int kindPriority(std::string_view kind);
 // The display label; "Mạng khác" for "other" and for any unknown text.
-std::string KindLabel(std::string_view kind);
+std::string kindLabel(std::string_view kind);
 // Whether kind is one of the six kinds above.
-bool IsKnownKind(std::string_view kind);
+bool isKnownKind(std::string_view kind);
 
 // The kind of an adapter from its name and description (the adapter list's text):
 // keywords decide, by plain substring of the lower-cased "name description", in

@@ -8,21 +8,21 @@
 
 namespace cuebolt::netx {
 
-std::vector<IPAddr> Neighbors(const Context& ctx) {
+std::vector<IPAddr> neighbors(const Context& ctx) {
   if (ctx.done()) return {};
-  auto text = systemNet().NeighborTable(ctx);
+  auto text = systemNet().neighborTable(ctx);
   if (!text) return {};
   return parseNeighbors(*text);
 }
 
 std::vector<IPAddr> parseNeighbors(std::string_view text) {
-  static const RE2 re(R"(\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\b)");
+  static const RE2 kRe(R"(\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\b)");
   std::vector<IPAddr> out;
   re2::StringPiece input(text.data(), text.size());
   std::string m;
-  while (RE2::FindAndConsume(&input, re, &m)) {
-    auto ip = IPAddr::Parse(m);
-    if (!ip || !ip->Is4() || ip->IsLoopback()) continue;
+  while (RE2::FindAndConsume(&input, kRe, &m)) {
+    auto ip = IPAddr::parse(m);
+    if (!ip || !ip->is4() || ip->isLoopback()) continue;
     const uint8_t* b = ip->bytes();
     if (b[0] < 1 || b[0] > 223 || b[3] == 0 || b[3] == 255) continue;
     if (std::find(out.begin(), out.end(), *ip) != out.end()) continue;

@@ -10,7 +10,7 @@
 namespace cuebolt::netx {
 
 // The IPv4 neighbours in the system's neighbour table; empty when it cannot be read.
-std::vector<IPAddr> Neighbors(const Context& ctx);
+std::vector<IPAddr> neighbors(const Context& ctx);
 
 // Every dotted IPv4 address in a neighbour-table text that can be a host
 // (first octet 1..223, last octet neither 0 nor 255, not loopback), once each, in

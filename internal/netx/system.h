@@ -21,26 +21,26 @@ namespace cuebolt::netx {
 
 // One address of an interface; Mask is empty when the system gives none.
 struct SysAddr {
-  IPAddr IP;
-  IPAddr Mask;
+  IPAddr ip;
+  IPAddr mask;
 };
 
 // One interface as the system lists it, in the system's order.
 struct SysIface {
-  std::string Name;
-  int Index = 0;
-  bool Up = false;
-  bool Loopback = false;
-  bool Broadcast = false;
-  bool Multicast = false;
+  std::string name;
+  int index = 0;
+  bool up = false;
+  bool loopback = false;
+  bool broadcast = false;
+  bool multicast = false;
   // nullopt: the addresses could not be read.
-  std::optional<std::vector<SysAddr>> Addrs;
+  std::optional<std::vector<SysAddr>> addrs;
 };
 
 // Label and kind of one network adapter, from the adapter list.
 struct Hint {
-  std::string Label;
-  std::string Kind;
+  std::string label;
+  std::string kind;
   bool operator==(const Hint& o) const = default;
 };
 // Adapter name to its hint.
@@ -50,13 +50,13 @@ class System {
  public:
   virtual ~System() = default;
   // nullopt when the list cannot be read.
-  virtual std::optional<std::vector<SysIface>> Interfaces() = 0;
+  virtual std::optional<std::vector<SysIface>> interfaces() = 0;
   // The adapter list turned into hints; nullopt when it cannot be read.
-  virtual std::optional<Hints> AdapterHints() = 0;
+  virtual std::optional<Hints> adapterHints() = 0;
   // The index of a named interface; nullopt when no interface has that name.
-  virtual std::optional<int> InterfaceIndex(const std::string& name) = 0;
+  virtual std::optional<int> interfaceIndex(const std::string& name) = 0;
   // The text of the system's neighbour (ARP) table; nullopt when it cannot be read.
-  virtual std::optional<std::string> NeighborTable(const Context& ctx) = 0;
+  virtual std::optional<std::string> neighborTable(const Context& ctx) = 0;
 };
 
 // The running system.

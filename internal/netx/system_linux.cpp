@@ -25,11 +25,11 @@ IPAddr fromSockaddr(const sockaddr* sa) {
   if (!sa) return {};
   if (sa->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4);
+    return IPAddr::fromBytes(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4);
   }
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    return IPAddr::FromBytes(in6->sin6_addr.s6_addr, 16);
+    return IPAddr::fromBytes(in6->sin6_addr.s6_addr, 16);
   }
   return {};
 }
@@ -81,40 +81,40 @@ class LinuxSystem final : public System {
  public:
   LinuxSystem(fs::path sysRoot, fs::path arp) : sysRoot_(std::move(sysRoot)), arp_(std::move(arp)) {}
 
-  std::optional<std::vector<SysIface>> Interfaces() override {
+  std::optional<std::vector<SysIface>> interfaces() override {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return std::nullopt;
     std::vector<SysIface> out;
     auto entry = [&out](const char* name) -> SysIface& {
       for (auto& s : out)
-        if (s.Name == name) return s;
+        if (s.name == name) return s;
       SysIface s;
-      s.Name = name;
-      s.Index = static_cast<int>(if_nametoindex(name));
-      s.Addrs.emplace();
+      s.name = name;
+      s.index = static_cast<int>(if_nametoindex(name));
+      s.addrs.emplace();
       out.push_back(std::move(s));
       return out.back();
     };
     for (ifaddrs* a = list; a; a = a->ifa_next) {
       if (!a->ifa_name) continue;
       SysIface& s = entry(a->ifa_name);
-      s.Up = a->ifa_flags & IFF_UP;
-      s.Loopback = a->ifa_flags & IFF_LOOPBACK;
-      s.Broadcast = a->ifa_flags & IFF_BROADCAST;
-      s.Multicast = a->ifa_flags & IFF_MULTICAST;
+      s.up = a->ifa_flags & IFF_UP;
+      s.loopback = a->ifa_flags & IFF_LOOPBACK;
+      s.broadcast = a->ifa_flags & IFF_BROADCAST;
+      s.multicast = a->ifa_flags & IFF_MULTICAST;
       if (!a->ifa_addr) continue;
       if (a->ifa_addr->sa_family == AF_PACKET) {
-        s.Index = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr)->sll_ifindex;
+        s.index = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr)->sll_ifindex;
         continue;
       }
       if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
-      s.Addrs->push_back(SysAddr{fromSockaddr(a->ifa_addr), fromSockaddr(a->ifa_netmask)});
+      s.addrs->push_back(SysAddr{fromSockaddr(a->ifa_addr), fromSockaddr(a->ifa_netmask)});
     }
     freeifaddrs(list);
     return out;
   }
 
-  std::optional<Hints> AdapterHints() override {
+  std::optional<Hints> adapterHints() override {
     std::error_code ec;
     fs::directory_iterator it(sysRoot_ / "class" / "net", ec);
     if (ec) return std::nullopt;
@@ -126,13 +126,13 @@ class LinuxSystem final : public System {
     return out;
   }
 
-  std::optional<int> InterfaceIndex(const std::string& name) override {
+  std::optional<int> interfaceIndex(const std::string& name) override {
     unsigned idx = if_nametoindex(name.c_str());
     if (idx == 0) return std::nullopt;
     return static_cast<int>(idx);
   }
 
-  std::optional<std::string> NeighborTable(const Context& ctx) override {
+  std::optional<std::string> neighborTable(const Context& ctx) override {
     if (ctx.done()) return std::nullopt;
     return readSmallFile(arp_);
   }

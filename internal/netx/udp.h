@@ -28,22 +28,22 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Listens on 0.0.0.0:port, without address reuse, with a 256 KiB receive buffer.
-  static std::shared_ptr<Socket> Listen4(int port);
+  static std::shared_ptr<Socket> listen4(int port);
   // Bound to ip with a system-chosen port, allowed to broadcast.
-  static std::shared_ptr<Socket> Sender4(const IPAddr& ip);
+  static std::shared_ptr<Socket> sender4(const IPAddr& ip);
   // Bound to [::] with a system-chosen port.
-  static std::shared_ptr<Socket> Sender6();
+  static std::shared_ptr<Socket> sender6();
   // Listens on [::]:port (shared with other such sockets) and joins group on the
   // interface of index ifindex.
-  static std::shared_ptr<Socket> Multicast6(const IPAddr& group, int ifindex, int port);
+  static std::shared_ptr<Socket> multicast6(const IPAddr& group, int ifindex, int port);
 
   // Blocks until a datagram arrives or the socket is closed.
-  Received RecvFrom(char* buf, size_t cap);
+  Received recvFrom(char* buf, size_t cap);
   // Sends one datagram; returns 0 or the errno. Writes give up after 200 ms.
-  int SendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view data);
+  int sendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view data);
   // Wakes every read and makes later calls fail; safe from any thread.
-  void Close();
-  bool Closed() const { return closed_.load(); }
+  void close();
+  bool closed() const { return closed_.load(); }
 
  private:
   Socket(int fd, int wake) : fd_(fd), wake_(wake) {}

@@ -48,7 +48,7 @@ sockaddr_in addr4(const IPAddr& ip, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (auto a = ip.To4()) std::memcpy(&sa.sin_addr, a->bytes(), 4);
+  if (auto a = ip.to4()) std::memcpy(&sa.sin_addr, a->bytes(), 4);
   return sa;
 }
 
@@ -69,10 +69,10 @@ Socket::~Socket() {
   ::close(wake_);
 }
 
-std::shared_ptr<Socket> Socket::Listen4(int port) {
+std::shared_ptr<Socket> Socket::listen4(int port) {
   std::string what = fmt::format("listen udp 0.0.0.0:{}", port);
   Fds f = openFds(AF_INET, what);
-  sockaddr_in sa = addr4(IPAddr::V4(0, 0, 0, 0), port);
+  sockaddr_in sa = addr4(IPAddr::v4(0, 0, 0, 0), port);
   if (::bind(f.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail(what + ": bind", errno, f.fd, f.wake);
   // A larger buffer rides out bursts of datagrams while a read is handed on.
   int rcv = kRecvBuffer;
@@ -80,8 +80,8 @@ std::shared_ptr<Socket> Socket::Listen4(int port) {
   return std::shared_ptr<Socket>(new Socket(f.fd, f.wake));
 }
 
-std::shared_ptr<Socket> Socket::Sender4(const IPAddr& ip) {
-  std::string what = fmt::format("listen udp {}:0", ip.String());
+std::shared_ptr<Socket> Socket::sender4(const IPAddr& ip) {
+  std::string what = fmt::format("listen udp {}:0", ip.string());
   Fds f = openFds(AF_INET, what);
   setInt(f, SOL_SOCKET, SO_BROADCAST, 1, what + ": setsockopt");
   ::setsockopt(f.fd, SOL_SOCKET, SO_SNDTIMEO, &kWriteDeadline, sizeof kWriteDeadline);
@@ -90,24 +90,24 @@ std::shared_ptr<Socket> Socket::Sender4(const IPAddr& ip) {
   return std::shared_ptr<Socket>(new Socket(f.fd, f.wake));
 }
 
-std::shared_ptr<Socket> Socket::Sender6() {
+std::shared_ptr<Socket> Socket::sender6() {
   std::string what = "listen udp [::]:0";
   Fds f = openFds(AF_INET6, what);
   setInt(f, IPPROTO_IPV6, IPV6_V6ONLY, 1, what + ": setsockopt");
   ::setsockopt(f.fd, SOL_SOCKET, SO_SNDTIMEO, &kWriteDeadline, sizeof kWriteDeadline);
-  sockaddr_in6 sa = addr6(IPAddr::FromBytes(in6addr_any.s6_addr, 16), 0, 0);
+  sockaddr_in6 sa = addr6(IPAddr::fromBytes(in6addr_any.s6_addr, 16), 0, 0);
   if (::bind(f.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail(what + ": bind", errno, f.fd, f.wake);
   return std::shared_ptr<Socket>(new Socket(f.fd, f.wake));
 }
 
-std::shared_ptr<Socket> Socket::Multicast6(const IPAddr& group, int ifindex, int port) {
-  std::string what = fmt::format("listen udp [{}%{}]:{}", group.String(), ifindex, port);
+std::shared_ptr<Socket> Socket::multicast6(const IPAddr& group, int ifindex, int port) {
+  std::string what = fmt::format("listen udp [{}%{}]:{}", group.string(), ifindex, port);
   Fds f = openFds(AF_INET6, what);
   setInt(f, IPPROTO_IPV6, IPV6_V6ONLY, 1, what + ": setsockopt");
   // One such socket per interface, all on the discovery port: they bind the
   // wildcard address with reuse, so each also takes unicast answers to queries.
   setInt(f, SOL_SOCKET, SO_REUSEADDR, 1, what + ": setsockopt");
-  sockaddr_in6 sa = addr6(IPAddr::FromBytes(in6addr_any.s6_addr, 16), 0, port);
+  sockaddr_in6 sa = addr6(IPAddr::fromBytes(in6addr_any.s6_addr, 16), 0, port);
   if (::bind(f.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail(what + ": bind", errno, f.fd, f.wake);
   ipv6_mreq mreq{};
   std::memcpy(mreq.ipv6mr_multiaddr.s6_addr, group.bytes(), 16);
@@ -117,7 +117,7 @@ std::shared_ptr<Socket> Socket::Multicast6(const IPAddr& group, int ifindex, int
   return std::shared_ptr<Socket>(new Socket(f.fd, f.wake));
 }
 
-Received Socket::RecvFrom(char* buf, size_t cap) {
+Received Socket::recvFrom(char* buf, size_t cap) {
   Received r;
   for (;;) {
     if (closed_) {
@@ -149,20 +149,20 @@ Received Socket::RecvFrom(char* buf, size_t cap) {
     r.n = static_cast<size_t>(got);
     if (ss.ss_family == AF_INET) {
       auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      r.from = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4);
+      r.from = IPAddr::fromBytes(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4);
     } else if (ss.ss_family == AF_INET6) {
       auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      r.from = IPAddr::FromBytes(in6->sin6_addr.s6_addr, 16);
+      r.from = IPAddr::fromBytes(in6->sin6_addr.s6_addr, 16);
       r.zone = in6->sin6_scope_id;
     }
     return r;
   }
 }
 
-int Socket::SendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view data) {
+int Socket::sendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view data) {
   if (closed_) return EBADF;
   ssize_t n;
-  if (auto a = ip.To4()) {
+  if (auto a = ip.to4()) {
     sockaddr_in sa = addr4(*a, port);
     n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
@@ -172,7 +172,7 @@ int Socket::SendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view d
   return n < 0 ? errno : 0;
 }
 
-void Socket::Close() {
+void Socket::close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);

@@ -49,7 +49,7 @@ std::unique_ptr<tcp::socket> dial(asio::io_context& ioc, const Context& ctx, con
 
 }  // namespace
 
-std::string BaseURL(const std::string& host, int port) { return "http://" + authority(host, port) + "/api/v1"; }
+std::string baseUrl(const std::string& host, int port) { return "http://" + authority(host, port) + "/api/v1"; }
 
 bool reachable(const Context& ctx, const std::string& host, int port, Duration limit) {
   asio::io_context ioc;
@@ -63,7 +63,7 @@ bool reachable(const Context& ctx, const std::string& host, int port, Duration l
   }
 }
 
-std::string Product::String() const {
+std::string Product::string() const {
   if (name.empty()) return "Resolume";
   return name + " " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
 }
@@ -125,7 +125,7 @@ Client::Client(const std::string& host, int port)
 
 Client::~Client() = default;
 
-void Client::SetTargets(std::vector<std::string> hosts, int port) {
+void Client::setTargets(std::vector<std::string> hosts, int port) {
   std::vector<std::string> clean;
   for (auto& h : hosts) {
     std::string t = trimSpace(h);
@@ -143,17 +143,17 @@ void Client::SetTargets(std::vector<std::string> hosts, int port) {
   closeIdle();
 }
 
-void Client::OnSwitch(SwitchFn fn) {
+void Client::onSwitch(SwitchFn fn) {
   std::unique_lock g(mu_);
   onSw_ = std::move(fn);
 }
 
-std::pair<std::string, int> Client::Target() const {
+std::pair<std::string, int> Client::target() const {
   std::shared_lock g(mu_);
   return {hosts_[cur_], port_};
 }
 
-std::pair<std::vector<std::string>, int> Client::Hosts() const {
+std::pair<std::vector<std::string>, int> Client::hosts() const {
   std::shared_lock g(mu_);
   return {hosts_, static_cast<int>(cur_)};
 }
@@ -185,9 +185,9 @@ void Client::failed(const std::string& host) {
 
 void Client::closeIdle() { hc_->closeAll(); }
 
-std::string Client::Check(const Context& ctx) {
-  auto [hosts, cur] = Hosts();
-  int port = Target().second;
+std::string Client::check(const Context& ctx) {
+  auto [hosts, cur] = hosts();
+  int port = target().second;
   if (hosts.size() < 2) return hosts[0];
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (reachable(ctx, hosts[i], port, 900ms)) {
@@ -196,25 +196,25 @@ std::string Client::Check(const Context& ctx) {
     }
     if (ctx.done()) break;
   }
-  return Target().first;
+  return target().first;
 }
 
-void Client::SetPathMap(std::vector<std::string> local, std::string remote) {
+void Client::setPathMap(std::vector<std::string> local, std::string remote) {
   std::unique_lock g(mu_);
-  pm_.Local = std::move(local);
-  pm_.Remote = std::move(remote);
+  pm_.local = std::move(local);
+  pm_.remote = std::move(remote);
 }
 
-PathMap Client::Map() const {
+PathMap Client::map() const {
   std::shared_lock g(mu_);
   return pm_;
 }
 
-std::string Client::ToRemote(std::string_view path) const { return Map().toRemote(path); }
-std::string Client::ToLocal(std::string_view path) const { return Map().toLocal(path); }
-bool Client::SamePath(std::string_view a, std::string_view b) const { return Map().samePath(a, b); }
-std::string Client::Canon(std::string_view path) const { return Map().canon(path); }
-bool Client::Outside(std::string_view path) const { return Map().outside(path); }
+std::string Client::toRemote(std::string_view path) const { return map().toRemote(path); }
+std::string Client::toLocal(std::string_view path) const { return map().toLocal(path); }
+bool Client::samePath(std::string_view a, std::string_view b) const { return map().samePath(a, b); }
+std::string Client::canon(std::string_view path) const { return map().canon(path); }
+bool Client::outside(std::string_view path) const { return map().outside(path); }
 
 std::string Client::Do(const Context& ctx, const std::string& method, const std::string& path,
                        const std::string& contentType, const std::string& body, Duration limit) {
@@ -223,16 +223,16 @@ std::string Client::Do(const Context& ctx, const std::string& method, const std:
   Clock::time_point next;
   {
     std::lock_guard g(gapMu_);
-    next = last_ + Gap;
+    next = last_ + gap;
   }
   auto now = Clock::now();
   if (next > now && !ctx.sleep(next - now)) throw ctx.err();
 
-  size_t n = Hosts().first.size();
+  size_t n = hosts().first.size();
   std::string reply;
   std::exception_ptr err;
   for (size_t attempt = 0; attempt < n; ++attempt) {
-    auto [host, port] = Target();
+    auto [host, port] = target();
     err = nullptr;
     try {
       if (n >= 2 && method != "GET" && !reachable(ctx, host, port, 800ms)) throw unreachableError();
@@ -258,7 +258,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
   auto start = Clock::now();
   auto deadline = start + limit;
   const std::string key = authority(host, port);
-  const std::string what = method + " " + BaseURL(host, port) + path;
+  const std::string what = method + " " + baseUrl(host, port) + path;
 
   http::request<http::string_body> req{http::string_to_verb(method), "/api/v1" + path, 11};
   req.set(http::field::host, key);
@@ -270,26 +270,26 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
   req.prepare_payload();
 
   auto& st = *stats_;
-  st.InFlight++;
+  st.inFlight++;
   struct Count {
     resolume::Stats& st;
     Clock::time_point start;
     uint64_t bytes = 0;
     ~Count() {
-      st.InFlight--;
-      st.Requests++;
-      st.Bytes += static_cast<int64_t>(bytes);
+      st.inFlight--;
+      st.requests++;
+      st.bytes += static_cast<int64_t>(bytes);
       int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      st.LastMs = ms;
-      int64_t prev = st.MaxMs.load();
-      while (ms > prev && !st.MaxMs.compare_exchange_weak(prev, ms)) {
+      st.lastMs = ms;
+      int64_t prev = st.maxMs.load();
+      while (ms > prev && !st.maxMs.compare_exchange_weak(prev, ms)) {
       }
     }
   } count{st, start};
 
   auto& ioc = hc_->ioc;
   auto netFail = [&](const std::string& op, const std::string& msg, bool timedOut) {
-    st.Errors++;
+    st.errors++;
     return NetError(op, what + ": " + msg, timedOut);
   };
 
@@ -300,7 +300,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
       try {
         s = dial(ioc, ctx, host, port, std::min(deadline, Clock::now() + kDialLimit), aio::KeepAlive{30s});
       } catch (const NetError& e) {
-        st.Errors++;
+        st.errors++;
         throw NetError("dial", what + ": " + e.text(), e.timeout());
       }
     }
@@ -357,15 +357,15 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
 
     int status = res.result_int();
     if (status >= 200 && status <= 299) return replyBody;
-    if (status >= 500) st.Errors++;
+    if (status >= 500) st.errors++;
     throw HTTPError(status, std::move(replyBody), method + " " + path);
   }
   throw netFail("read", "kết nối bị đóng", false);
 }
 
 Json Client::mapIn(Json clip) const {
-  PathMap pm = Map();
-  if (pm.Remote.empty() || !clip.is_object()) return clip;
+  PathMap pm = map();
+  if (pm.remote.empty() || !clip.is_object()) return clip;
   for (const char* part : {"video", "audio"}) {
     auto t = clip.find(part);
     if (t == clip.end() || !t->is_object()) continue;
@@ -386,7 +386,7 @@ std::string cellPath(int layer, int clip) {
 
 }  // namespace
 
-resolume::Product Client::Product(const Context& ctx) {
+resolume::Product Client::product(const Context& ctx) {
   std::string body = Do(ctx, "GET", "/product", "", "", 2500ms);
   Json j;
   try {
@@ -407,7 +407,7 @@ resolume::Product Client::Product(const Context& ctx) {
   return p;
 }
 
-Json Client::ReadClip(const Context& ctx, int layer, int clip) {
+Json Client::readClip(const Context& ctx, int layer, int clip) {
   std::string body = Do(ctx, "GET", cellPath(layer, clip), "", "", 8s);
   Json j;
   try {
@@ -419,11 +419,11 @@ Json Client::ReadClip(const Context& ctx, int layer, int clip) {
   return mapIn(std::move(j));
 }
 
-std::string Client::Thumbnail(const Context& ctx, int layer, int clip) {
+std::string Client::thumbnail(const Context& ctx, int layer, int clip) {
   return Do(ctx, "GET", cellPath(layer, clip) + "/thumbnail", "", "", 6s);
 }
 
-int64_t Client::SelectedClipID(const Context& ctx) {
+int64_t Client::selectedClipId(const Context& ctx) {
   std::string body = Do(ctx, "GET", "/composition/clips/selected", "", "", 5s);
   Json j;
   try {
@@ -434,7 +434,7 @@ int64_t Client::SelectedClipID(const Context& ctx) {
   return decimalOf(memberOf(j, "id"));
 }
 
-void Client::Open(const Context& ctx, int layer, int clip, const std::string& fileURI) {
+void Client::open(const Context& ctx, int layer, int clip, const std::string& fileURI) {
   std::string base = cellPath(layer, clip) + "/";
   if (oldOpen_) {
     Do(ctx, "POST", base + "openfile", "text/plain", fileURI, 45s);
@@ -444,7 +444,7 @@ void Client::Open(const Context& ctx, int layer, int clip, const std::string& fi
     Do(ctx, "POST", base + "open", "text/plain", fileURI, 45s);
   } catch (...) {
     auto first = std::current_exception();
-    if (!IsStatus(first, {404, 405, 501})) throw;
+    if (!isStatus(first, {404, 405, 501})) throw;
     try {
       Do(ctx, "POST", base + "openfile", "text/plain", fileURI, 45s);
     } catch (...) {
@@ -454,21 +454,21 @@ void Client::Open(const Context& ctx, int layer, int clip, const std::string& fi
   }
 }
 
-void Client::Select(const Context& ctx, int layer, int clip) {
+void Client::select(const Context& ctx, int layer, int clip) {
   Do(ctx, "POST", cellPath(layer, clip) + "/select", "", "", 5s);
 }
 
-void Client::PutParam(const Context& ctx, int64_t id, const Json& value) {
+void Client::putParam(const Context& ctx, int64_t id, const Json& value) {
   Json body = Json::object();
   body["value"] = value;
   Do(ctx, "PUT", "/parameter/by-id/" + std::to_string(id), "application/json", dumpJSON(body), 5s);
 }
 
-void Client::PutClip(const Context& ctx, int layer, int clip, const Json& object) {
+void Client::putClip(const Context& ctx, int layer, int clip, const Json& object) {
   Do(ctx, "PUT", cellPath(layer, clip), "application/json", dumpJSON(object), 10s);
 }
 
-void Client::AddEffect(const Context& ctx, int layer, int clip, const std::string& group, const std::string& name) {
+void Client::addEffect(const Context& ctx, int layer, int clip, const std::string& group, const std::string& name) {
   Do(ctx, "POST", cellPath(layer, clip) + "/effects/" + group + "/add", "text/plain",
      "effect:///" + group + "/" + resolume::quote(name), 10s);
 }

@@ -35,20 +35,20 @@ namespace cuebolt::resolume {
 
 // Request counters for the status page; all atomic.
 struct Stats {
-  std::atomic<int64_t> Requests{0};  // requests that reached the HTTP layer
-  std::atomic<int64_t> Bytes{0};     // reply body bytes read
-  std::atomic<int64_t> Errors{0};    // transport or read failures, and replies of 500 and above
-  std::atomic<int64_t> LastMs{0};    // duration of the last request, body included
-  std::atomic<int64_t> MaxMs{0};
-  std::atomic<int32_t> InFlight{0};
-  std::chrono::system_clock::time_point StartedAt = std::chrono::system_clock::now();
+  std::atomic<int64_t> requests{0};  // requests that reached the HTTP layer
+  std::atomic<int64_t> bytes{0};     // reply body bytes read
+  std::atomic<int64_t> errors{0};    // transport or read failures, and replies of 500 and above
+  std::atomic<int64_t> lastMs{0};    // duration of the last request, body included
+  std::atomic<int64_t> maxMs{0};
+  std::atomic<int32_t> inFlight{0};
+  std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
 };
 
 struct Product {
   std::string name;
   int64_t major = 0, minor = 0, micro = 0, revision = 0;
   // "Resolume" without a name, else "Arena 7.18.0".
-  std::string String() const;
+  std::string string() const;
 };
 
 // The result of a composition scan (scan.h) and of a clip replacement (replace.h).
@@ -63,7 +63,7 @@ struct Polling {
 };
 
 // "http://%s:%d/api/v1"; an IPv6 host is bracketed unless it already is.
-std::string BaseURL(const std::string& host, int port);
+std::string baseUrl(const std::string& host, int port);
 // One TCP connection to host:port within limit, nothing sent.
 bool reachable(const Context& ctx, const std::string& host, int port, Duration limit);
 
@@ -78,21 +78,21 @@ class Client {
 
   // Hosts are trimmed, empty ones and repeats dropped; none gives "127.0.0.1". A
   // change resets the host in use to the first and closes idle connections.
-  void SetTargets(std::vector<std::string> hosts, int port);
-  void OnSwitch(SwitchFn fn);
-  std::pair<std::string, int> Target() const;
-  std::pair<std::vector<std::string>, int> Hosts() const;
+  void setTargets(std::vector<std::string> hosts, int port);
+  void onSwitch(SwitchFn fn);
+  std::pair<std::string, int> target() const;
+  std::pair<std::vector<std::string>, int> hosts() const;
   // With several hosts, probes them in order (900 ms each) and moves to the first
   // that answers; returns the host in use.
-  std::string Check(const Context& ctx);
+  std::string check(const Context& ctx);
 
-  void SetPathMap(std::vector<std::string> local, std::string remote);
-  PathMap Map() const;
-  std::string ToRemote(std::string_view path) const;
-  std::string ToLocal(std::string_view path) const;
-  bool SamePath(std::string_view a, std::string_view b) const;
-  std::string Canon(std::string_view path) const;
-  bool Outside(std::string_view path) const;
+  void setPathMap(std::vector<std::string> local, std::string remote);
+  PathMap map() const;
+  std::string toRemote(std::string_view path) const;
+  std::string toLocal(std::string_view path) const;
+  bool samePath(std::string_view a, std::string_view b) const;
+  std::string canon(std::string_view path) const;
+  bool outside(std::string_view path) const;
 
   // The generic request: path below "/api/v1", body sent with contentType when not
   // empty. Returns the reply body; throws HTTPError for a reply that is not 2xx,
@@ -100,29 +100,29 @@ class Client {
   std::string Do(const Context& ctx, const std::string& method, const std::string& path,
                  const std::string& contentType, const std::string& body, Duration limit);
 
-  resolume::Product Product(const Context& ctx);
+  resolume::Product product(const Context& ctx);
   // The clip object as Resolume sends it, its file paths in this machine's form.
-  Json ReadClip(const Context& ctx, int layer, int clip);
-  std::string Thumbnail(const Context& ctx, int layer, int clip);
-  int64_t SelectedClipID(const Context& ctx);
-  void Open(const Context& ctx, int layer, int clip, const std::string& fileURI);
-  void Select(const Context& ctx, int layer, int clip);
-  void PutParam(const Context& ctx, int64_t id, const Json& value);
-  void PutClip(const Context& ctx, int layer, int clip, const Json& object);
-  void AddEffect(const Context& ctx, int layer, int clip, const std::string& group, const std::string& name);
+  Json readClip(const Context& ctx, int layer, int clip);
+  std::string thumbnail(const Context& ctx, int layer, int clip);
+  int64_t selectedClipId(const Context& ctx);
+  void open(const Context& ctx, int layer, int clip, const std::string& fileURI);
+  void select(const Context& ctx, int layer, int clip);
+  void putParam(const Context& ctx, int64_t id, const Json& value);
+  void putClip(const Context& ctx, int layer, int clip, const Json& object);
+  void addEffect(const Context& ctx, int layer, int clip, const std::string& group, const std::string& name);
 
   // Reads the composition layer by layer (scan.cpp).
-  resolume::ScanResult Scan(const Context& ctx, const std::function<void(int)>& progress = {});
+  resolume::ScanResult scan(const Context& ctx, const std::function<void(int)>& progress = {});
   // Puts a file into one cell, keeping the show as it was (replace.cpp).
-  resolume::ReplaceResult Replace(const Context& ctx, int layer, int clip, const std::string& newFile,
+  resolume::ReplaceResult replace(const Context& ctx, int layer, int clip, const std::string& newFile,
                                   const std::string& expectOld, const ReplaceOptions& opt);
   // Empties a cell while it still holds file (replace.cpp).
-  void Clear(const Context& ctx, int layer, int clip, const std::string& file);
+  void clear(const Context& ctx, int layer, int clip, const std::string& file);
 
   resolume::Stats& stats() { return *stats_; }
 
   // Least time between the end of one request and the start of the next.
-  Duration Gap = 15ms;
+  Duration gap = 15ms;
   // Read-back pacing of Replace and Clear; tests shorten it.
   Polling polling;
 

@@ -41,29 +41,29 @@ int64_t numID(const Json& v) {
   return decimalOf(v);
 }
 
-std::string ClipName(const Json& clip) { return strField(&clip, "name"); }
-std::string ClipConnected(const Json& clip) { return strField(&clip, "connected"); }
+std::string clipName(const Json& clip) { return strField(&clip, "name"); }
+std::string clipConnected(const Json& clip) { return strField(&clip, "connected"); }
 
-bool ClipSelected(const Json& clip) {
+bool clipSelected(const Json& clip) {
   const Json* sel = child(clip, {"selected"});
   if (!sel) return false;
   auto v = sel->find("value");
   return v != sel->end() && v->is_boolean() && v->get<bool>();
 }
 
-std::string ClipPath(const Json& clip) {
+std::string clipPath(const Json& clip) {
   std::string p = strField(child(clip, {"video", "fileinfo"}), "path");
   if (p.empty()) p = strField(child(clip, {"audio", "fileinfo"}), "path");
   return p;
 }
 
-bool IsEmptyClip(const Json& clip) { return clip.is_object() && iequalsASCII(ClipConnected(clip), "Empty"); }
+bool isEmptyClip(const Json& clip) { return clip.is_object() && iequalsASCII(clipConnected(clip), "Empty"); }
 
 bool loadedAll(const Client& c, const Json& clip, const std::string& file) {
   std::string v = strField(child(clip, {"video", "fileinfo"}), "path");
   std::string a = strField(child(clip, {"audio", "fileinfo"}), "path");
   if (v.empty() && a.empty()) return false;
-  return (v.empty() || c.SamePath(v, file)) && (a.empty() || c.SamePath(a, file));
+  return (v.empty() || c.samePath(v, file)) && (a.empty() || c.samePath(a, file));
 }
 
 bool fileMissing(const Json& clip) {

@@ -21,13 +21,13 @@ bool isLeaf(const Json* obj);
 // A JSON number truncated to an integer, or a number written as decimal text; else 0.
 int64_t numID(const Json& v);
 
-std::string ClipName(const Json& clip);
-std::string ClipConnected(const Json& clip);
-bool ClipSelected(const Json& clip);
+std::string clipName(const Json& clip);
+std::string clipConnected(const Json& clip);
+bool clipSelected(const Json& clip);
 // The video file, else the audio file; "" when none.
-std::string ClipPath(const Json& clip);
+std::string clipPath(const Json& clip);
 // The clip's connected state is "Empty" (any case); false for a missing clip.
-bool IsEmptyClip(const Json& clip);
+bool isEmptyClip(const Json& clip);
 // The clip plays file on every track that has a file, and has at least one.
 bool loadedAll(const Client& c, const Json& clip, const std::string& file);
 // Resolume reports a track's file as not existing: it could not open it.

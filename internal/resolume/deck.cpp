@@ -70,35 +70,35 @@ void omitEmpty(OJson& j, const char* key, const std::vector<std::string>& v) {
 
 OJson toOJson(const DeckCell& c) {
   OJson j = OJson::object();
-  j["l"] = c.Layer;
-  j["c"] = c.Clip;
-  putOmit(j, "id", c.ID);
-  omitEmpty(j, "n", c.Name);
-  omitEmpty(j, "p", c.Path);
-  j["k"] = c.Kind;
-  putOmit(j, "on", c.On);
-  omitEmpty(j, "t", c.Thumb);
-  j["v"] = c.V;
+  j["l"] = c.layer;
+  j["c"] = c.clip;
+  putOmit(j, "id", c.id);
+  omitEmpty(j, "n", c.name);
+  omitEmpty(j, "p", c.path);
+  j["k"] = c.kind;
+  putOmit(j, "on", c.on);
+  omitEmpty(j, "t", c.thumb);
+  j["v"] = c.v;
   return j;
 }
 
 OJson toOJson(const DeckView& v) {
   OJson j = OJson::object();
-  j["version"] = v.Version;
-  j["shape"] = v.Shape;
-  j["full"] = v.Full;
-  j["live"] = v.Live;
-  omitEmpty(j, "deck", v.Deck);
-  omitEmpty(j, "layers", v.Layers);
-  omitEmpty(j, "columns", v.Columns);
+  j["version"] = v.version;
+  j["shape"] = v.shape;
+  j["full"] = v.full;
+  j["live"] = v.live;
+  omitEmpty(j, "deck", v.deck);
+  omitEmpty(j, "layers", v.layers);
+  omitEmpty(j, "columns", v.columns);
   OJson cells = OJson::array();
-  for (const auto& c : v.Cells) cells.push_back(toOJson(c));
+  for (const auto& c : v.cells) cells.push_back(toOJson(c));
   j["cells"] = std::move(cells);
-  j["at"] = v.At;
+  j["at"] = v.at;
   return j;
 }
 
-std::string ColumnTitle(std::string_view name, int column) {
+std::string columnTitle(std::string_view name, int column) {
   std::string t = trimSpace(name);
   if (t.empty()) return "Column " + std::to_string(column);
   std::string out;
@@ -188,38 +188,38 @@ void Deck::load(const Json& msg, const PathFn& mapPath) {
   size_t widest = 0;
   const Json& layers = memberOf(msg, "layers");
   if (layers.is_array()) {
-    int L = 0;
+    int l = 0;
     for (const auto& layer : layers) {
-      ++L;
-      layers_.push_back(LayerTitle(paramStr(memberOf(layer, "name")), L));
+      ++l;
+      layers_.push_back(layerTitle(paramStr(memberOf(layer, "name")), l));
       std::vector<Cell> row;
       const Json& clips = memberOf(layer, "clips");
       if (clips.is_array()) {
-        int C = 0;
+        int c = 0;
         for (const auto& clip : clips) {
-          ++C;
+          ++c;
           Cell cell;
           std::string connected = paramStr(memberOf(clip, "connected"));
           auto [kind, path] = clipKind(connected, clip);
-          cell.c.Layer = L;
-          cell.c.Clip = C;
-          cell.c.ID = decimalOf(memberOf(clip, "id"));
-          cell.c.Kind = kind;
-          cell.c.On = IsLive(connected);
-          cell.c.V = v;
+          cell.c.layer = l;
+          cell.c.clip = c;
+          cell.c.id = decimalOf(memberOf(clip, "id"));
+          cell.c.kind = kind;
+          cell.c.on = isLive(connected);
+          cell.c.v = v;
           cell.connID = paramId(memberOf(clip, "connected"));
           cell.nameID = paramId(memberOf(clip, "name"));
           if (!kind.empty()) {
-            cell.c.Name = paramStr(memberOf(clip, "name"));
-            cell.c.Path = !path.empty() && mapPath ? mapPath(path) : path;
+            cell.c.name = paramStr(memberOf(clip, "name"));
+            cell.c.path = !path.empty() && mapPath ? mapPath(path) : path;
             const Json& thumb = memberOf(clip, "thumbnail");
             if (thumb.is_object()) {
               const Json& lu = memberOf(thumb, "last_update");
-              cell.c.Thumb = lu.is_string() ? lu.get<std::string>() : "";
+              cell.c.thumb = lu.is_string() ? lu.get<std::string>() : "";
             }
           }
-          if (cell.connID) byParam_[cell.connID] = ParamRef{L, C, false};
-          if (cell.nameID) byParam_[cell.nameID] = ParamRef{L, C, true};
+          if (cell.connID) byParam_[cell.connID] = ParamRef{l, c, false};
+          if (cell.nameID) byParam_[cell.nameID] = ParamRef{l, c, true};
           row.push_back(std::move(cell));
         }
       }
@@ -232,7 +232,7 @@ void Deck::load(const Json& msg, const PathFn& mapPath) {
   columns_.clear();
   for (size_t j = 0; j < ncols; ++j) {
     std::string name = cols.is_array() && j < cols.size() ? paramStr(memberOf(cols[j], "name")) : "";
-    columns_.push_back(ColumnTitle(name, static_cast<int>(j + 1)));
+    columns_.push_back(columnTitle(name, static_cast<int>(j + 1)));
   }
   name_.clear();
   const Json& decks = memberOf(msg, "decks");
@@ -247,43 +247,43 @@ void Deck::load(const Json& msg, const PathFn& mapPath) {
 
 std::pair<Change, bool> Deck::applyLocked(int layer, int clip, bool isName, const std::string& value) {
   Change ch;
-  ch.Layer = layer;
-  ch.Clip = clip;
-  ch.Name = isName;
+  ch.layer = layer;
+  ch.clip = clip;
+  ch.name = isName;
   Cell* cl = cell(layer, clip);
   if (!cl) return {ch, false};
-  ch.ID = cl->c.ID;
+  ch.id = cl->c.id;
   auto& c = cl->c;
   bool changed = false;
   if (isName) {
-    if (!c.Kind.empty() && c.Name != value) {
-      c.Name = value;
-      ch.Filled = true;
+    if (!c.kind.empty() && c.name != value) {
+      c.name = value;
+      ch.filled = true;
       changed = true;
     }
   } else {
-    bool on = IsLive(value);
+    bool on = isLive(value);
     bool empty = iequalsASCII(value, "Empty");
-    if (empty && !c.Kind.empty()) {
-      c.Kind.clear();
-      c.Name.clear();
-      c.Path.clear();
-      c.Thumb.clear();
-      c.On = false;
-      ch.Emptied = true;
+    if (empty && !c.kind.empty()) {
+      c.kind.clear();
+      c.name.clear();
+      c.path.clear();
+      c.thumb.clear();
+      c.on = false;
+      ch.emptied = true;
       changed = true;
-    } else if (!empty && c.Kind.empty()) {
-      c.Kind = "s";
-      c.On = on;
-      ch.Filled = true;
+    } else if (!empty && c.kind.empty()) {
+      c.kind = "s";
+      c.on = on;
+      ch.filled = true;
       changed = true;
-    } else if (c.On != on) {
-      c.On = on;
-      ch.LiveChanged = true;
+    } else if (c.on != on) {
+      c.on = on;
+      ch.liveChanged = true;
       changed = true;
     }
   }
-  if (changed) c.V = ++version_;
+  if (changed) c.v = ++version_;
   return {ch, true};
 }
 
@@ -300,21 +300,21 @@ std::pair<Change, bool> Deck::applyAt(int layer, int clip, bool isName, const st
   return applyLocked(layer, clip, isName, value);
 }
 
-void Deck::Update(int layer, int clip, const std::string& name, const std::string& path, const std::string& kind,
+void Deck::update(int layer, int clip, const std::string& name, const std::string& path, const std::string& kind,
                   const std::string& token) {
   std::unique_lock g(mu_);
   Cell* cl = cell(layer, clip);
   if (!cl) return;
   auto& c = cl->c;
-  if (c.Name == name && c.Path == path && c.Kind == kind && (token.empty() || token == c.Thumb)) return;
-  c.Name = name;
-  c.Path = path;
-  c.Kind = kind;
-  c.Thumb = token.empty() ? newToken() : token;
-  c.V = ++version_;
+  if (c.name == name && c.path == path && c.kind == kind && (token.empty() || token == c.thumb)) return;
+  c.name = name;
+  c.path = path;
+  c.kind = kind;
+  c.thumb = token.empty() ? newToken() : token;
+  c.v = ++version_;
 }
 
-std::pair<std::vector<int64_t>, bool> Deck::Rebind(int layer, int clip, int64_t connID, int64_t nameID) {
+std::pair<std::vector<int64_t>, bool> Deck::rebind(int layer, int clip, int64_t connID, int64_t nameID) {
   std::unique_lock g(mu_);
   std::vector<int64_t> fresh;
   bool replaced = false;
@@ -335,52 +335,52 @@ std::pair<std::vector<int64_t>, bool> Deck::Rebind(int layer, int clip, int64_t 
   return {fresh, replaced};
 }
 
-void Deck::Touch(int layer, int clip, const std::string& path) {
+void Deck::touch(int layer, int clip, const std::string& path) {
   std::unique_lock g(mu_);
   Cell* cl = cell(layer, clip);
-  if (!cl || cl->c.Kind.empty() || !(path.empty() || path == cl->c.Path)) return;
-  cl->c.Thumb = newToken();
-  cl->c.V = ++version_;
+  if (!cl || cl->c.kind.empty() || !(path.empty() || path == cl->c.path)) return;
+  cl->c.thumb = newToken();
+  cl->c.v = ++version_;
 }
 
-DeckView Deck::View(uint64_t since, uint64_t shape) const {
+DeckView Deck::view(uint64_t since, uint64_t shape) const {
   std::shared_lock g(mu_);
   DeckView v;
-  v.Version = version_;
-  v.Shape = shape_;
-  v.Live = live_.load();
-  v.Deck = name_;
-  v.At = at_;
-  v.Full = since == 0 || shape != shape_;
-  if (v.Full) {
-    v.Layers = layers_;
-    v.Columns = columns_;
+  v.version = version_;
+  v.shape = shape_;
+  v.live = live_.load();
+  v.deck = name_;
+  v.at = at_;
+  v.full = since == 0 || shape != shape_;
+  if (v.full) {
+    v.layers = layers_;
+    v.columns = columns_;
   }
   for (const auto& row : cells_)
     for (const auto& cl : row)
-      if (v.Full ? !cl.c.Kind.empty() : cl.c.V > since) v.Cells.push_back(cl.c);
+      if (v.full ? !cl.c.kind.empty() : cl.c.v > since) v.cells.push_back(cl.c);
   return v;
 }
 
-bool Deck::Ready() const {
+bool Deck::ready() const {
   std::shared_lock g(mu_);
   return shape_ != 0;
 }
 
-std::pair<std::vector<match::Slot>, int> Deck::Slots() const {
+std::pair<std::vector<match::Slot>, int> Deck::slots() const {
   std::shared_lock g(mu_);
   std::vector<match::Slot> out;
   for (size_t l = 0; l < cells_.size(); ++l) {
     for (const auto& cl : cells_[l]) {
-      if (cl.c.Kind != "f" || cl.c.Path.empty()) continue;
+      if (cl.c.kind != "f" || cl.c.path.empty()) continue;
       match::Slot s;
-      s.Layer = cl.c.Layer;
-      s.Clip = cl.c.Clip;
-      s.ClipID = cl.c.ID;
-      s.Name = cl.c.Name;
-      s.Path = cl.c.Path;
-      s.Live = cl.c.On;
-      s.LayerName = layers_[l];
+      s.layer = cl.c.layer;
+      s.clip = cl.c.clip;
+      s.clipId = cl.c.id;
+      s.name = cl.c.name;
+      s.path = cl.c.path;
+      s.live = cl.c.on;
+      s.layerName = layers_[l];
       out.push_back(std::move(s));
     }
   }
@@ -394,15 +394,15 @@ std::vector<std::string> Deck::subscriptions(bool byPosition) const {
   std::vector<std::string> keys;
   for (const auto& row : cells_) {
     for (const auto& cl : row) {
-      bool filled = !cl.c.Kind.empty();
+      bool filled = !cl.c.kind.empty();
       if (!filled && total > kFollowEmptyUpTo) continue;
       if (byPosition)
-        keys.push_back(connPath(cl.c.Layer, cl.c.Clip));
+        keys.push_back(connPath(cl.c.layer, cl.c.clip));
       else if (cl.connID)
         keys.push_back(byIDPath(cl.connID));
       if (!filled) continue;
       if (byPosition)
-        keys.push_back(namePath(cl.c.Layer, cl.c.Clip));
+        keys.push_back(namePath(cl.c.layer, cl.c.clip));
       else if (cl.nameID)
         keys.push_back(byIDPath(cl.nameID));
     }

@@ -29,15 +29,15 @@ namespace cuebolt::resolume {
 
 // A cell as pages and peers see it.
 struct DeckCell {
-  int Layer = 0;
-  int Clip = 0;
-  int64_t ID = 0;     // Resolume's id of the clip object
-  std::string Name;   // clip name
-  std::string Path;   // the clip's file on this machine
-  std::string Kind;   // "f": a file; "s": a clip without a known file; "": empty
-  bool On = false;    // on air
-  std::string Thumb;  // changes whenever the cell's picture may have changed
-  uint64_t V = 0;     // deck version of the cell's last change
+  int layer = 0;
+  int clip = 0;
+  int64_t id = 0;     // Resolume's id of the clip object
+  std::string name;   // clip name
+  std::string path;   // the clip's file on this machine
+  std::string kind;   // "f": a file; "s": a clip without a known file; "": empty
+  bool on = false;    // on air
+  std::string thumb;  // changes whenever the cell's picture may have changed
+  uint64_t v = 0;     // deck version of the cell's last change
 };
 // {"l", "c", "id" (omitted when 0), "n", "p" (omitted when empty), "k" (always),
 //  "on" (omitted when false), "t" (omitted when empty), "v"}
@@ -45,33 +45,33 @@ OJson toOJson(const DeckCell& c);
 
 // What one parameter message did to a cell.
 struct Change {
-  int Layer = 0;
-  int Clip = 0;
-  int64_t ID = 0;            // the cell's clip id
-  bool Filled = false;       // the cell must be re-read: it got a clip, or its name changed
-  bool Emptied = false;      // the cell became empty
-  bool LiveChanged = false;  // its on-air flag flipped
-  bool Name = false;         // the message was about the name parameter
+  int layer = 0;
+  int clip = 0;
+  int64_t id = 0;            // the cell's clip id
+  bool filled = false;       // the cell must be re-read: it got a clip, or its name changed
+  bool emptied = false;      // the cell became empty
+  bool liveChanged = false;  // its on-air flag flipped
+  bool name = false;         // the message was about the name parameter
 };
 
 // The body of the deck replies to pages and peers.
 struct DeckView {
-  uint64_t Version = 0;
-  uint64_t Shape = 0;
-  bool Full = false;  // the whole grid: replaces what the reader holds
-  bool Live = false;
-  std::string Deck;
-  std::vector<std::string> Layers;   // full replies only
-  std::vector<std::string> Columns;  // full replies only
-  std::vector<DeckCell> Cells;
-  int64_t At = 0;  // last composition load, Unix milliseconds
+  uint64_t version = 0;
+  uint64_t shape = 0;
+  bool full = false;  // the whole grid: replaces what the reader holds
+  bool live = false;
+  std::string deck;
+  std::vector<std::string> layers;   // full replies only
+  std::vector<std::string> columns;  // full replies only
+  std::vector<DeckCell> cells;
+  int64_t at = 0;  // last composition load, Unix milliseconds
 };
 // {"version", "shape", "full", "live", "deck" (omitted when empty), "layers",
 //  "columns" (omitted when empty), "cells" (never null), "at"}
 OJson toOJson(const DeckView& v);
 
 // A column's name with every "#" replaced by its number; "Column N" when unnamed.
-std::string ColumnTitle(std::string_view name, int column);
+std::string columnTitle(std::string_view name, int column);
 
 // Subscription keys of a cell's parameters.
 std::string connPath(int layer, int clip);
@@ -108,20 +108,20 @@ class Deck {
   std::pair<Change, bool> applyAt(int layer, int clip, bool isName, const std::string& value);
 
   // What a re-read of the cell showed; an empty token makes a new one.
-  void Update(int layer, int clip, const std::string& name, const std::string& path, const std::string& kind,
+  void update(int layer, int clip, const std::string& name, const std::string& path, const std::string& kind,
               const std::string& token);
   // The cell now holds another clip object: takes its parameter ids. Returns the ids
   // that are new to the cell and whether an old id was replaced.
-  std::pair<std::vector<int64_t>, bool> Rebind(int layer, int clip, int64_t connID, int64_t nameID);
+  std::pair<std::vector<int64_t>, bool> rebind(int layer, int clip, int64_t connID, int64_t nameID);
   // The cell's picture may have changed (when path is empty or is the cell's file).
-  void Touch(int layer, int clip, const std::string& path);
+  void touch(int layer, int clip, const std::string& path);
 
-  DeckView View(uint64_t since, uint64_t shape) const;
-  bool Ready() const;
-  bool Live() const { return live_.load(); }
+  DeckView view(uint64_t since, uint64_t shape) const;
+  bool ready() const;
+  bool live() const { return live_.load(); }
   void setLive(bool on) { live_.store(on); }
   // The cells that hold a file, and the number of layers.
-  std::pair<std::vector<match::Slot>, int> Slots() const;
+  std::pair<std::vector<match::Slot>, int> slots() const;
 
   // The keys to subscribe for the whole deck, by cell position or by parameter id.
   // Empty cells are followed too while the deck has at most 8000 cells.

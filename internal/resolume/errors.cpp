@@ -33,14 +33,14 @@ bool anyInChain(const std::exception_ptr& e, F&& f) {
 }  // namespace
 
 HTTPError::HTTPError(int status, std::string body, std::string path)
-    : Error(httpErrorText(status, body, path)), Status(status), Body(std::move(body)), Path(std::move(path)) {}
+    : Error(httpErrorText(status, body, path)), status(status), body(std::move(body)), path(std::move(path)) {}
 
-NetError::NetError(std::string op, std::string text, bool timedOut) : Error(std::move(text)), Op(std::move(op)) {
+NetError::NetError(std::string op, std::string text, bool timedOut) : Error(std::move(text)), op(std::move(op)) {
   asTimeout(timedOut);
 }
 
 NetError::NetError(const ErrorId& id, std::string op, std::string text)
-    : Error(id, std::move(text)), Op(std::move(op)) {}
+    : Error(id, std::move(text)), op(std::move(op)) {}
 
 NetError unreachableError() { return NetError(ErrUnreachable, "dial", ErrUnreachable.name); }
 
@@ -54,28 +54,28 @@ const HTTPError* findHTTPError(const std::exception_ptr& e) {
   return found;
 }
 
-bool IsStatus(const std::exception_ptr& e, std::initializer_list<int> codes) {
+bool isStatus(const std::exception_ptr& e, std::initializer_list<int> codes) {
   const HTTPError* h = findHTTPError(e);
   if (!h) return false;
   for (int c : codes)
-    if (h->Status == c) return true;
+    if (h->status == c) return true;
   return false;
 }
 
-bool Transient(const std::exception_ptr& e) {
+bool transient(const std::exception_ptr& e) {
   if (!e) return false;
   if (errorIs(e, ErrClipChanged) || errorIs(e, ErrNotTaken)) return false;
   if (errorIs(e, ErrCanceled) || errorIs(e, ErrDeadline)) return false;
-  if (const HTTPError* h = findHTTPError(e)) return h->Status >= 500;
+  if (const HTTPError* h = findHTTPError(e)) return h->status >= 500;
   return anyInChain(e, [](const Error& err) { return dynamic_cast<const NetError*>(&err) != nullptr; });
 }
 
-bool netErr(const std::exception_ptr& e) { return !findHTTPError(e) && Transient(e); }
+bool netErr(const std::exception_ptr& e) { return !findHTTPError(e) && transient(e); }
 
 bool dialErr(const std::exception_ptr& e) {
   return anyInChain(e, [](const Error& err) {
     auto* n = dynamic_cast<const NetError*>(&err);
-    return n && n->Op == "dial";
+    return n && n->op == "dial";
   });
 }
 

@@ -15,9 +15,9 @@ namespace cuebolt::resolume {
 class HTTPError : public Error {
  public:
   HTTPError(int status, std::string body, std::string path);
-  int Status;
-  std::string Body;
-  std::string Path;  // method, a space and the path: "GET /product"
+  int status;
+  std::string body;
+  std::string path;  // method, a space and the path: "GET /product"
 };
 
 // A failure below HTTP: connecting, writing, reading, or the request's own time
@@ -26,7 +26,7 @@ class NetError : public Error {
  public:
   NetError(std::string op, std::string text, bool timedOut = false);
   NetError(const ErrorId& id, std::string op, std::string text);
-  std::string Op;
+  std::string op;
 };
 
 // A host that failed the connection pre-check of a non-GET request: nothing was sent.
@@ -42,12 +42,12 @@ inline constexpr ErrorId ErrSource{
     "khỏi mất nguồn; muốn thay thì xoá clip đó trong Resolume trước"};
 
 // The error is, or wraps, an HTTPError with one of the statuses.
-bool IsStatus(const std::exception_ptr& e, std::initializer_list<int> codes);
+bool isStatus(const std::exception_ptr& e, std::initializer_list<int> codes);
 
 // Whether an error is worth another try later: server errors (5xx) and failures of
 // the network are; Resolume's refusals, cancellation and the replacement outcomes
 // ErrClipChanged / ErrNotTaken are not.
-bool Transient(const std::exception_ptr& e);
+bool transient(const std::exception_ptr& e);
 
 // A network-level failure: not an HTTPError, and Transient. Such a failure moves the
 // client to its next host.

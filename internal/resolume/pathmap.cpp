@@ -28,18 +28,18 @@ std::vector<std::string> splitAny(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> CutRoot(std::string_view path, std::string_view root) {
+std::optional<std::vector<std::string>> cutRoot(std::string_view path, std::string_view root) {
   auto r = splitAny(root);
   auto p = splitAny(path);
   if (r.empty() || p.size() < r.size() || isUNC(path) != isUNC(root)) return std::nullopt;
   for (const auto& c : p)
     if (c == "..") return std::nullopt;
   for (size_t i = 0; i < r.size(); ++i)
-    if (match::Fold(r[i]) != match::Fold(p[i])) return std::nullopt;
+    if (match::fold(r[i]) != match::fold(p[i])) return std::nullopt;
   return std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(r.size()), p.end());
 }
 
-std::string JoinStyle(std::string_view root, const std::vector<std::string>& parts) {
+std::string joinStyle(std::string_view root, const std::vector<std::string>& parts) {
   char sep = (root.find('\\') != std::string_view::npos || (root.size() >= 2 && root[1] == ':')) ? '\\' : '/';
   std::string out(root);
   while (!out.empty() && isSep(out.back())) out.pop_back();
@@ -52,31 +52,31 @@ std::string JoinStyle(std::string_view root, const std::vector<std::string>& par
 }
 
 std::string PathMap::toRemote(std::string_view path) const {
-  if (Remote.empty()) return std::string(path);
-  for (const auto& root : Local)
-    if (auto parts = CutRoot(path, root)) return JoinStyle(Remote, *parts);
+  if (remote.empty()) return std::string(path);
+  for (const auto& root : local)
+    if (auto parts = cutRoot(path, root)) return joinStyle(remote, *parts);
   return std::string(path);
 }
 
 std::string PathMap::toLocal(std::string_view path) const {
-  if (Remote.empty() || Local.empty() || path.empty()) return std::string(path);
-  if (auto parts = CutRoot(path, Remote)) return JoinStyle(Local.front(), *parts);
+  if (remote.empty() || local.empty() || path.empty()) return std::string(path);
+  if (auto parts = cutRoot(path, remote)) return joinStyle(local.front(), *parts);
   return std::string(path);
 }
 
 bool PathMap::samePath(std::string_view a, std::string_view b) const {
-  return match::PathKey(toRemote(a)) == match::PathKey(toRemote(b));
+  return match::pathKey(toRemote(a)) == match::pathKey(toRemote(b));
 }
 
 std::string PathMap::canon(std::string_view path) const {
-  if (Remote.empty()) return std::string(path);
+  if (remote.empty()) return std::string(path);
   return toLocal(toRemote(path));
 }
 
 bool PathMap::outside(std::string_view path) const {
-  if (Remote.empty() && Local.empty()) return false;
-  for (const auto& root : Local)
-    if (CutRoot(path, root)) return false;
+  if (remote.empty() && local.empty()) return false;
+  for (const auto& root : local)
+    if (cutRoot(path, root)) return false;
   return true;
 }
 

@@ -12,8 +12,8 @@
 namespace cuebolt::resolume {
 
 struct PathMap {
-  std::vector<std::string> Local;  // the share's roots as this machine sees them
-  std::string Remote;              // the same folder on the Resolume machine; empty: no mapping
+  std::vector<std::string> local;  // the share's roots as this machine sees them
+  std::string remote;              // the same folder on the Resolume machine; empty: no mapping
 
   // This machine's path → Resolume's; unchanged without a mapping or outside the roots.
   std::string toRemote(std::string_view path) const;
@@ -31,9 +31,9 @@ struct PathMap {
 // shorter, exactly one of them is a UNC path, a root component differs under name
 // folding, or the path climbs with a ".." component (such a path is never taken as
 // lying inside a share).
-std::optional<std::vector<std::string>> CutRoot(std::string_view path, std::string_view root);
+std::optional<std::vector<std::string>> cutRoot(std::string_view path, std::string_view root);
 
 // root + parts, with "\" when root holds a "\" or is a drive ("C:…"), else "/".
-std::string JoinStyle(std::string_view root, const std::vector<std::string>& parts);
+std::string joinStyle(std::string_view root, const std::vector<std::string>& parts);
 
 }  // namespace cuebolt::resolume

@@ -21,12 +21,12 @@ std::string cellPath(int layer, int clip) {
 }
 
 void logf(const ReplaceOptions& opt, const std::string& line) {
-  if (opt.LogFunc) opt.LogFunc(line);
+  if (opt.logFunc) opt.logFunc(line);
 }
 
 // The two addresses Resolume may take a file by, in the order they are tried.
 std::vector<std::pair<std::string, std::string>> addressesOf(const std::string& remotePath) {
-  return {{"encoded", FileURI(remotePath)}, {"plain", FileURIPlain(remotePath)}};
+  return {{"encoded", fileUri(remotePath)}, {"plain", fileUriPlain(remotePath)}};
 }
 
 // Names the clip; nothing when it already has the name or its name is not a
@@ -34,12 +34,12 @@ std::vector<std::pair<std::string, std::string>> addressesOf(const std::string& 
 void setClipName(Client& c, const Context& ctx, int layer, int clip, const std::string& name,
                  const ReplaceOptions& opt) {
   if (name.empty()) return;
-  Json cur = c.ReadClip(ctx, layer, clip);
-  if (ClipName(cur) == name) return;
+  Json cur = c.readClip(ctx, layer, clip);
+  if (clipName(cur) == name) return;
   const Json* n = child(cur, {"name"});
   if (!isLeaf(n)) return;
   const Json& vt = (*n)["valuetype"];
-  change ch{"name", leaf{{"name"}, numID(n->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
+  Change ch{"name", Leaf{{"name"}, numID(n->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
                          (*n)["value"]},
             name, -1, ""};
   if (applyChanges(c, ctx, layer, clip, cur, {ch}, opt) == 0) throw Error("Resolume không nhận");
@@ -49,16 +49,16 @@ void setClipName(Client& c, const Context& ctx, int layer, int clip, const std::
 void putBack(Client& c, const Context& ctx, int layer, int clip, const Json& oldClip, const std::string& oldFile,
              const ReplaceOptions& opt) {
   std::optional<Json> in;
-  for (const auto& [form, uri] : addressesOf(c.ToRemote(oldFile))) {
+  for (const auto& [form, uri] : addressesOf(c.toRemote(oldFile))) {
     try {
-      c.Open(ctx, layer, clip, uri);
+      c.open(ctx, layer, clip, uri);
     } catch (...) {
       continue;
     }
     for (int i = 0; i < kOpenReads && !in; ++i) {
       if (!ctx.sleep(c.polling.open)) throw ctx.err();
       try {
-        Json cl = c.ReadClip(ctx, layer, clip);
+        Json cl = c.readClip(ctx, layer, clip);
         if (loadedAll(c, cl, oldFile)) in = std::move(cl);
       } catch (...) {
       }
@@ -66,87 +66,87 @@ void putBack(Client& c, const Context& ctx, int layer, int clip, const Json& old
     if (in) break;
   }
   if (!in) throw Error(ErrNotTaken, ErrNotTaken.name);
-  if (opt.RestoreSettings) restore(c, ctx, layer, clip, oldClip, *in, opt);
-  setClipName(c, ctx, layer, clip, ClipName(oldClip), opt);
+  if (opt.restoreSettings) restore(c, ctx, layer, clip, oldClip, *in, opt);
+  setClipName(c, ctx, layer, clip, clipName(oldClip), opt);
 }
 
 }  // namespace
 
 OJson toOJson(const ReplaceReport& r) {
   OJson j = OJson::object();
-  j["oldPath"] = r.OldPath;
-  j["oldName"] = r.OldName;
-  j["newPath"] = r.NewPath;
-  j["newName"] = r.NewName;
-  j["wasEmpty"] = r.WasEmpty;
-  j["restored"] = r.Restored;
-  if (!r.Warnings.empty()) j["warnings"] = r.Warnings;
-  j["uriForm"] = r.URIForm;
+  j["oldPath"] = r.oldPath;
+  j["oldName"] = r.oldName;
+  j["newPath"] = r.newPath;
+  j["newName"] = r.newName;
+  j["wasEmpty"] = r.wasEmpty;
+  j["restored"] = r.restored;
+  if (!r.warnings.empty()) j["warnings"] = r.warnings;
+  j["uriForm"] = r.uriForm;
   return j;
 }
 
-std::string ClipNameFor(const Json& oldClip, const std::string& newFile, bool keep, const std::string& stamp) {
+std::string clipNameFor(const Json& oldClip, const std::string& newFile, bool keep, const std::string& stamp) {
   if (keep) {
-    std::string current = trimSpace(ClipName(oldClip));
-    std::string oldStem = match::Stem(match::BaseName(ClipPath(oldClip)));
-    if (!current.empty() && match::Fold(match::StripStamp(current)) != match::Fold(match::StripStamp(oldStem)))
+    std::string current = trimSpace(clipName(oldClip));
+    std::string oldStem = match::stem(match::baseName(clipPath(oldClip)));
+    if (!current.empty() && match::fold(match::stripStamp(current)) != match::fold(match::stripStamp(oldStem)))
       return current;
   }
-  std::string stem = match::Stem(match::BaseName(newFile));
-  if (!stamp.empty() && stem.find(stamp) == std::string::npos) return match::StripStamp(stem) + " " + stamp;
+  std::string stem = match::stem(match::baseName(newFile));
+  if (!stamp.empty() && stem.find(stamp) == std::string::npos) return match::stripStamp(stem) + " " + stamp;
   return stem;
 }
 
-ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std::string& newFile,
+ReplaceResult Client::replace(const Context& ctx, int layer, int clip, const std::string& newFile,
                               const std::string& expectOld, const ReplaceOptions& opt) {
   ReplaceResult out;
   Json cur;
   try {
-    cur = ReadClip(ctx, layer, clip);
+    cur = readClip(ctx, layer, clip);
   } catch (...) {
     out.err = std::current_exception();
     return out;
   }
   ReplaceReport rep;
-  rep.OldPath = ClipPath(cur);
-  rep.OldName = ClipName(cur);
-  rep.NewPath = newFile;
-  rep.Old = cur;
+  rep.oldPath = clipPath(cur);
+  rep.oldName = clipName(cur);
+  rep.newPath = newFile;
+  rep.old = cur;
   auto fail = [&](std::exception_ptr e) {
     out.report = rep;
     out.err = std::move(e);
     return out;
   };
 
-  Json O = cur, N;
+  Json oldClip = cur, newClip;
   bool retry = false;
-  if (!rep.OldPath.empty() && SamePath(rep.OldPath, newFile)) {
-    std::string prevPath = opt.Prev ? ClipPath(*opt.Prev) : "";
-    if (!opt.Prev || (!prevPath.empty() && SamePath(prevPath, newFile))) {
-      rep.NewName = rep.OldName;
+  if (!rep.oldPath.empty() && samePath(rep.oldPath, newFile)) {
+    std::string prevPath = opt.prev ? clipPath(*opt.prev) : "";
+    if (!opt.prev || (!prevPath.empty() && samePath(prevPath, newFile))) {
+      rep.newName = rep.oldName;
       out.report = rep;
       return out;
     }
     // An earlier attempt got the file in: settings and name come from the true old clip.
-    rep.OldPath = prevPath;
-    rep.OldName = ClipName(*opt.Prev);
-    rep.Old = *opt.Prev;
-    rep.URIForm = "retry";
-    O = *opt.Prev;
-    N = cur;
+    rep.oldPath = prevPath;
+    rep.oldName = clipName(*opt.prev);
+    rep.old = *opt.prev;
+    rep.uriForm = "retry";
+    oldClip = *opt.prev;
+    newClip = cur;
     retry = true;
   } else {
-    if (!expectOld.empty() && !(!rep.OldPath.empty() && SamePath(rep.OldPath, expectOld)))
+    if (!expectOld.empty() && !(!rep.oldPath.empty() && samePath(rep.oldPath, expectOld)))
       return fail(std::make_exception_ptr(Error(ErrClipChanged, ErrClipChanged.name)));
-    if (rep.OldPath.empty() && !IsEmptyClip(cur) && !opt.AllowSource)
+    if (rep.oldPath.empty() && !isEmptyClip(cur) && !opt.allowSource)
       return fail(std::make_exception_ptr(Error(ErrSource, ErrSource.name)));
   }
-  rep.WasEmpty = rep.OldPath.empty() && IsEmptyClip(O);
+  rep.wasEmpty = rep.oldPath.empty() && isEmptyClip(oldClip);
 
   int64_t selected = 0;
-  if (opt.KeepSelection && !ClipSelected(O)) {
+  if (opt.keepSelection && !clipSelected(oldClip)) {
     try {
-      selected = SelectedClipID(ctx);
+      selected = selectedClipId(ctx);
     } catch (...) {
       selected = 0;
     }
@@ -155,9 +155,9 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
   if (!retry) {
     bool in = false;
     std::exception_ptr remembered;
-    for (const auto& [form, uri] : addressesOf(ToRemote(newFile))) {
+    for (const auto& [form, uri] : addressesOf(toRemote(newFile))) {
       try {
-        Open(ctx, layer, clip, uri);
+        open(ctx, layer, clip, uri);
       } catch (const std::exception& e) {
         logf(opt, fmt::format("open ({}) L{} C{} lỗi: {}", form, layer, clip, errorText(e)));
         remembered = std::current_exception();
@@ -166,10 +166,10 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
       for (int i = 0; i < kOpenReads && !in; ++i) {
         if (!ctx.sleep(polling.open)) return fail(std::make_exception_ptr(ctx.err()));
         try {
-          N = ReadClip(ctx, layer, clip);
-          if (loadedAll(*this, N, newFile)) {
+          newClip = readClip(ctx, layer, clip);
+          if (loadedAll(*this, newClip, newFile)) {
             in = true;
-            rep.URIForm = form;
+            rep.uriForm = form;
           }
         } catch (...) {
           remembered = std::current_exception();
@@ -184,21 +184,21 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
     }
   }
 
-  if (fileMissing(N)) {
+  if (fileMissing(newClip)) {
     logf(opt, fmt::format("L{} C{}: Resolume không mở được {} — trả lại file cũ", layer, clip,
-                          match::BaseName(newFile)));
-    if (!rep.OldPath.empty()) {
+                          match::baseName(newFile)));
+    if (!rep.oldPath.empty()) {
       try {
-        putBack(*this, ctx, layer, clip, O, rep.OldPath, opt);
+        putBack(*this, ctx, layer, clip, oldClip, rep.oldPath, opt);
       } catch (...) {
         auto why = std::current_exception();
         return fail(std::make_exception_ptr(
             Error(ErrCannotOpen, std::string(ErrCannotOpen.name) + " (trả lại lỗi: " + errorText(why) + ")")
                 .withCause(why)));
       }
-    } else if (rep.WasEmpty) {
+    } else if (rep.wasEmpty) {
       try {
-        Clear(ctx, layer, clip, newFile);
+        clear(ctx, layer, clip, newFile);
       } catch (const std::exception& e) {
         logf(opt, fmt::format("L{} C{}: không xoá được clip lỗi: {}", layer, clip, errorText(e)));
       }
@@ -206,27 +206,27 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
     return fail(std::make_exception_ptr(Error(ErrCannotOpen, ErrCannotOpen.name)));
   }
 
-  if (opt.RestoreSettings) {
-    auto [n, warnings] = restore(*this, ctx, layer, clip, O, N, opt);
-    rep.Restored = n;
-    rep.Warnings.insert(rep.Warnings.end(), warnings.begin(), warnings.end());
+  if (opt.restoreSettings) {
+    auto [n, warnings] = restore(*this, ctx, layer, clip, oldClip, newClip, opt);
+    rep.restored = n;
+    rep.warnings.insert(rep.warnings.end(), warnings.begin(), warnings.end());
   }
 
-  rep.NewName = opt.Name.empty() ? ClipNameFor(O, newFile, opt.KeepClipName, opt.Stamp) : opt.Name;
+  rep.newName = opt.name.empty() ? clipNameFor(oldClip, newFile, opt.keepClipName, opt.stamp) : opt.name;
   try {
-    setClipName(*this, ctx, layer, clip, rep.NewName, opt);
+    setClipName(*this, ctx, layer, clip, rep.newName, opt);
   } catch (const std::exception& e) {
-    rep.Warnings.push_back("không đổi được tên clip: " + errorText(e));
+    rep.warnings.push_back("không đổi được tên clip: " + errorText(e));
   }
 
-  if (selected && opt.LocateClip) {
-    auto [l, c, found] = opt.LocateClip(selected);
+  if (selected && opt.locateClip) {
+    auto [l, c, found] = opt.locateClip(selected);
     if (found && !(l == layer && c == clip)) {
       try {
-        Json sc = ReadClip(ctx, l, c);
+        Json sc = readClip(ctx, l, c);
         if (numID(sc.value("id", Json())) == selected) {
           try {
-            Select(ctx, l, c);
+            select(ctx, l, c);
           } catch (const std::exception& e) {
             logf(opt, fmt::format("không chọn lại được clip L{} C{}: {}", l, c, errorText(e)));
           }
@@ -240,17 +240,17 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
   return out;
 }
 
-void Client::Clear(const Context& ctx, int layer, int clip, const std::string& file) {
-  Json cur = ReadClip(ctx, layer, clip);
-  if (IsEmptyClip(cur)) return;
-  std::string path = ClipPath(cur);
-  if (path.empty() || !SamePath(path, file)) throw Error(ErrClipChanged, ErrClipChanged.name);
+void Client::clear(const Context& ctx, int layer, int clip, const std::string& file) {
+  Json cur = readClip(ctx, layer, clip);
+  if (isEmptyClip(cur)) return;
+  std::string path = clipPath(cur);
+  if (path.empty() || !samePath(path, file)) throw Error(ErrClipChanged, ErrClipChanged.name);
   Do(ctx, "POST", cellPath(layer, clip) + "/clear", "", "", 15s);
   for (int i = 0; i < kClearReads; ++i) {
     if (!ctx.sleep(polling.clear)) throw ctx.err();
     try {
-      Json now = ReadClip(ctx, layer, clip);
-      if (IsEmptyClip(now) || ClipPath(now).empty()) return;
+      Json now = readClip(ctx, layer, clip);
+      if (isEmptyClip(now) || clipPath(now).empty()) return;
     } catch (...) {
     }
   }

@@ -22,28 +22,28 @@
 namespace cuebolt::resolume {
 
 struct ReplaceOptions {
-  bool RestoreSettings = false;  // copy the old clip's settings and effects onto the new clip
-  bool KeepSelection = false;    // select again the clip selected before (when not this cell)
-  bool KeepClipName = false;     // keep a name the user gave instead of naming after the file
-  std::string Name;              // the clip name to set; empty: made by ClipNameFor
-  std::string Stamp;             // the send's date-time stamp appended to a name made from the file
+  bool restoreSettings = false;  // copy the old clip's settings and effects onto the new clip
+  bool keepSelection = false;    // select again the clip selected before (when not this cell)
+  bool keepClipName = false;     // keep a name the user gave instead of naming after the file
+  std::string name;              // the clip name to set; empty: made by ClipNameFor
+  std::string stamp;             // the send's date-time stamp appended to a name made from the file
   // Where a clip object is now: (layer, clip, found).
-  std::function<std::tuple<int, int, bool>(int64_t clipID)> LocateClip;
-  std::function<void(const std::string&)> LogFunc;  // warning log
-  std::optional<Json> Prev;  // the clip before an earlier failed attempt of this replacement
-  bool AllowSource = false;  // allow replacing a source or generator
+  std::function<std::tuple<int, int, bool>(int64_t clipID)> locateClip;
+  std::function<void(const std::string&)> logFunc;  // warning log
+  std::optional<Json> prev;  // the clip before an earlier failed attempt of this replacement
+  bool allowSource = false;  // allow replacing a source or generator
 };
 
 struct ReplaceReport {
-  std::string OldPath;  // the file the cell held, "" when none
-  std::string OldName;
-  std::string NewPath;
-  std::string NewName;
-  bool WasEmpty = false;
-  int Restored = 0;  // settings written back
-  std::vector<std::string> Warnings;
-  std::string URIForm;  // "encoded", "plain", or "retry"
-  Json Old;             // the clip as read before the change; not written
+  std::string oldPath;  // the file the cell held, "" when none
+  std::string oldName;
+  std::string newPath;
+  std::string newName;
+  bool wasEmpty = false;
+  int restored = 0;  // settings written back
+  std::vector<std::string> warnings;
+  std::string uriForm;  // "encoded", "plain", or "retry"
+  Json old;             // the clip as read before the change; not written
 };
 // {"oldPath", "oldName", "newPath", "newName", "wasEmpty", "restored", "warnings"
 //  (omitted when empty), "uriForm"}
@@ -58,6 +58,6 @@ struct ReplaceResult {
 
 // The clip name to set: a name the user typed survives when keep is set; otherwise
 // the new file's stem, with the stamp appended unless the stem holds it already.
-std::string ClipNameFor(const Json& oldClip, const std::string& newFile, bool keep, const std::string& stamp);
+std::string clipNameFor(const Json& oldClip, const std::string& newFile, bool keep, const std::string& stamp);
 
 }  // namespace cuebolt::resolume

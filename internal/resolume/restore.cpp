@@ -29,7 +29,7 @@ const std::set<std::string> kSkip = {"id",        "name",        "view",        
 std::string kindVN(const std::string& group) { return group == "audio" ? "âm thanh" : "hình"; }
 
 void logf(const ReplaceOptions& opt, const std::string& line) {
-  if (opt.LogFunc) opt.LogFunc(line);
+  if (opt.logFunc) opt.logFunc(line);
 }
 
 const Json* at(const Json& obj, const std::string& key) {
@@ -62,15 +62,15 @@ void setNested(Json& obj, const std::vector<std::string>& path, const Json& want
 // Differences between an old and a new section: the old value, written where the
 // new clip has the same parameter with the same value type.
 void compare(const std::string& label, const Json* oldObj, const Json* newObj, int eff, const std::string& kind,
-             const std::vector<std::string>& prefix, std::vector<change>& out) {
-  std::map<std::string, leaf> oldLeaves, newLeaves;
+             const std::vector<std::string>& prefix, std::vector<Change>& out) {
+  std::map<std::string, Leaf> oldLeaves, newLeaves;
   flatten(oldObj, prefix, oldLeaves);
   flatten(newObj, prefix, newLeaves);
   for (const auto& [key, o] : oldLeaves) {
     auto n = newLeaves.find(key);
     if (n == newLeaves.end() || n->second.vtype != o.vtype || o.value.is_null() || sameValue(o.value, n->second.value))
       continue;
-    out.push_back(change{label + ":" + key, n->second, o.value, eff, kind});
+    out.push_back(Change{label + ":" + key, n->second, o.value, eff, kind});
   }
 }
 
@@ -82,11 +82,11 @@ Json oneKey(const std::string& key, const Json& v) {
 
 }  // namespace
 
-void flatten(const Json* obj, const std::vector<std::string>& prefix, std::map<std::string, leaf>& out) {
+void flatten(const Json* obj, const std::vector<std::string>& prefix, std::map<std::string, Leaf>& out) {
   if (!obj || !obj->is_object()) return;
   if (isLeaf(obj)) {
     const Json& vt = (*obj)["valuetype"];
-    out[join(prefix, "/")] = leaf{prefix, numID(obj->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
+    out[join(prefix, "/")] = Leaf{prefix, numID(obj->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
                                   (*obj)["value"]};
     return;
   }
@@ -120,36 +120,36 @@ std::string effectName(const Json& effect) {
 }
 
 int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json& current,
-                 const std::vector<change>& changes, const ReplaceOptions& opt) {
+                 const std::vector<Change>& changes, const ReplaceOptions& opt) {
   int count = 0;
   bool byID = true;
-  std::vector<const change*> kept, doneByID;
+  std::vector<const Change*> kept, doneByID;
   for (const auto& ch : changes) {
     if (!byID || ch.cur.id == 0) {
       kept.push_back(&ch);
       continue;
     }
     try {
-      c.PutParam(ctx, ch.cur.id, ch.want);
+      c.putParam(ctx, ch.cur.id, ch.want);
       count++;
       doneByID.push_back(&ch);
     } catch (...) {
       kept.push_back(&ch);
-      if (IsStatus(std::current_exception(), {400, 404, 405, 501})) byID = false;
+      if (isStatus(std::current_exception(), {400, 404, 405, 501})) byID = false;
     }
   }
   if (kept.empty()) return count;
 
   Json nested = Json::object();
   int merged = 0;
-  for (const change* ch : kept) {
+  for (const Change* ch : kept) {
     if (ch->eff >= 0) continue;
     setNested(nested, ch->cur.path, ch->want);
     merged++;
   }
   if (!nested.empty()) {
     try {
-      c.PutClip(ctx, layer, clip, nested);
+      c.putClip(ctx, layer, clip, nested);
       count += merged;
     } catch (const std::exception& e) {
       logf(opt, fmt::format("L{} C{}: không khôi phục được thông số: {}", layer, clip, errorText(e)));
@@ -157,23 +157,23 @@ int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json&
   }
 
   for (const auto& group : kEffectGroups) {
-    auto inGroup = [&](const change* ch) { return ch->eff >= 0 && (ch->kind == group || (group == "video" && ch->kind.empty())); };
-    std::vector<const change*> sel;
-    for (const change* ch : kept)
+    auto inGroup = [&](const Change* ch) { return ch->eff >= 0 && (ch->kind == group || (group == "video" && ch->kind.empty())); };
+    std::vector<const Change*> sel;
+    for (const Change* ch : kept)
       if (inGroup(ch)) sel.push_back(ch);
     if (sel.empty()) continue;
     std::vector<Json> copies = effectsOf(current, group);
     for (auto& e : copies) e.erase("id");
     // The list is written whole, from the clip as it was read before the writes by
     // id: those writes go into it too, or it would put their old values back.
-    for (const change* ch : doneByID)
+    for (const Change* ch : doneByID)
       if (inGroup(ch) && ch->eff < static_cast<int>(copies.size())) setNested(copies[ch->eff], ch->cur.path, ch->want);
-    for (const change* ch : sel)
+    for (const Change* ch : sel)
       if (ch->eff < static_cast<int>(copies.size())) setNested(copies[ch->eff], ch->cur.path, ch->want);
     Json body = Json::object();
     body[group] = Json{{"effects", copies}};
     try {
-      c.PutClip(ctx, layer, clip, body);
+      c.putClip(ctx, layer, clip, body);
       count += static_cast<int>(sel.size());
     } catch (const std::exception& e) {
       logf(opt, fmt::format("L{} C{}: không khôi phục được effect {}: {}", layer, clip, kindVN(group), errorText(e)));
@@ -183,11 +183,11 @@ int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json&
 }
 
 std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, int layer, int clip,
-                                                 const Json& O, Json N, const ReplaceOptions& opt) {
+                                                 const Json& oldClip, Json newClip, const ReplaceOptions& opt) {
   std::vector<std::string> warnings;
   auto reread = [&] {
     try {
-      N = c.ReadClip(ctx, layer, clip);
+      newClip = c.readClip(ctx, layer, clip);
     } catch (...) {
       // The older object stays in use.
     }
@@ -195,15 +195,15 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
 
   // 1. The transport type first: it decides which transport controls exist.
   int first = 0;
-  const Json* ot = child(O, {"transporttype"});
-  const Json* nt = child(N, {"transporttype"});
+  const Json* ot = child(oldClip, {"transporttype"});
+  const Json* nt = child(newClip, {"transporttype"});
   if (ot && nt && !sameValue(ot->value("value", Json()), nt->value("value", Json()))) {
     const Json& vt = nt->value("valuetype", Json());
-    change ch{"transporttype",
-              leaf{{"transporttype"}, numID(nt->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
+    Change ch{"transporttype",
+              Leaf{{"transporttype"}, numID(nt->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
                    nt->value("value", Json())},
               ot->value("value", Json()), -1, ""};
-    if (applyChanges(c, ctx, layer, clip, N, {ch}, opt) > 0) {
+    if (applyChanges(c, ctx, layer, clip, newClip, {ch}, opt) > 0) {
       first = 1;
       reread();
     }
@@ -213,8 +213,8 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
   bool added = false;
   for (const auto& group : kEffectGroups) {
     std::map<std::string, int> left;
-    for (const auto& e : effectsOf(N, group)) left[effectName(e)]++;
-    for (const auto& e : effectsOf(O, group)) {
+    for (const auto& e : effectsOf(newClip, group)) left[effectName(e)]++;
+    for (const auto& e : effectsOf(oldClip, group)) {
       std::string name = effectName(e);
       if (name.empty()) continue;
       if (left[name] > 0) {
@@ -222,7 +222,7 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
         continue;
       }
       try {
-        c.AddEffect(ctx, layer, clip, group, name);
+        c.addEffect(ctx, layer, clip, group, name);
         logf(opt, fmt::format("L{} C{}: thêm lại effect {} {}", layer, clip, kindVN(group), name));
         added = true;
       } catch (...) {
@@ -233,41 +233,41 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
   if (added) reread();
 
   // 3. The differences, section by section.
-  std::vector<change> changes;
+  std::vector<Change> changes;
   for (const auto& k : kClipParams) {
-    const Json* o = at(O, k);
-    const Json* n = at(N, k);
+    const Json* o = at(oldClip, k);
+    const Json* n = at(newClip, k);
     if (!isLeaf(o) || !isLeaf(n)) continue;
     Json oo = oneKey(k, *o), nn = oneKey(k, *n);
     compare("clip", &oo, &nn, -1, "video", {}, changes);
   }
   for (const auto& k : kTransportParams) {
-    const Json* o = child(O, {"transport", "controls"});
-    const Json* n = child(N, {"transport", "controls"});
+    const Json* o = child(oldClip, {"transport", "controls"});
+    const Json* n = child(newClip, {"transport", "controls"});
     if (!o || !n || !hasObject(*o, k) || !hasObject(*n, k)) continue;
     Json oo = oneKey(k, (*o)[k]), nn = oneKey(k, (*n)[k]);
     compare("transport", &oo, &nn, -1, "video", {"transport", "controls"}, changes);
   }
   for (const auto& k : kVideoParams) {
-    const Json* o = child(O, {"video"});
-    const Json* n = child(N, {"video"});
+    const Json* o = child(oldClip, {"video"});
+    const Json* n = child(newClip, {"video"});
     if (!o || !n || !hasObject(*o, k) || !hasObject(*n, k)) continue;
     Json oo = oneKey(k, (*o)[k]), nn = oneKey(k, (*n)[k]);
     compare("video", &oo, &nn, -1, "video", {"video"}, changes);
   }
-  compare("video", child(O, {"video", "mixer"}), child(N, {"video", "mixer"}), -1, "video", {"video", "mixer"},
+  compare("video", child(oldClip, {"video", "mixer"}), child(newClip, {"video", "mixer"}), -1, "video", {"video", "mixer"},
           changes);
   for (const char* k : {"volume", "pan"}) {
-    const Json* o = child(O, {"audio"});
-    const Json* n = child(N, {"audio"});
+    const Json* o = child(oldClip, {"audio"});
+    const Json* n = child(newClip, {"audio"});
     if (!o || !n || !hasObject(*o, k) || !hasObject(*n, k)) continue;
     Json oo = oneKey(k, (*o)[k]), nn = oneKey(k, (*n)[k]);
     compare("audio", &oo, &nn, -1, "video", {"audio"}, changes);
   }
-  compare("dashboard", child(O, {"dashboard"}), child(N, {"dashboard"}), -1, "video", {"dashboard"}, changes);
+  compare("dashboard", child(oldClip, {"dashboard"}), child(newClip, {"dashboard"}), -1, "video", {"dashboard"}, changes);
   for (const auto& group : kEffectGroups) {
-    auto olds = effectsOf(O, group);
-    auto news = effectsOf(N, group);
+    auto olds = effectsOf(oldClip, group);
+    auto news = effectsOf(newClip, group);
     std::vector<bool> taken(news.size(), false);
     for (const auto& oe : olds) {
       std::string name = effectName(oe);
@@ -299,12 +299,12 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
   }
   if (changes.empty()) return {first, warnings};
 
-  int n = applyChanges(c, ctx, layer, clip, N, changes, opt);
+  int n = applyChanges(c, ctx, layer, clip, newClip, changes, opt);
 
   // 7. What Resolume did not take is reported once; effect parameters are not checked.
   try {
-    Json fresh = c.ReadClip(ctx, layer, clip);
-    std::map<std::string, leaf> now;
+    Json fresh = c.readClip(ctx, layer, clip);
+    std::map<std::string, Leaf> now;
     flatten(&fresh, {}, now);
     int missed = 0;
     for (const auto& ch : changes) {

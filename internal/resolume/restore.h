@@ -20,7 +20,7 @@ namespace cuebolt::resolume {
 class Client;
 
 // One parameter found in a clip (or effect) object.
-struct leaf {
+struct Leaf {
   std::vector<std::string> path;  // keys down to the parameter object
   int64_t id = 0;
   std::string vtype;
@@ -28,16 +28,16 @@ struct leaf {
 };
 
 // One parameter write.
-struct change {
+struct Change {
   std::string label;
-  leaf cur;    // the parameter on the new clip: where the write goes
+  Leaf cur;    // the parameter on the new clip: where the write goes
   Json want;   // the old clip's value
   int eff = -1;         // index in its effect list; -1 outside effects
   std::string kind;     // effect group ("video", "audio"); "video" outside effects; "" for single writes
 };
 
 // Every parameter object below obj, keyed by the slash-joined path.
-void flatten(const Json* obj, const std::vector<std::string>& prefix, std::map<std::string, leaf>& out);
+void flatten(const Json* obj, const std::vector<std::string>& prefix, std::map<std::string, Leaf>& out);
 // Numbers closer than 1e-6 are equal; anything else must be deeply equal.
 bool sameValue(const Json& a, const Json& b);
 std::vector<Json> effectsOf(const Json& clip, const std::string& group);
@@ -49,6 +49,6 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
                                                  const Json& oldClip, Json newClip, const ReplaceOptions& opt);
 // Writes the changes onto the clip read as current; returns how many were written.
 int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json& current,
-                 const std::vector<change>& changes, const ReplaceOptions& opt);
+                 const std::vector<Change>& changes, const ReplaceOptions& opt);
 
 }  // namespace cuebolt::resolume

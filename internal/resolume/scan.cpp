@@ -61,11 +61,11 @@ std::string trackPath(const Json& clip, const char* part) {
 
 OJson toOJson(const ScanResult& r) {
   OJson j = OJson::object();
-  j["layers"] = r.Layers;
-  j["clips"] = r.Clips;
-  j["took"] = static_cast<int64_t>(r.Took.count());
-  j["maxLayerMs"] = r.MaxLayerMs;
-  j["bytes"] = r.Bytes;
+  j["layers"] = r.layers;
+  j["clips"] = r.clips;
+  j["took"] = static_cast<int64_t>(r.took.count());
+  j["maxLayerMs"] = r.maxLayerMs;
+  j["bytes"] = r.bytes;
   return j;
 }
 
@@ -78,9 +78,9 @@ std::string paramString(const Json& raw) {
   return "";
 }
 
-bool IsLive(std::string_view connected) { return startsWith(toLowerASCII(trimSpace(connected)), "connected"); }
+bool isLive(std::string_view connected) { return startsWith(toLowerASCII(trimSpace(connected)), "connected"); }
 
-std::string LayerTitle(std::string_view name, int layer) {
+std::string layerTitle(std::string_view name, int layer) {
   std::string t = trimSpace(name);
   if (t.empty()) return "Layer " + std::to_string(layer);
   return replaceAll(t, '#', std::to_string(layer));
@@ -101,7 +101,7 @@ std::vector<match::Slot> readLayer(std::string_view body, int layer,
     throw Error("layer " + std::to_string(layer) + ": JSON lỗi: " + errorText(e));
   }
   std::vector<match::Slot> slots;
-  std::string title = LayerTitle(paramString(reply.value("name", Json())), layer);
+  std::string title = layerTitle(paramString(reply.value("name", Json())), layer);
   if (auto clips = reply.find("clips"); clips != reply.end() && clips->is_array()) {
     int j = 0;
     for (const auto& clip : *clips) {
@@ -117,20 +117,20 @@ std::vector<match::Slot> readLayer(std::string_view body, int layer,
       if (p.empty()) p = trackPath(clip, "audio");
       if (p.empty()) continue;
       match::Slot s;
-      s.Layer = layer;
-      s.Clip = j;
-      s.ClipID = decimalOf(memberOf(clip, "id"));
-      s.Name = paramString(clip.value("name", Json()));
-      s.Path = toLocal(p);
-      s.Live = IsLive(connected);
-      s.LayerName = title;
+      s.layer = layer;
+      s.clip = j;
+      s.clipId = decimalOf(memberOf(clip, "id"));
+      s.name = paramString(clip.value("name", Json()));
+      s.path = toLocal(p);
+      s.live = isLive(connected);
+      s.layerName = title;
       slots.push_back(std::move(s));
     }
   }
   return slots;
 }
 
-ScanResult Client::Scan(const Context& ctx, const std::function<void(int)>& progress) {
+ScanResult Client::scan(const Context& ctx, const std::function<void(int)>& progress) {
   auto started = Clock::now();
   ScanResult res;
   for (int i = 1; i <= kMaxLayers; ++i) {
@@ -147,7 +147,7 @@ ScanResult Client::Scan(const Context& ctx, const std::function<void(int)>& prog
       }
     };
     attempt();
-    for (int retry = 1; err && Transient(err) && retry <= 2 && !ctx.done(); ++retry) {
+    for (int retry = 1; err && transient(err) && retry <= 2 && !ctx.done(); ++retry) {
       // A short breath for a busy Resolume; deliberately not cut short, as the
       // request after it notices a cancellation anyway.
       std::this_thread::sleep_for(400ms * retry);
@@ -156,20 +156,20 @@ ScanResult Client::Scan(const Context& ctx, const std::function<void(int)>& prog
     }
     Duration d = Clock::now() - t;
     if (err) {
-      if (IsStatus(err, {400, 404, 410, 422})) break;
+      if (isStatus(err, {400, 404, 410, 422})) break;
       std::rethrow_exception(err);
     }
-    res.Bytes += static_cast<int64_t>(body.size());
-    res.MaxLayerMs = std::max<int64_t>(res.MaxLayerMs, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    res.bytes += static_cast<int64_t>(body.size());
+    res.maxLayerMs = std::max<int64_t>(res.maxLayerMs, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 
-    for (auto& slot : readLayer(body, i, [this](const std::string& p) { return ToLocal(p); }))
-      res.Slots.push_back(std::move(slot));
-    res.Layers = i;
+    for (auto& slot : readLayer(body, i, [this](const std::string& p) { return toLocal(p); }))
+      res.slots.push_back(std::move(slot));
+    res.layers = i;
     if (progress) progress(i);
     if (!ctx.sleep(scanPause(d))) throw ctx.err();
   }
-  res.Clips = static_cast<int>(res.Slots.size());
-  res.Took = Clock::now() - started;
+  res.clips = static_cast<int>(res.slots.size());
+  res.took = Clock::now() - started;
   return res;
 }
 

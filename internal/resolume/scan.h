@@ -16,12 +16,12 @@
 namespace cuebolt::resolume {
 
 struct ScanResult {
-  std::vector<match::Slot> Slots;  // every cell that holds a file, layer by layer, clip by clip
-  int Layers = 0;                  // the last layer read
-  int Clips = 0;                   // the number of slots
-  std::chrono::nanoseconds Took{};
-  int64_t MaxLayerMs = 0;  // the longest single layer request
-  int64_t Bytes = 0;       // reply bytes read
+  std::vector<match::Slot> slots;  // every cell that holds a file, layer by layer, clip by clip
+  int layers = 0;                  // the last layer read
+  int clips = 0;                   // the number of slots
+  std::chrono::nanoseconds took{};
+  int64_t maxLayerMs = 0;  // the longest single layer request
+  int64_t bytes = 0;       // reply bytes read
 };
 // {"layers", "clips", "took" (nanoseconds), "maxLayerMs", "bytes"}; the slots are not written.
 OJson toOJson(const ScanResult& r);
@@ -30,9 +30,9 @@ OJson toOJson(const ScanResult& r);
 // object; anything else (null, numbers, objects without a text) gives "".
 std::string paramString(const Json& raw);
 // A connected state that begins with "connected" (trimmed, any case) is on air.
-bool IsLive(std::string_view connected);
+bool isLive(std::string_view connected);
 // The layer's name with every "#" replaced by its number; "Layer N" when unnamed.
-std::string LayerTitle(std::string_view name, int layer);
+std::string layerTitle(std::string_view name, int layer);
 // The cells that hold a file in Resolume's reply for one layer, with their paths
 // turned into this machine's by toLocal. Throws Error when the reply is not JSON or
 // a value the scan reads has the wrong type.

@@ -40,7 +40,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string FileURI(std::string_view path) {
+std::string fileUri(std::string_view path) {
   auto parts = split(slashed(path), '/');
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i == 1 && isDrive(parts[i])) continue;
@@ -49,6 +49,6 @@ std::string FileURI(std::string_view path) {
   return "file://" + join(parts, "/");
 }
 
-std::string FileURIPlain(std::string_view path) { return "file://" + slashed(path); }
+std::string fileUriPlain(std::string_view path) { return "file://" + slashed(path); }
 
 }  // namespace cuebolt::resolume

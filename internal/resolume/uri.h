@@ -12,10 +12,10 @@ std::string quote(std::string_view s);
 // « C:\Media\Intro 1.mov » → « file:///C:/Media/Intro%201.mov »;
 // « \\nas\media\a b.mov » → « file:////nas/media/a%20b.mov ». The drive component
 // is kept as it is.
-std::string FileURI(std::string_view path);
+std::string fileUri(std::string_view path);
 
 // The same address without any encoding: « file:///C:/Media/Intro 1.mov ». Some
 // Resolume versions only take this form.
-std::string FileURIPlain(std::string_view path);
+std::string fileUriPlain(std::string_view path);
 
 }  // namespace cuebolt::resolume

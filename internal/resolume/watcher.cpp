@@ -67,17 +67,17 @@ std::string authority(const std::string& host, int port) {
 
 OJson toOJson(const WatchStats& s) {
   OJson j = OJson::object();
-  j["live"] = s.Live;
-  j["mode"] = s.Mode;
-  j["subs"] = s.Subs;
-  j["replies"] = s.Replies;
-  j["states"] = s.States;
-  j["updates"] = s.Updates;
-  j["errors"] = s.Errors;
-  j["compBytes"] = s.CompBytes;
-  j["compMs"] = s.CompMs;
-  j["since"] = s.Since;
-  if (!s.Sample.empty()) j["sample"] = s.Sample;
+  j["live"] = s.live;
+  j["mode"] = s.mode;
+  j["subs"] = s.subs;
+  j["replies"] = s.replies;
+  j["states"] = s.states;
+  j["updates"] = s.updates;
+  j["errors"] = s.errors;
+  j["compBytes"] = s.compBytes;
+  j["compMs"] = s.compMs;
+  j["since"] = s.since;
+  if (!s.sample.empty()) j["sample"] = s.sample;
   return j;
 }
 
@@ -230,7 +230,7 @@ Watcher::Watcher() = default;
 Watcher::~Watcher() = default;
 
 void Watcher::logf(const std::string& line) {
-  if (Logf) Logf(line);
+  if (log) log(line);
 }
 
 void Watcher::count(const std::function<void(WatchStats&)>& fn) {
@@ -238,17 +238,17 @@ void Watcher::count(const std::function<void(WatchStats&)>& fn) {
   fn(stats_);
 }
 
-WatchStats Watcher::Stats() const {
+WatchStats Watcher::stats() const {
   WatchStats s;
   {
     std::lock_guard g(statMu_);
     s = stats_;
   }
-  s.Live = Deck && Deck->Live();
+  s.live = deck && deck->live();
   return s;
 }
 
-void Watcher::Kick() {
+void Watcher::kick() {
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard g(mu_);
@@ -260,7 +260,7 @@ void Watcher::Kick() {
   wakeCv_.notify_all();
 }
 
-void Watcher::Follow(const std::vector<int64_t>& ids) {
+void Watcher::follow(const std::vector<int64_t>& ids) {
   std::shared_ptr<SubQueue> q;
   {
     std::lock_guard g(mu_);
@@ -274,12 +274,12 @@ void Watcher::Follow(const std::vector<int64_t>& ids) {
 
 bool Watcher::nap(const Context& ctx, Duration d) {
   std::unique_lock lk(mu_);
-  Time->waitFor(ctx, lk, wakeCv_, d, [&] { return wake_; });
+  time->waitFor(ctx, lk, wakeCv_, d, [&] { return wake_; });
   wake_ = false;
   return !ctx.done();
 }
 
-void Watcher::Run(const Context& ctx) {
+void Watcher::run(const Context& ctx) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::jthread io([&] { ioc.run(); });
@@ -296,16 +296,16 @@ void Watcher::Run(const Context& ctx) {
     Duration backoff = kFirstWait;
     for (;;) {
       if (ctx.done()) return;
-      if (Enabled && !Enabled()) {
-        if (Deck) Deck->setLive(false);
+      if (enabled && !enabled()) {
+        if (deck) deck->setLive(false);
         if (!nap(ctx, kDisabledWait)) return;
         break;  // a fresh series
       }
-      auto started = Time->now();
+      auto started = time->now();
       std::exception_ptr err = session(ctx, ioc);
-      if (Deck) Deck->setLive(false);
+      if (deck) deck->setLive(false);
       if (ctx.done()) return;
-      Duration wait = Time->now() - started > kLongSession ? kFirstWait : backoff;
+      Duration wait = time->now() - started > kLongSession ? kFirstWait : backoff;
       Duration sleep = unsupported_ ? kUnsupportedWait : wait;
       if (err && wait == kFirstWait) {
         auto secs = std::chrono::round<std::chrono::seconds>(sleep);
@@ -318,7 +318,7 @@ void Watcher::Run(const Context& ctx) {
 }
 
 std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
-  auto [host, port] = C->Target();
+  auto [host, port] = c->target();
   auto conn = std::make_shared<Conn>(ioc);
   try {
     bool refused = false;
@@ -348,7 +348,7 @@ std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
   }
   count([&](WatchStats& st) {
     st = WatchStats{};
-    st.Since = nowMs();
+    st.since = nowMs();
   });
   std::jthread sub([this, &s] { subscriber(s); });
 
@@ -392,15 +392,15 @@ void Watcher::handle(Session& s, const std::string& text) {
 
   if (memberOf(m, "layers").is_array()) {
     auto t0 = Clock::now();
-    Deck->load(m, [this](const std::string& p) { return C->ToLocal(p); });
-    Deck->setLive(true);
+    deck->load(m, [this](const std::string& p) { return c->toLocal(p); });
+    deck->setLive(true);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     count([&](WatchStats& st) {
-      st.CompBytes = static_cast<int>(text.size());
-      st.CompMs = ms;
+      st.compBytes = static_cast<int>(text.size());
+      st.compMs = ms;
     });
-    if (OnLoad) OnLoad();
-    queue(s, Deck->subscriptions(s.byPosition));
+    if (onLoad) onLoad();
+    queue(s, deck->subscriptions(s.byPosition));
     if (!s.compositionSeen) {
       s.compositionSeen = true;
       s.modeTimer = std::jthread([this, &s] { modeTimer(s); });
@@ -412,8 +412,8 @@ void Watcher::handle(Session& s, const std::string& text) {
   if (!error.is_null() && !(error.is_string() && error.get_ref<const std::string&>().empty())) {
     int errors = 0;
     count([&](WatchStats& st) {
-      if (st.Errors == 0) st.Sample = clipText(text, 240);
-      errors = ++st.Errors;
+      if (st.errors == 0) st.sample = clipText(text, 240);
+      errors = ++st.errors;
     });
     if (errors == 1) logf("theo dõi Resolume realtime: Resolume báo lỗi " + clipText(text, 160));
     return;
@@ -433,29 +433,29 @@ void Watcher::handle(Session& s, const std::string& text) {
   const std::string byId = "/parameter/by-id/";
   if (id == 0 && startsWith(path, byId)) id = decimalOf(Json(path.substr(byId.size())));
   std::pair<Change, bool> res{Change{}, false};
-  if (id != 0) res = Deck->apply(id, value.get<std::string>());
+  if (id != 0) res = deck->apply(id, value.get<std::string>());
   if (!res.second) {
     Place p = placeOf(path);
     if (!p.ok || !(p.rest == "connect" || p.rest == "connected" || p.rest == "name")) return;
-    res = Deck->applyAt(p.layer, p.clip, p.rest == "name", value.get<std::string>());
+    res = deck->applyAt(p.layer, p.clip, p.rest == "name", value.get<std::string>());
     if (!res.second) return;
   }
   const Change& ch = res.first;
 
   if (type == "parameter_update") {
-    count([](WatchStats& st) { st.Updates++; });
+    count([](WatchStats& st) { st.updates++; });
   } else {
     bool first = false;
     count([&](WatchStats& st) {
-      st.Replies++;
-      if (!ch.Name) st.States++;
-      if (st.Sample.empty()) st.Sample = clipText(text, 240);
+      st.replies++;
+      if (!ch.name) st.states++;
+      if (st.sample.empty()) st.sample = clipText(text, 240);
     });
     if (!s.replied) first = s.replied = true;
     if (first) logf("theo dõi Resolume realtime: Resolume đã trả lời (" + clipText(text, 160) + ")");
   }
-  if (ch.Filled) queue(s, {Deck->nameKey(ch.Layer, ch.Clip, s.byPosition)});
-  if ((ch.Filled || ch.Emptied || ch.LiveChanged) && OnChange) OnChange(ch);
+  if (ch.filled) queue(s, {deck->nameKey(ch.layer, ch.clip, s.byPosition)});
+  if ((ch.filled || ch.emptied || ch.liveChanged) && onChange) onChange(ch);
 }
 
 void Watcher::subscriber(Session& s) {
@@ -476,9 +476,9 @@ void Watcher::subscriber(Session& s) {
         msg["parameter"] = k;
         if (!s.conn->write(dumpJSON(msg))) return;
       }
-      count([&](WatchStats& st) { st.Subs += static_cast<int>(keys.size()); });
+      count([&](WatchStats& st) { st.subs += static_cast<int>(keys.size()); });
       std::unique_lock lk(pauseMu);
-      Time->waitFor(s.done, lk, pauseCv, kBatchGap, [] { return false; });
+      time->waitFor(s.done, lk, pauseCv, kBatchGap, [] { return false; });
       if (s.done.done()) return;
     }
   }
@@ -489,16 +489,16 @@ void Watcher::modeTimer(Session& s) {
   std::condition_variable cv;
   {
     std::unique_lock lk(m);
-    Time->waitFor(s.done, lk, cv, kModeAfter, [] { return false; });
+    time->waitFor(s.done, lk, cv, kModeAfter, [] { return false; });
   }
   if (s.done.done()) return;
-  auto st = Stats();
-  if (st.States != 0 || st.Subs == 0) return;
+  auto st = stats();
+  if (st.states != 0 || st.subs == 0) return;
   bool expected = true;
   if (!s.byPosition.compare_exchange_strong(expected, false)) return;
-  count([](WatchStats& w) { w.Mode = "id"; });
+  count([](WatchStats& w) { w.mode = "id"; });
   logf("theo dõi Resolume realtime: Resolume không trả lời đăng ký theo vị trí ô — theo dõi theo id thông số");
-  queue(s, Deck->subscriptions(false));
+  queue(s, deck->subscriptions(false));
 }
 
 }  // namespace cuebolt::resolume

@@ -43,17 +43,17 @@ class Client;
 
 // The realtime counters of the current session, shown in the manager's status.
 struct WatchStats {
-  bool Live = false;
-  std::string Mode = "path";
-  int Subs = 0;       // subscription messages sent
-  int Replies = 0;    // applied replies other than updates
-  int States = 0;     // applied replies about a connected parameter
-  int Updates = 0;    // applied "parameter_update" messages
-  int Errors = 0;     // messages that carried an error
-  int CompBytes = 0;  // size of the last composition message
-  int64_t CompMs = 0; // time the last composition load took
-  int64_t Since = 0;  // session start, Unix milliseconds
-  std::string Sample; // the first error, else the first reply, cut to 240 bytes
+  bool live = false;
+  std::string mode = "path";
+  int subs = 0;       // subscription messages sent
+  int replies = 0;    // applied replies other than updates
+  int states = 0;     // applied replies about a connected parameter
+  int updates = 0;    // applied "parameter_update" messages
+  int errors = 0;     // messages that carried an error
+  int compBytes = 0;  // size of the last composition message
+  int64_t compMs = 0; // time the last composition load took
+  int64_t since = 0;  // session start, Unix milliseconds
+  std::string sample; // the first error, else the first reply, cut to 240 bytes
 };
 // {"live", "mode", "subs", "replies", "states", "updates", "errors", "compBytes",
 //  "compMs", "since", "sample" (omitted when empty)}
@@ -67,13 +67,13 @@ class Watcher {
   using LogFn = std::function<void(const std::string&)>;
 
   // Set by the builder before Run starts; never changed afterwards.
-  Client* C = nullptr;
-  resolume::Deck* Deck = nullptr;
-  std::function<void()> OnLoad;                   // after each composition load
-  std::function<void(const Change&)> OnChange;    // a cell filled, emptied or went on/off air
-  LogFn Logf;                                     // the watcher's log lines
-  std::function<bool()> Enabled;                  // absent: always enabled
-  WaitClock* Time = &steadyClock();
+  Client* c = nullptr;
+  resolume::Deck* deck = nullptr;
+  std::function<void()> onLoad;                   // after each composition load
+  std::function<void(const Change&)> onChange;    // a cell filled, emptied or went on/off air
+  LogFn log;                                     // the watcher's log lines
+  std::function<bool()> enabled;                  // absent: always enabled
+  WaitClock* time = &steadyClock();
 
   Watcher();
   ~Watcher();
@@ -81,12 +81,12 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // The watcher's loop; returns when ctx ends.
-  void Run(const Context& ctx);
+  void run(const Context& ctx);
   // Ends the running session (a new one starts at once) or the wait before the next.
-  void Kick();
+  void kick();
   // Subscribes these parameter ids in the running session, even if sent before.
-  void Follow(const std::vector<int64_t>& ids);
-  WatchStats Stats() const;
+  void follow(const std::vector<int64_t>& ids);
+  WatchStats stats() const;
 
  private:
   struct Conn;

@@ -66,11 +66,11 @@ std::string autostartEntry(const std::string& exe) {
          "NoDisplay=true\n";
 }
 
-void SetAutostart(bool on, const std::string& exe) {
+void setAutostart(bool on, const std::string& exe) {
   std::string file = autostartFile();
   if (file.empty()) throw Error("không tìm thấy thư mục cấu hình của người dùng", 500);
   if (!on) {
-    if (!AutostartEnabled()) return;
+    if (!autostartEnabled()) return;
     std::error_code ec;
     if (!fs::remove(file, ec) && ec)
       throw Error("không xoá được mục khởi động cùng máy: " + ec.message(), 500);
@@ -86,7 +86,7 @@ void SetAutostart(bool on, const std::string& exe) {
   }
 }
 
-bool AutostartEnabled() {
+bool autostartEnabled() {
   std::string file = autostartFile();
   std::error_code ec;
   return !file.empty() && fs::is_regular_file(file, ec);

@@ -15,9 +15,9 @@ std::string autostartFile();
 std::string autostartEntry(const std::string& exe);
 
 // Writes (on) or removes (off) the entry; off without an entry does nothing.
-void SetAutostart(bool on, const std::string& exe = Exe());
+void setAutostart(bool on, const std::string& exe = exe());
 
 // Whether the entry exists; every failure counts as false.
-bool AutostartEnabled();
+bool autostartEnabled();
 
 }  // namespace cuebolt::sys

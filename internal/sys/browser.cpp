@@ -14,7 +14,7 @@ std::vector<std::string> browserArgs(const std::string& address, const std::stri
           "--no-default-browser-check", "--window-size=1360,900"};
 }
 
-void OpenUI(const std::string& address, const std::string& profile) {
+void openUi(const std::string& address, const std::string& profile) {
   for (auto& name : browserPaths()) {
     std::string path = findExecutable(name);
     if (path.empty()) continue;

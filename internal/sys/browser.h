@@ -15,6 +15,6 @@ std::vector<std::string> browserArgs(const std::string& address, const std::stri
 // Starts the first browser found on PATH with browserArgs (detached, not waited
 // for); a browser that fails to start is skipped. With none started, hands the
 // address to xdg-open. Throws Error when that cannot start either.
-void OpenUI(const std::string& address, const std::string& profile);
+void openUi(const std::string& address, const std::string& profile);
 
 }  // namespace cuebolt::sys

@@ -56,12 +56,12 @@ std::vector<std::string> splitPicked(std::string_view out) {
   return paths;
 }
 
-std::vector<std::string> PickFiles(const Context& ctx) {
+std::vector<std::string> pickFiles(const Context& ctx) {
   auto out = runPicker(ctx, false);
   return out ? splitPicked(*out) : std::vector<std::string>{};
 }
 
-std::string PickFolder(const Context& ctx) {
+std::string pickFolder(const Context& ctx) {
   auto out = runPicker(ctx, true);
   return out ? trimSpace(*out) : std::string();
 }
@@ -110,7 +110,7 @@ std::string nearestFolder(std::string p) {
 
 }  // namespace
 
-void Reveal(const std::string& path) {
+void reveal(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;

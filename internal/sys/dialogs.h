@@ -13,10 +13,10 @@ namespace cuebolt::sys {
 // Shows a dialog for several files and blocks until it closes; the chosen full paths
 // in the dialog's order, none when cancelled. When ctx ends first the dialog is
 // killed and ctx's error thrown. A missing or failing picker throws Error (500).
-std::vector<std::string> PickFiles(const Context& ctx);
+std::vector<std::string> pickFiles(const Context& ctx);
 
 // As pickFiles, for one folder; "" when cancelled.
-std::string PickFolder(const Context& ctx);
+std::string pickFolder(const Context& ctx);
 
 // The picker's arguments after the program name.
 std::vector<std::string> pickerArgs(bool folder);
@@ -29,7 +29,7 @@ std::vector<std::string> splitPicked(std::string_view out);
 // (never a file it runs into). The file itself is never opened or run: the opener
 // of last resort is only ever given a folder. Only a failure to start anything is
 // reported (Error, 500).
-void Reveal(const std::string& path);
+void reveal(const std::string& path);
 
 // A file:// URI with every byte but unreserved ones and "/" percent-escaped, so it
 // can stand inside any argument syntax of the D-Bus tools.

@@ -58,7 +58,7 @@ void ensurePrivateDir(const std::string& dir) {
 
 }  // namespace
 
-std::string ConfigDir() {
+std::string configDir() {
   std::string home = env("BOLTCUE_HOME");
   if (!home.empty()) return home;
   std::string base = userConfigDir();
@@ -68,10 +68,10 @@ std::string ConfigDir() {
   return dir;
 }
 
-std::string DefaultMediaRoot() {
+std::string defaultMediaRoot() {
   std::string home = env("HOME");
   if (!home.empty()) return joinNormal(home, fs::path("Cuebolt") / "Media");
-  return joinNormal(ConfigDir(), "Media");
+  return joinNormal(configDir(), "Media");
 }
 
 }  // namespace cuebolt::sys

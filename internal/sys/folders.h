@@ -11,9 +11,9 @@ namespace cuebolt::sys {
 // temporary folder. That last one lives in a folder every user can write to, so it
 // is created 0700 on the spot and refused (Error) when it is not a real folder of
 // this user: another user could otherwise read the session key or plant a config.
-std::string ConfigDir();
+std::string configDir();
 
 // The default media folder: $HOME/Cuebolt/Media, else ConfigDir()/Media.
-std::string DefaultMediaRoot();
+std::string defaultMediaRoot();
 
 }  // namespace cuebolt::sys

@@ -28,13 +28,13 @@ std::string hostnameFrom(std::string_view reported) {
   return name;
 }
 
-std::string Hostname() {
+std::string hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return hostnameFrom("");
   return hostnameFrom(buf);
 }
 
-std::string Exe() {
+std::string exe() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && !p.empty()) {
@@ -48,7 +48,7 @@ std::string Exe() {
   return arg0;
 }
 
-uint64_t DiskFree(const std::string& path) {
+uint64_t diskFree(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::absolute(path, ec);
   if (ec) p = path;
@@ -65,9 +65,9 @@ uint64_t DiskFree(const std::string& path) {
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
-void HideDir(const std::string&) {}
+void hideDir(const std::string&) {}
 
-void LowerPriority() {
+void lowerPriority() {
   constexpr int kBelowNormal = 10;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
@@ -83,11 +83,11 @@ void LowerPriority() {
   }
 }
 
-bool Quiet() {
+bool quiet() {
   const char* v = std::getenv("BOLTCUE_QUIET");
   return v != nullptr && *v != '\0';
 }
 
-bool Settle(const Context& ctx) { return ctx.sleep(std::chrono::milliseconds(250)); }
+bool settle(const Context& ctx) { return ctx.sleep(std::chrono::milliseconds(250)); }
 
 }  // namespace cuebolt::sys

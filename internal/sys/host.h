@@ -11,7 +11,7 @@ class Context;
 namespace cuebolt::sys {
 
 // The computer's name as the system reports it, see hostnameFrom.
-std::string Hostname();
+std::string hostname();
 // The name to show for a reported host name: a ".local" suffix (exact case, the
 // mDNS domain) is dropped; an empty result becomes "May-cbt".
 std::string hostnameFrom(std::string_view reported);
@@ -19,30 +19,30 @@ std::string hostnameFrom(std::string_view reported);
 // Full path of the running executable with links resolved; the unresolved path
 // when resolving fails; the first command-line argument when the system cannot
 // tell at all.
-std::string Exe();
+std::string exe();
 
 // Bytes available to this user on the file system holding path. A path that does
 // not exist yet (a file about to be written) is answered for its nearest existing
 // parent. Throws Error "không đọc được dung lượng ổ" when no parent exists, or the
 // system's error.
-uint64_t DiskFree(const std::string& path);
+uint64_t diskFree(const std::string& path);
 
 // Hides a folder from the file manager. Linux has no hidden attribute: names that
 // begin with "." are hidden by convention, and the folders the node hides are named
 // so already. Nothing to do here, and never a failure.
-void HideDir(const std::string& dir);
+void hideDir(const std::string& dir);
 
 // Lowers the priority of every thread of the process to nice 10 (below normal);
 // threads started later inherit it. A thread already lower stays as it is.
 // Failures are ignored.
-void LowerPriority();
+void lowerPriority();
 
 // True when BOLTCUE_QUIET is set to any non-empty value: loopback only, no
 // discovery, no browser.
-bool Quiet();
+bool quiet();
 
 // The launcher's pause between its looks for a running worker (250 ms); false when
 // ctx ended first.
-bool Settle(const Context& ctx);
+bool settle(const Context& ctx);
 
 }  // namespace cuebolt::sys

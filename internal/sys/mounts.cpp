@@ -187,7 +187,7 @@ MountTable::MountTable(Loader load, Now now) : load_(std::move(load)), now_(std:
   if (!now_) now_ = [] { return Clock::now(); };
 }
 
-std::vector<Mount> MountTable::Mounts() {
+std::vector<Mount> MountTable::mounts() {
   std::lock_guard lk(mu_);
   auto now = now_();
   if (!filled_ || now - at_ > std::chrono::seconds(10)) {
@@ -198,9 +198,9 @@ std::vector<Mount> MountTable::Mounts() {
   return mounts_;
 }
 
-std::optional<MountTable::Hit> MountTable::MountOf(std::string_view path) {
+std::optional<MountTable::Hit> MountTable::mountOf(std::string_view path) {
   std::string p = normalPath(path);
-  auto all = Mounts();
+  auto all = mounts();
   std::stable_sort(all.begin(), all.end(),
                    [](const Mount& a, const Mount& b) { return a.point.size() > b.point.size(); });
   for (auto& m : all)
@@ -208,7 +208,7 @@ std::optional<MountTable::Hit> MountTable::MountOf(std::string_view path) {
   return std::nullopt;
 }
 
-std::string MountTable::ShareHost(std::string_view path) {
+std::string MountTable::shareHost(std::string_view path) {
   std::string s = slashes(path);
   if (startsWith(s, "//")) {
     std::string_view part = std::string_view(s).substr(2);
@@ -218,14 +218,14 @@ std::string MountTable::ShareHost(std::string_view path) {
     while (!part.empty() && (part.back() == '[' || part.back() == ']')) part.remove_suffix(1);
     return std::string(part);
   }
-  auto hit = MountOf(path);
+  auto hit = mountOf(path);
   return hit ? hit->mount.host : std::string();
 }
 
-std::string MountTable::LocalPath(std::string_view path) {
+std::string MountTable::localPath(std::string_view path) {
   std::string s = slashes(path);
   if (!startsWith(s, "//")) return std::string(path);
-  std::string host = ShareHost(s);
+  std::string host = shareHost(s);
   std::string_view after = std::string_view(s).substr(2);
   auto slash = after.find('/');
   after = slash == std::string_view::npos ? std::string_view() : after.substr(slash + 1);
@@ -248,7 +248,7 @@ std::string MountTable::LocalPath(std::string_view path) {
 
   const Mount* best = nullptr;
   size_t bestLen = 0;
-  auto all = Mounts();
+  auto all = mounts();
   for (auto& m : all) {
     if (!iequalsASCII(m.host, host)) continue;
     auto remote = remoteSegments(m.source);

@@ -57,24 +57,24 @@ class MountTable {
   using Now = std::function<Clock::time_point()>;
   explicit MountTable(Loader load, Now now = nullptr);
 
-  std::vector<Mount> Mounts();
+  std::vector<Mount> mounts();
 
   struct Hit {
     Mount mount;
     std::string rest;  // the path below the mount point, "" for the point itself
   };
   // The mount holding a local path; the longest point wins.
-  std::optional<Hit> MountOf(std::string_view path);
+  std::optional<Hit> mountOf(std::string_view path);
 
   // The host behind a path: the server of a UNC path (user and brackets dropped),
   // else the host of the mount holding it; "" when none.
-  std::string ShareHost(std::string_view path);
+  std::string shareHost(std::string_view path);
 
   // A path this computer can open: a UNC path \\host\share\rest becomes the same
   // folder below the mount of that share (the mount reaching deepest into the share
   // wins); any other path is returned as it is. Throws ErrShareNotMounted when no
   // mount reaches the share.
-  std::string LocalPath(std::string_view path);
+  std::string localPath(std::string_view path);
 
  private:
   Loader load_;
@@ -89,11 +89,11 @@ class MountTable {
 // /proc/self/mountinfo.
 MountTable& systemMounts();
 
-inline std::vector<Mount> Mounts() { return systemMounts().Mounts(); }
-inline std::optional<MountTable::Hit> MountOf(std::string_view path) {
-  return systemMounts().MountOf(path);
+inline std::vector<Mount> mounts() { return systemMounts().mounts(); }
+inline std::optional<MountTable::Hit> mountOf(std::string_view path) {
+  return systemMounts().mountOf(path);
 }
-inline std::string ShareHost(std::string_view path) { return systemMounts().ShareHost(path); }
-inline std::string LocalPath(std::string_view path) { return systemMounts().LocalPath(path); }
+inline std::string shareHost(std::string_view path) { return systemMounts().shareHost(path); }
+inline std::string localPath(std::string_view path) { return systemMounts().localPath(path); }
 
 }  // namespace cuebolt::sys

@@ -340,8 +340,8 @@ void detach(std::vector<std::string> args) {
   spawn(opt).release();
 }
 
-void Detach(const std::vector<std::string>& args) {
-  std::vector<std::string> all{Exe()};
+void detachSelf(const std::vector<std::string>& args) {
+  std::vector<std::string> all{exe()};
   all.insert(all.end(), args.begin(), args.end());
   detach(std::move(all));
 }

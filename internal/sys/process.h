@@ -139,7 +139,7 @@ Child spawn(const SpawnOptions& opt);
 void detach(std::vector<std::string> args);
 
 // Starts this program itself (Exe) with the given arguments, detached as above.
-void Detach(const std::vector<std::string>& args);
+void detachSelf(const std::vector<std::string>& args);
 
 // The full path of an executable file named `name` on PATH; empty when none.
 std::string findExecutable(std::string_view name);

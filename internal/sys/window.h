@@ -19,10 +19,10 @@ inline constexpr std::string_view kWindowCloseMessage = "close\n";
 bool sendWindowMessage(std::string_view message);
 
 // Closes the desktop window when one is open; nothing happens otherwise.
-inline void CloseAppWindow() { sendWindowMessage(kWindowCloseMessage); }
+inline void closeAppWindow() { sendWindowMessage(kWindowCloseMessage); }
 
 // Lets a started window program bring itself to the front. Desktops here grant
 // that to a newly started window already: nothing to do.
-inline void AllowForeground(int /*pid*/) {}
+inline void allowForeground(int /*pid*/) {}
 
 }  // namespace cuebolt::sys

@@ -30,9 +30,9 @@ struct Prefix final : Reader {
   Reader& r;
   int64_t left;
   Prefix(Reader& r, int64_t n) : r(r), left(n) {}
-  size_t Read(char* p, size_t n) override {
+  size_t read(char* p, size_t n) override {
     if (left <= 0) return 0;
-    size_t k = r.Read(p, std::min<size_t>(n, static_cast<size_t>(left)));
+    size_t k = r.read(p, std::min<size_t>(n, static_cast<size_t>(left)));
     left -= static_cast<int64_t>(k);
     return k;
   }
@@ -77,16 +77,16 @@ fs::path partialPath(const fs::path& dest) {
   return p;
 }
 
-std::string Download(const Context& ctx, const std::string& url, const std::string& localIP,
+std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
                      const Progress& progress, Duration idle) {
   const fs::path part = partialPath(dest);
   const std::string key = part.string();
   File f(part, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);  // a link planted there is refused (ELOOP)
-  auto st = f.Stat();
+  auto st = f.stat();
   int64_t held = st.st_size;
   if (size < held) {
-    f.Truncate(0);
+    f.truncate(0);
     held = 0;
   }
 
@@ -95,9 +95,9 @@ std::string Download(const Context& ctx, const std::string& url, const std::stri
     // No state matches what the file holds (a restart, or the file was touched):
     // hash its bytes once, unpaced, before asking for the rest.
     h.reset();
-    f.Seek(0);
-    Prefix held_bytes(f, held);
-    copyHash(ctx, h, held_bytes, nullptr, nullptr);
+    f.seek(0);
+    Prefix heldBytes(f, held);
+    copyHash(ctx, h, heldBytes, nullptr, nullptr);
   }
 
   // From here the saved state always describes what the file holds, except after a
@@ -105,10 +105,10 @@ std::string Download(const Context& ctx, const std::string& url, const std::stri
   OnExit save{[&] { partHashSave(key, f.fd(), h); }};
 
   if (held == size) {
-    f.Sync();
+    f.sync();
     return h.hex();
   }
-  f.Seek(held);
+  f.seek(held);
 
   const bool ranged = held > 0;
   Context child = ctx.child();
@@ -125,14 +125,14 @@ std::string Download(const Context& ctx, const std::string& url, const std::stri
     // the whole file
   } else if (code == 200) {
     // The origin ignored the range: start over from byte 0 within this call.
-    f.Truncate(0);
-    f.Seek(0);
+    f.truncate(0);
+    f.seek(0);
     h.reset();
     held = 0;
   } else if (code == 409) {
     throw Error(ErrSourceChanged, ErrSourceChanged.name, 409);
   } else if (code == 416) {
-    f.Truncate(0);
+    f.truncate(0);
     throw Error("range sai, tải lại từ đầu");
   } else {
     throw StatusError(code, get.readUpTo(512));
@@ -167,7 +167,7 @@ std::string Download(const Context& ctx, const std::string& url, const std::stri
   while (held < size) {
     size_t k;
     try {
-      k = body.Read(buf.get(), kBuf);
+      k = body.read(buf.get(), kBuf);
     } catch (...) {
       if (!ctx.done() && child.done()) throw Error("mạng im lặng quá " + formatDuration(idleLimit));
       throw;
@@ -175,7 +175,7 @@ std::string Download(const Context& ctx, const std::string& url, const std::stri
     if (k == 0) break;
     if (held + static_cast<int64_t>(k) > size) throw Error("máy gốc gửi thừa dữ liệu");
     try {
-      f.Write(buf.get(), k);
+      f.write(buf.get(), k);
     } catch (...) {
       save.armed = false;
       throw;
@@ -190,23 +190,23 @@ std::string Download(const Context& ctx, const std::string& url, const std::stri
   }
   if (held < size) throw Error(fmt::format("thiếu dữ liệu: {}/{} byte", held, size));
   if (progress) progress(held);
-  f.Sync();
+  f.sync();
   return h.hex();
 }
 
-void Finish(const fs::path& dest) {
+void finish(const fs::path& dest) {
   auto part = partialPath(dest);
   partHashDrop(part.string());
   renameOnto(part, dest);
 }
 
-void Discard(const fs::path& dest) noexcept {
+void discard(const fs::path& dest) noexcept {
   auto part = partialPath(dest);
   partHashDrop(part.string());
   ::unlink(part.c_str());
 }
 
-std::string CopyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
+std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
                       const Progress& progress) {
   File in(src, O_RDONLY);
   ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -218,16 +218,16 @@ std::string CopyLocal(const Context& ctx, const fs::path& src, const fs::path& d
   int64_t total = 0;
   for (;;) {
     ctx.check();
-    size_t k = in.Read(buf.get(), kBuf);
+    size_t k = in.read(buf.get(), kBuf);
     if (k == 0) break;
     waitOn(limiter, ctx, static_cast<int64_t>(k));
-    out.Write(buf.get(), k);
+    out.write(buf.get(), k);
     h.update(buf.get(), k);
     total += static_cast<int64_t>(k);
     report(total);
   }
-  out.Sync();
-  out.Close();
+  out.sync();
+  out.close();
   renameOnto(part, dst);
   return h.hex();
 }

@@ -36,22 +36,22 @@ fs::path partialPath(const fs::path& dest);
 //   status; "máy gốc gửi thừa dữ liệu" for more bytes than `size`; "thiếu dữ liệu:
 //   held/size byte" for a body that ends early; the context's error when ctx ends;
 //   file and transport errors unchanged.
-std::string Download(const Context& ctx, const std::string& url, const std::string& localIP,
+std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
                      const Progress& progress, Duration idle);
 
 // Renames the partial file of dest onto dest (replacing a file of that name) and
 // forgets its saved hash state. Throws the rename's error; both files then stay.
-void Finish(const fs::path& dest);
+void finish(const fs::path& dest);
 
 // Removes the partial file of dest and forgets its saved hash state; errors ignored.
-void Discard(const fs::path& dest) noexcept;
+void discard(const fs::path& dest) noexcept;
 
 // Copies src to dst through dst's partial file (never resumed, emptied first), paced
 // and hashed as it goes, and renames it onto dst at the end. Returns the copy's
 // SHA-256 (hex). On failure the partial file stays for the caller to Discard.
 // Progress gets the bytes copied, at most every 250 ms, the first piece always.
-std::string CopyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
+std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
                       const Progress& progress);
 
 }  // namespace cuebolt::transfer

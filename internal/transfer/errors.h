@@ -16,9 +16,9 @@ inline constexpr ErrorId ErrStatus{"status"};
 class StatusError : public Error {
  public:
   StatusError(int code, std::string body);
-  int Code() const { return code_; }
+  int code() const { return code_; }
   // The first 512 bytes of the answer's body, as they came.
-  const std::string& Body() const { return body_; }
+  const std::string& body() const { return body_; }
 
  private:
   int code_;

@@ -41,7 +41,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-size_t File::Read(char* p, size_t n) {
+size_t File::read(char* p, size_t n) {
   for (;;) {
     ssize_t k = ::read(fd_, p, n);
     if (k >= 0) return static_cast<size_t>(k);
@@ -49,7 +49,7 @@ size_t File::Read(char* p, size_t n) {
   }
 }
 
-void File::Write(const char* p, size_t n) {
+void File::write(const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::write(fd_, p, n);
     if (k < 0) {
@@ -61,7 +61,7 @@ void File::Write(const char* p, size_t n) {
   }
 }
 
-size_t File::ReadAt(char* p, size_t n, int64_t off) {
+size_t File::readAt(char* p, size_t n, int64_t off) {
   size_t got = 0;
   while (got < n) {
     ssize_t k = ::pread(fd_, p + got, n - got, off + static_cast<int64_t>(got));
@@ -75,25 +75,25 @@ size_t File::ReadAt(char* p, size_t n, int64_t off) {
   return got;
 }
 
-struct stat File::Stat() const {
+struct stat File::stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throwSys("stat", path_, errno);
   return st;
 }
 
-void File::Truncate(int64_t size) {
+void File::truncate(int64_t size) {
   if (::ftruncate(fd_, size) != 0) throwSys("truncate", path_, errno);
 }
 
-void File::Seek(int64_t off) {
+void File::seek(int64_t off) {
   if (::lseek(fd_, off, SEEK_SET) < 0) throwSys("seek", path_, errno);
 }
 
-void File::Sync() {
+void File::sync() {
   if (::fsync(fd_) != 0) throwSys("sync", path_, errno);
 }
 
-void File::Close() {
+void File::close() {
   if (fd_ < 0) return;
   int fd = fd_;
   fd_ = -1;

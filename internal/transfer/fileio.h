@@ -30,16 +30,16 @@ class File final : public Reader, public Writer {
   const std::string& path() const { return path_; }
   bool isOpen() const { return fd_ >= 0; }
 
-  size_t Read(char* p, size_t n) override;
-  void Write(const char* p, size_t n) override;
+  size_t read(char* p, size_t n) override;
+  void write(const char* p, size_t n) override;
   // Reads up to n bytes at offset; fewer only at the end of the file.
-  size_t ReadAt(char* p, size_t n, int64_t off);
-  struct stat Stat() const;
-  void Truncate(int64_t size);
-  void Seek(int64_t off);
-  void Sync();
+  size_t readAt(char* p, size_t n, int64_t off);
+  struct stat stat() const;
+  void truncate(int64_t size);
+  void seek(int64_t off);
+  void sync();
   // Closes and reports the close error; the destructor closes silently.
-  void Close();
+  void close();
 
  private:
   int fd_ = -1;

@@ -21,7 +21,7 @@ void copyHash(const Context& ctx, Sha256& h, Reader& r, Limiter* limiter, const 
   int64_t total = 0;
   for (;;) {
     ctx.check();
-    size_t k = r.Read(buf.get(), kHashBuf);
+    size_t k = r.read(buf.get(), kHashBuf);
     if (k == 0) return;
     h.update(buf.get(), k);
     waitOn(limiter, ctx, static_cast<int64_t>(k));
@@ -36,7 +36,7 @@ void copyHash(const Context& ctx, Sha256& h, Reader& r, Limiter* limiter, const 
   }
 }
 
-std::string HashFile(const Context& ctx, const fs::path& path, Limiter* limiter, const Progress& progress) {
+std::string hashFile(const Context& ctx, const fs::path& path, Limiter* limiter, const Progress& progress) {
   File f(path, O_RDONLY);
   ::posix_fadvise(f.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
@@ -44,9 +44,9 @@ std::string HashFile(const Context& ctx, const fs::path& path, Limiter* limiter,
   return h.hex();
 }
 
-FingerprintResult Fingerprint(const fs::path& path) {
+FingerprintResult fingerprint(const fs::path& path) {
   File f(path, O_RDONLY);
-  int64_t size = f.Stat().st_size;
+  int64_t size = f.stat().st_size;
   Sha256 h;
   auto head = std::to_string(size) + "|";
   h.update(head.data(), head.size());
@@ -60,7 +60,7 @@ FingerprintResult Fingerprint(const fs::path& path) {
   }
   std::vector<char> buf(kSample);
   for (int64_t off : offsets) {
-    size_t got = f.ReadAt(buf.data(), buf.size(), off);
+    size_t got = f.readAt(buf.data(), buf.size(), off);
     h.update(buf.data(), got);
   }
   return {h.hex().substr(0, 32), size};

@@ -23,7 +23,7 @@ namespace cuebolt::transfer {
 // one is given. Progress gets the bytes hashed so far, at most every 300 ms (a run
 // shorter than that reports nothing). Throws the open or read error, the context's
 // error (tested before every read) or a failed wait; there is no partial hash.
-std::string HashFile(const Context& ctx, const fs::path& path, Limiter* limiter,
+std::string hashFile(const Context& ctx, const fs::path& path, Limiter* limiter,
                      const Progress& progress = {});
 
 // The loop under HashFile: feeds h with everything r yields. `now` is the clock of the
@@ -38,6 +38,6 @@ struct FingerprintResult {
 
 // The sampled identity of a file; reads at most 640 KiB whatever its size. Throws
 // the open, status or read error; there is no partial fingerprint.
-FingerprintResult Fingerprint(const fs::path& path);
+FingerprintResult fingerprint(const fs::path& path);
 
 }  // namespace cuebolt::transfer

@@ -132,33 +132,33 @@ struct HttpGet::Impl {
     if (d.ok()) return;
     if (d.result.canceled || ctx.done()) throw ctx.err();
     std::string where = d.endpoint.address().to_string() + ":" + std::to_string(d.endpoint.port());
-    if (d.step == aio::Dialed::Step::bind) fail("dial tcp " + where + " from " + opt.localIP, d.result.ec);
+    if (d.step == aio::Dialed::Step::Bind) fail("dial tcp " + where + " from " + opt.localIP, d.result.ec);
     fail("dial tcp " + where, d.result.ec, d.result.timedOut);
   }
 };
 
 HttpGet::HttpGet(const Context& ctx, const std::string& url, const Header& header, const HttpOptions& opt)
     : impl_(std::make_unique<Impl>(ctx, opt)) {
-  auto& I = *impl_;
+  auto& i = *impl_;
   ctx.check();
   Url u = parseUrl(url);
-  I.connect(I.resolve(u));
+  i.connect(i.resolve(u));
 
   http::request<http::empty_body> req{http::verb::get, u.target, 11};
   req.set(http::field::host, u.authority);
   for (const auto& [name, values] : header)
     for (const auto& v : values) req.insert(name, v);
 
-  I.deadline = Clock::now() + opt.headerTimeout;
-  auto ec = I.run([&](auto h) { http::async_write(I.sock, req, h); });
-  if (ec) I.fail("write request", ec);
-  ec = I.run([&](auto h) { http::async_read_header(I.sock, I.buf, I.parser, h); });
-  if (ec == beast::error::timeout) I.fail("awaiting response headers", ec, true);
-  if (ec) I.fail("read response", ec);
-  I.deadline.reset();
-  if (auto len = I.parser.content_length(); len && !I.parser.chunked()) {
-    I.direct = true;
-    I.remaining = *len;
+  i.deadline = Clock::now() + opt.headerTimeout;
+  auto ec = i.run([&](auto h) { http::async_write(i.sock, req, h); });
+  if (ec) i.fail("write request", ec);
+  ec = i.run([&](auto h) { http::async_read_header(i.sock, i.buf, i.parser, h); });
+  if (ec == beast::error::timeout) i.fail("awaiting response headers", ec, true);
+  if (ec) i.fail("read response", ec);
+  i.deadline.reset();
+  if (auto len = i.parser.content_length(); len && !i.parser.chunked()) {
+    i.direct = true;
+    i.remaining = *len;
   }
 }
 
@@ -171,40 +171,40 @@ HttpGet::~HttpGet() {
 
 int HttpGet::status() const { return static_cast<int>(impl_->parser.get().result_int()); }
 
-size_t HttpGet::Read(char* p, size_t n) {
-  auto& I = *impl_;
-  if (I.ended || n == 0) return 0;
-  if (I.direct) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n, I.remaining));
+size_t HttpGet::read(char* p, size_t n) {
+  auto& i = *impl_;
+  if (i.ended || n == 0) return 0;
+  if (i.direct) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, i.remaining));
     if (want == 0) {
-      I.ended = true;
+      i.ended = true;
       return 0;
     }
     size_t got = 0;
-    if (I.buf.size() > 0) {  // what arrived together with the headers
-      got = asio::buffer_copy(asio::buffer(p, want), I.buf.data());
-      I.buf.consume(got);
+    if (i.buf.size() > 0) {  // what arrived together with the headers
+      got = asio::buffer_copy(asio::buffer(p, want), i.buf.data());
+      i.buf.consume(got);
     } else {
-      auto ec = I.run([&](auto h) { I.sock.async_read_some(asio::buffer(p, want), h); });
+      auto ec = i.run([&](auto h) { i.sock.async_read_some(asio::buffer(p, want), h); });
       if (ec == asio::error::eof) {  // the peer closed before the announced length
-        I.ended = true;
+        i.ended = true;
         return 0;
       }
-      if (ec) I.fail("read body", ec);
-      got = I.bytes;
+      if (ec) i.fail("read body", ec);
+      got = i.bytes;
     }
-    I.remaining -= got;
+    i.remaining -= got;
     return got;
   }
   for (;;) {
-    if (I.parser.is_done()) {
-      I.ended = true;
+    if (i.parser.is_done()) {
+      i.ended = true;
       return 0;
     }
-    auto& body = I.parser.get().body();
+    auto& body = i.parser.get().body();
     body.data = p;
     body.size = n;
-    auto ec = I.run([&](auto h) { http::async_read_some(I.sock, I.buf, I.parser, h); });
+    auto ec = i.run([&](auto h) { http::async_read_some(i.sock, i.buf, i.parser, h); });
     if (ec == http::error::need_buffer) ec = {};
     size_t got = n - body.size;
     body.data = nullptr;
@@ -212,10 +212,10 @@ size_t HttpGet::Read(char* p, size_t n) {
     if (ec) {
       // The peer closed before the announced length: the body simply ended early.
       if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
-        I.ended = true;
+        i.ended = true;
         return got;
       }
-      I.fail("read body", ec);
+      i.fail("read body", ec);
     }
     if (got > 0) return got;
   }
@@ -227,7 +227,7 @@ std::string HttpGet::readUpTo(size_t n) {
   impl_->deadline = Clock::now() + impl_->opt.headerTimeout;
   try {
     while (have < n) {
-      size_t k = Read(out.data() + have, n - have);
+      size_t k = read(out.data() + have, n - have);
       if (k == 0) break;
       have += k;
     }

@@ -36,7 +36,7 @@ class HttpGet final : public Reader {
   int status() const;
   // Body bytes; 0 at the end of the body, also when the connection ended before the
   // length the answer announced (the caller sees the shortfall by its own count).
-  size_t Read(char* p, size_t n) override;
+  size_t read(char* p, size_t n) override;
   // Up to n bytes of the body, for error answers; the wait is bounded by the header
   // time-out.
   std::string readUpTo(size_t n);

@@ -11,14 +11,14 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // Reads up to n bytes into p; 0 means the end of the data. Throws on failure.
-  virtual size_t Read(char* p, size_t n) = 0;
+  virtual size_t read(char* p, size_t n) = 0;
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all n bytes or throws.
-  virtual void Write(const char* p, size_t n) = 0;
+  virtual void write(const char* p, size_t n) = 0;
 };
 
 // Told the number of bytes done so far (the total, not the bytes of one step).

@@ -9,10 +9,10 @@ Limiter::Limiter(int64_t mbps, LimiterClock clock) : clock_(std::move(clock)) {
   if (!clock_.now) clock_.now = [] { return Clock::now(); };
   if (!clock_.sleep) clock_.sleep = [](const Context& ctx, Duration d) { return ctx.sleep(d); };
   last_ = clock_.now();
-  SetMBps(mbps);
+  setMBps(mbps);
 }
 
-void Limiter::SetMBps(int64_t n) {
+void Limiter::setMBps(int64_t n) {
   auto now = clock_.now();
   std::lock_guard g(mu_);
   rate_ = n > 0 ? static_cast<double>(n) * 1048576.0 : 0;
@@ -25,7 +25,7 @@ double Limiter::rate() const {
   return rate_;
 }
 
-void Limiter::Wait(const Context& ctx, int64_t n) {
+void Limiter::wait(const Context& ctx, int64_t n) {
   std::chrono::nanoseconds delay{0};
   {
     std::lock_guard g(mu_);
@@ -42,16 +42,16 @@ void Limiter::Wait(const Context& ctx, int64_t n) {
   if (delay > Duration::zero() && !clock_.sleep(ctx, delay)) throw ctx.err();
 }
 
-size_t LimitedReader::Read(char* p, size_t n) {
+size_t LimitedReader::read(char* p, size_t n) {
   if (pending_) {
     auto e = pending_;
     pending_ = nullptr;
     std::rethrow_exception(e);
   }
-  size_t k = R->Read(p, std::min(n, kPacedChunk));
+  size_t k = r->read(p, std::min(n, kPacedChunk));
   if (k > 0) {
     try {
-      waitOn(L, Ctx, static_cast<int64_t>(k));
+      waitOn(l, ctx, static_cast<int64_t>(k));
     } catch (...) {
       pending_ = std::current_exception();
     }
@@ -59,12 +59,12 @@ size_t LimitedReader::Read(char* p, size_t n) {
   return k;
 }
 
-void LimitedWriter::Write(const char* p, size_t n) {
+void LimitedWriter::write(const char* p, size_t n) {
   written = 0;
   while (written < n) {
     size_t chunk = std::min(n - written, kPacedChunk);
-    waitOn(L, Ctx, static_cast<int64_t>(chunk));
-    W->Write(p + written, chunk);
+    waitOn(l, ctx, static_cast<int64_t>(chunk));
+    w->write(p + written, chunk);
     written += chunk;
   }
 }

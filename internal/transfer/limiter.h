@@ -36,11 +36,11 @@ class Limiter {
 
   // Changes the rate and empties the bucket. It governs the next Wait; a caller
   // already sleeping finishes its sleep.
-  void SetMBps(int64_t n);
+  void setMBps(int64_t n);
 
   // Admits n bytes, sleeping as long as the bucket demands. Throws only the context's
   // error, when ctx ends during the sleep (the bytes stay debited).
-  void Wait(const Context& ctx, int64_t n);
+  void wait(const Context& ctx, int64_t n);
 
   // Bytes per second; 0 = no limit.
   double rate() const;
@@ -55,18 +55,18 @@ class Limiter {
 
 // Wait on a limiter that may be absent (absent: no pacing).
 inline void waitOn(Limiter* l, const Context& ctx, int64_t n) {
-  if (l) l->Wait(ctx, n);
+  if (l) l->wait(ctx, n);
 }
 
 // A reader paced by a limiter. Each Read moves at most 256 KiB and is charged after
 // it is read. When the charge fails (the context ended), the bytes already read are
 // still returned, and the next Read throws the wait's error.
 struct LimitedReader final : Reader {
-  LimitedReader(Context ctx, Reader* r, Limiter* l) : Ctx(std::move(ctx)), R(r), L(l) {}
-  Context Ctx;
-  Reader* R;
-  Limiter* L;  // may be absent
-  size_t Read(char* p, size_t n) override;
+  LimitedReader(Context ctx, Reader* r, Limiter* l) : ctx(std::move(ctx)), r(r), l(l) {}
+  Context ctx;
+  Reader* r;
+  Limiter* l;  // may be absent
+  size_t read(char* p, size_t n) override;
 
  private:
   std::exception_ptr pending_;
@@ -75,12 +75,12 @@ struct LimitedReader final : Reader {
 // A writer paced by a limiter: chunks of at most 256 KiB, each charged before it is
 // written. On failure it throws; `written` then holds the bytes written by the call.
 struct LimitedWriter final : Writer {
-  LimitedWriter(Context ctx, Writer* w, Limiter* l) : Ctx(std::move(ctx)), W(w), L(l) {}
-  Context Ctx;
-  Writer* W;
-  Limiter* L;  // may be absent
+  LimitedWriter(Context ctx, Writer* w, Limiter* l) : ctx(std::move(ctx)), w(w), l(l) {}
+  Context ctx;
+  Writer* w;
+  Limiter* l;  // may be absent
   size_t written = 0;
-  void Write(const char* p, size_t n) override;
+  void write(const char* p, size_t n) override;
 };
 
 // The most a paced read or write moves before it is charged.

@@ -10,14 +10,14 @@ PartHashes& partHashes() {
 void PartHashes::save(const std::string& partPath, int fd, const Sha256& h) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
-  partHash e{st.st_size, st.st_mtim, h.saveState()};
+  PartHash e{st.st_size, st.st_mtim, h.saveState()};
   std::lock_guard g(mu_);
   if (entries_.size() >= max_ && !entries_.count(partPath)) entries_.erase(entries_.begin());
   entries_[partPath] = std::move(e);
 }
 
 bool PartHashes::load(const std::string& partPath, const struct stat& st, Sha256& h) const {
-  partHash e;
+  PartHash e;
   {
     std::lock_guard g(mu_);
     auto it = entries_.find(partPath);

@@ -31,14 +31,14 @@ class PartHashes {
   void drop(const std::string& partPath);
 
  private:
-  struct partHash {
+  struct PartHash {
     int64_t size = 0;
     struct timespec mod {};
     std::string state;
   };
   const size_t max_;
   mutable std::mutex mu_;  // held only for a lookup, an insertion or a removal
-  std::unordered_map<std::string, partHash> entries_;
+  std::unordered_map<std::string, PartHash> entries_;
 };
 
 // The process-wide table the downloads use.

@@ -32,7 +32,7 @@ int runPid(const fs::path& dir) {
 // A worker other than `not` has written its run file and answers on the port.
 bool workerUp(const fs::path& dir, int port, int notPid = 0) {
   int pid = runPid(dir);
-  return pid != 0 && pid != notPid && node::PingWorker(port, 2s);
+  return pid != 0 && pid != notPid && node::pingWorker(port, 2s);
 }
 
 // The same at the port its run file names.

@@ -23,7 +23,7 @@ namespace cuebolt {
 namespace {
 
 namespace asio = boost::asio;
-using local = asio::local::stream_protocol;
+using Local = asio::local::stream_protocol;
 
 struct Pair {
   asio::io_context ioc;
@@ -75,34 +75,34 @@ TEST(RunBounded, DeadlineEndsAReadAsATimeOutAndTheNextReadGetsItsBytes) {
 }
 
 TEST(RunBounded, AnEndedContextEndsAReadPromptlyAndNotAsATimeOut) {
-  enum class How { cancelWhileWaiting, contextDeadline, cancelledBefore };
+  enum class How { CancelWhileWaiting, ContextDeadline, CancelledBefore };
   struct Case {
     const char* name;
     How how;
   } cases[] = {
-      {"another thread cancels the context while the read waits", How::cancelWhileWaiting},
-      {"the context's own deadline passes", How::contextDeadline},
-      {"the context had ended before the call: nothing starts", How::cancelledBefore},
+      {"another thread cancels the context while the read waits", How::CancelWhileWaiting},
+      {"the context's own deadline passes", How::ContextDeadline},
+      {"the context had ended before the call: nothing starts", How::CancelledBefore},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    Context ctx = c.how == How::contextDeadline ? Context::background().withTimeout(50ms) : Context::background().child();
-    if (c.how == How::cancelledBefore) ctx.cancel();
+    Context ctx = c.how == How::ContextDeadline ? Context::background().withTimeout(50ms) : Context::background().child();
+    if (c.how == How::CancelledBefore) ctx.cancel();
     std::promise<void> started;
     auto waitStarted = started.get_future();
     std::jthread canceller;
-    if (c.how == How::cancelWhileWaiting)
+    if (c.how == How::CancelWhileWaiting)
       canceller = std::jthread([&] {
         if (waitStarted.wait_for(30s) == std::future_status::ready) ctx.cancel();
       });
     auto begin = Clock::now();
-    auto r = p.read(ctx, Clock::now() + 30s, c.how == How::cancelWhileWaiting ? &started : nullptr);
+    auto r = p.read(ctx, Clock::now() + 30s, c.how == How::CancelWhileWaiting ? &started : nullptr);
     EXPECT_LT(Clock::now() - begin, 20s);
     EXPECT_TRUE(r.canceled);
     EXPECT_FALSE(r.timedOut);
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(p.cancelled, c.how != How::cancelledBefore) << "cancel runs only for a started read";
+    EXPECT_EQ(p.cancelled, c.how != How::CancelledBefore) << "cancel runs only for a started read";
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(p.leftOver(), 0u);
   }
@@ -150,7 +150,7 @@ TEST(Dial, ConnectsFromTheLocalAddressWithKeepAliveAndTellsRefusalsFromTimeOuts)
   }
   d = aio::dial(ioc, Context::background(), sock, "[127.0.0.1]", static_cast<unsigned short>(closedPort),
                 Clock::now() + 10s, {});
-  EXPECT_EQ(d.step, aio::Dialed::Step::connect);
+  EXPECT_EQ(d.step, aio::Dialed::Step::Connect);
   EXPECT_EQ(d.result.ec, asio::error::connection_refused) << d.result.ec.message();
   EXPECT_FALSE(d.result.timedOut);
   EXPECT_FALSE(sock.is_open());
@@ -172,7 +172,7 @@ TEST(Dial, ConnectsFromTheLocalAddressWithKeepAliveAndTellsRefusalsFromTimeOuts)
   auto begin = Clock::now();
   d = aio::dial(ioc, Context::background(), sock, "127.0.0.1", port, Clock::now() + 300ms, {});
   EXPECT_TRUE(d.result.timedOut) << d.result.ec.message();
-  EXPECT_EQ(d.step, aio::Dialed::Step::connect);
+  EXPECT_EQ(d.step, aio::Dialed::Step::Connect);
   EXPECT_GE(Clock::now() - begin, 250ms);
   ::close(full);
 }

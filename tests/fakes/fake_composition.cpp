@@ -87,7 +87,7 @@ void deepMerge(Json& target, const Json& patch) {
 
 }  // namespace
 
-Json Composition::P(const char* vtype, Json value) {
+Json Composition::p(const char* vtype, Json value) {
   return Json{{"id", newId()}, {"valuetype", vtype}, {"value", std::move(value)}};
 }
 
@@ -96,25 +96,25 @@ Composition::Composition(const Json& fixture) {
                                            {"revision", 31401}});
   templates_ = fixture.value("effectTemplates", Json::object());
   doc_ = Json::object();
-  doc_["name"] = P("ParamString", "Composition");
+  doc_["name"] = p("ParamString", "Composition");
   doc_["layers"] = Json::array();
   doc_["columns"] = Json::array();
   doc_["decks"] = Json::array();
   if (fixture.contains("columns"))
     for (const auto& col : fixture["columns"])
-      doc_["columns"].push_back(Json{{"id", newId()}, {"name", P("ParamString", col.is_string() ? col : Json(""))}});
+      doc_["columns"].push_back(Json{{"id", newId()}, {"name", p("ParamString", col.is_string() ? col : Json(""))}});
   if (fixture.contains("decks")) {
     for (const auto& d : fixture["decks"])
       doc_["decks"].push_back(Json{{"id", newId()},
-                                   {"name", P("ParamString", d.value("name", ""))},
-                                   {"selected", P("ParamBoolean", d.value("selected", false))}});
+                                   {"name", p("ParamString", d.value("name", ""))},
+                                   {"selected", p("ParamBoolean", d.value("selected", false))}});
   } else {
     doc_["decks"].push_back(
-        Json{{"id", newId()}, {"name", P("ParamString", "Deck 1")}, {"selected", P("ParamBoolean", true)}});
+        Json{{"id", newId()}, {"name", p("ParamString", "Deck 1")}, {"selected", p("ParamBoolean", true)}});
   }
   if (fixture.contains("layers")) {
     for (const auto& lay : fixture["layers"]) {
-      Json layer = Json{{"id", newId()}, {"name", P("ParamString", lay.value("name", ""))}, {"clips", Json::array()}};
+      Json layer = Json{{"id", newId()}, {"name", p("ParamString", lay.value("name", ""))}, {"clips", Json::array()}};
       if (lay.contains("clips"))
         for (const auto& desc : lay["clips"]) layer["clips"].push_back(makeClip(desc));
       doc_["layers"].push_back(std::move(layer));
@@ -145,9 +145,9 @@ Json* Composition::cellMut(int l, int c) { return const_cast<Json*>(cell(l, c));
 
 Json Composition::emptyClip() {
   return Json{{"id", newId()},
-              {"name", P("ParamString", "")},
-              {"selected", P("ParamBoolean", false)},
-              {"connected", P("ParamState", "Empty")},
+              {"name", p("ParamString", "")},
+              {"selected", p("ParamBoolean", false)},
+              {"connected", p("ParamState", "Empty")},
               {"video", nullptr},
               {"audio", nullptr},
               {"thumbnail", Json{{"is_default", true}, {"last_update", "0"}, {"size", 0}}}};
@@ -157,17 +157,17 @@ Json Composition::makeEffect(const Json& desc, const std::string& group) {
   std::string name = desc.value("name", "");
   Json params = Json::object();
   Json defaults = templates_.value(name, Json::object());
-  for (auto it = defaults.begin(); it != defaults.end(); ++it) params[it.key()] = P(vtypeOf(*it), *it);
+  for (auto it = defaults.begin(); it != defaults.end(); ++it) params[it.key()] = p(vtypeOf(*it), *it);
   if (desc.contains("params"))
     for (auto it = desc["params"].begin(); it != desc["params"].end(); ++it)
-      params[it.key()] = P(vtypeOf(*it), *it);
+      params[it.key()] = p(vtypeOf(*it), *it);
   Json mixer = Json::object();
-  mixer["Blend Mode"] = P("ParamChoice", "Alpha");
-  if (group == "video") mixer["Opacity"] = P("ParamRange", 1.0);
+  mixer["Blend Mode"] = p("ParamChoice", "Alpha");
+  if (group == "video") mixer["Opacity"] = p("ParamRange", 1.0);
   return Json{{"id", newId()},
               {"name", name},
               {"display_name", name},
-              {"bypassed", P("ParamBoolean", desc.value("bypassed", false))},
+              {"bypassed", p("ParamBoolean", desc.value("bypassed", false))},
               {"mixer", mixer},
               {"params", params}};
 }
@@ -183,25 +183,25 @@ Json Composition::makeClip(const Json& desc) {
 
   Json clip = Json::object();
   clip["id"] = newId();
-  clip["name"] = P("ParamString", name);
-  clip["selected"] = P("ParamBoolean", desc.value("selected", false));
-  Json conn = P("ParamState", desc.value("connected", "Disconnected"));
+  clip["name"] = p("ParamString", name);
+  clip["selected"] = p("ParamBoolean", desc.value("selected", false));
+  Json conn = p("ParamState", desc.value("connected", "Disconnected"));
   conn["options"] = Json::array({"Empty", "Disconnected", "Previewing", "Connected", "Connected & previewing"});
   clip["connected"] = conn;
-  clip["colorid"] = P("ParamChoice", "Default");
-  clip["target"] = P("ParamChoice", "Own Layer");
-  clip["triggerstyle"] = P("ParamChoice", "Toggle");
-  clip["ignorecolumntrigger"] = P("ParamBoolean", false);
-  clip["faderstart"] = P("ParamBoolean", false);
-  clip["beatsnap"] = P("ParamChoice", "Global");
-  clip["transporttype"] = P("ParamChoice", "Timeline");
+  clip["colorid"] = p("ParamChoice", "Default");
+  clip["target"] = p("ParamChoice", "Own Layer");
+  clip["triggerstyle"] = p("ParamChoice", "Toggle");
+  clip["ignorecolumntrigger"] = p("ParamBoolean", false);
+  clip["faderstart"] = p("ParamBoolean", false);
+  clip["beatsnap"] = p("ParamChoice", "Global");
+  clip["transporttype"] = p("ParamChoice", "Timeline");
   Json controls = Json::object();
-  controls["playdirection"] = P("ParamChoice", ">");
-  controls["playmode"] = P("ParamChoice", "Loop");
-  controls["playmodeaway"] = P("ParamChoice", "Pause");
-  controls["speed"] = P("ParamRange", 1.0);
-  clip["transport"] = Json{{"position", P("ParamRange", 0.0)}, {"controls", controls}};
-  clip["dashboard"] = Json{{"Link 1", P("ParamRange", 0.0)}, {"Link 2", P("ParamRange", 0.0)}};
+  controls["playdirection"] = p("ParamChoice", ">");
+  controls["playmode"] = p("ParamChoice", "Loop");
+  controls["playmodeaway"] = p("ParamChoice", "Pause");
+  controls["speed"] = p("ParamRange", 1.0);
+  clip["transport"] = Json{{"position", p("ParamRange", 0.0)}, {"controls", controls}};
+  clip["dashboard"] = Json{{"Link 1", p("ParamRange", 0.0)}, {"Link 2", p("ParamRange", 0.0)}};
 
   Json fileinfo = Json{{"path", path}, {"exists", exists}, {"duration", "00:00:10.000"}};
   if (audioOnly) {
@@ -211,20 +211,20 @@ Json Composition::makeClip(const Json& desc) {
     video["width"] = Json{{"value", 1920}};
     video["height"] = Json{{"value", 1080}};
     if (!source.empty())
-      video["sourceparams"] = Json{{"Device", P("ParamChoice", source)}};
+      video["sourceparams"] = Json{{"Device", p("ParamChoice", source)}};
     else
       video["fileinfo"] = fileinfo;
-    video["mixer"] = Json{{"Blend Mode", P("ParamChoice", "Alpha")}};
-    video["opacity"] = P("ParamRange", 1.0);
-    video["resize"] = P("ParamChoice", "Fill");
-    for (const char* k : {"r", "g", "b", "a"}) video[k] = P("ParamRange", 1.0);
+    video["mixer"] = Json{{"Blend Mode", p("ParamChoice", "Alpha")}};
+    video["opacity"] = p("ParamRange", 1.0);
+    video["resize"] = p("ParamChoice", "Fill");
+    for (const char* k : {"r", "g", "b", "a"}) video[k] = p("ParamRange", 1.0);
     video["effects"] = Json::array();
     clip["video"] = video;
   }
   if (withAudio && source.empty()) {
     clip["audio"] = Json{{"fileinfo", fileinfo},
-                         {"volume", P("ParamRange", 0.0)},
-                         {"pan", P("ParamRange", 0.0)},
+                         {"volume", p("ParamRange", 0.0)},
+                         {"pan", p("ParamRange", 0.0)},
                          {"effects", Json::array()}};
   } else {
     clip["audio"] = nullptr;
@@ -248,7 +248,7 @@ Json Composition::makeClip(const Json& desc) {
       auto slash = it.key().rfind('/');
       Json* parent = slash == std::string::npos ? &clip : walk(clip, it.key().substr(0, slash));
       if (!parent || !parent->is_object()) continue;
-      (*parent)[slash == std::string::npos ? it.key() : it.key().substr(slash + 1)] = P(vtypeOf(*it), *it);
+      (*parent)[slash == std::string::npos ? it.key() : it.key().substr(slash + 1)] = p(vtypeOf(*it), *it);
     }
   }
   if (desc.contains("raw")) deepMerge(clip, desc["raw"]);

@@ -62,7 +62,7 @@ class Composition {
 
  private:
   int64_t newId() { return nextId_++; }
-  Json P(const char* vtype, Json value);
+  Json p(const char* vtype, Json value);
   void reindexCell(int l, int c);
   void indexTree(const Json& node, const std::string& ptr, int l, int c, std::vector<int64_t>* ids);
   std::string paramPath(int l, int c, const std::string& rel) const;

@@ -19,17 +19,17 @@ TEST(GuestLan, AGuestElsewhereSeesTheLinkItCameOnAndGetsAHandOffToken) {
   TempDir dir;
   node::Config cfg;
   {
-    auto store = node::LoadConfig(dir.path());
-    store->Update([](node::Config& c) { c.guestPass = "guest-record"; });
-    cfg = store->Get();
+    auto store = node::loadConfig(dir.path());
+    store->update([](node::Config& c) { c.guestPass = "guest-record"; });
+    cfg = store->get();
   }
-  auto proc = lab.Run(0, [&] {
+  auto proc = lab.run(0, [&] {
     return std::make_unique<NodeProcess>(
         NodeProcess::Options{.dir = dir.path(), .port = kPort, .env = {{"BOLTCUE_QUIET", ""}}});
   });
   const std::string hostIP = lab.ipv4(0);
   auto view = [&](const std::string& cookie) {
-    return lab.Run(1, [&] {
+    return lab.run(1, [&] {
       Call c;
       c.host = hostIP;
       c.target = "/ui/guest";

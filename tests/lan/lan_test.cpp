@@ -17,21 +17,21 @@ constexpr int kPort = 40500;
 struct LanNode {
   LanNode(const NetnsLab& lab, int i, const std::string& group) : lab(lab), member(i) {
     {
-      auto store = node::LoadConfig(dir.path());
-      store->Update([&](node::Config& c) {
+      auto store = node::loadConfig(dir.path());
+      store->update([&](node::Config& c) {
         c.group = group;
         c.nodeName = "node " + std::to_string(i);
       });
-      id = store->Get().nodeId;
+      id = store->get().nodeId;
     }
-    proc = lab.Run(i, [&] {
+    proc = lab.run(i, [&] {
       return std::make_unique<NodeProcess>(
           NodeProcess::Options{.dir = dir.path(), .port = kPort, .env = {{"BOLTCUE_QUIET", ""}}});
     });
   }
 
   Json state() const {
-    return lab.Run(member, [] { return get(kPort, "/ui/state").json(); });
+    return lab.run(member, [] { return get(kPort, "/ui/state").json(); });
   }
   // The view of a peer, or null.
   Json peer(const std::string& peerId) const {
@@ -71,7 +71,7 @@ TEST(Lan, NodesFindEachOtherByIPv4BroadcastAndLoseAStoppedOne) {
 
   // A caller on the link is no operator, and the profiling routes are for this machine only.
   auto fromB = [&](const std::string& target) {
-    return lab.Run(1, [&] { return request(kPort, Call{.target = target, .host = lab.ipv4(0)}); });
+    return lab.run(1, [&] { return request(kPort, Call{.target = target, .host = lab.ipv4(0)}); });
   };
   auto prof = fromB("/debug/pprof/");
   EXPECT_EQ(prof.status, 403);
@@ -95,8 +95,8 @@ TEST(Lan, ADiscoverySendErrorShowsInTheStatus) {
   NetnsLab lab({.members = 1, .ipv6 = false});
   // No route to the link's broadcast address: every announcement fails.
   const std::string bcast = lab.broadcast(), dev = lab.ifname(0);
-  lab.Ip(0, {"route", "del", "broadcast", bcast, "dev", dev, "table", "local"});
-  lab.Ip(0, {"route", "add", "unreachable", bcast + "/32"});
+  lab.ip(0, {"route", "del", "broadcast", bcast, "dev", dev, "table", "local"});
+  lab.ip(0, {"route", "add", "unreachable", bcast + "/32"});
   LanNode a(lab, 0, "cbt");
   std::string err;
   EXPECT_TRUE(eventually(

@@ -10,18 +10,18 @@
 namespace cuebolt::match {
 namespace {
 
-Slot S(int layer, int clip, std::string name, std::string path) {
+Slot s(int layer, int clip, std::string name, std::string path) {
   Slot s;
-  s.Layer = layer;
-  s.Clip = clip;
-  s.Name = std::move(name);
-  s.Path = std::move(path);
+  s.layer = layer;
+  s.clip = clip;
+  s.name = std::move(name);
+  s.path = std::move(path);
   return s;
 }
 
 std::vector<std::string> cells(const std::vector<Slot>& slots) {
   std::vector<std::string> out;
-  for (const auto& s : slots) out.push_back(s.Pos() + (s.Path.empty() ? "" : " " + s.Path));
+  for (const auto& s : slots) out.push_back(s.pos() + (s.path.empty() ? "" : " " + s.path));
   return out;
 }
 
@@ -29,56 +29,56 @@ using Cands = std::vector<std::pair<std::string, double>>;  // first cell, score
 
 Cands cands(const Result& r) {
   Cands out;
-  for (const auto& g : r.Cands) out.emplace_back(g.Slots.front().Pos(), g.Score);
+  for (const auto& g : r.cands) out.emplace_back(g.slots.front().pos(), g.score);
   return out;
 }
 
 TEST(Index, GroupsCellsByFileAndFoldedName) {
-  auto ix = BuildIndex({
-      S(2, 1, "INTRO", "D:\\Show\\Intro.mov"),
-      S(1, 3, "Intro", "d:/show/intro.MOV"),  // same file, name folds alike: same group
-      S(1, 1, "Khác", "D:/Show/Intro.mov"),    // same file under another clip name
-      S(1, 2, "", "  "),                       // blank path: not indexed
-      S(3, 1, "", "D:/Show/30.1 Đêm.mov"),     // no clip name: named after the file
-      S(3, 2, " 30.1 Đêm v2 ", "D:/Show/30.1 Dem v2.mov"),
+  auto ix = buildIndex({
+      s(2, 1, "INTRO", "D:\\Show\\Intro.mov"),
+      s(1, 3, "Intro", "d:/show/intro.MOV"),  // same file, name folds alike: same group
+      s(1, 1, "Khác", "D:/Show/Intro.mov"),    // same file under another clip name
+      s(1, 2, "", "  "),                       // blank path: not indexed
+      s(3, 1, "", "D:/Show/30.1 Đêm.mov"),     // no clip name: named after the file
+      s(3, 2, " 30.1 Đêm v2 ", "D:/Show/30.1 Dem v2.mov"),
   });
-  ASSERT_EQ(ix->Groups().size(), 4u);
-  EXPECT_EQ(ix->NumSlots(), 5);
-  const Group& intro = ix->Groups()[0];
-  EXPECT_EQ(intro.Key, "d:/show/intro.mov|intro");
-  EXPECT_EQ(intro.Name, "INTRO");
-  EXPECT_EQ(intro.Path, "D:\\Show\\Intro.mov");
-  EXPECT_EQ(intro.Base, "Intro.mov");
-  EXPECT_EQ(cells(intro.Slots),
+  ASSERT_EQ(ix->groups().size(), 4u);
+  EXPECT_EQ(ix->numSlots(), 5);
+  const Group& intro = ix->groups()[0];
+  EXPECT_EQ(intro.key, "d:/show/intro.mov|intro");
+  EXPECT_EQ(intro.name, "INTRO");
+  EXPECT_EQ(intro.path, "D:\\Show\\Intro.mov");
+  EXPECT_EQ(intro.base, "Intro.mov");
+  EXPECT_EQ(cells(intro.slots),
             (std::vector<std::string>{"L1·C3 d:/show/intro.MOV", "L2·C1 D:\\Show\\Intro.mov"}));
-  EXPECT_EQ(ix->Groups()[1].Key, "d:/show/intro.mov|khac");
-  EXPECT_EQ(ix->Groups()[2].Name, "30.1 Đêm");
-  EXPECT_EQ(ix->Groups()[2].Prefixes, std::vector<std::string>{"30.1"});
-  EXPECT_EQ(ix->Groups()[2].Rests, std::vector<std::string>{"dem"});
-  EXPECT_EQ(ix->Groups()[3].Name, "30.1 Đêm v2");
-  EXPECT_EQ(ix->Groups()[3].Rests, std::vector<std::string>{"dem"});
-  EXPECT_EQ(ix->Conflicts(), (std::map<std::string, int>{{"30.1", 2}}));
+  EXPECT_EQ(ix->groups()[1].key, "d:/show/intro.mov|khac");
+  EXPECT_EQ(ix->groups()[2].name, "30.1 Đêm");
+  EXPECT_EQ(ix->groups()[2].prefixes, std::vector<std::string>{"30.1"});
+  EXPECT_EQ(ix->groups()[2].rests, std::vector<std::string>{"dem"});
+  EXPECT_EQ(ix->groups()[3].name, "30.1 Đêm v2");
+  EXPECT_EQ(ix->groups()[3].rests, std::vector<std::string>{"dem"});
+  EXPECT_EQ(ix->conflicts(), (std::map<std::string, int>{{"30.1", 2}}));
 
-  auto at = ix->SlotAt(1, 3);
+  auto at = ix->slotAt(1, 3);
   ASSERT_TRUE(at);
-  EXPECT_EQ(at->Name, "Intro");
-  EXPECT_FALSE(ix->SlotAt(1, 2));  // the blank cell is not indexed
+  EXPECT_EQ(at->name, "Intro");
+  EXPECT_FALSE(ix->slotAt(1, 2));  // the blank cell is not indexed
 
-  EXPECT_EQ(BuildIndex({S(1, 1, "x", "")})->Groups().size(), 0u);
+  EXPECT_EQ(buildIndex({s(1, 1, "x", "")})->groups().size(), 0u);
 }
 
 TEST(Index, LookupFindsByKeyOrByAPathHeldByOneGroup) {
-  auto ix = BuildIndex({
-      S(1, 1, "A", "D:/x/a.mov"),
-      S(1, 2, "A bis", "D:/x/a.mov"),
-      S(1, 3, "B", "D:/x/b.mov"),
+  auto ix = buildIndex({
+      s(1, 1, "A", "D:/x/a.mov"),
+      s(1, 2, "A bis", "D:/x/a.mov"),
+      s(1, 3, "B", "D:/x/b.mov"),
   });
-  ASSERT_NE(Lookup(ix.get(), "d:/x/a.mov|a bis"), nullptr);
-  EXPECT_EQ(Lookup(ix.get(), "d:/x/a.mov|a bis")->Name, "A bis");
-  EXPECT_EQ(Lookup(ix.get(), "D:\\x\\a.mov"), nullptr);  // held by two groups
-  ASSERT_NE(Lookup(ix.get(), "file:///D:/X/B.mov"), nullptr);
-  EXPECT_EQ(Lookup(ix.get(), "file:///D:/X/B.mov")->Name, "B");
-  EXPECT_EQ(Lookup(nullptr, "d:/x/b.mov|b"), nullptr);
+  ASSERT_NE(lookup(ix.get(), "d:/x/a.mov|a bis"), nullptr);
+  EXPECT_EQ(lookup(ix.get(), "d:/x/a.mov|a bis")->name, "A bis");
+  EXPECT_EQ(lookup(ix.get(), "D:\\x\\a.mov"), nullptr);  // held by two groups
+  ASSERT_NE(lookup(ix.get(), "file:///D:/X/B.mov"), nullptr);
+  EXPECT_EQ(lookup(ix.get(), "file:///D:/X/B.mov")->name, "B");
+  EXPECT_EQ(lookup(nullptr, "d:/x/b.mov|b"), nullptr);
 }
 
 TEST(Rules, MatchByNumberPrefixOrByName) {
@@ -103,7 +103,7 @@ TEST(Rules, MatchByNumberPrefixOrByName) {
   };
   for (auto& c : cases) {
     Rule r{c.key, c.layer, c.clip};
-    EXPECT_EQ(r.Matches(c.file), c.want) << c.key << " / " << c.file;
+    EXPECT_EQ(r.matches(c.file), c.want) << c.key << " / " << c.file;
   }
 }
 
@@ -132,18 +132,18 @@ std::string p5(const char* rest) { return std::string("D:/m/5 ") + rest + ".mov"
 
 TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
   const std::vector<Slot> show = {
-      S(1, 1, "30.1 Intro", "D:/Show/30.1 Intro.mov"),
-      S(2, 1, "30.1 Intro", "D:/Show/30.1 Intro.mov"),
-      S(1, 2, "30.2 Verse", "D:/Show/30.2 Verse.mov"),
-      S(1, 3, "7 Outro", "D:/Show/7 Outro.mov"),
+      s(1, 1, "30.1 Intro", "D:/Show/30.1 Intro.mov"),
+      s(2, 1, "30.1 Intro", "D:/Show/30.1 Intro.mov"),
+      s(1, 2, "30.2 Verse", "D:/Show/30.2 Verse.mov"),
+      s(1, 3, "7 Outro", "D:/Show/7 Outro.mov"),
   };
   const std::vector<Slot> songs = {
-      S(1, 1, "1.1 Opening", "D:/30 Rock/1.1 Opening.mov"),
-      S(1, 2, "1.1 Opening", "D:/12 Ballad/1.1 Opening.mov"),
+      s(1, 1, "1.1 Opening", "D:/30 Rock/1.1 Opening.mov"),
+      s(1, 2, "1.1 Opening", "D:/12 Ballad/1.1 Opening.mov"),
   };
   const std::vector<Slot> otherSongs = {
-      S(1, 2, "1.1 Opening", "D:/31 Blues/1.1 Opening.mov"),
-      S(1, 1, "1.1 Opening", "D:/30 Rock/1.1 Opening.mov"),
+      s(1, 2, "1.1 Opening", "D:/31 Blues/1.1 Opening.mov"),
+      s(1, 1, "1.1 Opening", "D:/30 Rock/1.1 Opening.mov"),
   };
   ResolveCase cases[] = {
       {"rules win and name cells in rule order, known or not",
@@ -157,7 +157,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        "30.1"},
       {"rules apply without an index", {}, "7 x.mov", {{"7", 2, 3}}, "rule",
        "theo quy tắc thủ công", {"L2·C3"}, {}},
-      {"no slots with a path", {S(1, 1, "7 x", " ")}, "7 x.mov", {}, "none",
+      {"no slots with a path", {s(1, 1, "7 x", " ")}, "7 x.mov", {}, "none",
        "chưa có danh sách clip", {}, {}, "7"},
       {"same clip name, stamp ignored",
        show,
@@ -194,7 +194,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {},
        {}},
       {"no number in a song folder: a clip of no song is taken",
-       {S(1, 1, "30.1 Intro Loop", "D:/30 Rock/x.mov"), S(1, 2, "Intro Loop", "D:/Misc/y.mov")},
+       {s(1, 1, "30.1 Intro Loop", "D:/30 Rock/x.mov"), s(1, 2, "Intro Loop", "D:/Misc/y.mov")},
        "12 Ballad/Intro Loop final.mov",
        {},
        "match",
@@ -202,7 +202,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {"L1·C2 D:/Misc/y.mov"},
        {}},
       {"same name in two song folders",
-       {S(1, 1, "Intro", "D:/30 Rock/Intro.mov"), S(1, 2, "Intro", "D:/12 Ballad/Intro.mov")},
+       {s(1, 1, "Intro", "D:/30 Rock/Intro.mov"), s(1, 2, "Intro", "D:/12 Ballad/Intro.mov")},
        "Intro.mov",
        {},
        "ambiguous",
@@ -210,7 +210,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {},
        {{"L1·C1", 1}, {"L1·C2", 1}}},
       {"same name in a song folder and in no song folder",
-       {S(1, 1, "Intro", "D:/Misc/Intro.mov"), S(1, 2, "Intro", "D:/12 Ballad/Intro.mov")},
+       {s(1, 1, "Intro", "D:/Misc/Intro.mov"), s(1, 2, "Intro", "D:/12 Ballad/Intro.mov")},
        "Intro.mov",
        {},
        "match",
@@ -218,7 +218,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {"L1·C1 D:/Misc/Intro.mov", "L1·C2 D:/12 Ballad/Intro.mov"},
        {}},
       {"same name narrowed by the file's folder",
-       {S(1, 1, "Intro", "D:/30 Rock/Intro.mov"), S(1, 2, "Intro", "D:/12 Ballad/Intro.mov")},
+       {s(1, 1, "Intro", "D:/30 Rock/Intro.mov"), s(1, 2, "Intro", "D:/12 Ballad/Intro.mov")},
        "012 Ballad/Intro.mov",
        {},
        "match",
@@ -226,7 +226,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {"L1·C2 D:/12 Ballad/Intro.mov"},
        {}},
       {"one exact rest among several",
-       {S(1, 1, "5 Outro", "D:/a.mov"), S(1, 2, "5 Intro", "D:/b.mov")},
+       {s(1, 1, "5 Outro", "D:/a.mov"), s(1, 2, "5 Intro", "D:/b.mov")},
        "5 Intro v2.mov",
        {},
        "match",
@@ -234,8 +234,8 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {"L1·C2 D:/b.mov"},
        {}},
       {"exact copies of one file",
-       {S(1, 1, "5 Outro", "D:/o.mov"), S(1, 2, "5 Intro", "D:/i.mov"),
-        S(2, 2, "5 - Intro", "d:\\I.mov")},
+       {s(1, 1, "5 Outro", "D:/o.mov"), s(1, 2, "5 Intro", "D:/i.mov"),
+        s(2, 2, "5 - Intro", "d:\\I.mov")},
        "5 Intro final.mov",
        {},
        "match",
@@ -243,7 +243,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {"L1·C2 D:/i.mov", "L2·C2 d:\\I.mov"},
        {}},
       {"exact rests of different files",
-       {S(1, 2, "5 Intro", "D:/i.mov"), S(1, 1, "5 - Intro", "D:/j.mov"), S(1, 3, "5 Outro", "D:/o.mov")},
+       {s(1, 2, "5 Intro", "D:/i.mov"), s(1, 1, "5 - Intro", "D:/j.mov"), s(1, 3, "5 Outro", "D:/o.mov")},
        "5 Intro final.mov",
        {},
        "ambiguous",
@@ -251,7 +251,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {},
        {{"L1·C1", 1}, {"L1·C2", 1}, {"L1·C3", 0.5}}},
       {"empty rest: an empty-rest clip is exact",
-       {S(1, 1, "5 Intro", "D:/i.mov"), S(1, 2, "5", "D:/five.mov")},
+       {s(1, 1, "5 Intro", "D:/i.mov"), s(1, 2, "5", "D:/five.mov")},
        "5 final.mov",
        {},
        "match",
@@ -259,7 +259,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {"L1·C2 D:/five.mov"},
        {}},
       {"empty rest never takes the nearest name",
-       {S(1, 2, "5 Outro", "D:/o.mov"), S(1, 1, "5 Intro", "D:/i.mov")},
+       {s(1, 2, "5 Outro", "D:/o.mov"), s(1, 1, "5 Intro", "D:/i.mov")},
        "5 new.mov",
        {},
        "ambiguous",
@@ -267,7 +267,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {},
        {{"L1·C1", 0}, {"L1·C2", 0}}},
       {"nearest name: 0.8 leads 0.55",
-       {S(1, 1, n5(k55), p5(k55)), S(1, 2, n5(k80), p5(k80))},
+       {s(1, 1, n5(k55), p5(k55)), s(1, 2, n5(k80), p5(k80))},
        "5 abcdefghijklmnopqrst.mov",
        {},
        "match",
@@ -275,7 +275,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {"L1·C2 " + p5(k80)},
        {}},
       {"nearest name at the threshold: 0.55 leads 0",
-       {S(1, 1, n5(k00), p5(k00)), S(1, 2, n5(k55), p5(k55))},
+       {s(1, 1, n5(k00), p5(k00)), s(1, 2, n5(k55), p5(k55))},
        "5 abcdefghijklmnopqrst.mov",
        {},
        "match",
@@ -283,7 +283,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {"L1·C2 " + p5(k55)},
        {}},
       {"0.8 does not lead 0.65 by enough",
-       {S(1, 1, n5(k80), p5(k80)), S(1, 2, n5(k65), p5(k65))},
+       {s(1, 1, n5(k80), p5(k80)), s(1, 2, n5(k65), p5(k65))},
        "5 abcdefghijklmnopqrst.mov",
        {},
        "ambiguous",
@@ -291,7 +291,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {},
        {{"L1·C1", 0.8}, {"L1·C2", 0.65}}},
       {"0.5 is too far",
-       {S(1, 1, n5(k00), p5(k00)), S(1, 2, n5(k50), p5(k50))},
+       {s(1, 1, n5(k00), p5(k00)), s(1, 2, n5(k50), p5(k50))},
        "5 abcdefghijklmnopqrst.mov",
        {},
        "ambiguous",
@@ -299,8 +299,8 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {},
        {{"L1·C2", 0.5}, {"L1·C1", 0}}},
       {"equal scores come in the order of their first cells",
-       {S(3, 1, "5 Aa", "D:/1.mov"), S(1, 2, "5 Bb", "D:/2.mov"), S(4, 4, "5 Cc", "D:/3.mov"),
-        S(1, 1, "5 Cc", "D:/3.mov")},
+       {s(3, 1, "5 Aa", "D:/1.mov"), s(1, 2, "5 Bb", "D:/2.mov"), s(4, 4, "5 Cc", "D:/3.mov"),
+        s(1, 1, "5 Cc", "D:/3.mov")},
        "5 Zz.mov",
        {},
        "ambiguous",
@@ -308,7 +308,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {},
        {{"L1·C1", 0}, {"L1·C2", 0}, {"L3·C1", 0}}},
       {"no number: exact copies of one file",
-       {S(1, 1, "Intro", "D:/i.mov"), S(1, 2, "Intro (2)", "D:/i.mov")},
+       {s(1, 1, "Intro", "D:/i.mov"), s(1, 2, "Intro (2)", "D:/i.mov")},
        "Intro final.mov",
        {},
        "match",
@@ -317,7 +317,7 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
        {},
        ""},
       {"no number: different files",
-       {S(1, 2, "Intro", "D:/i.mov"), S(1, 1, "Intro (2)", "D:/j.mov")},
+       {s(1, 2, "Intro", "D:/i.mov"), s(1, 1, "Intro (2)", "D:/j.mov")},
        "Intro final.mov",
        {},
        "ambiguous",
@@ -327,75 +327,75 @@ TEST(Resolve, FollowsRulesNamesNumbersSongsAndSimilarity) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto ix = c.slots.empty() ? nullptr : BuildIndex(c.slots);
-    Result r = Resolve(ix.get(), c.file, c.rules);
-    EXPECT_EQ(r.Kind, c.kind);
-    EXPECT_EQ(r.Reason, c.reason);
-    EXPECT_EQ(cells(r.Slots()), c.cells);
+    auto ix = c.slots.empty() ? nullptr : buildIndex(c.slots);
+    Result r = resolve(ix.get(), c.file, c.rules);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(cells(r.slots()), c.cells);
     EXPECT_EQ(cands(r), c.cands);
     if (c.prefix) {
-      EXPECT_EQ(r.Prefix, c.prefix);
+      EXPECT_EQ(r.prefix, c.prefix);
     }
   }
 }
 
 TEST(Resolve, NoIndexGivesNone) {
-  Result r = Resolve(nullptr, "30.1 Intro.mov", {{"8", 1, 1}});
-  EXPECT_EQ(r.Kind, "none");
-  EXPECT_EQ(r.Reason, "chưa có danh sách clip");
-  EXPECT_EQ(r.Prefix, "30.1");
-  EXPECT_TRUE(r.Slots().empty());
+  Result r = resolve(nullptr, "30.1 Intro.mov", {{"8", 1, 1}});
+  EXPECT_EQ(r.kind, "none");
+  EXPECT_EQ(r.reason, "chưa có danh sách clip");
+  EXPECT_EQ(r.prefix, "30.1");
+  EXPECT_TRUE(r.slots().empty());
 }
 
 TEST(Choose, TakesKeysOrOneKeyOrPath) {
-  auto ix = BuildIndex({
-      S(1, 1, "30.1 Intro", "D:/x/a.mov"),
-      S(1, 2, "Other", "D:/x/a.mov"),
-      S(1, 3, "Solo", "D:/x/b.mov"),
+  auto ix = buildIndex({
+      s(1, 1, "30.1 Intro", "D:/x/a.mov"),
+      s(1, 2, "Other", "D:/x/a.mov"),
+      s(1, 3, "Solo", "D:/x/b.mov"),
   });
-  auto r = Choose(ix.get(), "keys:d:/x/a.mov|other\nnothing|here\nd:/x/b.mov|solo");
+  auto r = choose(ix.get(), "keys:d:/x/a.mov|other\nnothing|here\nd:/x/b.mov|solo");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Kind, "match");
-  EXPECT_EQ(r->Reason, "đã chọn tay 2 clip");
-  EXPECT_EQ(cells(r->Slots()), (std::vector<std::string>{"L1·C2 D:/x/a.mov", "L1·C3 D:/x/b.mov"}));
+  EXPECT_EQ(r->kind, "match");
+  EXPECT_EQ(r->reason, "đã chọn tay 2 clip");
+  EXPECT_EQ(cells(r->slots()), (std::vector<std::string>{"L1·C2 D:/x/a.mov", "L1·C3 D:/x/b.mov"}));
 
-  EXPECT_FALSE(Choose(ix.get(), "keys:nothing\n d:/x/b.mov|solo"));  // lines are not trimmed
-  EXPECT_FALSE(Choose(ix.get(), "D:/x/a.mov"));  // a path held by two groups
+  EXPECT_FALSE(choose(ix.get(), "keys:nothing\n d:/x/b.mov|solo"));  // lines are not trimmed
+  EXPECT_FALSE(choose(ix.get(), "D:/x/a.mov"));  // a path held by two groups
 
-  r = Choose(ix.get(), "d:/x/a.mov|30.1 intro");
+  r = choose(ix.get(), "d:/x/a.mov|30.1 intro");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Reason, "đã chọn tay");
-  EXPECT_EQ(r->Prefix, "30.1");
-  EXPECT_EQ(cells(r->Slots()), std::vector<std::string>{"L1·C1 D:/x/a.mov"});
+  EXPECT_EQ(r->reason, "đã chọn tay");
+  EXPECT_EQ(r->prefix, "30.1");
+  EXPECT_EQ(cells(r->slots()), std::vector<std::string>{"L1·C1 D:/x/a.mov"});
 
-  r = Choose(ix.get(), "file:///D:/X/B.MOV");
+  r = choose(ix.get(), "file:///D:/X/B.MOV");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Prefix, "");
-  EXPECT_EQ(r->Groups.at(0).Name, "Solo");
+  EXPECT_EQ(r->prefix, "");
+  EXPECT_EQ(r->groups.at(0).name, "Solo");
 
-  EXPECT_FALSE(Choose(nullptr, "D:/x/b.mov"));
+  EXPECT_FALSE(choose(nullptr, "D:/x/b.mov"));
 }
 
 TEST(Index, RecordsWriteTheirKeysInOrderWithOmissions) {
-  Slot bare = S(2, 3, "", "p");
+  Slot bare = s(2, 3, "", "p");
   EXPECT_EQ(dumpJSON(toOJson(bare)), R"({"layer":2,"clip":3,"name":"","path":"p"})");
-  Slot full = S(1, 2, "Intro", "D:/a.mov");
-  full.ClipID = 1712345678901;
-  full.Live = true;
-  full.LayerName = "Nền";
+  Slot full = s(1, 2, "Intro", "D:/a.mov");
+  full.clipId = 1712345678901;
+  full.live = true;
+  full.layerName = "Nền";
   std::string text = dumpJSON(toOJson(full));
   EXPECT_EQ(text,
             R"({"layer":1,"clip":2,"clipId":1712345678901,"name":"Intro","path":"D:/a.mov","live":true,"layerName":"Nền"})");
   Slot back;
   fromJSON(parseJSON(text), back);
   EXPECT_EQ(dumpJSON(toOJson(back)), text);
-  EXPECT_EQ(full.Pos(), "L1\u00b7C2");
+  EXPECT_EQ(full.pos(), "L1\u00b7C2");
 
-  auto ix = BuildIndex({S(1, 1, "Intro", "D:/a.mov")});
-  EXPECT_EQ(dumpJSON(toOJson(ix->Groups()[0])),
+  auto ix = buildIndex({s(1, 1, "Intro", "D:/a.mov")});
+  EXPECT_EQ(dumpJSON(toOJson(ix->groups()[0])),
             R"({"key":"d:/a.mov|intro","name":"Intro","path":"D:/a.mov","base":"a.mov","prefixes":null,"slots":[{"layer":1,"clip":1,"name":"Intro","path":"D:/a.mov"}]})");
-  Group g = ix->Groups()[0];
-  g.Score = 0.5;
+  Group g = ix->groups()[0];
+  g.score = 0.5;
   EXPECT_NE(dumpJSON(toOJson(g)).find(R"("score":0.5})"), std::string::npos);
 }
 

@@ -44,19 +44,19 @@ TEST(Names, IsMediaTakesFinishedMediaFilesOnly) {
       {"", false},
       {"x.m\u212Av", true},  // KELVIN SIGN lower-cases to "k"
   };
-  for (auto& c : cases) EXPECT_EQ(IsMedia(c.path), c.want) << c.path;
+  for (auto& c : cases) EXPECT_EQ(isMedia(c.path), c.want) << c.path;
 }
 
 TEST(Names, PathPartsAcceptBothSeparators) {
-  EXPECT_EQ(BaseName("a/b/c.mov"), "c.mov");
-  EXPECT_EQ(BaseName("C:\\x\\y.mov"), "y.mov");
-  EXPECT_EQ(BaseName("a/b//"), "b");
-  EXPECT_EQ(BaseName("/"), "");
-  EXPECT_EQ(BaseName(""), "");
-  EXPECT_EQ(DirName("a/b/c.mov"), "b");
-  EXPECT_EQ(DirName("a\\b\\c.mov"), "b");
-  EXPECT_EQ(DirName("c.mov"), "");
-  EXPECT_EQ(DirName("/c.mov"), "");
+  EXPECT_EQ(baseName("a/b/c.mov"), "c.mov");
+  EXPECT_EQ(baseName("C:\\x\\y.mov"), "y.mov");
+  EXPECT_EQ(baseName("a/b//"), "b");
+  EXPECT_EQ(baseName("/"), "");
+  EXPECT_EQ(baseName(""), "");
+  EXPECT_EQ(dirName("a/b/c.mov"), "b");
+  EXPECT_EQ(dirName("a\\b\\c.mov"), "b");
+  EXPECT_EQ(dirName("c.mov"), "");
+  EXPECT_EQ(dirName("/c.mov"), "");
 }
 
 TEST(Names, StemCutsOnlyShortExtensions) {
@@ -76,7 +76,7 @@ TEST(Names, StemCutsOnlyShortExtensions) {
       {"dir\\name.mov", "dir\\name"},  // "\" does not
       {"noext", "noext"},
   };
-  for (auto& c : cases) EXPECT_EQ(Stem(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(stem(c.in), c.want) << c.in;
 }
 
 TEST(Names, SplitReadsTheLeadingNumber) {
@@ -100,34 +100,34 @@ TEST(Names, SplitReadsTheLeadingNumber) {
       {"\u00a030 Intro\u3000", "", "30 Intro"},  // no-break space is not \s, yet is trimmed
   };
   for (auto& c : cases) {
-    auto [prefix, rest] = Split(c.stem);
+    auto [prefix, rest] = split(c.stem);
     EXPECT_EQ(prefix, c.prefix) << c.stem;
     EXPECT_EQ(rest, c.rest) << c.stem;
   }
-  EXPECT_EQ(PrefixOf("C:\\Show\\030.01-Outro.mp4"), "30.1");
-  EXPECT_EQ(PrefixOf("Intro.mov"), "");
+  EXPECT_EQ(prefixOf("C:\\Show\\030.01-Outro.mp4"), "30.1");
+  EXPECT_EQ(prefixOf("Intro.mov"), "");
 }
 
 TEST(Names, PrefixNormalisationAndSongs) {
-  EXPECT_EQ(NormPrefix("030.010"), "30.10");
-  EXPECT_EQ(NormPrefix("1,5"), "1.5");
-  EXPECT_EQ(NormPrefix("00"), "0");
-  EXPECT_EQ(NormPrefix(".30.1."), "30.1");
-  EXPECT_EQ(NormPrefix("0.0"), "0.0");
-  EXPECT_EQ(NormPrefix(" 1..2 "), "1.0.2");
+  EXPECT_EQ(normPrefix("030.010"), "30.10");
+  EXPECT_EQ(normPrefix("1,5"), "1.5");
+  EXPECT_EQ(normPrefix("00"), "0");
+  EXPECT_EQ(normPrefix(".30.1."), "30.1");
+  EXPECT_EQ(normPrefix("0.0"), "0.0");
+  EXPECT_EQ(normPrefix(" 1..2 "), "1.0.2");
 
-  EXPECT_TRUE(LooksLikePrefix(" 30.1 "));
-  EXPECT_TRUE(LooksLikePrefix("1,5."));
-  EXPECT_FALSE(LooksLikePrefix("1..2"));
-  EXPECT_FALSE(LooksLikePrefix("..."));
-  EXPECT_FALSE(LooksLikePrefix("30a"));
+  EXPECT_TRUE(looksLikePrefix(" 30.1 "));
+  EXPECT_TRUE(looksLikePrefix("1,5."));
+  EXPECT_FALSE(looksLikePrefix("1..2"));
+  EXPECT_FALSE(looksLikePrefix("..."));
+  EXPECT_FALSE(looksLikePrefix("30a"));
 
-  EXPECT_EQ(Song("30.1.2"), "30");
-  EXPECT_EQ(Song("7"), "7");
-  EXPECT_TRUE(InSong("30.1", "30"));
-  EXPECT_TRUE(InSong("30", "30"));
-  EXPECT_FALSE(InSong("300.1", "30"));
-  EXPECT_FALSE(InSong("3", "30"));
+  EXPECT_EQ(song("30.1.2"), "30");
+  EXPECT_EQ(song("7"), "7");
+  EXPECT_TRUE(inSong("30.1", "30"));
+  EXPECT_TRUE(inSong("30", "30"));
+  EXPECT_FALSE(inSong("300.1", "30"));
+  EXPECT_FALSE(inSong("3", "30"));
 }
 
 TEST(Names, SongOfFolderSkipsYearsIdsAndDates) {
@@ -140,10 +140,10 @@ TEST(Names, SongOfFolderSkipsYearsIdsAndDates) {
       {"1000 x", ""},     {"0001 x", "1"},     {"01.02.2026", ""},    {"1.2.3 x", "1"},
       {"12abc", ""},
   };
-  for (auto& c : cases) EXPECT_EQ(SongOfFolder(c.folder), c.want) << c.folder;
-  EXPECT_EQ(FolderSong("D:\\Show\\12 Ballad\\1.1 Intro.mov"), "12");
-  EXPECT_EQ(FolderSong("12 Ballad/x"), "12");
-  EXPECT_EQ(FolderSong("1.1 Intro.mov"), "");
+  for (auto& c : cases) EXPECT_EQ(songOfFolder(c.folder), c.want) << c.folder;
+  EXPECT_EQ(folderSong("D:\\Show\\12 Ballad\\1.1 Intro.mov"), "12");
+  EXPECT_EQ(folderSong("12 Ballad/x"), "12");
+  EXPECT_EQ(folderSong("1.1 Intro.mov"), "");
 }
 
 TEST(Names, ComparePrefixSortsNumbersPartByPart) {
@@ -155,7 +155,7 @@ TEST(Names, ComparePrefixSortsNumbersPartByPart) {
       {"10.2", "10.10", -1}, {"2", "10", -1},    {"30", "30.1", -1},   {"30.1", "30.2", -1},
       {"030.1", "30.1", 0}, {"30.2", "30.1", 1}, {"30.1", "30", 1},    {"1.9.1", "1.10", -1},
   };
-  for (auto& c : cases) EXPECT_EQ(ComparePrefix(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  for (auto& c : cases) EXPECT_EQ(comparePrefix(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(Names, FoldDropsCaseAndDiacritics) {
@@ -175,7 +175,7 @@ TEST(Names, FoldDropsCaseAndDiacritics) {
       {std::string("a\xFFz"), "a\xEF\xBF\xBDz"},  // a malformed byte is U+FFFD
       {"Việt Nam ơi ư", "viet nam oi u"},
   };
-  for (auto& c : cases) EXPECT_EQ(Fold(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(fold(c.in), c.want) << c.in;
 }
 
 TEST(Names, NormRestKeepsTheNameWithoutMarkers) {
@@ -198,17 +198,17 @@ TEST(Names, NormRestKeepsTheNameWithoutMarkers) {
       {"Intro 2024", "intro2024"},      // four digits alone are no date
       {"Intro 240501", "intro"},
   };
-  for (auto& c : cases) EXPECT_EQ(NormRest(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(normRest(c.in), c.want) << c.in;
 }
 
 TEST(Names, SimilarityIsDiceOverBytePairs) {
-  EXPECT_DOUBLE_EQ(Similarity("intro", "intro"), 1);
-  EXPECT_DOUBLE_EQ(Similarity("", ""), 1);
-  EXPECT_DOUBLE_EQ(Similarity("a", "ab"), 0);
-  EXPECT_DOUBLE_EQ(Similarity("intro", "introx"), 8.0 / 9);
-  EXPECT_DOUBLE_EQ(Similarity("abab", "baba"), 2.0 / 3);
-  EXPECT_DOUBLE_EQ(Similarity("aaaa", "aa"), 2.0 / 4);  // each pair counts once per occurrence
-  EXPECT_DOUBLE_EQ(Similarity("abc", "xyz"), 0);
+  EXPECT_DOUBLE_EQ(similarity("intro", "intro"), 1);
+  EXPECT_DOUBLE_EQ(similarity("", ""), 1);
+  EXPECT_DOUBLE_EQ(similarity("a", "ab"), 0);
+  EXPECT_DOUBLE_EQ(similarity("intro", "introx"), 8.0 / 9);
+  EXPECT_DOUBLE_EQ(similarity("abab", "baba"), 2.0 / 3);
+  EXPECT_DOUBLE_EQ(similarity("aaaa", "aa"), 2.0 / 4);  // each pair counts once per occurrence
+  EXPECT_DOUBLE_EQ(similarity("abc", "xyz"), 0);
 }
 
 TEST(Names, StripStampRemovesTheNodesStamps) {
@@ -226,18 +226,18 @@ TEST(Names, StripStampRemovesTheNodesStamps) {
       {"Intro 05.03.2026 09h07p (1234)", "Intro 05.03.2026 09h07p (1234)"},
       {"Intro", "Intro"},
   };
-  for (auto& c : cases) EXPECT_EQ(StripStamp(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(stripStamp(c.in), c.want) << c.in;
   // At most three stamps go.
-  EXPECT_EQ(StripStamp("A 1.1.2026 1h1p 1.1.2026 1h1p 1.1.2026 1h1p 1.1.2026 1h1p"),
+  EXPECT_EQ(stripStamp("A 1.1.2026 1h1p 1.1.2026 1h1p 1.1.2026 1h1p 1.1.2026 1h1p"),
             "A 1.1.2026 1h1p");
 }
 
 TEST(Names, SameNameIgnoresStampsCaseAndAccents) {
-  EXPECT_TRUE(SameName("Intro 05.03.2026 09h07p.MOV", "intro.mov"));
-  EXPECT_TRUE(SameName("D:\\a\\Đêm.mov", "/b/dem.MOV"));
-  EXPECT_FALSE(SameName("Intro.mov", "Intro.mp4"));
-  EXPECT_FALSE(SameName("Intro.mov", "Outro.mov"));
-  EXPECT_TRUE(SameName("x.mo\u212A", "x.mok"));  // extensions compare by case folding
+  EXPECT_TRUE(sameName("Intro 05.03.2026 09h07p.MOV", "intro.mov"));
+  EXPECT_TRUE(sameName("D:\\a\\Đêm.mov", "/b/dem.MOV"));
+  EXPECT_FALSE(sameName("Intro.mov", "Intro.mp4"));
+  EXPECT_FALSE(sameName("Intro.mov", "Outro.mov"));
+  EXPECT_TRUE(sameName("x.mo\u212A", "x.mok"));  // extensions compare by case folding
 }
 
 TEST(Names, PathKeyIsOneFormPerPath) {
@@ -252,7 +252,7 @@ TEST(Names, PathKeyIsOneFormPerPath) {
       {"file://server/x", "server/x"},
       {"/Đêm///Nhạc.mov", "/dem/nhac.mov"},
   };
-  for (auto& c : cases) EXPECT_EQ(PathKey(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(pathKey(c.in), c.want) << c.in;
 }
 
 }  // namespace

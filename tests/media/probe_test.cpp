@@ -76,25 +76,25 @@ std::string moov(const std::vector<std::string>& traks) {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
+    dir = fs::path(::testing::TempDir()) /
            ("media-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(dir); }
 
   std::string write(const std::string& name, const std::string& data) {
-    auto p = (dir_ / name).string();
+    auto p = (dir / name).string();
     std::ofstream(p, std::ios::binary) << data;
     return p;
   }
 
-  fs::path dir_;
+  fs::path dir;
 };
 
 std::string probeError(const std::string& path, bool* bad = nullptr) {
   try {
-    Probe(path);
+    probe(path);
   } catch (const Error& e) {
     if (bad) *bad = e.is(ErrBadStructure);
     return e.text();
@@ -104,9 +104,9 @@ std::string probeError(const std::string& path, bool* bad = nullptr) {
 
 std::string describe(const Info& in) {
   std::ostringstream s;
-  s << (in.Valid ? "valid" : "invalid") << " [" << in.FourCC << "] " << in.Codec << "/" << in.Class
-    << " " << in.Width << "x" << in.Height;
-  if (in.Audio) s << " audio " << in.AudioCodec << " " << in.SampleRate << "Hz " << in.Channels << "ch";
+  s << (in.valid ? "valid" : "invalid") << " [" << in.fourCc << "] " << in.codec << "/" << in.Class
+    << " " << in.width << "x" << in.height;
+  if (in.audio) s << " audio " << in.audioCodec << " " << in.sampleRate << "Hz " << in.channels << "ch";
   return s.str();
 }
 
@@ -163,7 +163,7 @@ TEST_F(ProbeTest, QuickTimeHeadersGiveCodecSizeAndSound) {
     auto path = write(c.name, c.data);
     EXPECT_EQ(probeError(path), "");
     try {
-      EXPECT_EQ(describe(Probe(path)), c.want);
+      EXPECT_EQ(describe(probe(path)), c.want);
     } catch (const Error&) {
     }
   }
@@ -205,7 +205,7 @@ long long bytesRead() {
 TEST_F(ProbeTest, MovieHeaderBehindGigabytesOfMediaIsFoundWithoutReadingThem) {
   // A sparse file: a 64-bit mdat of 6 GiB, then the moov a renderer writes last.
   const uint64_t mediaBytes = 6ull << 30;
-  auto path = (dir_ / "long.mov").string();
+  auto path = (dir / "long.mov").string();
   {
     std::ofstream out(path, std::ios::binary);
     out << kFtyp << be(1, 4) << "mdat" << be(16 + mediaBytes, 8);
@@ -219,11 +219,11 @@ TEST_F(ProbeTest, MovieHeaderBehindGigabytesOfMediaIsFoundWithoutReadingThem) {
 
   long long before = bytesRead();
   ASSERT_GE(before, 0) << "no I/O accounting in /proc/self/io";
-  Info in = Probe(path);
+  Info in = probe(path);
   long long read = bytesRead() - before;
   EXPECT_EQ(describe(in), "valid [DXV3] DXV/gpu 1920x1080 audio PCM 48000Hz 2ch");
   EXPECT_LT(read, 64 * 1024) << "the probe read media data";
-  EXPECT_EQ(IsDXVMov(path), std::make_pair(true, std::string("DXV .mov")));
+  EXPECT_EQ(isDxvMov(path), std::make_pair(true, std::string("DXV .mov")));
 
   // The same file still being written (cut inside its moov) is unreadable.
   fs::resize_file(path, fs::file_size(path) - 20);
@@ -281,7 +281,7 @@ TEST_F(ProbeTest, SoundFilesGiveCodecRateAndChannels) {
     auto path = write(c.name, c.data);
     EXPECT_EQ(probeError(path), "");
     try {
-      EXPECT_EQ(describe(Probe(path)), c.want);
+      EXPECT_EQ(describe(probe(path)), c.want);
     } catch (const Error&) {
     }
   }
@@ -333,13 +333,13 @@ TEST_F(ProbeTest, PictureHeadersGiveFormatAndSize) {
       {"a type the probe does not read", "h.mkv", "anything", "invalid [] / 0x0"},
       {"no extension", "dir.x/noext", "", "invalid [] / 0x0"},
   };
-  fs::create_directories(dir_ / "dir.x");
+  fs::create_directories(dir / "dir.x");
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto path = write(c.name, c.data);
     EXPECT_EQ(probeError(path), "");
     try {
-      EXPECT_EQ(describe(Probe(path)), c.want);
+      EXPECT_EQ(describe(probe(path)), c.want);
     } catch (const Error&) {
     }
   }
@@ -364,7 +364,7 @@ TEST_F(ProbeTest, PictureHeadersGiveFormatAndSize) {
     EXPECT_FALSE(bad) << b.name;
   }
 
-  std::string missing = probeError((dir_ / "missing.mkv").string());
+  std::string missing = probeError((dir / "missing.mkv").string());
   EXPECT_NE(missing.find("missing.mkv"), std::string::npos) << missing;
 }
 
@@ -386,44 +386,44 @@ TEST_F(ProbeTest, IsDXVMovDescribesWhatTheFileIs) {
       {"clip.mkv", "x", false, ".mkv"},
   };
   for (auto& c : cases)
-    EXPECT_EQ(IsDXVMov(write(c.name, c.data)), std::make_pair(c.dxv, std::string(c.what))) << c.name;
+    EXPECT_EQ(isDxvMov(write(c.name, c.data)), std::make_pair(c.dxv, std::string(c.what))) << c.name;
 }
 
 TEST(Checkable, OnlyTypesWhoseHeadersAreRead) {
   for (const char* p : {"a.mov", "b.MP4", "c.m4v", "d.m4a", "e.wav", "f.aif", "g.aiff", "h.png",
                         "i.jpg", "j.jpeg", "k.GIF", "C:\\x.y\\clip.mov"})
-    EXPECT_TRUE(Checkable(p)) << p;
+    EXPECT_TRUE(checkable(p)) << p;
   for (const char* p : {"a.mkv", "b.3gp", "c.hap", "d.mp3", "e.tiff", "noext", "dir.mov/file"})
-    EXPECT_FALSE(Checkable(p)) << p;
+    EXPECT_FALSE(checkable(p)) << p;
 }
 
 // ---- Text forms ----------------------------------------------------------------
 
 Info video(const char* codec, const char* cls, int w, int h) {
   Info in;
-  in.Valid = true;
-  in.Codec = codec;
+  in.valid = true;
+  in.codec = codec;
   in.Class = cls;
-  in.Width = w;
-  in.Height = h;
+  in.width = w;
+  in.height = h;
   return in;
 }
 Info withSound(Info in, const char* codec, int rate) {
-  in.Audio = true;
-  in.AudioCodec = codec;
-  in.SampleRate = rate;
+  in.audio = true;
+  in.audioCodec = codec;
+  in.sampleRate = rate;
   return in;
 }
 
 TEST(InfoText, StringDescribesPictureAndSound) {
-  EXPECT_EQ(withSound(video("H.264", "cpu", 1920, 1080), "AAC", 48000).String(),
+  EXPECT_EQ(withSound(video("H.264", "cpu", 1920, 1080), "AAC", 48000).string(),
             "H.264 1920×1080 · âm thanh AAC 48 kHz");
-  EXPECT_EQ(video("HAP Q", "gpu", 3840, 2160).String(), "HAP Q 3840×2160");
-  EXPECT_EQ(withSound(Info{}, "PCM", 44100).String(), "âm thanh PCM 44.1 kHz");
-  EXPECT_EQ(withSound(Info{}, "", 22050).String(), "âm thanh 22.05 kHz");
-  EXPECT_EQ(withSound(Info{}, "MP3", 0).String(), "âm thanh MP3");
-  EXPECT_EQ(video("PNG", "image", 0, 10).String(), "PNG");
-  EXPECT_EQ(Info{}.String(), "");
+  EXPECT_EQ(video("HAP Q", "gpu", 3840, 2160).string(), "HAP Q 3840×2160");
+  EXPECT_EQ(withSound(Info{}, "PCM", 44100).string(), "âm thanh PCM 44.1 kHz");
+  EXPECT_EQ(withSound(Info{}, "", 22050).string(), "âm thanh 22.05 kHz");
+  EXPECT_EQ(withSound(Info{}, "MP3", 0).string(), "âm thanh MP3");
+  EXPECT_EQ(video("PNG", "image", 0, 10).string(), "PNG");
+  EXPECT_EQ(Info{}.string(), "");
 }
 
 TEST(InfoText, CompareWhyListsDifferencesInOrder) {
@@ -432,7 +432,7 @@ TEST(InfoText, CompareWhyListsDifferencesInOrder) {
   Info h264Big = video("H.264", "cpu", 3840, 2160);
   Info unknownClass = video("abcd", "", 1920, 1080);
   Info notValid = video("H.264", "cpu", 1920, 1080);
-  notValid.Valid = false;
+  notValid.valid = false;
   struct Case {
     const char* what;
     Info old, neu;
@@ -458,10 +458,10 @@ TEST(InfoText, CompareWhyListsDifferencesInOrder) {
       {"one side not valid: no sound reason", withSound(notValid, "AAC", 44100), h264, "", false, false},
   };
   for (auto& c : cases) {
-    Differences d = CompareWhy(c.old, c.neu);
-    EXPECT_EQ(d.Text, c.text) << c.what;
-    EXPECT_EQ(d.ClassDiffers, c.cls) << c.what;
-    EXPECT_EQ(d.SizeDiffers, c.size) << c.what;
+    Differences d = compareWhy(c.old, c.neu);
+    EXPECT_EQ(d.text, c.text) << c.what;
+    EXPECT_EQ(d.classDiffers, c.cls) << c.what;
+    EXPECT_EQ(d.sizeDiffers, c.size) << c.what;
   }
 }
 

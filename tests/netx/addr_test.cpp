@@ -6,18 +6,18 @@
 namespace cuebolt::netx {
 namespace {
 
-IPAddr ip(const char* s) { return *IPAddr::Parse(s); }
+IPAddr ip(const char* s) { return *IPAddr::parse(s); }
 
 class NamedInterfaces : public System {
  public:
-  std::optional<std::vector<SysIface>> Interfaces() override { return std::nullopt; }
-  std::optional<Hints> AdapterHints() override { return std::nullopt; }
-  std::optional<int> InterfaceIndex(const std::string& name) override {
+  std::optional<std::vector<SysIface>> interfaces() override { return std::nullopt; }
+  std::optional<Hints> adapterHints() override { return std::nullopt; }
+  std::optional<int> interfaceIndex(const std::string& name) override {
     if (name == "eth0") return 3;
     if (name == "Ethernet 2") return 12;
     return std::nullopt;
   }
-  std::optional<std::string> NeighborTable(const Context&) override { return std::nullopt; }
+  std::optional<std::string> neighborTable(const Context&) override { return std::nullopt; }
 };
 
 TEST(Addr, TextFormsOfAddresses) {
@@ -39,13 +39,13 @@ TEST(Addr, TextFormsOfAddresses) {
       {"host.local", ""},
   };
   for (const auto& c : cases) {
-    auto got = IPAddr::Parse(c.in);
-    EXPECT_EQ(got ? got->String() : "", c.want) << c.in;
+    auto got = IPAddr::parse(c.in);
+    EXPECT_EQ(got ? got->string() : "", c.want) << c.in;
   }
-  EXPECT_EQ(ip("::ffff:10.0.0.1").To4(), ip("10.0.0.1"));
-  EXPECT_TRUE(ip("fe80::1").IsLinkLocal6());
-  EXPECT_TRUE(ip("febf::1").IsLinkLocal6());
-  EXPECT_FALSE(ip("fec0::1").IsLinkLocal6());
+  EXPECT_EQ(ip("::ffff:10.0.0.1").to4(), ip("10.0.0.1"));
+  EXPECT_TRUE(ip("fe80::1").isLinkLocal6());
+  EXPECT_TRUE(ip("febf::1").isLinkLocal6());
+  EXPECT_FALSE(ip("fec0::1").isLinkLocal6());
 }
 
 TEST(Addr, ZonesBecomeInterfaceIndexes) {
@@ -57,7 +57,7 @@ TEST(Addr, ZonesBecomeInterfaceIndexes) {
       {"", ""}, {"12", "12"}, {"999", "999"},  // a number stays even when no interface has it
       {"eth0", "3"}, {"Ethernet 2", "12"}, {"nosuch", "nosuch"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ZoneIndex(sys, c.zone), c.want) << c.zone;
+  for (const auto& c : cases) EXPECT_EQ(zoneIndex(sys, c.zone), c.want) << c.zone;
 }
 
 TEST(Addr, AddressKeysCarryTheZoneIndexOfIPv6Only) {
@@ -75,7 +75,7 @@ TEST(Addr, AddressKeysCarryTheZoneIndexOfIPv6Only) {
       {"fe80::1", "", "fe80::1"},
       {"2001:db8::1", "nosuch", "2001:db8::1%nosuch"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AddrKey(sys, ip(c.ip), c.zone), c.want) << c.ip << "%" << c.zone;
+  for (const auto& c : cases) EXPECT_EQ(addrKey(sys, ip(c.ip), c.zone), c.want) << c.ip << "%" << c.zone;
 }
 
 TEST(Addr, URLHostsBracketIPv6AndEscapeTheZone) {
@@ -90,9 +90,9 @@ TEST(Addr, URLHostsBracketIPv6AndEscapeTheZone) {
       {"fe80::1%a%b", 1, "[fe80::1%25a%b]:1"},  // only the first "%"
       {"2001:db8::1", 80, "[2001:db8::1]:80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(URLHost(c.host, c.port), c.want) << c.host;
-  EXPECT_TRUE(IsIPv6("fe80::1%3"));
-  EXPECT_FALSE(IsIPv6("10.0.0.1"));
+  for (const auto& c : cases) EXPECT_EQ(urlHost(c.host, c.port), c.want) << c.host;
+  EXPECT_TRUE(isIPv6("fe80::1%3"));
+  EXPECT_FALSE(isIPv6("10.0.0.1"));
 }
 
 TEST(Neighbors, TakesHostAddressesOnceInOrder) {

@@ -7,25 +7,25 @@ namespace {
 
 TEST(Announce, EncodesKeysInOrderAndLeavesOutEmptyOptionalOnes) {
   Announce a;
-  a.App = "cuebolt";
-  a.T = "";
-  a.ID = "0123456789abcdef";
-  a.Name = "Máy <1> & \"2\"";
-  a.G = "crew";
-  a.Port = 8080;
-  a.OS = "Linux";
-  a.Ver = "1.7.0";
-  a.Boot = 1700000000123;
+  a.app = "cuebolt";
+  a.t = "";
+  a.id = "0123456789abcdef";
+  a.name = "Máy <1> & \"2\"";
+  a.g = "crew";
+  a.port = 8080;
+  a.os = "Linux";
+  a.ver = "1.7.0";
+  a.boot = 1700000000123;
   EXPECT_EQ(encodeAnnounce(a),
             R"({"app":"cuebolt","t":"","id":"0123456789abcdef","name":"Máy \u003c1\u003e \u0026 \"2\"","g":"crew",)"
             R"("port":8080,"os":"Linux","ver":"1.7.0","boot":1700000000123,"recv":false})");
 
-  a.T = "a";
-  a.Recv = true;
-  a.Res = "ok";
-  a.Lock = a.Keep = a.AL = true;
-  a.Via = "direct";
-  a.ViaIP = "169.254.3.4";
+  a.t = "a";
+  a.recv = true;
+  a.res = "ok";
+  a.lock = a.keep = a.al = true;
+  a.via = "direct";
+  a.viaIp = "169.254.3.4";
   std::string full = encodeAnnounce(a);
   EXPECT_NE(full.find(R"("boot":1700000000123,"recv":true,"res":"ok","lock":true,"keep":true,"al":true,)"
                       R"("via":"direct","viaIP":"169.254.3.4"})"),
@@ -56,13 +56,13 @@ TEST(Announce, DecodingIsLenientButRejectsWrongTypes) {
 
   auto a = decodeAnnounce(R"({"app":"cuebolt","t":"q","id":"x","g":"crew","port":40405,"boot":5,"lock":true})");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->T, "q");
-  EXPECT_EQ(a->G, "crew");
-  EXPECT_EQ(a->Port, 40405);
-  EXPECT_EQ(a->Boot, 5);
-  EXPECT_TRUE(a->Lock);
-  EXPECT_FALSE(a->Keep);
-  EXPECT_EQ(a->Name, "");
+  EXPECT_EQ(a->t, "q");
+  EXPECT_EQ(a->g, "crew");
+  EXPECT_EQ(a->port, 40405);
+  EXPECT_EQ(a->boot, 5);
+  EXPECT_TRUE(a->lock);
+  EXPECT_FALSE(a->keep);
+  EXPECT_EQ(a->name, "");
 }
 
 }  // namespace

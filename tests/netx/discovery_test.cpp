@@ -37,34 +37,34 @@ class Recorder : public Discovery::Mediator {
  public:
   explicit Recorder(Announce self) : self_(std::move(self)) {}
 
-  Announce Self() override { return self_; }
-  void OnAnnounce(const Announce& a, const std::string& key, const Iface& via, bool found) override {
+  Announce self() override { return self_; }
+  void onAnnounce(const Announce& a, const std::string& key, const Iface& via, bool found) override {
     {
       std::lock_guard g(mu_);
       seen_.push_back({a, key, via, found});
     }
     cv_.notify_all();
   }
-  void Logf(const std::string& line) override {
+  void logf(const std::string& line) override {
     {
       std::lock_guard g(mu_);
       logs_.push_back(line);
     }
     cv_.notify_all();
   }
-  Clock::time_point Now() override { return Clock::now() + skew.load(); }
+  Clock::time_point now() override { return Clock::now() + skew.load(); }
 
   // Waits until pred holds over the sightings and log lines; false after kWait.
   template <class Pred>
-  bool WaitFor(Pred pred) {
+  bool waitFor(Pred pred) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kWait, [&] { return pred(seen_, logs_); });
   }
-  std::vector<Sighting> Seen() {
+  std::vector<Sighting> seen() {
     std::lock_guard g(mu_);
     return seen_;
   }
-  std::vector<std::string> Logs() {
+  std::vector<std::string> logs() {
     std::lock_guard g(mu_);
     return logs_;
   }
@@ -81,29 +81,29 @@ class Recorder : public Discovery::Mediator {
 
 Announce record(const std::string& id, const std::string& group) {
   Announce a;
-  a.App = "cuebolt";
-  a.ID = id;
-  a.Name = "Máy " + id.substr(0, 4);
-  a.G = group;
-  a.Port = 8080;
-  a.OS = "Linux";
-  a.Ver = "1.7.0";
-  a.Boot = 1700000000000;
+  a.app = "cuebolt";
+  a.id = id;
+  a.name = "Máy " + id.substr(0, 4);
+  a.g = group;
+  a.port = 8080;
+  a.os = "Linux";
+  a.ver = "1.7.0";
+  a.boot = 1700000000000;
   return a;
 }
 
 size_t countFrom(const std::vector<Sighting>& s, const std::string& id, bool v6) {
   size_t n = 0;
   for (const auto& x : s)
-    if (x.a.ID == id && (x.key.find(':') != std::string::npos) == v6) ++n;
+    if (x.a.id == id && (x.key.find(':') != std::string::npos) == v6) ++n;
   return n;
 }
 
 // One node's discovery running inside a lab member until destroyed.
 struct Station {
   Station(const NetnsLab& lab, int i, const std::string& id, const std::string& group)
-      : rec(record(id, group)), disc(Discovery::Create(rec)), scope(Context::background()) {
-    thread.emplace(lab, i, [this] { disc->Run(scope.ctx()); });
+      : rec(record(id, group)), disc(Discovery::create(rec)), scope(Context::background()) {
+    thread.emplace(lab, i, [this] { disc->run(scope.ctx()); });
   }
   ~Station() {
     scope.cancel();
@@ -173,13 +173,13 @@ class DiscoveryNet : public ::testing::Test {
  protected:
   void SetUp() override {
     // These tests run discovery for real, inside their own namespaces.
-    if (const char* q = std::getenv("BOLTCUE_QUIET")) saved_ = q;
+    if (const char* q = std::getenv("BOLTCUE_QUIET")) saved = q;
     unsetenv("BOLTCUE_QUIET");
   }
   void TearDown() override {
-    if (saved_) setenv("BOLTCUE_QUIET", saved_->c_str(), 1);
+    if (saved) setenv("BOLTCUE_QUIET", saved->c_str(), 1);
   }
-  std::optional<std::string> saved_;
+  std::optional<std::string> saved;
 };
 
 TEST_F(DiscoveryNet, PeersFindEachOtherByIPv4BroadcastAlone) {
@@ -189,44 +189,44 @@ TEST_F(DiscoveryNet, PeersFindEachOtherByIPv4BroadcastAlone) {
   auto sees = [](const std::string& id) {
     return [id](const std::vector<Sighting>& s, auto&) { return countFrom(s, id, false) > 0; };
   };
-  ASSERT_TRUE(a.rec.WaitFor(sees("bbbb000000000002")));
-  ASSERT_TRUE(b.rec.WaitFor(sees("aaaa000000000001")));
+  ASSERT_TRUE(a.rec.waitFor(sees("bbbb000000000002")));
+  ASSERT_TRUE(b.rec.waitFor(sees("aaaa000000000001")));
 
-  for (const auto& s : a.rec.Seen()) {
-    EXPECT_EQ(s.a.ID, "bbbb000000000002");
-    EXPECT_EQ(s.a.G, "crew");
+  for (const auto& s : a.rec.seen()) {
+    EXPECT_EQ(s.a.id, "bbbb000000000002");
+    EXPECT_EQ(s.a.g, "crew");
     EXPECT_EQ(s.key, lab.ipv4(1));
     ASSERT_TRUE(s.found);
-    EXPECT_EQ(s.via.Name, lab.ifname(0));
-    EXPECT_EQ(s.via.Kind, "ethernet");
-    EXPECT_EQ(s.via.IP.String(), lab.ipv4(0));
+    EXPECT_EQ(s.via.name, lab.ifname(0));
+    EXPECT_EQ(s.via.kind, "ethernet");
+    EXPECT_EQ(s.via.ip.string(), lab.ipv4(0));
   }
-  EXPECT_TRUE(a.disc->Listening());
-  auto ifs = a.disc->Ifaces();
+  EXPECT_TRUE(a.disc->listening());
+  auto ifs = a.disc->ifaces();
   ASSERT_EQ(ifs.size(), 1u);
-  EXPECT_EQ(ifs[0].IP.String(), lab.ipv4(0));
-  EXPECT_EQ(a.rec.Logs().at(0), "mạng: LAN " + lab.ipv4(0) + " (" + lab.ifname(0) + ")");
-  EXPECT_EQ(a.disc->SendError(), "");
+  EXPECT_EQ(ifs[0].ip.string(), lab.ipv4(0));
+  EXPECT_EQ(a.rec.logs().at(0), "mạng: LAN " + lab.ipv4(0) + " (" + lab.ifname(0) + ")");
+  EXPECT_EQ(a.disc->sendError(), "");
 }
 
 TEST_F(DiscoveryNet, PeersFindEachOtherByIPv6MulticastAlone) {
   CUEBOLT_REQUIRE_NETNS();
   NetnsLab lab({.members = 2, .ipv4 = false});
   Station a(lab, 0, "aaaa000000000001", "crew"), b(lab, 1, "bbbb000000000002", "crew");
-  ASSERT_TRUE(a.rec.WaitFor([](auto& s, auto&) { return countFrom(s, "bbbb000000000002", true) > 0; }));
-  ASSERT_TRUE(b.rec.WaitFor([](auto& s, auto&) { return countFrom(s, "aaaa000000000001", true) > 0; }));
+  ASSERT_TRUE(a.rec.waitFor([](auto& s, auto&) { return countFrom(s, "bbbb000000000002", true) > 0; }));
+  ASSERT_TRUE(b.rec.waitFor([](auto& s, auto&) { return countFrom(s, "aaaa000000000001", true) > 0; }));
 
-  for (const auto& s : a.rec.Seen()) {
-    EXPECT_EQ(s.a.ID, "bbbb000000000002");
+  for (const auto& s : a.rec.seen()) {
+    EXPECT_EQ(s.a.id, "bbbb000000000002");
     // The key carries the index of the interface it came through, in this namespace.
     EXPECT_EQ(s.key, lab.linkLocal6(1) + "%" + std::to_string(lab.ifindex(0)));
     ASSERT_TRUE(s.found);
-    EXPECT_EQ(s.via.Name, lab.ifname(0));
-    EXPECT_EQ(s.via.Kind, "ethernet");
-    EXPECT_EQ(s.via.IP.String(), lab.linkLocal6(0));
-    EXPECT_FALSE(s.via.Net);
+    EXPECT_EQ(s.via.name, lab.ifname(0));
+    EXPECT_EQ(s.via.kind, "ethernet");
+    EXPECT_EQ(s.via.ip.string(), lab.linkLocal6(0));
+    EXPECT_FALSE(s.via.net);
   }
-  EXPECT_TRUE(a.disc->Ifaces().empty());
+  EXPECT_TRUE(a.disc->ifaces().empty());
 }
 
 TEST_F(DiscoveryNet, OwnDatagramsAndOtherGroupsAreDropped) {
@@ -237,19 +237,19 @@ TEST_F(DiscoveryNet, OwnDatagramsAndOtherGroupsAreDropped) {
 
   // B hears its own group by broadcast and by multicast: more sightings than the
   // answers to its queries, so some were sent to the whole link, A's member too.
-  ASSERT_TRUE(b.rec.WaitFor([](auto& s, auto&) {
+  ASSERT_TRUE(b.rec.waitFor([](auto& s, auto&) {
     return countFrom(s, "bbbb000000000022", false) >= 3 && countFrom(s, "bbbb000000000022", true) >= 3;
   }));
   // Datagrams are read in order; two more from C on each path after that mean A has
   // read whatever the other group sent before.
-  auto seen = a.rec.Seen();
+  auto seen = a.rec.seen();
   size_t v4 = countFrom(seen, "cccc000000000003", false), v6 = countFrom(seen, "cccc000000000003", true);
-  ASSERT_TRUE(a.rec.WaitFor([&](auto& s, auto&) {
+  ASSERT_TRUE(a.rec.waitFor([&](auto& s, auto&) {
     return countFrom(s, "cccc000000000003", false) >= v4 + 2 && countFrom(s, "cccc000000000003", true) >= v6 + 2;
   }));
 
   auto onlyFrom = [](Recorder& r, const std::string& id) {
-    for (const auto& s : r.Seen()) EXPECT_EQ(s.a.ID, id) << "key " << s.key;
+    for (const auto& s : r.seen()) EXPECT_EQ(s.a.id, id) << "key " << s.key;
   };
   onlyFrom(a.rec, "cccc000000000003");
   onlyFrom(b.rec, "bbbb000000000022");
@@ -260,14 +260,14 @@ TEST_F(DiscoveryNet, QueriesAreAnsweredAtTheDiscoveryPort) {
   CUEBOLT_REQUIRE_NETNS();
   NetnsLab lab({.members = 2});
   Station a(lab, 0, "aaaa000000000001", "crew");
-  ASSERT_TRUE(eventually([&] { return a.disc->Listening(); }));
+  ASSERT_TRUE(eventually([&] { return a.disc->listening(); }));
 
   Announce q = record("9999000000000009", "crew");
-  q.T = "q";
+  q.t = "q";
   const std::string query = encodeAnnounce(q);
   // From member 1, ask by IPv4 and by IPv6 from a throw-away port; the answers
   // must come to the discovery port.
-  auto [ans4, ans6] = lab.Run(1, [&] {
+  auto [ans4, ans6] = lab.run(1, [&] {
     int rx4 = udpSocket(AF_INET, lab.ipv4(1), 40404);
     int tx4 = udpSocket(AF_INET, lab.ipv4(1), 0);
     uint32_t zone = static_cast<uint32_t>(lab.ifindex(1));
@@ -290,18 +290,18 @@ TEST_F(DiscoveryNet, QueriesAreAnsweredAtTheDiscoveryPort) {
   });
   for (const auto* d : {&ans4, &ans6}) {
     ASSERT_TRUE(d->a) << "no answer";
-    EXPECT_EQ(d->a->App, "cuebolt");
-    EXPECT_EQ(d->a->T, "a");
-    EXPECT_EQ(d->a->ID, "aaaa000000000001");
-    EXPECT_EQ(d->a->Name, "Máy aaaa");
+    EXPECT_EQ(d->a->app, "cuebolt");
+    EXPECT_EQ(d->a->t, "a");
+    EXPECT_EQ(d->a->id, "aaaa000000000001");
+    EXPECT_EQ(d->a->name, "Máy aaaa");
   }
   EXPECT_EQ(ans4.srcPort, 40404) << "an IPv4 query is answered through the listener";
 
   // The query itself reached the owner like any datagram of the group.
-  ASSERT_TRUE(a.rec.WaitFor([](auto& s, auto&) { return s.size() >= 2; }));
+  ASSERT_TRUE(a.rec.waitFor([](auto& s, auto&) { return s.size() >= 2; }));
   std::set<std::string> keys;
-  for (const auto& s : a.rec.Seen()) {
-    EXPECT_EQ(s.a.T, "q");
+  for (const auto& s : a.rec.seen()) {
+    EXPECT_EQ(s.a.t, "q");
     keys.insert(s.key);
   }
   EXPECT_EQ(keys, (std::set<std::string>{lab.ipv4(1), lab.linkLocal6(1) + "%" + std::to_string(lab.ifindex(0))}));
@@ -310,21 +310,21 @@ TEST_F(DiscoveryNet, QueriesAreAnsweredAtTheDiscoveryPort) {
 TEST_F(DiscoveryNet, AKickSendsAQueryAtOnce) {
   CUEBOLT_REQUIRE_NETNS();
   NetnsLab lab({.members = 2, .ipv6 = false});
-  int rx = lab.Run(1, [&] { return udpSocket(AF_INET, lab.broadcast(), 40404); });
+  int rx = lab.run(1, [&] { return udpSocket(AF_INET, lab.broadcast(), 40404); });
   Station a(lab, 0, "aaaa000000000001", "crew");
   // The start sends one query, then announcements only while nothing changes.
   auto first = receive(rx);
   ASSERT_TRUE(first.a);
-  EXPECT_EQ(first.a->T, "q");
+  EXPECT_EQ(first.a->t, "q");
   auto second = receive(rx);
   ASSERT_TRUE(second.a);
-  EXPECT_EQ(second.a->T, "a");
-  a.disc->Kick();
+  EXPECT_EQ(second.a->t, "a");
+  a.disc->kick();
   std::string t;
   for (int i = 0; i < 5 && t != "q"; ++i) {
     auto d = receive(rx);
     ASSERT_TRUE(d.a) << "no query after the kick";
-    t = d.a->T;
+    t = d.a->t;
   }
   EXPECT_EQ(t, "q");
   close(rx);
@@ -334,12 +334,12 @@ TEST_F(DiscoveryNet, AnAddressChangeIsNoticedAtTheNextRefresh) {
   CUEBOLT_REQUIRE_NETNS();
   NetnsLab lab({.members = 2, .ipv6 = false});
   Station a(lab, 0, "aaaa000000000001", "crew");
-  ASSERT_TRUE(a.rec.WaitFor([](auto&, auto& logs) { return logs.size() == 1; }));
-  lab.Ip(0, {"addr", "add", "198.18.7.1/24", "brd", "+", "dev", lab.ifname(0)});
-  ASSERT_TRUE(a.rec.WaitFor([](auto&, auto& logs) { return logs.size() == 2; }));
+  ASSERT_TRUE(a.rec.waitFor([](auto&, auto& logs) { return logs.size() == 1; }));
+  lab.ip(0, {"addr", "add", "198.18.7.1/24", "brd", "+", "dev", lab.ifname(0)});
+  ASSERT_TRUE(a.rec.waitFor([](auto&, auto& logs) { return logs.size() == 2; }));
   const std::string entry = " (" + lab.ifname(0) + ")";
-  EXPECT_EQ(a.rec.Logs()[1], "mạng: LAN " + lab.ipv4(0) + entry + " | LAN 198.18.7.1" + entry);
-  EXPECT_EQ(a.disc->Ifaces().size(), 2u);
+  EXPECT_EQ(a.rec.logs()[1], "mạng: LAN " + lab.ipv4(0) + entry + " | LAN 198.18.7.1" + entry);
+  EXPECT_EQ(a.disc->ifaces().size(), 2u);
 }
 
 TEST_F(DiscoveryNet, ASendErrorShowsForThirtySeconds) {
@@ -347,38 +347,38 @@ TEST_F(DiscoveryNet, ASendErrorShowsForThirtySeconds) {
   NetnsLab lab({.members = 2, .ipv6 = false});
   const std::string bcast = lab.broadcast(), dev = lab.ifname(0);
   // No route to the broadcast address in member 0.
-  lab.Ip(0, {"route", "del", "broadcast", bcast, "dev", dev, "table", "local"});
-  lab.Ip(0, {"route", "add", "unreachable", bcast + "/32"});
-  int rx = lab.Run(1, [&] { return udpSocket(AF_INET, bcast, 40404); });
+  lab.ip(0, {"route", "del", "broadcast", bcast, "dev", dev, "table", "local"});
+  lab.ip(0, {"route", "add", "unreachable", bcast + "/32"});
+  int rx = lab.run(1, [&] { return udpSocket(AF_INET, bcast, 40404); });
 
   Station a(lab, 0, "aaaa000000000001", "crew");
-  ASSERT_TRUE(eventually([&] { return !a.disc->SendError().empty(); }));
-  EXPECT_NE(a.disc->SendError().find("->" + bcast + ":40404: No route to host"), std::string::npos)
-      << a.disc->SendError();
+  ASSERT_TRUE(eventually([&] { return !a.disc->sendError().empty(); }));
+  EXPECT_NE(a.disc->sendError().find("->" + bcast + ":40404: No route to host"), std::string::npos)
+      << a.disc->sendError();
 
   // The route is back: a broadcast gets through, and later sends succeed.
-  lab.Ip(0, {"route", "del", "unreachable", bcast + "/32"});
-  lab.Ip(0, {"route", "add", "broadcast", bcast, "dev", dev, "table", "local", "proto", "kernel", "scope",
+  lab.ip(0, {"route", "del", "unreachable", bcast + "/32"});
+  lab.ip(0, {"route", "add", "broadcast", bcast, "dev", dev, "table", "local", "proto", "kernel", "scope",
              "link", "src", lab.ipv4(0)});
   ASSERT_TRUE(receive(rx).a) << "no broadcast after the route came back";
-  EXPECT_NE(a.disc->SendError(), "") << "the kept error shows for 30 s";
+  EXPECT_NE(a.disc->sendError(), "") << "the kept error shows for 30 s";
   a.rec.skew = 31s;
-  EXPECT_EQ(a.disc->SendError(), "");
+  EXPECT_EQ(a.disc->sendError(), "");
   close(rx);
 }
 
 TEST_F(DiscoveryNet, ATakenPortIsRetriedEveryTenSeconds) {
   CUEBOLT_REQUIRE_NETNS();
   NetnsLab lab({.members = 1, .ipv6 = false});
-  int blocker = lab.Run(0, [] { return udpSocket(AF_INET, "0.0.0.0", 40404); });
+  int blocker = lab.run(0, [] { return udpSocket(AF_INET, "0.0.0.0", 40404); });
   Station a(lab, 0, "aaaa000000000001", "crew");
   const std::string msg =
       "không mở được cổng dò máy UDP 40404: listen udp 0.0.0.0:40404: bind: Address already in use "
       "(thử lại sau 10 s; vẫn thêm máy bằng IP được)";
-  ASSERT_TRUE(a.rec.WaitFor([&](auto&, auto& logs) { return std::count(logs.begin(), logs.end(), msg) == 1; }));
-  EXPECT_FALSE(a.disc->Listening());
+  ASSERT_TRUE(a.rec.waitFor([&](auto&, auto& logs) { return std::count(logs.begin(), logs.end(), msg) == 1; }));
+  EXPECT_FALSE(a.disc->listening());
   close(blocker);
-  EXPECT_TRUE(eventually([&] { return a.disc->Listening(); }));
+  EXPECT_TRUE(eventually([&] { return a.disc->listening(); }));
 }
 
 TEST_F(DiscoveryNet, QuietModeOpensNothing) {
@@ -386,24 +386,24 @@ TEST_F(DiscoveryNet, QuietModeOpensNothing) {
   NetnsLab lab({.members = 1});
   setenv("BOLTCUE_QUIET", "1", 1);
   Recorder rec(record("aaaa000000000001", "crew"));
-  auto disc = Discovery::Create(rec);
-  disc->Kick();  // before Run: nothing to wake, must not block
+  auto disc = Discovery::create(rec);
+  disc->kick();  // before Run: nothing to wake, must not block
   CancelScope scope(Context::background());
   std::promise<void> returned;
   auto done = returned.get_future();
   {
     NsThread t(lab, 0, [&] {
-      disc->Run(scope.ctx());
+      disc->run(scope.ctx());
       returned.set_value();
     });
     EXPECT_EQ(done.wait_for(kWait), std::future_status::ready) << "Run must return at once";
     scope.cancel();
   }
-  EXPECT_FALSE(disc->Listening());
-  EXPECT_TRUE(disc->Ifaces().empty());
-  EXPECT_EQ(disc->SendError(), "");
+  EXPECT_FALSE(disc->listening());
+  EXPECT_TRUE(disc->ifaces().empty());
+  EXPECT_EQ(disc->sendError(), "");
   // The discovery port stayed free.
-  int s = lab.Run(0, [] { return udpSocket(AF_INET, "0.0.0.0", 40404); });
+  int s = lab.run(0, [] { return udpSocket(AF_INET, "0.0.0.0", 40404); });
   close(s);
 }
 

@@ -6,7 +6,7 @@
 namespace cuebolt::netx {
 namespace {
 
-IPAddr ip(const char* s) { return *IPAddr::Parse(s); }
+IPAddr ip(const char* s) { return *IPAddr::parse(s); }
 
 TEST(Kinds, PrioritiesAndLabels) {
   struct Case {
@@ -19,11 +19,11 @@ TEST(Kinds, PrioritiesAndLabels) {
       {"", 0, "Mạng khác"},               {"Wifi", 0, "Mạng khác"},        {"lan", 0, "Mạng khác"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(KindPriority(c.kind), c.priority) << c.kind;
-    EXPECT_EQ(KindLabel(c.kind), c.label) << c.kind;
+    EXPECT_EQ(kindPriority(c.kind), c.priority) << c.kind;
+    EXPECT_EQ(kindLabel(c.kind), c.label) << c.kind;
   }
   // The Wi‑Fi label uses U+2011 NON-BREAKING HYPHEN, not "-".
-  EXPECT_EQ(KindLabel("wifi"), "Wi\xE2\x80\x91" "Fi");
+  EXPECT_EQ(kindLabel("wifi"), "Wi\xE2\x80\x91" "Fi");
 }
 
 TEST(Kinds, AdapterNamesAndDescriptionsDecideTheKind) {
@@ -54,12 +54,12 @@ TEST(Kinds, AdapterNamesAndDescriptionsDecideTheKind) {
 
 SysIface sysIface(const char* name, int index, std::vector<SysAddr> addrs, bool bcast = true) {
   SysIface s;
-  s.Name = name;
-  s.Index = index;
-  s.Up = true;
-  s.Broadcast = bcast;
-  s.Multicast = true;
-  s.Addrs = std::move(addrs);
+  s.name = name;
+  s.index = index;
+  s.up = true;
+  s.broadcast = bcast;
+  s.multicast = true;
+  s.addrs = std::move(addrs);
   return s;
 }
 
@@ -69,7 +69,7 @@ TEST(Ifaces, ListingSortsByKindAndAppliesTheDirectRule) {
   const IPAddr m24 = ip("255.255.255.0"), m16 = ip("255.255.0.0");
   std::vector<SysIface> sys;
   SysIface lo = sysIface("lo", 1, {v4("127.0.0.1", "255.0.0.0")});
-  lo.Loopback = true;
+  lo.loopback = true;
   sys.push_back(lo);
   sys.push_back(sysIface("wlan0", 2, {v4("169.254.9.9", "255.255.0.0")}));  // Wi-Fi stays Wi-Fi
   sys.push_back(sysIface("enp1", 3,
@@ -79,10 +79,10 @@ TEST(Ifaces, ListingSortsByKindAndAppliesTheDirectRule) {
   sys.push_back(sysIface("tb0", 5, {v4("169.254.7.7", "255.255.0.0")}));   // thunderbolt by hint
   sys.push_back(sysIface("ptp0", 6, {v4("10.9.9.1", "255.255.255.252")}, /*bcast=*/false));
   SysIface down = sysIface("enp9", 7, {v4("10.1.1.1", "255.255.255.0")});
-  down.Up = false;
+  down.up = false;
   sys.push_back(down);
   SysIface unreadable = sysIface("enp8", 8, {});
-  unreadable.Addrs.reset();
+  unreadable.addrs.reset();
   sys.push_back(unreadable);
   // An IPv4-mapped address with a 16-byte mask counts as IPv4.
   sys.push_back(sysIface("enp5", 9,
@@ -103,8 +103,8 @@ TEST(Ifaces, ListingSortsByKindAndAppliesTheDirectRule) {
   };
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i], want[i]) << i << ": " << got[i].Name << " " << got[i].IP.String();
-    EXPECT_EQ(got[i].IP.size(), 4u);
+    EXPECT_EQ(got[i], want[i]) << i << ": " << got[i].name << " " << got[i].ip.string();
+    EXPECT_EQ(got[i].ip.size(), 4u);
   }
 }
 
@@ -114,7 +114,7 @@ TEST(Ifaces, LinkLocal6ListsOneAddressPerUsableInterface) {
   sys.push_back(sysIface("enp1", 3, {v4("10.0.0.5", "255.255.255.0"), SysAddr{ip("2001:db8::5"), m64},
                                      SysAddr{ip("fe80::a"), m64}, SysAddr{ip("fe80::b"), m64}}));
   SysIface noMulticast = sysIface("enp2", 4, {SysAddr{ip("fe80::2"), m64}});
-  noMulticast.Multicast = false;
+  noMulticast.multicast = false;
   sys.push_back(noMulticast);
   sys.push_back(sysIface("docker0", 5, {SysAddr{ip("fe80::5"), m64}}));     // skipped by name
   sys.push_back(sysIface("veth-tmp1", 6, {SysAddr{ip("fe80::6"), m64}}));   // skipped by name
@@ -137,18 +137,18 @@ TEST(Ifaces, LinkLocal6ListsOneAddressPerUsableInterface) {
 // Counts adapter listings and fails on demand.
 class FakeSystem : public System {
  public:
-  std::optional<std::vector<SysIface>> Interfaces() override { return std::vector<SysIface>{}; }
-  std::optional<Hints> AdapterHints() override {
+  std::optional<std::vector<SysIface>> interfaces() override { return std::vector<SysIface>{}; }
+  std::optional<Hints> adapterHints() override {
     ++calls;
     if (fail) return std::nullopt;
     return Hints{{"eth" + std::to_string(calls), Hint{"x", "ethernet"}}};
   }
-  std::optional<int> InterfaceIndex(const std::string& name) override {
+  std::optional<int> interfaceIndex(const std::string& name) override {
     auto it = indexes.find(name);
     if (it == indexes.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::string> NeighborTable(const Context&) override { return std::nullopt; }
+  std::optional<std::string> neighborTable(const Context&) override { return std::nullopt; }
 
   int calls = 0;
   bool fail = false;
@@ -161,21 +161,21 @@ TEST(Ifaces, HintsAreCachedForAMinuteAndFailuresKeepTheOldTable) {
   auto t0 = Clock::time_point{} + std::chrono::hours(1);
 
   sys.fail = true;  // first listing fails: an empty table, and the attempt counts
-  EXPECT_TRUE(cache.Get(sys, false, t0)->empty());
-  EXPECT_TRUE(cache.Get(sys, false, t0 + 60s)->empty());
+  EXPECT_TRUE(cache.get(sys, false, t0)->empty());
+  EXPECT_TRUE(cache.get(sys, false, t0 + 60s)->empty());
   EXPECT_EQ(sys.calls, 1);
 
   sys.fail = false;
-  auto h = cache.Get(sys, false, t0 + 61s);  // more than 60 s: listed again
+  auto h = cache.get(sys, false, t0 + 61s);  // more than 60 s: listed again
   EXPECT_EQ(sys.calls, 2);
   EXPECT_TRUE(h->count("eth2"));
-  EXPECT_EQ(cache.Get(sys, false, t0 + 100s), h);  // within 60 s of the last attempt
+  EXPECT_EQ(cache.get(sys, false, t0 + 100s), h);  // within 60 s of the last attempt
   EXPECT_EQ(sys.calls, 2);
 
   sys.fail = true;
-  EXPECT_EQ(cache.Get(sys, true, t0 + 101s), h);  // forced, failed: the old table stays
+  EXPECT_EQ(cache.get(sys, true, t0 + 101s), h);  // forced, failed: the old table stays
   EXPECT_EQ(sys.calls, 3);
-  EXPECT_EQ(cache.Get(sys, false, t0 + 150s), h);  // the failed attempt restarted the minute
+  EXPECT_EQ(cache.get(sys, false, t0 + 150s), h);  // the failed attempt restarted the minute
   EXPECT_EQ(sys.calls, 3);
 }
 
@@ -198,23 +198,23 @@ TEST(Ifaces, LocalForPrefersPriorityThenTheEarlierEntry) {
       {"fe80::1", ""},             // IPv6 is never found
   };
   for (const auto& c : cases) {
-    auto got = LocalFor(list, ip(c.addr));
-    EXPECT_EQ(got ? got->Name : "", c.want) << c.addr;
+    auto got = localFor(list, ip(c.addr));
+    EXPECT_EQ(got ? got->name : "", c.want) << c.addr;
   }
 }
 
 TEST(Ifaces, LinkLocalIsOnly169254) {
-  EXPECT_TRUE(IsLinkLocal(ip("169.254.0.1")));
-  EXPECT_TRUE(IsLinkLocal(ip("::ffff:169.254.200.1")));
-  EXPECT_FALSE(IsLinkLocal(ip("169.255.0.1")));
-  EXPECT_FALSE(IsLinkLocal(ip("fe80::1")));
-  EXPECT_FALSE(IsLinkLocal(IPAddr{}));
+  EXPECT_TRUE(isLinkLocal(ip("169.254.0.1")));
+  EXPECT_TRUE(isLinkLocal(ip("::ffff:169.254.200.1")));
+  EXPECT_FALSE(isLinkLocal(ip("169.255.0.1")));
+  EXPECT_FALSE(isLinkLocal(ip("fe80::1")));
+  EXPECT_FALSE(isLinkLocal(IPAddr{}));
 }
 
 TEST(Ifaces, SweepListCoversLocalSubnetsOnce) {
   auto entry = [](const char* a, const char* mask) {
     IPAddr addr = ip(a), m = ip(mask);
-    return Iface{"x", "x", "ethernet", addr, IPNet{IPAddr::FromU32(addr.U32() & m.U32()), m}, std::nullopt};
+    return Iface{"x", "x", "ethernet", addr, IPNet{IPAddr::fromU32(addr.u32() & m.u32()), m}, std::nullopt};
   };
   std::vector<Iface> list = {
       entry("10.0.0.2", "255.255.255.252"),   // /30: 10.0.0.1 only (own .2 left out)
@@ -226,10 +226,10 @@ TEST(Ifaces, SweepListCoversLocalSubnetsOnce) {
       entry("10.7.0.1", "255.0.255.0"),       // not a prefix mask: skipped
   };
   list.push_back(Iface{"y", "y", "ethernet", ip("10.6.0.1"), std::nullopt, std::nullopt});  // no subnet
-  auto got = SweepList(list);
+  auto got = sweepList(list);
   std::vector<IPAddr> want = {ip("10.0.0.1")};
   for (int k = 1; k <= 254; ++k)
-    if (k != 9 && k != 10) want.push_back(IPAddr::V4(172, 16, 5, static_cast<uint8_t>(k)));
+    if (k != 9 && k != 10) want.push_back(IPAddr::v4(172, 16, 5, static_cast<uint8_t>(k)));
   EXPECT_EQ(got, want);
 }
 

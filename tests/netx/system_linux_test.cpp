@@ -63,7 +63,7 @@ TEST(LinuxSystem, AdapterFactsComeFromTheDeviceTree) {
   SysfsFixture::write(sysfs.software("mytap", 1) / "tun_flags", "0x1002\n");
   sysfs.software("gre1", 778);
 
-  auto hints = newLinuxSystem(sysfs.root(), sysfs.root() / "arp")->AdapterHints();
+  auto hints = newLinuxSystem(sysfs.root(), sysfs.root() / "arp")->adapterHints();
   ASSERT_TRUE(hints);
   Hints want = {
       {"enp3s0", {"enp3s0 (e1000e)", "ethernet"}},
@@ -77,7 +77,7 @@ TEST(LinuxSystem, AdapterFactsComeFromTheDeviceTree) {
   };
   EXPECT_EQ(*hints, want);
 
-  EXPECT_FALSE(newLinuxSystem(sysfs.root() / "missing", "")->AdapterHints());
+  EXPECT_FALSE(newLinuxSystem(sysfs.root() / "missing", "")->adapterHints());
 }
 
 TEST(LinuxSystem, NeighbourTableIsReadAsItIs) {
@@ -87,26 +87,26 @@ TEST(LinuxSystem, NeighbourTableIsReadAsItIs) {
       "192.168.1.20     0x1         0x2         aa:bb:cc:dd:ee:01     *        enp3s0\n";
   SysfsFixture::write(sysfs.root() / "arp", arp);
   auto ctx = Context::background();
-  EXPECT_EQ(newLinuxSystem(sysfs.root(), sysfs.root() / "arp")->NeighborTable(ctx), arp);
-  EXPECT_FALSE(newLinuxSystem(sysfs.root(), sysfs.root() / "nope")->NeighborTable(ctx));
+  EXPECT_EQ(newLinuxSystem(sysfs.root(), sysfs.root() / "arp")->neighborTable(ctx), arp);
+  EXPECT_FALSE(newLinuxSystem(sysfs.root(), sysfs.root() / "nope")->neighborTable(ctx));
 }
 
 // The running system, inside a namespace whose only link is a lab interface.
 TEST(LinuxSystem, ListsTheInterfacesOfItsNetworkNamespace) {
   CUEBOLT_REQUIRE_NETNS();
   testsupport::NetnsLab lab({.members = 1});
-  lab.Run(0, [&] {
+  lab.run(0, [&] {
     const std::string name = lab.ifname(0);
-    auto v4 = ListIfaces(false);
-    std::vector<Iface> want = {Iface{name, name, "ethernet", *IPAddr::Parse(lab.ipv4(0)),
-                                     IPNet{*IPAddr::Parse("198.18.0.0"), *IPAddr::Parse("255.255.255.0")},
-                                     *IPAddr::Parse(lab.broadcast())}};
+    auto v4 = listIfaces(false);
+    std::vector<Iface> want = {Iface{name, name, "ethernet", *IPAddr::parse(lab.ipv4(0)),
+                                     IPNet{*IPAddr::parse("198.18.0.0"), *IPAddr::parse("255.255.255.0")},
+                                     *IPAddr::parse(lab.broadcast())}};
     EXPECT_EQ(v4, want);
-    auto v6 = ListLL6(false);
-    std::vector<Iface6> want6 = {Iface6{name, name, "ethernet", lab.ifindex(0), *IPAddr::Parse(lab.linkLocal6(0))}};
+    auto v6 = listLL6(false);
+    std::vector<Iface6> want6 = {Iface6{name, name, "ethernet", lab.ifindex(0), *IPAddr::parse(lab.linkLocal6(0))}};
     EXPECT_EQ(v6, want6);
-    EXPECT_EQ(ZoneIndex(name), std::to_string(lab.ifindex(0)));
-    EXPECT_EQ(AddrKey(*IPAddr::Parse("fe80::1"), name), "fe80::1%" + std::to_string(lab.ifindex(0)));
+    EXPECT_EQ(zoneIndex(name), std::to_string(lab.ifindex(0)));
+    EXPECT_EQ(addrKey(*IPAddr::parse("fe80::1"), name), "fe80::1%" + std::to_string(lab.ifindex(0)));
   });
 }
 

@@ -161,8 +161,8 @@ TEST(Login, ParallelWrongPasswordsAreHeldToTheSequentialLimit) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
   auto n = node::Node::New(d.path().string(), false, freePort(), false);
-  n->cfg().Update([](node::Config& c) { c.adminPass = node::hashPassword("mật khẩu đúng"); });
-  n->Start();
+  n->cfg().update([](node::Config& c) { c.adminPass = node::hashPassword("mật khẩu đúng"); });
+  n->start();
   auto login = [&](const std::string& password) {
     Call c;
     c.method = "POST";
@@ -190,13 +190,13 @@ TEST(Login, ParallelWrongPasswordsAreHeldToTheSequentialLimit) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 4);
   for (int s : statuses) EXPECT_TRUE(s == 401 || s == 429 || s == 503) << s;  // 503: a connection turned away
   int checked = 0;
-  for (const auto& l : n->log().Since(0, 800))
+  for (const auto& l : n->log().since(0, 800))
     if (l.msg.rfind("sai mật khẩu từ ", 0) == 0) ++checked;
   EXPECT_EQ(checked, 5) << "password checks for the burst";
 
   auto right = login("mật khẩu đúng");
   EXPECT_EQ(right.status, 429) << right.body;
-  n->Stop();
+  n->stop();
 }
 
 }  // namespace

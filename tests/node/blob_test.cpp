@@ -141,7 +141,7 @@ TEST(Blob, FindsTheFileOrSaysWhyNot) {
 
 TEST(Blob, ThePacedPathSendsTheSameBytes) {
   OriginRig o;
-  o.n->cfg().Update([](node::Config& c) { c.speedLimitMBps = 200; });
+  o.n->cfg().update([](node::Config& c) { c.speedLimitMBps = 200; });
   o.n->setSpeedLimit(200);
   const std::string bytes = patterned(3 << 20);
   auto job = o.addJob({o.file("big.mov", bytes)});

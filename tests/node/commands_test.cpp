@@ -27,7 +27,7 @@ struct Fixture {
     for (size_t i = 0; i < phases.size(); ++i) ln->jobs().setSelf("j", i, node::phase(phases[i], "m"));
   }
   node::Work workAt(int i) { return ln->jobs().work("j", i); }
-  std::string phaseAt(int i) { return ln->store().GetItem("j", me, i)->Phase; }
+  std::string phaseAt(int i) { return ln->store().getItem("j", me, i)->phase; }
 };
 
 TEST(Command, RefusalsCarryTheirTexts) {
@@ -47,17 +47,17 @@ TEST(Command, WholeJobActionsTouchOnlyItemsInTheirPhase) {
   f.ln->jobs().command("j", -1, "apply", "");
   f.ln->jobs().command("j", -1, "force", "");
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(f.workAt(i).Manual, i == 0 || i == 1) << i;
-    EXPECT_EQ(f.workAt(i).Force, i == 1) << i;
+    EXPECT_EQ(f.workAt(i).manual, i == 0 || i == 1) << i;
+    EXPECT_EQ(f.workAt(i).force, i == 1) << i;
   }
-  f.ln->store().WorkOf("j", 2, [](node::Work& w) { w.Force = true; });
-  f.ln->store().WorkOf("j", 4, [](node::Work& w) { w.Force = true; });
+  f.ln->store().workOf("j", 2, [](node::Work& w) { w.force = true; });
+  f.ln->store().workOf("j", 4, [](node::Work& w) { w.force = true; });
   f.ln->jobs().command("j", -1, "retry", "");
-  EXPECT_FALSE(f.workAt(2).Force);  // error
-  EXPECT_TRUE(f.workAt(4).Force);   // downloading: left alone
+  EXPECT_FALSE(f.workAt(2).force);  // error
+  EXPECT_TRUE(f.workAt(4).force);   // downloading: left alone
 
   f.ln->jobs().command("j", -1, "choose", "group-1");
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(f.workAt(i).Choice, "group-1");
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(f.workAt(i).choice, "group-1");
 }
 
 TEST(Command, CancellingAWholeJobLeavesFinishedItemsAlone) {
@@ -67,18 +67,18 @@ TEST(Command, CancellingAWholeJobLeavesFinishedItemsAlone) {
   for (int i = 0; i < 7; ++i) after.push_back(f.phaseAt(i));
   EXPECT_EQ(after, (std::vector<std::string>{"cancelled", "cancelled", "error", "cancelled", "cancelled", "saved",
                                              "done"}));
-  EXPECT_EQ(f.ln->store().GetItem("j", f.me, 4)->Msg, "đã huỷ");
+  EXPECT_EQ(f.ln->store().getItem("j", f.me, 4)->msg, "đã huỷ");
 }
 
 TEST(Command, SingleItemActionsActInAnyPhase) {
   Fixture f;
   f.ln->jobs().command("j", 5, "apply", "");
-  EXPECT_TRUE(f.workAt(5).Manual);
+  EXPECT_TRUE(f.workAt(5).manual);
   f.ln->jobs().command("j", 6, "force", "");
-  EXPECT_TRUE(f.workAt(6).Force);
+  EXPECT_TRUE(f.workAt(6).force);
   f.ln->jobs().command("j", 6, "retry", "");
-  EXPECT_FALSE(f.workAt(6).Force);
-  EXPECT_TRUE(f.workAt(6).Manual);  // kept: a retried item goes on applying without asking
+  EXPECT_FALSE(f.workAt(6).force);
+  EXPECT_TRUE(f.workAt(6).manual);  // kept: a retried item goes on applying without asking
   f.ln->jobs().command("j", 5, "cancel", "");
   EXPECT_EQ(f.phaseAt(5), "cancelled");
 }

@@ -70,7 +70,7 @@ TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
   auto n = node::Node::New(d.path().string(), false, freePort(), false);
-  n->Start();
+  n->start();
   const fs::path media = d / "new" / "media";
   auto r = pagePost(n->port(), "/ui/config",
                     Json{{"speedLimitMBps", 7}, {"mediaRoot", media.string()}, {"manualPeers", {"127.0.0.1:9"}}}.dump());
@@ -87,7 +87,7 @@ TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
   EXPECT_EQ(r.json()["speedLimitMBps"], 0);
   EXPECT_EQ(n->limiter().rate(), 0.0);
   EXPECT_TRUE(n->peers().list(false).empty());
-  n->Stop();
+  n->stop();
 }
 
 // Song names and passwords change through their own routes while the page saves
@@ -96,26 +96,26 @@ TEST(ConfigRoute, ASaveKeepsChangesMadeWhileItRuns) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
   auto n = node::Node::New(d.path().string(), false, freePort(), false);
-  n->Start();
+  n->start();
   constexpr int kChanges = 60;
   std::jthread saver([&] {
     for (int i = 0; i < 30; ++i)
       EXPECT_EQ(pagePost(n->port(), "/ui/config", Json{{"nodeName", "Máy " + std::to_string(i)}}.dump()).status, 200);
   });
   for (int i = 0; i < kChanges; ++i)
-    n->cfg().Update([i](node::Config& c) {
+    n->cfg().update([i](node::Config& c) {
       if (!c.songNames) c.songNames.emplace();
       (*c.songNames)[std::to_string(i + 1)] = "Bài " + std::to_string(i);
     });
-  n->cfg().Update([](node::Config& c) { c.adminPass = "a record"; });
+  n->cfg().update([](node::Config& c) { c.adminPass = "a record"; });
   saver.join();
   EXPECT_EQ(pagePost(n->port(), "/ui/config", R"({"nodeName":"Máy cuối"})").status, 200);
-  auto c = n->cfg().Get();
+  auto c = n->cfg().get();
   EXPECT_EQ(c.nodeName, "Máy cuối");
   EXPECT_EQ(c.adminPass, "a record");
   ASSERT_TRUE(c.songNames);
   EXPECT_EQ(c.songNames->size(), static_cast<size_t>(kChanges));
-  n->Stop();
+  n->stop();
 }
 
 // A body that is not JSON is refused with a short text of our own, never with the

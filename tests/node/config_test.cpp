@@ -58,8 +58,8 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, FreshFolderGetsDefaultsWrittenInKeyOrder) {
   fs::path dir = tmp.path() / "a" / "b";
-  auto store = LoadConfig(dir);
-  Config c = store->Get();
+  auto store = loadConfig(dir);
+  Config c = store->get();
   EXPECT_TRUE(isHex(c.nodeId, 16)) << c.nodeId;
   EXPECT_TRUE(isHex(c.sessionKey, 64)) << c.sessionKey;
   EXPECT_EQ(modeOf(tmp.path() / "a"), 0700u);
@@ -108,13 +108,13 @@ TEST_F(ConfigTest, FreshFolderGetsDefaultsWrittenInKeyOrder) {
   "songNames": null
 })";
   want.replace(want.find("@id"), 3, c.nodeId);
-  want.replace(want.find("@host"), 5, sys::Hostname());
+  want.replace(want.find("@host"), 5, sys::hostname());
   want.replace(want.find("@key"), 4, c.sessionKey);
   EXPECT_EQ(readFile(dir / "config.json"), want);
 
   // A second load reads the same record back and writes the same bytes.
-  auto again = LoadConfig(dir);
-  EXPECT_EQ(again->Get().nodeId, c.nodeId);
+  auto again = loadConfig(dir);
+  EXPECT_EQ(again->get().nodeId, c.nodeId);
   EXPECT_EQ(readFile(dir / "config.json"), want);
 }
 
@@ -183,8 +183,8 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsBrokenAndDefaultsWritten) {
     writeFileAtomic(d.path() / "config.json", c.content, 0600);
     writeFileAtomic(d.path() / "config.json.broken", "old", 0600);
 
-    auto store = LoadConfig(d.path());
-    Config got = store->Get();
+    auto store = loadConfig(d.path());
+    Config got = store->get();
     EXPECT_TRUE(isHex(got.nodeId, 16));
     Json file = parseJSON(readFile(d.path() / "config.json"));
     EXPECT_EQ(file["nodeId"], got.nodeId);
@@ -223,56 +223,56 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
     Json want;
     std::function<void(const Json& file)> extra;
   };
-  auto J = [](const char* s) { return Json::parse(s); };
+  auto j = [](const char* s) { return Json::parse(s); };
   std::vector<Case> cases = {
-      {"blank name becomes the host name", J(R"({"nodeName":" \u3000 "})"),
-       J(R"({"nodeName":"@host"})")},
+      {"blank name becomes the host name", j(R"({"nodeName":" \u3000 "})"),
+       j(R"({"nodeName":"@host"})")},
       {"name trimmed, then cut to 40 characters",
        {{"nodeName", " " + repeat("ấ", 45) + "abcde "}}, {{"nodeName", repeat("ấ", 40)}}},
-      {"control characters leave the name", J(R"({"nodeName":"Sân\u0000 khấu\n"})"), J(R"({"nodeName":"Sân khấu"})")},
+      {"control characters leave the name", j(R"({"nodeName":"Sân\u0000 khấu\n"})"), j(R"({"nodeName":"Sân khấu"})")},
       {"a media folder or watch folder with a control character is no folder",
-       J(R"({"mediaRoot":"/show\u0000/x","watchPath":"/in\u0001","watchEnabled":true})"),
-       J(R"({"mediaRoot":"@media","watchPath":"","watchEnabled":false})")},
-      {"blank group", J(R"({"group":"  "})"), J(R"({"group":"cbt"})")},
-      {"group trimmed", J(R"({"group":" crew "})"), J(R"({"group":"crew"})")},
-      {"ports out of range", J(R"({"httpPort":0,"discoveryPort":70000,"resolumePort":-1})"),
-       J(R"({"httpPort":40404,"discoveryPort":40404,"resolumePort":8080})")},
+       j(R"({"mediaRoot":"/show\u0000/x","watchPath":"/in\u0001","watchEnabled":true})"),
+       j(R"({"mediaRoot":"@media","watchPath":"","watchEnabled":false})")},
+      {"blank group", j(R"({"group":"  "})"), j(R"({"group":"cbt"})")},
+      {"group trimmed", j(R"({"group":" crew "})"), j(R"({"group":"crew"})")},
+      {"ports out of range", j(R"({"httpPort":0,"discoveryPort":70000,"resolumePort":-1})"),
+       j(R"({"httpPort":40404,"discoveryPort":40404,"resolumePort":8080})")},
       {"ports at the edges stay, a huge one does not wrap into range",
-       J(R"({"httpPort":65535,"discoveryPort":1,"resolumePort":4294976296})"),
-       J(R"({"httpPort":65535,"discoveryPort":1,"resolumePort":8080})")},
+       j(R"({"httpPort":65535,"discoveryPort":1,"resolumePort":4294976296})"),
+       j(R"({"httpPort":65535,"discoveryPort":1,"resolumePort":8080})")},
       {"blank Resolume host and media folder",
-       J(R"({"resolumeHost":" ","mediaRoot":"\t"})"),
-       J(R"({"resolumeHost":"127.0.0.1","mediaRoot":"@media"})")},
+       j(R"({"resolumeHost":" ","mediaRoot":"\t"})"),
+       j(R"({"resolumeHost":"127.0.0.1","mediaRoot":"@media"})")},
       {"host and media folder trimmed",
-       J(R"({"resolumeHost":" 10.0.0.9 ","mediaRoot":" /data/media "})"),
-       J(R"({"resolumeHost":"10.0.0.9","mediaRoot":"/data/media"})")},
-      {"live policy is case-sensitive", J(R"({"livePolicy":"Wait"})"), J(R"({"livePolicy":"wait"})")},
-      {"known live policy stays", J(R"({"livePolicy":"skip"})"), J(R"({"livePolicy":"skip"})")},
-      {"negative limits become 0", J(R"({"speedLimitMBps":-5,"rescanMinutes":-1})"),
-       J(R"({"speedLimitMBps":0,"rescanMinutes":0})")},
-      {"zero limits stay", J(R"({"speedLimitMBps":0,"rescanMinutes":0})"),
-       J(R"({"speedLimitMBps":0,"rescanMinutes":0})")},
+       j(R"({"resolumeHost":" 10.0.0.9 ","mediaRoot":" /data/media "})"),
+       j(R"({"resolumeHost":"10.0.0.9","mediaRoot":"/data/media"})")},
+      {"live policy is case-sensitive", j(R"({"livePolicy":"Wait"})"), j(R"({"livePolicy":"wait"})")},
+      {"known live policy stays", j(R"({"livePolicy":"skip"})"), j(R"({"livePolicy":"skip"})")},
+      {"negative limits become 0", j(R"({"speedLimitMBps":-5,"rescanMinutes":-1})"),
+       j(R"({"speedLimitMBps":0,"rescanMinutes":0})")},
+      {"zero limits stay", j(R"({"speedLimitMBps":0,"rescanMinutes":0})"),
+       j(R"({"speedLimitMBps":0,"rescanMinutes":0})")},
       {"manual peers trimmed, blanks and repeats dropped",
-       J(R"({"manualPeers":[" b ","","a","b"," "]})"), J(R"({"manualPeers":["b","a"]})")},
-      {"no manual peer left is null", J(R"({"manualPeers":[" "]})"), J(R"({"manualPeers":null})")},
+       j(R"({"manualPeers":[" b ","","a","b"," "]})"), j(R"({"manualPeers":["b","a"]})")},
+      {"no manual peer left is null", j(R"({"manualPeers":[" "]})"), j(R"({"manualPeers":null})")},
       {"rules need a key and a slot",
-       J(R"({"rules":[{"key":" intro ","layer":1,"clip":2},{"key":" ","layer":1,"clip":1},
+       j(R"({"rules":[{"key":" intro ","layer":1,"clip":2},{"key":" ","layer":1,"clip":1},
                       {"key":"x","layer":0,"clip":1},{"key":"y","layer":1,"clip":0}]})"),
-       J(R"({"rules":[{"key":"intro","layer":1,"clip":2}]})")},
+       j(R"({"rules":[{"key":"intro","layer":1,"clip":2}]})")},
       {"locked slots normalised, invalid and repeats dropped",
-       J(R"({"lockedSlots":["l1 c2","L1C2","L1·C2"," L3 ","X9","L12345","L1C123456","L9999C99999","L1C"]})"),
-       J(R"({"lockedSlots":["L1C2","L3","L9999C99999"]})")},
+       j(R"({"lockedSlots":["l1 c2","L1C2","L1·C2"," L3 ","X9","L12345","L1C123456","L9999C99999","L1C"]})"),
+       j(R"({"lockedSlots":["L1C2","L3","L9999C99999"]})")},
       {"song names: keys normalised, titles trimmed and cut",
        {{"songNames",
          {{" 007 ", " Intro "}, {"000", "Zero"}, {"12345", "x"}, {"1a", "y"}, {"5", "  "},
           {"8", repeat("ờ", 61)}}}},
        {{"songNames", {{"7", "Intro"}, {"0", "Zero"}, {"8", repeat("ờ", 60)}}}}},
-      {"empty song names stay an empty map", J(R"({"songNames":{}})"), J(R"({"songNames":{}})")},
-      {"at most 2000 song names", {{"songNames", manySongs}}, J("{}"),
+      {"empty song names stay an empty map", j(R"({"songNames":{}})"), j(R"({"songNames":{}})")},
+      {"at most 2000 song names", {{"songNames", manySongs}}, j("{}"),
        [](const Json& f) { EXPECT_EQ(f["songNames"].size(), 2000u); }},
       {"a session key of the right length stays", {{"sessionKey", repeat("k", 64)}},
        {{"sessionKey", repeat("k", 64)}}},
-      {"a short session key is replaced", J(R"({"sessionKey":"short"})"), J("{}"),
+      {"a short session key is replaced", j(R"({"sessionKey":"short"})"), j("{}"),
        [](const Json& f) {
          std::string k = f["sessionKey"];
          EXPECT_TRUE(isHex(k, 64)) << k;
@@ -283,18 +283,18 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
           for (auto& e : list("p", 70)) a.push_back(e);
           return a;
         }()}},
-       J("{}"),
+       j("{}"),
        [&](const Json& f) {
          Json want = Json::array({"x"});
          for (int i = 0; i < 63; ++i) want.push_back("p" + std::to_string(i));
          EXPECT_EQ(f["copyExcluded"], want);
        }},
-      {"no copy exclusion left is left out", J(R"({"boxes":1,"copyExcluded":[" "]})"),
-       J(R"({"copyExcluded":"<absent>"})")},
+      {"no copy exclusion left is left out", j(R"({"boxes":1,"copyExcluded":[" "]})"),
+       j(R"({"copyExcluded":"<absent>"})")},
       {"links need a key and a known kind",
-       J(R"({"links":{"a":"wifi"," ":"wifi","b":"fast"," c ":"direct","d":"WiFi"}})"),
-       J(R"({"links":{"a":"wifi","c":"direct"}})")},
-      {"at most 64 links", {{"links", manyLinks}}, J("{}"),
+       j(R"({"links":{"a":"wifi"," ":"wifi","b":"fast"," c ":"direct","d":"WiFi"}})"),
+       j(R"({"links":{"a":"wifi","c":"direct"}})")},
+      {"at most 64 links", {{"links", manyLinks}}, j("{}"),
        [](const Json& f) { EXPECT_EQ(f["links"].size(), 64u); }},
       {"Resolume hosts and shares cleaned and capped",
        {{"resolumeAlt", list("h", 10)}, {"shareLocal", list("s", 30)}, {"shareRemote", " D:\\Show "}},
@@ -305,7 +305,7 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
           for (auto& e : manyRemotes) a.push_back(e);
           return a;
         }()}},
-       J("{}"),
+       j("{}"),
        [](const Json& f) {
          ASSERT_EQ(f["remotes"].size(), 16u);
          EXPECT_EQ(f["remotes"][0]["id"], "r10");
@@ -313,43 +313,43 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
          EXPECT_EQ(f["remotes"][15]["id"], "r25");
        }},
       {"remote fields cleaned, names filled in",
-       J(R"({"remotes":[
+       j(R"({"remotes":[
            {"id":"a","name":"","hosts":[" 10.0.0.5 ","10.0.0.5","","h2"],"port":0,
             "share":[" s ","s"],"remoteDir":" D:\\x ","off":true},
            {"id":"b","name":"  ","port":70000},
            {"id":"c","name":" Máy quay chính phía sân khấu bên trái số một ","port":7000}]})"),
-       J(R"({"remotes":[
+       j(R"({"remotes":[
            {"id":"a","name":"Máy Resolume 10.0.0.5","hosts":["10.0.0.5","h2"],"port":8080,
             "share":["s"],"remoteDir":"D:\\x","off":true},
            {"id":"b","name":"Máy Resolume","hosts":null,"port":8080,"share":null,"remoteDir":""},
            {"id":"c","name":"Máy quay chính phía sân khấu bên trái số","hosts":null,"port":7000,
             "share":null,"remoteDir":""}]})")},
-      {"a remote without id gets one", J(R"({"remotes":[{"id":" ","name":"x"}]})"), J("{}"),
+      {"a remote without id gets one", j(R"({"remotes":[{"id":" ","name":"x"}]})"), j("{}"),
        [](const Json& f) {
          std::string id = f["remotes"][0]["id"];
          EXPECT_EQ(id.substr(0, 4), "res-");
          EXPECT_TRUE(isHex(id.substr(4), 12)) << id;
        }},
       {"old files seed the copy exclusions once",
-       J(R"({"excluded":["x","y"],"copyExcluded":["y"]})"),
-       J(R"({"excluded":["x","y"],"copyExcluded":["y","x"],"boxes":1})")},
-      {"seeded files are left alone", J(R"({"boxes":1,"excluded":["x"],"copyExcluded":["y"]})"),
-       J(R"({"copyExcluded":["y"],"boxes":1})")},
-      {"exclusions are never cleaned, [] stays []", J(R"({"boxes":1,"excluded":[" x","x",""]})"),
-       J(R"({"excluded":[" x","x",""]})")},
-      {"an empty exclusion list stays a list", J(R"({"excluded":[]})"), J(R"({"excluded":[]})")},
+       j(R"({"excluded":["x","y"],"copyExcluded":["y"]})"),
+       j(R"({"excluded":["x","y"],"copyExcluded":["y","x"],"boxes":1})")},
+      {"seeded files are left alone", j(R"({"boxes":1,"excluded":["x"],"copyExcluded":["y"]})"),
+       j(R"({"copyExcluded":["y"],"boxes":1})")},
+      {"exclusions are never cleaned, [] stays []", j(R"({"boxes":1,"excluded":[" x","x",""]})"),
+       j(R"({"excluded":[" x","x",""]})")},
+      {"an empty exclusion list stays a list", j(R"({"excluded":[]})"), j(R"({"excluded":[]})")},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     TempDir d;
     writeFileAtomic(d.path() / "config.json", c.input.dump(), 0600);
-    auto store = LoadConfig(d.path());
+    auto store = loadConfig(d.path());
     ASSERT_FALSE(fs::exists(d.path() / "config.json.broken"));
     Json file = parseJSON(readFile(d.path() / "config.json"));
     for (auto it = c.want.begin(); it != c.want.end(); ++it) {
       Json want = it.value();
-      if (want == "@host") want = sys::Hostname();
+      if (want == "@host") want = sys::hostname();
       if (want == "@media") want = kMedia;
       if (want == "<absent>") {
         EXPECT_FALSE(file.contains(it.key())) << it.key();
@@ -362,10 +362,10 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
 }
 
 TEST_F(ConfigTest, UpdateSanitizesSavesAndKeepsTheNodeId) {
-  auto store = LoadConfig(tmp.path());
-  std::string id = store->Get().nodeId;
+  auto store = loadConfig(tmp.path());
+  std::string id = store->get().nodeId;
 
-  Config got = store->Update([](Config& c) {
+  Config got = store->update([](Config& c) {
     c.nodeId = "ffffffffffffffff";
     c.httpPort = 0;
     c.manualPeers = {" 10.0.0.7 ", "10.0.0.7"};
@@ -380,46 +380,46 @@ TEST_F(ConfigTest, UpdateSanitizesSavesAndKeepsTheNodeId) {
   // Copies handed out are the caller's own.
   got.manualPeers.push_back("x");
   got.songNames->clear();
-  Config again = store->Get();
+  Config again = store->get();
   EXPECT_EQ(again.manualPeers.size(), 1u);
   EXPECT_EQ(again.songNames->size(), 1u);
 
   // A change that throws leaves the store as it was.
-  EXPECT_THROW(store->Update([](Config& c) {
+  EXPECT_THROW(store->update([](Config& c) {
     c.group = "other";
     throw Error("no");
   }),
                Error);
-  EXPECT_EQ(store->Get().group, "cbt");
+  EXPECT_EQ(store->get().group, "cbt");
 
   // A failed save is reported, and the change is in effect all the same.
   fs::remove(store->path());
   fs::create_directories(store->path() / "in-the-way");
-  EXPECT_THROW(store->Update([](Config& c) { c.group = "stage"; }), Error);
-  EXPECT_EQ(store->Get().group, "stage");
+  EXPECT_THROW(store->update([](Config& c) { c.group = "stage"; }), Error);
+  EXPECT_EQ(store->get().group, "stage");
 }
 
 TEST_F(ConfigTest, GetHandsAnEmptyExclusionListBackAsAbsent) {
   writeFileAtomic(tmp.path() / "config.json", R"({"boxes":1,"excluded":[]})", 0600);
-  auto store = LoadConfig(tmp.path());
-  EXPECT_FALSE(store->Get().excluded.has_value());
+  auto store = loadConfig(tmp.path());
+  EXPECT_FALSE(store->get().excluded.has_value());
   Json file = parseJSON(readFile(store->path()));
   EXPECT_EQ(file["excluded"], Json::array());
 }
 
 TEST_F(ConfigTest, SetIDChangesTheIdAndSaves) {
-  auto store = LoadConfig(tmp.path());
-  std::string id = store->Get().nodeId;
-  store->SetID("");
-  EXPECT_EQ(store->Get().nodeId, id);
-  store->SetID("0123456789abcdef");
-  EXPECT_EQ(store->Get().nodeId, "0123456789abcdef");
+  auto store = loadConfig(tmp.path());
+  std::string id = store->get().nodeId;
+  store->setId("");
+  EXPECT_EQ(store->get().nodeId, id);
+  store->setId("0123456789abcdef");
+  EXPECT_EQ(store->get().nodeId, "0123456789abcdef");
   EXPECT_EQ(parseJSON(readFile(store->path()))["nodeId"], "0123456789abcdef");
 }
 
 TEST_F(ConfigTest, FolderThatCannotBeMadeIsAnError) {
   writeFileAtomic(tmp.path() / "file", "x", 0600);
-  EXPECT_THROW(LoadConfig(tmp.path() / "file" / "cfg"), Error);
+  EXPECT_THROW(loadConfig(tmp.path() / "file" / "cfg"), Error);
 }
 
 TEST_F(ConfigTest, ReadingMergesIntoARecord) {
@@ -448,17 +448,17 @@ TEST(KeysTest, SlotAndSongKeys) {
       {" 007 ", "7"}, {"0000", "0"}, {"42", "42"}, {"00000", ""}, {"12a", ""},
       {"", ""},       {"+1", ""},    {"١", ""},    {"1 2", ""},
   };
-  for (const auto& s : songs) EXPECT_EQ(NormSongKey(s.in), s.want) << s.in;
+  for (const auto& s : songs) EXPECT_EQ(normSongKey(s.in), s.want) << s.in;
 
-  EXPECT_EQ(SlotKey(3, 12), "L3C12");
-  EXPECT_EQ(LayerKey(3), "L3");
+  EXPECT_EQ(slotKey(3, 12), "L3C12");
+  EXPECT_EQ(layerKey(3), "L3");
   Config c;
   c.lockedSlots = {"L2", "L1C3"};
   struct SlotCase {
     int layer, clip;
     bool want;
   } slots[] = {{2, 1, true}, {2, 99, true}, {1, 3, true}, {1, 2, false}, {3, 1, false}, {21, 1, false}};
-  for (const auto& s : slots) EXPECT_EQ(c.SlotLocked(s.layer, s.clip), s.want) << s.layer << "," << s.clip;
+  for (const auto& s : slots) EXPECT_EQ(c.slotLocked(s.layer, s.clip), s.want) << s.layer << "," << s.clip;
 }
 
 }  // namespace

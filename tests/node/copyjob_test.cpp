@@ -14,8 +14,8 @@ void names(char side, node::Config& c) { c.nodeName = side == 'a' ? "Máy A" : "
 
 bool allIn(node::Node& n, const std::string& job, const std::string& who, size_t files, const std::string& phase) {
   for (size_t i = 0; i < files; ++i) {
-    auto it = n.store().GetItem(job, who, static_cast<int64_t>(i));
-    if (!it || it->Phase != phase) return false;
+    auto it = n.store().getItem(job, who, static_cast<int64_t>(i));
+    if (!it || it->phase != phase) return false;
   }
   return true;
 }
@@ -23,8 +23,8 @@ bool allIn(node::Node& n, const std::string& job, const std::string& who, size_t
 std::string phasesOf(node::Node& n, const std::string& job, const std::string& who, size_t files) {
   std::string out;
   for (size_t i = 0; i < files; ++i) {
-    auto it = n.store().GetItem(job, who, static_cast<int64_t>(i));
-    out += it ? it->Phase + " (" + it->Msg + "); " : "none; ";
+    auto it = n.store().getItem(job, who, static_cast<int64_t>(i));
+    out += it ? it->phase + " (" + it->msg + "); " : "none; ";
   }
   return out;
 }
@@ -57,9 +57,9 @@ TEST(CopyJob, AFolderArrivesVerifiedWithItsTreeAndBothSidesSeeItSaved) {
   ASSERT_TRUE(eventually([&] { return allIn(*p->a.n, id, b, files, "saved"); }, 20s))
       << "the sender sees the receiver's states: " << phasesOf(*p->a.n, id, b, files);
 
-  auto job = *p->b.n->store().JobCopy(id);
+  auto job = *p->b.n->store().jobCopy(id);
   for (const auto& f : job.files) {
-    auto it = *p->b.n->store().GetItem(id, b, f.idx);
+    auto it = *p->b.n->store().getItem(id, b, f.idx);
     fs::path landed = it.New;
     ASSERT_TRUE(fs::exists(landed)) << f.name;
     EXPECT_TRUE(readFile(landed) == content.at(f.rel + "/" + f.name)) << f.name << " arrived changed";
@@ -67,18 +67,18 @@ TEST(CopyJob, AFolderArrivesVerifiedWithItsTreeAndBothSidesSeeItSaved) {
     EXPECT_EQ(rel.rfind("..", 0), std::string::npos) << "inside the media folder: " << landed;
     for (const auto& part : {f.rel, f.name})
       EXPECT_NE(rel.find(part.substr(part.rfind('/') + 1)), std::string::npos) << rel << " keeps " << part;
-    EXPECT_EQ(it.Done, f.size);
+    EXPECT_EQ(it.done, f.size);
   }
 
   // Both stores survive a restart with the final states.
   const fs::path aHome = p->a.home.path(), bHome = p->b.home.path();
-  p->a.n->Stop();
-  p->b.n->Stop();
+  p->a.n->stop();
+  p->b.n->stop();
   for (const auto& home : {aHome, bHome}) {
     node::Store reloaded(home);
-    ASSERT_TRUE(reloaded.Has(id)) << home;
+    ASSERT_TRUE(reloaded.has(id)) << home;
     for (size_t i = 0; i < files; ++i)
-      EXPECT_EQ(reloaded.GetItem(id, b, static_cast<int64_t>(i))->Phase, "saved") << home;
+      EXPECT_EQ(reloaded.getItem(id, b, static_cast<int64_t>(i))->phase, "saved") << home;
   }
 }
 
@@ -104,16 +104,16 @@ TEST(CopyJob, ARunningJobIsNotDeletedUntilItsItemsAreCancelled) {
   auto refused = pagePost(p.b.port, "/ui/job/delete", dumpJSON(Json{{"job", id}}));
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.json()["error"], "job còn đang chạy — huỷ trước rồi xoá");
-  EXPECT_TRUE(p.b.n->store().Has(id));
+  EXPECT_TRUE(p.b.n->store().has(id));
 
   // Cancelled from the sender's page on the receiving machine, then deleted there.
   auto cancel = pagePost(p.a.port, "/ui/cmd",
                          dumpJSON(Json{{"node", p.b.id()}, {"job", id}, {"idx", -1}, {"action", "cancel"}}));
   EXPECT_EQ(cancel.status, 200) << cancel.body;
   ASSERT_TRUE(eventually([&] { return !p.b.n->jobs().isRunning(node::ItemKey{id, p.b.id(), 0}); }, 20s));
-  EXPECT_EQ(p.b.n->store().GetItem(id, p.b.id(), 0)->Phase, "cancelled");
+  EXPECT_EQ(p.b.n->store().getItem(id, p.b.id(), 0)->phase, "cancelled");
   EXPECT_EQ(pagePost(p.b.port, "/ui/job/delete", dumpJSON(Json{{"job", id}})).status, 200);
-  EXPECT_FALSE(p.b.n->store().Has(id));
+  EXPECT_FALSE(p.b.n->store().has(id));
 }
 
 }  // namespace

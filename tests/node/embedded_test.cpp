@@ -13,13 +13,13 @@ TEST(Embedded, ListensOnASystemChosenLoopbackPortAndWritesNoRunFile) {
   TempDir dir;
   writeFileAtomic(dir / "run.json", R"({"boot":1,"id":"host","pid":1,"port":40404})");
   auto n = node::Node::New(dir.path().string(), false, 0, true);
-  n->Start();
+  n->start();
   ASSERT_GT(n->port(), 0);
   EXPECT_NE(n->port(), 40404);
   auto ping = get(n->port(), "/api/v1/ping").json();
-  EXPECT_EQ(ping["id"], n->ID());
+  EXPECT_EQ(ping["id"], n->id());
   EXPECT_EQ(ping["port"], n->port());
-  n->Stop();
+  n->stop();
   EXPECT_EQ(readFile(dir / "run.json"), R"({"boot":1,"id":"host","pid":1,"port":40404})");
   EXPECT_EQ(readFile(dir / "logs" / "cuebolt.log").find("khởi động"), std::string::npos);  // no start line
 }

@@ -130,12 +130,12 @@ class PageApi : public ::testing::Test {
  protected:
   void SetUp() override {
     {
-      auto store = node::LoadConfig(dir.path());
-      store->Update([](node::Config& c) {
+      auto store = node::loadConfig(dir.path());
+      store->update([](node::Config& c) {
         c.guestPass = "guest-record";
         c.lockedSlots = {"L1C1", "L2", "L3C4"};
       });
-      cfg = store->Get();
+      cfg = store->get();
     }
     proc = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir.path(), .port = freePort()});
     port = proc->port();

@@ -24,7 +24,7 @@ class FakePeer {
   explicit FakePeer(netx::Announce a) : a_(std::move(a)) {
     auto l = http::Listener::listen("127.0.0.1", 0);
     port_ = l.port();
-    a_.Port = port_;
+    a_.port = port_;
     srv_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
     thread_ = std::thread([this, l = std::move(l)]() mutable {
       try {
@@ -68,22 +68,22 @@ class FakePeer {
 
 netx::Announce announce(const std::string& id, const std::string& name) {
   netx::Announce a;
-  a.App = netx::kAppID;
-  a.ID = id;
-  a.Name = name;
-  a.G = "cbt";
-  a.OS = "Windows";
-  a.Ver = "1.7.0";
-  a.Boot = 1;
+  a.app = netx::kAppID;
+  a.id = id;
+  a.name = name;
+  a.g = "cbt";
+  a.os = "Windows";
+  a.ver = "1.7.0";
+  a.boot = 1;
   return a;
 }
 
 // Starts a node after its configuration was prepared.
 std::unique_ptr<NodeProcess> startNode(const TempDir& dir, const std::function<void(node::Config&)>& prepare,
                                        node::Config* out = nullptr) {
-  auto store = node::LoadConfig(dir.path());
-  store->Update(prepare);
-  if (out) *out = store->Get();
+  auto store = node::loadConfig(dir.path());
+  store->update(prepare);
+  if (out) *out = store->get();
   return std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir.path(), .port = freePort()});
 }
 
@@ -113,11 +113,11 @@ Json byId(const Json& list, const std::string& id) {
 
 TEST(GuestView, WhatTheGuestPageSeesOfTheGroup) {
   auto res = announce("aaaa000000000001", "Resolume 1");
-  res.Res = "ok", res.Recv = true, res.Keep = true, res.Lock = true;
+  res.res = "ok", res.recv = true, res.keep = true, res.lock = true;
   auto store = announce("bbbb000000000002", "Kho");
-  store.Res = "none", store.Keep = true, store.Ver = "1.4.2";
+  store.res = "none", store.keep = true, store.ver = "1.4.2";
   auto quiet = announce("cccc000000000003", "Máy tắt");
-  quiet.Res = "off";
+  quiet.res = "off";
   FakePeer pr(res), ps(store), pq(quiet);
 
   TempDir dir;
@@ -135,7 +135,7 @@ TEST(GuestView, WhatTheGuestPageSeesOfTheGroup) {
       &cfg);
   int port = node->port();
 
-  Json v = viewWith(port, {res.ID, store.ID, quiet.ID});
+  Json v = viewWith(port, {res.id, store.id, quiet.id});
   EXPECT_EQ(v["operator"], true);
   EXPECT_FALSE(v.contains("handoff")) << "no hand-off for a page on this machine";
   EXPECT_EQ(v["songNames"], Json({{"7", "Mở màn"}}));
@@ -154,26 +154,26 @@ TEST(GuestView, WhatTheGuestPageSeesOfTheGroup) {
   ASSERT_EQ(v["machines"].size(), 3u) << v["machines"];
   EXPECT_EQ(v["machines"][0], Json({{"id", cfg.nodeId}, {"name", "Máy chiếu"}, {"os", "Linux"}, {"self", true},
                                     {"online", true}, {"res", "off"}, {"locked", true}}));
-  Json r = byId(v["machines"], res.ID);
+  Json r = byId(v["machines"], res.id);
   EXPECT_EQ(r["res"], "ok");
   EXPECT_EQ(r["locked"], true);
   EXPECT_EQ(r["self"], false);
   EXPECT_EQ(r["kind"], "manual");
   EXPECT_FALSE(r.contains("noRecv"));
   EXPECT_FALSE(r.contains("old")) << "only the store says whether a version is old";
-  Json q = byId(v["machines"], quiet.ID);
+  Json q = byId(v["machines"], quiet.id);
   EXPECT_EQ(q["res"], "off");
   EXPECT_EQ(q["noRecv"], true);
-  EXPECT_TRUE(byId(v["machines"], store.ID).is_null()) << "a machine without Resolume replaces no clips";
+  EXPECT_TRUE(byId(v["machines"], store.id).is_null()) << "a machine without Resolume replaces no clips";
 
   // Machines that keep files.
   ASSERT_EQ(v["store"].size(), 3u) << v["store"];
   EXPECT_EQ(v["store"][0], Json({{"id", cfg.nodeId}, {"name", "Máy chiếu"}, {"os", "Linux"}, {"self", true},
                                  {"online", true}, {"res", ""}, {"locked", false}, {"ver", "1.7.0"}}));
-  EXPECT_EQ(byId(v["store"], store.ID)["old"], true);
-  EXPECT_EQ(byId(v["store"], store.ID)["res"], "");
-  EXPECT_FALSE(byId(v["store"], res.ID).contains("old"));
-  EXPECT_TRUE(byId(v["store"], quiet.ID).is_null()) << "neither receives nor keeps";
+  EXPECT_EQ(byId(v["store"], store.id)["old"], true);
+  EXPECT_EQ(byId(v["store"], store.id)["res"], "");
+  EXPECT_FALSE(byId(v["store"], res.id).contains("old"));
+  EXPECT_TRUE(byId(v["store"], quiet.id).is_null()) << "neither receives nor keeps";
 
   // A guest session on the loopback connection: a guest, but no hand-off (that is
   // for callers on another machine, see the network lab test).

@@ -26,7 +26,7 @@ TEST(Hash, AnswersNotReadyAtOnceThenTheHashOnceTheRunStoredIt) {
   EXPECT_EQ(ready["ready"], true);
   EXPECT_EQ(ready["hash"], transfer::sha256Hex("first file"));
   EXPECT_EQ(ready["err"], "");
-  EXPECT_EQ(o.n->store().JobCopy(job)->files[0].hash, transfer::sha256Hex("first file"));
+  EXPECT_EQ(o.n->store().jobCopy(job)->files[0].hash, transfer::sha256Hex("first file"));
 
   // A stored hash is given even after the source changed (the bytes endpoint then
   // refuses the file).
@@ -54,7 +54,7 @@ TEST(Hash, AMissingOrChangedSourceIsSaidAndTheOthersAreHashed) {
   auto job2 = o.addJob({d});
   fs::last_write_time(d, fs::last_write_time(d) + std::chrono::seconds(3));
   EXPECT_EQ(hashOf(o, job2, "0", "20")["err"], "file gốc đã thay đổi") << "touched before it was hashed";
-  EXPECT_TRUE(o.n->store().JobCopy(job2)->files[0].hash.empty());
+  EXPECT_TRUE(o.n->store().jobCopy(job2)->files[0].hash.empty());
 }
 
 TEST(Hash, ANodeThatIsNotTheOriginIsNeverReady) {
@@ -62,7 +62,7 @@ TEST(Hash, ANodeThatIsNotTheOriginIsNeverReady) {
   node::JobRec rec;
   rec.job.id = "accepted";
   rec.job.files.push_back(node::FileSpec{.idx = 0, .name = "x.mov", .size = 3});
-  o.n->store().Add(rec);
+  o.n->store().add(rec);
   EXPECT_EQ(o.peer("/api/v1/hash/accepted/0?wait=1").body, "{\"err\":\"\",\"hash\":\"\",\"ready\":false}\n");
 }
 

@@ -49,16 +49,16 @@ TEST(Hub, CoalescesMarksIntoOneMessageEachInFixedOrder) {
   src.items[{"j2", "n", 0}] = item;
   src.items[{"j3", "n", 1}] = item;
   Hub hub(src);
-  auto q = hub.Subscribe();
-  hub.Logs();
-  hub.Status();
-  hub.Peers();  // marked after the status, still sent first
-  for (int i = 0; i < 100; ++i) hub.Item("j2", "n", 0);
-  hub.Item("j3", "n", 1);
-  hub.Item("j1", "n", 0);  // its job travels whole
-  hub.Job("j1");
-  hub.Job("gone");          // a job the store does not hold: nothing
-  hub.Item("j9", "n", 0);   // nor an unknown item
+  auto q = hub.subscribe();
+  hub.logs();
+  hub.status();
+  hub.peers();  // marked after the status, still sent first
+  for (int i = 0; i < 100; ++i) hub.item("j2", "n", 0);
+  hub.item("j3", "n", 1);
+  hub.item("j1", "n", 0);  // its job travels whole
+  hub.job("j1");
+  hub.job("gone");          // a job the store does not hold: nothing
+  hub.item("j9", "n", 0);   // nor an unknown item
   hub.flush();
   auto msgs = drain(*q);
   ASSERT_EQ(msgs.size(), 5u);
@@ -76,35 +76,35 @@ TEST(Hub, CoalescesMarksIntoOneMessageEachInFixedOrder) {
 TEST(Hub, MarksWithoutSubscribersAreDroppedAndFullQueuesLoseTheirSubscription) {
   FakeSource src;
   Hub hub(src);
-  hub.Status();
+  hub.status();
   hub.flush();  // nobody listens: nothing is built, the mark is gone
   EXPECT_EQ(src.statusBuilt, 0);
-  auto slow = hub.Subscribe();
-  auto fast = hub.Subscribe();
+  auto slow = hub.subscribe();
+  auto fast = hub.subscribe();
   hub.flush();
   EXPECT_EQ(slow->size(), 0u);
 
   for (int i = 0; i < 60; ++i) slow->tryPush(std::make_shared<const std::string>("old"));
-  hub.Peers();
-  hub.Status();
-  hub.Logs();
+  hub.peers();
+  hub.status();
+  hub.logs();
   hub.flush();  // three messages: the slow queue takes them (63)
-  hub.Peers();
-  hub.Status();
-  hub.Logs();
+  hub.peers();
+  hub.status();
+  hub.logs();
   hub.flush();  // one fits (64), then it is full: dropped and closed
   EXPECT_EQ(slow->size(), 64u);
   auto ctx = Context::background();
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(slow->pop(ctx).has_value());
   EXPECT_FALSE(slow->pop(ctx).has_value());  // closed after the last one
-  hub.Unsubscribe(slow);                      // already dropped: nothing happens
+  hub.unsubscribe(slow);                      // already dropped: nothing happens
   EXPECT_EQ(drain(*fast).size(), 6u);
 }
 
 TEST(Hub, TheLoopSendsPeersAndStatusWithoutAnyMarkAndEndsWithItsContext) {
   FakeSource src;
   Hub hub(src);
-  auto q = hub.Subscribe();
+  auto q = hub.subscribe();
   Context ctx = Context::background().child();
   std::thread loop([&] { hub.run(ctx); });
   // Nothing was marked, yet a listening page hears the peers and then the status,

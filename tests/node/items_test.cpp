@@ -199,55 +199,55 @@ TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
   std::string self;
   {
     auto n = Node::New(dir.path().string(), false, 0, false);
-    self = n->ID();
+    self = n->id();
     // Five files: finished, held, working, never written, and one missing from the list.
     addJob(*n, makeJob("a", "peer", {self}, 5));
     const char* phases[] = {"saved", "choose", "downloading", ""};
     for (int i = 0; i < 4; ++i)
       if (*phases[i]) n->jobs().setSelf("a", i, node::phase(phases[i], ""));
-    n->store().With("a", [&](JobRec& r) { r.states[self].resize(4); });
+    n->store().with("a", [&](JobRec& r) { r.states[self].resize(4); });
     addJob(*n, makeJob("b", "peer", {"other"}, 2));  // not a target here
-    n->store().Save();
+    n->store().save();
   }
   ::setenv("BOLTCUE_QUIET", "1", 1);
   auto n = Node::New(dir.path().string(), false, freePort(), false);
-  n->Start();
-  auto lines = n->log().Since(0, 0);
+  n->start();
+  auto lines = n->log().since(0, 0);
   int resumed = 0;
   for (const auto& l : lines)
     if (l.msg == "tiếp tục 3 việc dở dang") ++resumed;
   EXPECT_EQ(resumed, 1);
   // The states this node had pushed before a crash may be newer than the saved ones;
   // what it says from now on must still win at its peers.
-  auto saved = n->store().GetItem("a", self, 0);
+  auto saved = n->store().getItem("a", self, 0);
   ASSERT_TRUE(saved);
-  EXPECT_GT(saved->Seq, 1000000u);
-  EXPECT_EQ(saved->Phase, "saved");
-  n->Stop();
+  EXPECT_GT(saved->seq, 1000000u);
+  EXPECT_EQ(saved->phase, "saved");
+  n->stop();
 }
 
 TEST(Resume, AnEmptyStoreLogsNothing) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir dir;
   auto n = Node::New(dir.path().string(), false, freePort(), false);
-  n->Start();
-  for (const auto& l : n->log().Since(0, 0)) EXPECT_EQ(l.msg.find("việc dở dang"), std::string::npos);
+  n->start();
+  for (const auto& l : n->log().since(0, 0)) EXPECT_EQ(l.msg.find("việc dở dang"), std::string::npos);
   EXPECT_EQ(n->jobs().runningCount(), 0);
-  n->Stop();
+  n->stop();
 }
 
 TEST(TargetFinished, OnlyRealFinishedStatesOfEveryFileCount) {
   LocalNode ln;
   addJob(*ln.n, makeJob("j", ln.id(), {"t"}, 2));
   EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // nothing heard
-  ln->store().Placeholder("j", "t", 0, "saved", "");
-  ln->store().Placeholder("j", "t", 1, "saved", "");
+  ln->store().placeholder("j", "t", 0, "saved", "");
+  ln->store().placeholder("j", "t", 1, "saved", "");
   EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // placeholders only
-  ln->store().Merge("j", "t", 0, state("saved", 3));
+  ln->store().merge("j", "t", 0, state("saved", 3));
   EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));
-  ln->store().Merge("j", "t", 1, state("ready", 2));
+  ln->store().merge("j", "t", 1, state("ready", 2));
   EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // held is not finished
-  ln->store().Merge("j", "t", 1, state("error", 4));
+  ln->store().merge("j", "t", 1, state("error", 4));
   EXPECT_TRUE(ln->jobs().targetFinished("j", "t"));
   EXPECT_TRUE(ln->jobs().targetFinished("gone", "t"));
 }
@@ -255,7 +255,7 @@ TEST(TargetFinished, OnlyRealFinishedStatesOfEveryFileCount) {
 TEST(SetSelf, MarksTheHubEvenWhenNothingChangedAndIgnoresUnknownItems) {
   LocalNode ln;
   addJob(*ln.n, makeJob("j", "peer", {ln.id()}, 2));
-  auto q = ln->hub().Subscribe();
+  auto q = ln->hub().subscribe();
   ln->jobs().setSelf("j", 1, [](Item&) {});
   ln->jobs().setSelf("j", 5, node::phase("error", "x"));
   ln->jobs().setSelf("nope", 0, node::phase("error", "x"));
@@ -267,9 +267,9 @@ TEST(SetSelf, MarksTheHubEvenWhenNothingChangedAndIgnoresUnknownItems) {
   ASSERT_EQ(j["items"].size(), 1u);
   EXPECT_EQ(j["items"][0]["idx"], 1);
   EXPECT_EQ(j["items"][0]["item"]["seq"], 1);
-  auto item = ln->store().GetItem("j", ln.id(), 0);
+  auto item = ln->store().getItem("j", ln.id(), 0);
   ASSERT_TRUE(item);  // the list grew to the file count
-  EXPECT_EQ(item->Phase, "");
+  EXPECT_EQ(item->phase, "");
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ Json makeCopyJob(PairRig& p, const fs::path& folder) {
 
 bool allPhase(node::Node& n, const std::string& job, const std::string& who, size_t count, const std::string& ph) {
   for (size_t i = 0; i < count; ++i) {
-    auto it = n.store().GetItem(job, who, static_cast<int64_t>(i));
-    if (!it || it->Phase != ph) return false;
+    auto it = n.store().getItem(job, who, static_cast<int64_t>(i));
+    if (!it || it->phase != ph) return false;
   }
   return true;
 }
@@ -44,7 +44,7 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
   const std::string big = std::string(3 << 20, 'z') + "end";
   writeFileAtomic(src / "Show" / "A" / "x.mov", big, 0644);
   writeFileAtomic(src / "Show" / "notes.txt", "notes", 0644);
-  auto pageOfA = p.a.n->hub().Subscribe();
+  auto pageOfA = p.a.n->hub().subscribe();
   auto job = makeCopyJob(p, src / "Show");
   const std::string id = job["id"];
   const std::string stamp = job["stamp"];
@@ -55,16 +55,16 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
   const fs::path root = p.b.media() / ("Show " + stamp);
   EXPECT_EQ(readFile(root / "notes.txt"), "notes");
   EXPECT_EQ(readFile(root / "A" / "x.mov"), big);
-  auto x = *p.b.n->store().GetItem(id, p.b.id(), 1);
-  EXPECT_EQ(x.Msg, "đã lưu vào ‹media›/Show " + stamp + "/A");
+  auto x = *p.b.n->store().getItem(id, p.b.id(), 1);
+  EXPECT_EQ(x.msg, "đã lưu vào ‹media›/Show " + stamp + "/A");
   EXPECT_EQ(p.b.n->jobs().knownHash(root / "A" / "x.mov"), transfer::sha256Hex(big));
 
   // The sender sees the receiver's own states, not its placeholders.
   ASSERT_TRUE(eventually([&] {
     for (size_t i = 0; i < count; ++i) {
-      auto mine = p.b.n->store().GetItem(id, p.b.id(), i);
-      auto seen = p.a.n->store().GetItem(id, p.b.id(), i);
-      if (!mine || !seen || seen->Ph || seen->Seq != mine->Seq || seen->Phase != "saved") return false;
+      auto mine = p.b.n->store().getItem(id, p.b.id(), i);
+      auto seen = p.a.n->store().getItem(id, p.b.id(), i);
+      if (!mine || !seen || seen->ph || seen->seq != mine->seq || seen->phase != "saved") return false;
     }
     return true;
   }));
@@ -86,18 +86,18 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
     return savedSeen.size() == count;
   }));
 
-  p.a.n->Stop();
-  p.b.n->Stop();
+  p.a.n->stop();
+  p.b.n->stop();
   for (auto* side : {&p.a, &p.b}) {
     node::Store reloaded(side->home.path());
     for (size_t i = 0; i < count; ++i) {
-      auto it = reloaded.GetItem(id, p.b.id(), i);
+      auto it = reloaded.getItem(id, p.b.id(), i);
       ASSERT_TRUE(it) << i;
-      EXPECT_EQ(it->Phase, "saved");
+      EXPECT_EQ(it->phase, "saved");
     }
   }
   node::Store receiver(p.b.home.path());
-  auto w = receiver.JobCopy(id);
+  auto w = receiver.jobCopy(id);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->stamp, stamp);
 }
@@ -115,19 +115,19 @@ TEST(JobFlow, ItemCommandsReachTheNodeThatOwnsTheItems) {
   auto job = makeCopyJob(p, src / "Show");
   const std::string id = job["id"];
   ASSERT_TRUE(eventually([&] {
-    auto it = p.b.n->store().GetItem(id, p.b.id(), 0);
-    return it && it->Done > 0;
+    auto it = p.b.n->store().getItem(id, p.b.id(), 0);
+    return it && it->done > 0;
   }));
 
   auto cmd = [&](const Json& body) { return pagePost(p.a.port, "/ui/cmd", dumpJSON(body)); };
   // The operator on A cancels the whole job on B.
   auto cancel = cmd(Json{{"node", p.b.id()}, {"job", id}, {"idx", -1}, {"action", "cancel"}, {"arg", ""}});
   EXPECT_EQ(cancel.body, "{\"ok\":true}\n");
-  auto onB = *p.b.n->store().GetItem(id, p.b.id(), 0);
-  EXPECT_EQ(onB.Phase, "cancelled");
-  EXPECT_EQ(onB.Msg, "đã huỷ");
+  auto onB = *p.b.n->store().getItem(id, p.b.id(), 0);
+  EXPECT_EQ(onB.phase, "cancelled");
+  EXPECT_EQ(onB.msg, "đã huỷ");
   EXPECT_FALSE(p.b.n->jobs().isRunning(node::ItemKey{id, p.b.id(), 0}));
-  EXPECT_TRUE(eventually([&] { return p.a.n->store().GetItem(id, p.b.id(), 0)->Phase == "cancelled"; }));
+  EXPECT_TRUE(eventually([&] { return p.a.n->store().getItem(id, p.b.id(), 0)->phase == "cancelled"; }));
 
   // Refusals come back as 409 with the owner's text.
   auto unknown = cmd(Json{{"node", p.b.id()}, {"job", "nope"}, {"idx", 0}, {"action", "retry"}});

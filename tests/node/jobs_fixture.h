@@ -24,13 +24,13 @@ struct LocalNode {
   std::unique_ptr<Node> n;
   explicit LocalNode(const std::function<void(node::Config&)>& setup = {}) {
     n = Node::New(dir.path().string(), false, 0, false);
-    n->cfg().Update([&](node::Config& c) {
+    n->cfg().update([&](node::Config& c) {
       c.mediaRoot = (dir / "media").string();
       if (setup) setup(c);
     });
   }
   Node* operator->() { return n.get(); }
-  std::string id() { return n->ID(); }
+  std::string id() { return n->id(); }
 };
 
 // A job of `files` files named f0.mov, f1.mov, ... from origin to targets.
@@ -57,15 +57,15 @@ inline Job makeJob(const std::string& id, const std::string& origin, const std::
 inline void addJob(Node& n, const Job& j) {
   JobRec r;
   r.job = j;
-  n.store().Add(std::move(r));
+  n.store().add(std::move(r));
 }
 
 // Writes an item state of node `who` as that node would own it.
 inline Item state(const std::string& phase, uint64_t seq) {
   Item it;
-  it.Phase = phase;
-  it.Seq = seq;
-  it.At = nowMs();
+  it.phase = phase;
+  it.seq = seq;
+  it.at = nowMs();
   return it;
 }
 

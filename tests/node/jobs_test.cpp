@@ -50,13 +50,13 @@ TEST(CreateJob, RefusalsAnswerTheirStatusTextAndSkippedNotes) {
       EXPECT_EQ(j["skipped"], Json(c.skipped)) << c.why;
     }
   }
-  EXPECT_TRUE(o.n->store().Views("", 0).empty()) << "no refusal stores a job";
+  EXPECT_TRUE(o.n->store().views("", 0).empty()) << "no refusal stores a job";
 
   // A locked box refuses first, unless the request aims one file at one slot.
-  o.n->cfg().Update([](node::Config& c) { c.lockDrop = true; });
+  o.n->cfg().update([](node::Config& c) { c.lockDrop = true; });
   auto locked = pagePost(o.port(), "/ui/job", "{\"paths\":[" + q(clip.string()) + "]}");
   EXPECT_EQ(locked.status, 423);
-  EXPECT_EQ(locked.json()["error"], node::boxLocked(o.n->cfg().Get(), false));
+  EXPECT_EQ(locked.json()["error"], node::boxLocked(o.n->cfg().get(), false));
   auto pinned = pagePost(o.port(), "/ui/job",
                          "{\"paths\":[" + q(clip.string()) + "],\"pin\":{\"layer\":0,\"clip\":1},\"targets\":[\"a\"]}");
   EXPECT_EQ(pinned.status, 409) << "not the box lock: " << pinned.body;
@@ -80,7 +80,7 @@ TEST(CreateJob, TheReplyWritesTheJobInItsRecordOrder) {
   ASSERT_GE(jobKeys.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(jobKeys.begin(), jobKeys.begin() + 6),
             (std::vector<std::string>{"id", "created", "label", "origin", "files", "targets"}));
-  auto stored = o.n->store().JobCopy(j["job"]["id"].get<std::string>());
+  auto stored = o.n->store().jobCopy(j["job"]["id"].get<std::string>());
   ASSERT_TRUE(stored);
   EXPECT_EQ(keysOf(j["job"]["origin"]), keysOf(node::toOJson(stored->origin)));
   EXPECT_EQ(j["job"]["label"], "a < b");
@@ -104,8 +104,8 @@ Json offered(const std::string& id, const std::vector<std::string>& targets, int
 
 TEST(Offer, RefusalsAnswerTheirStatusAndText) {
   OriginRig o;
-  const std::string self = o.n->ID();
-  const std::string name = o.n->cfg().Get().nodeName;
+  const std::string self = o.n->id();
+  const std::string name = o.n->cfg().get().nodeName;
   auto post = [&](const std::string& body, const std::string& group, const std::string& from = "0000origin000000") {
     Call c;
     c.method = "POST";
@@ -150,29 +150,29 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
       {"no origin and no sender", post(dumpJSON(noOrigin), o.group(), ""), 409, "job không hợp lệ"},
       {"values costing far more than their text", post(manyFiles, o.group()), 413, "nội dung quá lớn"},
   };
-  o.n->cfg().Update([](node::Config& c) { c.useResolume = false; });
+  o.n->cfg().update([](node::Config& c) { c.useResolume = false; });
   cases.push_back({"a replace job without Resolume", offer(offered("j5", {self}, 1, false)), 409,
                    "máy " + name + " đang tắt chế độ nhận file"});
-  o.n->cfg().Update([](node::Config& c) { c.receive = false; });
+  o.n->cfg().update([](node::Config& c) { c.receive = false; });
   cases.push_back({"receiving off", offer(offered("j6", {self}, 1, true)), 409,
                    "máy " + name + " đang tắt chế độ nhận file"});
   for (auto& c : cases) {
     EXPECT_EQ(c.reply.status, c.status) << c.why << ": " << c.reply.body;
     EXPECT_EQ(c.reply.json()["error"], c.error) << c.why;
   }
-  EXPECT_TRUE(o.n->store().Views("", 0).empty()) << "no refused offer is stored";
+  EXPECT_TRUE(o.n->store().views("", 0).empty()) << "no refused offer is stored";
 }
 
 TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
   OriginRig o;
-  const std::string self = o.n->ID();
+  const std::string self = o.n->id();
   node::JobRec rec;
   rec.job.id = "j";
   rec.job.origin.id = "0000origin000000";
   rec.job.targets = {node::NodeRef{.id = self}, node::NodeRef{.id = "0000target000002"}};
   rec.job.files = {node::FileSpec{.idx = 0, .name = "a.mov"}};
-  ASSERT_TRUE(o.n->store().Add(rec));
-  auto phase = [&] { return o.n->store().GetItem("j", self, 0)->Phase; };
+  ASSERT_TRUE(o.n->store().add(rec));
+  auto phase = [&] { return o.n->store().getItem("j", self, 0)->phase; };
   auto cancel = [&](const std::string& from) {
     Call c;
     c.method = "POST";
@@ -198,8 +198,8 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
 
 TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
   OriginRig o;
-  o.n->cfg().Update([](node::Config& c) { c.useResolume = false; });  // copy jobs still come in
-  const std::string self = o.n->ID();
+  o.n->cfg().update([](node::Config& c) { c.useResolume = false; });  // copy jobs still come in
+  const std::string self = o.n->id();
   auto post = [&](const Json& j) {
     Call c;
     c.method = "POST";
@@ -212,7 +212,7 @@ TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
   auto r = post(j);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  auto stored = o.n->store().JobCopy("jobA");
+  auto stored = o.n->store().jobCopy("jobA");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->origin.addrs, (std::vector<std::string>{"127.0.0.1", "10.9.9.9"}));
   for (size_t i = 0; i < stored->files.size(); ++i) {
@@ -223,13 +223,13 @@ TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
   // Offered again (another label): accepted, nothing changes.
   j["label"] = "changed";
   EXPECT_EQ(post(j).status, 200);
-  EXPECT_EQ(o.n->store().JobCopy("jobA")->label, "offered");
+  EXPECT_EQ(o.n->store().jobCopy("jobA")->label, "offered");
 
   // From an address already listed: the list stays.
   auto k = offered("jobB", {self}, 1, true);
   k["origin"]["addrs"] = {"10.9.9.9", "127.0.0.1"};
   EXPECT_EQ(post(k).status, 200);
-  EXPECT_EQ(o.n->store().JobCopy("jobB")->origin.addrs, (std::vector<std::string>{"10.9.9.9", "127.0.0.1"}));
+  EXPECT_EQ(o.n->store().jobCopy("jobB")->origin.addrs, (std::vector<std::string>{"10.9.9.9", "127.0.0.1"}));
 }
 
 }  // namespace
@@ -248,7 +248,7 @@ TEST(Probe, ListsTheChosenMediaFilesThatAreNotDXV) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.json();
   EXPECT_EQ(j["files"], 2) << "media files only";
-  EXPECT_EQ(j["dxvOnly"], o.n->cfg().Get().dxvOnly);
+  EXPECT_EQ(j["dxvOnly"], o.n->cfg().get().dxvOnly);
   ASSERT_EQ(j["notDXV"].size(), 2u);
   EXPECT_EQ(j["notDXV"][0]["name"], "1 tone.wav");
   EXPECT_EQ(j["notDXV"][1]["name"], "2 clip.mov");
@@ -272,14 +272,14 @@ Reply asGuest(OriginRig& o, const std::string& target, const std::string& body) 
   c.body = body;
   c.hostHeader = "studio.example";
   c.headers = {{"X-Cbt-UI", "1"},
-               {"Cookie", "cbts=" + node::signSession(o.n->cfg().Get(), "guest", 60s, node::unixNow())}};
+               {"Cookie", "cbts=" + node::signSession(o.n->cfg().get(), "guest", 60s, node::unixNow())}};
   return request(o.port(), c);
 }
 
 TEST(GuestPages, APathWithANulNeverReachesTheFileItNames) {
   OriginRig o;
   const fs::path media = o.home.path() / "media";
-  o.n->cfg().Update([&](node::Config& c) {
+  o.n->cfg().update([&](node::Config& c) {
     c.guestPass = "guest-record";
     c.mediaRoot = media.string();
     c.receive = true;
@@ -289,7 +289,7 @@ TEST(GuestPages, APathWithANulNeverReachesTheFileItNames) {
   fs::create_directories(batch);
   writeFileAtomic(batch / "a.mov", "guest bytes", 0644);
   const std::string config = (o.home.path() / "config.json").string();
-  const std::string secret = o.n->cfg().Get().sessionKey;
+  const std::string secret = o.n->cfg().get().sessionKey;
   ASSERT_NE(readFile(config).find(secret), std::string::npos);
 
   // Read up to the NUL it is the configuration; read whole it climbs back into
@@ -302,13 +302,13 @@ TEST(GuestPages, APathWithANulNeverReachesTheFileItNames) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.json()["error"], "đường dẫn có ký tự điều khiển");
   }
-  EXPECT_TRUE(o.n->store().Views("", 0).empty()) << "no job is made";
+  EXPECT_TRUE(o.n->store().views("", 0).empty()) << "no job is made";
 
   // A job that holds such a path anyway (stored before) serves nothing.
   // Its recorded size and time are the configuration's, so only the path stands
   // between the peer and the file.
   auto job = o.addJob({config});
-  o.n->store().With(job, [&](node::JobRec& r) { r.src[0] = crafted; });
+  o.n->store().with(job, [&](node::JobRec& r) { r.src[0] = crafted; });
   auto blob = o.peer("/api/v1/blob/" + job + "/0");
   EXPECT_EQ(blob.status, 404) << blob.body;
   EXPECT_EQ(blob.body.find(secret), std::string::npos) << "the session key went out";
@@ -316,21 +316,21 @@ TEST(GuestPages, APathWithANulNeverReachesTheFileItNames) {
 
 TEST(GuestPages, AGuestIsHeldToItsOwnSendsAndTheBoxLockComesFirst) {
   OriginRig o;
-  o.n->cfg().Update([](node::Config& c) { c.guestPass = "guest-record"; });
+  o.n->cfg().update([](node::Config& c) { c.guestPass = "guest-record"; });
   auto clip = o.file("1 a.mov", "a");
 
-  o.n->cfg().Update([](node::Config& c) { c.lockDrop = true; });
+  o.n->cfg().update([](node::Config& c) { c.lockDrop = true; });
   EXPECT_EQ(asGuest(o, "/ui/job", dumpJSON(Json{{"paths", {clip.string()}}})).status, 423);
-  o.n->cfg().Update([](node::Config& c) { c.lockDrop = false; });
+  o.n->cfg().update([](node::Config& c) { c.lockDrop = false; });
   auto outside = asGuest(o, "/ui/job", dumpJSON(Json{{"paths", {clip.string()}}}));
   EXPECT_EQ(outside.status, 403);
   EXPECT_EQ(outside.json()["error"], "chỉ gửi được file vừa tải lên");
 
   auto mine = o.addJob({clip});
-  o.n->store().With(mine, [](node::JobRec& r) { r.job.guest = true; });
+  o.n->store().with(mine, [](node::JobRec& r) { r.job.guest = true; });
   auto operators = o.addJob({clip});
   auto elsewhere = o.addJob({clip});
-  o.n->store().With(elsewhere, [](node::JobRec& r) {
+  o.n->store().with(elsewhere, [](node::JobRec& r) {
     r.job.guest = true;
     r.job.origin.id = "0000000000000other";
   });
@@ -352,9 +352,9 @@ TEST(GuestPages, AGuestIsHeldToItsOwnSendsAndTheBoxLockComesFirst) {
 TEST(LinkChoice, SetsAndClearsTheOperatorsPickPerMachine) {
   OriginRig o;
   EXPECT_EQ(pagePost(o.port(), "/ui/link", "{\"id\":\"peer1\",\"kind\":\"wifi\"}").body, "{\"ok\":true}\n");
-  EXPECT_EQ(o.n->cfg().Get().links.at("peer1"), "wifi");
+  EXPECT_EQ(o.n->cfg().get().links.at("peer1"), "wifi");
   EXPECT_EQ(pagePost(o.port(), "/ui/link", "{\"id\":\"peer1\",\"kind\":\"\"}").status, 200);
-  EXPECT_EQ(o.n->cfg().Get().links.count("peer1"), 0u) << "an empty kind returns to the default";
+  EXPECT_EQ(o.n->cfg().get().links.count("peer1"), 0u) << "an empty kind returns to the default";
   for (const char* bad : {"{\"id\":\"\",\"kind\":\"wifi\"}", "{\"id\":\"p\",\"kind\":\"fiber\"}", "nope"}) {
     auto r = pagePost(o.port(), "/ui/link", bad);
     EXPECT_EQ(r.status, 400) << bad;

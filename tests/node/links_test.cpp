@@ -47,7 +47,7 @@ TEST(Links, BestAddressPerKind) {
 
 TEST(Links, LinksOfAPeerAreSortedAndShowTheAddressWithoutZone) {
   Peer p;
-  p.Addrs = byKey({addr("10.0.0.9", "wifi", 1000, "10.0.0.1"), addr("192.168.0.9", "ethernet", 20000, "192.168.0.1"),
+  p.addrs = byKey({addr("10.0.0.9", "wifi", 1000, "10.0.0.1"), addr("192.168.0.9", "ethernet", 20000, "192.168.0.1"),
                    addr("fe80::9%4", "thunderbolt", 1000, "169.254.1.1"), addr("10.9.9.9", "zz", 0),
                    addr("10.1.1.1", "yy", 0)});
   auto links = linksOf(p, kNow);
@@ -102,13 +102,13 @@ class PlanRoutes : public ::testing::Test {
   void hear(const std::string& id, const std::string& ver, const std::string& key, const std::string& kind,
             const std::string& local) {
     netx::Announce a;
-    a.ID = id;
-    a.Ver = ver;
-    a.Port = 40404;
+    a.id = id;
+    a.ver = ver;
+    a.port = 40404;
     netx::Iface via;
-    via.Kind = kind;
-    via.IP = *netx::IPAddr::Parse(local);
-    n->peers().Seen(a, key, via, true);
+    via.kind = kind;
+    via.ip = *netx::IPAddr::parse(local);
+    n->peers().seen(a, key, via, true);
   }
 
   test::TempDir dir;
@@ -121,10 +121,10 @@ TEST_F(PlanRoutes, OnlyPeersOfVersion170GetARouteOverTheRequestedOrPickedLink) {
   hear("new", "1.7.0", "10.0.0.4", "ethernet", "10.0.0.1");
   hear("new", "1.7.0", "169.254.4.4", "direct", "169.254.1.1");
   hear("wifi", "1.7.2", "fe80::5%7", "wifi", "10.0.0.1");
-  n->cfg().Update([](Config& c) { c.links["wifi"] = "thunderbolt"; });
+  n->cfg().update([](Config& c) { c.links["wifi"] = "thunderbolt"; });
 
   Job job;
-  for (auto id : {n->ID(), std::string("old"), std::string("blank"), std::string("new"), std::string("wifi"),
+  for (auto id : {n->id(), std::string("old"), std::string("blank"), std::string("new"), std::string("wifi"),
                   std::string("stranger")})
     job.targets.push_back(NodeRef{.id = id});
   n->reach().plan(job, {{"new", "ethernet"}, {"wifi", "direct"}});
@@ -143,9 +143,9 @@ TEST_F(PlanRoutes, OnlyPeersOfVersion170GetARouteOverTheRequestedOrPickedLink) {
 
 TEST_F(PlanRoutes, AManualRouteHasNoOwnAddress) {
   netx::Announce a;
-  a.ID = "far";
-  a.Ver = "1.7.0";
-  n->peers().SeenManual("far.example:40404", "203.0.113.7", "manual", 2ms, a, "");
+  a.id = "far";
+  a.ver = "1.7.0";
+  n->peers().seenManual("far.example:40404", "203.0.113.7", "manual", 2ms, a, "");
   auto r = n->peers().routeTo("far", "manual");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Route{"manual", "", "203.0.113.7", ""}));

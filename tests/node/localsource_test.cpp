@@ -14,7 +14,7 @@ namespace {
 node::Job ownJob(RecvRig& rig, const fs::path& src, bool copy, const std::string& rel = "") {
   const auto size = static_cast<int64_t>(fs::file_size(src));
   auto job = rig.job(rig.self, rig.n->port(), {{src.filename().string(), size, rel}}, copy, "05.03.2026 09h07p");
-  rig.n->store().With(job.id, [&](node::JobRec& r) { r.src = {src.string()}; });
+  rig.n->store().with(job.id, [&](node::JobRec& r) { r.src = {src.string()}; });
   return job;
 }
 
@@ -31,13 +31,13 @@ TEST(OwnCopy, AFileInsideTheMediaFolderIsUsedWhereItLies) {
   writeFileAtomic(src, "bytes");
   auto job = ownJob(rig, src, true);
   rig.n->jobs().startItem(job.id, 0);
-  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
-  EXPECT_EQ(rig.item(job.id, 0).Msg, "đã lưu vào ‹media›/Show");
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
+  EXPECT_EQ(rig.item(job.id, 0).msg, "đã lưu vào ‹media›/Show");
   EXPECT_EQ(rig.item(job.id, 0).New, src.string());
   auto w = rig.n->jobs().work(job.id, 0);
-  EXPECT_TRUE(w.InPlace);
-  EXPECT_TRUE(w.Verified);
-  EXPECT_EQ(w.LocalPath, src.string());
+  EXPECT_TRUE(w.inPlace);
+  EXPECT_TRUE(w.verified);
+  EXPECT_EQ(w.localPath, src.string());
 }
 
 TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
@@ -47,13 +47,13 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   writeFileAtomic(src, "outside bytes");
   auto copied = ownJob(rig, src, true, "Show");
   rig.n->jobs().startItem(copied.id, 0);
-  ASSERT_TRUE(rig.waitPhase(copied.id, 0, "saved")) << rig.item(copied.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(copied.id, 0, "saved")) << rig.item(copied.id, 0).msg;
   auto dest = rig.media / "Show 05.03.2026 09h07p" / "a.mov";
   EXPECT_EQ(readFile(dest), "outside bytes");
   EXPECT_NE(inode(dest), inode(src));
   EXPECT_EQ(rig.n->jobs().knownHash(dest), transfer::sha256Hex("outside bytes"));
   EXPECT_EQ(rig.n->jobs().knownHash(src), transfer::sha256Hex("outside bytes"));
-  EXPECT_FALSE(rig.n->jobs().work(copied.id, 0).InPlace);
+  EXPECT_FALSE(rig.n->jobs().work(copied.id, 0).inPlace);
 
   auto staged = rig.n->jobs().stagingDir() / "Gửi 0503" / "b.mov";
   fs::create_directories(staged.parent_path());
@@ -61,10 +61,10 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   rig.n->jobs().noteHash(staged, "cafe");
   auto linked = ownJob(rig, staged, true);
   rig.n->jobs().startItem(linked.id, 0);
-  ASSERT_TRUE(rig.waitPhase(linked.id, 0, "saved")) << rig.item(linked.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(linked.id, 0, "saved")) << rig.item(linked.id, 0).msg;
   auto landed = rig.media / "b 05.03.2026 09h07p.mov";
   EXPECT_EQ(inode(landed), inode(staged));  // no byte was copied
-  EXPECT_EQ(rig.item(linked.id, 0).Done, 8);
+  EXPECT_EQ(rig.item(linked.id, 0).done, 8);
   EXPECT_EQ(rig.n->jobs().knownHash(landed), "cafe");
 }
 
@@ -77,12 +77,12 @@ TEST(OwnCopy, AMissingOrChangedSourceFailsTheItem) {
   writeFileAtomic(src, "123");
   rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
-  EXPECT_EQ(rig.item(job.id, 0).Msg, "file gốc đã bị xoá hoặc thay đổi: " + src.string());
+  EXPECT_EQ(rig.item(job.id, 0).msg, "file gốc đã bị xoá hoặc thay đổi: " + src.string());
 
   auto none = rig.job(rig.self, rig.n->port(), {{"x.mov", 1, ""}}, true);
   rig.n->jobs().startItem(none.id, 0);
   ASSERT_TRUE(rig.waitPhase(none.id, 0, "error"));
-  EXPECT_EQ(rig.item(none.id, 0).Msg, "không tìm thấy file gốc");
+  EXPECT_EQ(rig.item(none.id, 0).msg, "không tìm thấy file gốc");
 }
 
 TEST(OwnReplace, TheOriginUsesItsOwnFileInPlaceUnlessToldToCopyIt) {
@@ -94,11 +94,11 @@ TEST(OwnReplace, TheOriginUsesItsOwnFileInPlaceUnlessToldToCopyIt) {
     writeFileAtomic(src, "clip");
     auto job = ownJob(rig, src, false);
     rig.n->jobs().startItem(job.id, 0);
-    ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).Msg;
+    ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).msg;
     auto w = rig.n->jobs().work(job.id, 0);
-    EXPECT_EQ(w.InPlace, !copyLocal);
-    EXPECT_EQ(w.LocalPath, copyLocal ? (rig.media / "30.1 intro 05.03.2026 09h07p.mov").string() : src.string());
-    EXPECT_EQ(readFile(w.LocalPath), "clip");
+    EXPECT_EQ(w.inPlace, !copyLocal);
+    EXPECT_EQ(w.localPath, copyLocal ? (rig.media / "30.1 intro 05.03.2026 09h07p.mov").string() : src.string());
+    EXPECT_EQ(readFile(w.localPath), "clip");
   }
 }
 

@@ -28,11 +28,11 @@ int envOr(const char* name, int fallback) {
 // Counts of the phases of one node's items of a job, as a node's store holds them.
 std::map<std::string, int> phasesOf(node::Node& n, const std::string& job, const std::string& who) {
   std::map<std::string, int> out;
-  auto view = n.store().View(job, "");
+  auto view = n.store().view(job, "");
   if (!view) return out;
   auto it = view->states.find(who);
   if (it == view->states.end()) return out;
-  for (const auto& item : it->second) out[item.Phase]++;
+  for (const auto& item : it->second) out[item.phase]++;
   return out;
 }
 
@@ -60,7 +60,7 @@ struct TrioRig {
     TempDir home;
     std::unique_ptr<node::Node> n;
     int port() const { return n->port(); }
-    std::string id() const { return n->ID(); }
+    std::string id() const { return n->id(); }
   };
   Side sides[3];
   Side& a = sides[0];
@@ -83,14 +83,14 @@ struct TrioRig {
       }
   }
   ~TrioRig() {
-    for (auto& s : sides) s.n->Stop();
+    for (auto& s : sides) s.n->stop();
   }
   bool joined() {
     return eventually(
         [&] {
           for (auto& s : sides)
             for (auto& o : sides)
-              if (&s != &o && !s.n->peers().Online(o.id())) return false;
+              if (&s != &o && !s.n->peers().online(o.id())) return false;
           return true;
         },
         30s);

@@ -12,8 +12,8 @@ class NamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     {
-      auto store = node::LoadConfig(dir.path());
-      store->Update([](node::Config& c) {
+      auto store = node::loadConfig(dir.path());
+      store->update([](node::Config& c) {
         c.group = "Crew";
         c.nodeName = "Máy chiếu";
       });

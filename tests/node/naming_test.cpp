@@ -59,7 +59,7 @@ FileSpec fileSpecOf(const std::string& name, const std::string& data = "new byte
   f.size = static_cast<int64_t>(data.size());
   TmpDir d;
   writeFile(d.path / "x", data);
-  f.fp = transfer::Fingerprint(d.path / "x").fp;
+  f.fp = transfer::fingerprint(d.path / "x").fp;
   return f;
 }
 

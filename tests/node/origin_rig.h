@@ -25,7 +25,7 @@ inline std::unique_ptr<node::Node> startNode(const fs::path& home) {
   for (int attempt = 0;; ++attempt) {
     auto n = node::Node::New(home.string(), false, freePort(), false);
     try {
-      n->Start();
+      n->start();
       return n;
     } catch (const Error& e) {
       if (!e.is(node::ErrAlreadyRunning) || attempt >= 4) throw;
@@ -36,9 +36,9 @@ inline std::unique_ptr<node::Node> startNode(const fs::path& home) {
 class OriginRig {
  public:
   OriginRig() { n = startNode(home.path()); }
-  ~OriginRig() { n->Stop(); }
+  ~OriginRig() { n->stop(); }
 
-  std::string group() { return n->cfg().Get().group; }
+  std::string group() { return n->cfg().get().group; }
   int port() const { return n->port(); }
 
   // A source file of the test with the given bytes.
@@ -53,7 +53,7 @@ class OriginRig {
   std::string addJob(const std::vector<fs::path>& files, bool keepMtime = true) {
     node::JobRec rec;
     rec.job.id = newId();
-    rec.job.origin.id = n->ID();
+    rec.job.origin.id = n->id();
     for (size_t i = 0; i < files.size(); ++i) {
       node::FileSpec f;
       f.idx = static_cast<int64_t>(i);
@@ -64,7 +64,7 @@ class OriginRig {
       rec.src.push_back(files[i].string());
     }
     std::string id = rec.job.id;
-    n->store().Add(std::move(rec));
+    n->store().add(std::move(rec));
     return id;
   }
 

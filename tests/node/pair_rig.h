@@ -21,7 +21,7 @@ struct PairRig {
     int port = 0;
     std::unique_ptr<node::Node> n;
     fs::path media() const { return home.path() / "media"; }
-    std::string id() const { return n->ID(); }
+    std::string id() const { return n->id(); }
   };
   Side a, b;
 
@@ -34,7 +34,7 @@ struct PairRig {
       if (setup) {
         // Settings read at start (the speed limit) are in place before it.
         auto n = node::Node::New(s->home.path().string(), false, 0, false);
-        n->cfg().Update([&](node::Config& c) { setup(s == &a ? 'a' : 'b', c); });
+        n->cfg().update([&](node::Config& c) { setup(s == &a ? 'a' : 'b', c); });
       }
       s->n = startNode(s->home.path());
       s->port = s->n->port();
@@ -47,13 +47,13 @@ struct PairRig {
     }
   }
   ~PairRig() {
-    a.n->Stop();
-    b.n->Stop();
+    a.n->stop();
+    b.n->stop();
   }
 
   // Both sides see each other online (manual probes).
   bool joined(Duration limit = 30s) {
-    return eventually([&] { return a.n->peers().Online(b.id()) && b.n->peers().Online(a.id()); }, limit);
+    return eventually([&] { return a.n->peers().online(b.id()) && b.n->peers().online(a.id()); }, limit);
   }
 };
 

@@ -28,7 +28,7 @@ Reply peerPost(int port, const std::string& target, const std::string& body, con
 }
 
 std::optional<node::Item> itemOf(node::Node& n, const std::string& job, const std::string& who, int idx) {
-  return n.store().GetItem(job, who, idx);
+  return n.store().getItem(job, who, idx);
 }
 
 TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
@@ -56,17 +56,17 @@ TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
   EXPECT_EQ(job["files"][1]["rel"], "Show/A");
 
   // The receiver holds the job with the caller's address first and no hashes.
-  ASSERT_TRUE(eventually([&] { return p.b.n->store().Has(id); }));
-  auto got = *p.b.n->store().JobCopy(id);
+  ASSERT_TRUE(eventually([&] { return p.b.n->store().has(id); }));
+  auto got = *p.b.n->store().jobCopy(id);
   ASSERT_FALSE(got.origin.addrs.empty());
   EXPECT_EQ(got.origin.addrs[0], "127.0.0.1");
   for (auto& f : got.files) EXPECT_TRUE(f.hash.empty());
   // Until the receiver reports, the sender shows its placeholders.
   auto ph = itemOf(*p.a.n, id, p.b.id(), 1);
   ASSERT_TRUE(ph);
-  EXPECT_TRUE(ph->Ph);
+  EXPECT_TRUE(ph->ph);
   // The sender answers the receiver's hash request.
-  auto h = peerGet(p.a.port, "/api/v1/hash/" + id + "/1?wait=20", p.a.n->cfg().Get().group, p.b.id()).json();
+  auto h = peerGet(p.a.port, "/api/v1/hash/" + id + "/1?wait=20", p.a.n->cfg().get().group, p.b.id()).json();
   EXPECT_EQ(h["hash"], transfer::sha256Hex("clip x"));
 
   // A route change asked on the receiver's page goes to the sender, which refuses a
@@ -75,19 +75,19 @@ TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
                           dumpJSON(Json{{"job", id}, {"node", p.b.id()}, {"kind", "thunderbolt"}}));
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.json()["error"], "không báo được máy gửi Máy A: chưa có đường " +
-                                         netx::KindLabel("thunderbolt") + " tới Máy B");
+                                         netx::kindLabel("thunderbolt") + " tới Máy B");
   // Over the link that exists, the sender stores and pushes the route.
-  auto sent = *p.a.n->store().JobCopy(id);
+  auto sent = *p.a.n->store().jobCopy(id);
   ASSERT_TRUE(sent.routes.count(p.b.id())) << "planned at launch";
   const std::string kind = sent.routes[p.b.id()].kind;
   auto changed = pagePost(p.b.port, "/ui/route", dumpJSON(Json{{"job", id}, {"node", p.b.id()}, {"kind", kind}}));
   EXPECT_EQ(changed.status, 200) << changed.body;
-  ASSERT_TRUE(eventually([&] { return p.b.n->store().JobCopy(id)->routes.count(p.b.id()) == 1; }))
+  ASSERT_TRUE(eventually([&] { return p.b.n->store().jobCopy(id)->routes.count(p.b.id()) == 1; }))
       << "pushed to the receiver";
-  EXPECT_EQ(p.b.n->store().JobCopy(id)->routes[p.b.id()], sent.routes[p.b.id()]);
+  EXPECT_EQ(p.b.n->store().jobCopy(id)->routes[p.b.id()], sent.routes[p.b.id()]);
 
   // The receiver's pull finds its route at the sender.
-  const std::string group = p.a.n->cfg().Get().group;
+  const std::string group = p.a.n->cfg().get().group;
   auto pulled = peerGet(p.a.port, "/api/v1/route/" + id, group, p.b.id()).json();
   EXPECT_EQ(pulled["ok"], true);
   EXPECT_EQ(pulled["route"]["kind"], kind);
@@ -114,7 +114,7 @@ TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
   auto notOrigin = peerPost(p.b.port, "/api/v1/route", push, group, "someone");
   EXPECT_EQ(notOrigin.status, 404);
   EXPECT_EQ(notOrigin.json()["error"], "không có lần gửi này");
-  EXPECT_EQ(p.b.n->store().JobCopy(id)->routes[p.b.id()].kind, kind) << "a refused push changes nothing";
+  EXPECT_EQ(p.b.n->store().jobCopy(id)->routes[p.b.id()].kind, kind) << "a refused push changes nothing";
 }
 
 node::Job storedJob(PairRig::Side& origin, const std::string& target, bool copy, const fs::path& file) {
@@ -127,7 +127,7 @@ node::Job storedJob(PairRig::Side& origin, const std::string& target, bool copy,
   rec.job.files.push_back(node::FileSpec{.idx = 0, .name = file.filename().string(),
                                          .size = static_cast<int64_t>(fs::file_size(file))});
   rec.src = {file.string()};
-  origin.n->store().Add(rec);
+  origin.n->store().add(rec);
   return rec.job;
 }
 
@@ -145,9 +145,9 @@ TEST(Pair, ARefusedOfferShowsTheRefusalAndIsNotTriedAgain) {
   EXPECT_LT(Clock::now() - t0, 10s);
   auto it = itemOf(*p.a.n, job.id, p.b.id(), 0);
   ASSERT_TRUE(it);
-  EXPECT_EQ(it->Phase, "error");
-  EXPECT_EQ(it->Msg, "máy nhận từ chối: máy Máy B đang tắt chế độ nhận file");
-  EXPECT_FALSE(p.b.n->store().Has(job.id));
+  EXPECT_EQ(it->phase, "error");
+  EXPECT_EQ(it->msg, "máy nhận từ chối: máy Máy B đang tắt chế độ nhận file");
+  EXPECT_FALSE(p.b.n->store().has(job.id));
 }
 
 TEST(Pair, AnUnreachableTargetShowsOfflineUntilTheJobIsDeleted) {
@@ -158,7 +158,7 @@ TEST(Pair, AnUnreachableTargetShowsOfflineUntilTheJobIsDeleted) {
   std::thread offer([&] { p.a.n->jobs().offer(job.id, job.targets[0]); });
   EXPECT_TRUE(eventually([&] {
     auto it = itemOf(*p.a.n, job.id, "0123456789abcdef", 0);
-    return it && it->Phase == "offline" && it->Msg == "máy chưa kết nối — sẽ gửi khi online";
+    return it && it->phase == "offline" && it->msg == "máy chưa kết nối — sẽ gửi khi online";
   }));
   auto deleted = pagePost(p.a.port, "/ui/job/delete", dumpJSON(Json{{"job", job.id}}));
   EXPECT_EQ(deleted.body, "{\"ok\":true}\n");
@@ -187,7 +187,7 @@ TEST(Pair, ItemCommandsRunHereOrOnTheNamedMachine) {
   EXPECT_EQ(unknown.status, 409) << "an unreachable machine";
   EXPECT_EQ(pagePost(p.a.port, "/ui/cmd", "[1]").status, 400);
   // The peer route runs the command on its own node whatever `node` says.
-  const std::string group = p.b.n->cfg().Get().group;
+  const std::string group = p.b.n->cfg().get().group;
   auto direct = peerPost(p.b.port, "/api/v1/cmd", dumpJSON(Json{{"node", p.a.id()}, {"job", "nope"}, {"action", "retry"}}),
                          group, p.a.id());
   EXPECT_EQ(direct.json()["error"], "không có job này");
@@ -195,7 +195,7 @@ TEST(Pair, ItemCommandsRunHereOrOnTheNamedMachine) {
 
 TEST(Pair, ItemEventsAreAcceptedAsAListWithinSixteenMiB) {
   PairRig p(names);
-  const std::string group = p.b.n->cfg().Get().group;
+  const std::string group = p.b.n->cfg().get().group;
   EXPECT_EQ(peerPost(p.b.port, "/api/v1/events", "[]", group, p.a.id()).body, "{\"ok\":true}\n");
   EXPECT_EQ(peerPost(p.b.port, "/api/v1/events", "{}", group, p.a.id()).status, 400);
   std::string big = "[" + std::string(16u << 20, ' ') + "]";

@@ -20,22 +20,22 @@ using test::Served;
 class PeerClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg->Update([](Config& c) { c.group = "Crew 7"; });
+    cfg->update([](Config& c) { c.group = "Crew 7"; });
   }
 
   // The peer "p1" known at the given addresses, the first one heard most recently.
   void know(const std::vector<std::string>& addrs, int port) {
     netx::Announce a;
-    a.ID = "p1";
-    a.Port = port;
+    a.id = "p1";
+    a.port = port;
     for (size_t i = addrs.size(); i-- > 0;) {
       ++now;
-      peers.Seen(a, addrs[i], {}, false);
+      peers.seen(a, addrs[i], {}, false);
     }
   }
 
   test::TempDir dir;
-  std::unique_ptr<ConfigStore> cfg = LoadConfig(dir.path());
+  std::unique_ptr<ConfigStore> cfg = loadConfig(dir.path());
   int64_t now = 1'700'000'000'000;
   Peers peers{{}, [this] { return now; }};
   PeerClient client{*cfg, peers};
@@ -79,7 +79,7 @@ TEST_F(PeerClientTest, CallsCarryGroupAndIdAndErrorRepliesComeBackWithTheirStatu
   client.callBase(Context::background(), base, "", 5s, "POST", "/api/v1/x", Json{{"a", 1}}, decodeInto(got));
   EXPECT_EQ(got, Json::parse(R"({"b":[1,2]})"));
   EXPECT_EQ(seen.get("X-Cbt-Group"), "Crew 7");
-  EXPECT_EQ(seen.get("X-Cbt-From"), cfg->Get().nodeId);
+  EXPECT_EQ(seen.get("X-Cbt-From"), cfg->get().nodeId);
   EXPECT_EQ(seen.get("Content-Type"), "application/json");
   EXPECT_EQ(seenBody, R"({"a":1})");
   client.callBase(Context::background(), base, "", 5s, "GET", "/api/v1/x");

@@ -26,11 +26,11 @@ struct FakeNode {
   std::unique_ptr<Served> srv;
   FakeNode(std::string id, std::string group, std::string name, const std::string& addr = "127.0.0.1",
            int port = 0) {
-    rec.App = "cuebolt";
-    rec.ID = std::move(id);
-    rec.G = std::move(group);
-    rec.Name = std::move(name);
-    rec.Ver = "1.7.0";
+    rec.app = "cuebolt";
+    rec.id = std::move(id);
+    rec.g = std::move(group);
+    rec.name = std::move(name);
+    rec.ver = "1.7.0";
     srv = std::make_unique<Served>(
         [this](http::ResponseWriter& w, http::Request& r) {
           ++hits;
@@ -38,7 +38,7 @@ struct FakeNode {
           writeJSON(w, 200, toOJson(rec));
         },
         addr, port);
-    rec.Port = srv->port();
+    rec.port = srv->port();
   }
   std::string at() const { return "127.0.0.1:" + std::to_string(srv->port()); }
 };
@@ -46,16 +46,16 @@ struct FakeNode {
 class ProbesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    self = cfg->Get().nodeId;
+    self = cfg->get().nodeId;
   }
   ManualView probe(const std::string& addr) {
-    peers.SetManual({addr});
+    peers.setManual({addr});
     probes.probeManual(Context::background(), addr);
     return peers.list(false).at(0);
   }
 
   test::TempDir dir;
-  std::unique_ptr<ConfigStore> cfg = LoadConfig(dir.path());
+  std::unique_ptr<ConfigStore> cfg = loadConfig(dir.path());
   std::string self;
   int64_t now = 1'700'000'000'000;
   Peers peers{{}, [this] { return now; }};
@@ -68,7 +68,7 @@ class ProbesTest : public ::testing::Test {
       .client = client,
       .ifaces = [this] { return ifaces; },
       .resolve = [this](const Context& ctx, const std::string& host) -> std::vector<netx::IPAddr> {
-        if (auto ip = netx::IPAddr::Parse(host)) return {*ip};
+        if (auto ip = netx::IPAddr::parse(host)) return {*ip};
         auto it = names.find(host);
         if (it == names.end()) throw Error("no such host");
         return it->second;
@@ -98,20 +98,20 @@ TEST_F(ProbesTest, EachFailureEndsInItsOwnText) {
   auto v = probe("127.0.0.1:" + std::to_string(closed));
   EXPECT_EQ(v.err.rfind("không kết nối được (", 0), 0u) << v.err;
   EXPECT_EQ(v.err.back(), ')');
-  EXPECT_TRUE(peers.Views({}).empty());  // none of them became a peer
+  EXPECT_TRUE(peers.views({}).empty());  // none of them became a peer
 }
 
 TEST_F(ProbesTest, AGroupMemberBecomesAManualPeerReachedOverIPv4) {
   // Only the IPv4 answer of the name is served: probing the IPv6 one would fail.
   FakeNode b("feedfacecafebeef", "cbt", "Studio B", "127.0.0.31", test::freePort());
-  names["studio-b.test"] = {*netx::IPAddr::Parse("::1"), *netx::IPAddr::Parse("127.0.0.31")};
-  std::string addr = "http://studio-b.test:" + std::to_string(b.rec.Port) + "/";
+  names["studio-b.test"] = {*netx::IPAddr::parse("::1"), *netx::IPAddr::parse("127.0.0.31")};
+  std::string addr = "http://studio-b.test:" + std::to_string(b.rec.port) + "/";
   auto v = probe(addr);
   EXPECT_TRUE(v.ok) << v.err;
   EXPECT_EQ(v.id, "feedfacecafebeef");
   EXPECT_EQ(b.hits, 1);
 
-  auto views = peers.Views({});
+  auto views = peers.views({});
   ASSERT_EQ(views.size(), 1u);
   EXPECT_TRUE(views[0].online);
   EXPECT_EQ(views[0].manual, addr);
@@ -121,12 +121,12 @@ TEST_F(ProbesTest, AGroupMemberBecomesAManualPeerReachedOverIPv4) {
 
   // An address inside a local subnet takes that interface's kind and address.
   netx::Iface lo;
-  lo.Kind = "ethernet";
-  lo.IP = *netx::IPAddr::Parse("127.0.0.1");
-  lo.Net = netx::IPNet{*netx::IPAddr::Parse("127.0.0.0"), *netx::IPAddr::Parse("255.0.0.0")};
+  lo.kind = "ethernet";
+  lo.ip = *netx::IPAddr::parse("127.0.0.1");
+  lo.net = netx::IPNet{*netx::IPAddr::parse("127.0.0.0"), *netx::IPAddr::parse("255.0.0.0")};
   ifaces = {lo};
   probe(addr);
-  views = peers.Views({});
+  views = peers.views({});
   EXPECT_EQ(views[0].kind, "ethernet");
   EXPECT_EQ(views[0].addrs[0].localIp, "127.0.0.1");
 }
@@ -134,9 +134,9 @@ TEST_F(ProbesTest, AGroupMemberBecomesAManualPeerReachedOverIPv4) {
 TEST_F(ProbesTest, TheSystemResolverKnowsLocalhost) {
   auto ips = systemResolve(Context::background(), "localhost");
   bool v4 = false;
-  for (auto& ip : ips) v4 = v4 || ip == *netx::IPAddr::Parse("127.0.0.1");
+  for (auto& ip : ips) v4 = v4 || ip == *netx::IPAddr::parse("127.0.0.1");
   EXPECT_TRUE(v4);
-  EXPECT_EQ(systemResolve(Context::background(), "10.1.2.3"), std::vector<netx::IPAddr>{*netx::IPAddr::Parse("10.1.2.3")});
+  EXPECT_EQ(systemResolve(Context::background(), "10.1.2.3"), std::vector<netx::IPAddr>{*netx::IPAddr::parse("10.1.2.3")});
 }
 
 TEST_F(ProbesTest, ThePingerReachesPeersHeardWithinTwoMinutes) {
@@ -147,7 +147,7 @@ TEST_F(ProbesTest, ThePingerReachesPeersHeardWithinTwoMinutes) {
   const int64_t t = now;
   auto hear = [&](FakeNode& n, const std::string& ip, int64_t ago) {
     now = t - ago;
-    peers.Seen(n.rec, ip, {}, false);
+    peers.seen(n.rec, ip, {}, false);
   };
   hear(old, "127.0.0.41", 121000);
   hear(edge, "127.0.0.42", 120000);
@@ -157,10 +157,10 @@ TEST_F(ProbesTest, ThePingerReachesPeersHeardWithinTwoMinutes) {
   EXPECT_EQ(old.hits, 0);
   EXPECT_EQ(edge.hits, 1);
   EXPECT_EQ(recent.hits, 1);
-  EXPECT_TRUE(peers.Online(recent.rec.ID));  // marked as seen now
-  EXPECT_FALSE(peers.Online(old.rec.ID));
-  for (auto& v : peers.Views({}))
-    if (v.id == recent.rec.ID) {
+  EXPECT_TRUE(peers.online(recent.rec.id));  // marked as seen now
+  EXPECT_FALSE(peers.online(old.rec.id));
+  for (auto& v : peers.views({}))
+    if (v.id == recent.rec.id) {
       EXPECT_GT(v.rtt, 0);
       EXPECT_EQ(v.addrs[0].seen, t);
     }

@@ -37,22 +37,22 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
                      "05.03.2026 09h07p");
   rig.n->jobs().startItem(job.id, 0);
   rig.n->jobs().startItem(job.id, 1);
-  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
-  ASSERT_TRUE(rig.waitPhase(job.id, 1, "saved")) << rig.item(job.id, 1).Msg;
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
+  ASSERT_TRUE(rig.waitPhase(job.id, 1, "saved")) << rig.item(job.id, 1).msg;
 
   auto tree = rig.media / "Show 05.03.2026 09h07p" / "a" / "clip.mov";
   EXPECT_EQ(readAll(tree), origin.data());
   EXPECT_EQ(readAll(rig.media / "b 05.03.2026 09h07p.mov"), origin.data());
   auto it = rig.item(job.id, 0);
-  EXPECT_EQ(it.Msg, "đã lưu vào ‹media›/Show 05.03.2026 09h07p/a");
+  EXPECT_EQ(it.msg, "đã lưu vào ‹media›/Show 05.03.2026 09h07p/a");
   EXPECT_EQ(it.New, tree.string());
-  EXPECT_EQ(it.Done, size);
-  EXPECT_GT(it.Doned, 0);
-  EXPECT_EQ(it.Speed, 0);
-  EXPECT_EQ(rig.item(job.id, 1).Msg, "đã lưu vào ‹media›");
+  EXPECT_EQ(it.done, size);
+  EXPECT_GT(it.doned, 0);
+  EXPECT_EQ(it.speed, 0);
+  EXPECT_EQ(rig.item(job.id, 1).msg, "đã lưu vào ‹media›");
   auto w = rig.n->jobs().work(job.id, 0);
-  EXPECT_TRUE(w.Verified);
-  EXPECT_EQ(w.LocalPath, tree.string());
+  EXPECT_TRUE(w.verified);
+  EXPECT_EQ(w.localPath, tree.string());
   EXPECT_FALSE(fs::exists(transfer::partialPath(tree)));
   EXPECT_EQ(rig.n->jobs().knownHash(tree), origin.sha());
   EXPECT_TRUE(eventually([&] { return rig.n->jobs().runningCount() == 0; }));
@@ -60,8 +60,8 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
   // Started again (a restart, a retry), a verified file still in place is not fetched.
   auto before = origin.ranges().size();
   rig.n->jobs().startItem(job.id, 0);
-  EXPECT_TRUE(eventually([&] { return rig.item(job.id, 0).Seq > it.Seq && rig.n->jobs().runningCount() == 0; }));
-  EXPECT_EQ(rig.item(job.id, 0).Phase, "saved");
+  EXPECT_TRUE(eventually([&] { return rig.item(job.id, 0).seq > it.seq && rig.n->jobs().runningCount() == 0; }));
+  EXPECT_EQ(rig.item(job.id, 0).phase, "saved");
   EXPECT_EQ(origin.ranges().size(), before);
 }
 
@@ -75,7 +75,7 @@ TEST(Receive, APartialFileIsResumedFromItsLength) {
   fs::create_directories(dest.parent_path());
   writeFileAtomic(transfer::partialPath(dest), origin.data().substr(0, 70000));
   rig.n->jobs().startItem(job.id, 0);
-  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"bytes=70000-"}));
   EXPECT_EQ(readAll(dest), origin.data());
 }
@@ -109,10 +109,10 @@ TEST(Receive, FailuresThatRetryShowTheirMessageAndResume) {
     origin.script({c.fault, held});
     auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 150000, ""}}, true);
     rig.n->jobs().startItem(job.id, 0);
-    EXPECT_TRUE(rig.waitMsg(job.id, 0, c.msg)) << rig.item(job.id, 0).Msg;
-    EXPECT_EQ(rig.item(job.id, 0).Phase, "downloading");
+    EXPECT_TRUE(rig.waitMsg(job.id, 0, c.msg)) << rig.item(job.id, 0).msg;
+    EXPECT_EQ(rig.item(job.id, 0).phase, "downloading");
     go.tryPush(1);
-    ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+    ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
     auto ranges = origin.ranges();
     ASSERT_GE(ranges.size(), 2u);
     EXPECT_EQ(ranges.back(), c.range);
@@ -157,8 +157,8 @@ TEST(Receive, FinalFailuresEndTheItemWithTheirText) {
     origin.hashes(c.hashes);
     auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 60000, ""}}, true);
     rig.n->jobs().startItem(job.id, 0);
-    ASSERT_TRUE(rig.waitPhase(job.id, 0, "error")) << rig.item(job.id, 0).Msg;
-    EXPECT_EQ(rig.item(job.id, 0).Msg, c.msg);
+    ASSERT_TRUE(rig.waitPhase(job.id, 0, "error")) << rig.item(job.id, 0).msg;
+    EXPECT_EQ(rig.item(job.id, 0).msg, c.msg);
     EXPECT_EQ(fs::exists(transfer::partialPath(dest)), c.partialKept);
     EXPECT_FALSE(fs::exists(dest));
   }
@@ -172,7 +172,7 @@ TEST(Receive, TwoBadHashesThenAGoodOneSucceed) {
   origin.hashes({bad, bad});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 50000, ""}}, true);
   rig.n->jobs().startItem(job.id, 0);
-  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "", ""}));  // each bad file is fetched anew
   EXPECT_TRUE(rig.logged("clip.mov: mã kiểm tra sai (lần 1) — tải lại"));
   EXPECT_TRUE(rig.logged("clip.mov: mã kiểm tra sai (lần 2) — tải lại"));
@@ -187,22 +187,22 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   auto dest = rig.media / "Gửi" / "clip.mov";
   fs::create_directories(dest.parent_path());
   writeFileAtomic(dest, origin.data());
-  const std::string fp = transfer::Fingerprint(dest).fp;
+  const std::string fp = transfer::fingerprint(dest).fp;
 
   // The same bytes: nothing is fetched.
   auto same = rig.job(kOrigin, origin.port(), {{"clip.mov", 2000000, "", fp}}, true);
   rig.n->jobs().startItem(same.id, 0);
-  ASSERT_TRUE(rig.waitPhase(same.id, 0, "saved")) << rig.item(same.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(same.id, 0, "saved")) << rig.item(same.id, 0).msg;
   EXPECT_TRUE(origin.ranges().empty());
   EXPECT_EQ(rig.item(same.id, 0).New, dest.string());
 
   std::string other = origin.data();
   other[150000] ^= 1;
   writeFileAtomic(dest, other);
-  ASSERT_EQ(transfer::Fingerprint(dest).fp, fp);
+  ASSERT_EQ(transfer::fingerprint(dest).fp, fp);
   auto diff = rig.job(kOrigin, origin.port(), {{"clip.mov", 2000000, "", fp}}, true);
   rig.n->jobs().startItem(diff.id, 0);
-  ASSERT_TRUE(rig.waitPhase(diff.id, 0, "saved")) << rig.item(diff.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(diff.id, 0, "saved")) << rig.item(diff.id, 0).msg;
   EXPECT_EQ(origin.ranges().size(), 1u);
   EXPECT_EQ(readAll(dest), origin.data());  // put in the old one's place once verified
   EXPECT_FALSE(fs::exists(dest.string() + ".new"));
@@ -212,13 +212,13 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
 TEST(Receive, AnOriginNobodyCanReachIsWaitedForThenGivenUp) {
   RecvRig rig;
   auto job = rig.job("ffffffffffffffff", 1, {{"clip.mov", 10, ""}}, true);
-  rig.n->store().With(job.id, [](node::JobRec& r) { r.job.origin.addrs.clear(); });
+  rig.n->store().with(job.id, [](node::JobRec& r) { r.job.origin.addrs.clear(); });
   rig.n->jobs().receiveTimes().giveUp = 5s;  // long enough for a loaded machine to see the waiting message
   rig.n->jobs().startItem(job.id, 0);
   EXPECT_TRUE(rig.waitMsg(job.id, 0,
                           "mất kết nối, thử lại (máy gốc Máy gốc đang offline) — sẽ nhận tiếp phần còn lại"));
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
-  EXPECT_EQ(rig.item(job.id, 0).Msg, "không nhận được sau 30 phút: máy gốc Máy gốc đang offline");
+  EXPECT_EQ(rig.item(job.id, 0).msg, "không nhận được sau 30 phút: máy gốc Máy gốc đang offline");
 }
 
 TEST(Receive, TooLittleFreeSpaceFailsBeforeAnyRequest) {
@@ -232,7 +232,7 @@ TEST(Receive, TooLittleFreeSpaceFailsBeforeAnyRequest) {
   rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
   const std::string want = "ổ " + rig.media.string() + " không đủ chỗ (cần 1048576.00 GB, còn ";
-  EXPECT_EQ(rig.item(job.id, 0).Msg.substr(0, want.size()), want);
+  EXPECT_EQ(rig.item(job.id, 0).msg.substr(0, want.size()), want);
   EXPECT_TRUE(origin.ranges().empty());
 }
 
@@ -258,13 +258,13 @@ TEST(Receive, CancelStopsTheTransferAndRetryResumesIt) {
   origin.script({stall});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 120000, ""}}, true);
   rig.n->jobs().startItem(job.id, 0);
-  ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).Done == 30000; }));
+  ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).done == 30000; }));
   rig.n->jobs().command(job.id, 0, "cancel", "");
-  EXPECT_EQ(rig.item(job.id, 0).Phase, "cancelled");
-  EXPECT_EQ(rig.item(job.id, 0).Msg, "đã huỷ");
+  EXPECT_EQ(rig.item(job.id, 0).phase, "cancelled");
+  EXPECT_EQ(rig.item(job.id, 0).msg, "đã huỷ");
   EXPECT_FALSE(rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}));
   rig.n->jobs().command(job.id, -1, "retry", "");
-  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges().back(), "bytes=30000-");
   EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
 }
@@ -283,24 +283,24 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
     auto landed = rig.media / "30.1 intro 05.03.2026 09h07p.mov";
     if (useResolume) {
       ASSERT_TRUE(rig.waitMsg(job.id, 0, "file đã sẵn sàng — chờ Resolume bật Webserver"));
-      EXPECT_EQ(rig.item(job.id, 0).Phase, "noresolume");
+      EXPECT_EQ(rig.item(job.id, 0).phase, "noresolume");
       // It waits without a task of its own; Resolume coming online starts it again.
       EXPECT_TRUE(eventually([&] { return !rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}); }));
-      const uint64_t seq = rig.item(job.id, 0).Seq;
+      const uint64_t seq = rig.item(job.id, 0).seq;
       fakes::FakeResolume resolume(show());
       const int resPort = resolume.start();
-      rig.n->cfg().Update([&](node::Config& c) { c.resolumePort = resPort; });
-      rig.n->res().Reconfigure(rig.n->cfg().Get());
-      EXPECT_TRUE(rig.waitPhase(job.id, 0, "matching", 30s)) << rig.item(job.id, 0).Msg;
-      EXPECT_GT(rig.item(job.id, 0).Seq, seq);
+      rig.n->cfg().update([&](node::Config& c) { c.resolumePort = resPort; });
+      rig.n->res().reconfigure(rig.n->cfg().get());
+      EXPECT_TRUE(rig.waitPhase(job.id, 0, "matching", 30s)) << rig.item(job.id, 0).msg;
+      EXPECT_GT(rig.item(job.id, 0).seq, seq);
       EXPECT_TRUE(eventually([&] { return !rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}); }));
     } else {
-      ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).Msg;
-      EXPECT_EQ(rig.item(job.id, 0).Msg, "đã nhận file (máy này không dùng Resolume)");
-      EXPECT_EQ(rig.item(job.id, 0).Done, 5000);
+      ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).msg;
+      EXPECT_EQ(rig.item(job.id, 0).msg, "đã nhận file (máy này không dùng Resolume)");
+      EXPECT_EQ(rig.item(job.id, 0).done, 5000);
     }
     EXPECT_EQ(readAll(landed), origin.data());
-    EXPECT_TRUE(rig.n->jobs().work(job.id, 0).Verified);
+    EXPECT_TRUE(rig.n->jobs().work(job.id, 0).verified);
   }
 }
 
@@ -350,10 +350,10 @@ TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOther
   auto dead = rig.job("1111111111111111", silent.port, files, true);
   for (int64_t i = 0; i < 2000; ++i) rig.n->jobs().startItem(dead.id, i);
   // Every item shows that it waits, most of them for their turn.
-  EXPECT_EQ(rig.item(dead.id, 1999).Msg, "đang chờ lượt nhận");
+  EXPECT_EQ(rig.item(dead.id, 1999).msg, "đang chờ lượt nhận");
   EXPECT_TRUE(eventually([&] {
     for (int64_t i = 0; i < 2000; ++i)
-      if (rig.item(dead.id, i).Phase != "downloading") return false;
+      if (rig.item(dead.id, i).phase != "downloading") return false;
     return true;
   }));
   EXPECT_EQ(rig.n->jobs().runningCount(), 2000);
@@ -364,10 +364,10 @@ TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOther
   auto live = rig.job(kOrigin, origin.port(), {{"clip.mov", 5000, ""}}, true);
   rig.n->jobs().startItem(live.id, 0);
   // It waits for one attempt of the silent job at most.
-  ASSERT_TRUE(rig.waitPhase(live.id, 0, "saved", 60s)) << rig.item(live.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(live.id, 0, "saved", 60s)) << rig.item(live.id, 0).msg;
 
   const auto t0 = Clock::now();
-  rig.n->Stop();
+  rig.n->stop();
   EXPECT_LT(Clock::now() - t0, 5s);
 }
 
@@ -380,7 +380,7 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   rig.n->jobs().receiveTimes().routedIdle = 60s;
   FakeOrigin origin(patterned(90000));
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
-  const std::string label = netx::KindLabel("ethernet");
+  const std::string label = netx::kindLabel("ethernet");
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 90000, ""}}, true);
   // Routed over an address this machine does not have.
   rig.n->jobs().setRoute(job.id, "", node::Route{"ethernet", "127.0.0.1", "192.0.2.77", ""});
@@ -388,24 +388,24 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + label + " — máy này không còn nối " + label + " (192.0.2.77)"));
   auto waiting = rig.item(job.id, 0);
-  EXPECT_TRUE(waiting.Wait);
-  EXPECT_EQ(waiting.Link, "ethernet");
-  EXPECT_EQ(waiting.Phase, "downloading");
+  EXPECT_TRUE(waiting.wait);
+  EXPECT_EQ(waiting.link, "ethernet");
+  EXPECT_EQ(waiting.phase, "downloading");
   EXPECT_TRUE(origin.ranges().empty());
 
   // A usable route: the wait ends, the download starts and stalls after 20000 bytes.
   node::Route manual{"manual", "127.0.0.1", "", ""};
   rig.n->jobs().setRoute(job.id, "", manual);
-  ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).Done == 20000; }));
+  ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).done == 20000; }));
   auto moving = rig.item(job.id, 0);
-  EXPECT_EQ(moving.Msg, "đang nhận qua " + netx::KindLabel("manual") + " 127.0.0.1");
-  EXPECT_FALSE(moving.Wait);
-  EXPECT_EQ(moving.Link, "manual");
+  EXPECT_EQ(moving.msg, "đang nhận qua " + netx::kindLabel("manual") + " 127.0.0.1");
+  EXPECT_FALSE(moving.wait);
+  EXPECT_EQ(moving.link, "manual");
 
   // Another route: the stalled download is cut and the next one resumes.
   manual.share = "changed";
   rig.n->jobs().setRoute(job.id, "", manual);
-  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "bytes=20000-"}));
   EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
 }
@@ -421,12 +421,12 @@ TEST(ReceiveRouted, AFailedRoutedAttemptWaitsForItsRouteAndKeepsTheBytes) {
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 60000, ""}}, true);
   rig.n->jobs().setRoute(job.id, "", node::Route{"manual", "127.0.0.1", "", ""});
   rig.n->jobs().startItem(job.id, 0);
-  ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + netx::KindLabel("manual") +
+  ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + netx::kindLabel("manual") +
                                          " — thiếu dữ liệu: 25000/60000 byte — sẽ nhận tiếp phần còn lại"))
-      << rig.item(job.id, 0).Msg;
-  EXPECT_TRUE(rig.item(job.id, 0).Wait);
+      << rig.item(job.id, 0).msg;
+  EXPECT_TRUE(rig.item(job.id, 0).wait);
   go.tryPush(1);
-  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).Msg;
+  ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges().back(), "bytes=25000-");
 }
 
@@ -445,7 +445,7 @@ TEST(Sync, EveryOwnStateReachesTheOriginAndARefusedPushIsSentAgain) {
     const auto want = rig.item(job.id, idx);
     EXPECT_TRUE(eventually([&] {
       for (const auto& e : origin.events())
-        if (e.msg["job"] == job.id && e.msg["idx"] == idx && e.msg["item"]["seq"] == want.Seq) return true;
+        if (e.msg["job"] == job.id && e.msg["idx"] == idx && e.msg["item"]["seq"] == want.seq) return true;
       return false;
     })) << idx;
   }

@@ -27,23 +27,23 @@ TEST(Records, EmptyRecordsWriteOnlyTheirAlwaysPresentKeys) {
 
 TEST(Records, FullItemKeepsTheWireOrderAndSurvivesARoundTrip) {
   Item it;
-  it.Phase = "done";
-  it.Msg = "xong";
-  it.Done = 10;
-  it.Speed = 1.5;
-  it.Slots = {"L1·C2"};
-  it.Cands = {Cand{"k", "n", "/p", "b", {"L1·C1"}, 0.5}};
-  it.Warn = "w";
-  it.Seq = 18446744073709551615ull;
-  it.At = 1700000000000;
-  it.Ph = true;
-  it.Old = {SlotFile{"L1·C2", "/old.mov", "old", true}};
+  it.phase = "done";
+  it.msg = "xong";
+  it.done = 10;
+  it.speed = 1.5;
+  it.slots = {"L1·C2"};
+  it.cands = {Cand{"k", "n", "/p", "b", {"L1·C1"}, 0.5}};
+  it.warn = "w";
+  it.seq = 18446744073709551615ull;
+  it.at = 1700000000000;
+  it.ph = true;
+  it.old = {SlotFile{"L1·C2", "/old.mov", "old", true}};
   it.New = "/new.mov";
-  it.Media = "m";
-  it.Diff = "d";
-  it.Doned = 5;
-  it.Link = "wifi";
-  it.Wait = true;
+  it.media = "m";
+  it.diff = "d";
+  it.doned = 5;
+  it.link = "wifi";
+  it.wait = true;
   auto text = dumpJSON(toOJson(it));
   EXPECT_EQ(text,
             R"({"phase":"done","msg":"xong","done":10,"speed":1.5,"slots":["L1·C2"],)"
@@ -75,9 +75,9 @@ TEST(Records, JobRecordRoundTripKeepsNullWorkEntriesAndOptionalKeys) {
   r.job.routes["t"] = Route{"ethernet", "10.0.0.1", "10.0.0.2", ""};
   r.states["t"] = {Item{}};
   Work w;
-  w.LocalPath = "/m/x.mov";
-  w.Verified = true;
-  w.Applied = {AppliedSlot{1, 2, "/o", "/n", "old", true}};
+  w.localPath = "/m/x.mov";
+  w.verified = true;
+  w.applied = {AppliedSlot{1, 2, "/o", "/n", "old", true}};
   r.work = {std::nullopt, w};
   r.src = {"/src/x.mov"};
   r.seen = 99;
@@ -95,7 +95,7 @@ TEST(Records, JobRecordRoundTripKeepsNullWorkEntriesAndOptionalKeys) {
   EXPECT_EQ(back.work, r.work);
   EXPECT_EQ(back.src, r.src);
   EXPECT_EQ(back.seen, 99);
-  EXPECT_EQ(r.job.files[0].MatchName(), "30 Intro/30.1 intro.mov");
+  EXPECT_EQ(r.job.files[0].matchName(), "30 Intro/30.1 intro.mov");
 }
 
 TEST(Records, JobRequestTellsAbsentNullAndEmptyTargetsApartAndNeverReadsGuest) {
@@ -131,22 +131,22 @@ TEST(Records, JobRequestTellsAbsentNullAndEmptyTargetsApartAndNeverReadsGuest) {
 
 TEST(Records, ReadingIsLenientButRefusesWrongTypes) {
   Item it;
-  it.Msg = "kept";
-  it.Slots = {"a"};
+  it.msg = "kept";
+  it.slots = {"a"};
   readJSONValue(parseJSON(R"({"phase":"queued","msg":null,"slots":null,"unknown":1})"), it);
-  EXPECT_EQ(it.Phase, "queued");
-  EXPECT_EQ(it.Msg, "kept");    // null leaves a text as it is
-  EXPECT_TRUE(it.Slots.empty());  // and clears a list
+  EXPECT_EQ(it.phase, "queued");
+  EXPECT_EQ(it.msg, "kept");    // null leaves a text as it is
+  EXPECT_TRUE(it.slots.empty());  // and clears a list
   EXPECT_THROW(readJSONValue(parseJSON(R"({"seq":-1})"), it), Error);
   Job job;
   EXPECT_THROW(readJSONValue(parseJSON(R"({"files":"x"})"), job), Error);
 }
 
 TEST(Records, EventMessagesRoundTripAsAList) {
-  std::vector<eventMsg> msgs = {{"j", "n", 3, Item{}}};
-  msgs[0].item.Phase = "downloading";
-  msgs[0].item.Seq = 4;
-  std::vector<eventMsg> back;
+  std::vector<EventMsg> msgs = {{"j", "n", 3, Item{}}};
+  msgs[0].item.phase = "downloading";
+  msgs[0].item.seq = 4;
+  std::vector<EventMsg> back;
   readJSONValue(parseJSON(dumpJSON(cuebolt::toOJson(msgs))), back);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].job, "j");

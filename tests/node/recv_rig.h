@@ -28,7 +28,7 @@ struct RecvRig {
     ::setenv("BOLTCUE_QUIET", "1", 1);
     n = node::Node::New(home.path().string(), false, freePort(), false);
     media = home / "media";
-    n->cfg().Update([&](node::Config& c) {
+    n->cfg().update([&](node::Config& c) {
       c.mediaRoot = media.string();
       c.useResolume = false;
       c.speedLimitMBps = 0;
@@ -41,19 +41,19 @@ struct RecvRig {
     t.giveUp = 1500ms;
     t.hashNotReady = 20ms;
     t.hashFailed = 50ms;
-    n->Start();
-    self = n->ID();
+    n->start();
+    self = n->id();
   }
-  ~RecvRig() { n->Stop(); }
+  ~RecvRig() { n->stop(); }
   node::Node* operator->() { return n.get(); }
 
   // The origin `id` is heard at 127.0.0.1:port.
   void knowPeer(const std::string& id, const std::string& name, int port) {
     netx::Announce a;
-    a.ID = id;
-    a.Name = name;
-    a.Port = port;
-    n->peers().SeenManual("127.0.0.1:" + std::to_string(port), "127.0.0.1", "manual", 1ms, a, "");
+    a.id = id;
+    a.name = name;
+    a.port = port;
+    n->peers().seenManual("127.0.0.1:" + std::to_string(port), "127.0.0.1", "manual", 1ms, a, "");
   }
 
   // A job from origin `id` (listening on port) to this node, one file per entry.
@@ -85,21 +85,21 @@ struct RecvRig {
     j.stamp = stamp;
     node::JobRec r;
     r.job = j;
-    n->store().Add(std::move(r));
+    n->store().add(std::move(r));
     return j;
   }
 
   node::Item item(const std::string& job, int64_t idx) {
-    return n->store().GetItem(job, self, idx).value_or(node::Item{});
+    return n->store().getItem(job, self, idx).value_or(node::Item{});
   }
   bool waitPhase(const std::string& job, int64_t idx, const std::string& phase, Duration t = 20s) {
-    return eventually([&] { return item(job, idx).Phase == phase; }, t);
+    return eventually([&] { return item(job, idx).phase == phase; }, t);
   }
   bool waitMsg(const std::string& job, int64_t idx, const std::string& msg, Duration t = 20s) {
-    return eventually([&] { return item(job, idx).Msg == msg; }, t);
+    return eventually([&] { return item(job, idx).msg == msg; }, t);
   }
   bool logged(const std::string& line) {
-    for (const auto& l : n->log().Since(0, 0))
+    for (const auto& l : n->log().since(0, 0))
       if (l.msg == line) return true;
     return false;
   }

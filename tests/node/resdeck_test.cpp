@@ -13,8 +13,8 @@ using resolume::Change;
 Change filled(int layer, int clip) { return Change{.Layer = layer, .Clip = clip, .Filled = true}; }
 
 std::optional<match::Slot> slotAt(ResRig& r, int layer, int clip) {
-  for (auto& s : r.res().Slots())
-    if (s.Layer == layer && s.Clip == clip) return s;
+  for (auto& s : r.res().slots())
+    if (s.layer == layer && s.clip == clip) return s;
   return std::nullopt;
 }
 
@@ -38,10 +38,10 @@ TEST(ResDeck, ABurstOfChangesToOneCellLeadsToOneReadAfterTheLast) {
   EXPECT_EQ(r.reads(cell), 1);
   EXPECT_EQ(r.napsOf(400ms), 3);
   auto s = *slotAt(r, 2, 1);
-  EXPECT_EQ(s.Name, "40.1 New");
-  EXPECT_EQ(s.Path, "/media/40.1 New.mov");
-  auto res = r.res().Resolve(Context::background(), "40.1 New.mov", {});
-  EXPECT_EQ(res.result.Kind, "match");
+  EXPECT_EQ(s.name, "40.1 New");
+  EXPECT_EQ(s.path, "/media/40.1 New.mov");
+  auto res = r.res().resolve(Context::background(), "40.1 New.mov", {});
+  EXPECT_EQ(res.result.kind, "match");
 
   // Now a camera: the cell holds no file and leaves the index.
   r.fake.setClip(2, 1, Json{{"source", "Camera 2"}});
@@ -56,18 +56,18 @@ TEST(ResDeck, EmptiedAndOnAirChangesNeedNoRequest) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
   size_t before = r.fake.requests().size();
-  ASSERT_TRUE(slotAt(r, 1, 2)->Live);
+  ASSERT_TRUE(slotAt(r, 1, 2)->live);
   r.res().deckChanged(Change{.Layer = 1, .Clip = 2, .LiveChanged = true});
-  EXPECT_FALSE(slotAt(r, 1, 2)->Live);
+  EXPECT_FALSE(slotAt(r, 1, 2)->live);
   r.res().deckChanged(Change{.Layer = 1, .Clip = 2, .LiveChanged = true});
-  EXPECT_TRUE(slotAt(r, 1, 2)->Live);
+  EXPECT_TRUE(slotAt(r, 1, 2)->live);
 
   r.res().deckChanged(Change{.Layer = 1, .Clip = 1, .Emptied = true});
   EXPECT_FALSE(slotAt(r, 1, 1).has_value());
   // "30.1 Intro" still sits in layer 2.
-  auto res = r.res().Resolve(Context::background(), "30.1 Intro.mov", {});
-  ASSERT_EQ(res.result.Kind, "match");
-  EXPECT_EQ(res.result.Slots().size(), 1u);
+  auto res = r.res().resolve(Context::background(), "30.1 Intro.mov", {});
+  ASSERT_EQ(res.result.kind, "match");
+  EXPECT_EQ(res.result.slots().size(), 1u);
   EXPECT_EQ(r.fake.requests().size(), before);
 }
 
@@ -77,13 +77,13 @@ TEST(ResDeck, ViewComesFromTheLastScanWhileTheMirrorIsNotCurrent) {
   ResRig r(fixture, {.websocket = false, .noRealtime = true});
   scanned(r);
   const int port = r.n->port();
-  const std::string group = r.n->cfg().Get().group;
+  const std::string group = r.n->cfg().get().group;
 
   auto full = peerGet(port, "/api/v1/deck", group);
   ASSERT_EQ(full.status, 200) << full.body;
   auto v = full.json();
   const int64_t t = v["version"];
-  EXPECT_EQ(t, r.res().Status().index.at);
+  EXPECT_EQ(t, r.res().status().index.at);
   EXPECT_EQ(v["shape"], t);
   EXPECT_EQ(v["at"], t);
   EXPECT_EQ(v["full"], true);
@@ -116,7 +116,7 @@ TEST(ResDeck, ViewComesFromTheLastScanWhileTheMirrorIsNotCurrent) {
 
 TEST(ResDeck, ViewComesFromTheMirrorWhileTheWebsocketRuns) {
   ResRig r(show(), {.websocket = true});
-  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  ASSERT_TRUE(eventually([&] { return r.res().online(); }));
   r.mirrorLive();
   auto v = get(r.n->port(), "/ui/deck").json();
   EXPECT_EQ(v["live"], true);
@@ -134,7 +134,7 @@ TEST(ResDeck, ViewComesFromTheMirrorWhileTheWebsocketRuns) {
 
   // Realtime off: the session ends at once and the view comes from the last build.
   ASSERT_EQ(pagePost(r.n->port(), "/ui/config", R"({"noRealtime":true})").status, 200);
-  ASSERT_TRUE(eventually([&] { return !r.res().deck().Live(); }));
+  ASSERT_TRUE(eventually([&] { return !r.res().deck().live(); }));
   auto fromScan = get(r.n->port(), "/ui/deck").json();
   EXPECT_EQ(fromScan["live"], false);
   EXPECT_EQ(fromScan["cells"].size(), 4u);  // the file cells only
@@ -142,13 +142,13 @@ TEST(ResDeck, ViewComesFromTheMirrorWhileTheWebsocketRuns) {
   // Realtime on again: the watcher is woken at once (the clock does not move) and
   // the view comes from the mirror again.
   ASSERT_EQ(pagePost(r.n->port(), "/ui/config", R"({"noRealtime":false})").status, 200);
-  ASSERT_TRUE(eventually([&] { return r.res().deck().Live(); }));
+  ASSERT_TRUE(eventually([&] { return r.res().deck().live(); }));
   EXPECT_EQ(get(r.n->port(), "/ui/deck").json()["live"], true);
 }
 
 TEST(ResDeck, AClipObjectReplacedInResolumeIsFollowedAgain) {
   ResRig r(show(), {.websocket = true});
-  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  ASSERT_TRUE(eventually([&] { return r.res().online(); }));
   r.mirrorLive();
   const std::string replaced = "L1·C1: Resolume tạo clip mới ở ô này (id khác) — theo dõi lại";
   // The operator drops another file on the cell in Resolume: a new clip object.
@@ -156,7 +156,7 @@ TEST(ResDeck, AClipObjectReplacedInResolumeIsFollowedAgain) {
   ASSERT_TRUE(eventually([&] { return r.sleeping(400ms); }));
   r.clock.advance(400ms);
   ASSERT_TRUE(eventually([&] { return r.logCount(replaced) == 1; }));
-  EXPECT_EQ(slotAt(r, 1, 1)->Path, "/media/30.1 Intro v3.mov");
+  EXPECT_EQ(slotAt(r, 1, 1)->path, "/media/30.1 Intro v3.mov");
   // Its new parameters are followed: a change of the new clip reaches the index.
   const int64_t conn = r.fake.paramID(1, 1, "connected");
   ASSERT_TRUE(eventually([&] {
@@ -165,7 +165,7 @@ TEST(ResDeck, AClipObjectReplacedInResolumeIsFollowedAgain) {
     return false;
   }));
   r.fake.setParam(1, 1, "connected", "Connected");
-  ASSERT_TRUE(eventually([&] { return slotAt(r, 1, 1)->Live; }));
+  ASSERT_TRUE(eventually([&] { return slotAt(r, 1, 1)->live; }));
   EXPECT_EQ(r.logCount(replaced), 1);
 }
 
@@ -185,12 +185,12 @@ TEST(ResDeck, AReplacementIsNotedAtOnceAndReadAgainLater) {
   int refreshes = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    r.res().NoteReplaced(c.layer, c.clip, "/media/30.5 Fresh.mov", c.name);
+    r.res().noteReplaced(c.layer, c.clip, "/media/30.5 Fresh.mov", c.name);
     auto s = slotAt(r, c.layer, c.clip);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->Path, "/media/30.5 Fresh.mov");
-    EXPECT_EQ(s->Name, c.wantName);
-    EXPECT_EQ(r.res().Slots().size(), 4u + (c.layer == 2 ? 1 : 0));
+    EXPECT_EQ(s->path, "/media/30.5 Fresh.mov");
+    EXPECT_EQ(s->name, c.wantName);
+    EXPECT_EQ(r.res().slots().size(), 4u + (c.layer == 2 ? 1 : 0));
     // Read again 1.5 s later, to take what Resolume really shows.
     ++refreshes;
     ASSERT_TRUE(eventually([&] { return r.napsOf(1500ms) == refreshes && r.sleeping(1500ms); }));
@@ -203,7 +203,7 @@ TEST(ResDeck, AReplacementIsNotedAtOnceAndReadAgainLater) {
 
 TEST(ResDeck, SingleClipReadsStartAtLeast330MsApart) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
-  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  ASSERT_TRUE(eventually([&] { return r.res().online(); }));
   std::atomic<int> passed{0};
   {
     auto ctx = Context::background().child();

@@ -24,13 +24,13 @@ struct HangingPeer {
       : srv([this, group](http::ResponseWriter& w, http::Request& r) {
           if (r.path == "/api/v1/hello") {
             netx::Announce a;
-            a.App = netx::kAppID;
-            a.ID = kID;
-            a.Name = "Máy treo";
-            a.G = group;
-            a.Port = port;
-            a.OS = "Linux";
-            a.Ver = node::kVersion;
+            a.app = netx::kAppID;
+            a.id = kID;
+            a.name = "Máy treo";
+            a.g = group;
+            a.port = port;
+            a.os = "Linux";
+            a.ver = node::kVersion;
             w.header().set("Content-Type", "application/json");
             w.write(dumpJSON(netx::toOJson(a)));
             return;
@@ -58,10 +58,10 @@ TEST(ResFanout, EveryMachineAnswersAndAHangingOneCostsOnlyItsTimeLimit) {
   ResRig b(show(), {.websocket = false, .noRealtime = true});
   scanned(a);
   scanned(b);
-  HangingPeer h(a.n->cfg().Get().group);
-  const std::string bID = b.n->cfg().Get().nodeId;
-  a.n->peers().SetManual({"127.0.0.1:" + std::to_string(b.n->port()), "127.0.0.1:" + std::to_string(h.port)});
-  ASSERT_TRUE(eventually([&] { return a.n->peers().OnlineIDs().size() == 2; }, 20s));
+  HangingPeer h(a.n->cfg().get().group);
+  const std::string bID = b.n->cfg().get().nodeId;
+  a.n->peers().setManual({"127.0.0.1:" + std::to_string(b.n->port()), "127.0.0.1:" + std::to_string(h.port)});
+  ASSERT_TRUE(eventually([&] { return a.n->peers().onlineIDs().size() == 2; }, 20s));
   const int port = a.n->port();
 
   auto reply = request(port, Call{.target = "/ui/resolve?name=30.2%20Verse.mov", .timeout = 40s});
@@ -70,9 +70,9 @@ TEST(ResFanout, EveryMachineAnswersAndAHangingOneCostsOnlyItsTimeLimit) {
   ASSERT_EQ(list.size(), 3u) << reply.body;
   std::map<std::string, Json> byNode;
   for (auto& e : list) byNode[e["node"]] = e;
-  EXPECT_EQ(byNode[a.n->cfg().Get().nodeId]["kind"], "match");
+  EXPECT_EQ(byNode[a.n->cfg().get().nodeId]["kind"], "match");
   EXPECT_EQ(byNode[bID]["kind"], "match");
-  EXPECT_EQ(byNode[bID]["name"], b.n->cfg().Get().nodeName);
+  EXPECT_EQ(byNode[bID]["name"], b.n->cfg().get().nodeName);
   EXPECT_EQ(byNode[bID]["slots"], Json::parse(R"(["L1·C2"])"));
   auto hung = byNode[HangingPeer::kID];
   EXPECT_EQ(hung["name"], "Máy treo");
@@ -86,7 +86,7 @@ TEST(ResFanout, EveryMachineAnswersAndAHangingOneCostsOnlyItsTimeLimit) {
   EXPECT_EQ(idx.body, get(b.n->port(), "/ui/index").body);
   auto deck = get(port, "/ui/deck?node=" + bID);
   ASSERT_EQ(deck.status, 200) << deck.body;
-  EXPECT_EQ(deck.json()["version"], b.res().Status().index.at);
+  EXPECT_EQ(deck.json()["version"], b.res().status().index.at);
   int reads = b.layerReads();
   ASSERT_EQ(pagePost(port, "/ui/rescan", Json{{"node", bID}}.dump()).status, 200);
   ASSERT_TRUE(eventually([&] { return b.layerReads() == reads + 1; }));

@@ -58,20 +58,20 @@ struct ResRig {
     if (!o.websocket) fake.refuseUpgrade(404);
     fakePort = fake.start();
     n = node::Node::New(dir.path().string(), false, freePort(), false);
-    n->cfg().Update([&](node::Config& c) {
+    n->cfg().update([&](node::Config& c) {
       c.resolumePort = fakePort;
       c.noRealtime = o.noRealtime;
       c.rescanMinutes = o.rescanMinutes;
       c.resolumeHost = o.host;
       c.resolumeAlt = o.alt;
     });
-    res().Reconfigure(n->cfg().Get());
+    res().reconfigure(n->cfg().get());
     res().useClock(&clock);
     res().timing.passOnline = kPassOnline;
     res().timing.passOffline = kPassOffline;
-    n->Start();
+    n->start();
   }
-  ~ResRig() { n->Stop(); }
+  ~ResRig() { n->stop(); }
 
   node::ResMgr& res() { return n->res(); }
 
@@ -103,7 +103,7 @@ struct ResRig {
   void mirrorLive() {
     int passed = 0;
     ASSERT_TRUE(eventually([&] {
-      if (res().Status().index.live) return true;
+      if (res().status().index.live) return true;
       if (sleeping(3s) && napsOf(3s) > passed) {
         passed = napsOf(3s);
         clock.advance(3s);
@@ -114,7 +114,7 @@ struct ResRig {
 
   int logCount(const std::string& prefix) const {
     int count = 0;
-    for (auto& l : n->log().Since(0, 0))
+    for (auto& l : n->log().since(0, 0))
       if (l.msg.rfind(prefix, 0) == 0) ++count;
     return count;
   }
@@ -143,9 +143,9 @@ struct CancelOnExit {
 // Waits until the rig's first scan has run (the websocket refused, the realtime
 // mirror off: three waits of 1 s).
 inline void scanned(ResRig& r) {
-  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  ASSERT_TRUE(eventually([&] { return r.res().online(); }));
   for (int i = 1; i <= 3; ++i) r.step(1s, i);
-  ASSERT_TRUE(eventually([&] { return r.res().Status().index.at > 0 && !r.res().Status().index.scanning; }));
+  ASSERT_TRUE(eventually([&] { return r.res().status().index.at > 0 && !r.res().status().index.scanning; }));
 }
 
 }  // namespace cuebolt::test

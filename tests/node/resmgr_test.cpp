@@ -27,8 +27,8 @@ using node::Config;
 TEST(ResMgr, ComesOnlineOnceAndSaysWhyItIsOffline) {
   ResRig r(show(), {.websocket = false});
   const std::string target = "127.0.0.1:" + std::to_string(r.fake.port());
-  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
-  auto st = r.res().Status();
+  ASSERT_TRUE(eventually([&] { return r.res().online(); }));
+  auto st = r.res().status();
   EXPECT_TRUE(st.enabled);
   EXPECT_EQ(st.product, "Arena 7.18.2");
   EXPECT_EQ(st.target, target);
@@ -64,7 +64,7 @@ TEST(ResMgr, ComesOnlineOnceAndSaysWhyItIsOffline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    r.n->cfg().Update([&](Config& cfg) {
+    r.n->cfg().update([&](Config& cfg) {
       cfg.agentless = c.agentless;
       cfg.resolumeAlt = {"127.0.0.9"};  // named in the reason; the client keeps its one host
     });
@@ -75,9 +75,9 @@ TEST(ResMgr, ComesOnlineOnceAndSaysWhyItIsOffline) {
       r.fake.closePort();
     }
     r.pass();
-    st = r.res().Status();
+    st = r.res().status();
     EXPECT_FALSE(st.online);
-    EXPECT_FALSE(r.res().Online());
+    EXPECT_FALSE(r.res().online());
     EXPECT_EQ(st.err, c.err);
     EXPECT_EQ(st.product, "Arena 7.18.2");  // kept while offline
     if (!c.answer404) r.fake.start("127.0.0.1", r.fakePort);
@@ -89,42 +89,42 @@ TEST(ResMgr, ComesOnlineOnceAndSaysWhyItIsOffline) {
   // Resolume is back.
   auto done = Context::background().child();
   done.cancel();
-  EXPECT_THROW(r.res().WaitOnline(done), Error);
+  EXPECT_THROW(r.res().waitOnline(done), Error);
   std::atomic<bool> back{false};
   std::jthread waiter([&] {
-    r.res().WaitOnline(Context::background());
+    r.res().waitOnline(Context::background());
     back = true;
   });
   r.fake.clearFaults();
-  r.n->cfg().Update([&](Config& cfg) { cfg.agentless = false; });
+  r.n->cfg().update([&](Config& cfg) { cfg.agentless = false; });
   r.pass();
   ASSERT_TRUE(eventually([&] { return back.load(); }));
   EXPECT_EQ(r.logCount("đã kết nối Arena 7.18.2 tại " + target), 2);
-  EXPECT_NO_THROW(r.res().WaitOnline(done));  // online: returns even though cancelled
+  EXPECT_NO_THROW(r.res().waitOnline(done));  // online: returns even though cancelled
 }
 
 TEST(ResMgr, ProbeTellsAndScansAfterComingOnline) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
-  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  ASSERT_TRUE(eventually([&] { return r.res().online(); }));
   r.fake.closePort();
-  EXPECT_FALSE(r.res().Probe(Context::background()));
-  EXPECT_EQ(r.res().Status().err, "Resolume không phản hồi");
+  EXPECT_FALSE(r.res().probe(Context::background()));
+  EXPECT_EQ(r.res().status().err, "Resolume không phản hồi");
 
   // A caller that gave up says nothing about Resolume.
   r.fake.start("127.0.0.1", r.fakePort);
   auto gone = Context::background().child();
   gone.cancel();
-  EXPECT_FALSE(r.res().Probe(gone));
-  EXPECT_EQ(r.res().Status().err, "Resolume không phản hồi");
+  EXPECT_FALSE(r.res().probe(gone));
+  EXPECT_EQ(r.res().status().err, "Resolume không phản hồi");
 
   // Apart from the watcher's own 3 s waits.
   r.res().timing.probeScanDelay = 2500ms;
-  EXPECT_TRUE(r.res().Probe(Context::background()));
-  EXPECT_TRUE(r.res().Online());
-  EXPECT_EQ(r.res().Status().err, "");
+  EXPECT_TRUE(r.res().probe(Context::background()));
+  EXPECT_TRUE(r.res().online());
+  EXPECT_EQ(r.res().status().err, "");
   // The scan follows a while after coming online.
   r.step(2500ms, 1);
-  ASSERT_TRUE(eventually([&] { return r.res().Status().index.at > 0; }));
+  ASSERT_TRUE(eventually([&] { return r.res().status().index.at > 0; }));
 }
 
 TEST(ResMgr, FirstScanWaitsForTheWebsocketThenScans) {
@@ -135,16 +135,16 @@ TEST(ResMgr, FirstScanWaitsForTheWebsocketThenScans) {
   for (Case c : {Case{false, 10}, Case{true, 3}}) {
     SCOPED_TRACE(c.noRealtime ? "no realtime" : "realtime refused");
     ResRig r(show(), {.websocket = false, .noRealtime = c.noRealtime});
-    ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+    ASSERT_TRUE(eventually([&] { return r.res().online(); }));
     for (int i = 1; i < c.waits; ++i) r.step(1s, i);
     // The last wait is under way and nothing was read yet.
     ASSERT_TRUE(eventually([&] { return r.napsOf(1s) == c.waits && r.sleeping(1s); }));
     EXPECT_EQ(r.layerReads(), 0);
     r.clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return r.res().Status().index.at > 0; }));
+    ASSERT_TRUE(eventually([&] { return r.res().status().index.at > 0; }));
     EXPECT_EQ(r.napsOf(1s), c.waits);
 
-    auto info = r.res().Status().index;
+    auto info = r.res().status().index;
     EXPECT_EQ(info.layers, 2);
     EXPECT_EQ(info.clips, 4);
     EXPECT_EQ(info.files, 3);
@@ -159,7 +159,7 @@ TEST(ResMgr, FirstScanWaitsForTheWebsocketThenScans) {
 
 TEST(ResMgr, WebsocketDeliveryTakesThePlaceOfTheFirstScan) {
   ResRig r(show(), {.websocket = true});
-  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  ASSERT_TRUE(eventually([&] { return r.res().online(); }));
   r.mirrorLive();
   // The first-scan task ends at its next look: no wait of 1 s follows.
   for (int i = r.napsOf(1s); i <= 10; ++i) {
@@ -170,7 +170,7 @@ TEST(ResMgr, WebsocketDeliveryTakesThePlaceOfTheFirstScan) {
   }
   EXPECT_LE(r.napsOf(1s), 10);
   EXPECT_FALSE(r.sleeping(1s));
-  auto info = r.res().Status().index;
+  auto info = r.res().status().index;
   EXPECT_TRUE(info.live);
   EXPECT_EQ(info.clips, 4);
   EXPECT_EQ(info.files, 3);
@@ -185,15 +185,15 @@ TEST(ResMgr, WebsocketDeliveryTakesThePlaceOfTheFirstScan) {
 TEST(ResMgr, ScansRunOneAtATimeAndAFailedScanKeepsTheIndex) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
-  auto first = r.res().Index(Context::background(), 0s);
+  auto first = r.res().index(Context::background(), 0s);
   ASSERT_EQ(r.layerReads(), 1);
 
   // Two callers at once: one scans, the other waits for it and gets its index.
   r.fake.addFault({.method = "GET", .path = "/composition/layers/1", .delay = 1s, .times = 1});
   node::ResMgr::IndexPtr a, b;
-  std::jthread ta([&] { a = r.res().Scan(Context::background()); });
-  ASSERT_TRUE(eventually([&] { return r.res().Status().index.scanning; }));
-  std::jthread tb([&] { b = r.res().Rescan(Context::background(), 0s); });
+  std::jthread ta([&] { a = r.res().scan(Context::background()); });
+  ASSERT_TRUE(eventually([&] { return r.res().status().index.scanning; }));
+  std::jthread tb([&] { b = r.res().rescan(Context::background(), 0s); });
   ta.join();
   tb.join();
   EXPECT_EQ(a, b);
@@ -202,49 +202,49 @@ TEST(ResMgr, ScansRunOneAtATimeAndAFailedScanKeepsTheIndex) {
 
   // A failed scan: its error in the summary, the index still there.
   r.fake.addFault({.method = "GET", .path = "/composition/layers/2", .status = 403, .times = 1});
-  EXPECT_THROW(r.res().Scan(Context::background()), Error);
-  auto info = r.res().Status().index;
+  EXPECT_THROW(r.res().scan(Context::background()), Error);
+  auto info = r.res().status().index;
   EXPECT_NE(info.err, "");
   EXPECT_FALSE(info.scanning);
   EXPECT_EQ(info.clips, 4);
-  EXPECT_EQ(r.res().Index(Context::background(), 0s), a);
-  r.res().Scan(Context::background());
-  EXPECT_EQ(r.res().Status().index.err, "");
+  EXPECT_EQ(r.res().index(Context::background(), 0s), a);
+  r.res().scan(Context::background());
+  EXPECT_EQ(r.res().status().index.err, "");
 }
 
 TEST(ResMgr, IndexAgeDecidesBetweenTheOldIndexAndANewScan) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
-  auto ix = r.res().Index(Context::background(), 10min);
+  auto ix = r.res().index(Context::background(), 10min);
   int reads = r.layerReads();
 
   r.clock.advance(9min);
-  EXPECT_EQ(r.res().Index(Context::background(), 10min), ix);  // young enough
-  EXPECT_EQ(r.res().Rescan(Context::background(), 10min), ix);
+  EXPECT_EQ(r.res().index(Context::background(), 10min), ix);  // young enough
+  EXPECT_EQ(r.res().rescan(Context::background(), 10min), ix);
   EXPECT_EQ(r.layerReads(), reads);
 
   // A name that matches nothing rescans only when the index is older than 20 s.
-  auto none = r.res().Resolve(Context::background(), "99.9 Nothing.mov", {});
-  EXPECT_EQ(none.result.Kind, "none");
+  auto none = r.res().resolve(Context::background(), "99.9 Nothing.mov", {});
+  EXPECT_EQ(none.result.kind, "none");
   EXPECT_EQ(r.layerReads(), reads + 1);
   r.clock.advance(5s);
-  EXPECT_EQ(r.res().Resolve(Context::background(), "99.9 Nothing.mov", {}).result.Kind, "none");
+  EXPECT_EQ(r.res().resolve(Context::background(), "99.9 Nothing.mov", {}).result.kind, "none");
   EXPECT_EQ(r.layerReads(), reads + 1);
-  auto hit = r.res().Resolve(Context::background(), "30.2 Verse.mov", {});
-  EXPECT_EQ(hit.result.Kind, "match");
+  auto hit = r.res().resolve(Context::background(), "30.2 Verse.mov", {});
+  EXPECT_EQ(hit.result.kind, "match");
   EXPECT_EQ(r.layerReads(), reads + 1);
   ix = hit.index;
 
   r.clock.advance(11min);
-  auto fresh = r.res().Index(Context::background(), 10min);  // too old: scans while online
+  auto fresh = r.res().index(Context::background(), 10min);  // too old: scans while online
   EXPECT_NE(fresh, ix);
   EXPECT_EQ(r.layerReads(), reads + 2);
 
   r.clock.advance(11min);
   r.fake.closePort();
   r.pass();
-  ASSERT_FALSE(r.res().Online());
-  EXPECT_EQ(r.res().Index(Context::background(), 10min), fresh);  // offline: stale but usable
+  ASSERT_FALSE(r.res().online());
+  EXPECT_EQ(r.res().index(Context::background(), 10min), fresh);  // offline: stale but usable
   EXPECT_EQ(r.layerReads(), reads + 2);
 }
 
@@ -267,7 +267,7 @@ TEST(ResMgr, PeriodicRescanWaitsForItsTimeAndForTheApplyLock) {
     EXPECT_EQ(r.layerReads(), reads);
   }
   r.pass();
-  ASSERT_TRUE(eventually([&] { return r.layerReads() == reads + 1 && !r.res().Status().index.scanning; }));
+  ASSERT_TRUE(eventually([&] { return r.layerReads() == reads + 1 && !r.res().status().index.scanning; }));
 }
 
 
@@ -276,61 +276,61 @@ TEST(ResMgr, SettingsTakeEffectAtOnceAndASaveThatKeepsTheHostsKeepsResolume) {
   ResRig r(show(), {.websocket = false, .noRealtime = true, .alt = {"127.0.0.1"}});
   scanned(r);
   const int port = r.n->port();
-  auto at = r.res().Status().index.at;
+  auto at = r.res().status().index.at;
 
   ASSERT_EQ(pagePost(port, "/ui/config", R"({"nodeName":"Máy chiếu"})").status, 200);
-  auto st = r.res().Status();
+  auto st = r.res().status();
   EXPECT_TRUE(st.online);
   EXPECT_EQ(st.index.at, at);
-  EXPECT_EQ(r.res().Slots().size(), 4u);
+  EXPECT_EQ(r.res().slots().size(), 4u);
 
   // Another port: offline and without an index at once; found again on the next pass.
   ASSERT_EQ(pagePost(port, "/ui/config", Json{{"resolumePort", freePort()}}.dump()).status, 200);
-  st = r.res().Status();
+  st = r.res().status();
   EXPECT_FALSE(st.online);
   EXPECT_EQ(st.index.at, 0);
-  EXPECT_TRUE(r.res().Slots().empty());
+  EXPECT_TRUE(r.res().slots().empty());
   ASSERT_EQ(pagePost(port, "/ui/config", Json{{"resolumePort", r.fakePort}}.dump()).status, 200);
   r.pass();
-  EXPECT_TRUE(r.res().Online());
+  EXPECT_TRUE(r.res().online());
   EXPECT_EQ(r.logCount("đã kết nối Arena 7.18.2"), 2);
   EXPECT_EQ(r.logCount("mất kết nối Resolume"), 0);  // a settings change is no lost connection
 
   // Turning Resolume off counts at once; the next pass clears the reason.
   ASSERT_EQ(pagePost(port, "/ui/config", R"({"useResolume":false})").status, 200);
-  EXPECT_FALSE(r.res().Online());
-  EXPECT_FALSE(r.res().Status().enabled);
+  EXPECT_FALSE(r.res().online());
+  EXPECT_FALSE(r.res().status().enabled);
   r.pass();
-  st = r.res().Status();
+  st = r.res().status();
   EXPECT_FALSE(st.online);
   EXPECT_EQ(st.err, "");
   ASSERT_EQ(pagePost(port, "/ui/config", R"({"useResolume":true})").status, 200);
   r.pass();
-  EXPECT_TRUE(r.res().Online());
+  EXPECT_TRUE(r.res().online());
 
   // Only the order of the hosts changes: still a change.
   auto twoHosts = [&](std::string a, std::string b) {
-    auto c = r.n->cfg().Update([&](Config& cfg) {
+    auto c = r.n->cfg().update([&](Config& cfg) {
       cfg.resolumeHost = a;
       cfg.resolumeAlt = {b};
     });
-    r.res().Reconfigure(c);
+    r.res().reconfigure(c);
   };
   twoHosts("127.0.0.1", "127.0.0.5");
   r.pass();
-  ASSERT_TRUE(r.res().Online());
+  ASSERT_TRUE(r.res().online());
   twoHosts("127.0.0.5", "127.0.0.1");
-  EXPECT_FALSE(r.res().Online());
-  EXPECT_EQ(r.res().Status().hosts, (std::vector<std::string>{"127.0.0.5", "127.0.0.1"}));
+  EXPECT_FALSE(r.res().online());
+  EXPECT_EQ(r.res().status().hosts, (std::vector<std::string>{"127.0.0.5", "127.0.0.1"}));
 }
 
 TEST(ResMgr, MovesBetweenHostsAndSaysWhetherTheRouteGotBetter) {
   fakes::FakeResolume better(show());
   ResRig r(show(), {.websocket = false, .noRealtime = true, .host = "127.0.0.3", .alt = {"127.0.0.1"}});
   // The rig's own fake answers on 127.0.0.1 only; the preferred host does not answer.
-  ASSERT_TRUE(eventually([&] { return r.res().Online(); }));
+  ASSERT_TRUE(eventually([&] { return r.res().online(); }));
   EXPECT_EQ(r.logCount("đổi đường tới Resolume: 127.0.0.3 → 127.0.0.1 (Mạng khác)"), 1);
-  auto st = r.res().Status();
+  auto st = r.res().status();
   EXPECT_EQ(st.target, "127.0.0.1:" + std::to_string(r.fakePort));
   EXPECT_EQ(st.hosts, (std::vector<std::string>{"127.0.0.3", "127.0.0.1"}));
   EXPECT_EQ(st.viaIP, "127.0.0.1");
@@ -339,8 +339,8 @@ TEST(ResMgr, MovesBetweenHostsAndSaysWhetherTheRouteGotBetter) {
   better.start("127.0.0.3", r.fakePort);
   r.pass();
   EXPECT_EQ(r.logCount("đường tới Resolume tốt hơn đã có lại: 127.0.0.1 → 127.0.0.3 (Mạng khác)"), 1);
-  EXPECT_EQ(r.res().Status().target, "127.0.0.3:" + std::to_string(r.fakePort));
-  EXPECT_TRUE(r.res().Online());
+  EXPECT_EQ(r.res().status().target, "127.0.0.3:" + std::to_string(r.fakePort));
+  EXPECT_TRUE(r.res().online());
 }
 
 // What the manager needs of a node is its Deps: built on them alone, it comes online,
@@ -360,8 +360,8 @@ TEST(ResMgr, RunsOnItsDepsAloneAndTellsTheOnlineHookOncePerComingOnline) {
   fakes::FakeResolume fake(show());
   fake.refuseUpgrade(404);
   const int port = fake.start();
-  auto cfg = node::LoadConfig(dir.path());
-  cfg->Update([&](Config& c) {
+  auto cfg = node::loadConfig(dir.path());
+  cfg->update([&](Config& c) {
     c.resolumePort = port;
     c.noRealtime = true;
   });
@@ -390,23 +390,23 @@ TEST(ResMgr, RunsOnItsDepsAloneAndTellsTheOnlineHookOncePerComingOnline) {
     }
   } end{life, m};
 
-  EXPECT_FALSE(m.Online());
-  EXPECT_TRUE(m.Probe(Context::background()));
-  EXPECT_TRUE(m.Probe(Context::background()));
+  EXPECT_FALSE(m.online());
+  EXPECT_TRUE(m.probe(Context::background()));
+  EXPECT_TRUE(m.probe(Context::background()));
   EXPECT_EQ(onlines, 1);
   node::Placement& place = m;
-  auto res = place.Resolve(Context::background(), "30.2 Verse v2.mov", {});
-  EXPECT_EQ(res.result.Kind, "match");
-  EXPECT_EQ(res.result.Slots().at(0).Pos(), "L1·C2");
+  auto res = place.resolve(Context::background(), "30.2 Verse v2.mov", {});
+  EXPECT_EQ(res.result.kind, "match");
+  EXPECT_EQ(res.result.slots().at(0).pos(), "L1·C2");
   int connected = 0;
-  for (auto& l : log.Since(0, 0))
+  for (auto& l : log.since(0, 0))
     if (l.msg.rfind("đã kết nối Arena 7.18.2", 0) == 0) ++connected;
   EXPECT_EQ(connected, 1);
 
   fake.closePort();
-  EXPECT_FALSE(m.Probe(Context::background()));
+  EXPECT_FALSE(m.probe(Context::background()));
   fake.start("127.0.0.1", port);
-  EXPECT_TRUE(m.Probe(Context::background()));
+  EXPECT_TRUE(m.probe(Context::background()));
   EXPECT_EQ(onlines, 2);
 }
 

@@ -22,7 +22,7 @@ struct Outcome {
 // Replace on a thread of its own, so that the test can move the clock.
 std::jthread replaceAsync(ResRig& r, const Context& ctx, Outcome& out) {
   return std::jthread([&r, ctx, &out] {
-    out.res = r.res().Replace(ctx, 1, 2, kNew, kOld, "", "14.12.2026 09h00p");
+    out.res = r.res().replace(ctx, 1, 2, kNew, kOld, "", "14.12.2026 09h00p");
     out.done = true;
   });
 }
@@ -59,13 +59,13 @@ TEST(ResReplace, TransientFailuresAreTriedAgainUpToThreeTimes) {
     }
     if (c.ok) {
       ASSERT_TRUE(out.res.report.has_value());
-      EXPECT_EQ(out.res.report->OldPath, kOld);
+      EXPECT_EQ(out.res.report->oldPath, kOld);
       // Noted at once: the index knows the new file before any scan.
-      auto res = r.res().Resolve(Context::background(), "30.2 Verse v2.mov", {});
-      ASSERT_EQ(res.result.Kind, "match");
-      EXPECT_EQ(res.result.Slots().at(0).Path, kNew);
+      auto res = r.res().resolve(Context::background(), "30.2 Verse v2.mov", {});
+      ASSERT_EQ(res.result.kind, "match");
+      EXPECT_EQ(res.result.slots().at(0).path, kNew);
     } else {
-      EXPECT_TRUE(resolume::IsStatus(out.res.err, {503}));
+      EXPECT_TRUE(resolume::isStatus(out.res.err, {503}));
     }
   }
 }
@@ -73,17 +73,17 @@ TEST(ResReplace, TransientFailuresAreTriedAgainUpToThreeTimes) {
 TEST(ResReplace, ACellThatChangedIsTriedOnce) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
-  auto res = r.res().Replace(Context::background(), 1, 2, kNew, "/media/something else.mov", "", "");
+  auto res = r.res().replace(Context::background(), 1, 2, kNew, "/media/something else.mov", "", "");
   EXPECT_TRUE(errorIs(res.err, resolume::ErrClipChanged)) << errorText(res.err);
   EXPECT_EQ(r.reads(kCell), 1);
   EXPECT_EQ(r.logCount("L1 C2: Resolume lỗi tạm thời"), 0);
-  EXPECT_EQ(r.res().Slots().at(1).Path, kOld);
+  EXPECT_EQ(r.res().slots().at(1).path, kOld);
 }
 
 TEST(ResReplace, AnAgentlessNodeWithoutItsShareRootAsksNothingOfResolume) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
-  r.n->cfg().Update([](node::Config& c) {
+  r.n->cfg().update([](node::Config& c) {
     c.agentless = true;
     c.nodeName = "Máy Resolume 2";
   });
@@ -93,7 +93,7 @@ TEST(ResReplace, AnAgentlessNodeWithoutItsShareRootAsksNothingOfResolume) {
     return std::string();
   };
   size_t before = r.fake.requests().size();
-  auto res = r.res().Replace(Context::background(), 1, 2, kNew, kOld, "", "");
+  auto res = r.res().replace(Context::background(), 1, 2, kNew, kOld, "", "");
   EXPECT_EQ(errorText(res.err),
             "chưa biết thư mục chia sẻ nằm ở đâu trên máy Máy Resolume 2 — mở Cuebolt › Máy › Máy Resolume 2 và "
             "nhập đường dẫn của thư mục đó trên máy Máy Resolume 2");
@@ -112,7 +112,7 @@ TEST(ResReplace, ClipStateReadsAgainAfterATransientFailure) {
     auto ctx = Context::background().child();
     std::jthread t([&, ctx] {
       try {
-        now = r.res().ClipState(ctx, 1, 2);
+        now = r.res().clipState(ctx, 1, 2);
         read = true;
       } catch (const Error&) {
       }
@@ -126,7 +126,7 @@ TEST(ResReplace, ClipStateReadsAgainAfterATransientFailure) {
   EXPECT_EQ(r.reads(kCell), 2);
 
   r.fake.addFault({.method = "GET", .path = kCell, .status = 404, .times = 1});
-  EXPECT_THROW(r.res().ClipState(Context::background(), 1, 2), Error);  // not worth another try
+  EXPECT_THROW(r.res().clipState(Context::background(), 1, 2), Error);  // not worth another try
   EXPECT_EQ(r.reads(kCell), 3);
 }
 
@@ -135,15 +135,15 @@ TEST(ResReplace, ClearEmptiesTheCellOnlyWhileItHoldsTheExpectedFile) {
   scanned(r);
   r.res().client().polling = resolume::Polling{1ms, 1ms};
   try {
-    r.res().Clear(Context::background(), 1, 2, "/media/other.mov");
+    r.res().clear(Context::background(), 1, 2, "/media/other.mov");
     ADD_FAILURE() << "cleared a cell that holds another file";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(resolume::ErrClipChanged)) << e.text();
   }
-  EXPECT_EQ(r.res().Slots().size(), 4u);
-  r.res().Clear(Context::background(), 1, 2, kOld);
-  EXPECT_EQ(r.res().Slots().size(), 3u);
-  EXPECT_EQ(r.res().Resolve(Context::background(), "30.2 Verse.mov", {}).result.Kind, "none");
+  EXPECT_EQ(r.res().slots().size(), 4u);
+  r.res().clear(Context::background(), 1, 2, kOld);
+  EXPECT_EQ(r.res().slots().size(), 3u);
+  EXPECT_EQ(r.res().resolve(Context::background(), "30.2 Verse.mov", {}).result.kind, "none");
   EXPECT_TRUE(eventually([&] { return r.sleeping(1200ms); }));  // read again a moment later
 }
 

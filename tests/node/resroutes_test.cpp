@@ -11,9 +11,9 @@ namespace {
 TEST(ResRoutes, IndexViewShowsTheClipsAndTheirConflicts) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
-  r.n->cfg().Update([](node::Config& c) { c.lockedSlots = {"L2"}; });
+  r.n->cfg().update([](node::Config& c) { c.lockedSlots = {"L2"}; });
   const int port = r.n->port();
-  const auto cfg = r.n->cfg().Get();
+  const auto cfg = r.n->cfg().get();
 
   auto reply = peerGet(port, "/api/v1/index", cfg.group);
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -46,7 +46,7 @@ TEST(ResRoutes, ResolveTellsHowEachMachineWouldPlaceAName) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
   const int port = r.n->port();
-  const auto cfg = r.n->cfg().Get();
+  const auto cfg = r.n->cfg().get();
 
   auto one = peerGet(port, "/api/v1/resolve?name=30.2%20Verse%20v2.mov", cfg.group).json();
   EXPECT_EQ(one["node"], cfg.nodeId);
@@ -94,7 +94,7 @@ TEST(ResRoutes, RescanAnswersAtOnceAndScansInTheBackground) {
   // Offline: still ok; the failure shows in the log only.
   r.fake.closePort();
   r.pass();
-  Call c{.method = "POST", .target = "/api/v1/rescan", .headers = {{"X-Cbt-Group", r.n->cfg().Get().group}}};
+  Call c{.method = "POST", .target = "/api/v1/rescan", .headers = {{"X-Cbt-Group", r.n->cfg().get().group}}};
   ASSERT_EQ(request(port, c).status, 200);
   ASSERT_TRUE(eventually([&] { return r.logCount("quét lại lỗi: chưa kết nối được Resolume") == 1; }));
 }

@@ -25,12 +25,12 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     {
-      auto store = node::LoadConfig(dir.path());
-      store->Update([](node::Config& c) {
+      auto store = node::loadConfig(dir.path());
+      store->update([](node::Config& c) {
         c.guestPass = "guest-record";
         c.group = "Crew";
       });
-      cfg = store->Get();
+      cfg = store->get();
     }
     proc = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir.path(), .port = freePort()});
     port = proc->port();
@@ -246,7 +246,7 @@ TEST(RecoverMW, FaultIsAnswered500InPlainTextLoggedOnceAndTheServerGoesOn) {
   EXPECT_EQ(boom.headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(boom.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(boom.body, "{\"error\":\"lỗi nội bộ\"}\n");
-  auto lines = log.Since(0, 800);
+  auto lines = log.since(0, 800);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "error");
   EXPECT_EQ(lines[0].msg.rfind("lỗi xử lý GET /boom: boom\n", 0), 0u) << lines[0].msg;

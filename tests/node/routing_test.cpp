@@ -9,14 +9,14 @@ namespace {
 
 netx::Iface iface(const std::string& ip, const std::string& net, int prefix, const std::string& kind) {
   netx::Iface i;
-  i.Name = "eth";
-  i.Kind = kind;
-  i.IP = *netx::IPAddr::Parse(ip);
+  i.name = "eth";
+  i.kind = kind;
+  i.ip = *netx::IPAddr::parse(ip);
   netx::IPNet n;
-  n.IP = *netx::IPAddr::Parse(net);
+  n.ip = *netx::IPAddr::parse(net);
   uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  n.Mask = netx::IPAddr::FromU32(mask);
-  i.Net = n;
+  n.mask = netx::IPAddr::fromU32(mask);
+  i.net = n;
   return i;
 }
 
@@ -31,7 +31,7 @@ Job jobFrom(std::vector<std::string> addrs) {
 
 std::vector<std::string> bases(const std::vector<Target>& ts) {
   std::vector<std::string> out;
-  for (auto& t : ts) out.push_back(t.Base + (t.Local.empty() ? "" : " @" + t.Local));
+  for (auto& t : ts) out.push_back(t.base + (t.local.empty() ? "" : " @" + t.local));
   return out;
 }
 
@@ -97,7 +97,7 @@ TEST(RouteTargets, ManualRoutesPreferAddressesNoLocalSubnetHolds) {
   auto all = looseTargetsOf({.kind = "manual"}, jobFrom({"10.0.0.1", "10.0.0.3"}), ifaces);
   EXPECT_EQ(bases(all), (std::vector<std::string>{"http://10.0.0.1:40404", "http://10.0.0.3:40404"}))
       << "every address when all lie in local subnets";
-  for (auto& t : all) EXPECT_EQ(t.Kind, "manual");
+  for (auto& t : all) EXPECT_EQ(t.kind, "manual");
 }
 
 TEST(RouteKicks, AKickCancelsTheJobsDownloadsAndEachUnregistersItself) {

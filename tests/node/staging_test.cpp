@@ -37,15 +37,15 @@ TEST(CleanStaging, KeepsYoungAndStillNeededEntriesAndRemovesTheRest) {
   JobRec r1;
   r1.job = j1;
   r1.src = {(st / "needed" / "sub" / "a.mov").string()};
-  ln->store().Add(r1);
-  ln->store().Merge("j1", "t1", 0, state("saved", 2));
-  ln->store().Merge("j1", "t2", 0, state("ready", 2));
+  ln->store().add(r1);
+  ln->store().merge("j1", "t1", 0, state("saved", 2));
+  ln->store().merge("j1", "t2", 0, state("ready", 2));
   // ...and one finished on every target.
   JobRec r2;
   r2.job = makeJob("j2", ln.id(), {"t1"}, 1);
   r2.src = {(st / "done" / "sub" / "a.mov").string()};
-  ln->store().Add(r2);
-  ln->store().Merge("j2", "t1", 0, state("done", 2));
+  ln->store().add(r2);
+  ln->store().merge("j2", "t1", 0, state("done", 2));
 
   ln->jobs().cleanStaging();
   EXPECT_TRUE(fs::exists(st / "young"));
@@ -53,7 +53,7 @@ TEST(CleanStaging, KeepsYoungAndStillNeededEntriesAndRemovesTheRest) {
   EXPECT_FALSE(fs::exists(st / "done"));
   EXPECT_FALSE(fs::exists(st / "old file.mov"));
   std::set<std::string> logged;
-  for (const auto& l : ln->log().Since(0, 0)) logged.insert(l.msg);
+  for (const auto& l : ln->log().since(0, 0)) logged.insert(l.msg);
   EXPECT_TRUE(logged.count("đã dọn thư mục tạm done"));
   EXPECT_TRUE(logged.count("đã dọn thư mục tạm old file.mov"));
 }

@@ -16,12 +16,12 @@ class StatusTest : public ::testing::Test {
   void SetUp() override { n = Node::New(dir.path().string(), false, 0, false); }
   void hear(const std::string& id, const std::string& name, const std::string& key, const std::string& kind) {
     netx::Announce a;
-    a.ID = id;
-    a.Name = name;
+    a.id = id;
+    a.name = name;
     netx::Iface via;
-    via.Kind = kind;
-    via.IP = *netx::IPAddr::Parse("10.0.0.1");
-    n->peers().Seen(a, key, via, true);
+    via.kind = kind;
+    via.ip = *netx::IPAddr::parse("10.0.0.1");
+    n->peers().seen(a, key, via, true);
   }
   test::TempDir dir;
   std::unique_ptr<Node> n;
@@ -32,7 +32,7 @@ TEST_F(StatusTest, PeerViewsMarkTheLinkInUseAndWhetherTheOperatorChoseIt) {
   hear("p1", "one", "10.0.0.3", "wifi");
   hear("p2", "two", "10.0.0.4", "ethernet");
   hear("p3", "three", "10.0.0.5", "ethernet");
-  n->cfg().Update([](Config& c) {
+  n->cfg().update([](Config& c) {
     c.links = {{"p1", "wifi"}, {"p2", "thunderbolt"}};  // p2 offers no Thunderbolt link
     c.excluded = std::vector<std::string>{"p3"};
   });
@@ -50,12 +50,12 @@ TEST_F(StatusTest, PeerViewsMarkTheLinkInUseAndWhetherTheOperatorChoseIt) {
 }
 
 TEST_F(StatusTest, NamesAndTheOriginReferenceOfANodeWithoutDiscovery) {
-  n->cfg().Update([](Config& c) { c.nodeName = "Bàn trộn"; });
-  hear(n->ID(), "another name", "10.0.0.9", "ethernet");
-  EXPECT_EQ(n->reach().name(n->ID()), "Bàn trộn");
+  n->cfg().update([](Config& c) { c.nodeName = "Bàn trộn"; });
+  hear(n->id(), "another name", "10.0.0.9", "ethernet");
+  EXPECT_EQ(n->reach().name(n->id()), "Bàn trộn");
   EXPECT_EQ(n->reach().name("0123456789abcdef"), "Máy 012345");
   auto ref = n->reach().self();
-  EXPECT_EQ(ref.id, n->ID());
+  EXPECT_EQ(ref.id, n->id());
   EXPECT_EQ(ref.name, "Bàn trộn");
   EXPECT_TRUE(ref.addrs.empty());
   EXPECT_EQ(dumpJSON(toOJson(ref)).find("addrs"), std::string::npos);

@@ -47,8 +47,8 @@ JobRec rec(const std::string& id, int64_t created, int files = 3, const std::str
 JobRec recIn(const std::string& id, int64_t created, const std::string& ph) {
   auto r = rec(id, created, 1);
   Item it;
-  it.Phase = ph;
-  it.Seq = 1;
+  it.phase = ph;
+  it.seq = 1;
   r.states["t"] = {it};
   return r;
 }
@@ -57,20 +57,20 @@ TEST(Store, AddingAStoredIdChangesNothing) {
   TmpDir d;
   Ticks clk;
   Store s(d.path, clk.fn());
-  ASSERT_TRUE(s.Add(rec("j", 1)));
-  ASSERT_TRUE(s.SetItem("j", "me", 0, [](Item& it) { it.Phase = "downloading"; }));
-  ASSERT_TRUE(s.WorkOf("j", 1, [](Work& w) { w.Manual = true; }));
+  ASSERT_TRUE(s.add(rec("j", 1)));
+  ASSERT_TRUE(s.setItem("j", "me", 0, [](Item& it) { it.phase = "downloading"; }));
+  ASSERT_TRUE(s.workOf("j", 1, [](Work& w) { w.manual = true; }));
   int64_t seen = 0;
-  s.Each([&](const JobRec& r) { seen = r.seen; });
+  s.each([&](const JobRec& r) { seen = r.seen; });
 
   auto again = rec("j", 1);
   again.job.label = "other";
-  EXPECT_FALSE(s.Add(again));
-  s.Each([&](const JobRec& r) {
+  EXPECT_FALSE(s.add(again));
+  s.each([&](const JobRec& r) {
     EXPECT_EQ(r.seen, seen);
     EXPECT_EQ(r.job.label, "");
-    EXPECT_EQ(r.states.at("me")[0].Phase, "downloading");
-    EXPECT_TRUE(r.work.at(1)->Manual);
+    EXPECT_EQ(r.states.at("me")[0].phase, "downloading");
+    EXPECT_TRUE(r.work.at(1)->manual);
   });
 }
 
@@ -78,29 +78,29 @@ TEST(Store, PruningKeepsTheNewestAndActiveJobsUpToTwiceTheLimit) {
   TmpDir d;
   Store s(d.path);
   // 60 jobs: the oldest two inactive (one finished, one held), the rest active.
-  s.Add(recIn("done", 1, "done"));
-  s.Add(recIn("ready", 2, "ready"));
-  for (int i = 3; i <= 60; ++i) s.Add(recIn("a" + std::to_string(i), i, "downloading"));
-  ASSERT_EQ(s.Views("", 0).size(), 60u);
+  s.add(recIn("done", 1, "done"));
+  s.add(recIn("ready", 2, "ready"));
+  for (int i = 3; i <= 60; ++i) s.add(recIn("a" + std::to_string(i), i, "downloading"));
+  ASSERT_EQ(s.views("", 0).size(), 60u);
 
-  s.Add(recIn("n61", 61, "downloading"));  // the oldest inactive job goes
-  EXPECT_FALSE(s.Has("done"));
-  EXPECT_TRUE(s.Has("ready"));
-  s.Add(recIn("n62", 62, "queued"));  // a held job is inactive too
-  EXPECT_FALSE(s.Has("ready"));
-  EXPECT_TRUE(s.Has("a3"));
+  s.add(recIn("n61", 61, "downloading"));  // the oldest inactive job goes
+  EXPECT_FALSE(s.has("done"));
+  EXPECT_TRUE(s.has("ready"));
+  s.add(recIn("n62", 62, "queued"));  // a held job is inactive too
+  EXPECT_FALSE(s.has("ready"));
+  EXPECT_TRUE(s.has("a3"));
 
   // Every older job active: the store grows to 120, then the oldest go regardless.
-  for (int i = 63; i <= 120; ++i) s.Add(recIn("n" + std::to_string(i), i, "downloading"));
-  EXPECT_EQ(s.Views("", 0).size(), 118u);
-  s.Add(recIn("n121", 121, "downloading"));
-  s.Add(recIn("n122", 122, "downloading"));
-  EXPECT_EQ(s.Views("", 0).size(), 120u);
-  EXPECT_TRUE(s.Has("a3"));
-  s.Add(recIn("n123", 123, ""));  // an item never written counts as active
-  EXPECT_EQ(s.Views("", 0).size(), 120u);
-  EXPECT_FALSE(s.Has("a3"));  // the oldest, though active
-  EXPECT_TRUE(s.Has("a4"));
+  for (int i = 63; i <= 120; ++i) s.add(recIn("n" + std::to_string(i), i, "downloading"));
+  EXPECT_EQ(s.views("", 0).size(), 118u);
+  s.add(recIn("n121", 121, "downloading"));
+  s.add(recIn("n122", 122, "downloading"));
+  EXPECT_EQ(s.views("", 0).size(), 120u);
+  EXPECT_TRUE(s.has("a3"));
+  s.add(recIn("n123", 123, ""));  // an item never written counts as active
+  EXPECT_EQ(s.views("", 0).size(), 120u);
+  EXPECT_FALSE(s.has("a3"));  // the oldest, though active
+  EXPECT_TRUE(s.has("a4"));
 }
 
 TEST(Store, AJobJustAddedIsNeverPrunedByItsOwnOrAnotherArrival) {
@@ -108,36 +108,36 @@ TEST(Store, AJobJustAddedIsNeverPrunedByItsOwnOrAnotherArrival) {
   // all, one newer, arriving back to back) both stay, the store grows instead.
   TmpDir d;
   Store s(d.path);
-  for (int i = 10; i < 70; ++i) s.Add(recIn("a" + std::to_string(i), i, "downloading"));
-  EXPECT_TRUE(s.Add(rec("old", 1)));
-  EXPECT_TRUE(s.Add(rec("new", 100)));
-  EXPECT_TRUE(s.Has("old"));
-  EXPECT_TRUE(s.Has("new"));
-  EXPECT_EQ(s.Views("", 0).size(), 62u);
+  for (int i = 10; i < 70; ++i) s.add(recIn("a" + std::to_string(i), i, "downloading"));
+  EXPECT_TRUE(s.add(rec("old", 1)));
+  EXPECT_TRUE(s.add(rec("new", 100)));
+  EXPECT_TRUE(s.has("old"));
+  EXPECT_TRUE(s.has("new"));
+  EXPECT_EQ(s.views("", 0).size(), 62u);
 
   // At twice the limit the oldest stored job goes, never the one being added.
   TmpDir d2;
   Store full(d2.path);
-  for (int i = 10; i < 130; ++i) full.Add(recIn("a" + std::to_string(i), i, "downloading"));
-  ASSERT_EQ(full.Views("", 0).size(), 120u);
-  EXPECT_TRUE(full.Add(rec("older", 1)));
-  EXPECT_TRUE(full.Has("older"));
-  EXPECT_FALSE(full.Has("a10"));
-  EXPECT_EQ(full.Views("", 0).size(), 120u);
+  for (int i = 10; i < 130; ++i) full.add(recIn("a" + std::to_string(i), i, "downloading"));
+  ASSERT_EQ(full.views("", 0).size(), 120u);
+  EXPECT_TRUE(full.add(rec("older", 1)));
+  EXPECT_TRUE(full.has("older"));
+  EXPECT_FALSE(full.has("a10"));
+  EXPECT_EQ(full.views("", 0).size(), 120u);
 
   // An origin's placeholder counts as active: the oldest inactive job goes instead.
   TmpDir d3;
   Store s3(d3.path);
-  for (int i = 10; i < 70; ++i) s3.Add(recIn("a" + std::to_string(i), i, "done"));
+  for (int i = 10; i < 70; ++i) s3.add(recIn("a" + std::to_string(i), i, "done"));
   auto queued = rec("q", 1, 1);
   Item it;
-  it.Phase = "queued";
-  it.Ph = true;
+  it.phase = "queued";
+  it.ph = true;
   queued.states["t"] = {it};
-  EXPECT_TRUE(s3.Add(queued));
-  EXPECT_TRUE(s3.Has("q"));
-  EXPECT_FALSE(s3.Has("a10"));
-  EXPECT_TRUE(s3.Has("a11"));
+  EXPECT_TRUE(s3.add(queued));
+  EXPECT_TRUE(s3.has("q"));
+  EXPECT_FALSE(s3.has("a10"));
+  EXPECT_TRUE(s3.has("a11"));
 }
 
 TEST(Store, MergeKeepsTheHigherSequenceAndNeverAPlaceholderFlag) {
@@ -168,23 +168,23 @@ TEST(Store, MergeKeepsTheHigherSequenceAndNeverAPlaceholderFlag) {
   for (const auto& c : cases) {
     TmpDir d;
     Store s(d.path);
-    s.Add(rec("j", 1));
-    s.Merge("j", "t", 1, Item{});
-    s.With("j", [&](JobRec& r) {
-      r.states["t"][1].Phase = "stored";
-      r.states["t"][1].Seq = c.storedSeq;
-      r.states["t"][1].Ph = c.storedPh;
+    s.add(rec("j", 1));
+    s.merge("j", "t", 1, Item{});
+    s.with("j", [&](JobRec& r) {
+      r.states["t"][1].phase = "stored";
+      r.states["t"][1].seq = c.storedSeq;
+      r.states["t"][1].ph = c.storedPh;
     });
     Item in;
-    in.Phase = "incoming";
-    in.Seq = c.inSeq;
-    in.Ph = true;
-    EXPECT_EQ(s.Merge("j", "t", 1, in), c.stored) << c.storedSeq << "/" << c.inSeq;
-    auto got = s.GetItem("j", "t", 1);
+    in.phase = "incoming";
+    in.seq = c.inSeq;
+    in.ph = true;
+    EXPECT_EQ(s.merge("j", "t", 1, in), c.stored) << c.storedSeq << "/" << c.inSeq;
+    auto got = s.getItem("j", "t", 1);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->Phase, c.stored ? "incoming" : "stored");
+    EXPECT_EQ(got->phase, c.stored ? "incoming" : "stored");
     if (c.stored) {
-      EXPECT_FALSE(got->Ph);
+      EXPECT_FALSE(got->ph);
     }
   }
 }
@@ -193,82 +193,82 @@ TEST(Store, PlaceholdersNeverHideAReportedState) {
   TmpDir d;
   Ticks clk;
   Store s(d.path, clk.fn());
-  s.Add(rec("j", 1));
-  EXPECT_TRUE(s.Placeholder("j", "t", 0, "queued", "đang báo máy nhận"));
-  auto p = s.GetItem("j", "t", 0);
+  s.add(rec("j", 1));
+  EXPECT_TRUE(s.placeholder("j", "t", 0, "queued", "đang báo máy nhận"));
+  auto p = s.getItem("j", "t", 0);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->Ph);
-  EXPECT_EQ(p->Seq, 0u);
-  EXPECT_GT(p->At, 0);
-  EXPECT_EQ(s.GetItem("j", "t", 2)->Phase, "");  // the list has one entry per file
+  EXPECT_TRUE(p->ph);
+  EXPECT_EQ(p->seq, 0u);
+  EXPECT_GT(p->at, 0);
+  EXPECT_EQ(s.getItem("j", "t", 2)->phase, "");  // the list has one entry per file
 
   Item reported;
-  reported.Phase = "downloading";
-  reported.Seq = 3;
-  reported.Done = 10;
-  ASSERT_TRUE(s.Merge("j", "t", 0, reported));
-  EXPECT_FALSE(s.Placeholder("j", "t", 0, "offline", "x"));
-  EXPECT_EQ(s.GetItem("j", "t", 0)->Phase, "downloading");
+  reported.phase = "downloading";
+  reported.seq = 3;
+  reported.done = 10;
+  ASSERT_TRUE(s.merge("j", "t", 0, reported));
+  EXPECT_FALSE(s.placeholder("j", "t", 0, "offline", "x"));
+  EXPECT_EQ(s.getItem("j", "t", 0)->phase, "downloading");
 
-  s.Placeholder("j", "t", 1, "queued", "a");
-  s.With("j", [](JobRec& r) { r.states["t"][1].Seq = 7; });  // a placeholder with a sequence
-  EXPECT_TRUE(s.Placeholder("j", "t", 1, "offline", "b"));
-  auto over = s.GetItem("j", "t", 1);
-  EXPECT_EQ(over->Phase, "offline");
-  EXPECT_EQ(over->Seq, 0u);
+  s.placeholder("j", "t", 1, "queued", "a");
+  s.with("j", [](JobRec& r) { r.states["t"][1].seq = 7; });  // a placeholder with a sequence
+  EXPECT_TRUE(s.placeholder("j", "t", 1, "offline", "b"));
+  auto over = s.getItem("j", "t", 1);
+  EXPECT_EQ(over->phase, "offline");
+  EXPECT_EQ(over->seq, 0u);
 }
 
 TEST(Store, ItemAndWorkOperationsRefuseIndexesOutsideTheFiles) {
   TmpDir d;
   Store s(d.path);
-  s.Add(rec("j", 1, 3));
-  s.Add(rec("nosrc", 2, 3));
-  s.With("j", [](JobRec& r) { r.src = {"/a", "/b", "/c"}; });
+  s.add(rec("j", 1, 3));
+  s.add(rec("nosrc", 2, 3));
+  s.with("j", [](JobRec& r) { r.src = {"/a", "/b", "/c"}; });
   for (int64_t idx : {int64_t(-1), int64_t(3)}) {
-    EXPECT_FALSE(s.SetItem("j", "me", idx, [](Item&) {})) << idx;
-    EXPECT_FALSE(s.Placeholder("j", "t", idx, "queued", "")) << idx;
-    EXPECT_FALSE(s.Merge("j", "t", idx, Item{})) << idx;
-    EXPECT_FALSE(s.GetItem("j", "me", idx)) << idx;
-    EXPECT_FALSE(s.WorkOf("j", idx, [](Work&) {})) << idx;
-    EXPECT_FALSE(s.SrcPath("j", idx)) << idx;
+    EXPECT_FALSE(s.setItem("j", "me", idx, [](Item&) {})) << idx;
+    EXPECT_FALSE(s.placeholder("j", "t", idx, "queued", "")) << idx;
+    EXPECT_FALSE(s.merge("j", "t", idx, Item{})) << idx;
+    EXPECT_FALSE(s.getItem("j", "me", idx)) << idx;
+    EXPECT_FALSE(s.workOf("j", idx, [](Work&) {})) << idx;
+    EXPECT_FALSE(s.srcPath("j", idx)) << idx;
   }
-  EXPECT_FALSE(s.SetItem("missing", "me", 0, [](Item&) {}));
-  EXPECT_FALSE(s.GetItem("j", "nobody", 0));  // no list for that node, nothing resized
-  auto src = s.SrcPath("j", 1);
+  EXPECT_FALSE(s.setItem("missing", "me", 0, [](Item&) {}));
+  EXPECT_FALSE(s.getItem("j", "nobody", 0));  // no list for that node, nothing resized
+  auto src = s.srcPath("j", 1);
   ASSERT_TRUE(src);
   EXPECT_EQ(src->path, "/b");
   EXPECT_EQ(src->file.name, "f1");
-  EXPECT_FALSE(s.SrcPath("nosrc", 0));  // a target has no sources
+  EXPECT_FALSE(s.srcPath("nosrc", 0));  // a target has no sources
 }
 
 TEST(Store, SetItemGrowsTheListAndRaisesTheSequence) {
   TmpDir d;
   Ticks clk;
   Store s(d.path, clk.fn());
-  s.Add(rec("j", 1, 5));
-  s.With("j", [](JobRec& r) { r.states["me"] = {Item{}, Item{}}; });
-  auto it = s.SetItem("j", "me", 4, [](Item& i) { i.Phase = "queued"; });
+  s.add(rec("j", 1, 5));
+  s.with("j", [](JobRec& r) { r.states["me"] = {Item{}, Item{}}; });
+  auto it = s.setItem("j", "me", 4, [](Item& i) { i.phase = "queued"; });
   ASSERT_TRUE(it);
-  EXPECT_EQ(it->Seq, 1u);
-  EXPECT_EQ(it->At, clk.t);
-  it = s.SetItem("j", "me", 4, [](Item&) {});
-  EXPECT_EQ(it->Seq, 2u);
-  auto v = s.View("j", "me");
+  EXPECT_EQ(it->seq, 1u);
+  EXPECT_EQ(it->at, clk.t);
+  it = s.setItem("j", "me", 4, [](Item&) {});
+  EXPECT_EQ(it->seq, 2u);
+  auto v = s.view("j", "me");
   ASSERT_EQ(v->states.at("me").size(), 5u);
-  EXPECT_EQ(v->states.at("me")[3].Phase, "");
+  EXPECT_EQ(v->states.at("me")[3].phase, "");
 }
 
 TEST(Store, WorkOfMakesTheListWithNullsElsewhere) {
   TmpDir d;
   Store s(d.path);
-  s.Add(rec("j", 1, 3));
-  EXPECT_TRUE(s.WorkOf("j", 0, [](Work&) {}));
-  s.Each([](const JobRec& r) {
+  s.add(rec("j", 1, 3));
+  EXPECT_TRUE(s.workOf("j", 0, [](Work&) {}));
+  s.each([](const JobRec& r) {
     ASSERT_EQ(r.work.size(), 3u);
     EXPECT_TRUE(r.work[0].has_value());
     EXPECT_FALSE(r.work[1].has_value());
   });
-  s.Save();
+  s.save();
   auto text = readFile(s.path());
   EXPECT_NE(text.find(R"("work":[{},null,null])"), std::string::npos) << text;
 }
@@ -276,55 +276,55 @@ TEST(Store, WorkOfMakesTheListWithNullsElsewhere) {
 TEST(Store, ViewsAreNewestFirstAndLimited) {
   TmpDir d;
   Store s(d.path);
-  s.Add(rec("b", 20, 1, "me"));
-  s.Add(rec("a", 10, 1, "peer"));
-  s.Add(rec("c", 30, 1, "peer"));
+  s.add(rec("b", 20, 1, "me"));
+  s.add(rec("a", 10, 1, "peer"));
+  s.add(rec("c", 30, 1, "peer"));
   auto ids = [](const std::vector<JobView>& v) {
     std::vector<std::string> out;
     for (const auto& x : v) out.push_back(x.job.id);
     return out;
   };
-  EXPECT_EQ(ids(s.Views("me", 0)), (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_EQ(ids(s.Views("me", 3)), (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_EQ(ids(s.Views("me", 2)), (std::vector<std::string>{"c", "b"}));
-  EXPECT_TRUE(s.View("b", "me")->mine);
-  EXPECT_FALSE(s.View("a", "me")->mine);
-  EXPECT_FALSE(s.View("zz", "me"));
+  EXPECT_EQ(ids(s.views("me", 0)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(ids(s.views("me", 3)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(ids(s.views("me", 2)), (std::vector<std::string>{"c", "b"}));
+  EXPECT_TRUE(s.view("b", "me")->mine);
+  EXPECT_FALSE(s.view("a", "me")->mine);
+  EXPECT_FALSE(s.view("zz", "me"));
   // Results are copies.
-  auto job = s.JobCopy("a");
+  auto job = s.jobCopy("a");
   job->files.clear();
-  EXPECT_EQ(s.JobCopy("a")->files.size(), 1u);
+  EXPECT_EQ(s.jobCopy("a")->files.size(), 1u);
 }
 
 TEST(Store, SavesOnlyAfterAChangeAndSurvivesARestart) {
   TmpDir d;
   {
     Store s(d.path);
-    s.Save();
+    s.save();
     EXPECT_FALSE(fs::exists(s.path()));  // nothing changed: no file
-    s.Add(rec("j", 1));
-    s.SetItem("j", "me", 0, phase("downloading", "x"));
-    s.Save();
+    s.add(rec("j", 1));
+    s.setItem("j", "me", 0, phase("downloading", "x"));
+    s.save();
     struct stat st {};
     ASSERT_EQ(::stat(s.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     fs::remove(s.path());
-    s.Save();  // saved already: not written again
+    s.save();  // saved already: not written again
     EXPECT_FALSE(fs::exists(s.path()));
-    EXPECT_EQ(s.FileHash("j", 0), "");  // reading a hash changes nothing
-    EXPECT_FALSE(s.FileHash("j", 3));
-    s.Save();
+    EXPECT_EQ(s.fileHash("j", 0), "");  // reading a hash changes nothing
+    EXPECT_FALSE(s.fileHash("j", 3));
+    s.save();
     EXPECT_FALSE(fs::exists(s.path()));
     s.Delete("nothing");  // a delete marks the store changed even for an unknown id
-    s.Save();
+    s.save();
     EXPECT_TRUE(fs::exists(s.path()));
   }
   Store back(d.path);
-  ASSERT_TRUE(back.Has("j"));
-  auto it = back.GetItem("j", "me", 0);
+  ASSERT_TRUE(back.has("j"));
+  auto it = back.getItem("j", "me", 0);
   ASSERT_TRUE(it);
-  EXPECT_EQ(it->Phase, "downloading");
-  EXPECT_EQ(it->Seq, 1u);
+  EXPECT_EQ(it->phase, "downloading");
+  EXPECT_EQ(it->seq, 1u);
 }
 
 TEST(Store, AFailedSaveIsRetriedOnlyAfterTheNextChange) {
@@ -332,14 +332,14 @@ TEST(Store, AFailedSaveIsRetriedOnlyAfterTheNextChange) {
   auto dir = d.path / "cfg";
   fs::create_directories(dir);
   Store s(dir);
-  s.Add(rec("j", 1));
+  s.add(rec("j", 1));
   fs::remove_all(dir);  // the write cannot succeed
-  EXPECT_THROW(s.Save(), Error);
+  EXPECT_THROW(s.save(), Error);
   fs::create_directories(dir);
-  s.Save();
+  s.save();
   EXPECT_FALSE(fs::exists(s.path()));
   s.Delete("j");
-  s.Save();
+  s.save();
   EXPECT_TRUE(fs::exists(s.path()));
 }
 
@@ -360,15 +360,15 @@ TEST(Store, LoadingKeepsWhatIsValid) {
     std::ofstream(d.path / "jobs.json") << c.text;
     Store s(d.path);
     std::vector<std::string> ids;
-    for (const auto& v : s.Views("", 0)) ids.push_back(v.job.id);
+    for (const auto& v : s.views("", 0)) ids.push_back(v.job.id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.ids) << c.text;
   }
   TmpDir d;
   std::ofstream(d.path / "jobs.json") << R"([{"job":{"id":"a","label":"first"},"seen":5},{"job":{"id":"a","label":"second"},"seen":7}])";
   Store s(d.path);
-  EXPECT_EQ(s.JobCopy("a")->label, "second");  // the later element wins
-  s.Each([](const JobRec& r) {
+  EXPECT_EQ(s.jobCopy("a")->label, "second");  // the later element wins
+  s.each([](const JobRec& r) {
     EXPECT_EQ(r.seen, 7);  // kept as read
     EXPECT_TRUE(r.states.empty());
   });
@@ -378,15 +378,15 @@ TEST(OwnItems, SetSelfAnnouncesEveryStoredChangeAndNothingElse) {
   TmpDir d;
   Ticks clk;
   Store s(d.path, clk.fn());
-  s.Add(rec("j", 1, 2));
+  s.add(rec("j", 1, 2));
   std::vector<ItemKey> told;
   OwnItems own(s, [] { return std::string("me"); }, [&](const ItemKey& k, const Item&) { told.push_back(k); });
 
   own.setSelf("j", 0, [](Item&) {});  // a change that alters nothing still counts
   own.setSelf("j", 0, [](Item&) {});
-  auto it = s.GetItem("j", "me", 0);
-  EXPECT_EQ(it->Seq, 2u);
-  EXPECT_EQ(it->At, clk.t);
+  auto it = s.getItem("j", "me", 0);
+  EXPECT_EQ(it->seq, 2u);
+  EXPECT_EQ(it->at, clk.t);
   EXPECT_EQ(told, (std::vector<ItemKey>{{"j", "me", 0}, {"j", "me", 0}}));
 
   own.setSelf("j", 2, [](Item&) {});
@@ -397,30 +397,30 @@ TEST(OwnItems, SetSelfAnnouncesEveryStoredChangeAndNothingElse) {
 TEST(OwnItems, AFinishedItemGoesBackToWorkOnlyWhenReopened) {
   TmpDir d;
   Store s(d.path);
-  s.Add(rec("j", 1, 1));
+  s.add(rec("j", 1, 1));
   int told = 0;
   OwnItems own(s, [] { return std::string("me"); }, [&](const ItemKey&, const Item&) { ++told; });
-  auto phaseNow = [&] { return s.GetItem("j", "me", 0)->Phase; };
+  auto phaseNow = [&] { return s.getItem("j", "me", 0)->phase; };
 
   own.setSelf("j", 0, phase("downloading", "m"));
   own.setSelf("j", 0, phase("saved", "đã lưu"));
-  const auto sealed = *s.GetItem("j", "me", 0);
+  const auto sealed = *s.getItem("j", "me", 0);
   // Late working states of any kind: a phase, a progress line that shows one.
   own.setSelf("j", 0, phase("verifying", "m"));
   own.setSelf("j", 0, [](Item& it) {
-    it.Phase = "downloading";
-    it.Done = 5;
+    it.phase = "downloading";
+    it.done = 5;
   });
-  EXPECT_EQ(*s.GetItem("j", "me", 0), sealed) << "refused whole, sequence and time included";
+  EXPECT_EQ(*s.getItem("j", "me", 0), sealed) << "refused whole, sequence and time included";
   EXPECT_EQ(told, 2) << "a refused change is not announced";
 
   // A change that keeps the phase, or moves to another finished one, is taken.
-  own.setSelf("j", 0, [](Item& it) { it.Done = 9; });
+  own.setSelf("j", 0, [](Item& it) { it.done = 9; });
   own.setSelf("j", 0, phase("cancelled", "đã huỷ"));
   EXPECT_EQ(phaseNow(), "cancelled");
 
   // A restart reopens the item for one change; the item is sealed again when it ends.
-  s.Reopen("j", "me", 0);
+  s.reopen("j", "me", 0);
   own.setSelf("j", 0, phase("downloading", "m"));
   EXPECT_EQ(phaseNow(), "downloading");
   own.setSelf("j", 0, phase("error", "x"));
@@ -431,7 +431,7 @@ TEST(OwnItems, AFinishedItemGoesBackToWorkOnlyWhenReopened) {
 TEST(OwnItems, AStoppedTaskChangesItsItemNoMore) {
   TmpDir d;
   Store s(d.path);
-  s.Add(rec("j", 1, 1));
+  s.add(rec("j", 1, 1));
   OwnItems own(s, [] { return std::string("me"); }, nullptr);
   auto task = Context::background().child();
   std::thread t([&] {
@@ -442,48 +442,48 @@ TEST(OwnItems, AStoppedTaskChangesItsItemNoMore) {
     own.setSelf("j", 0, phase("saved", "late"));
   });
   ASSERT_TRUE(test::eventually([&] {
-    auto it = s.GetItem("j", "me", 0);  // nothing until the task's first change
-    return it && it->Phase == "downloading";
+    auto it = s.getItem("j", "me", 0);  // nothing until the task's first change
+    return it && it->phase == "downloading";
   }));
   task.cancel();
   own.setSelf("j", 0, phase("cancelled", "đã huỷ"));  // the stopper, outside any task
   t.join();
-  EXPECT_EQ(s.GetItem("j", "me", 0)->Phase, "cancelled");
-  EXPECT_EQ(s.GetItem("j", "me", 0)->Msg, "đã huỷ");
+  EXPECT_EQ(s.getItem("j", "me", 0)->phase, "cancelled");
+  EXPECT_EQ(s.getItem("j", "me", 0)->msg, "đã huỷ");
   EXPECT_EQ(TaskWriter::current(), nullptr) << "the mark ends with its scope";
 }
 
 TEST(OwnItems, PhaseSetterKeepsSpeedOnlyWhileBytesMove) {
   for (const char* ph : {"downloading", "verifying", "ready", "error", "queued"}) {
     Item it;
-    it.Speed = 5;
-    it.Wait = true;
-    it.Done = 9;
-    it.Link = "wifi";
+    it.speed = 5;
+    it.wait = true;
+    it.done = 9;
+    it.link = "wifi";
     phase(ph, "m")(it);
-    EXPECT_EQ(it.Phase, ph);
-    EXPECT_EQ(it.Msg, "m");
-    EXPECT_FALSE(it.Wait) << ph;
+    EXPECT_EQ(it.phase, ph);
+    EXPECT_EQ(it.msg, "m");
+    EXPECT_FALSE(it.wait) << ph;
     bool keeps = std::string(ph) == "downloading" || std::string(ph) == "verifying";
-    EXPECT_EQ(it.Speed, keeps ? 5 : 0) << ph;
-    EXPECT_EQ(it.Done, 9);
-    EXPECT_EQ(it.Link, "wifi");
+    EXPECT_EQ(it.speed, keeps ? 5 : 0) << ph;
+    EXPECT_EQ(it.done, 9);
+    EXPECT_EQ(it.link, "wifi");
   }
 }
 
 TEST(OwnItems, ReadingWorkMakesTheRecord) {
   TmpDir d;
   Store s(d.path);
-  s.Add(rec("j", 1, 2));
-  s.Save();
+  s.add(rec("j", 1, 2));
+  s.save();
   OwnItems own(s, [] { return std::string("me"); }, nullptr);
   EXPECT_EQ(own.work("j", 1), Work{});
-  s.Each([](const JobRec& r) { EXPECT_TRUE(r.work.at(1).has_value()); });
+  s.each([](const JobRec& r) { EXPECT_TRUE(r.work.at(1).has_value()); });
   fs::remove(s.path());
-  s.Save();  // the made record marked the store changed
+  s.save();  // the made record marked the store changed
   EXPECT_TRUE(fs::exists(s.path()));
-  s.WorkOf("j", 1, [](Work& w) { w.LocalPath = "/x"; });
-  EXPECT_EQ(own.work("j", 1).LocalPath, "/x");
+  s.workOf("j", 1, [](Work& w) { w.localPath = "/x"; });
+  EXPECT_EQ(own.work("j", 1).localPath, "/x");
   EXPECT_EQ(own.work("nope", 0), Work{});
 }
 

@@ -8,7 +8,7 @@ namespace cuebolt::test {
 namespace {
 
 using node::DirtyTable;
-using node::eventMsg;
+using node::EventMsg;
 using node::ItemKey;
 
 TEST(DirtyTable, AKeyMarkedAgainDuringAPushStaysForTheNextOne) {
@@ -49,10 +49,10 @@ TEST(ReceiveEvents, MergesOnlyTheSendersOwnNewerStatesAndShowsThem) {
   LocalNode ln;
   const std::string me = ln.id();
   addJob(*ln.n, makeJob("j", me, {"a", "b", me}, 2));
-  ln->store().Placeholder("j", "a", 1, "offline", "máy chưa kết nối — sẽ gửi khi online");
+  ln->store().placeholder("j", "a", 1, "offline", "máy chưa kết nối — sẽ gửi khi online");
   ln->jobs().setSelf("j", 0, node::phase("downloading", ""));
   ln->hub().flush();  // that change is not what this test looks at
-  auto q = ln->hub().Subscribe();
+  auto q = ln->hub().subscribe();
 
   ln->jobs().receiveEvents("a", {
                              ev("j", "a", 0, state("downloading", 5)),
@@ -63,12 +63,12 @@ TEST(ReceiveEvents, MergesOnlyTheSendersOwnNewerStatesAndShowsThem) {
                              ev("gone", "a", 0, state("error", 1)),    // a job not held here
                              ev("j", "a", 7, state("error", 1)),       // outside the file list
                          });
-  EXPECT_EQ(ln->store().GetItem("j", "a", 0)->Phase, "downloading");
-  auto replaced = ln->store().GetItem("j", "a", 1);
-  EXPECT_EQ(replaced->Phase, "queued");
-  EXPECT_FALSE(replaced->Ph);
-  EXPECT_FALSE(ln->store().GetItem("j", "b", 0));
-  EXPECT_EQ(ln->store().GetItem("j", me, 0)->Phase, "downloading");
+  EXPECT_EQ(ln->store().getItem("j", "a", 0)->phase, "downloading");
+  auto replaced = ln->store().getItem("j", "a", 1);
+  EXPECT_EQ(replaced->phase, "queued");
+  EXPECT_FALSE(replaced->ph);
+  EXPECT_FALSE(ln->store().getItem("j", "b", 0));
+  EXPECT_EQ(ln->store().getItem("j", me, 0)->phase, "downloading");
 
   ln->hub().flush();
   auto msg = q->tryPop();

@@ -17,7 +17,7 @@ namespace {
 
 int faultLines(node::Node& n, const std::string& start) {
   int count = 0;
-  for (auto& l : n.log().Since(0, 3000))
+  for (auto& l : n.log().since(0, 3000))
     if (l.level == "error" && l.msg.rfind(start, 0) == 0) ++count;
   return count;
 }
@@ -25,7 +25,7 @@ int faultLines(node::Node& n, const std::string& start) {
 TEST(Tasks, ALongTaskRunsAgainAfterAFaultAndAOneOffOnlyLogsIt) {
   TempDir dir;
   auto n = node::Node::New(dir.path().string(), false, 0, true);
-  n->Start();
+  n->start();
   std::atomic<int> runs{0};
   n->tasks().goSafe("probe", [&] {
     if (++runs == 1) throw std::runtime_error("boom");
@@ -37,7 +37,7 @@ TEST(Tasks, ALongTaskRunsAgainAfterAFaultAndAOneOffOnlyLogsIt) {
     throw std::runtime_error("once");
   });
   EXPECT_EQ(oneOff, 1);
-  n->Stop();
+  n->stop();
   EXPECT_EQ(runs.load(), 2);  // a normal return ends the task for good
   EXPECT_EQ(faultLines(*n, "lỗi nội bộ (probe): boom\n"), 1);
   EXPECT_EQ(faultLines(*n, "lỗi nội bộ (item): once\n"), 1);

@@ -126,12 +126,12 @@ class UploadsTest : public ::testing::Test {
     media = mediaRoot;
     staging = media / ".Cuebolt-staging";
     {
-      auto store = node::LoadConfig(dir / "cfg");
-      store->Update([&](node::Config& c) {
+      auto store = node::loadConfig(dir / "cfg");
+      store->update([&](node::Config& c) {
         c.guestPass = "guest-record";
         c.mediaRoot = media.string();
       });
-      cfg = store->Get();
+      cfg = store->get();
     }
     proc = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir / "cfg", .port = freePort()});
     port = proc->port();
@@ -401,8 +401,8 @@ TEST(UploadSpace, AFullDriveRefusesUploads) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{media};
   {
-    auto store = node::LoadConfig(dir / "cfg");
-    store->Update([&](node::Config& c) { c.mediaRoot = media.string(); });
+    auto store = node::loadConfig(dir / "cfg");
+    store->update([&](node::Config& c) { c.mediaRoot = media.string(); });
   }
   NodeProcess node({.dir = dir / "cfg", .port = freePort()});
   Reply r;

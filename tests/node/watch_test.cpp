@@ -57,8 +57,8 @@ class WatchTest : public ::testing::Test {
 TEST_F(WatchTest, FilesPresentAtTheStartStayAndNewOnesLeaveTogetherOnceSettled) {
   put("old.mov");
   looks(1);
-  EXPECT_EQ(w.Status().files, 1);
-  EXPECT_EQ(w.Status().path, dir.path().string());
+  EXPECT_EQ(w.status().files, 1);
+  EXPECT_EQ(w.status().path, dir.path().string());
   put("30.1 Intro.mov");
   put("sub/31.2 Outro.mp4");
   put("notes.txt");
@@ -70,7 +70,7 @@ TEST_F(WatchTest, FilesPresentAtTheStartStayAndNewOnesLeaveTogetherOnceSettled) 
   EXPECT_EQ(node.jobs[0].paths, want);
   EXPECT_EQ(node.jobs[0].label, "Thư mục theo dõi");
   EXPECT_FALSE(node.jobs[0].copy);
-  EXPECT_EQ(w.Status().last, "09:07:00 — Thư mục theo dõi");
+  EXPECT_EQ(w.status().last, "09:07:00 — Thư mục theo dõi");
   looks(5);
   EXPECT_EQ(node.jobs.size(), 1u);  // unchanged files are not sent again
 
@@ -88,7 +88,7 @@ TEST_F(WatchTest, HiddenFoldersAndTheMediaFolderAreNotScanned) {
   looks(6);
   ASSERT_EQ(node.jobs.size(), 1u);
   EXPECT_EQ(node.jobs[0].paths, std::vector<std::string>{(dir / "b.mov").string()});
-  EXPECT_EQ(w.Status().files, 1);
+  EXPECT_EQ(w.status().files, 1);
 }
 
 TEST_F(WatchTest, LockedBoxHoldsTheBatchAndAFailedJobIsNotRetried) {
@@ -99,7 +99,7 @@ TEST_F(WatchTest, LockedBoxHoldsTheBatchAndAFailedJobIsNotRetried) {
   put("c.mov");
   looks(6);
   EXPECT_TRUE(node.jobs.empty());
-  EXPECT_EQ(w.Status().last,
+  EXPECT_EQ(w.status().last,
             "chờ 3 file — ô “Thả vào Resolume” đang khoá — mở khoá trên Máy A rồi gửi lại");
   int marks = node.statusMarks;
   looks(2);
@@ -112,7 +112,7 @@ TEST_F(WatchTest, LockedBoxHoldsTheBatchAndAFailedJobIsNotRetried) {
   node.failWith = "không có máy nhận";
   put("d.mov");
   looks(6);
-  EXPECT_EQ(w.Status().last, "lỗi: không có máy nhận");
+  EXPECT_EQ(w.status().last, "lỗi: không có máy nhận");
   node.failWith.clear();
   looks(6);
   EXPECT_EQ(node.jobs.size(), 1u);
@@ -121,15 +121,15 @@ TEST_F(WatchTest, LockedBoxHoldsTheBatchAndAFailedJobIsNotRetried) {
 TEST_F(WatchTest, MissingFolderAndSwitchingOffForgetWhatWasSeen) {
   node.cfg.watchPath = (dir / "nope").string();
   looks(1);
-  EXPECT_EQ(w.Status().err, "không mở được thư mục");
-  EXPECT_TRUE(w.Status().enabled);
+  EXPECT_EQ(w.status().err, "không mở được thư mục");
+  EXPECT_TRUE(w.status().enabled);
   node.cfg.watchPath = dir.path().string();
   looks(1);
   put("a.mov");
   looks(1);
   node.cfg.watchEnabled = false;  // off, then on again: a new baseline
   looks(1);
-  EXPECT_FALSE(w.Status().enabled);
+  EXPECT_FALSE(w.status().enabled);
   node.cfg.watchEnabled = true;
   looks(6);
   EXPECT_TRUE(node.jobs.empty());

@@ -10,22 +10,22 @@ namespace {
 TEST(WatchFolder, ASettledFileBecomesAJobOfTheDropBox) {
   OriginRig o;
   TempDir watched;
-  o.n->cfg().Update([&](node::Config& c) {
+  o.n->cfg().update([&](node::Config& c) {
     c.watchEnabled = true;
     c.watchPath = watched.path().string();
   });
   // The first look takes what is there as already sent.
-  ASSERT_TRUE(eventually([&] { return o.n->watch().Status().enabled; }, 10s));
+  ASSERT_TRUE(eventually([&] { return o.n->watch().status().enabled; }, 10s));
   writeFileAtomic(watched / "5.1 Intro.mov", "new clip", 0644);
-  ASSERT_TRUE(eventually([&] { return !o.n->store().Views("", 0).empty(); }, 30s));
-  auto views = o.n->store().Views("", 0);
+  ASSERT_TRUE(eventually([&] { return !o.n->store().views("", 0).empty(); }, 30s));
+  auto views = o.n->store().views("", 0);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].job.label, "Thư mục theo dõi");
   ASSERT_EQ(views[0].job.files.size(), 1u);
   EXPECT_EQ(views[0].job.files[0].name, "5.1 Intro.mov");
   EXPECT_FALSE(views[0].job.copy);
-  ASSERT_TRUE(eventually([&] { return !o.n->watch().Status().last.empty(); }, 10s));
-  auto last = o.n->watch().Status().last;
+  ASSERT_TRUE(eventually([&] { return !o.n->watch().status().last.empty(); }, 10s));
+  auto last = o.n->watch().status().last;
   EXPECT_NE(last.find(" — Thư mục theo dõi"), std::string::npos) << last;
 }
 

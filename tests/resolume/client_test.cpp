@@ -45,9 +45,9 @@ TEST(Client, OneRequestInFlightAndTheGapBetweenRequests) {
     users.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         if (t % 2)
-          c.ReadClip(ctx, 1, 1 + i % 2);
+          c.readClip(ctx, 1, 1 + i % 2);
         else
-          c.PutParam(ctx, fake.paramID(1, 1, "video/opacity"), 0.5);
+          c.putParam(ctx, fake.paramID(1, 1, "video/opacity"), 0.5);
       }
     });
   users.clear();
@@ -59,24 +59,24 @@ TEST(Client, OneRequestInFlightAndTheGapBetweenRequests) {
     // The next request arrived only after the previous reply was ready, plus the gap.
     EXPECT_GE(log[i].received - log[i - 1].replied, 15ms) << "request " << i;
   }
-  EXPECT_EQ(c.stats().Requests.load(), 20);
-  EXPECT_EQ(c.stats().InFlight.load(), 0);
-  EXPECT_GE(c.stats().MaxMs.load(), 30);
+  EXPECT_EQ(c.stats().requests.load(), 20);
+  EXPECT_EQ(c.stats().inFlight.load(), 0);
+  EXPECT_GE(c.stats().maxMs.load(), 30);
 }
 
 TEST(Client, SetTargetsCleansTheListAndKeepsAnUnchangedOne) {
   Client c("127.0.0.1", 8080);
-  c.SetTargets({"", " a ", "a", "b"}, 8080);
-  EXPECT_EQ(c.Hosts().first, (std::vector<std::string>{"a", "b"}));
-  c.SetTargets({}, 8080);
-  EXPECT_EQ(c.Hosts().first, (std::vector<std::string>{"127.0.0.1"}));
-  EXPECT_EQ(c.Target(), (std::pair<std::string, int>{"127.0.0.1", 8080}));
+  c.setTargets({"", " a ", "a", "b"}, 8080);
+  EXPECT_EQ(c.hosts().first, (std::vector<std::string>{"a", "b"}));
+  c.setTargets({}, 8080);
+  EXPECT_EQ(c.hosts().first, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(c.target(), (std::pair<std::string, int>{"127.0.0.1", 8080}));
 }
 
 TEST(Client, BaseAddressBracketsIPv6Once) {
-  EXPECT_EQ(BaseURL("fe80::1", 8080), "http://[fe80::1]:8080/api/v1");
-  EXPECT_EQ(BaseURL("[fe80::1]", 8080), "http://[fe80::1]:8080/api/v1");
-  EXPECT_EQ(BaseURL("192.168.1.5", 8080), "http://192.168.1.5:8080/api/v1");
+  EXPECT_EQ(baseUrl("fe80::1", 8080), "http://[fe80::1]:8080/api/v1");
+  EXPECT_EQ(baseUrl("[fe80::1]", 8080), "http://[fe80::1]:8080/api/v1");
+  EXPECT_EQ(baseUrl("192.168.1.5", 8080), "http://192.168.1.5:8080/api/v1");
 }
 
 TEST(Client, GetMovesToTheNextHostWhenTheFirstIsDown) {
@@ -84,19 +84,19 @@ TEST(Client, GetMovesToTheNextHostWhenTheFirstIsDown) {
   int port = fake.start("127.0.0.1");
   // Nothing listens on 127.0.0.2 at that port.
   Client c("127.0.0.2", port);
-  c.SetTargets({"127.0.0.2", "127.0.0.1"}, port);
+  c.setTargets({"127.0.0.2", "127.0.0.1"}, port);
   std::vector<std::pair<std::string, std::string>> switches;
-  c.OnSwitch([&](const std::string& a, const std::string& b) { switches.emplace_back(a, b); });
+  c.onSwitch([&](const std::string& a, const std::string& b) { switches.emplace_back(a, b); });
 
-  EXPECT_EQ(c.Product(Context::background()).name, "Arena");
+  EXPECT_EQ(c.product(Context::background()).name, "Arena");
   EXPECT_EQ(switches, (std::vector<std::pair<std::string, std::string>>{{"127.0.0.2", "127.0.0.1"}}));
   EXPECT_EQ(fake.requests().size(), 1u);
 
   // The same list again changes nothing: the host in use stays.
-  c.SetTargets({"127.0.0.2", "127.0.0.1"}, port);
-  EXPECT_EQ(c.Target().first, "127.0.0.1");
-  c.SetTargets({"127.0.0.1", "127.0.0.2"}, port);
-  EXPECT_EQ(c.Hosts().second, 0);
+  c.setTargets({"127.0.0.2", "127.0.0.1"}, port);
+  EXPECT_EQ(c.target().first, "127.0.0.1");
+  c.setTargets({"127.0.0.1", "127.0.0.2"}, port);
+  EXPECT_EQ(c.hosts().second, 0);
   EXPECT_EQ(switches.size(), 1u);
 }
 
@@ -106,17 +106,17 @@ TEST(Client, AWriteThatMayHaveArrivedIsNeverSentTwice) {
   second.start("127.0.0.2", port);
   first.addFault(Fault{.method = "PUT", .path = "/parameter/by-id/*", .hangUp = true});
   Client c("127.0.0.1", port);
-  c.SetTargets({"127.0.0.1", "127.0.0.2"}, port);
+  c.setTargets({"127.0.0.1", "127.0.0.2"}, port);
 
-  auto err = errorOf([&] { c.PutParam(Context::background(), first.paramID(1, 1, "video/opacity"), 0.25); });
+  auto err = errorOf([&] { c.putParam(Context::background(), first.paramID(1, 1, "video/opacity"), 0.25); });
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Transient(err));
+  EXPECT_TRUE(transient(err));
   EXPECT_FALSE(dialErr(err));
   EXPECT_EQ(first.requests().size(), 1u);
   EXPECT_TRUE(second.requests().empty());
   // The next request starts on the second host.
-  EXPECT_EQ(c.Target().first, "127.0.0.2");
-  c.ReadClip(Context::background(), 1, 1);
+  EXPECT_EQ(c.target().first, "127.0.0.2");
+  c.readClip(Context::background(), 1, 1);
   EXPECT_EQ(second.requests().size(), 1u);
 }
 
@@ -124,23 +124,23 @@ TEST(Client, UnreachableHostsGetNothingAndTheClientEndsOnTheFirst) {
   FakeResolume fake(twoCells());
   int port = fake.start("127.0.0.1");
   Client c("127.0.0.2", port);
-  c.SetTargets({"127.0.0.2", "127.0.0.3"}, port);
-  auto err = errorOf([&] { c.Select(Context::background(), 1, 1); });
+  c.setTargets({"127.0.0.2", "127.0.0.3"}, port);
+  auto err = errorOf([&] { c.select(Context::background(), 1, 1); });
   ASSERT_TRUE(err);
   EXPECT_EQ(errorText(err), "dial tcp: không có đường tới Resolume");
   EXPECT_TRUE(errorIs(err, ErrUnreachable));
   EXPECT_TRUE(dialErr(err));
-  EXPECT_EQ(c.Target().first, "127.0.0.2");
-  EXPECT_EQ(c.stats().Requests.load(), 0);
+  EXPECT_EQ(c.target().first, "127.0.0.2");
+  EXPECT_EQ(c.stats().requests.load(), 0);
 }
 
 TEST(Client, CheckMovesToTheFirstHostThatAnswers) {
   FakeResolume fake(twoCells());
   int port = fake.start("127.0.0.1");
   Client c("127.0.0.2", port);
-  c.SetTargets({"127.0.0.2", "127.0.0.1"}, port);
-  EXPECT_EQ(c.Check(Context::background()), "127.0.0.1");
-  EXPECT_EQ(c.Target().first, "127.0.0.1");
+  c.setTargets({"127.0.0.2", "127.0.0.1"}, port);
+  EXPECT_EQ(c.check(Context::background()), "127.0.0.1");
+  EXPECT_EQ(c.target().first, "127.0.0.1");
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -148,24 +148,24 @@ TEST(Client, ErrorRepliesAreHTTPErrorsAndKeepTheHost) {
   FakeResolume fake(twoCells());
   int port = fake.start("127.0.0.1");
   Client c("127.0.0.1", port);
-  c.SetTargets({"127.0.0.1", "127.0.0.2"}, port);
+  c.setTargets({"127.0.0.1", "127.0.0.2"}, port);
   std::string longBody(200, 'x');
   fake.addFault(Fault{.method = "GET", .path = "/product", .status = 404, .body = "  " + longBody + "\n", .times = 1});
   fake.addFault(Fault{.method = "GET", .path = "/product", .status = 503, .body = "busy", .times = 1});
 
-  auto e404 = errorOf([&] { c.Product(Context::background()); });
+  auto e404 = errorOf([&] { c.product(Context::background()); });
   ASSERT_TRUE(findHTTPError(e404));
   EXPECT_EQ(errorText(e404), "Resolume trả 404 cho GET /product " + longBody.substr(0, 160) + "…");
-  EXPECT_TRUE(IsStatus(e404, {400, 404}));
-  EXPECT_FALSE(Transient(e404));
-  EXPECT_EQ(c.stats().Errors.load(), 0);
+  EXPECT_TRUE(isStatus(e404, {400, 404}));
+  EXPECT_FALSE(transient(e404));
+  EXPECT_EQ(c.stats().errors.load(), 0);
 
-  auto e503 = errorOf([&] { c.Product(Context::background()); });
+  auto e503 = errorOf([&] { c.product(Context::background()); });
   EXPECT_EQ(errorText(e503), "Resolume trả 503 cho GET /product busy");
-  EXPECT_TRUE(Transient(e503));
-  EXPECT_EQ(c.stats().Errors.load(), 1);
+  EXPECT_TRUE(transient(e503));
+  EXPECT_EQ(c.stats().errors.load(), 1);
   // Resolume answered: neither reply moved the client or was sent again.
-  EXPECT_EQ(c.Target().first, "127.0.0.1");
+  EXPECT_EQ(c.target().first, "127.0.0.1");
   EXPECT_EQ(fake.requests().size(), 2u);
 }
 
@@ -186,7 +186,7 @@ TEST(Client, TransientTellsRetryableFailures) {
       {"anything else", std::make_exception_ptr(Error("JSON clip lỗi")), false},
       {"no error", nullptr, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Transient(c.err), c.want) << c.why;
+  for (const auto& c : cases) EXPECT_EQ(transient(c.err), c.want) << c.why;
 }
 
 TEST(Client, CancellationAndTheTimeLimitEndARequest) {
@@ -196,37 +196,37 @@ TEST(Client, CancellationAndTheTimeLimitEndARequest) {
 
   auto timed = errorOf([&] { c.Do(Context::background(), "GET", "/product", "", "", 100ms); });
   ASSERT_TRUE(timed);
-  EXPECT_TRUE(Transient(timed));
+  EXPECT_TRUE(transient(timed));
 
   auto ctx = Context::background().child();
   std::jthread canceller([&] {
-    fake.waitFor([&] { return c.stats().InFlight.load() == 1; });
+    fake.waitFor([&] { return c.stats().inFlight.load() == 1; });
     ctx.cancel();
   });
   auto start = Clock::now();
-  auto cancelled = errorOf([&] { c.Product(ctx); });
+  auto cancelled = errorOf([&] { c.product(ctx); });
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(errorIs(cancelled, ErrCanceled));
-  EXPECT_FALSE(Transient(cancelled));
+  EXPECT_FALSE(transient(cancelled));
   // The client is usable afterwards.
-  EXPECT_EQ(c.Product(Context::background()).name, "Arena");
+  EXPECT_EQ(c.product(Context::background()).name, "Arena");
 }
 
 TEST(Client, APooledConnectionClosedByResolumeIsNotReused) {
   FakeResolume fake(twoCells());
   Client c("127.0.0.1", fake.start());
-  c.ReadClip(Context::background(), 1, 1);
+  c.readClip(Context::background(), 1, 1);
   fake.closePort();
   fake.start();
-  EXPECT_NO_THROW(c.ReadClip(Context::background(), 1, 2));
+  EXPECT_NO_THROW(c.readClip(Context::background(), 1, 2));
 }
 
 TEST(Client, OpenFallsBackToOpenfileForTheLifeOfTheClient) {
   FakeResolume fake(twoCells());
   fake.setOldOpen(true);
   Client c("127.0.0.1", fake.start());
-  c.Open(Context::background(), 1, 1, FileURI("C:\\Media\\new.mov"));
-  c.Open(Context::background(), 1, 2, FileURI("C:\\Media\\new.mov"));
+  c.open(Context::background(), 1, 1, fileUri("C:\\Media\\new.mov"));
+  c.open(Context::background(), 1, 2, fileUri("C:\\Media\\new.mov"));
   EXPECT_EQ(paths(fake.requests()),
             (std::vector<std::string>{"POST /composition/layers/1/clips/1/open",
                                       "POST /composition/layers/1/clips/1/openfile",
@@ -239,10 +239,10 @@ TEST(Client, RequestsCarryTheBodiesResolumeExpects) {
   Client c("127.0.0.1", fake.start());
   auto ctx = Context::background();
   int64_t id = fake.paramID(1, 1, "video/opacity");
-  c.PutParam(ctx, id, 0.5);
-  c.AddEffect(ctx, 1, 1, "video", "Blur & Glow");
-  c.PutClip(ctx, 1, 1, Json{{"name", {{"value", "<Intro>"}}}});
-  EXPECT_EQ(c.SelectedClipID(ctx), fake.clipID(1, 1));
+  c.putParam(ctx, id, 0.5);
+  c.addEffect(ctx, 1, 1, "video", "Blur & Glow");
+  c.putClip(ctx, 1, 1, Json{{"name", {{"value", "<Intro>"}}}});
+  EXPECT_EQ(c.selectedClipId(ctx), fake.clipID(1, 1));
 
   auto log = fake.requests();
   ASSERT_EQ(log.size(), 4u);
@@ -262,16 +262,16 @@ TEST(Client, ClipReadsComeBackInThisMachinesPaths) {
   FakeResolume fake(Json::parse(R"({"layers": [{"clips": [
       {"path": "D:\\Media\\12\\a.mov", "audio": true}, {"path": "E:\\other\\b.mov"}]}]})"));
   Client c("127.0.0.1", fake.start());
-  c.SetPathMap({"Z:\\Show", "\\\\nas\\show"}, "D:\\Media");
-  auto clip = c.ReadClip(Context::background(), 1, 1);
+  c.setPathMap({"Z:\\Show", "\\\\nas\\show"}, "D:\\Media");
+  auto clip = c.readClip(Context::background(), 1, 1);
   EXPECT_EQ(clip["video"]["fileinfo"]["path"], "Z:\\Show\\12\\a.mov");
   EXPECT_EQ(clip["audio"]["fileinfo"]["path"], "Z:\\Show\\12\\a.mov");
-  EXPECT_EQ(c.ReadClip(Context::background(), 1, 2)["video"]["fileinfo"]["path"], "E:\\other\\b.mov");
+  EXPECT_EQ(c.readClip(Context::background(), 1, 2)["video"]["fileinfo"]["path"], "E:\\other\\b.mov");
 }
 
 TEST(Client, ProductText) {
-  EXPECT_EQ(Product{}.String(), "Resolume");
-  EXPECT_EQ((Product{"Arena", 7, 18, 2, 1}).String(), "Arena 7.18.2");
+  EXPECT_EQ(Product{}.string(), "Resolume");
+  EXPECT_EQ((Product{"Arena", 7, 18, 2, 1}).string(), "Arena 7.18.2");
 }
 
 }  // namespace

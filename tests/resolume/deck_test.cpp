@@ -36,37 +36,37 @@ struct Loaded {
 };
 
 std::string cellJSON(const DeckView& v, int l, int c) {
-  for (const auto& cell : v.Cells)
-    if (cell.Layer == l && cell.Clip == c) return dumpJSON(toOJson(cell));
+  for (const auto& cell : v.cells)
+    if (cell.layer == l && cell.clip == c) return dumpJSON(toOJson(cell));
   return "";
 }
 
 TEST(Deck, LoadsCellsTitlesAndTheSelectedDeck) {
   Loaded d;
-  auto v = d.deck.View(0, 0);
-  EXPECT_TRUE(v.Full);
-  EXPECT_EQ(v.Version, 1u);
-  EXPECT_EQ(v.Shape, 1u);
-  EXPECT_EQ(v.Deck, "Encore");
-  EXPECT_EQ(v.Layers, (std::vector<std::string>{"Songs", "Layer 2"}));
+  auto v = d.deck.view(0, 0);
+  EXPECT_TRUE(v.full);
+  EXPECT_EQ(v.version, 1u);
+  EXPECT_EQ(v.shape, 1u);
+  EXPECT_EQ(v.deck, "Encore");
+  EXPECT_EQ(v.layers, (std::vector<std::string>{"Songs", "Layer 2"}));
   // Three named columns, but a layer of five clips makes five.
-  EXPECT_EQ(v.Columns, (std::vector<std::string>{"Intro 1", "Column 2", "Outro", "Column 4", "Column 5"}));
-  ASSERT_EQ(v.Cells.size(), 4u);  // the empty cell and the "Empty" one are left out
-  auto a = v.Cells[0];
-  EXPECT_EQ(std::tie(a.Layer, a.Clip, a.Kind, a.Name, a.Path, a.On),
+  EXPECT_EQ(v.columns, (std::vector<std::string>{"Intro 1", "Column 2", "Outro", "Column 4", "Column 5"}));
+  ASSERT_EQ(v.cells.size(), 4u);  // the empty cell and the "Empty" one are left out
+  auto a = v.cells[0];
+  EXPECT_EQ(std::tie(a.layer, a.clip, a.kind, a.name, a.path, a.on),
             std::make_tuple(1, 1, std::string("f"), std::string("A"), std::string("Z:\\Media\\a.mov"), true));
-  EXPECT_EQ(a.ID, d.fake->clipID(1, 1));
-  EXPECT_FALSE(a.Thumb.empty());
-  EXPECT_EQ(std::tie(v.Cells[1].Clip, v.Cells[1].Kind, v.Cells[1].Name, v.Cells[1].Path),
+  EXPECT_EQ(a.id, d.fake->clipID(1, 1));
+  EXPECT_FALSE(a.thumb.empty());
+  EXPECT_EQ(std::tie(v.cells[1].clip, v.cells[1].kind, v.cells[1].name, v.cells[1].path),
             std::make_tuple(3, std::string("s"), std::string("Cam"), std::string("")));
-  EXPECT_EQ(std::tie(v.Cells[2].Clip, v.Cells[2].Kind, v.Cells[2].Path),
+  EXPECT_EQ(std::tie(v.cells[2].clip, v.cells[2].kind, v.cells[2].path),
             std::make_tuple(4, std::string("f"), std::string("Z:\\Media\\d.wav")));
-  EXPECT_TRUE(d.deck.Ready());
+  EXPECT_TRUE(d.deck.ready());
 
-  auto [slots, layers] = d.deck.Slots();
+  auto [slots, layers] = d.deck.slots();
   EXPECT_EQ(layers, 2);
   ASSERT_EQ(slots.size(), 3u);
-  EXPECT_EQ(std::tie(slots[2].Layer, slots[2].Clip, slots[2].Name, slots[2].LayerName),
+  EXPECT_EQ(std::tie(slots[2].layer, slots[2].clip, slots[2].name, slots[2].layerName),
             std::make_tuple(2, 1, std::string("B"), std::string("Layer 2")));
 }
 
@@ -77,31 +77,31 @@ TEST(Deck, DeckNameNeedsASelectionUnlessThereIsOneDeck) {
   };
   Deck d;
   d.load(msg(Json::array({deck("A", false), deck("B", false)})), nullptr);
-  EXPECT_EQ(d.View(0, 0).Deck, "");
+  EXPECT_EQ(d.view(0, 0).deck, "");
   d.load(msg(Json::array({deck("Only", false)})), nullptr);
-  EXPECT_EQ(d.View(0, 0).Deck, "Only");
+  EXPECT_EQ(d.view(0, 0).deck, "Only");
 }
 
 TEST(Deck, ViewsAreFullOrDeltaByVersionAndShape) {
   Loaded d;
-  auto first = d.deck.View(0, 0);
-  auto idle = d.deck.View(first.Version, first.Shape);
-  EXPECT_FALSE(idle.Full);
-  EXPECT_TRUE(idle.Cells.empty());
+  auto first = d.deck.view(0, 0);
+  auto idle = d.deck.view(first.version, first.shape);
+  EXPECT_FALSE(idle.full);
+  EXPECT_TRUE(idle.cells.empty());
   EXPECT_EQ(dumpJSON(toOJson(idle)).find("\"cells\":[]") != std::string::npos, true);
   // A reader from an older shape gets everything, whatever its version.
-  auto stale = d.deck.View(first.Version + 100, first.Shape - 1);
-  EXPECT_TRUE(stale.Full);
-  EXPECT_EQ(stale.Cells.size(), first.Cells.size());
+  auto stale = d.deck.view(first.version + 100, first.shape - 1);
+  EXPECT_TRUE(stale.full);
+  EXPECT_EQ(stale.cells.size(), first.cells.size());
 
   // A filled cell emptied: the delta carries it with an empty kind and nothing else.
   auto [ch, found] = d.deck.apply(d.id(1, 1, "connected"), "Empty");
   ASSERT_TRUE(found);
-  EXPECT_TRUE(ch.Emptied);
-  EXPECT_EQ(ch.ID, d.fake->clipID(1, 1));
-  auto delta = d.deck.View(first.Version, first.Shape);
-  EXPECT_FALSE(delta.Full);
-  ASSERT_EQ(delta.Cells.size(), 1u);
+  EXPECT_TRUE(ch.emptied);
+  EXPECT_EQ(ch.id, d.fake->clipID(1, 1));
+  auto delta = d.deck.view(first.version, first.shape);
+  EXPECT_FALSE(delta.full);
+  ASSERT_EQ(delta.cells.size(), 1u);
   EXPECT_EQ(cellJSON(delta, 1, 1),
             R"({"l":1,"c":1,"id":)" + std::to_string(d.fake->clipID(1, 1)) + R"(,"k":"","v":2})");
 }
@@ -109,22 +109,22 @@ TEST(Deck, ViewsAreFullOrDeltaByVersionAndShape) {
 TEST(Deck, ParameterValuesChangeCells) {
   Loaded d;
   int64_t conn2 = d.id(1, 2, "connected"), name2 = d.id(1, 2, "name");
-  uint64_t v0 = d.deck.View(0, 0).Version;
+  uint64_t v0 = d.deck.view(0, 0).version;
 
   // A name for an empty cell changes nothing but is found.
   auto [n0, f0] = d.deck.apply(name2, "Ghost");
   EXPECT_TRUE(f0);
-  EXPECT_TRUE(n0.Name);
-  EXPECT_FALSE(n0.Filled);
-  EXPECT_EQ(d.deck.View(0, 0).Version, v0);
+  EXPECT_TRUE(n0.name);
+  EXPECT_FALSE(n0.filled);
+  EXPECT_EQ(d.deck.view(0, 0).version, v0);
 
   // A clip arrives in the empty cell: kind "s" until it is re-read, then its name.
   auto [c1, f1] = d.deck.apply(conn2, "Disconnected");
-  EXPECT_TRUE(f1 && c1.Filled && !c1.Name);
+  EXPECT_TRUE(f1 && c1.filled && !c1.name);
   auto [c2, f2] = d.deck.apply(name2, "New clip");
-  EXPECT_TRUE(f2 && c2.Filled && c2.Name);
-  auto cell = d.deck.View(v0, 1).Cells.at(0);
-  EXPECT_EQ(std::tie(cell.Kind, cell.Name, cell.Path, cell.On),
+  EXPECT_TRUE(f2 && c2.filled && c2.name);
+  auto cell = d.deck.view(v0, 1).cells.at(0);
+  EXPECT_EQ(std::tie(cell.kind, cell.name, cell.path, cell.on),
             std::make_tuple(std::string("s"), std::string("New clip"), std::string(""), false));
 
   // On air follows the connected text, whatever follows "connected".
@@ -136,8 +136,8 @@ TEST(Deck, ParameterValuesChangeCells) {
   for (const auto& cs : cases) {
     auto [ch, found] = d.deck.applyAt(1, 2, false, cs.value);
     EXPECT_TRUE(found);
-    EXPECT_EQ(ch.LiveChanged, cs.changed) << cs.value;
-    EXPECT_EQ(d.deck.View(0, 0).Cells.at(1).On, cs.on) << cs.value;
+    EXPECT_EQ(ch.liveChanged, cs.changed) << cs.value;
+    EXPECT_EQ(d.deck.view(0, 0).cells.at(1).on, cs.on) << cs.value;
   }
   EXPECT_FALSE(d.deck.apply(424242, "Connected").second);
   EXPECT_FALSE(d.deck.applyAt(1, 9, false, "Connected").second);
@@ -146,28 +146,28 @@ TEST(Deck, ParameterValuesChangeCells) {
 
 TEST(Deck, UpdateTouchAndRebind) {
   Loaded d;
-  auto before = d.deck.View(0, 0);
-  auto a = before.Cells[0];
-  d.deck.Update(1, 1, a.Name, a.Path, a.Kind, "");
-  EXPECT_EQ(d.deck.View(0, 0).Version, before.Version);
-  d.deck.Update(1, 1, a.Name, a.Path, a.Kind, "other-token");
-  auto after = d.deck.View(before.Version, before.Shape);
-  ASSERT_EQ(after.Cells.size(), 1u);
-  EXPECT_EQ(after.Cells[0].Thumb, "other-token");
+  auto before = d.deck.view(0, 0);
+  auto a = before.cells[0];
+  d.deck.update(1, 1, a.name, a.path, a.kind, "");
+  EXPECT_EQ(d.deck.view(0, 0).version, before.version);
+  d.deck.update(1, 1, a.name, a.path, a.kind, "other-token");
+  auto after = d.deck.view(before.version, before.shape);
+  ASSERT_EQ(after.cells.size(), 1u);
+  EXPECT_EQ(after.cells[0].thumb, "other-token");
 
-  d.deck.Touch(1, 1, "Z:\\Media\\elsewhere.mov");
-  EXPECT_EQ(d.deck.View(0, 0).Version, after.Version);
-  d.deck.Touch(1, 1, "");
-  auto touched = d.deck.View(after.Version, after.Shape).Cells.at(0);
-  EXPECT_NE(touched.Thumb, "other-token");
+  d.deck.touch(1, 1, "Z:\\Media\\elsewhere.mov");
+  EXPECT_EQ(d.deck.view(0, 0).version, after.version);
+  d.deck.touch(1, 1, "");
+  auto touched = d.deck.view(after.version, after.shape).cells.at(0);
+  EXPECT_NE(touched.thumb, "other-token");
 
   int64_t conn = d.id(1, 1, "connected"), name = d.id(1, 1, "name");
-  EXPECT_EQ(d.deck.Rebind(1, 1, conn, name), (std::pair<std::vector<int64_t>, bool>{{}, false}));
-  EXPECT_EQ(d.deck.Rebind(1, 1, 0, 777), (std::pair<std::vector<int64_t>, bool>{{777}, true}));
+  EXPECT_EQ(d.deck.rebind(1, 1, conn, name), (std::pair<std::vector<int64_t>, bool>{{}, false}));
+  EXPECT_EQ(d.deck.rebind(1, 1, 0, 777), (std::pair<std::vector<int64_t>, bool>{{777}, true}));
   EXPECT_EQ(d.deck.nameKey(1, 1, false), "/parameter/by-id/777");
   EXPECT_FALSE(d.deck.apply(name, "Old id").second);
-  EXPECT_TRUE(d.deck.apply(777, "New id").first.Filled);
-  EXPECT_EQ(d.deck.Rebind(3, 1, 1, 2), (std::pair<std::vector<int64_t>, bool>{{}, false}));
+  EXPECT_TRUE(d.deck.apply(777, "New id").first.filled);
+  EXPECT_EQ(d.deck.rebind(3, 1, 1, 2), (std::pair<std::vector<int64_t>, bool>{{}, false}));
 }
 
 TEST(Deck, SubscriptionsFollowFilledCellsAndEmptyOnesOnSmallDecks) {

@@ -26,14 +26,14 @@ TEST(PathMap, CutRootTakesTheRootOffUnderNameFolding) {
       {"Z:/show/x/../a.mov", "Z:/show", std::nullopt},
       {"Z:\\show", "Z:/show/", Parts{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(CutRoot(c.path, c.root), c.want) << c.path << " under " << c.root;
+  for (const auto& c : cases) EXPECT_EQ(cutRoot(c.path, c.root), c.want) << c.path << " under " << c.root;
 }
 
 TEST(PathMap, JoinStyleFollowsTheRoot) {
-  EXPECT_EQ(JoinStyle("C:", {"Media", "a.mov"}), "C:\\Media\\a.mov");
-  EXPECT_EQ(JoinStyle("/", {}), "/");
-  EXPECT_EQ(JoinStyle("\\\\nas\\show\\", {"a.mov"}), "\\\\nas\\show\\a.mov");
-  EXPECT_EQ(JoinStyle("/Volumes/Show//", {"12", "a.mov"}), "/Volumes/Show/12/a.mov");
+  EXPECT_EQ(joinStyle("C:", {"Media", "a.mov"}), "C:\\Media\\a.mov");
+  EXPECT_EQ(joinStyle("/", {}), "/");
+  EXPECT_EQ(joinStyle("\\\\nas\\show\\", {"a.mov"}), "\\\\nas\\show\\a.mov");
+  EXPECT_EQ(joinStyle("/Volumes/Show//", {"12", "a.mov"}), "/Volumes/Show/12/a.mov");
 }
 
 TEST(PathMap, MovesPathsBetweenTheMachines) {
@@ -62,11 +62,11 @@ TEST(PathMap, OutsideNeedsAMap) {
 }
 
 TEST(FileURI, EncodesComponentsButNotTheDrive) {
-  EXPECT_EQ(FileURI("C:\\Media\\Intro 1.mov"), "file:///C:/Media/Intro%201.mov");
-  EXPECT_EQ(FileURI("\\\\nas\\media\\a b.mov"), "file:////nas/media/a%20b.mov");
-  EXPECT_EQ(FileURI("/Users/vj/Đêm #1.mov"), "file:///Users/vj/%C4%90%C3%AAm%20%231.mov");
-  EXPECT_EQ(FileURI("relative/c:/x"), "file:///relative/c%3A/x");
-  EXPECT_EQ(FileURIPlain("C:\\Media\\Intro 1.mov"), "file:///C:/Media/Intro 1.mov");
+  EXPECT_EQ(fileUri("C:\\Media\\Intro 1.mov"), "file:///C:/Media/Intro%201.mov");
+  EXPECT_EQ(fileUri("\\\\nas\\media\\a b.mov"), "file:////nas/media/a%20b.mov");
+  EXPECT_EQ(fileUri("/Users/vj/Đêm #1.mov"), "file:///Users/vj/%C4%90%C3%AAm%20%231.mov");
+  EXPECT_EQ(fileUri("relative/c:/x"), "file:///relative/c%3A/x");
+  EXPECT_EQ(fileUriPlain("C:\\Media\\Intro 1.mov"), "file:///C:/Media/Intro 1.mov");
   EXPECT_EQ(quote("a-b.c_d~e/f+g"), "a-b.c_d~e%2Ff%2Bg");
 }
 

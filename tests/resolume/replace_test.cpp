@@ -43,15 +43,15 @@ struct Rig {
   }
   ReplaceOptions opts() {
     ReplaceOptions o;
-    o.RestoreSettings = true;
-    o.KeepSelection = true;
-    o.KeepClipName = true;
-    o.Stamp = kStamp;
-    o.LogFunc = [this](const std::string& s) {
+    o.restoreSettings = true;
+    o.keepSelection = true;
+    o.keepClipName = true;
+    o.stamp = kStamp;
+    o.logFunc = [this](const std::string& s) {
       logs.push_back(s);
       if (onLog) onLog(s);
     };
-    o.LocateClip = [this](int64_t id) -> std::tuple<int, int, bool> {
+    o.locateClip = [this](int64_t id) -> std::tuple<int, int, bool> {
       for (int c = 1; c <= 4; ++c)
         if (fake.clipID(1, c) == id) return {1, c, true};
       return {0, 0, false};
@@ -59,7 +59,7 @@ struct Rig {
     return o;
   }
   ReplaceResult replace(int clip, const std::string& file, const std::string& expect, const ReplaceOptions& o) {
-    return c.Replace(Context::background(), 1, clip, file, expect, o);
+    return c.replace(Context::background(), 1, clip, file, expect, o);
   }
   Json value(int clip, std::initializer_list<const char*> keys) {
     Json cl = fake.clip(1, clip);
@@ -121,19 +121,19 @@ TEST(Replace, OpensRestoresNamesAndReselects) {
   ASSERT_FALSE(res.err) << errorText(res.err);
   ASSERT_TRUE(res.report);
   const auto& rep = *res.report;
-  EXPECT_EQ(rep.OldPath, kOld);
-  EXPECT_EQ(rep.OldName, "30.1 Intro");
-  EXPECT_EQ(rep.URIForm, "encoded");
-  EXPECT_FALSE(rep.WasEmpty);
-  EXPECT_EQ(rep.Restored, 8);  // the transport type, then seven differences
-  EXPECT_TRUE(rep.Warnings.empty());
-  EXPECT_EQ(rep.NewName, "30.1 Intro v2 " + kStamp);
+  EXPECT_EQ(rep.oldPath, kOld);
+  EXPECT_EQ(rep.oldName, "30.1 Intro");
+  EXPECT_EQ(rep.uriForm, "encoded");
+  EXPECT_FALSE(rep.wasEmpty);
+  EXPECT_EQ(rep.restored, 8);  // the transport type, then seven differences
+  EXPECT_TRUE(rep.warnings.empty());
+  EXPECT_EQ(rep.newName, "30.1 Intro v2 " + kStamp);
 
-  EXPECT_EQ(ClipPath(r.fake.clip(1, 1)), kNew);
+  EXPECT_EQ(clipPath(r.fake.clip(1, 1)), kNew);
   expectRestored(r, 1);
-  EXPECT_EQ(ClipName(r.fake.clip(1, 1)), "30.1 Intro v2 " + kStamp);
-  EXPECT_TRUE(ClipSelected(r.fake.clip(1, 2)));
-  EXPECT_FALSE(ClipSelected(r.fake.clip(1, 1)));
+  EXPECT_EQ(clipName(r.fake.clip(1, 1)), "30.1 Intro v2 " + kStamp);
+  EXPECT_TRUE(clipSelected(r.fake.clip(1, 2)));
+  EXPECT_FALSE(clipSelected(r.fake.clip(1, 1)));
 
   auto log = r.fake.requests();
   EXPECT_EQ(phases(log), (std::vector<std::string>{"read", "selected", "open", "read", "param", "read", "add", "read",
@@ -152,9 +152,9 @@ TEST(Replace, WritesByIdFallBackToNestedClipWrites) {
   r.fake.setByIdStatus(404);
   auto res = r.replace(1, kNew, kOld, r.opts());
   ASSERT_FALSE(res.err) << errorText(res.err);
-  EXPECT_EQ(res.report->Restored, 8);
+  EXPECT_EQ(res.report->restored, 8);
   expectRestored(r, 1);
-  EXPECT_EQ(ClipName(r.fake.clip(1, 1)), "30.1 Intro v2 " + kStamp);
+  EXPECT_EQ(clipName(r.fake.clip(1, 1)), "30.1 Intro v2 " + kStamp);
   auto log = r.fake.requests();
   // By id: the transport type, the first difference (404 stops the rest), the name.
   EXPECT_EQ(countOf(log, [](auto& q) { return q.method == "PUT" && q.path.find("/parameter/") == 0; }), 3u);
@@ -182,11 +182,11 @@ TEST(Replace, UsesThePlainAddressWhenTheEncodedOneIsRefused) {
   Rig r;
   r.fake.refuseEncodedURIs(true);
   auto o = r.opts();
-  o.RestoreSettings = false;
+  o.restoreSettings = false;
   auto res = r.replace(2, "C:\\Media\\b 2.mov", "", o);
   ASSERT_FALSE(res.err) << errorText(res.err);
-  EXPECT_EQ(res.report->URIForm, "plain");
-  EXPECT_EQ(ClipPath(r.fake.clip(1, 2)), "C:\\Media\\b 2.mov");
+  EXPECT_EQ(res.report->uriForm, "plain");
+  EXPECT_EQ(clipPath(r.fake.clip(1, 2)), "C:\\Media\\b 2.mov");
   ASSERT_EQ(r.logs.size(), 1u);
   EXPECT_EQ(r.logs[0].rfind("open (encoded) L1 C2 lỗi: Resolume trả 400 cho POST /composition/layers/1/clips/2/open", 0),
             0u)
@@ -201,16 +201,16 @@ TEST(Replace, PutsTheOldFileBackWhenTheNewOneCannotBeOpened) {
   EXPECT_TRUE(errorIs(res.err, ErrCannotOpen));
   EXPECT_EQ(errorText(res.err), ErrCannotOpen.name);
   ASSERT_TRUE(res.report);
-  EXPECT_EQ(ClipPath(r.fake.clip(1, 1)), kOld);
+  EXPECT_EQ(clipPath(r.fake.clip(1, 1)), kOld);
   expectRestored(r, 1);
-  EXPECT_EQ(ClipName(r.fake.clip(1, 1)), "30.1 Intro");
+  EXPECT_EQ(clipName(r.fake.clip(1, 1)), "30.1 Intro");
   EXPECT_EQ(r.logs.front(), "L1 C1: Resolume không mở được 30.1 Intro v2.mov — trả lại file cũ");
 
   // A cell that was empty is cleared again.
   auto empty = r.replace(3, kNew, "", r.opts());
   EXPECT_TRUE(errorIs(empty.err, ErrCannotOpen));
-  EXPECT_TRUE(empty.report->WasEmpty);
-  EXPECT_TRUE(IsEmptyClip(r.fake.clip(1, 3)));
+  EXPECT_TRUE(empty.report->wasEmpty);
+  EXPECT_TRUE(isEmptyClip(r.fake.clip(1, 3)));
 
   // When the old file does not come back either, the error says so.
   r.onLog = [&](const std::string& s) {
@@ -225,12 +225,12 @@ TEST(Replace, NotTakenAfterSixteenReadsForEachAddress) {
   Rig r;
   r.fake.ignoreOpens(true);
   auto o = r.opts();
-  o.KeepSelection = false;
+  o.keepSelection = false;
   auto res = r.replace(2, kNew, "", o);
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(errorIs(res.err, ErrNotTaken));
   EXPECT_EQ(errorText(res.err), ErrNotTaken.name);
-  EXPECT_FALSE(Transient(res.err));
+  EXPECT_FALSE(transient(res.err));
   auto log = r.fake.requests();
   EXPECT_EQ(countOf(log, [](auto& q) { return q.method == "GET"; }), 1u + 2 * 16);
   EXPECT_EQ(countOf(log, [](auto& q) { return q.method == "PUT"; }), 0u);
@@ -257,29 +257,29 @@ TEST(Replace, RefusesCellsThatChangedOrHoldASource) {
   // An empty cell takes the file.
   auto empty = r.replace(3, "C:\\Media\\n.mov", "", r.opts());
   ASSERT_FALSE(empty.err) << errorText(empty.err);
-  EXPECT_TRUE(empty.report->WasEmpty);
-  EXPECT_EQ(ClipPath(r.fake.clip(1, 3)), "C:\\Media\\n.mov");
+  EXPECT_TRUE(empty.report->wasEmpty);
+  EXPECT_EQ(clipPath(r.fake.clip(1, 3)), "C:\\Media\\n.mov");
 }
 
 TEST(Replace, AFileAlreadyInTheCellAndRetries) {
   Rig r;
   auto same = r.replace(2, "c:/media/B.MOV", "", r.opts());
   ASSERT_FALSE(same.err);
-  EXPECT_EQ(same.report->NewName, "B");
-  EXPECT_EQ(same.report->URIForm, "");
+  EXPECT_EQ(same.report->newName, "B");
+  EXPECT_EQ(same.report->uriForm, "");
   EXPECT_EQ(r.fake.requests().size(), 1u);
 
   // A retry whose first attempt got the file in: settings come from the true old clip.
   auto o = r.opts();
-  o.Prev = r.fake.clip(1, 1);
+  o.prev = r.fake.clip(1, 1);
   r.fake.clearLog();
   auto retry = r.replace(2, "C:\\Media\\b.mov", "", o);
   ASSERT_FALSE(retry.err) << errorText(retry.err);
-  EXPECT_EQ(retry.report->URIForm, "retry");
-  EXPECT_EQ(retry.report->OldPath, kOld);
-  EXPECT_EQ(retry.report->OldName, "30.1 Intro");
+  EXPECT_EQ(retry.report->uriForm, "retry");
+  EXPECT_EQ(retry.report->oldPath, kOld);
+  EXPECT_EQ(retry.report->oldName, "30.1 Intro");
   EXPECT_EQ(r.value(2, {"video", "opacity"}), 0.5);
-  EXPECT_EQ(ClipName(r.fake.clip(1, 2)), "b " + kStamp);
+  EXPECT_EQ(clipName(r.fake.clip(1, 2)), "b " + kStamp);
   EXPECT_EQ(countOf(r.fake.requests(), [](auto& q) { return endsWith(q.path, "/open"); }), 0u);
 }
 
@@ -312,16 +312,16 @@ TEST(Replace, ClipNames) {
       {"an older stamp gives way", clipOf("", ""), "D:\\y\\b 01.02.2026 10h00p.mov", false, kStamp, "b " + kStamp},
       {"no stamp", clipOf("", ""), "/m/30.1 Intro.mov", false, "", "30.1 Intro"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ClipNameFor(c.old, c.file, c.keep, c.stamp), c.want) << c.why;
+  for (const auto& c : cases) EXPECT_EQ(clipNameFor(c.old, c.file, c.keep, c.stamp), c.want) << c.why;
 }
 
 TEST(Clear, EmptiesOnlyTheExpectedFile) {
   Rig r;
   auto ctx = Context::background();
-  r.c.Clear(ctx, 1, 3, "C:\\Media\\b.mov");  // already empty
+  r.c.clear(ctx, 1, 3, "C:\\Media\\b.mov");  // already empty
   EXPECT_EQ(countOf(r.fake.requests(), [](auto& q) { return q.method == "POST"; }), 0u);
   try {
-    r.c.Clear(ctx, 1, 2, kOld);
+    r.c.clear(ctx, 1, 2, kOld);
     ADD_FAILURE() << "cleared a cell holding another file";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrClipChanged));
@@ -329,15 +329,15 @@ TEST(Clear, EmptiesOnlyTheExpectedFile) {
   r.fake.ignoreClears(true);
   r.fake.clearLog();
   try {
-    r.c.Clear(ctx, 1, 2, "C:\\Media\\b.mov");
+    r.c.clear(ctx, 1, 2, "C:\\Media\\b.mov");
     ADD_FAILURE() << "a clear Resolume ignored succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "Resolume chưa xoá clip");
   }
   EXPECT_EQ(countOf(r.fake.requests(), [](auto& q) { return q.method == "GET"; }), 1u + 12);
   r.fake.ignoreClears(false);
-  r.c.Clear(ctx, 1, 2, "C:\\Media\\b.mov");
-  EXPECT_TRUE(IsEmptyClip(r.fake.clip(1, 2)));
+  r.c.clear(ctx, 1, 2, "C:\\Media\\b.mov");
+  EXPECT_TRUE(isEmptyClip(r.fake.clip(1, 2)));
 }
 
 TEST(Restore, WritesOnlyDifferencesAndReportsWhatDidNotTake) {
@@ -377,7 +377,7 @@ TEST(Restore, AtMostThreeHundredWrites) {
   for (int i = 0; i < 301; ++i) params["dashboard/P" + std::to_string(i)] = 0.0;
   Json clip = {{"path", "C:\\a.mov"}, {"params", params}};
   Rig r(Json{{"layers", Json::array({Json{{"clips", Json::array({clip})}}})}});
-  r.c.Gap = 1ms;  // 300 writes; the pacing is not what this checks
+  r.c.gap = 1ms;  // 300 writes; the pacing is not what this checks
   Json cur = r.fake.clip(1, 1);
   Json old = cur;
   for (auto& [k, v] : old["dashboard"].items())

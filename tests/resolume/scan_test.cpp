@@ -35,27 +35,27 @@ TEST(Scan, WalksLayersInOrderUntilTheFirstMissingOne) {
   FakeResolume fake(show());
   fake.addFault(Fault{.method = "GET", .path = "/composition/layers/2", .delay = 80ms});
   Client c("127.0.0.1", fake.start());
-  c.SetPathMap({"Z:\\Show"}, "D:\\Media");
+  c.setPathMap({"Z:\\Show"}, "D:\\Media");
   std::vector<int> progress;
-  auto r = c.Scan(Context::background(), [&](int i) { progress.push_back(i); });
+  auto r = c.scan(Context::background(), [&](int i) { progress.push_back(i); });
 
-  EXPECT_EQ(r.Layers, 3);
+  EXPECT_EQ(r.layers, 3);
   EXPECT_EQ(progress, (std::vector<int>{1, 2, 3}));
-  ASSERT_EQ(r.Clips, 3);
-  ASSERT_EQ(r.Slots.size(), 3u);
-  const auto& a = r.Slots[0];
-  EXPECT_EQ(std::tie(a.Layer, a.Clip, a.Name, a.Path, a.Live, a.LayerName),
+  ASSERT_EQ(r.clips, 3);
+  ASSERT_EQ(r.slots.size(), 3u);
+  const auto& a = r.slots[0];
+  EXPECT_EQ(std::tie(a.layer, a.clip, a.name, a.path, a.live, a.layerName),
             std::make_tuple(1, 1, std::string("30.1 Intro"), std::string("Z:\\Show\\30.1 Intro.mov"), true,
                             std::string("Songs")));
-  EXPECT_EQ(a.ClipID, fake.clipID(1, 1));
+  EXPECT_EQ(a.clipId, fake.clipID(1, 1));
   // An audio-only clip, with its name sent as plain text.
-  EXPECT_EQ(std::tie(r.Slots[1].Clip, r.Slots[1].Name, r.Slots[1].Path, r.Slots[1].Live),
+  EXPECT_EQ(std::tie(r.slots[1].clip, r.slots[1].name, r.slots[1].path, r.slots[1].live),
             std::make_tuple(4, std::string("Plain text name"), std::string("Z:\\Show\\song.wav"), false));
   // An empty video path falls back to the audio one; a number as name gives no name.
-  EXPECT_EQ(std::tie(r.Slots[2].Layer, r.Slots[2].Name, r.Slots[2].Path, r.Slots[2].LayerName),
+  EXPECT_EQ(std::tie(r.slots[2].layer, r.slots[2].name, r.slots[2].path, r.slots[2].layerName),
             std::make_tuple(2, std::string(""), std::string("Z:\\Show\\mixed.mov"), std::string("Layer 2")));
-  EXPECT_GE(r.MaxLayerMs, 80);
-  EXPECT_GT(r.Bytes, 0);
+  EXPECT_GE(r.maxLayerMs, 80);
+  EXPECT_GT(r.bytes, 0);
 
   auto reads = layerReads(fake);
   ASSERT_EQ(reads.size(), 4u);
@@ -73,8 +73,8 @@ TEST(Scan, RetriesTransientFailuresTwice) {
   FakeResolume fake(show());
   fake.addFault(Fault{.method = "GET", .path = "/composition/layers/2", .status = 500, .times = 1});
   Client c("127.0.0.1", fake.start());
-  auto r = c.Scan(Context::background());
-  EXPECT_EQ(r.Layers, 3);
+  auto r = c.scan(Context::background());
+  EXPECT_EQ(r.layers, 3);
   auto reads = layerReads(fake);
   ASSERT_EQ(reads.size(), 5u);
   EXPECT_EQ(reads[1].status, 500);
@@ -92,10 +92,10 @@ TEST(Scan, FailsOnPersistentOrRefusingErrors) {
     fake.addFault(Fault{.method = "GET", .path = "/composition/layers/2", .status = cs.status});
     Client c("127.0.0.1", fake.start());
     try {
-      c.Scan(Context::background());
+      c.scan(Context::background());
       ADD_FAILURE() << cs.status << ": the scan succeeded";
     } catch (const HTTPError& e) {
-      EXPECT_EQ(e.Status, cs.status);
+      EXPECT_EQ(e.status, cs.status);
     }
     size_t n = 0;
     for (const auto& r : layerReads(fake)) n += r.path == "/composition/layers/2";
@@ -113,7 +113,7 @@ TEST(Scan, ALayerThatCannotBeDecodedFailsTheScan) {
     fake.addFault(Fault{.method = "GET", .path = "/composition/layers/2", .status = 200, .body = cs.body});
     Client c("127.0.0.1", fake.start());
     try {
-      c.Scan(Context::background());
+      c.scan(Context::background());
       ADD_FAILURE() << cs.body;
     } catch (const Error& e) {
       EXPECT_EQ(e.text().rfind("layer 2: JSON lỗi: ", 0), 0u) << e.text();
@@ -124,14 +124,14 @@ TEST(Scan, ALayerThatCannotBeDecodedFailsTheScan) {
 TEST(Scan, EmptyCompositionAndCancellation) {
   FakeResolume empty(Json::object());
   Client c("127.0.0.1", empty.start());
-  auto r = c.Scan(Context::background());
-  EXPECT_EQ(r.Layers, 0);
-  EXPECT_TRUE(r.Slots.empty());
+  auto r = c.scan(Context::background());
+  EXPECT_EQ(r.layers, 0);
+  EXPECT_TRUE(r.slots.empty());
 
   FakeResolume fake(show());
   Client c2("127.0.0.1", fake.start());
   auto ctx = Context::background().child();
-  EXPECT_THROW(c2.Scan(ctx, [&](int) { ctx.cancel(); }), Error);
+  EXPECT_THROW(c2.scan(ctx, [&](int) { ctx.cancel(); }), Error);
   EXPECT_EQ(layerReads(fake).size(), 1u);
 }
 
@@ -140,12 +140,12 @@ TEST(Scan, Helpers) {
   EXPECT_EQ(scanPause(200ms), 300ms);
   EXPECT_EQ(scanPause(2s), 1s);
 
-  for (const char* live : {"Connected", " connected & previewing", "CONNECTED"}) EXPECT_TRUE(IsLive(live)) << live;
-  for (const char* off : {"Disconnected", "Previewing", "Empty", ""}) EXPECT_FALSE(IsLive(off)) << off;
+  for (const char* live : {"Connected", " connected & previewing", "CONNECTED"}) EXPECT_TRUE(isLive(live)) << live;
+  for (const char* off : {"Disconnected", "Previewing", "Empty", ""}) EXPECT_FALSE(isLive(off)) << off;
 
-  EXPECT_EQ(LayerTitle("Cam #", 3), "Cam 3");
-  EXPECT_EQ(LayerTitle(" #/# ", 12), "12/12");
-  EXPECT_EQ(LayerTitle("  ", 3), "Layer 3");
+  EXPECT_EQ(layerTitle("Cam #", 3), "Cam 3");
+  EXPECT_EQ(layerTitle(" #/# ", 12), "12/12");
+  EXPECT_EQ(layerTitle("  ", 3), "Layer 3");
 
   EXPECT_EQ(paramString(Json("Intro")), "Intro");
   EXPECT_EQ(paramString(Json{{"value", "Intro"}, {"id", 5}}), "Intro");

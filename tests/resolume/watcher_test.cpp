@@ -37,18 +37,18 @@ struct Rig {
 
   explicit Rig(const Json& fixture, bool listen = true) : fake(fixture), client("127.0.0.1", fake.start()) {
     if (!listen) fake.closePort();
-    w.C = &client;
-    w.Deck = &deck;
-    w.Time = &clock;
-    w.Logf = [this](const std::string& s) {
+    w.c = &client;
+    w.deck = &deck;
+    w.time = &clock;
+    w.log = [this](const std::string& s) {
       std::lock_guard g(mu);
       logs.push_back(s);
     };
-    w.OnChange = [this](const Change& c) {
+    w.onChange = [this](const Change& c) {
       std::lock_guard g(mu);
       changes.push_back(c);
     };
-    w.OnLoad = [this] {
+    w.onLoad = [this] {
       std::lock_guard g(mu);
       loads++;
     };
@@ -58,7 +58,7 @@ struct Rig {
     runner = std::jthread();
   }
   void run() {
-    runner = std::jthread([this] { w.Run(scope.ctx()); });
+    runner = std::jthread([this] { w.run(scope.ctx()); });
   }
   std::vector<std::string> logLines() {
     std::lock_guard g(mu);
@@ -89,40 +89,40 @@ TEST(Watcher, LoadsTheCompositionSubscribesByPositionAndFollowsCells) {
   std::vector<std::string> want = {connPath(1, 1), namePath(1, 1), connPath(1, 2), connPath(2, 1), namePath(2, 1)};
   ASSERT_TRUE(r.until([&] { return r.fake.subscriptions() == want; }));
   ASSERT_TRUE(r.until([&] {
-    auto st = r.w.Stats();
-    return st.States == 3 && st.Replies == 5 && st.Subs == 5;
+    auto st = r.w.stats();
+    return st.states == 3 && st.replies == 5 && st.subs == 5;
   }));
-  auto st = r.w.Stats();
-  EXPECT_TRUE(st.Live);
-  EXPECT_EQ(st.Mode, "path");
-  EXPECT_EQ(st.Subs, 5);
-  EXPECT_GT(st.CompBytes, 0);
-  EXPECT_FALSE(st.Sample.empty());
+  auto st = r.w.stats();
+  EXPECT_TRUE(st.live);
+  EXPECT_EQ(st.mode, "path");
+  EXPECT_EQ(st.subs, 5);
+  EXPECT_GT(st.compBytes, 0);
+  EXPECT_FALSE(st.sample.empty());
   EXPECT_EQ(r.loads, 1);
-  EXPECT_TRUE(r.deck.Ready());
+  EXPECT_TRUE(r.deck.ready());
   auto logs = r.logLines();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].rfind("theo dõi Resolume realtime: Resolume đã trả lời ({", 0), 0u) << logs[0];
 
   // The operator puts cell 1·1 on air.
   r.fake.setParam(1, 1, "connected", "Connected");
-  ASSERT_TRUE(r.until([&] { return r.deck.View(0, 0).Cells.at(0).On; }));
-  EXPECT_EQ(r.w.Stats().Updates, 1);
+  ASSERT_TRUE(r.until([&] { return r.deck.view(0, 0).cells.at(0).on; }));
+  EXPECT_EQ(r.w.stats().updates, 1);
   ASSERT_EQ(r.changeList().size(), 1u);
-  EXPECT_TRUE(r.changeList()[0].LiveChanged);
+  EXPECT_TRUE(r.changeList()[0].liveChanged);
 
   // A clip arrives in the empty cell: it fills, and its name key is subscribed
   // with the next batch, 60 ms after the first.
   r.fake.setClip(1, 2, Json{{"path", "D:\\Media\\b.mov"}, {"name", "B"}});
-  ASSERT_TRUE(r.until([&] { return !r.changeList().empty() && r.changeList().back().Filled; }));
+  ASSERT_TRUE(r.until([&] { return !r.changeList().empty() && r.changeList().back().filled; }));
   EXPECT_EQ(r.subsSent(), 5u);
   ASSERT_TRUE(r.clock.waitForSleeper(60ms));
   r.clock.advance(60ms);
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 6; }));
   EXPECT_EQ(r.fake.subscriptions().back(), namePath(1, 2));
   ASSERT_TRUE(r.until([&] {
-    auto v = r.deck.View(0, 0);
-    return v.Cells.size() == 3 && v.Cells[1].Name == "B";
+    auto v = r.deck.view(0, 0);
+    return v.cells.size() == 3 && v.cells[1].name == "B";
   }));
 
   // Resolume answered by position: the mode timer keeps "path".
@@ -132,7 +132,7 @@ TEST(Watcher, LoadsTheCompositionSubscribesByPositionAndFollowsCells) {
     auto s = r.clock.sleepers();
     return std::find(s.begin(), s.end(), Duration(6s)) == s.end();
   }));
-  EXPECT_EQ(r.w.Stats().Mode, "path");
+  EXPECT_EQ(r.w.stats().mode, "path");
   EXPECT_EQ(r.subsSent(), 6u);
 }
 
@@ -154,14 +154,14 @@ TEST(Watcher, SubscribesInBatchesOfFortySixtyMillisecondsApart) {
   auto subs = r.fake.subscriptions();
   std::sort(subs.begin(), subs.end());
   EXPECT_EQ(std::unique(subs.begin(), subs.end()), subs.end());
-  ASSERT_TRUE(r.until([&] { return r.w.Stats().Subs == 100; }));
+  ASSERT_TRUE(r.until([&] { return r.w.stats().subs == 100; }));
 }
 
 TEST(Watcher, SwitchesToIdSubscriptionsWhenPositionsGetNoAnswer) {
   Rig r(smallShow());
   r.fake.ignorePathSubscriptions(true);
   r.run();
-  ASSERT_TRUE(r.until([&] { return r.w.Stats().Subs == 5; }));
+  ASSERT_TRUE(r.until([&] { return r.w.stats().subs == 5; }));
   // Both the mode timer and the pause after the first batch must be under way before
   // the clock moves: a pause begun after the move would never end.
   ASSERT_TRUE(r.clock.waitForSleeper(6s));
@@ -173,15 +173,15 @@ TEST(Watcher, SwitchesToIdSubscriptionsWhenPositionsGetNoAnswer) {
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 10; }));
   auto subs = r.fake.subscriptions();
   EXPECT_EQ(std::vector<std::string>(subs.begin() + 5, subs.end()), byId);
-  EXPECT_EQ(r.w.Stats().Mode, "id");
-  ASSERT_TRUE(r.until([&] { return r.w.Stats().States == 3; }));
+  EXPECT_EQ(r.w.stats().mode, "id");
+  ASSERT_TRUE(r.until([&] { return r.w.stats().states == 3; }));
   auto logs = r.logLines();
   EXPECT_TRUE(contains(logs, "theo dõi Resolume realtime: Resolume không trả lời đăng ký theo vị trí ô — theo dõi "
                              "theo id thông số"));
 
   // Updates now come by id.
   r.fake.setParam(1, 1, "connected", "Connected");
-  ASSERT_TRUE(r.until([&] { return r.deck.View(0, 0).Cells.at(0).On; }));
+  ASSERT_TRUE(r.until([&] { return r.deck.view(0, 0).cells.at(0).on; }));
 }
 
 TEST(Watcher, MessagesThatAreAppliedCountedOrDropped) {
@@ -205,20 +205,20 @@ TEST(Watcher, MessagesThatAreAppliedCountedOrDropped) {
            R"({"type":"parameter_update","path":"/composition/layers/2/clips/1/connected","value":"Connected"})",
        })
     r.fake.broadcast(m);
-  ASSERT_TRUE(r.until([&] { return r.deck.View(0, 0).Cells.at(1).On; }));
-  auto st = r.w.Stats();
-  EXPECT_EQ(st.Replies, 1);
-  EXPECT_EQ(st.States, 1);
-  EXPECT_EQ(st.Updates, 2);
-  EXPECT_EQ(st.Errors, 1);
-  EXPECT_EQ(st.Sample, R"({"error":"no such parameter","path":"/composition/x"})");
-  auto cells = r.deck.View(0, 0).Cells;
-  EXPECT_TRUE(cells.at(0).On);
+  ASSERT_TRUE(r.until([&] { return r.deck.view(0, 0).cells.at(1).on; }));
+  auto st = r.w.stats();
+  EXPECT_EQ(st.replies, 1);
+  EXPECT_EQ(st.states, 1);
+  EXPECT_EQ(st.updates, 2);
+  EXPECT_EQ(st.errors, 1);
+  EXPECT_EQ(st.sample, R"({"error":"no such parameter","path":"/composition/x"})");
+  auto cells = r.deck.view(0, 0).cells;
+  EXPECT_TRUE(cells.at(0).on);
   EXPECT_EQ(cells.size(), 2u);  // cell 1·2 stayed empty
   auto changes = r.changeList();
   ASSERT_EQ(changes.size(), 2u);
-  EXPECT_TRUE(changes[0].LiveChanged && changes[0].Layer == 1 && changes[0].Clip == 1);
-  EXPECT_TRUE(changes[1].LiveChanged && changes[1].Layer == 2);
+  EXPECT_TRUE(changes[0].liveChanged && changes[0].layer == 1 && changes[0].clip == 1);
+  EXPECT_TRUE(changes[1].liveChanged && changes[1].layer == 2);
   auto logs = r.logLines();
   EXPECT_TRUE(contains(logs, std::string("theo dõi Resolume realtime: Resolume báo lỗi ") +
                                  R"({"error":"no such parameter","path":"/composition/x"})"));
@@ -226,16 +226,16 @@ TEST(Watcher, MessagesThatAreAppliedCountedOrDropped) {
 
 TEST(Watcher, FollowAndASecondComposition) {
   Rig r(smallShow());
-  r.w.Follow({1, 2});  // no session: nothing
+  r.w.follow({1, 2});  // no session: nothing
   r.run();
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 5; }));
   int64_t id = r.fake.paramID(1, 1, "connected");
   ASSERT_TRUE(r.clock.waitForSleeper(60ms));
-  r.w.Follow({id});
+  r.w.follow({id});
   r.clock.advance(60ms);
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 6; }));
   ASSERT_TRUE(r.clock.waitForSleeper(60ms));
-  r.w.Follow({id});
+  r.w.follow({id});
   r.clock.advance(60ms);
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 7; }));
   auto subs = r.fake.subscriptions();
@@ -247,7 +247,7 @@ TEST(Watcher, FollowAndASecondComposition) {
   r.fake.setClip(1, 2, Json{{"path", "D:\\Media\\b.mov"}});
   ASSERT_TRUE(r.until([&] { return r.changeList().size() >= 1; }));
   r.fake.pushComposition();
-  ASSERT_TRUE(r.until([&] { return r.deck.View(0, 0).Shape == 2; }));
+  ASSERT_TRUE(r.until([&] { return r.deck.view(0, 0).shape == 2; }));
   ASSERT_TRUE(r.clock.waitForSleeper(60ms));
   r.clock.advance(60ms);
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 8; }));
@@ -294,7 +294,7 @@ TEST(Watcher, ARefusedUpgradeWaitsFiveMinutesUnlessKicked) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0],
             "theo dõi Resolume realtime: Resolume này chưa có websocket (cần 7.8 trở lên) — thử lại sau 5m0s");
-  r.w.Kick();
+  r.w.kick();
   EXPECT_EQ(r.nthWait(2), 300s);
   EXPECT_EQ(r.logLines().size(), 1u);
   auto refused = r.fake.requests();
@@ -302,7 +302,7 @@ TEST(Watcher, ARefusedUpgradeWaitsFiveMinutesUnlessKicked) {
   EXPECT_EQ(refused[1].status, 404);
 
   r.fake.refuseUpgrade(0);
-  r.w.Kick();
+  r.w.kick();
   ASSERT_TRUE(r.until([&] { return r.fake.upgrades() == 1; }));
 }
 
@@ -310,22 +310,22 @@ TEST(Watcher, KickEndsTheSessionAndANewOneStartsAtOnce) {
   Rig r(smallShow());
   r.run();
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 5; }));
-  r.w.Kick();
+  r.w.kick();
   // No clock movement: the wake-up left by the kick ends the pause.
   ASSERT_TRUE(r.until([&] { return r.fake.upgrades() == 2 && r.fake.openSessions() == 1; }));
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 10; }));
   // Counters are per session: the second one counts its own five.
-  EXPECT_TRUE(r.until([&] { return r.w.Stats().Subs == 5; }));
+  EXPECT_TRUE(r.until([&] { return r.w.stats().subs == 5; }));
 }
 
 TEST(Watcher, StaysIdleWhileDisabled) {
   Rig r(smallShow());
   std::atomic<bool> enabled{false};
-  r.w.Enabled = [&] { return enabled.load(); };
+  r.w.enabled = [&] { return enabled.load(); };
   r.deck.setLive(true);
   r.run();
   EXPECT_EQ(r.nthWait(1), 3s);
-  EXPECT_FALSE(r.deck.Live());
+  EXPECT_FALSE(r.deck.live());
   EXPECT_EQ(r.fake.upgrades(), 0);
   enabled = true;
   r.clock.advance(3s);

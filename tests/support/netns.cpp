@@ -58,7 +58,7 @@ void enterNetns(const std::string& name) {
   if (rc != 0) throw std::runtime_error("setns " + name + ": " + std::strerror(err));
 }
 
-std::string NetnsLab::Unavailable() {
+std::string NetnsLab::unavailable() {
   static std::once_flag once;
   static std::string why;
   std::call_once(once, [] {
@@ -156,7 +156,7 @@ void NetnsLab::build() {
     for (;;) {
       bool ready = true;
       if (opt_.ipv6) {
-        std::string out = Ip(i, {"-6", "-o", "addr", "show", "dev", ifname(i), "scope", "link"});
+        std::string out = ip(i, {"-6", "-o", "addr", "show", "dev", ifname(i), "scope", "link"});
         auto pos = out.find("inet6 ");
         if (pos == std::string::npos || out.find("tentative") != std::string::npos) {
           ready = false;
@@ -184,9 +184,9 @@ std::string NetnsLab::ipv4(int i) const {
 
 std::string NetnsLab::broadcast() const { return opt_.ipv4 ? opt_.subnet + ".255" : ""; }
 
-std::vector<std::string> NetnsLab::ExecPrefix(int i) const { return {"ip", "netns", "exec", name(i)}; }
+std::vector<std::string> NetnsLab::execPrefix(int i) const { return {"ip", "netns", "exec", name(i)}; }
 
-std::string NetnsLab::Ip(int i, const std::vector<std::string>& args) const {
+std::string NetnsLab::ip(int i, const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"ip", "-n", name(i)};
   argv.insert(argv.end(), args.begin(), args.end());
   return mustRun(argv);

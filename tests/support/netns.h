@@ -51,7 +51,7 @@ class NetnsLab {
  public:
   // Why labs cannot be built here ("" when they can): not root, no `ip`, or the
   // system refuses to make namespaces. Checked once per process.
-  static std::string Unavailable();
+  static std::string unavailable();
 
   explicit NetnsLab(NetnsOptions opt = {});
   ~NetnsLab();
@@ -72,14 +72,14 @@ class NetnsLab {
   const std::string& linkLocal6(int i) const { return ll6_.at(i); }
 
   // The argument list that runs a program inside member i.
-  std::vector<std::string> ExecPrefix(int i) const;
+  std::vector<std::string> execPrefix(int i) const;
   // Runs `ip -n <member i> args...`; throws with its output on failure.
-  std::string Ip(int i, const std::vector<std::string>& args) const;
+  std::string ip(int i, const std::vector<std::string>& args) const;
 
   // Runs fn on a thread inside member i, waits for it and returns its result;
   // an exception of fn is rethrown here.
   template <class F>
-  std::invoke_result_t<F&> Run(int i, F&& fn) const {
+  std::invoke_result_t<F&> run(int i, F&& fn) const {
     using R = std::invoke_result_t<F&>;
     std::exception_ptr err;
     std::conditional_t<std::is_void_v<R>, int, std::optional<R>> result{};

@@ -29,7 +29,7 @@ TEST(NetnsLab, MembersShareOneLinkAndEverythingGoesAway) {
       names.push_back(lab.name(i));
       EXPECT_TRUE(namespaceExists(lab.name(i)));
       // A thread that entered member i sees its interface under its index, and only there.
-      int seen = lab.Run(i, [&] { return static_cast<int>(if_nametoindex(lab.ifname(i).c_str())); });
+      int seen = lab.run(i, [&] { return static_cast<int>(if_nametoindex(lab.ifname(i).c_str())); });
       EXPECT_EQ(seen, lab.ifindex(i));
       EXPECT_EQ(if_nametoindex(lab.ifname(i).c_str()), 0u) << "the host must not see lab interfaces";
       EXPECT_EQ(lab.ipv4(i), "198.18.0." + std::to_string(i + 1));
@@ -38,7 +38,7 @@ TEST(NetnsLab, MembersShareOneLinkAndEverythingGoesAway) {
 
     // Member 2 listens; member 0 sends to its IPv4 address, to the broadcast
     // address and to its IPv6 link-local address.
-    int rx4 = lab.Run(2, [] {
+    int rx4 = lab.run(2, [] {
       int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -48,7 +48,7 @@ TEST(NetnsLab, MembersShareOneLinkAndEverythingGoesAway) {
       EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
       return s;
     });
-    int rx6 = lab.Run(2, [] {
+    int rx6 = lab.run(2, [] {
       int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -62,7 +62,7 @@ TEST(NetnsLab, MembersShareOneLinkAndEverythingGoesAway) {
     setsockopt(rx4, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(rx6, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-    lab.Run(0, [&] {
+    lab.run(0, [&] {
       int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -104,10 +104,10 @@ TEST(NetnsLab, FamiliesCanBeLeftOut) {
   CUEBOLT_REQUIRE_NETNS();
   NetnsLab v4only({.members = 1, .ipv6 = false});
   EXPECT_EQ(v4only.linkLocal6(0), "");
-  EXPECT_EQ(v4only.Ip(0, {"-6", "-o", "addr", "show", "dev", v4only.ifname(0)}), "");
+  EXPECT_EQ(v4only.ip(0, {"-6", "-o", "addr", "show", "dev", v4only.ifname(0)}), "");
   NetnsLab v6only({.members = 1, .ipv4 = false});
   EXPECT_EQ(v6only.ipv4(0), "");
-  EXPECT_EQ(v6only.Ip(0, {"-4", "-o", "addr", "show", "dev", v6only.ifname(0)}), "");
+  EXPECT_EQ(v6only.ip(0, {"-4", "-o", "addr", "show", "dev", v6only.ifname(0)}), "");
   EXPECT_NE(v6only.linkLocal6(0), "");
 }
 
@@ -128,7 +128,7 @@ TEST(NetnsLab, AFailedBuildLeavesNothingBehind) {
 TEST(NetnsLab, ProgramsRunInsideAMember) {
   CUEBOLT_REQUIRE_NETNS();
   NetnsLab lab({.members = 2});
-  auto argv = lab.ExecPrefix(1);
+  auto argv = lab.execPrefix(1);
   for (const char* a : {"ip", "-o", "-4", "addr", "show", "scope", "global"}) argv.push_back(a);
   std::string out = mustRun(argv);
   EXPECT_NE(out.find(lab.ifname(1)), std::string::npos) << out;

@@ -12,12 +12,12 @@ TEST(Autostart, EntryRunsTheServiceAndSurvivesOddPaths) {
   testing::TempDir cfg;
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.str());
   EXPECT_EQ(autostartFile(), cfg.str() + "/autostart/Cuebolt.desktop");
-  EXPECT_FALSE(AutostartEnabled());
-  SetAutostart(false, "/opt/cuebolt");  // nothing to remove: fine
-  EXPECT_FALSE(AutostartEnabled());
+  EXPECT_FALSE(autostartEnabled());
+  setAutostart(false, "/opt/cuebolt");  // nothing to remove: fine
+  EXPECT_FALSE(autostartEnabled());
 
-  SetAutostart(true, "/opt/My Apps/it's \"100%\" $HOME\\`x`/cuebolt");
-  EXPECT_TRUE(AutostartEnabled());
+  setAutostart(true, "/opt/My Apps/it's \"100%\" $HOME\\`x`/cuebolt");
+  EXPECT_TRUE(autostartEnabled());
   EXPECT_EQ(testing::readText(autostartFile()),
             "[Desktop Entry]\n"
             "Type=Application\n"
@@ -25,19 +25,19 @@ TEST(Autostart, EntryRunsTheServiceAndSurvivesOddPaths) {
             "Exec=\"/opt/My Apps/it's \\\\\"100%%\\\\\" \\\\$HOME\\\\\\\\\\\\`x\\\\`/cuebolt\" --service\n"
             "Terminal=false\n"
             "NoDisplay=true\n");
-  SetAutostart(true, "/opt/cuebolt");  // rewriting replaces
+  setAutostart(true, "/opt/cuebolt");  // rewriting replaces
   EXPECT_NE(testing::readText(autostartFile()).find("Exec=\"/opt/cuebolt\" --service\n"), std::string::npos);
 
-  SetAutostart(false, "/opt/cuebolt");
-  EXPECT_FALSE(AutostartEnabled());
+  setAutostart(false, "/opt/cuebolt");
+  EXPECT_FALSE(autostartEnabled());
 }
 
 TEST(Autostart, PathsTheExecKeyCannotHoldAreRefused) {
   testing::TempDir cfg;
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.str());
-  EXPECT_THROW(SetAutostart(true, "cuebolt"), Error);
-  EXPECT_THROW(SetAutostart(true, "/opt/a\nExec=evil"), Error);
-  EXPECT_FALSE(AutostartEnabled());
+  EXPECT_THROW(setAutostart(true, "cuebolt"), Error);
+  EXPECT_THROW(setAutostart(true, "/opt/a\nExec=evil"), Error);
+  EXPECT_FALSE(autostartEnabled());
 }
 
 TEST(Autostart, FallsBackToTheHomeConfigFolder) {

@@ -17,7 +17,7 @@ TEST(OpenUI, FirstBrowserOnPathGetsAnAppWindow) {
   tools.add("google-chrome");
   tools.add("xdg-open");
   tools.signalStarts("google-chrome");
-  OpenUI("http://127.0.0.1:40404/", "/cfg/ui-profile");
+  openUi("http://127.0.0.1:40404/", "/cfg/ui-profile");
   ASSERT_TRUE(tools.waitStarted("google-chrome"));
   auto calls = tools.calls("google-chrome");
   ASSERT_EQ(calls.size(), 1u);
@@ -35,12 +35,12 @@ TEST(OpenUI, WithoutABrowserTheDesktopOpensTheAddress) {
   testing::ScopedEnv path("PATH", tools.dir().string());
   tools.add("xdg-open");
   tools.signalStarts("xdg-open");
-  OpenUI("http://127.0.0.1:40404/", "/cfg/ui-profile");
+  openUi("http://127.0.0.1:40404/", "/cfg/ui-profile");
   ASSERT_TRUE(tools.waitStarted("xdg-open"));
   EXPECT_EQ(tools.calls("xdg-open")[0].args, std::vector<std::string>{"http://127.0.0.1:40404/"});
 
   testing::ScopedEnv empty("PATH", testing::TempDir().str());
-  EXPECT_THROW(OpenUI("http://127.0.0.1:40404/", "/cfg/ui-profile"), Error);
+  EXPECT_THROW(openUi("http://127.0.0.1:40404/", "/cfg/ui-profile"), Error);
 }
 
 }  // namespace

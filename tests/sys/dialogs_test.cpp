@@ -19,10 +19,10 @@ TEST(Pickers, ChosenPathsComeBackAndTheDialogGetsItsTitle) {
   FakeTools tools;
   ScopedEnv picker("BOLTCUE_TEST_PICKER", tools.add("zenity"));
   tools.out("zenity", "/show/Bài 1/a clip.mov\r\n\n  /show/ý ở.mov\n");
-  EXPECT_EQ(PickFiles(Context::background()),
+  EXPECT_EQ(pickFiles(Context::background()),
             (std::vector<std::string>{"/show/Bài 1/a clip.mov", "/show/ý ở.mov"}));
   tools.out("zenity", "  /show/Bài 1 \n");
-  EXPECT_EQ(PickFolder(Context::background()), "/show/Bài 1");
+  EXPECT_EQ(pickFolder(Context::background()), "/show/Bài 1");
 
   auto calls = tools.calls("zenity");
   ASSERT_EQ(calls.size(), 2u);
@@ -37,12 +37,12 @@ TEST(Pickers, CancelIsNoChoiceAndOtherEndingsAreErrors) {
   FakeTools tools;
   ScopedEnv picker("BOLTCUE_TEST_PICKER", tools.add("zenity"));
   tools.exitCode("zenity", 1);  // the user closed the dialog
-  EXPECT_TRUE(PickFiles(Context::background()).empty());
-  EXPECT_EQ(PickFolder(Context::background()), "");
+  EXPECT_TRUE(pickFiles(Context::background()).empty());
+  EXPECT_EQ(pickFolder(Context::background()), "");
 
   tools.exitCode("zenity", 255);
   try {
-    PickFiles(Context::background());
+    pickFiles(Context::background());
     FAIL() << "a failing picker gave no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.status(), 500);
@@ -51,7 +51,7 @@ TEST(Pickers, CancelIsNoChoiceAndOtherEndingsAreErrors) {
 
   ScopedEnv missing("BOLTCUE_TEST_PICKER", tools.path("not-installed"));
   try {
-    PickFolder(Context::background());
+    pickFolder(Context::background());
     FAIL() << "a missing picker gave no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.status(), 500);
@@ -67,7 +67,7 @@ TEST(Pickers, TheDialogIsKilledWhenTheCallerGoesAway) {
   auto ctx = Context::background().child();
   std::thread caller([&] {
     try {
-      PickFiles(ctx);
+      pickFiles(ctx);
       ADD_FAILURE() << "pick returned while the dialog was open";
     } catch (const Error& e) {
       EXPECT_TRUE(e.is(ErrCanceled));
@@ -109,15 +109,15 @@ TEST(Reveal, FileManagerFirstThenTheFolderWithXdgOpen) {
   tools.add("xdg-open");
   tools.signalStarts("xdg-open");
 
-  Reveal(file);  // the file manager answers over D-Bus
+  reveal(file);  // the file manager answers over D-Bus
   ASSERT_EQ(tools.calls("gdbus").size(), 1u);
   EXPECT_EQ(tools.calls("gdbus")[0].args[10], "['" + fileURI(file) + "']");
   EXPECT_TRUE(tools.calls("xdg-open").empty());
 
   tools.exitCode("gdbus", 1);  // no file manager service
-  Reveal(file);
+  reveal(file);
   ASSERT_TRUE(tools.waitStarted("xdg-open"));
-  Reveal(media.str());
+  reveal(media.str());
   ASSERT_TRUE(tools.waitStarted("xdg-open"));
   auto opened = tools.calls("xdg-open");
   ASSERT_EQ(opened.size(), 2u);
@@ -130,7 +130,7 @@ TEST(Reveal, NothingToShowWithIsAnError) {
   FakeTools tools;
   ScopedEnv path("PATH", tools.dir().string());
   try {
-    Reveal("/tmp");
+    reveal("/tmp");
     FAIL() << "reveal without any tool succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.status(), 500);

@@ -64,7 +64,7 @@ TEST(ConfigDirTest, FollowsTheOrderOfItsSources) {
   EnvVar tmpdir("TMPDIR", tmp.path().string());
   for (const auto& c : cases) {
     EnvVar a("BOLTCUE_HOME", c.home), b("XDG_CONFIG_HOME", c.xdg), d("HOME", c.userHome);
-    EXPECT_EQ(ConfigDir(), c.want) << c.reason;
+    EXPECT_EQ(configDir(), c.want) << c.reason;
   }
 }
 
@@ -74,32 +74,32 @@ TEST(ConfigDirTest, TemporaryFolderIsPrivateAndRefusedWhenNotOurs) {
   EnvVar a("BOLTCUE_HOME", std::nullopt), b("XDG_CONFIG_HOME", std::nullopt), d("HOME", std::nullopt);
   fs::path dir = tmp.path() / ("Cuebolt-" + std::to_string(::geteuid()));
 
-  ASSERT_EQ(ConfigDir(), dir.string());
+  ASSERT_EQ(configDir(), dir.string());
   struct stat st {};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(ConfigDir(), dir.string()) << "an existing folder of ours is taken as it is";
+  EXPECT_EQ(configDir(), dir.string()) << "an existing folder of ours is taken as it is";
 
   // A link planted in the shared folder could point anywhere.
   fs::remove(dir);
   fs::create_directory(tmp.path() / "elsewhere");
   fs::create_directory_symlink(tmp.path() / "elsewhere", dir);
-  EXPECT_THROW(ConfigDir(), Error);
+  EXPECT_THROW(configDir(), Error);
   fs::remove(dir);
 
   fs::create_directory(dir);
   if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  EXPECT_THROW(ConfigDir(), Error);
+  EXPECT_THROW(configDir(), Error);
 }
 
 TEST(DefaultMediaRootTest, HomeElseConfigFolder) {
   {
     EnvVar h("HOME", "/home/crew/");
-    EXPECT_EQ(DefaultMediaRoot(), "/home/crew/Cuebolt/Media");
+    EXPECT_EQ(defaultMediaRoot(), "/home/crew/Cuebolt/Media");
   }
   EnvVar h("HOME", std::nullopt), c("BOLTCUE_HOME", "/srv/cbt");
-  EXPECT_EQ(DefaultMediaRoot(), "/srv/cbt/Media");
+  EXPECT_EQ(defaultMediaRoot(), "/srv/cbt/Media");
 }
 
 TEST(HostnameTest, DropsTheLocalSuffixOnly) {
@@ -115,11 +115,11 @@ TEST(HostnameTest, DropsTheLocalSuffixOnly) {
       {".local", "May-cbt"},
   };
   for (const auto& c : cases) EXPECT_EQ(hostnameFrom(c.reported), c.want) << c.reported;
-  EXPECT_FALSE(Hostname().empty());
+  EXPECT_FALSE(hostname().empty());
 }
 
 TEST(ExeTest, IsTheResolvedPathOfThisProgram) {
-  fs::path exe = Exe();
+  fs::path exe = exe();
   EXPECT_TRUE(exe.is_absolute());
   EXPECT_EQ(exe.filename(), "sys_tests");
   EXPECT_EQ(fs::canonical(exe), exe);
@@ -130,7 +130,7 @@ TEST(DiskFreeTest, MissingPathIsAnsweredForItsNearestFolder) {
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(tmp.path().c_str(), &vfs), 0);
   uint64_t direct = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  uint64_t viaMissing = DiskFree((tmp.path() / "not" / "yet" / "clip.mov").string());
+  uint64_t viaMissing = diskFree((tmp.path() / "not" / "yet" / "clip.mov").string());
   // Other programs may write in between; the figure must be the same drive's.
   uint64_t diff = direct > viaMissing ? direct - viaMissing : viaMissing - direct;
   EXPECT_GT(viaMissing, 0u);
@@ -159,7 +159,7 @@ TEST(LowerPriorityTest, LowersEveryThreadButNeverRaises) {
     cv.wait(lk, [&] { return lowTid != 0 && otherTid != 0; });
   }
 
-  LowerPriority();
+  lowerPriority();
 
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 10);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(otherTid)), 10);

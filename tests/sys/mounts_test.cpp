@@ -91,7 +91,7 @@ TEST(MountTable, MountOfPrefersTheLongestPointAndMatchesWholeComponents) {
       {"/home/x", "", ""},
   };
   for (auto& tc : cases) {
-    auto hit = t.MountOf(tc.path);
+    auto hit = t.mountOf(tc.path);
     if (!*tc.host) {
       EXPECT_FALSE(hit) << tc.path;
       continue;
@@ -104,10 +104,10 @@ TEST(MountTable, MountOfPrefersTheLongestPointAndMatchesWholeComponents) {
 
 TEST(MountTable, ShareHostOfUNCPathsAndMountedFolders) {
   auto t = tableOf("/mnt/show=//user@10.0.0.5/Show");
-  EXPECT_EQ(t.ShareHost("\\\\admin@[fe80::1]\\Clips\\a.mov"), "fe80::1");
-  EXPECT_EQ(t.ShareHost("//nas:445/x"), "nas:445");  // a port stays here
-  EXPECT_EQ(t.ShareHost("/mnt/show/a.mov"), "10.0.0.5");
-  EXPECT_EQ(t.ShareHost("/home/a.mov"), "");
+  EXPECT_EQ(t.shareHost("\\\\admin@[fe80::1]\\Clips\\a.mov"), "fe80::1");
+  EXPECT_EQ(t.shareHost("//nas:445/x"), "nas:445");  // a port stays here
+  EXPECT_EQ(t.shareHost("/mnt/show/a.mov"), "10.0.0.5");
+  EXPECT_EQ(t.shareHost("/home/a.mov"), "");
 }
 
 TEST(MountTable, UNCPathsReachTheirShareThroughTheDeepestMount) {
@@ -125,11 +125,11 @@ TEST(MountTable, UNCPathsReachTheirShareThroughTheDeepestMount) {
       {"\\\\nas\\export\\media\\y", "/mnt/nfs/y"},
       {"/already/local", "/already/local"},
   };
-  for (auto& tc : cases) EXPECT_EQ(t.LocalPath(tc.unc), tc.local) << tc.unc;
+  for (auto& tc : cases) EXPECT_EQ(t.localPath(tc.unc), tc.local) << tc.unc;
 
   for (const char* missing : {"\\\\nas\\Other\\x", "\\\\pc3\\Clips", "\\\\nas", "\\\\nas\\export"}) {
     try {
-      t.LocalPath(missing);
+      t.localPath(missing);
       ADD_FAILURE() << "resolved " << missing;
     } catch (const Error& e) {
       EXPECT_TRUE(e.is(ErrShareNotMounted)) << missing;
@@ -147,22 +147,22 @@ TEST(MountTable, AsksTheSystemAtMostOnceEveryTenSeconds) {
         return testMounts("/mnt/a=//h/s");
       },
       [&] { return now; });
-  EXPECT_EQ(t.Mounts().size(), 1u);
+  EXPECT_EQ(t.mounts().size(), 1u);
   now += std::chrono::seconds(10);
-  t.MountOf("/mnt/a/x");
-  t.ShareHost("/mnt/a");
+  t.mountOf("/mnt/a/x");
+  t.shareHost("/mnt/a");
   EXPECT_EQ(loads, 1);
   now += std::chrono::milliseconds(1);
-  t.Mounts();
+  t.mounts();
   EXPECT_EQ(loads, 2);
 }
 
 TEST(MountTable, TheTestSwitchReplacesTheSystemTable) {
   testing::ScopedEnv env("BOLTCUE_TEST_MOUNTS", "/srv/clips=//10.1.2.3/Clips");
-  auto ms = Mounts();
+  auto ms = mounts();
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(ms[0].host, "10.1.2.3");
-  EXPECT_EQ(LocalPath("\\\\10.1.2.3\\Clips\\a.mov"), "/srv/clips/a.mov");
+  EXPECT_EQ(localPath("\\\\10.1.2.3\\Clips\\a.mov"), "/srv/clips/a.mov");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(WindowSocket, CloseReachesAListeningWindowProgram) {
     ssize_t n;
     while ((n = ::read(c.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   });
-  CloseAppWindow();
+  closeAppWindow();
   window.join();
   EXPECT_EQ(got, "close\n");
 }

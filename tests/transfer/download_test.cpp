@@ -24,12 +24,12 @@ using testing::Conn;
 using testing::Req;
 using testing::serveFile;
 
-const Context bg = Context::background();
-const Header peerHeaders = {{"X-Cbt-Group", {"g1"}}, {"X-Cbt-From", {"node-b"}}};
+const Context kBg = Context::background();
+const Header kPeerHeaders = {{"X-Cbt-Group", {"g1"}}, {"X-Cbt-From", {"node-b"}}};
 
 std::string get(const BlobServer& srv, const fs::path& dest, int64_t size, const Progress& progress = {},
-                Duration idle = Duration::zero(), const Context& ctx = bg, Limiter* limiter = nullptr) {
-  return Download(ctx, srv.url(), "", peerHeaders, dest, size, limiter, progress, idle);
+                Duration idle = Duration::zero(), const Context& ctx = kBg, Limiter* limiter = nullptr) {
+  return download(ctx, srv.url(), "", kPeerHeaders, dest, size, limiter, progress, idle);
 }
 
 // The error text of a download that must fail.
@@ -51,7 +51,7 @@ TEST(Download, EmptyFileNeedsNoRequest) {
   EXPECT_EQ(get(srv, dir / "e.mov", 0), sha256Hex(""));
   EXPECT_TRUE(fs::exists(dir / "e.mov.cbtpart"));
   EXPECT_TRUE(srv.requests().empty());
-  Finish(dir / "e.mov");
+  finish(dir / "e.mov");
   EXPECT_EQ(sizeOf(dir / "e.mov"), 0);
   EXPECT_FALSE(fs::exists(dir / "e.mov.cbtpart"));
 }
@@ -78,7 +78,7 @@ TEST(Download, FetchesTheWholeFileThenFinishTakesTheName) {
   EXPECT_EQ(reqs[0].from, "node-b");
   EXPECT_FALSE(reqs[0].acceptEncoding);
 
-  Finish(dir / "clip.mov");
+  finish(dir / "clip.mov");
   EXPECT_EQ(readFile(dir / "clip.mov"), data);
   EXPECT_FALSE(fs::exists(dir / "clip.mov.cbtpart"));
 }
@@ -226,8 +226,8 @@ TEST(Download, StatusAnswers) {
       get(srv, dir / "b", 100);
       FAIL();
     } catch (const StatusError& e) {
-      EXPECT_EQ(e.Code(), 503);
-      EXPECT_EQ(e.Body(), body.substr(0, 512));
+      EXPECT_EQ(e.code(), 503);
+      EXPECT_EQ(e.body(), body.substr(0, 512));
       EXPECT_EQ(e.text(), "máy gốc trả 503: " + body.substr(0, 512));
       EXPECT_TRUE(e.is(ErrStatus));
     }
@@ -241,7 +241,7 @@ TEST(Download, StatusAnswers) {
       get(srv, dir / "c", 3);
       FAIL();
     } catch (const StatusError& e) {
-      EXPECT_EQ(e.Code(), 206);
+      EXPECT_EQ(e.code(), 206);
     }
   }
 }
@@ -287,7 +287,7 @@ TEST(Download, CancellingEndsWithTheCancellationNotTheSilenceMessage) {
     c.send("first bytes");
     c.holdUntilClientCloses();
   });
-  auto ctx = bg.child();
+  auto ctx = kBg.child();
   try {
     get(srv, dir / "f", 5000, [&](int64_t) { ctx.cancel(); }, std::chrono::seconds(1), ctx);
     FAIL();
@@ -301,7 +301,7 @@ TEST(Download, BindsToTheGivenLocalAddressAndReportsTransportErrors) {
   TestDir dir;
   auto data = patterned(1000);
   BlobServer srv(serveFile(data));
-  EXPECT_EQ(Download(bg, srv.url(), "127.0.0.2", {}, dir / "f", 1000, nullptr, {}, {}), sha256Hex(data));
+  EXPECT_EQ(download(kBg, srv.url(), "127.0.0.2", {}, dir / "f", 1000, nullptr, {}, {}), sha256Hex(data));
   EXPECT_EQ(srv.requests().at(0).peerIP, "127.0.0.2");
 
   std::string closed;
@@ -309,7 +309,7 @@ TEST(Download, BindsToTheGivenLocalAddressAndReportsTransportErrors) {
     BlobServer gone(serveFile(data));
     closed = gone.url();
   }
-  EXPECT_NE(failure([&] { Download(bg, closed, "", {}, dir / "g", 1000, nullptr, {}, {}); }), "(no error)");
+  EXPECT_NE(failure([&] { download(kBg, closed, "", {}, dir / "g", 1000, nullptr, {}, {}); }), "(no error)");
 }
 
 TEST(Download, EveryByteIsChargedToTheLimiter) {
@@ -322,7 +322,7 @@ TEST(Download, EveryByteIsChargedToTheLimiter) {
                   sleeps.push_back(d);
                   return true;
                 }});
-  EXPECT_EQ(get(srv, dir / "f", data.size(), {}, {}, bg, &l), sha256Hex(data));
+  EXPECT_EQ(get(srv, dir / "f", data.size(), {}, {}, kBg, &l), sha256Hex(data));
   ASSERT_FALSE(sleeps.empty());
   EXPECT_EQ(sleeps.back(), std::chrono::seconds(1));  // 1 MiB at 1 MiB/s, with time standing still
 }
@@ -350,7 +350,7 @@ TEST(Download, KillAndRestartResumesWithoutWritingAByteTwiceOrLosingOne) {
   if (child == 0) {
     bool told = false;
     try {
-      Download(Context::background(), srv.url(), "", peerHeaders, dest, static_cast<int64_t>(data.size()), nullptr,
+      download(Context::background(), srv.url(), "", kPeerHeaders, dest, static_cast<int64_t>(data.size()), nullptr,
                [&](int64_t n) {
                  if (!told && n > 0) {  // reported only after the bytes were written
                    told = true;
@@ -381,7 +381,7 @@ TEST(Download, KillAndRestartResumesWithoutWritingAByteTwiceOrLosingOne) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].range, "bytes=" + std::to_string(before.size()) + "-");
   EXPECT_EQ(srv.bodies().at(1), data.size() - before.size());
-  Finish(dest);
+  finish(dest);
   EXPECT_EQ(readFile(dest), data);
 }
 
@@ -458,12 +458,12 @@ TEST(FinishAndDiscard, AFailedRenameKeepsBothFiles) {
   TestDir dir;
   fs::create_directories(dir / "dest" / "inside");  // a folder cannot be replaced by a file
   writeBytes(dir / "dest.cbtpart", "new");
-  EXPECT_THROW(Finish(dir / "dest"), Error);
+  EXPECT_THROW(finish(dir / "dest"), Error);
   EXPECT_EQ(readFile(dir / "dest.cbtpart"), "new");
   EXPECT_TRUE(fs::exists(dir / "dest" / "inside"));
-  Discard(dir / "dest");
+  discard(dir / "dest");
   EXPECT_FALSE(fs::exists(dir / "dest.cbtpart"));
-  Discard(dir / "dest");  // nothing left to remove: no complaint
+  discard(dir / "dest");  // nothing left to remove: no complaint
 }
 
 TEST(CopyLocal, CopiesThroughAFreshPartialFileAndHashesOnTheWay) {
@@ -472,18 +472,18 @@ TEST(CopyLocal, CopiesThroughAFreshPartialFileAndHashesOnTheWay) {
   writeBytes(dir / "src.mov", data);
   writeBytes(dir / "dst.mov.cbtpart", patterned(3000000, 5));  // left by an earlier failed copy
   std::vector<int64_t> seen;
-  EXPECT_EQ(CopyLocal(bg, dir / "src.mov", dir / "dst.mov", nullptr, [&](int64_t n) { seen.push_back(n); }),
+  EXPECT_EQ(copyLocal(kBg, dir / "src.mov", dir / "dst.mov", nullptr, [&](int64_t n) { seen.push_back(n); }),
             sha256Hex(data));
   EXPECT_EQ(readFile(dir / "dst.mov"), data);
   EXPECT_FALSE(fs::exists(dir / "dst.mov.cbtpart"));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 1 << 20);  // the first piece always reports
 
-  EXPECT_THROW(CopyLocal(bg, dir / "missing", dir / "x", nullptr, {}), Error);
-  auto cancelled = bg.child();
+  EXPECT_THROW(copyLocal(kBg, dir / "missing", dir / "x", nullptr, {}), Error);
+  auto cancelled = kBg.child();
   cancelled.cancel();
   try {
-    CopyLocal(cancelled, dir / "src.mov", dir / "y", nullptr, {});
+    copyLocal(cancelled, dir / "src.mov", dir / "y", nullptr, {});
     FAIL();
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrCanceled));

@@ -10,7 +10,7 @@
 namespace cuebolt::transfer {
 namespace {
 
-const Context bg = Context::background();
+const Context kBg = Context::background();
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -50,7 +50,7 @@ TEST(HashFile, HashesTheWholeFileThroughTheLimiter) {
   TestDir dir;
   auto data = patterned(3 * 1048576 + 17);
   writeBytes(dir / "f", data);
-  EXPECT_EQ(HashFile(bg, dir / "f", nullptr), sha256Hex(data));
+  EXPECT_EQ(hashFile(kBg, dir / "f", nullptr), sha256Hex(data));
 
   Clock::time_point t{};
   std::vector<Duration> sleeps;
@@ -58,19 +58,19 @@ TEST(HashFile, HashesTheWholeFileThroughTheLimiter) {
                   sleeps.push_back(d);
                   return true;
                 }});
-  EXPECT_EQ(HashFile(bg, dir / "f", &l), sha256Hex(data));
+  EXPECT_EQ(hashFile(kBg, dir / "f", &l), sha256Hex(data));
   ASSERT_EQ(sleeps.size(), 4u);  // one charge per 1 MiB read
   EXPECT_EQ(sleeps.back(), std::chrono::nanoseconds(3000016212));  // every byte was charged
 }
 
 TEST(HashFile, FailsWithoutAPartialHash) {
   TestDir dir;
-  EXPECT_THROW(HashFile(bg, dir / "missing", nullptr), Error);
+  EXPECT_THROW(hashFile(kBg, dir / "missing", nullptr), Error);
   writeBytes(dir / "f", "abc");
-  auto cancelled = bg.child();
+  auto cancelled = kBg.child();
   cancelled.cancel();
   try {
-    HashFile(cancelled, dir / "f", nullptr);
+    hashFile(cancelled, dir / "f", nullptr);
     FAIL();
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrCanceled));
@@ -81,7 +81,7 @@ TEST(HashFile, FailsWithoutAPartialHash) {
 struct SlowSource final : Reader {
   Clock::time_point* t;
   int reads;
-  size_t Read(char* p, size_t n) override {
+  size_t read(char* p, size_t n) override {
     if (reads-- <= 0) return 0;
     *t += std::chrono::milliseconds(100);
     return std::min<size_t>(n, 1048576);
@@ -99,7 +99,7 @@ TEST(HashFile, ReportsProgressOnlyAfterMoreThan300ms) {
     src.reads = reads;
     std::vector<int64_t> got;
     Sha256 h;
-    copyHash(bg, h, src, nullptr, [&](int64_t n) { got.push_back(n); }, [&] { return t; });
+    copyHash(kBg, h, src, nullptr, [&](int64_t n) { got.push_back(n); }, [&] { return t; });
     EXPECT_EQ(got, want) << reads;
   }
 }
@@ -116,12 +116,12 @@ std::string expectedFp(const std::string& data, const std::vector<std::pair<size
 TEST(Fingerprint, MatchesTheDefinitionsWorkedExamples) {
   TestDir dir;
   writeBytes(dir / "abc", "abc");
-  auto r = Fingerprint(dir / "abc");
+  auto r = fingerprint(dir / "abc");
   EXPECT_EQ(r.fp, "31f15b5dfec8a62680dca65203ad36d0");
   EXPECT_EQ(r.size, 3);
 
   writeBytes(dir / "empty", "");
-  EXPECT_EQ(Fingerprint(dir / "empty").fp, sha256Hex("0|").substr(0, 32));
+  EXPECT_EQ(fingerprint(dir / "empty").fp, sha256Hex("0|").substr(0, 32));
 
   struct Case {
     size_t size;
@@ -138,11 +138,11 @@ TEST(Fingerprint, MatchesTheDefinitionsWorkedExamples) {
   for (const auto& c : cases) {
     auto data = patterned(c.size, static_cast<uint32_t>(c.size));
     writeBytes(dir / "f", data);
-    auto got = Fingerprint(dir / "f");
+    auto got = fingerprint(dir / "f");
     EXPECT_EQ(got.fp, expectedFp(data, c.samples)) << c.size;
     EXPECT_EQ(got.size, static_cast<int64_t>(c.size));
   }
-  EXPECT_THROW(Fingerprint(dir / "missing"), Error);
+  EXPECT_THROW(fingerprint(dir / "missing"), Error);
 }
 
 TEST(Fingerprint, SameSizeDifferingOutsideTheSamplesNeedsTheHash) {
@@ -152,8 +152,8 @@ TEST(Fingerprint, SameSizeDifferingOutsideTheSamplesNeedsTheHash) {
   b[70000] ^= 1;  // between the samples at 0 and 116,508
   writeBytes(dir / "a", a);
   writeBytes(dir / "b", b);
-  EXPECT_EQ(Fingerprint(dir / "a").fp, Fingerprint(dir / "b").fp);
-  EXPECT_NE(HashFile(bg, dir / "a", nullptr), HashFile(bg, dir / "b", nullptr));
+  EXPECT_EQ(fingerprint(dir / "a").fp, fingerprint(dir / "b").fp);
+  EXPECT_NE(hashFile(kBg, dir / "a", nullptr), hashFile(kBg, dir / "b", nullptr));
 }
 
 }  // namespace

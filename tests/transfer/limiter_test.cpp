@@ -36,15 +36,15 @@ struct FakeClock {
   }
 };
 
-const Context bg = Context::background();
+const Context kBg = Context::background();
 
 TEST(Limiter, NoLimitNeverWaits) {
-  waitOn(nullptr, bg, int64_t(1) << 40);  // an absent limiter
+  waitOn(nullptr, kBg, int64_t(1) << 40);  // an absent limiter
   for (int64_t mbps : {0, -5}) {
     FakeClock fc;
     Limiter l(mbps, fc.clock());
-    l.Wait(bg, int64_t(1) << 40);
-    l.Wait(bg, int64_t(1) << 40);
+    l.wait(kBg, int64_t(1) << 40);
+    l.wait(kBg, int64_t(1) << 40);
     EXPECT_TRUE(fc.sleeps.empty()) << mbps;
     EXPECT_EQ(l.rate(), 0) << mbps;
   }
@@ -55,44 +55,44 @@ TEST(Limiter, NoLimitNeverWaits) {
 TEST(Limiter, BucketStartsEmptyAndHoldsAQuarterSecondAfterIdle) {
   FakeClock fc;
   Limiter l(1, fc.clock());
-  l.Wait(bg, 262144);  // right after construction: the bucket is empty
+  l.wait(kBg, 262144);  // right after construction: the bucket is empty
   EXPECT_EQ(fc.take(), nanoseconds(250000000));
 
   fc.t += std::chrono::seconds(1) + std::chrono::milliseconds(250);  // pay the debt, then idle 1 s
-  l.Wait(bg, 262144);
+  l.wait(kBg, 262144);
   EXPECT_EQ(fc.take(), Duration::zero());  // a quarter second of rate passes at once
-  l.Wait(bg, 262144);
+  l.wait(kBg, 262144);
   EXPECT_EQ(fc.take(), nanoseconds(250000000));
 
   // Two callers at the same instant on a fresh bucket wait one behind the other.
-  l.SetMBps(1);
-  l.Wait(bg, 262144);
+  l.setMBps(1);
+  l.wait(kBg, 262144);
   EXPECT_EQ(fc.take(), nanoseconds(250000000));
-  l.Wait(bg, 262144);
+  l.wait(kBg, 262144);
   EXPECT_EQ(fc.take(), nanoseconds(500000000));
 }
 
 TEST(Limiter, CancelledWaitKeepsItsDebt) {
   FakeClock fc;
   Limiter l(1, fc.clock());
-  auto cancelled = bg.child();
+  auto cancelled = kBg.child();
   cancelled.cancel();
   try {
-    l.Wait(cancelled, 1048576);
+    l.wait(cancelled, 1048576);
     FAIL() << "a cancelled wait must fail";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrCanceled));
   }
   fc.take();
-  l.Wait(bg, 262144);
+  l.wait(kBg, 262144);
   EXPECT_EQ(fc.take(), nanoseconds(1250000000));  // behind the whole cancelled debit
 }
 
 TEST(Limiter, RealSleepEndsWithTheContext) {
   Limiter l(1);
-  auto ctx = bg.withTimeout(std::chrono::milliseconds(20));
+  auto ctx = kBg.withTimeout(std::chrono::milliseconds(20));
   try {
-    l.Wait(ctx, int64_t(100) << 20);  // 100 s of debt
+    l.wait(ctx, int64_t(100) << 20);  // 100 s of debt
     FAIL() << "the wait must end with its context";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrDeadline));
@@ -116,7 +116,7 @@ struct Sim {
       auto i = std::min_element(ready.begin(), ready.end()) - ready.begin();
       if (ready[i] >= until) break;
       fc.t = ready[i];
-      l.Wait(bg, chunk);
+      l.wait(kBg, chunk);
       ready[i] = fc.t + fc.take();
       if (ready[i] <= until) bytes[i] += chunk;
     }
@@ -133,7 +133,7 @@ struct Sim {
 TEST(Limiter, HoldsTheConfiguredSpeedForOneAndForSeveralTransfers) {
   for (int n : {1, 3, 8}) {
     Sim s(n);
-    s.l.SetMBps(8);
+    s.l.setMBps(8);
     s.runFor(std::chrono::seconds(10), 262144);
     double rate = double(s.total()) / 10.0;
     EXPECT_NEAR(rate, 8.0 * 1048576, 0.02 * 8 * 1048576) << n << " transfers";
@@ -143,22 +143,22 @@ TEST(Limiter, HoldsTheConfiguredSpeedForOneAndForSeveralTransfers) {
 
 TEST(Limiter, SpeedChangeTakesEffectOnRunningTransfers) {
   Sim s(3);
-  s.l.SetMBps(8);
+  s.l.setMBps(8);
   s.runFor(std::chrono::seconds(5), 262144);
-  s.l.SetMBps(2);  // while every stream is mid-transfer
+  s.l.setMBps(2);  // while every stream is mid-transfer
   s.runFor(std::chrono::seconds(1), 262144);
   s.reset();
   s.runFor(std::chrono::seconds(20), 262144);
   EXPECT_NEAR(double(s.total()) / 20.0, 2.0 * 1048576, 0.03 * 2 * 1048576);
-  s.l.SetMBps(0);  // lifting the limit lets the next requests through at once
-  s.l.Wait(bg, 1 << 30);
+  s.l.setMBps(0);  // lifting the limit lets the next requests through at once
+  s.l.wait(kBg, 1 << 30);
   EXPECT_EQ(s.fc.take(), Duration::zero());
 }
 
 // A source of as many bytes as asked.
 struct Endless final : Reader {
   size_t calls = 0;
-  size_t Read(char* p, size_t n) override {
+  size_t read(char* p, size_t n) override {
     ++calls;
     std::fill(p, p + n, 'x');
     return n;
@@ -170,23 +170,23 @@ TEST(Limiter, LimitedReaderMovesAtMost256KiBAndKeepsBytesOfAFailedWait) {
   Limiter l(1, fc.clock());
   Endless src;
   std::vector<char> buf(1 << 20);
-  LimitedReader r(bg, &src, &l);
-  EXPECT_EQ(r.Read(buf.data(), buf.size()), 262144u);
+  LimitedReader r(kBg, &src, &l);
+  EXPECT_EQ(r.read(buf.data(), buf.size()), 262144u);
   EXPECT_EQ(fc.take(), nanoseconds(250000000));  // charged after the read
-  EXPECT_EQ(r.Read(buf.data(), 1000), 1000u);   // a smaller buffer is filled whole
+  EXPECT_EQ(r.read(buf.data(), 1000), 1000u);   // a smaller buffer is filled whole
 
-  auto cancelled = bg.child();
+  auto cancelled = kBg.child();
   cancelled.cancel();
   LimitedReader rc(cancelled, &src, &l);
-  EXPECT_EQ(rc.Read(buf.data(), buf.size()), 262144u);  // the bytes still arrive
-  EXPECT_THROW(rc.Read(buf.data(), buf.size()), Error);  // and the wait's error follows
-  LimitedReader none(bg, &src, nullptr);
-  EXPECT_EQ(none.Read(buf.data(), buf.size()), 262144u);
+  EXPECT_EQ(rc.read(buf.data(), buf.size()), 262144u);  // the bytes still arrive
+  EXPECT_THROW(rc.read(buf.data(), buf.size()), Error);  // and the wait's error follows
+  LimitedReader none(kBg, &src, nullptr);
+  EXPECT_EQ(none.read(buf.data(), buf.size()), 262144u);
 }
 
 struct Recorder final : Writer {
   std::vector<std::string>* log;
-  void Write(const char*, size_t n) override { log->push_back("write " + std::to_string(n)); }
+  void write(const char*, size_t n) override { log->push_back("write " + std::to_string(n)); }
 };
 
 TEST(Limiter, LimitedWriterChargesEachChunkBeforeWritingIt) {
@@ -196,9 +196,9 @@ TEST(Limiter, LimitedWriterChargesEachChunkBeforeWritingIt) {
   fc.log = &log;
   Recorder w;
   w.log = &log;
-  LimitedWriter lw(bg, &w, &l);
+  LimitedWriter lw(kBg, &w, &l);
   std::vector<char> data(600000);
-  lw.Write(data.data(), data.size());
+  lw.write(data.data(), data.size());
   EXPECT_EQ(lw.written, 600000u);
   EXPECT_EQ(log, (std::vector<std::string>{"wait", "write 262144", "wait", "write 262144", "wait", "write 75712"}));
   // Each chunk was charged in full: the debts stand behind one another.

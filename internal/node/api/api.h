@@ -47,13 +47,13 @@ class WatchFolder;
 class Host {
  public:
   virtual ~Host() = default;
-  virtual std::string ID() const = 0;
+  virtual std::string id() const = 0;
   virtual int port() const = 0;
   virtual const std::string& dir() const = 0;
   virtual int64_t boot() const = 0;
   virtual bool embedded() const = 0;
   // Where the worker waits for a request to end with an exit code (0 quit, 3 restart).
-  virtual Chan<int>& Quit() = 0;
+  virtual Chan<int>& quit() = 0;
   // Folders the system keeps from the node (kept by the privacy task).
   virtual std::vector<std::string> blocked() const = 0;
   // Free bytes on the drive of a folder, from the free-space cache.

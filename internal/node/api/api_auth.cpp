@@ -26,7 +26,7 @@ int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono
 }  // namespace
 
 void uWhoami(Api& n, ResponseWriter& w, Request& r) {
-  Config c = n.cfg.Get();
+  Config c = n.cfg.get();
   Json reply;
   reply["name"] = c.nodeName;
   reply["open"] = (!c.guestPass.empty() && !c.guestOff) || !c.adminPass.empty();
@@ -46,7 +46,7 @@ void uLogin(Api& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     return writeErr(w, 400, "sai định dạng");
   }
-  Config c = n.cfg.Get();
+  Config c = n.cfg.get();
   bool guestUsable = !c.guestPass.empty() && !c.guestOff;
   if (!guestUsable && c.adminPass.empty())
     return writeErr(w, 403, "máy này chưa mở cho máy khác — đặt mật khẩu trong Cuebolt (Chia sẻ IP)");
@@ -64,12 +64,12 @@ void uLogin(Api& n, ResponseWriter& w, Request& r) {
     n.logins.ok(addr);
     setSessionCookie(w, signSession(c, role, kSessionLife, unixNow()), kSessionLife);
     if (role == "guest")
-      n.log.Infof("máy {} đã vào giao diện thay file", addr);
+      n.log.infof("máy {} đã vào giao diện thay file", addr);
     else
-      n.log.Infof("máy {} đã vào giao diện quản trị", addr);
+      n.log.infof("máy {} đã vào giao diện quản trị", addr);
     return writeJSON(w, 200, Json{{"role", role}});
   }
-  n.log.Warnf("sai mật khẩu từ {}", addr);
+  n.log.warnf("sai mật khẩu từ {}", addr);
   if (attempt.lock == Duration::zero())
     return writeErr(w, 401, fmt::format("sai mật khẩu (còn {} lần thử)", attempt.left));
   writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(attempt.lock)));
@@ -105,7 +105,7 @@ void uPassword(Api& n, ResponseWriter& w, Request& r) {
   }
   std::string record = password.empty() ? std::string() : hashPassword(password);
   try {
-    n.cfg.Update([&](Config& c) {
+    n.cfg.update([&](Config& c) {
       if (off) {
         c.guestOff = *off;
       } else if (kind == "admin") {
@@ -120,13 +120,13 @@ void uPassword(Api& n, ResponseWriter& w, Request& r) {
   }
   std::string who = kind == "admin" ? "quản trị" : "cho máy khác";
   if (off)
-    n.log.Infof("{}", *off ? "đã đóng truy cập từ máy khác" : "đã mở lại truy cập từ máy khác");
+    n.log.infof("{}", *off ? "đã đóng truy cập từ máy khác" : "đã mở lại truy cập từ máy khác");
   else if (!password.empty())
-    n.log.Infof("đã đặt mật khẩu {}", who);
+    n.log.infof("đã đặt mật khẩu {}", who);
   else
-    n.log.Infof("đã bỏ mật khẩu {}", who);
-  n.hub.Status();
-  writeJSON(w, 200, publicConfig(n.cfg.Get()));
+    n.log.infof("đã bỏ mật khẩu {}", who);
+  n.hub.status();
+  writeJSON(w, 200, publicConfig(n.cfg.get()));
 }
 
 }  // namespace cuebolt::node

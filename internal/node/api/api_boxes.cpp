@@ -23,21 +23,21 @@ void uBoxLock(Api& n, ResponseWriter& w, Request& r) {
   }
   if (box != "drop" && box != "copy") return writeErr(w, 400, "sai định dạng");
   const bool copy = box == "copy";
-  Config before = n.cfg.Get();
+  Config before = n.cfg.get();
   Config after;
   try {
-    after = n.cfg.Update([&](Config& c) { (copy ? c.lockCopy : c.lockDrop) = locked; });
+    after = n.cfg.update([&](Config& c) { (copy ? c.lockCopy : c.lockDrop) = locked; });
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
   if ((copy ? before.lockCopy : before.lockDrop) != (copy ? after.lockCopy : after.lockDrop)) {
     const char* title = copy ? kCopyTitle : kDropTitle;
     if (locked)
-      n.log.Infof("khoá ô “{}”", title);
+      n.log.infof("khoá ô “{}”", title);
     else
-      n.log.Infof("mở khoá ô “{}”", title);
+      n.log.infof("mở khoá ô “{}”", title);
   }
-  n.hub.Status();
+  n.hub.status();
   OJson reply;  // ascending keys
   reply["lockCopy"] = after.lockCopy;
   reply["lockDrop"] = after.lockDrop;
@@ -58,13 +58,13 @@ void uSendTo(Api& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 400, "sai định dạng");
   }
   if ((box != "drop" && box != "copy") || (id.empty() && !all)) return writeErr(w, 400, "sai định dạng");
-  const std::string self = n.node.ID();
+  const std::string self = n.node.id();
   auto tick = [&](std::vector<std::string>& list) {
     std::erase(list, id);
     if (!on) list.push_back(id);
   };
   try {
-    n.cfg.Update([&](Config& c) {
+    n.cfg.update([&](Config& c) {
       if (box == "copy") {
         if (all)
           c.copyExcluded.clear();
@@ -84,8 +84,8 @@ void uSendTo(Api& n, ResponseWriter& w, Request& r) {
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
-  n.hub.Status();
-  n.hub.Peers();
+  n.hub.status();
+  n.hub.peers();
   writeOK(w);
 }
 

@@ -14,7 +14,7 @@
 
 namespace cuebolt::node {
 
-void uConfigGet(Api& n, ResponseWriter& w, Request&) { writeJSON(w, 200, publicConfig(n.cfg.Get())); }
+void uConfigGet(Api& n, ResponseWriter& w, Request&) { writeJSON(w, 200, publicConfig(n.cfg.get())); }
 
 void uConfigSet(Api& n, ResponseWriter& w, Request& r) {
   std::string body;
@@ -51,7 +51,7 @@ void uConfigSet(Api& n, ResponseWriter& w, Request& r) {
   };
   // A trial on a copy answers a wrong type before anything changes, and makes a new
   // media folder outside the store's lock.
-  const Config current = n.cfg.Get();
+  const Config current = n.cfg.get();
   Config trial = current;
   try {
     merge(trial);
@@ -65,7 +65,7 @@ void uConfigSet(Api& n, ResponseWriter& w, Request& r) {
   }
   Config before, after;
   try {
-    after = n.cfg.Update([&](Config& c) {
+    after = n.cfg.update([&](Config& c) {
       before = c;
       merge(c);
     });
@@ -74,7 +74,7 @@ void uConfigSet(Api& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 500, e.text());
   }
   n.node.applyConfig(before, after);
-  writeJSON(w, 200, publicConfig(n.cfg.Get()));
+  writeJSON(w, 200, publicConfig(n.cfg.get()));
 }
 
 }  // namespace cuebolt::node

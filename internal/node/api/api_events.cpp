@@ -22,8 +22,8 @@ constexpr auto kPingPeriod = 8s;
 void uState(Api& n, ResponseWriter& w, Request&) {
   // Keys in ascending order; each part is taken from its owner in turn.
   OJson j;
-  j["autostart"] = sys::AutostartEnabled();
-  j["config"] = publicConfig(n.cfg.Get());
+  j["autostart"] = sys::autostartEnabled();
+  j["config"] = publicConfig(n.cfg.get());
   j["jobs"] = jobViewsJSON(n, kStateJobs);
   j["manual"] = manualViewsJSON(n);
   j["peers"] = peerViewsJSON(n);
@@ -40,11 +40,11 @@ void uEvents(Api& n, ResponseWriter& w, Request& r) {
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Accel-Buffering", "no");
-  auto q = n.hub.Subscribe();
+  auto q = n.hub.subscribe();
   struct Unsubscribe {
     Hub& hub;
     std::shared_ptr<Hub::Queue> q;
-    ~Unsubscribe() { hub.Unsubscribe(q); }
+    ~Unsubscribe() { hub.unsubscribe(q); }
   } unsubscribe{n.hub, q};
 
   CancelScope scope(r.ctx);

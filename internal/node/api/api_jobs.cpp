@@ -29,7 +29,7 @@ void uJob(Api& n, ResponseWriter& w, Request& r) {
   req.root = outsidePath(req.root);
   // One file into one forced clip slot is not a drop onto a box: no box lock.
   if (!req.pin) {
-    std::string lock = boxLocked(n.cfg.Get(), req.copy);
+    std::string lock = boxLocked(n.cfg.get(), req.copy);
     if (!lock.empty()) return writeErr(w, 423, lock);
   }
   if (isGuest(r)) {
@@ -39,7 +39,7 @@ void uJob(Api& n, ResponseWriter& w, Request& r) {
   std::vector<std::string> notes;
   OJson reply;  // the job keeps its record order
   try {
-    Job job = n.jobs.CreateJob(req, &notes);
+    Job job = n.jobs.createJob(req, &notes);
     reply["job"] = toOJson(job);
   } catch (const Error& e) {
     if (e.status() != 409) throw;
@@ -53,9 +53,9 @@ void uJob(Api& n, ResponseWriter& w, Request& r) {
 
 void uCmd(Api& n, ResponseWriter& w, Request& r) {
   Json body = readJSON(r, 1u << 20);
-  const cmdReq c = readCmd(body);
+  const CmdReq c = readCmd(body);
   try {
-    if (c.node.empty() || c.node == n.node.ID())
+    if (c.node.empty() || c.node == n.node.id())
       n.jobs.command(c.job, c.idx, c.action, c.arg);
     else
       n.client.peerCall(r.ctx, c.node, "POST", "/api/v1/cmd", CallBody(body), 10s);
@@ -74,8 +74,8 @@ void uJobDelete(Api& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     return writeErr(w, 400, "sai định dạng");
   }
-  if (auto job = n.store.JobCopy(id)) {
-    const std::string self = n.node.ID();
+  if (auto job = n.store.jobCopy(id)) {
+    const std::string self = n.node.id();
     for (size_t i = 0; i < job->files.size(); ++i)
       if (n.jobs.isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
         return writeErr(w, 409, "job còn đang chạy — huỷ trước rồi xoá");
@@ -97,11 +97,11 @@ void uProbe(Api& n, ResponseWriter& w, Request& r) {
   auto ex = expandPaths(paths);
   Json notDXV = Json::array();
   for (const auto& p : ex.files) {
-    auto [dxv, what] = media::IsDXVMov(p);
+    auto [dxv, what] = media::isDxvMov(p);
     if (!dxv) notDXV.push_back(Json{{"name", fs::path(p).filename().string()}, {"what", what}});
   }
   Json reply;
-  reply["dxvOnly"] = n.cfg.Get().dxvOnly;
+  reply["dxvOnly"] = n.cfg.get().dxvOnly;
   reply["files"] = ex.files.size();
   reply["notDXV"] = notDXV;
   writeJSON(w, 200, reply);

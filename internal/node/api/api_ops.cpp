@@ -34,10 +34,10 @@ void uPick(Api& n, ResponseWriter& w, Request& r) {
   OJson reply;
   try {
     if (mode == "folder") {
-      std::string dir = sys::PickFolder(ctx);
+      std::string dir = sys::pickFolder(ctx);
       reply["paths"] = dir.empty() ? OJson(nullptr) : OJson::array({dir});
     } else {
-      auto files = sys::PickFiles(ctx);
+      auto files = sys::pickFiles(ctx);
       reply["paths"] = files.empty() ? OJson(nullptr) : cuebolt::toOJson(files);
     }
   } catch (const Error& e) {
@@ -56,7 +56,7 @@ void uReveal(Api& n, ResponseWriter& w, Request& r) {
   path = outsidePath(path);
   if (path.empty()) return writeErr(w, 400, "thiếu đường dẫn");
   try {
-    sys::Reveal(path);
+    sys::reveal(path);
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
@@ -68,8 +68,8 @@ namespace {
 void quitSoon(Api& n, int code, bool closeWindow) {
   n.tasks.goGuarded("quit", [&n, code, closeWindow] {
     if (!n.tasks.ctx().sleep(300ms)) return;
-    if (closeWindow) sys::CloseAppWindow();
-    n.node.Quit().tryPush(code);
+    if (closeWindow) sys::closeAppWindow();
+    n.node.quit().tryPush(code);
   });
 }
 }  // namespace
@@ -86,7 +86,7 @@ void uRestart(Api& n, ResponseWriter& w, Request&) {
 
 void uFirewall(Api&, ResponseWriter& w, Request&) {
   try {
-    sys::FixFirewall();
+    sys::fixFirewall();
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
@@ -95,7 +95,7 @@ void uFirewall(Api&, ResponseWriter& w, Request&) {
 
 void uOpenLogs(Api& n, ResponseWriter& w, Request&) {
   try {
-    sys::Reveal(n.log.Dir().string());
+    sys::reveal(n.log.dir().string());
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
@@ -119,7 +119,7 @@ void uStats(Api& n, ResponseWriter& w, Request&) {
   reply["goroutines"] = threadCount();
   reply["heapMB"] = heapMB();
   reply["busy"] = n.jobs.runningCount();
-  reply["res"] = toOJson(n.res.Status());
+  reply["res"] = toOJson(n.res.status());
   writeJSON(w, 200, reply);
 }
 

@@ -57,7 +57,7 @@ struct FdCloser {
 class DeadlineWriter final : public transfer::Writer {
  public:
   explicit DeadlineWriter(ResponseWriter& w) : w_(w) {}
-  void Write(const char* p, size_t n) override {
+  void write(const char* p, size_t n) override {
     w_.setWriteDeadline(Clock::now() + kWriteLimit);
     w_.write(std::string_view(p, n));
   }
@@ -102,7 +102,7 @@ bool inJob(const Job& job, const std::string& id) {
 void hBlob(Api& n, ResponseWriter& w, Request& r) {
   const std::string job = r.param("job");
   const int64_t idx = pathIndex(r.param("idx"));
-  auto src = n.store.SrcPath(job, idx);
+  auto src = n.store.srcPath(job, idx);
   // A stored path with a control character would open another file than it names.
   if (!src || hasControl(src->path)) return writeErr(w, 404, "không có file này");
   if (!srcUnchanged(src->path, src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
@@ -118,7 +118,7 @@ void hBlob(Api& n, ResponseWriter& w, Request& r) {
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return writeErr(w, 404, "không mở được file gốc");
-  const bool paced = n.cfg.Get().speedLimitMBps >= 1;
+  const bool paced = n.cfg.get().speedLimitMBps >= 1;
   BodySender send;
   if (!paced) {
     // The kernel copies the bytes; each 1 MiB gets a fresh write deadline.
@@ -141,7 +141,7 @@ void hBlob(Api& n, ResponseWriter& w, Request& r) {
         ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(len, buf.size())), off);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw Error("đọc file gốc lỗi");
-        lw.Write(buf.data(), static_cast<size_t>(got));
+        lw.write(buf.data(), static_cast<size_t>(got));
         off += got;
         len -= got;
       }
@@ -194,8 +194,8 @@ void hOffer(Api& n, ResponseWriter& w, Request& r) {
   if (!http::splitHostPort(r.remoteAddr, host, port)) host.clear();
   // The dual-stack listener reports an IPv4 caller in its mapped IPv6 form; the
   // origin's addresses are kept in the form its peers advertise.
-  if (auto ip = netx::IPAddr::Parse(host); ip && ip->size() == 16)
-    if (auto v4 = ip->To4()) host = v4->String();
+  if (auto ip = netx::IPAddr::parse(host); ip && ip->size() == 16)
+    if (auto v4 = ip->to4()) host = v4->string();
   try {
     n.jobs.acceptJob(host, std::move(job));
   } catch (const Error& e) {
@@ -206,14 +206,14 @@ void hOffer(Api& n, ResponseWriter& w, Request& r) {
 
 void hEvents(Api& n, ResponseWriter& w, Request& r) {
   const std::string body = r.readUpTo(kJobBodyCap);
-  std::vector<eventMsg> events;
+  std::vector<EventMsg> events;
   {
     ParsePlace place(body.size());
     try {
       // Each element becomes a record as soon as it is read, so the list is never
       // held whole as a document.
       eachJSONElement(body, kBodyCostCap, kMaxEventsPerPush, [&](Json& e) {
-        eventMsg m;
+        EventMsg m;
         readJSONValue(e, m);
         events.push_back(std::move(m));
       });
@@ -228,7 +228,7 @@ void hEvents(Api& n, ResponseWriter& w, Request& r) {
 
 void hCmd(Api& n, ResponseWriter& w, Request& r) {
   const std::string body = r.readUpTo(kCmdBodyCap);
-  cmdReq c;
+  CmdReq c;
   try {
     c = readCmd(parseJSONBounded(body, 4 * kCmdBodyCap));
   } catch (const Error& e) {
@@ -237,7 +237,7 @@ void hCmd(Api& n, ResponseWriter& w, Request& r) {
   }
   // Only a machine of the job steers its items: its origin or one of its targets.
   // An unknown job is left to the command, which answers for it.
-  if (auto job = n.store.JobCopy(c.job); job && !inJob(*job, r.headers.get("X-Cbt-From")))
+  if (auto job = n.store.jobCopy(c.job); job && !inJob(*job, r.headers.get("X-Cbt-From")))
     return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
   // Whatever `node` says, a command that reaches this node runs here.
   try {

@@ -34,11 +34,11 @@ void fromJSON(const Json& j, ExcludeReq& v) {
 // cannot be saved: the store keeps the change in memory.
 void changeManual(Api& n, const std::function<void(Config&)>& change) {
   try {
-    n.cfg.Update(change);
+    n.cfg.update(change);
   } catch (const Error&) {
   }
-  n.peers.SetManual(n.cfg.Get().manualPeers);
-  n.hub.Peers();
+  n.peers.setManual(n.cfg.get().manualPeers);
+  n.hub.peers();
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void uPeerExclude(Api& n, ResponseWriter& w, Request& r) {
   ExcludeReq req;
   readJSON(r, req, kBodyCap);
   try {
-    n.cfg.Update([&](Config& c) {
+    n.cfg.update([&](Config& c) {
       std::vector<std::string> list = c.excluded.value_or(std::vector<std::string>{});
       std::erase(list, req.id);
       if (req.excluded) list.push_back(req.id);
@@ -75,8 +75,8 @@ void uPeerExclude(Api& n, ResponseWriter& w, Request& r) {
     });
   } catch (const Error&) {
   }
-  n.hub.Peers();
-  n.hub.Status();
+  n.hub.peers();
+  n.hub.status();
   writeOK(w);
 }
 

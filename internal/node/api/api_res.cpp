@@ -39,7 +39,7 @@ OJson toOJson(const ResolveView& v) {
 std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots) {
   std::vector<std::string> out;
   for (auto& s : slots) {
-    std::string l = s.Pos();
+    std::string l = s.pos();
     if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(std::move(l));
   }
   return out;
@@ -47,7 +47,7 @@ std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots) {
 
 std::vector<Cand> candidates(const match::Result& r) {
   std::vector<Cand> out;
-  for (auto& g : r.Cands) out.push_back({g.Key, g.Name, g.Path, g.Base, slotLabels(g.Slots), g.Score});
+  for (auto& g : r.cands) out.push_back({g.key, g.name, g.path, g.base, slotLabels(g.slots), g.score});
   return out;
 }
 
@@ -69,12 +69,12 @@ std::string urlQuery(std::string_view text) {
 }
 
 OJson indexView(const ResMgr& res, ConfigStore& cfg) {
-  ResStatus st = res.Status();
-  auto slots = res.Slots();
-  Config c = cfg.Get();
+  ResStatus st = res.status();
+  auto slots = res.slots();
+  Config c = cfg.get();
   OJson conflicts = OJson::object();
   if (!slots.empty())
-    for (auto& [prefix, count] : match::BuildIndex(slots)->Conflicts()) conflicts[prefix] = count;
+    for (auto& [prefix, count] : match::buildIndex(slots)->conflicts()) conflicts[prefix] = count;
   OJson j;
   j["node"] = c.nodeId;
   j["name"] = c.nodeName;
@@ -93,7 +93,7 @@ OJson indexView(const ResMgr& res, ConfigStore& cfg) {
 }
 
 ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const std::string& fileName) {
-  Config c = cfg.Get();
+  Config c = cfg.get();
   ResolveView v;
   v.node = c.nodeId;
   v.name = c.nodeName;
@@ -103,22 +103,22 @@ ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const 
   }
   Resolution res;
   try {
-    res = rm.Resolve(ctx, fileName, c.rules);
+    res = rm.resolve(ctx, fileName, c.rules);
   } catch (const std::exception& e) {
     v.err = errorText(e);
     return v;
   }
-  for (auto& g : res.result.Groups) v.files.push_back(g.Name);
+  for (auto& g : res.result.groups) v.files.push_back(g.name);
   v.cands = candidates(res.result);
-  v.slots = slotLabels(res.result.Slots());
-  v.kind = res.result.Kind;
-  v.reason = res.result.Reason;
+  v.slots = slotLabels(res.result.slots());
+  v.kind = res.result.kind;
+  v.reason = res.result.reason;
   return v;
 }
 
 namespace {
 
-bool isSelf(Api& n, const std::string& id) { return id.empty() || id == n.cfg.Get().nodeId; }
+bool isSelf(Api& n, const std::string& id) { return id.empty() || id == n.cfg.get().nodeId; }
 
 // An unsigned decimal query value; absent or malformed gives 0.
 uint64_t queryU64(const Request& r, std::string_view key) {
@@ -158,7 +158,7 @@ void hRescan(Api& n, ResponseWriter& w, Request&) {
 }
 
 void hDeck(Api& n, ResponseWriter& w, Request& r) {
-  writeJSON(w, 200, resolume::toOJson(n.res.DeckView(queryU64(r, "since"), queryU64(r, "shape"))));
+  writeJSON(w, 200, resolume::toOJson(n.res.deckView(queryU64(r, "since"), queryU64(r, "shape"))));
 }
 
 void uRescan(Api& n, ResponseWriter& w, Request& r) {
@@ -201,7 +201,7 @@ void uResolve(Api& n, ResponseWriter& w, Request& r) {
   };
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&] { n.tasks.guard("resolve", [&] { add(toOJson(resolveView(n.res, n.cfg, ctx, name))); }); });
-  for (const std::string& id : n.peers.OnlineIDs()) {
+  for (const std::string& id : n.peers.onlineIDs()) {
     tasks.emplace_back([&, id] {
       n.tasks.guard("resolve", [&] {
         try {
@@ -209,7 +209,7 @@ void uResolve(Api& n, ResponseWriter& w, Request& r) {
         } catch (const std::exception& e) {
           ResolveView failed;
           failed.node = id;
-          failed.name = n.peers.Name(id);
+          failed.name = n.peers.name(id);
           failed.err = shortErr(e);
           add(toOJson(failed));
         }

@@ -60,15 +60,15 @@ void uLink(Api& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     j.reset();
   }
-  if (!j || id.empty() || (!kind.empty() && !netx::IsKnownKind(kind))) return writeErr(w, 400, "sai định dạng");
+  if (!j || id.empty() || (!kind.empty() && !netx::isKnownKind(kind))) return writeErr(w, 400, "sai định dạng");
   std::string before;
   {
-    Config c = n.cfg.Get();
+    Config c = n.cfg.get();
     auto it = c.links.find(id);
     if (it != c.links.end()) before = it->second;
   }
   try {
-    n.cfg.Update([&](Config& c) {
+    n.cfg.update([&](Config& c) {
       auto links = c.links;
       if (kind.empty())
         links.erase(id);
@@ -80,18 +80,18 @@ void uLink(Api& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 500, e.text());
   }
   if (before != kind)
-    n.log.Infof("gửi file tới {} qua {}", n.reach.name(id), kind.empty() ? "đường mặc định" : netx::KindLabel(kind));
-  n.hub.Peers();
+    n.log.infof("gửi file tới {} qua {}", n.reach.name(id), kind.empty() ? "đường mặc định" : netx::kindLabel(kind));
+  n.hub.peers();
   writeOK(w);
 }
 
 void uRoute(Api& n, ResponseWriter& w, Request& r) {
-  rerouteReq q;
-  if (!decode(r, 4096, q) || q.job.empty() || q.node.empty() || !netx::IsKnownKind(q.kind))
+  RerouteReq q;
+  if (!decode(r, 4096, q) || q.job.empty() || q.node.empty() || !netx::isKnownKind(q.kind))
     return writeErr(w, 400, "sai định dạng");
-  auto job = n.store.JobCopy(q.job);
+  auto job = n.store.jobCopy(q.job);
   if (!job) return writeErr(w, 404, "không có lần gửi này");
-  const std::string self = n.node.ID();
+  const std::string self = n.node.id();
   if (isGuest(r) && !(job->guest && job->origin.id == self))
     return writeErr(w, 403, "máy khách chỉ đổi đường lần gửi của máy khách");
   if (job->origin.id == self) {
@@ -112,8 +112,8 @@ void uRoute(Api& n, ResponseWriter& w, Request& r) {
 }
 
 void hReroute(Api& n, ResponseWriter& w, Request& r) {
-  rerouteReq q;
-  if (!decode(r, 4096, q) || !netx::IsKnownKind(q.kind)) return writeErr(w, 400, "sai định dạng");
+  RerouteReq q;
+  if (!decode(r, 4096, q) || !netx::isKnownKind(q.kind)) return writeErr(w, 400, "sai định dạng");
   try {
     if (q.job.empty()) throw Error("không có lần gửi này", 409);
     n.jobs.reroute(q.job, q.node, q.kind);
@@ -135,7 +135,7 @@ void hRoute(Api& n, ResponseWriter& w, Request& r) {
   } catch (const Error&) {
     j.reset();
   }
-  if (!j || job.empty() || !netx::IsKnownKind(route.kind)) return writeErr(w, 400, "sai định dạng");
+  if (!j || job.empty() || !netx::isKnownKind(route.kind)) return writeErr(w, 400, "sai định dạng");
   const std::string from = r.headers.get("X-Cbt-From");
   if (from.empty()) return writeErr(w, 403, "chỉ máy gửi mới đổi được đường");
   if (!n.jobs.setRoute(job, from, route)) return writeErr(w, 404, "không có lần gửi này");
@@ -145,8 +145,8 @@ void hRoute(Api& n, ResponseWriter& w, Request& r) {
 void hRouteGet(Api& n, ResponseWriter& w, Request& r) {
   const std::string id = r.param("job");
   const std::string asker = r.headers.get("X-Cbt-From");
-  auto job = n.store.JobCopy(id);
-  if (!job || job->origin.id != n.node.ID()) return writeErr(w, 404, "không có lần gửi này");
+  auto job = n.store.jobCopy(id);
+  if (!job || job->origin.id != n.node.id()) return writeErr(w, 404, "không có lần gửi này");
   Route route;
   bool ok = false;
   if (auto it = job->routes.find(asker); it != job->routes.end()) {
@@ -161,7 +161,7 @@ void hRouteGet(Api& n, ResponseWriter& w, Request& r) {
     for (const auto& l : n.reach.links(asker)) up = up || (l.kind == route.kind && l.up);
     if (fresh && fresh->kind == route.kind && !(*fresh == route) && up) {
       route = *fresh;
-      n.store.With(id, [&](JobRec& rec) { rec.job.routes[asker] = route; });
+      n.store.with(id, [&](JobRec& rec) { rec.job.routes[asker] = route; });
     }
   }
   OJson reply;

@@ -9,7 +9,7 @@
 
 namespace cuebolt::node {
 
-struct cmdReq {
+struct CmdReq {
   std::string node;
   std::string job;
   int64_t idx = 0;
@@ -17,7 +17,7 @@ struct cmdReq {
   std::string arg;
 };
 
-inline void fromJSON(const Json& j, cmdReq& v) {
+inline void fromJSON(const Json& j, CmdReq& v) {
   field(j, "node", v.node);
   field(j, "job", v.job);
   field(j, "idx", v.idx);
@@ -28,8 +28,8 @@ inline void fromJSON(const Json& j, cmdReq& v) {
 // The command in a body already read (a page's command for another machine is passed
 // on as it came). Throws Error 400 "sai định dạng" for a body that is not an object
 // or has a field of the wrong type.
-inline cmdReq readCmd(const Json& body) {
-  cmdReq c;
+inline CmdReq readCmd(const Json& body) {
+  CmdReq c;
   try {
     if (!body.is_object()) throw Error("sai định dạng", 400);
     readJSONValue(body, c);

@@ -125,18 +125,18 @@ bool lockedIn(const std::vector<PeerView>& views, const std::string& id) {
 }  // namespace
 
 bool targetLocked(Api& n, const std::string& id) {
-  if (id.empty() || id == n.node.ID()) return n.cfg.Get().locked;
-  return lockedIn(n.peers.Views({}), id);
+  if (id.empty() || id == n.node.id()) return n.cfg.get().locked;
+  return lockedIn(n.peers.views({}), id);
 }
 
 std::string guestJob(Api& n, JobRequest& req) {
-  const Config c = n.cfg.Get();
+  const Config c = n.cfg.get();
   GuestWorld w;
   w.selfId = c.nodeId;
   const std::vector<PeerView> views = peerViews(n);
   for (const auto& v : views) w.peers.push_back({.id = v.id, .online = v.online, .recv = v.recv, .excluded = v.excluded});
   w.locked = [&](const std::string& id) { return id == c.nodeId ? c.locked : lockedIn(views, id); };
-  w.name = [&n](const std::string& id) { return n.peers.Name(id); };
+  w.name = [&n](const std::string& id) { return n.peers.name(id); };
   return guestRules(c, w, req);
 }
 

@@ -82,7 +82,7 @@ bool loopbackText(const std::string& ip) {
 }  // namespace
 
 OJson guestView(Api& n, http::Request& r) {
-  const Config c = n.cfg.Get();
+  const Config c = n.cfg.get();
   const std::string selfOS = c.agentless ? "Resolume" : systemName();
 
   OJson host;
@@ -92,7 +92,7 @@ OJson guestView(Api& n, http::Request& r) {
   host["port"] = n.node.port();
   std::vector<IfaceView> addrs;
   if (auto* d = n.node.disc())
-    for (const auto& i : d->Ifaces()) addrs.push_back({i.Name, i.Label, i.Kind, netx::KindLabel(i.Kind), i.IP.String()});
+    for (const auto& i : d->ifaces()) addrs.push_back({i.name, i.label, i.kind, netx::kindLabel(i.kind), i.ip.string()});
   std::optional<IfaceView> via;
   const std::string local = ipOf(r.localAddr);
   for (const auto& a : addrs)
@@ -110,9 +110,9 @@ OJson guestView(Api& n, http::Request& r) {
   std::vector<GuestMachine> machines, store;
   if (c.useResolume) {
     GuestMachine m{.id = c.nodeId, .name = c.nodeName, .os = selfOS, .self = true, .online = true};
-    if (n.res.Online()) {
+    if (n.res.online()) {
       m.res = "ok";
-      m.clips = n.res.Status().index.clips;
+      m.clips = n.res.status().index.clips;
     } else {
       m.res = "off";
     }
@@ -158,7 +158,7 @@ OJson guestView(Api& n, http::Request& r) {
   out["host"] = std::move(host);
   out["machines"] = cuebolt::toOJson(machines);
   out["store"] = cuebolt::toOJson(store);
-  out["jobs"] = cuebolt::toOJson(n.store.Views(c.nodeId, 30));
+  out["jobs"] = cuebolt::toOJson(n.store.views(c.nodeId, 30));
   const std::string role = roleOf(c, r, unixNow());
   out["operator"] = role == "op";
   if (!role.empty() && !isLoopback(r)) out["handoff"] = signSession(c, role, kHandoffLife, unixNow());

@@ -16,12 +16,12 @@
 
 namespace cuebolt::node {
 
-void fromJSON(const Json& j, renameReq& v) {
+void fromJSON(const Json& j, RenameReq& v) {
   field(j, "node", v.node);
   field(j, "name", v.name);
 }
 
-void fromJSON(const Json& j, songNameReq& v) {
+void fromJSON(const Json& j, SongNameReq& v) {
   field(j, "song", v.song);
   field(j, "name", v.name);
 }
@@ -29,22 +29,22 @@ void fromJSON(const Json& j, songNameReq& v) {
 void rename(Api& n, const std::string& name) {
   std::string want = outsideName(name);
   if (want.empty()) throw Error("tên máy không được để trống", 400);
-  const std::string old = n.cfg.Get().nodeName;
+  const std::string old = n.cfg.get().nodeName;
   // The store cuts the name to its length limit; what it keeps is the new name.
-  Config after = n.cfg.Update([&](Config& c) { c.nodeName = want; });
+  Config after = n.cfg.update([&](Config& c) { c.nodeName = want; });
   if (after.nodeName == old) return;
-  n.log.Infof("đổi tên máy: {} → {}", old, after.nodeName);
+  n.log.infof("đổi tên máy: {} → {}", old, after.nodeName);
   n.node.kickDiscovery();
-  n.hub.Status();
+  n.hub.status();
 }
 
 void setSongName(Api& n, const std::string& song, const std::string& title) {
-  std::string key = NormSongKey(song);
+  std::string key = normSongKey(song);
   if (key.empty()) throw Error("số bài không hợp lệ", 400);
   std::string t = trimSpace(title);
   // A new map each time: a reader holding the old configuration never sees this one
   // change under it.
-  n.cfg.Update([&](Config& c) {
+  n.cfg.update([&](Config& c) {
     std::map<std::string, std::string> names = c.songNames.value_or(std::map<std::string, std::string>{});
     if (t.empty())
       names.erase(key);
@@ -52,7 +52,7 @@ void setSongName(Api& n, const std::string& song, const std::string& title) {
       names[key] = t;
     c.songNames = std::move(names);
   });
-  n.hub.Status();
+  n.hub.status();
 }
 
 namespace {
@@ -84,19 +84,19 @@ bool applyHere(ResponseWriter& w, Change change) {
 }  // namespace
 
 void hRename(Api& n, ResponseWriter& w, Request& r) {
-  renameReq req;
+  RenameReq req;
   if (readReq(w, r, req) && applyHere(w, [&] { rename(n, req.name); })) writeOK(w);
 }
 
 void hSongName(Api& n, ResponseWriter& w, Request& r) {
-  songNameReq req;
+  SongNameReq req;
   if (readReq(w, r, req) && applyHere(w, [&] { setSongName(n, req.song, req.name); })) writeOK(w);
 }
 
 void uRename(Api& n, ResponseWriter& w, Request& r) {
-  renameReq req;
+  RenameReq req;
   if (!readReq(w, r, req)) return;
-  if (req.node.empty() || req.node == n.node.ID()) {
+  if (req.node.empty() || req.node == n.node.id()) {
     if (applyHere(w, [&] { rename(n, req.name); })) writeOK(w);
     return;
   }
@@ -105,15 +105,15 @@ void uRename(Api& n, ResponseWriter& w, Request& r) {
     Context ctx = r.ctx.withTimeout(8s);
     n.client.peerCall(ctx, req.node, "POST", "/api/v1/rename", Json{{"node", ""}, {"name", req.name}}, 5s);
   } catch (const std::exception& e) {
-    return writeErr(w, 502, "không đổi được tên " + n.peers.Name(req.node) + ": " + errorText(e));
+    return writeErr(w, 502, "không đổi được tên " + n.peers.name(req.node) + ": " + errorText(e));
   }
   // Shown at once, without waiting for the machine's next announcement.
   const std::string name = trimSpace(req.name);
-  n.peers.SetName(req.node, name);
-  const auto remotes = n.cfg.Get().remotes;
+  n.peers.setName(req.node, name);
+  const auto remotes = n.cfg.get().remotes;
   if (std::any_of(remotes.begin(), remotes.end(), [&](const RemoteRes& m) { return m.id == req.node; })) {
     try {
-      n.cfg.Update([&](Config& c) {
+      n.cfg.update([&](Config& c) {
         for (auto& m : c.remotes)
           if (m.id == req.node) m.name = name;
       });
@@ -121,33 +121,33 @@ void uRename(Api& n, ResponseWriter& w, Request& r) {
       // The store keeps the name in memory; the peer itself was renamed.
     }
   }
-  n.hub.Peers();
+  n.hub.peers();
   writeOK(w);
 }
 
 void uSongName(Api& n, ResponseWriter& w, Request& r) {
-  songNameReq req;
+  SongNameReq req;
   if (!readReq(w, r, req) || !applyHere(w, [&] { setSongName(n, req.song, req.name); })) return;
   // One peer after the other; the body goes on as it came.
   std::vector<std::string> failed;
   const Json body{{"song", req.song}, {"name", req.name}};
-  for (const auto& id : n.peers.OnlineIDs()) {
+  for (const auto& id : n.peers.onlineIDs()) {
     try {
       Context ctx = r.ctx.withTimeout(5s);
       n.client.peerCall(ctx, id, "POST", "/api/v1/songname", body, 4s);
     } catch (const std::exception&) {
-      failed.push_back(n.peers.Name(id));
+      failed.push_back(n.peers.name(id));
     }
   }
-  const std::string key = NormSongKey(req.song), title = trimSpace(req.name);
+  const std::string key = normSongKey(req.song), title = trimSpace(req.name);
   if (!title.empty())
-    n.log.Infof("đặt tên bài {}: {}", key, title);
+    n.log.infof("đặt tên bài {}: {}", key, title);
   else
-    n.log.Infof("bài {}: về tên tự động", key);
+    n.log.infof("bài {}: về tên tự động", key);
   Json reply;
   reply["ok"] = true;
   reply["failed"] = failed.empty() ? Json(nullptr) : Json(failed);
-  reply["songNames"] = n.cfg.Get().songNames.value_or(std::map<std::string, std::string>{});
+  reply["songNames"] = n.cfg.get().songNames.value_or(std::map<std::string, std::string>{});
   writeJSON(w, 200, reply);
 }
 

@@ -12,17 +12,17 @@
 
 namespace cuebolt::node {
 
-struct renameReq {
+struct RenameReq {
   std::string node;  // the machine to rename; empty = this node
   std::string name;
 };
-void fromJSON(const Json& j, renameReq& v);
+void fromJSON(const Json& j, RenameReq& v);
 
-struct songNameReq {
+struct SongNameReq {
   std::string song;  // a song number as typed
   std::string name;  // the title; empty = back to the automatic title
 };
-void fromJSON(const Json& j, songNameReq& v);
+void fromJSON(const Json& j, SongNameReq& v);
 
 // Renames this node. Throws Error 400 "tên máy không được để trống" for a blank
 // name, or the configuration store's save error (the new name is then in effect in

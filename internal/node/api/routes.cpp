@@ -34,7 +34,7 @@ namespace {
 // GET (a cross-site form cannot set it).
 Handler uiAuth(Api& n, Handler h) {
   return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
-    std::string role = roleOf(n.cfg.Get(), r, unixNow());
+    std::string role = roleOf(n.cfg.get(), r, unixNow());
     if (role != "op") return authFail(w, r, role);
     if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
     r.role = "op";
@@ -45,7 +45,7 @@ Handler uiAuth(Api& n, Handler h) {
 // Routes open to guests too.
 Handler guestAuth(Api& n, Handler h) {
   return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
-    std::string role = roleOf(n.cfg.Get(), r, unixNow());
+    std::string role = roleOf(n.cfg.get(), r, unixNow());
     if (role.empty()) return authFail(w, r, role);
     if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
     r.role = role;
@@ -56,7 +56,7 @@ Handler guestAuth(Api& n, Handler h) {
 // Peer routes: the caller must send this node's group code, byte for byte.
 Handler peerAuth(Api& n, Handler h) {
   return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
-    if (r.headers.get("X-Cbt-Group") != n.cfg.Get().group) return writeErr(w, 403, "khác mã nhóm Cuebolt");
+    if (r.headers.get("X-Cbt-Group") != n.cfg.get().group) return writeErr(w, 403, "khác mã nhóm Cuebolt");
     h(w, r);
   };
 }
@@ -75,7 +75,7 @@ Handler localOnly(Handler h) {
 Handler recoverMW(Logger& log, Handler h) {
   return [&log, h = std::move(h)](ResponseWriter& w, Request& r) {
     auto fault = [&](const std::string& what) {
-      log.Errorf("lỗi xử lý {} {}: {}\n{}", r.method, r.path, what, stackTrace());
+      log.errorf("lỗi xử lý {} {}: {}\n{}", r.method, r.path, what, stackTrace());
       if (w.headerSent()) return;  // the reply has begun: nothing more to say
       w.header().del("Content-Length");
       w.header().set("Content-Type", "text/plain; charset=utf-8");
@@ -256,9 +256,9 @@ void registerRoutes(Api& n, http::Mux& m) {
   op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
     int64_t after = parseInt(r.query("after")).value_or(0);
     OJson reply;  // keys in ascending order, lines in their record order
-    reply["dir"] = n.log.Dir().string();
+    reply["dir"] = n.log.dir().string();
     reply["lines"] = OJson::array();
-    for (auto& l : n.log.Since(after, 800)) reply["lines"].push_back(toOJson(l));
+    for (auto& l : n.log.since(after, 800)) reply["lines"].push_back(toOJson(l));
     writeJSON(w, 200, reply);
   });
 

@@ -217,7 +217,7 @@ bool hostIsThisMachine(const std::string& hostHeader) {
   bool v4;
   if (parseIP(host, a, v4)) return loopbackIP(a) || ownIP(a);
   if (!host.empty() && host.back() == '.') host.pop_back();
-  std::string own = sys::Hostname();
+  std::string own = sys::hostname();
   char raw[256] = {0};
   ::gethostname(raw, sizeof raw - 1);
   return iequalsASCII(host, own) || iequalsASCII(host, raw) || iequalsASCII(host, std::string(raw) + ".local");

@@ -61,7 +61,7 @@ OJson toOJson(const SelfStatus& s) {
 }
 
 SelfStatus selfStatus(Api& n) {
-  Config c = n.cfg.Get();
+  Config c = n.cfg.get();
   SelfStatus s;
   s.id = c.nodeId;
   s.name = c.nodeName;
@@ -70,7 +70,7 @@ SelfStatus selfStatus(Api& n) {
   s.group = c.group;
   s.port = n.node.port();
   s.boot = n.node.boot();
-  s.res = n.res.Status();
+  s.res = n.res.status();
   s.mediaRoot = c.mediaRoot;
   s.configDir = n.node.dir();
   s.free = n.node.freeSpace(c.mediaRoot);
@@ -83,15 +83,15 @@ SelfStatus selfStatus(Api& n) {
   s.lockedSlots = static_cast<int>(c.lockedSlots.size());
   s.autoApply = c.autoApply;
   s.livePolicy = c.livePolicy;
-  s.watch = n.watch.Status();
+  s.watch = n.watch.status();
   s.goroutines = std::max(1, threadCount());
   s.heapMB = heapMB();
   s.blocked = n.node.blocked();
   if (auto* d = n.node.disc()) {
-    for (auto& i : d->Ifaces())
-      s.ifaces.push_back(IfaceView{i.Name, i.Label, i.Kind, netx::KindLabel(i.Kind), i.IP.String()});
-    s.listening = d->Listening();
-    s.netErr = d->SendError();
+    for (auto& i : d->ifaces())
+      s.ifaces.push_back(IfaceView{i.name, i.label, i.kind, netx::kindLabel(i.kind), i.ip.string()});
+    s.listening = d->listening();
+    s.netErr = d->sendError();
   }
   s.busy = n.jobs.runningCount();
   s.speedLimit = c.speedLimitMBps;
@@ -100,8 +100,8 @@ SelfStatus selfStatus(Api& n) {
 }
 
 std::vector<PeerView> peerViews(Api& n) {
-  auto views = n.peers.Views(n.cfg.Get().excluded.value_or(std::vector<std::string>{}));
-  Config c = n.cfg.Get();
+  auto views = n.peers.views(n.cfg.get().excluded.value_or(std::vector<std::string>{}));
+  Config c = n.cfg.get();
   for (auto& v : views) {
     if (n.remotes && n.remotes->isRemote(v.id)) v.links = n.remotes->links(v.id);
     auto chosen = c.links.find(v.id);

@@ -77,7 +77,7 @@ void mkdirAll(const fs::path& dir) {
 struct BodyReader final : transfer::Reader {
   explicit BodyReader(http::Request& r) : r(r) {}
   http::Request& r;
-  size_t Read(char* p, size_t n) override { return r.read(p, n); }
+  size_t read(char* p, size_t n) override { return r.read(p, n); }
 };
 
 }  // namespace
@@ -99,7 +99,7 @@ UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const 
       p.err = kControlInPath;
       return p;
     }
-  std::string base = match::BaseName(q.name);
+  std::string base = match::baseName(q.name);
   if (q.name.empty() || base.empty() || q.batch.empty()) {
     p.err = "thiếu tên file";
     return p;
@@ -109,7 +109,7 @@ UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const 
     p.err = "bỏ qua file hệ thống: " + p.name;
     return p;
   }
-  if (!q.copy && !match::IsMedia(p.name)) {
+  if (!q.copy && !match::isMedia(p.name)) {
     p.err = "không phải file media: " + p.name;
     return p;
   }
@@ -128,8 +128,8 @@ UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const 
     }
   } else if (!q.dir.empty()) {
     // A file dropped from a song folder keeps its song number on every machine.
-    std::string folder = fitName(safeName(match::BaseName(q.dir)));
-    if (folder != "file" && !match::FolderSong(folder + "/x").empty()) p.folder /= folder;
+    std::string folder = fitName(safeName(match::baseName(q.dir)));
+    if (folder != "file" && !match::folderSong(folder + "/x").empty()) p.folder /= folder;
   }
   return p;
 }
@@ -149,7 +149,7 @@ std::string numberedName(const std::string& name, int k) {
 }
 
 SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix) {
-  const Config c = n.cfg.Get();
+  const Config c = n.cfg.get();
   const fs::path staging = stagingDir(c.mediaRoot);
   UploadPlace place = uploadDir(staging, prefix, uploadQuery(r));
   if (!place.err.empty()) {
@@ -168,7 +168,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     writeErr(w, 400, "thư mục tải lên không hợp lệ (liên kết tượng trưng)");
     return {};
   }
-  sys::HideDir(staging.string());
+  sys::hideDir(staging.string());
   if (r.contentLength > 0) {
     // 0 means the figure is not known yet: no test then.
     uint64_t free = n.node.freeSpace(c.mediaRoot);
@@ -229,15 +229,15 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
       }
       try {
         file = transfer::File(key, O_RDWR | O_NOFOLLOW);
-        file.Truncate(offset);
+        file.truncate(offset);
         std::vector<char> buf(1 << 20);
         for (int64_t at = 0; at < offset;) {
-          size_t k = file.ReadAt(buf.data(), std::min<int64_t>(buf.size(), offset - at), at);
+          size_t k = file.readAt(buf.data(), std::min<int64_t>(buf.size(), offset - at), at);
           if (k == 0) throw Error("read " + file.path() + ": unexpected EOF");
           hash.update(buf.data(), k);
           at += static_cast<int64_t>(k);
         }
-        file.Seek(offset);
+        file.seek(offset);
       } catch (const Error& e) {
         file = transfer::File();
         writeErr(w, 500, "không ghi được file: " + e.text());
@@ -252,16 +252,16 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     transfer::LimitedReader paced(r.ctx, &body, &n.limiter);
     std::vector<char> buf(1 << 20);
     for (;;) {
-      size_t k = paced.Read(buf.data(), buf.size());
+      size_t k = paced.read(buf.data(), buf.size());
       if (k == 0) break;
-      file.Write(buf.data(), k);
+      file.write(buf.data(), k);
       hash.update(buf.data(), k);
     }
   } catch (...) {
     err = std::current_exception();
   }
   try {
-    file.Sync();
+    file.sync();
   } catch (...) {
     if (!err) err = std::current_exception();
   }
@@ -270,7 +270,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   struct stat st {};
   const bool sized = !err && ::fstat(file.fd(), &st) == 0;
   try {
-    file.Close();
+    file.close();
   } catch (...) {
     if (!err) err = std::current_exception();
   }
@@ -284,7 +284,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     return {};
   }
   try {
-    transfer::Finish(target);
+    transfer::finish(target);
   } catch (const std::exception& e) {
     writeErr(w, 500, errorText(e));
     return {};
@@ -299,7 +299,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
 
 void uUpload(Api& n, ResponseWriter& w, Request& r) {
   const bool copy = r.query("copy") == "1";
-  if (auto locked = boxLocked(n.cfg.Get(), copy); !locked.empty()) return writeErr(w, 423, locked);
+  if (auto locked = boxLocked(n.cfg.get(), copy); !locked.empty()) return writeErr(w, 423, locked);
   SavedUpload saved = saveUpload(n, w, r, uploadPrefix(r));
   if (!saved.ok) return;
   Json reply{{"path", saved.path}};
@@ -308,7 +308,7 @@ void uUpload(Api& n, ResponseWriter& w, Request& r) {
 }
 
 void uUploadPart(Api& n, ResponseWriter& w, Request& r) {
-  const Config c = n.cfg.Get();
+  const Config c = n.cfg.get();
   const UploadQuery q = uploadQuery(r);
   const bool slot = r.query("kind") == "slot";
   if (!slot)

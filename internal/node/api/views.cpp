@@ -12,16 +12,16 @@
 
 namespace cuebolt::node {
 
-std::string HubSource::ownId() { return a().node.ID(); }
+std::string HubSource::ownId() { return a().node.id(); }
 
 std::optional<OJson> HubSource::jobView(const std::string& job, const std::string& self) {
-  auto v = a().store.View(job, self);
+  auto v = a().store.view(job, self);
   if (!v) return std::nullopt;
   return toOJson(*v);
 }
 
 std::optional<OJson> HubSource::item(const std::string& job, const std::string& node, int idx) {
-  auto it = a().store.GetItem(job, node, idx);
+  auto it = a().store.getItem(job, node, idx);
   if (!it) return std::nullopt;
   return toOJson(*it);
 }
@@ -35,7 +35,7 @@ OJson peerViewsJSON(Api& n) { return cuebolt::toOJson(peerViews(n)); }
 OJson manualViewsJSON(Api& n) { return cuebolt::toOJson(n.peers.list(false)); }
 
 OJson jobViewsJSON(Api& n, size_t limit) {
-  return cuebolt::toOJson(n.store.Views(n.node.ID(), static_cast<int64_t>(limit)));
+  return cuebolt::toOJson(n.store.views(n.node.id(), static_cast<int64_t>(limit)));
 }
 
 }  // namespace cuebolt::node

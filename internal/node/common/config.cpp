@@ -158,13 +158,13 @@ std::vector<std::string> cleanList(const std::vector<std::string>& in, size_t ma
   return out;
 }
 
-std::string SlotKey(int layer, int clip) {
+std::string slotKey(int layer, int clip) {
   return "L" + std::to_string(layer) + "C" + std::to_string(clip);
 }
 
-std::string LayerKey(int layer) { return "L" + std::to_string(layer); }
+std::string layerKey(int layer) { return "L" + std::to_string(layer); }
 
-bool IsSlotKey(std::string_view s) {
+bool isSlotKey(std::string_view s) {
   auto digits = [&](size_t& i, size_t max) {
     size_t start = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
@@ -177,7 +177,7 @@ bool IsSlotKey(std::string_view s) {
   return i == s.size();
 }
 
-std::string NormSongKey(std::string_view text) {
+std::string normSongKey(std::string_view text) {
   std::string t = trimSpace(text);
   if (t.empty() || t.size() > 4) return {};
   for (char c : t)
@@ -188,15 +188,15 @@ std::string NormSongKey(std::string_view text) {
 
 Config defaultConfig() {
   Config c;
-  c.nodeName = sys::Hostname();
-  c.mediaRoot = sys::DefaultMediaRoot();
+  c.nodeName = sys::hostname();
+  c.mediaRoot = sys::defaultMediaRoot();
   return c;
 }
 
 void Config::sanitize() {
   // A name is shown, logged and announced: control characters never stay in it.
   nodeName = trimSpace(stripControl(nodeName));
-  if (nodeName.empty()) nodeName = sys::Hostname();
+  if (nodeName.empty()) nodeName = sys::hostname();
   nodeName = cutRunes(nodeName, kNameMax);
 
   group = trimSpace(group);
@@ -211,7 +211,7 @@ void Config::sanitize() {
 
   mediaRoot = trimSpace(mediaRoot);
   // A folder with a control character is no path this node opens.
-  if (mediaRoot.empty() || hasControl(mediaRoot)) mediaRoot = sys::DefaultMediaRoot();
+  if (mediaRoot.empty() || hasControl(mediaRoot)) mediaRoot = sys::defaultMediaRoot();
   if (hasControl(watchPath)) {
     watchPath.clear();
     watchEnabled = false;
@@ -235,7 +235,7 @@ void Config::sanitize() {
   std::vector<std::string> slots;
   for (const std::string& e : lockedSlots) {
     std::string k = slotKeyForm(e);
-    if (!IsSlotKey(k)) continue;
+    if (!isSlotKey(k)) continue;
     bool dup = false;
     for (const auto& s : slots) dup = dup || s == k;
     if (!dup) slots.push_back(std::move(k));
@@ -245,7 +245,7 @@ void Config::sanitize() {
   if (songNames && !songNames->empty()) {
     std::map<std::string, std::string> names;
     for (const auto& [k, v] : *songNames) {
-      std::string key = NormSongKey(k);
+      std::string key = normSongKey(k);
       std::string title = trimSpace(v);
       if (key.empty() || title.empty() || names.size() >= kSongNamesMax) continue;
       names[key] = cutRunes(title, kSongTitleMax);
@@ -274,9 +274,9 @@ void Config::sanitize() {
   remotes = sanitizeRemotes(remotes);
 }
 
-bool Config::SlotLocked(int layer, int clip) const {
-  std::string slot = SlotKey(layer, clip);
-  std::string layerKey = LayerKey(layer);
+bool Config::slotLocked(int layer, int clip) const {
+  std::string slot = slotKey(layer, clip);
+  std::string layerKey = layerKey(layer);
   for (const auto& s : lockedSlots)
     if (s == slot || s == layerKey) return true;
   return false;
@@ -442,12 +442,12 @@ OJson toOJson(const Config& c) {
   return j;
 }
 
-Config ConfigStore::Get() const {
+Config ConfigStore::get() const {
   std::shared_lock lk(mu_);
   return copyOut(cfg_);
 }
 
-Config ConfigStore::Update(const std::function<void(Config&)>& change) {
+Config ConfigStore::update(const std::function<void(Config&)>& change) {
   std::unique_lock lk(mu_);
   // The change works on a copy, so one that throws leaves the store as it was.
   Config next = cfg_;
@@ -459,7 +459,7 @@ Config ConfigStore::Update(const std::function<void(Config&)>& change) {
   return copyOut(cfg_);
 }
 
-void ConfigStore::SetID(const std::string& id) {
+void ConfigStore::setId(const std::string& id) {
   std::unique_lock lk(mu_);
   if (id.empty() || id == cfg_.nodeId) return;
   cfg_.nodeId = id;
@@ -474,7 +474,7 @@ void ConfigStore::saveLocked() const {
   writeFileAtomic(path_, dumpJSONIndent(toOJson(cfg_)), 0600);
 }
 
-std::unique_ptr<ConfigStore> LoadConfig(const fs::path& dir) {
+std::unique_ptr<ConfigStore> loadConfig(const fs::path& dir) {
   makeDirs(dir);
   fs::path path = dir / "config.json";
   Config cfg = defaultConfig();

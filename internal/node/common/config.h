@@ -103,7 +103,7 @@ struct Config {
   // Brings every field back into its allowed range, in place.
   void sanitize();
   // Whether lockedSlots holds the slot (layer, clip) or its whole layer.
-  bool SlotLocked(int layer, int clip) const;
+  bool slotLocked(int layer, int clip) const;
 };
 
 // The defaults; nodeName is the computer's name and mediaRoot the default media
@@ -124,15 +124,15 @@ OJson toOJson(const RemoteRes& r);
 std::vector<std::string> cleanList(const std::vector<std::string>& in, size_t max);
 
 // Slot keys: "L<layer>C<clip>" names one clip slot, "L<layer>" a whole layer.
-std::string SlotKey(int layer, int clip);
-std::string LayerKey(int layer);
+std::string slotKey(int layer, int clip);
+std::string layerKey(int layer);
 // Whether s has the form of a slot or layer key: "L" and 1 to 4 digits, then
 // optionally "C" and 1 to 5 digits.
-bool IsSlotKey(std::string_view s);
+bool isSlotKey(std::string_view s);
 
 // A song key: the trimmed text must be 1 to 4 ASCII digits; leading zeros go ("0"
 // stays for zeros only). Anything else gives "" (invalid).
-std::string NormSongKey(std::string_view text);
+std::string normSongKey(std::string_view text);
 
 // The one holder of the configuration. Get calls run together; Update and SetID
 // run alone, and the save happens inside the write lock, so writes of the file
@@ -143,22 +143,22 @@ class ConfigStore {
   ConfigStore& operator=(const ConfigStore&) = delete;
 
   // A copy the caller may keep and change. An empty `excluded` comes back absent.
-  Config Get() const;
+  Config get() const;
 
   // Runs change on the stored record (the node id is put back afterwards),
   // sanitizes, saves, and returns a copy of the result. When the save fails the
   // change stays in memory and the save's Error is thrown. change must not call
   // the store.
-  Config Update(const std::function<void(Config&)>& change);
+  Config update(const std::function<void(Config&)>& change);
 
   // Sets the node id when id is not empty and differs; saves (a failure is ignored).
-  void SetID(const std::string& id);
+  void setId(const std::string& id);
 
   // Full path of config.json.
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  friend std::unique_ptr<ConfigStore> LoadConfig(const std::filesystem::path& dir);
+  friend std::unique_ptr<ConfigStore> loadConfig(const std::filesystem::path& dir);
   ConfigStore(std::filesystem::path path, Config cfg)
       : path_(std::move(path)), cfg_(std::move(cfg)) {}
   void saveLocked() const;
@@ -173,6 +173,6 @@ class ConfigStore {
 // appended and the defaults are used. The record gets a node id when it has none,
 // is sanitized and saved at once. Throws Error when the folder cannot be made or
 // the file cannot be saved.
-std::unique_ptr<ConfigStore> LoadConfig(const std::filesystem::path& dir);
+std::unique_ptr<ConfigStore> loadConfig(const std::filesystem::path& dir);
 
 }  // namespace cuebolt::node

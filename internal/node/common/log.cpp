@@ -128,7 +128,7 @@ void Logger::add(LogLevel level, std::string msg) {
   if (fwd) fwd(level, msg);
 }
 
-std::vector<LogLine> Logger::Since(int64_t after, int most) const {
+std::vector<LogLine> Logger::since(int64_t after, int most) const {
   std::lock_guard lk(mu_);
   size_t start = full_ ? next_ : 0;
   size_t count = full_ ? kRingSize : next_;
@@ -147,7 +147,7 @@ std::vector<LogLine> Logger::Since(int64_t after, int most) const {
   return out;
 }
 
-void Logger::Close() {
+void Logger::close() {
   std::lock_guard lk(mu_);
   closeLocked();
 }

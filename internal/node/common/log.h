@@ -66,15 +66,15 @@ class Logger {
 
   // Formatting follows fmt ("{}"); quote() gives the double-quoted form of names.
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... args) {
+  void infof(fmt::format_string<A...> f, A&&... args) {
     add(LogLevel::Info, fmt::format(f, std::forward<A>(args)...));
   }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... args) {
+  void warnf(fmt::format_string<A...> f, A&&... args) {
     add(LogLevel::Warn, fmt::format(f, std::forward<A>(args)...));
   }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... args) {
+  void errorf(fmt::format_string<A...> f, A&&... args) {
     add(LogLevel::Error, fmt::format(f, std::forward<A>(args)...));
   }
   // One line with a finished message; what the forward hook of an embedded node
@@ -83,13 +83,13 @@ class Logger {
 
   // The kept lines numbered above after, oldest first; when most > 0, only the
   // newest most of them.
-  std::vector<LogLine> Since(int64_t after, int most) const;
+  std::vector<LogLine> since(int64_t after, int most) const;
 
   // The logs folder.
-  const std::filesystem::path& Dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_; }
 
   // Closes the file; later lines still reach the ring, the echo and the hooks.
-  void Close();
+  void close();
 
   void setOnNew(NewLineHook hook);
   void setForward(ForwardHook hook);

@@ -39,12 +39,12 @@ void fieldOpt(const Json& j, const char* key, std::optional<T>& out) {
 
 }  // namespace
 
-std::string FileSpec::MatchName() const { return dir.empty() ? name : dir + "/" + name; }
+std::string FileSpec::matchName() const { return dir.empty() ? name : dir + "/" + name; }
 
 bool isFinishedPhase(std::string_view phase) {
-  static constexpr std::array<std::string_view, 7> finished = {"done",  "same",   "skip",     "error",
+  static constexpr std::array<std::string_view, 7> kFinished = {"done",  "same",   "skip",     "error",
                                                                "saved", "undone", "cancelled"};
-  for (auto p : finished)
+  for (auto p : kFinished)
     if (p == phase) return true;
   return false;
 }
@@ -229,54 +229,54 @@ OJson toOJson(const AppliedSlot& v) {
 }
 
 void fromJSON(const Json& j, Item& v) {
-  field(j, "phase", v.Phase);
-  field(j, "msg", v.Msg);
-  field(j, "done", v.Done);
-  field(j, "speed", v.Speed);
-  field(j, "slots", v.Slots);
-  field(j, "cands", v.Cands);
-  field(j, "warn", v.Warn);
-  field(j, "seq", v.Seq);
-  field(j, "at", v.At);
-  field(j, "ph", v.Ph);
-  field(j, "old", v.Old);
+  field(j, "phase", v.phase);
+  field(j, "msg", v.msg);
+  field(j, "done", v.done);
+  field(j, "speed", v.speed);
+  field(j, "slots", v.slots);
+  field(j, "cands", v.cands);
+  field(j, "warn", v.warn);
+  field(j, "seq", v.seq);
+  field(j, "at", v.at);
+  field(j, "ph", v.ph);
+  field(j, "old", v.old);
   field(j, "new", v.New);
-  field(j, "media", v.Media);
-  field(j, "diff", v.Diff);
-  field(j, "doneAt", v.Doned);
-  field(j, "link", v.Link);
-  field(j, "wait", v.Wait);
+  field(j, "media", v.media);
+  field(j, "diff", v.diff);
+  field(j, "doneAt", v.doned);
+  field(j, "link", v.link);
+  field(j, "wait", v.wait);
 }
 OJson toOJson(const Item& v) {
   OJson j = OJson::object();
-  j["phase"] = v.Phase;
-  omit(j, "msg", v.Msg);
-  omit(j, "done", v.Done);
-  omit(j, "speed", v.Speed);
-  omit(j, "slots", v.Slots);
-  omit(j, "cands", v.Cands);
-  omit(j, "warn", v.Warn);
-  j["seq"] = v.Seq;
-  j["at"] = v.At;
-  omit(j, "ph", v.Ph);
-  omit(j, "old", v.Old);
+  j["phase"] = v.phase;
+  omit(j, "msg", v.msg);
+  omit(j, "done", v.done);
+  omit(j, "speed", v.speed);
+  omit(j, "slots", v.slots);
+  omit(j, "cands", v.cands);
+  omit(j, "warn", v.warn);
+  j["seq"] = v.seq;
+  j["at"] = v.at;
+  omit(j, "ph", v.ph);
+  omit(j, "old", v.old);
   omit(j, "new", v.New);
-  omit(j, "media", v.Media);
-  omit(j, "diff", v.Diff);
-  omit(j, "doneAt", v.Doned);
-  omit(j, "link", v.Link);
-  omit(j, "wait", v.Wait);
+  omit(j, "media", v.media);
+  omit(j, "diff", v.diff);
+  omit(j, "doneAt", v.doned);
+  omit(j, "link", v.link);
+  omit(j, "wait", v.wait);
   return j;
 }
 
 void fromJSON(const Json& j, Work& v) {
-  field(j, "localPath", v.LocalPath);
-  field(j, "verified", v.Verified);
-  field(j, "inPlace", v.InPlace);
-  field(j, "choice", v.Choice);
-  field(j, "applied", v.Applied);
-  field(j, "manual", v.Manual);
-  field(j, "force", v.Force);
+  field(j, "localPath", v.localPath);
+  field(j, "verified", v.verified);
+  field(j, "inPlace", v.inPlace);
+  field(j, "choice", v.choice);
+  field(j, "applied", v.applied);
+  field(j, "manual", v.manual);
+  field(j, "force", v.force);
 }
 void fromJSON(const Json& j, std::optional<Work>& v) {
   if (j.is_null()) {
@@ -289,13 +289,13 @@ void fromJSON(const Json& j, std::optional<Work>& v) {
 }
 OJson toOJson(const Work& v) {
   OJson j = OJson::object();
-  omit(j, "localPath", v.LocalPath);
-  omit(j, "verified", v.Verified);
-  omit(j, "inPlace", v.InPlace);
-  omit(j, "choice", v.Choice);
-  omit(j, "applied", v.Applied);
-  omit(j, "manual", v.Manual);
-  omit(j, "force", v.Force);
+  omit(j, "localPath", v.localPath);
+  omit(j, "verified", v.verified);
+  omit(j, "inPlace", v.inPlace);
+  omit(j, "choice", v.choice);
+  omit(j, "applied", v.applied);
+  omit(j, "manual", v.manual);
+  omit(j, "force", v.force);
   return j;
 }
 OJson toOJson(const std::optional<Work>& v) { return v ? toOJson(*v) : OJson(nullptr); }
@@ -330,13 +330,13 @@ OJson toOJson(const JobView& v) {
   return j;
 }
 
-void fromJSON(const Json& j, eventMsg& v) {
+void fromJSON(const Json& j, EventMsg& v) {
   field(j, "job", v.job);
   field(j, "node", v.node);
   field(j, "idx", v.idx);
   field(j, "item", v.item);
 }
-OJson toOJson(const eventMsg& v) {
+OJson toOJson(const EventMsg& v) {
   OJson j = OJson::object();
   j["job"] = v.job;
   j["node"] = v.node;

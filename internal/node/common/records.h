@@ -62,7 +62,7 @@ struct FileSpec {
   bool operator==(const FileSpec&) const = default;
 
   // The name matched against clip slots: dir + "/" + name when dir is set.
-  std::string MatchName() const;
+  std::string matchName() const;
 };
 
 // One job, the same on the origin and on every target.
@@ -130,43 +130,43 @@ struct AppliedSlot {
 // The state of one file of a job on one target node. `Seq` rises with every change
 // the item's own node makes; a peer keeps the state with the highest `Seq`.
 struct Item {
-  std::string Phase;
-  std::string Msg;
-  int64_t Done = 0;
-  double Speed = 0;
-  std::vector<std::string> Slots;
-  std::vector<Cand> Cands;
-  std::string Warn;
-  uint64_t Seq = 0;
-  int64_t At = 0;
-  bool Ph = false;
-  std::vector<SlotFile> Old;
+  std::string phase;
+  std::string msg;
+  int64_t done = 0;
+  double speed = 0;
+  std::vector<std::string> slots;
+  std::vector<Cand> cands;
+  std::string warn;
+  uint64_t seq = 0;
+  int64_t at = 0;
+  bool ph = false;
+  std::vector<SlotFile> old;
   std::string New;
-  std::string Media;
-  std::string Diff;
-  int64_t Doned = 0;
-  std::string Link;
-  bool Wait = false;
+  std::string media;
+  std::string diff;
+  int64_t doned = 0;
+  std::string link;
+  bool wait = false;
   bool operator==(const Item&) const = default;
 };
 
 // A receiver's private record of one of its own items; never sent to peers.
 struct Work {
-  std::string LocalPath;
-  bool Verified = false;
-  bool InPlace = false;
-  std::string Choice;
-  std::vector<AppliedSlot> Applied;
-  bool Manual = false;
-  bool Force = false;
+  std::string localPath;
+  bool verified = false;
+  bool inPlace = false;
+  std::string choice;
+  std::vector<AppliedSlot> applied;
+  bool manual = false;
+  bool force = false;
   bool operator==(const Work&) const = default;
 };
 
 // The key of one item in memory; never serialised.
 struct ItemKey {
-  std::string Job;
-  std::string Node;
-  int64_t Idx = 0;
+  std::string job;
+  std::string node;
+  int64_t idx = 0;
   auto operator<=>(const ItemKey&) const = default;
   bool operator==(const ItemKey&) const = default;
 };
@@ -188,7 +188,7 @@ struct JobView {
 };
 
 // One item state pushed between nodes; the body of an item-event push is a list.
-struct eventMsg {
+struct EventMsg {
   std::string job;
   std::string node;
   int64_t idx = 0;
@@ -214,7 +214,7 @@ void fromJSON(const Json& j, Work& v);
 void fromJSON(const Json& j, std::optional<Work>& v);
 void fromJSON(const Json& j, JobRec& v);
 void fromJSON(const Json& j, JobView& v);
-void fromJSON(const Json& j, eventMsg& v);
+void fromJSON(const Json& j, EventMsg& v);
 
 OJson toOJson(const Pin& v);
 OJson toOJson(const NodeRef& v);
@@ -230,6 +230,6 @@ OJson toOJson(const Work& v);
 OJson toOJson(const std::optional<Work>& v);  // null when absent
 OJson toOJson(const JobRec& v);
 OJson toOJson(const JobView& v);
-OJson toOJson(const eventMsg& v);
+OJson toOJson(const EventMsg& v);
 
 }  // namespace cuebolt::node

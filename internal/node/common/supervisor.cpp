@@ -6,7 +6,7 @@
 namespace cuebolt::node {
 
 void Supervisor::logFault(const std::string& name, const std::string& what) {
-  log_.Errorf("lỗi nội bộ ({}): {}\n{}", name, what, stackTrace());
+  log_.errorf("lỗi nội bộ ({}): {}\n{}", name, what, stackTrace());
 }
 
 void Supervisor::goSafe(const std::string& name, std::function<void()> fn) {

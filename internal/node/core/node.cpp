@@ -37,9 +37,9 @@
 namespace cuebolt::node {
 
 std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, bool embedded) {
-  std::string dir = dirIn.empty() ? sys::ConfigDir() : dirIn;
-  auto cfg = LoadConfig(dir);
-  if (port > 0) cfg->Update([port](Config& c) { c.httpPort = port; });
+  std::string dir = dirIn.empty() ? sys::configDir() : dirIn;
+  auto cfg = loadConfig(dir);
+  if (port > 0) cfg->update([port](Config& c) { c.httpPort = port; });
   std::unique_ptr<Node> n(new Node());
   n->embedded_ = embedded;
   n->dir_ = dir;
@@ -48,18 +48,18 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
   n->boot_ = nowMs();
   n->tasks_ = std::make_unique<Supervisor>(*n->log_);
   n->store_ = std::make_unique<Store>(dir);
-  Config c = n->cfg_->Get();
+  Config c = n->cfg_->get();
   n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
   n->hubSrc_ = std::make_unique<HubSource>();
   n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
-  n->log_->setOnNew([hub = n->hub_.get()] { hub->Logs(); });
+  n->log_->setOnNew([hub = n->hub_.get()] { hub->logs(); });
   Node* np = n.get();  // the services below reach members made after them only once they run
-  n->peers_ = std::make_unique<Peers>([hub = n->hub_.get()] { hub->Peers(); });
-  n->peers_->SetManual(c.manualPeers);
+  n->peers_ = std::make_unique<Peers>([hub = n->hub_.get()] { hub->peers(); });
+  n->peers_->setManual(c.manualPeers);
   n->client_ = std::make_unique<PeerClient>(*n->cfg_, *n->peers_);
   n->probes_ = std::make_unique<Probes>(Probes::Deps{
       .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [np] { return np->reach_->ifaces(); }});
-  n->free_ = std::make_unique<FreeSpace>(sys::DiskFree);
+  n->free_ = std::make_unique<FreeSpace>(sys::diskFree);
   n->res_ = std::make_unique<ResMgr>(ResMgr::Deps{
       .cfg = *n->cfg_,
       .log = *n->log_,
@@ -84,7 +84,7 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
       .free = *n->free_,
       .reach = *n->reach_,
       .tasks = *n->tasks_,
-      .resolumeOnline = [res = n->res_.get()] { return res->Online(); },
+      .resolumeOnline = [res = n->res_.get()] { return res->online(); },
   });
   n->watch_ = std::make_unique<WatchFolder>(*n->cfg_, *n->jobs_, *n->hub_);
   n->api_ = std::make_unique<Api>(Api{
@@ -109,7 +109,7 @@ std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, b
 }
 
 Node::~Node() {
-  if (!stopped_ && port_ > 0) Stop();
+  if (!stopped_ && port_ > 0) stop();
   tasks_->cancel();
   // A node that never served may still have started tasks (a job made on it hashes
   // and runs its items): they end before the members they use. There is no server,
@@ -121,15 +121,15 @@ Node::~Node() {
   }
 }
 
-std::string Node::ID() const { return cfg_->Get().nodeId; }
+std::string Node::id() const { return cfg_->get().nodeId; }
 
-void Node::Start() {
+void Node::start() {
   if (embedded_) {
     startEmbedded();
     return;
   }
-  Config c = cfg_->Get();
-  const bool quiet = sys::Quiet();
+  Config c = cfg_->get();
+  const bool quiet = sys::quiet();
   http::Listener listener;
   std::string lastErr;
   bool bound = false;
@@ -140,21 +140,21 @@ void Node::Start() {
       bound = true;
       port_ = p;
     } catch (const Error& e) {
-      if (IsRunningAt(p)) throw Error(ErrAlreadyRunning, "Cuebolt đang chạy rồi");
+      if (isRunningAt(p)) throw Error(ErrAlreadyRunning, "Cuebolt đang chạy rồi");
       lastErr = e.text();
     }
   }
   if (!bound) throw Error(fmt::format("không mở được cổng {}: {}", c.httpPort, lastErr));
 
   tasks_->renew();
-  log_->Infof("Cuebolt {} khởi động — máy {} ({}), cổng {}, nhóm {}", kVersion, quote(c.nodeName),
+  log_->infof("Cuebolt {} khởi động — máy {} ({}), cổng {}, nhóm {}", kVersion, quote(c.nodeName),
                           systemName(), port_.load(), quote(c.group));
-  if (c.lowPriority) sys::LowerPriority();
+  if (c.lowPriority) sys::lowerPriority();
   // A soft heap limit has no counterpart here; nothing to do.
   writeRunFile();
   serve(std::move(listener));
   lan_ = std::make_unique<LanLink>([this] { return announce(); }, *peers_, *log_);
-  disc_ = netx::Discovery::Create(*lan_, c.discoveryPort);
+  disc_ = netx::Discovery::create(*lan_, c.discoveryPort);
   startTasks(true);
   jobs_->resumeAll();
   tasks_->goSafe("remotes", [this] { remotes_->run(tasks_->ctx()); });
@@ -181,9 +181,9 @@ void Node::serve(http::Listener l) {
     try {
       srv_->serve(std::move(l));
     } catch (const Error& e) {
-      if (!e.is(http::ErrServerClosed)) log_->Errorf("HTTP server dừng: {}", e.text());
+      if (!e.is(http::ErrServerClosed)) log_->errorf("HTTP server dừng: {}", e.text());
     } catch (const std::exception& e) {
-      log_->Errorf("HTTP server dừng: {}", e.what());
+      log_->errorf("HTTP server dừng: {}", e.what());
     }
   });
 }
@@ -192,7 +192,7 @@ void Node::startTasks(bool host) {
   // The deck task joins this list when its subsystem arrives.
   Supervisor& t = *tasks_;
   const Context& ctx = t.ctx();
-  if (host && !sys::Quiet()) t.goSafe("discovery", [this, &ctx] { disc_->Run(ctx); });
+  if (host && !sys::quiet()) t.goSafe("discovery", [this, &ctx] { disc_->run(ctx); });
   t.goSafe("hub", [this, &ctx] { hub_->run(ctx); });
   t.goSafe("resolume", [this, &ctx] { res_->run(ctx); });
   t.goSafe("deck", [this, &ctx] { res_->runWatcher(ctx); });
@@ -207,25 +207,25 @@ void Node::applyConfig(const Config& before, const Config& after) {
   if (after.speedLimitMBps != before.speedLimitMBps) setSpeedLimit(after.speedLimitMBps);
   // Resolume settings (hosts, port, path map, use) take effect at once; a save that
   // leaves them as they were changes nothing there.
-  res_->Reconfigure(after);
-  peers_->SetManual(after.manualPeers);
+  res_->reconfigure(after);
+  peers_->setManual(after.manualPeers);
   if (after.autostart != before.autostart) {
     try {
-      sys::SetAutostart(after.autostart);
+      sys::setAutostart(after.autostart);
     } catch (const std::exception& e) {
-      log_->Warnf("không đặt được tự chạy: {}", errorText(e));
+      log_->warnf("không đặt được tự chạy: {}", errorText(e));
     }
   }
   if (after.group != before.group || after.nodeName != before.nodeName) kickDiscovery();
   if (after.noRealtime != before.noRealtime) res_->kickWatcher();
-  log_->Infof("đã lưu cài đặt");
+  log_->infof("đã lưu cài đặt");
   if (remotes_) remotes_->kick();
-  hub_->Status();
-  hub_->Peers();
+  hub_->status();
+  hub_->peers();
 }
 
 void Node::kickDiscovery() {
-  if (disc_) disc_->Kick();
+  if (disc_) disc_->kick();
 }
 
 uint64_t Node::freeSpace(const std::string& folder) { return free_->get(folder); }
@@ -235,7 +235,7 @@ std::vector<std::string> Node::blocked() const {
   return blocked_;
 }
 
-void Node::setSpeedLimit(int64_t mbps) { limiter_->SetMBps(mbps); }
+void Node::setSpeedLimit(int64_t mbps) { limiter_->setMBps(mbps); }
 
 void Node::saveLoop() {
   // Cleaning walks the staging folder, which may be large or slow: it runs beside
@@ -254,7 +254,7 @@ void Node::saveLoop() {
     }
     if (now >= nextPrune) {
       nextPrune = now + 5min;
-      peers_->Prune();
+      peers_->prune();
       if (now - lastClean > 6h) {
         lastClean = now;
         tasks_->goGuarded("staging", [this] { jobs_->cleanStaging(); });
@@ -265,9 +265,9 @@ void Node::saveLoop() {
 
 void Node::saveStore() {
   try {
-    store_->Save();
+    store_->save();
   } catch (const std::exception& e) {
-    log_->Warnf("không lưu được lịch sử: {}", errorText(e));
+    log_->warnf("không lưu được lịch sử: {}", errorText(e));
   }
 }
 
@@ -283,25 +283,25 @@ void Node::privacyLoop() {
 }
 
 netx::Announce Node::announce() const {
-  Config c = cfg_->Get();
+  Config c = cfg_->get();
   netx::Announce a;
-  a.App = netx::kAppID;
-  a.ID = c.nodeId;
-  a.Name = c.nodeName;
-  a.G = c.group;
-  a.Port = port_;
-  a.OS = c.agentless ? "Resolume" : systemName();
-  a.Ver = kVersion;
-  a.Boot = boot_;
-  a.Recv = c.receive && c.useResolume;
-  a.Res = !c.useResolume ? "none" : (res_->Online() ? "ok" : "off");
-  a.Lock = c.locked;
-  a.Keep = c.receive;
-  a.AL = c.agentless;
+  a.app = netx::kAppID;
+  a.id = c.nodeId;
+  a.name = c.nodeName;
+  a.g = c.group;
+  a.port = port_;
+  a.os = c.agentless ? "Resolume" : systemName();
+  a.ver = kVersion;
+  a.boot = boot_;
+  a.recv = c.receive && c.useResolume;
+  a.res = !c.useResolume ? "none" : (res_->online() ? "ok" : "off");
+  a.lock = c.locked;
+  a.keep = c.receive;
+  a.al = c.agentless;
   if (c.agentless) {
-    auto st = res_->Status();
-    a.Via = st.via;
-    a.ViaIP = st.viaIP;
+    auto st = res_->status();
+    a.via = st.via;
+    a.viaIp = st.viaIP;
   }
   return a;
 }
@@ -309,7 +309,7 @@ netx::Announce Node::announce() const {
 void Node::writeRunFile() const {
   OJson j;
   j["boot"] = boot_;
-  j["id"] = ID();
+  j["id"] = id();
   j["pid"] = static_cast<int64_t>(::getpid());
   j["port"] = port_.load();
   try {
@@ -318,7 +318,7 @@ void Node::writeRunFile() const {
   }
 }
 
-void Node::Stop() {
+void Node::stop() {
   if (stopped_.exchange(true)) return;
   if (remotes_) remotes_->stopAll();
   tasks_->cancel();
@@ -329,11 +329,11 @@ void Node::Stop() {
   res_->stop();
   saveStore();
   if (!embedded_) {
-    log_->Infof("Cuebolt đã dừng");
+    log_->infof("Cuebolt đã dừng");
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(dir_) / "run.json", ec);
   }
-  log_->Close();
+  log_->close();
 }
 
 }  // namespace cuebolt::node

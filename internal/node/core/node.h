@@ -82,13 +82,13 @@ class Node final : public Host {
 
   // Binds the port and starts every task. Throws Error (ErrAlreadyRunning when
   // another node answers on the configured port).
-  void Start();
+  void start();
   // Ends everything the node started; called once.
-  void Stop();
+  void stop();
 
   // The node facts its handlers may read (api.h).
-  std::string ID() const override;
-  Chan<int>& Quit() override { return quit_; }
+  std::string id() const override;
+  Chan<int>& quit() override { return quit_; }
   int port() const override { return port_; }
   const std::string& dir() const override { return dir_; }
   int64_t boot() const override { return boot_; }
@@ -191,7 +191,7 @@ class Node final : public Host {
 
 // True when a node program answers GET /api/v1/ping on 127.0.0.1:port within the
 // time-out.
-bool PingWorker(int port, Duration timeout);
-inline bool IsRunningAt(int port) { return PingWorker(port, 1500ms); }
+bool pingWorker(int port, Duration timeout);
+inline bool isRunningAt(int port) { return pingWorker(port, 1500ms); }
 
 }  // namespace cuebolt::node

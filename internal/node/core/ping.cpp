@@ -13,7 +13,7 @@ namespace bhttp = boost::beast::http;
 
 // The liveness check of the launcher and the supervisor: one GET of the ping route,
 // the whole exchange within the time-out, no kept connection.
-bool PingWorker(int port, Duration timeout) {
+bool pingWorker(int port, Duration timeout) {
   try {
     net::io_context ioc;
     beast::tcp_stream stream(ioc);
@@ -42,7 +42,7 @@ bool PingWorker(int port, Duration timeout) {
     auto j = Json::parse(parser.get().body());
     netx::Announce a;
     fromJSON(j, a);
-    return a.App == netx::kAppID;
+    return a.app == netx::kAppID;
   } catch (...) {
     return false;
   }

@@ -45,7 +45,7 @@ int runWorker(const WorkerOptions& o) {
     return 1;
   }
   try {
-    n->Start();
+    n->start();
   } catch (const Error& e) {
     std::fprintf(stderr, "Cuebolt: %s\n", e.text().c_str());
     return e.is(ErrAlreadyRunning) ? 4 : 1;
@@ -56,13 +56,13 @@ int runWorker(const WorkerOptions& o) {
 
   std::thread signals([&n, set] {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) n->Quit().tryPush(-sig);
+    if (sigwait(&set, &sig) == 0) n->quit().tryPush(-sig);
   });
   auto ctx = Context::background();
-  int result = n->Quit().pop(ctx).value_or(0);
+  int result = n->quit().pop(ctx).value_or(0);
   bool bySignal = result < 0;
   if (bySignal) result = 0;
-  n->Stop();
+  n->stop();
   if (!bySignal) pthread_kill(signals.native_handle(), SIGTERM);  // wake the waiting thread
   signals.join();
   if (result == 0 && !o.headless) {

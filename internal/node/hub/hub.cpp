@@ -4,7 +4,7 @@
 
 namespace cuebolt::node {
 
-void Hub::Item(const std::string& job, const std::string& node, int idx) {
+void Hub::item(const std::string& job, const std::string& node, int idx) {
   {
     std::lock_guard g(mu_);
     items_.emplace(job, node, idx);
@@ -12,7 +12,7 @@ void Hub::Item(const std::string& job, const std::string& node, int idx) {
   poke();
 }
 
-void Hub::Job(const std::string& id) {
+void Hub::job(const std::string& id) {
   {
     std::lock_guard g(mu_);
     jobs_.insert(id);
@@ -20,7 +20,7 @@ void Hub::Job(const std::string& id) {
   poke();
 }
 
-void Hub::Peers() {
+void Hub::peers() {
   {
     std::lock_guard g(mu_);
     peers_ = true;
@@ -28,7 +28,7 @@ void Hub::Peers() {
   poke();
 }
 
-void Hub::Status() {
+void Hub::status() {
   {
     std::lock_guard g(mu_);
     stat_ = true;
@@ -36,24 +36,24 @@ void Hub::Status() {
   poke();
 }
 
-void Hub::StatusQuiet() {
+void Hub::statusQuiet() {
   std::lock_guard g(mu_);
   stat_ = true;
 }
 
-void Hub::Logs() {
+void Hub::logs() {
   std::lock_guard g(mu_);
   logs_ = true;
 }
 
-std::shared_ptr<Hub::Queue> Hub::Subscribe() {
+std::shared_ptr<Hub::Queue> Hub::subscribe() {
   auto q = std::make_shared<Queue>(kQueueSize);
   std::lock_guard g(mu_);
   subs_.insert(q);
   return q;
 }
 
-void Hub::Unsubscribe(const std::shared_ptr<Queue>& q) {
+void Hub::unsubscribe(const std::shared_ptr<Queue>& q) {
   std::lock_guard g(mu_);
   if (subs_.erase(q)) q->close();
 }

@@ -46,15 +46,15 @@ class Hub {
 
   explicit Hub(Source& src) : src_(src) {}
 
-  void Item(const std::string& job, const std::string& node, int idx);
-  void Job(const std::string& id);
-  void Peers();
-  void Status();
-  void StatusQuiet();
-  void Logs();
+  void item(const std::string& job, const std::string& node, int idx);
+  void job(const std::string& id);
+  void peers();
+  void status();
+  void statusQuiet();
+  void logs();
 
-  std::shared_ptr<Queue> Subscribe();
-  void Unsubscribe(const std::shared_ptr<Queue>& q);
+  std::shared_ptr<Queue> subscribe();
+  void unsubscribe(const std::shared_ptr<Queue>& q);
 
   // The delivery loop; returns when ctx ends.
   void run(const Context& ctx);

@@ -6,7 +6,7 @@
 namespace cuebolt::node {
 
 void Jobs::command(const std::string& jobId, int64_t idx, const std::string& action, const std::string& arg) {
-  auto job = s_.store.JobCopy(jobId);
+  auto job = s_.store.jobCopy(jobId);
   if (!job) throw Error("không có job này");
   const std::string self = ownId();
   if (std::none_of(job->targets.begin(), job->targets.end(), [&](const NodeRef& t) { return t.id == self; }))
@@ -24,28 +24,28 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
   // changes nothing more; the new one starts when it has.
   auto restart = [&](int64_t i, const WorkFn& fn) {
     stopItem(jobId, i);
-    s_.store.WorkOf(jobId, i, fn);
+    s_.store.workOf(jobId, i, fn);
     restartItem(jobId, i);
   };
   for (int64_t i : indexes) {
     if (i >= count) continue;
-    auto item = s_.store.GetItem(jobId, self, i);
-    const std::string ph = item ? item->Phase : "";
+    auto item = s_.store.getItem(jobId, self, i);
+    const std::string ph = item ? item->phase : "";
     if (action == "undo") {
       // Undo records are written only when clips are replaced on this node, which
       // nothing does yet: every item here counts as never applied, with nothing to undo.
     } else if (action == "apply") {
-      if (single || ph == "ready") restart(i, [](Work& w) { w.Manual = true; });
+      if (single || ph == "ready") restart(i, [](Work& w) { w.manual = true; });
     } else if (action == "force") {
       if (single || ph == "waitlive") restart(i, [](Work& w) {
-          w.Manual = true;
-          w.Force = true;
+          w.manual = true;
+          w.force = true;
         });
     } else if (action == "retry") {
-      if (single || ph == "error" || ph == "cancelled") restart(i, [](Work& w) { w.Force = false; });
+      if (single || ph == "error" || ph == "cancelled") restart(i, [](Work& w) { w.force = false; });
     } else if (action == "choose") {
       if (arg.empty()) throw Error("chưa chọn clip");
-      restart(i, [&arg](Work& w) { w.Choice = arg; });
+      restart(i, [&arg](Work& w) { w.choice = arg; });
     } else if (action == "cancel") {
       if (single || !isFinishedPhase(ph)) {
         stopItem(jobId, i);

@@ -14,10 +14,10 @@ namespace cuebolt::node {
 
 void Jobs::runCopy(const Context& ctx, int64_t idx, Job job) {
   const FileSpec file = job.files[idx];
-  if (auto now = s_.store.JobCopy(job.id)) job = std::move(*now);  // its routes may have changed
+  if (auto now = s_.store.jobCopy(job.id)) job = std::move(*now);  // its routes may have changed
   Work w = work(job.id, idx);
-  if (w.Verified && fileOK(w.LocalPath, file.size)) {
-    saved(job.id, idx, w.LocalPath);  // received and checked before a restart
+  if (w.verified && fileOK(w.localPath, file.size)) {
+    saved(job.id, idx, w.localPath);  // received and checked before a restart
     return;
   }
   fs::path path;
@@ -37,20 +37,20 @@ void Jobs::runCopy(const Context& ctx, int64_t idx, Job job) {
     setSelf(job.id, idx, phase("error", explain(err)));
     return;
   }
-  s_.store.WorkOf(job.id, idx, [&](Work& wk) {
-    wk.LocalPath = path.string();
-    wk.Verified = true;
+  s_.store.workOf(job.id, idx, [&](Work& wk) {
+    wk.localPath = path.string();
+    wk.verified = true;
   });
   saved(job.id, idx, path);
 }
 
 fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file) {
-  auto src = s_.store.SrcPath(job.id, idx);
+  auto src = s_.store.srcPath(job.id, idx);
   if (!src || src->path.empty()) throw Error("không tìm thấy file gốc");
   if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
-  const Config cfg = s_.cfg.Get();
+  const Config cfg = s_.cfg.get();
   if (isUnder(src->path, cfg.mediaRoot) && !isUnder(src->path, stagingDir())) {
-    s_.store.WorkOf(job.id, idx, [](Work& w) { w.InPlace = true; });
+    s_.store.workOf(job.id, idx, [](Work& w) { w.inPlace = true; });
     return src->path;
   }
   Landed dest = landing_->copyDest(job, file);
@@ -63,7 +63,7 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
   try {
     hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(job.id, idx));
   } catch (const std::exception& e) {
-    transfer::Discard(dest.path);
+    transfer::discard(dest.path);
     throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
   }
   noteHash(dest.path, hash);
@@ -72,8 +72,8 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
 }
 
 void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
-  fs::path base = s_.cfg.Get().mediaRoot;
-  if (auto job = s_.store.JobCopy(jobId)) base = landing_->mediaRoot(*job);
+  fs::path base = s_.cfg.get().mediaRoot;
+  if (auto job = s_.store.jobCopy(jobId)) base = landing_->mediaRoot(*job);
   std::string place = path.string();
   auto rel = path.parent_path().lexically_relative(base);
   if (!rel.empty() && *rel.begin() != "..") {
@@ -87,8 +87,8 @@ void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   setSelf(jobId, idx, [&](Item& it) {
     set(it);
     it.New = path.string();
-    if (!ec) it.Done = static_cast<int64_t>(size);
-    it.Doned = nowMs();
+    if (!ec) it.done = static_cast<int64_t>(size);
+    it.doned = nowMs();
   });
 }
 

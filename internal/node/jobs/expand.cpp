@@ -26,7 +26,7 @@ int depthBelow(const std::string& path, const std::string& base) {
   return n;
 }
 
-std::string baseOf(const std::string& path) { return match::BaseName(path); }
+std::string baseOf(const std::string& path) { return match::baseName(path); }
 
 // A note for a path that cannot be examined.
 std::string cannotOpen(const std::string& path, int err) {
@@ -117,12 +117,12 @@ bool junkName(std::string_view name) {
 }
 
 bool mediaLess(const std::string& a, const std::string& b) {
-  auto pa = match::PrefixOf(a), pb = match::PrefixOf(b);
-  auto sa = pa.empty() ? match::FolderSong(a) : match::Song(pa);
-  auto sb = pb.empty() ? match::FolderSong(b) : match::Song(pb);
-  if (int c = match::ComparePrefix(sa, sb); c != 0) return c < 0;
+  auto pa = match::prefixOf(a), pb = match::prefixOf(b);
+  auto sa = pa.empty() ? match::folderSong(a) : match::song(pa);
+  auto sb = pb.empty() ? match::folderSong(b) : match::song(pb);
+  if (int c = match::comparePrefix(sa, sb); c != 0) return c < 0;
   if (pa.empty() != pb.empty()) return !pa.empty();
-  if (int c = match::ComparePrefix(pa, pb); c != 0) return c < 0;
+  if (int c = match::comparePrefix(pa, pb); c != 0) return c < 0;
   return match::lowerText(baseOf(a)) < match::lowerText(baseOf(b));
 }
 
@@ -131,12 +131,12 @@ Expanded expandPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> taken;
   std::set<std::string> keys;
   auto take = [&](const std::string& p) {
-    if (keys.insert(match::PathKey(p)).second) taken.push_back(p);
+    if (keys.insert(match::pathKey(p)).second) taken.push_back(p);
   };
   eachPath(
       paths, out.notes,
       [&](const std::string& p, const struct stat&) {
-        if (match::IsMedia(p))
+        if (match::isMedia(p))
           take(p);
         else
           out.notes.push_back(baseOf(p) + " (không phải file media)");
@@ -146,7 +146,7 @@ Expanded expandPaths(const std::vector<std::string>& paths) {
             p,
             [&](const Entry& e) { return !startsWith(e.name, ".") && depthBelow(e.path, p) <= 6; },
             [&](const Entry& e) {
-              if (taken.size() < kMaxJobFiles && match::IsMedia(e.name)) take(e.path);
+              if (taken.size() < kMaxJobFiles && match::isMedia(e.name)) take(e.path);
             });
       });
   std::stable_sort(taken.begin(), taken.end(), mediaLess);
@@ -166,7 +166,7 @@ ExpandedCopy expandCopy(const std::vector<std::string>& paths, const std::string
   };
   auto take = [&](const std::string& p, std::string rel) {
     if (out.files.size() >= kMaxJobFiles) return;
-    if (!keys.insert(match::PathKey(p)).second) return;
+    if (!keys.insert(match::pathKey(p)).second) return;
     out.files.push_back({p, std::move(rel)});
   };
   eachPath(

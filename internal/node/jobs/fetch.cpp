@@ -39,7 +39,7 @@ int statusOf(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const transfer::StatusError& s) {
-    return s.Code();
+    return s.code();
   } catch (...) {
   }
   return 0;
@@ -95,7 +95,7 @@ void Jobs::receiveWait(const Context& ctx, const std::string& job, int64_t idx, 
   auto unwatch = watchRoute(job, idx, [w] { w.cancel(); });  // a route change ends the wait early
   // A change that came after this pass read its route, but before the watch above
   // was in place, ends the wait too.
-  auto now = s_.store.JobCopy(job);
+  auto now = s_.store.jobCopy(job);
   if (!now || routeOf(*now, ownId()) != seen) w.cancel();
   w.sleep(d);
   unwatch();
@@ -106,15 +106,15 @@ void Jobs::receiveWait(const Context& ctx, const std::string& job, int64_t idx, 
 std::pair<std::vector<Target>, std::string> Jobs::receiveTargets(const Job& job, const std::optional<Route>& route) {
   std::vector<Target> targets;
   if (!route) {
-    targets = s_.peers.Targets(job.origin.id);
+    targets = s_.peers.targets(job.origin.id);
     if (targets.empty()) {
       for (const auto& a : job.origin.addrs)
-        targets.push_back(Target{"http://" + netx::URLHost(a, static_cast<int>(job.origin.port)), "",
+        targets.push_back(Target{"http://" + netx::urlHost(a, static_cast<int>(job.origin.port)), "",
                                  std::string(netx::kKindOther), a});
     }
     return {targets, ""};
   }
-  const std::string label = netx::KindLabel(route->kind);
+  const std::string label = netx::kindLabel(route->kind);
   std::string reason;
   if (route->kind == netx::kKindManual) {
     targets = looseTargets(*route, job);
@@ -135,14 +135,14 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
   const ReceiveTimes& times = recvTimes_;
   const std::string jobId = job0.id;
   const int64_t idx = file.idx;
-  const Config cfg = s_.cfg.Get();
+  const Config cfg = s_.cfg.get();
   const std::string self = cfg.nodeId;
 
   // A file of the right size may already be the right file.
   if (fileOK(dest, file.size)) {
     setSelf(jobId, idx, phase("verifying", "đang kiểm tra file đã có"));
     try {
-      if (transfer::HashFile(ctx, dest, &s_.limiter) == originHash(ctx, idx, job0)) return dest;
+      if (transfer::hashFile(ctx, dest, &s_.limiter) == originHash(ctx, idx, job0)) return dest;
     } catch (const std::exception&) {
       ctx.check();
     }
@@ -167,12 +167,12 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
   for (;;) {
     ctx.check();
     slot.reset();  // each pass takes its slot anew
-    auto job = s_.store.JobCopy(jobId);
+    auto job = s_.store.jobCopy(jobId);
     if (!job) throw Error("lần gửi đã bị xoá");
     const std::string originName = job->origin.name;
     const auto route = routeOf(*job, self);
     const bool routed = route.has_value();
-    const std::string label = routed ? netx::KindLabel(route->kind) : "";
+    const std::string label = routed ? netx::kindLabel(route->kind) : "";
 
     auto [targets, reason] = receiveTargets(*job, route);
     if (!reason.empty()) {
@@ -186,7 +186,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       // A route that was waited for may have been changed at the origin meanwhile.
       routePull = false;
       pullRouteSoon(ctx, *job);
-      auto now = s_.store.JobCopy(jobId);
+      auto now = s_.store.jobCopy(jobId);
       if (now && routeOf(*now, self) != route) continue;
     }
 
@@ -199,19 +199,19 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
     for (const auto& target : targets) {
       if (tried++ == kTargetsPerPass) break;
       attempted = true;
-      const std::string kind = routed ? route->kind : target.Kind;
-      const std::string linkText = netx::KindLabel(kind) + " " + target.IP;
+      const std::string kind = routed ? route->kind : target.kind;
+      const std::string linkText = netx::kindLabel(kind) + " " + target.ip;
       const std::string status = "đang nhận qua " + linkText;
       auto showStatus = [&](Item& it) {
-        it.Phase = "downloading";
-        it.Msg = status;
-        it.Wait = false;
-        it.Link = kind;
+        it.phase = "downloading";
+        it.msg = status;
+        it.wait = false;
+        it.link = kind;
       };
       // While the item shows that it waits for its route, that message stays until
       // bytes flow.
-      auto cur = s_.store.GetItem(jobId, self, idx);
-      bool shown = !(cur && cur->Wait);
+      auto cur = s_.store.getItem(jobId, self, idx);
+      bool shown = !(cur && cur->wait);
       if (shown) setSelf(jobId, idx, showStatus);
 
       // Speed: a smoothed average over samples at least 0.2 s apart; bytes already
@@ -238,8 +238,8 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         shown = true;
         setSelf(jobId, idx, [&](Item& it) {
           if (show) showStatus(it);
-          it.Done = n;
-          it.Speed = speed;
+          it.done = n;
+          it.speed = speed;
         });
       };
 
@@ -248,7 +248,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       Context attempt = ctx.child();
       auto unwatch = watchRoute(jobId, idx, [attempt] { attempt.cancel(); });
       if (routed) {
-        auto now = s_.store.JobCopy(jobId);
+        auto now = s_.store.jobCopy(jobId);
         if (!now || routeOf(*now, self) != route) attempt.cancel();
       }
       Duration idle = times.idle;
@@ -272,7 +272,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       std::string got;
       std::exception_ptr err;
       try {
-        got = transfer::Download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target.Base, jobId, idx), target.Local,
+        got = transfer::download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target.base, jobId, idx), target.local,
                                  header, dest, file.size, &s_.limiter, progress, idle);
       } catch (...) {
         err = std::current_exception();
@@ -293,11 +293,11 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
           break;
         }
         if (isDiskFull(err)) {
-          transfer::Discard(dest);
+          transfer::discard(dest);
           throw Error("ổ chứa thư mục media đã đầy — dọn bớt hoặc đổi thư mục trong Cài đặt").withCause(err);
         }
         if (errorIs(err, transfer::ErrSourceChanged)) {
-          transfer::Discard(dest);
+          transfer::discard(dest);
           throw Error("file trên máy gốc đã bị sửa/xoá — gửi lại").withCause(err);
         }
         const int code = statusOf(err);
@@ -308,7 +308,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
           busy = true;
           break;
         }
-        s_.log.Warnf("{}: nhận qua {} lỗi: {}", file.name, linkText, errorText(err));
+        s_.log.warnf("{}: nhận qua {} lỗi: {}", file.name, linkText, errorText(err));
         lastErr = err;
         continue;
       }
@@ -318,9 +318,9 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       slot.reset();
       const std::string want = originHash(ctx, idx, *job);
       if (want == got) return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
-      transfer::Discard(dest);
+      transfer::discard(dest);
       ++badHashes;
-      s_.log.Warnf("{}: mã kiểm tra sai (lần {}) — tải lại", file.name, badHashes);
+      s_.log.warnf("{}: mã kiểm tra sai (lần {}) — tải lại", file.name, badHashes);
       if (badHashes >= 3) throw Error("file nhận về bị lỗi 3 lần — kiểm tra cáp mạng / ổ đĩa");
       again = true;
       break;
@@ -336,10 +336,10 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       throw Error(fmt::format("không nhận được sau 30 phút: {}", errorText(lastErr))).withCause(lastErr);
     auto show = [&](const std::string& msg) {
       setSelf(jobId, idx, [&](Item& it) {
-        it.Phase = "downloading";
-        it.Msg = msg;
-        it.Speed = 0;
-        it.Wait = false;
+        it.phase = "downloading";
+        it.msg = msg;
+        it.speed = 0;
+        it.wait = false;
       });
     };
     if (busy) {
@@ -363,7 +363,7 @@ fs::path Jobs::finishReceive(const fs::path& got, const Job& job, const FileSpec
   // of the same size (".new") then takes that one's name in one rename, so the old
   // file is replaced only by a complete, verified one, and both stay when it fails.
   try {
-    transfer::Finish(got);
+    transfer::finish(got);
   } catch (const std::exception& e) {
     throw Error("không đổi tên file: " + errorText(e)).withCause(std::current_exception());
   }
@@ -376,12 +376,12 @@ fs::path Jobs::finishReceive(const fs::path& got, const Job& job, const FileSpec
     if (!ec) result = target;
   }
   setSelf(job.id, file.idx, [&](Item& it) {
-    it.Done = file.size;
-    it.Speed = 0;
+    it.done = file.size;
+    it.speed = 0;
   });
   noteHash(result, hash);
   const int64_t ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  s_.log.Infof("đã nhận {} ({}) qua {} — {}/s", file.name, human(file.size), linkText, human(file.size * 1000 / ms));
+  s_.log.infof("đã nhận {} ({}) qua {} — {}/s", file.name, human(file.size), linkText, human(file.size * 1000 / ms));
   return result;
 }
 

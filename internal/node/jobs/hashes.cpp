@@ -39,10 +39,10 @@ Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int
   for (;;) {
     // Read without marking the store changed: a waiting target must not make the
     // node rewrite jobs.json every few seconds.
-    auto hash = s_.store.FileHash(job, idx);
+    auto hash = s_.store.fileHash(job, idx);
     if (!hash) return {"", false, "không có file này"};
     if (!hash->empty()) return {*hash, true, ""};
-    if (auto src = s_.store.SrcPath(job, idx); src && !srcUnchanged(src->path, src->file))
+    if (auto src = s_.store.srcPath(job, idx); src && !srcUnchanged(src->path, src->file))
       return {"", false, "file gốc đã thay đổi"};
     if (!started) {
       started = true;
@@ -67,25 +67,25 @@ void Jobs::hashJob(const std::string& id) {
     }
   } done{this, id};
 
-  auto job = s_.store.JobCopy(id);
+  auto job = s_.store.jobCopy(id);
   if (!job) return;
   for (const auto& f : job->files) {
     if (!f.hash.empty()) continue;
-    auto src = s_.store.SrcPath(id, f.idx);
+    auto src = s_.store.srcPath(id, f.idx);
     if (!src) return;  // not the origin: nothing here to hash
     if (!srcUnchanged(src->path, f)) continue;
     std::string h = knownHash(src->path);
     if (h.empty()) {
       try {
-        h = transfer::HashFile(ctx(), src->path, &s_.limiter);
+        h = transfer::hashFile(ctx(), src->path, &s_.limiter);
       } catch (const std::exception& e) {
         if (ctx().done()) return;
-        s_.log.Warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
+        s_.log.warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
         continue;
       }
       noteHash(src->path, h);
     }
-    s_.store.With(id, [&](JobRec& r) {
+    s_.store.with(id, [&](JobRec& r) {
       if (f.idx >= 0 && f.idx < static_cast<int64_t>(r.job.files.size())) r.job.files[f.idx].hash = h;
     });
   }

@@ -16,26 +16,26 @@ void RunningItems::reapLocked(std::list<Thread>& out) {
 
 bool RunningItems::admitNowLocked(const ItemKey& key) const {
   if (closed_ || running_ >= lim_.total) return false;
-  auto q = jobs_.find(key.Job);
+  auto q = jobs_.find(key.job);
   return q == jobs_.end() || (q->second.waiting == 0 && q->second.running < lim_.perJob);
 }
 
 void RunningItems::enqueueLocked(const ItemKey& key, Entry& e) {
   e.state = State::Waiting;
   e.ticket = ++tickets_;
-  JobQueue& q = jobs_[key.Job];
+  JobQueue& q = jobs_[key.job];
   q.keys.emplace_back(key, e.ticket);
   ++q.waiting;
   if (!q.inTurns) {
     q.inTurns = true;
-    turns_.push_back(key.Job);
+    turns_.push_back(key.job);
   }
 }
 
 RunningItems::Run RunningItems::beginLocked(const ItemKey& key, Entry& e) {
   e.state = State::Running;
   e.ctx = e.parent.child();
-  ++jobs_[key.Job].running;
+  ++jobs_[key.job].running;
   ++running_;
   return Run{key, *e.ctx, std::move(e.body)};
 }
@@ -90,14 +90,14 @@ void RunningItems::launchLocked(Run r, std::list<Thread>& finished) {
     e.body = std::move(run->body);
     e.state = State::Waiting;
     e.ticket = ++tickets_;
-    JobQueue& q = jobs_[run->key.Job];
+    JobQueue& q = jobs_[run->key.job];
     --q.running;
     --running_;
     q.keys.emplace_front(run->key, e.ticket);
     ++q.waiting;
     if (!q.inTurns) {
       q.inTurns = true;
-      turns_.push_front(run->key.Job);
+      turns_.push_front(run->key.job);
     }
   }
 }
@@ -109,7 +109,7 @@ void RunningItems::work(Run r, std::shared_ptr<bool> done) {
     {
       std::lock_guard g(mu_);
       auto it = items_.find(r.key);
-      JobQueue& q = jobs_[r.key.Job];
+      JobQueue& q = jobs_[r.key.job];
       --q.running;
       --running_;
       if (it != items_.end() && it->second.again && !closed_) {
@@ -119,7 +119,7 @@ void RunningItems::work(Run r, std::shared_ptr<bool> done) {
         enqueueLocked(r.key, it->second);
       } else {
         if (it != items_.end()) items_.erase(it);
-        tidyLocked(r.key.Job);
+        tidyLocked(r.key.job);
       }
       next = nextLocked();
       if (!next) *done = true;
@@ -132,7 +132,7 @@ void RunningItems::work(Run r, std::shared_ptr<bool> done) {
 }
 
 void RunningItems::dropLocked(std::map<ItemKey, Entry>::iterator it) {
-  const std::string job = it->first.Job;
+  const std::string job = it->first.job;
   if (it->second.state == State::Waiting) {
     auto q = jobs_.find(job);
     if (q != jobs_.end()) --q->second.waiting;  // its ticket is skipped when reached

@@ -44,16 +44,16 @@ std::string joined(const std::vector<std::string>& v, const char* sep) { return 
 std::optional<FileSpec> specOf(const std::string& path, std::vector<std::string>& notes) {
   FileSpec f;
   try {
-    auto fp = transfer::Fingerprint(path);
+    auto fp = transfer::fingerprint(path);
     f.fp = fp.fp;
     f.size = fp.size;
   } catch (const std::exception& e) {
-    notes.push_back(fmt::format("{} ({})", match::BaseName(path), explain(e)));
+    notes.push_back(fmt::format("{} ({})", match::baseName(path), explain(e)));
     return std::nullopt;
   }
   f.mtime = mtimeNs(path).value_or(0);
-  f.name = match::BaseName(path);
-  f.prefix = match::PrefixOf(f.name);
+  f.name = match::baseName(path);
+  f.prefix = match::prefixOf(f.name);
   return f;
 }
 
@@ -73,7 +73,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-Job Jobs::CreateJob(const JobRequest& req, std::vector<std::string>* notesOut) {
+Job Jobs::createJob(const JobRequest& req, std::vector<std::string>* notesOut) {
   std::vector<std::string> scratch;
   auto& notes = notesOut ? *notesOut : scratch;
   notes.clear();
@@ -97,7 +97,7 @@ Job Jobs::CreateJob(const JobRequest& req, std::vector<std::string>* notesOut) {
     if (!f) continue;
     f->idx = static_cast<int64_t>(job.files.size());
     f->pin = req.pin;
-    if (!match::FolderSong(path).empty()) f->dir = match::DirName(path);
+    if (!match::folderSong(path).empty()) f->dir = match::dirName(path);
     job.files.push_back(std::move(*f));
     src.push_back(path);
   }
@@ -118,7 +118,7 @@ Job Jobs::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes
   notes = std::move(ex.notes);
   if (ex.files.empty()) noFiles(notes, "không có file nào để gửi");
 
-  Config c = s_.cfg.Get();
+  Config c = s_.cfg.get();
   Job job;
   job.id = newId();
   job.created = nowMs();
@@ -128,7 +128,7 @@ Job Jobs::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes
   job.approved = req.approved;
   job.copy = true;
   job.stamp = stampOf(job.created);
-  job.folder = !root.empty() ? safeName(match::BaseName(root)) : timeFolder(job.created, c.nodeName);
+  job.folder = !root.empty() ? safeName(match::baseName(root)) : timeFolder(job.created, c.nodeName);
   std::vector<std::string> src;
   for (const auto& cf : ex.files) {
     auto f = specOf(cf.path, notes);
@@ -161,7 +161,7 @@ Job Jobs::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes
 
 Job Jobs::launchJob(std::vector<std::string> src, std::vector<std::string>& notes, Job job,
                     const JobRequest& req) {
-  Config c = s_.cfg.Get();
+  Config c = s_.cfg.get();
   const auto& excluded = job.copy ? c.copyExcluded : c.excluded.value_or(std::vector<std::string>{});
   bool self = req.self ? (*req.self && c.receive && (c.useResolume || job.copy))
                        : (job.copy ? c.receive && !contains(excluded, c.nodeId)
@@ -169,7 +169,7 @@ Job Jobs::launchJob(std::vector<std::string> src, std::vector<std::string>& note
   if (self) job.targets.push_back(NodeRef{.id = c.nodeId, .name = c.nodeName});
 
   std::vector<std::string> tooOld;
-  for (const auto& p : s_.peers.Views({})) {
+  for (const auto& p : s_.peers.views({})) {
     if (!p.online || !(p.recv || (job.copy && p.keep))) continue;
     if (req.targets ? !contains(*req.targets, p.id) : contains(excluded, p.id)) continue;
     if (job.copy && !versionAtLeast(p.ver, kCopyMinVersion)) {
@@ -191,24 +191,24 @@ Job Jobs::launchJob(std::vector<std::string> src, std::vector<std::string>& note
   JobRec rec;
   rec.job = job;
   rec.src = std::move(src);
-  s_.store.Add(std::move(rec));
+  s_.store.add(std::move(rec));
   try {
-    s_.store.Save();
+    s_.store.save();
   } catch (const std::exception&) {
     // the save loop writes it later
   }
   for (const auto& t : job.targets) {
     if (t.id == c.nodeId) continue;
     for (size_t i = 0; i < job.files.size(); ++i)
-      s_.store.Placeholder(job.id, t.id, static_cast<int64_t>(i), "queued", "đang báo máy nhận");
+      s_.store.placeholder(job.id, t.id, static_cast<int64_t>(i), "queued", "đang báo máy nhận");
   }
-  s_.hub.Job(job.id);
+  s_.hub.job(job.id);
 
   int64_t total = 0;
   for (const auto& f : job.files) total += f.size;
   std::vector<std::string> names;
   for (const auto& t : job.targets) names.push_back(t.name);
-  s_.log.Infof("{} {} ({} file, {}) tới: {}", job.copy ? "chép vào thư mục" : "gửi", quote(job.label),
+  s_.log.infof("{} {} ({} file, {}) tới: {}", job.copy ? "chép vào thư mục" : "gửi", quote(job.label),
               job.files.size(), human(total), joined(names, ", "));
 
   s_.tasks.goGuarded("hash", [this, id = job.id] { hashJob(id); });

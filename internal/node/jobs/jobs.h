@@ -124,7 +124,7 @@ class Jobs {
   // node's items of a job; idx < 0 = every file. Throws Error with the user text.
   void command(const std::string& job, int64_t idx, const std::string& action, const std::string& arg);
   // Item states pushed by the peer `from`; only that peer's own items are taken.
-  void receiveEvents(const std::string& from, const std::vector<eventMsg>& events);
+  void receiveEvents(const std::string& from, const std::vector<EventMsg>& events);
   // Queues an own item for the job's origin and its other targets.
   void markDirty(const ItemKey& key);
   // Queues every own item of the jobs created within maxAge (0 = every job).
@@ -142,7 +142,7 @@ class Jobs {
   // Job creation (jobs.cpp): the job as launched. `notes` gets the notes on paths
   // left out, whether or not a job was made; when none was made, nothing is stored
   // and Error (status 409) says why.
-  Job CreateJob(const JobRequest& req, std::vector<std::string>* notes = nullptr);
+  Job createJob(const JobRequest& req, std::vector<std::string>* notes = nullptr);
   // Offers (offer.cpp). offer runs until the target accepts or refuses, 30 minutes
   // pass, the job is deleted or the node stops; acceptJob throws Error (409) with
   // the refusal.

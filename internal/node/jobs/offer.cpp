@@ -41,7 +41,7 @@ std::optional<Error> asHTTP(const std::exception_ptr& ep) {
 }
 
 void Jobs::offer(const std::string& jobId, const NodeRef& target) {
-  auto job = s_.store.JobCopy(jobId);
+  auto job = s_.store.jobCopy(jobId);
   if (!job) return;
   const CallBody body(toOJson(*job));
   const auto deadline = Clock::now() + kOfferFor;
@@ -49,12 +49,12 @@ void Jobs::offer(const std::string& jobId, const NodeRef& target) {
   bool failed = false;
   auto placeholders = [&](const std::string& phase, const std::string& msg) {
     for (size_t i = 0; i < job->files.size(); ++i)
-      if (s_.store.Placeholder(jobId, target.id, static_cast<int64_t>(i), phase, msg))
-        s_.hub.Item(jobId, target.id, static_cast<int>(i));
+      if (s_.store.placeholder(jobId, target.id, static_cast<int64_t>(i), phase, msg))
+        s_.hub.item(jobId, target.id, static_cast<int>(i));
   };
   for (;;) {
     if (Clock::now() >= deadline || ctx().done()) return;
-    if (!s_.store.Has(jobId)) return;  // deleted meanwhile
+    if (!s_.store.has(jobId)) return;  // deleted meanwhile
     try {
       s_.client.peerCall(ctx(), target.id, "POST", "/api/v1/job", body, 10s);
       return;
@@ -62,7 +62,7 @@ void Jobs::offer(const std::string& jobId, const NodeRef& target) {
       auto ep = std::current_exception();
       if (auto refusal = asHTTP(ep); refusal && refusal->status() != 503) {
         placeholders("error", "máy nhận từ chối: " + refusal->text());
-        s_.log.Warnf("{} từ chối job: {}", target.name, refusal->text());
+        s_.log.warnf("{} từ chối job: {}", target.name, refusal->text());
         return;
       }
       if (!failed) {
@@ -76,7 +76,7 @@ void Jobs::offer(const std::string& jobId, const NodeRef& target) {
 }
 
 void Jobs::acceptJob(const std::string& callerIP, Job job) {
-  Config c = s_.cfg.Get();
+  Config c = s_.cfg.get();
   if (!c.receive || (!c.useResolume && !job.copy))
     throw Error(fmt::format("máy {} đang tắt chế độ nhận file", c.nodeName), 409);
   if (job.files.empty() || job.files.size() > kMaxOfferFiles || job.id.empty() || !jobTextClean(job))
@@ -96,16 +96,16 @@ void Jobs::acceptJob(const std::string& callerIP, Job job) {
   }
   JobRec rec;
   rec.job = job;
-  if (!s_.store.Add(std::move(rec))) return;  // offered again: already here, nothing restarts
+  if (!s_.store.add(std::move(rec))) return;  // offered again: already here, nothing restarts
 
-  s_.store.WorkOf(job.id, 0, [](Work&) {});
+  s_.store.workOf(job.id, 0, [](Work&) {});
   try {
-    s_.store.Save();
+    s_.store.save();
   } catch (const std::exception& e) {
-    s_.log.Warnf("không lưu được job: {}", errorText(e));
+    s_.log.warnf("không lưu được job: {}", errorText(e));
   }
-  s_.hub.Job(job.id);
-  s_.log.Infof("nhận job {} từ {} ({} file, {})", quote(job.label), job.origin.name, job.files.size(), human(total));
+  s_.hub.job(job.id);
+  s_.log.infof("nhận job {} từ {} ({} file, {})", quote(job.label), job.origin.name, job.files.size(), human(total));
   for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
 }
 

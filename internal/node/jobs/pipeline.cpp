@@ -9,14 +9,14 @@
 namespace cuebolt::node {
 
 void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
-  auto job = s_.store.JobCopy(jobId);
+  auto job = s_.store.jobCopy(jobId);
   if (!job || idx < 0 || idx >= static_cast<int64_t>(job->files.size())) return;
   if (job->copy) {
     runCopy(ctx, idx, std::move(*job));
     return;
   }
   const FileSpec file = job->files[idx];
-  const Config cfg = s_.cfg.Get();
+  const Config cfg = s_.cfg.get();
   Work w = work(jobId, idx);
   const bool origin = job->origin.id == cfg.nodeId;
 
@@ -27,9 +27,9 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     if (!s_.resolumeOnline()) setSelf(jobId, idx, phase("noresolume", "chưa kết nối Resolume — vẫn nhận file trước"));
   }
   if (ctx.done()) return;
-  if (auto now = s_.store.JobCopy(jobId)) job = std::move(now);  // routes or flags may have changed
+  if (auto now = s_.store.jobCopy(jobId)) job = std::move(now);  // routes or flags may have changed
 
-  if (!(w.Verified && fileOK(w.LocalPath, file.size))) {
+  if (!(w.verified && fileOK(w.localPath, file.size))) {
     fs::path path;
     std::exception_ptr err;
     try {
@@ -43,18 +43,18 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
       setSelf(jobId, idx, phase("error", explain(err)));
       return;
     }
-    s_.store.WorkOf(jobId, idx, [&](Work& wk) {
-      wk.LocalPath = path.string();
-      wk.Verified = true;
+    s_.store.workOf(jobId, idx, [&](Work& wk) {
+      wk.localPath = path.string();
+      wk.verified = true;
     });
     w = work(jobId, idx);
   }
 
   if (!cfg.useResolume) {
     setSelf(jobId, idx, [&](Item& it) {
-      it.Phase = "done";
-      it.Msg = "đã nhận file (máy này không dùng Resolume)";
-      it.Done = file.size;
+      it.phase = "done";
+      it.msg = "đã nhận file (máy này không dùng Resolume)";
+      it.done = file.size;
     });
     return;
   }

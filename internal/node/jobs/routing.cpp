@@ -50,18 +50,18 @@ size_t RouteKicks::watched(const std::string& job) const {
 }
 
 std::pair<int, bool> RouteKicks::own(const std::string& addr, const std::function<AddrTable()>& list) {
-  auto ip = netx::IPAddr::Parse(addr);
+  auto ip = netx::IPAddr::parse(addr);
   if (!ip) return {0, false};
   // Interface lists leave the loopback interface out, yet its addresses belong to
   // this machine for as long as it runs.
-  if (ip->IsLoopback()) return {0, true};
+  if (ip->isLoopback()) return {0, true};
   std::lock_guard g(mu_);
   auto now = Clock::now();
   if (!addrs_ || now - addrsAt_ > 1s) {
     addrs_ = list();
     addrsAt_ = now;
   }
-  auto it = addrs_->find(ip->String());
+  auto it = addrs_->find(ip->string());
   if (it == addrs_->end()) return {0, false};
   return {it->second, true};
 }
@@ -88,20 +88,20 @@ namespace {
 void addTarget(std::vector<Target>& out, const std::string& addr, int port, const std::string& kind,
                const std::string& local) {
   Target t;
-  t.Base = "http://" + netx::URLHost(addr, port);
+  t.base = "http://" + netx::urlHost(addr, port);
   for (const auto& o : out)
-    if (o.Base == t.Base) return;
-  t.Local = local;
-  t.Kind = kind;
-  t.IP = stripZone(addr);
+    if (o.base == t.base) return;
+  t.local = local;
+  t.kind = kind;
+  t.ip = stripZone(addr);
   out.push_back(std::move(t));
 }
 
 // The local interface whose subnet holds addr (IPv4 only).
 std::optional<netx::Iface> holderOf(const std::vector<netx::Iface>& ifaces, const std::string& addr) {
-  auto ip = netx::IPAddr::Parse(stripZone(addr));
+  auto ip = netx::IPAddr::parse(stripZone(addr));
   if (!ip) return std::nullopt;
-  return netx::LocalFor(ifaces, *ip);
+  return netx::localFor(ifaces, *ip);
 }
 
 }  // namespace
@@ -115,11 +115,11 @@ std::pair<std::vector<Target>, bool> targetsAlong(const Route& r, const Job& job
     auto z = w.ownZone(r.to);
     if (!z) return {{}, false};
     zone = *z;
-    if (!netx::IsIPv6(r.to)) bind = r.to;  // an IPv6 `to` binds through its zone
+    if (!netx::isIPv6(r.to)) bind = r.to;  // an IPv6 `to` binds through its zone
   }
   if (!r.from.empty()) {
     std::string from = r.from;
-    if (netx::IsIPv6(from) && zone > 0) from = fmt::format("{}%{}", from, zone);
+    if (netx::isIPv6(from) && zone > 0) from = fmt::format("{}%{}", from, zone);
     addTarget(out, from, port, r.kind, bind);
   }
   if (!r.to.empty()) {
@@ -127,7 +127,7 @@ std::pair<std::vector<Target>, bool> targetsAlong(const Route& r, const Job& job
     if (out.empty()) {
       for (const auto& a : job.origin.addrs) {
         auto holder = holderOf(w.ifaces, a);
-        if (holder && holder->IP.String() == r.to) addTarget(out, a, port, r.kind, bind);
+        if (holder && holder->ip.string() == r.to) addTarget(out, a, port, r.kind, bind);
       }
     }
   }
@@ -145,13 +145,13 @@ std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::ve
   return out;
 }
 
-void fromJSON(const Json& j, rerouteReq& v) {
+void fromJSON(const Json& j, RerouteReq& v) {
   field(j, "job", v.job);
   field(j, "node", v.node);
   field(j, "kind", v.kind);
 }
 
-OJson toOJson(const rerouteReq& v) {
+OJson toOJson(const RerouteReq& v) {
   OJson j;
   j["job"] = v.job;
   j["node"] = v.node;
@@ -162,7 +162,7 @@ OJson toOJson(const rerouteReq& v) {
 // ---- the node's operations ----
 
 void Jobs::reroute(const std::string& jobId, const std::string& node, const std::string& kind) {
-  auto job = s_.store.JobCopy(jobId);
+  auto job = s_.store.jobCopy(jobId);
   if (!job) throw Error("không có lần gửi này", 409);
   const std::string self = ownId();
   if (job->origin.id != self) throw Error("máy này không gửi lần này", 409);
@@ -174,16 +174,16 @@ void Jobs::reroute(const std::string& jobId, const std::string& node, const std:
   std::optional<Route> route;
   if (has) route = s_.reach.route(node, kind);
   if (!route)
-    throw Error(fmt::format("chưa có đường {} tới {}", netx::KindLabel(kind), s_.reach.name(node)), 409);
+    throw Error(fmt::format("chưa có đường {} tới {}", netx::kindLabel(kind), s_.reach.name(node)), 409);
 
-  s_.store.With(jobId, [&](JobRec& r) { r.job.routes[node] = *route; });
+  s_.store.with(jobId, [&](JobRec& r) { r.job.routes[node] = *route; });
   try {
-    s_.store.Save();
+    s_.store.save();
   } catch (const std::exception&) {
     // the save loop writes it later
   }
-  s_.hub.Job(jobId);
-  s_.log.Infof("{}: {} nhận tiếp qua {}", quote(job->label), s_.reach.name(node), netx::KindLabel(kind));
+  s_.hub.job(jobId);
+  s_.log.infof("{}: {} nhận tiếp qua {}", quote(job->label), s_.reach.name(node), netx::kindLabel(kind));
   s_.tasks.goGuarded("route", [this, jobId, node, r = *route] { pushRoute(jobId, node, r); });
 }
 
@@ -202,7 +202,7 @@ void Jobs::pushRoute(const std::string& job, const std::string& node, const Rout
     } catch (const Error&) {
     }
     // Deleted, or a newer change pushes its own route.
-    auto j = s_.store.JobCopy(job);
+    auto j = s_.store.jobCopy(job);
     if (!j || !j->routes.count(node) || !(j->routes.at(node) == route)) return;
     ++fails;
     if (!ctx().sleep(std::chrono::seconds(std::min(fails, 8)))) return;
@@ -212,7 +212,7 @@ void Jobs::pushRoute(const std::string& job, const std::string& node, const Rout
 bool Jobs::setRoute(const std::string& job, const std::string& sender, const Route& route) {
   const std::string self = ownId();
   bool accepted = false, changed = false;
-  s_.store.With(job, [&](JobRec& r) {
+  s_.store.with(job, [&](JobRec& r) {
     if (!sender.empty() && sender != r.job.origin.id) return;
     accepted = true;
     auto it = r.job.routes.find(self);
@@ -222,8 +222,8 @@ bool Jobs::setRoute(const std::string& job, const std::string& sender, const Rou
     }
   });
   if (changed) {
-    s_.log.Infof("nhận tiếp qua {}", netx::KindLabel(route.kind));
-    s_.hub.Job(job);
+    s_.log.infof("nhận tiếp qua {}", netx::kindLabel(route.kind));
+    s_.hub.job(job);
     kickRoute(job);
   }
   return accepted;
@@ -260,21 +260,21 @@ void Jobs::kickRoute(const std::string& job) { kicks_->kick(job); }
 std::pair<int, bool> Jobs::localAddr(const std::string& addr) {
   return kicks_->own(addr, [this] {
     RouteKicks::AddrTable t;
-    for (const auto& i : s_.reach.ifaces()) t[i.IP.String()] = 0;
-    for (const auto& i : netx::ListLL6(false)) t[i.IP.String()] = i.Index;
+    for (const auto& i : s_.reach.ifaces()) t[i.ip.string()] = 0;
+    for (const auto& i : netx::listLL6(false)) t[i.ip.string()] = i.index;
     return t;
   });
 }
 
 void Jobs::waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg) {
-  auto it = s_.store.GetItem(job, ownId(), idx);
-  if (it && it->Phase == "downloading" && it->Wait && it->Link == kind && it->Msg == msg && it->Speed == 0) return;
+  auto it = s_.store.getItem(job, ownId(), idx);
+  if (it && it->phase == "downloading" && it->wait && it->link == kind && it->msg == msg && it->speed == 0) return;
   setSelf(job, idx, [&](Item& i) {
-    i.Phase = "downloading";
-    i.Speed = 0;
-    i.Wait = true;
-    i.Link = kind;
-    i.Msg = msg;
+    i.phase = "downloading";
+    i.speed = 0;
+    i.wait = true;
+    i.link = kind;
+    i.msg = msg;
   });
 }
 

@@ -70,12 +70,12 @@ std::pair<std::vector<Target>, bool> targetsAlong(const Route& r, const Job& job
 std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::vector<netx::Iface>& ifaces);
 
 // The body of a route change (page and peer).
-struct rerouteReq {
+struct RerouteReq {
   std::string job;
   std::string node;
   std::string kind;
 };
-void fromJSON(const Json& j, rerouteReq& v);
-OJson toOJson(const rerouteReq& v);
+void fromJSON(const Json& j, RerouteReq& v);
+OJson toOJson(const RerouteReq& v);
 
 }  // namespace cuebolt::node

@@ -43,7 +43,7 @@ bool unfinished(const JobRec& r) {
     auto it = r.states.find(t.id);
     if (it == r.states.end() || it->second.size() < r.job.files.size()) return true;
     for (const auto& i : it->second)
-      if (!isFinishedPhase(i.Phase)) return true;
+      if (!isFinishedPhase(i.phase)) return true;
   }
   return false;
 }
@@ -55,8 +55,8 @@ transfer::Progress Jobs::averageProgress(const std::string& job, int64_t idx) {
   return [this, job, idx, start](int64_t n) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     setSelf(job, idx, [&](Item& it) {
-      it.Done = n;
-      if (secs > 0) it.Speed = static_cast<double>(n) / secs;
+      it.done = n;
+      if (secs > 0) it.speed = static_cast<double>(n) / secs;
     });
   };
 }
@@ -71,20 +71,20 @@ std::string Jobs::linkOrCopy(const Context& ctx, const fs::path& src, const fs::
     if (progress && !ec) progress(static_cast<int64_t>(size));
     return knownHash(src);
   }
-  return transfer::CopyLocal(ctx, src, dst, &s_.limiter, progress);
+  return transfer::copyLocal(ctx, src, dst, &s_.limiter, progress);
 }
 
 fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
                            const FileSpec& file) {
-  auto src = s_.store.SrcPath(jobId, idx);
+  auto src = s_.store.srcPath(jobId, idx);
   if (!src || src->path.empty() || hasControl(src->path)) throw Error("không tìm thấy file gốc");
   if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
-  const Config cfg = s_.cfg.Get();
+  const Config cfg = s_.cfg.get();
   if (!isUnder(src->path, stagingDir()) && (!cfg.copyLocal || isUnder(src->path, cfg.mediaRoot))) {
-    s_.store.WorkOf(jobId, idx, [](Work& w) { w.InPlace = true; });
+    s_.store.workOf(jobId, idx, [](Work& w) { w.inPlace = true; });
     return src->path;
   }
-  auto job = s_.store.JobCopy(jobId);
+  auto job = s_.store.jobCopy(jobId);
   if (!job) throw Error("lần gửi đã bị xoá");
   Landed dest = landing_->destPath(beside, *job, file);
   if (fileOK(dest.path, file.size)) return dest.path;
@@ -93,14 +93,14 @@ fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t
   try {
     hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(jobId, idx));
   } catch (const std::exception& e) {
-    transfer::Discard(dest.path);
+    transfer::discard(dest.path);
     throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
   }
   noteHash(dest.path, hash);
   return dest.path;
 }
 
-fs::path Jobs::stagingDir() { return node::stagingDir(s_.cfg.Get().mediaRoot); }
+fs::path Jobs::stagingDir() { return node::stagingDir(s_.cfg.get().mediaRoot); }
 
 void Jobs::cleanStaging() {
   const fs::path dir = stagingDir();
@@ -110,7 +110,7 @@ void Jobs::cleanStaging() {
     entries.push_back(*it);
   if (ec) return;
   std::set<std::string> busy;
-  s_.store.Each([&](const JobRec& r) {
+  s_.store.each([&](const JobRec& r) {
     if (r.src.empty() || !unfinished(r)) return;
     for (const auto& s : r.src) {
       auto rel = fs::path(s).lexically_relative(dir);
@@ -124,12 +124,12 @@ void Jobs::cleanStaging() {
     if (busy.count(name) || newestIn(e.path()) >= cutoff) continue;
     std::error_code rm;
     fs::remove_all(e.path(), rm);
-    if (!rm) s_.log.Infof("đã dọn thư mục tạm {}", name);
+    if (!rm) s_.log.infof("đã dọn thư mục tạm {}", name);
   }
 }
 
 bool Jobs::selfTarget(const JobRequest& r) {
-  Config c = s_.cfg.Get();
+  Config c = s_.cfg.get();
   if (r.self) return *r.self && c.receive && (c.useResolume || r.copy);
   if (!r.copy) return c.useResolume && c.receive && !c.selfOff;
   if (std::find(c.copyExcluded.begin(), c.copyExcluded.end(), c.nodeId) != c.copyExcluded.end()) return false;

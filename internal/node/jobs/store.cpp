@@ -14,7 +14,7 @@ bool active(const JobRec& r) {
   if (r.states.empty()) return true;
   for (const auto& [node, items] : r.states)
     for (const auto& it : items)
-      if (!isFinishedPhase(it.Phase) && !isHeldPhase(it.Phase)) return true;
+      if (!isFinishedPhase(it.phase) && !isHeldPhase(it.phase)) return true;
   return false;
 }
 
@@ -68,7 +68,7 @@ std::vector<Item>* Store::itemsLocked(const std::string& job, const std::string&
   return &list;
 }
 
-bool Store::Add(JobRec rec) {
+bool Store::add(JobRec rec) {
   std::lock_guard g(mu_);
   if (jobs_.count(rec.job.id)) return false;
   rec.seen = now_();
@@ -96,7 +96,7 @@ void Store::pruneLocked(const std::string& keep) {
   }
 }
 
-bool Store::With(const std::string& id, const std::function<void(JobRec&)>& fn) {
+bool Store::with(const std::string& id, const std::function<void(JobRec&)>& fn) {
   std::lock_guard g(mu_);
   auto* r = findLocked(id);
   if (!r) return false;
@@ -105,26 +105,26 @@ bool Store::With(const std::string& id, const std::function<void(JobRec&)>& fn) 
   return true;
 }
 
-bool Store::Has(const std::string& id) const {
+bool Store::has(const std::string& id) const {
   std::lock_guard g(mu_);
   return findLocked(id) != nullptr;
 }
 
-std::optional<Job> Store::JobCopy(const std::string& id) const {
+std::optional<Job> Store::jobCopy(const std::string& id) const {
   std::lock_guard g(mu_);
   auto* r = findLocked(id);
   if (!r) return std::nullopt;
   return r->job;
 }
 
-std::optional<std::string> Store::FileHash(const std::string& id, int64_t idx) const {
+std::optional<std::string> Store::fileHash(const std::string& id, int64_t idx) const {
   std::lock_guard g(mu_);
   auto* r = findLocked(id);
   if (!r || idx < 0 || idx >= static_cast<int64_t>(r->job.files.size())) return std::nullopt;
   return r->job.files[idx].hash;
 }
 
-std::optional<Item> Store::SetItem(const std::string& job, const std::string& node, int64_t idx,
+std::optional<Item> Store::setItem(const std::string& job, const std::string& node, int64_t idx,
                                    const ItemFn& fn, const Context* writer) {
   std::lock_guard g(mu_);
   auto* list = itemsLocked(job, node, idx);
@@ -135,51 +135,51 @@ std::optional<Item> Store::SetItem(const std::string& job, const std::string& no
   Item it = stored;
   fn(it);
   const ItemKey key{job, node, idx};
-  if (isFinishedPhase(stored.Phase) && !isFinishedPhase(it.Phase) && !reopened_.count(key)) return std::nullopt;
+  if (isFinishedPhase(stored.phase) && !isFinishedPhase(it.phase) && !reopened_.count(key)) return std::nullopt;
   reopened_.erase(key);
-  it.Seq = stored.Seq + 1;
-  it.At = now_();
+  it.seq = stored.seq + 1;
+  it.at = now_();
   stored = std::move(it);
   dirty_ = true;
   return stored;
 }
 
-void Store::Reopen(const std::string& job, const std::string& node, int64_t idx) {
+void Store::reopen(const std::string& job, const std::string& node, int64_t idx) {
   std::lock_guard g(mu_);
   if (itemsLocked(job, node, idx)) reopened_.insert(ItemKey{job, node, idx});
 }
 
-bool Store::Placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
+bool Store::placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
                         const std::string& msg) {
   std::lock_guard g(mu_);
   auto* list = itemsLocked(job, node, idx);
   if (!list) return false;
   auto& it = (*list)[idx];
-  if (it.Seq != 0 && !it.Ph) return false;  // the target's own report is never hidden
+  if (it.seq != 0 && !it.ph) return false;  // the target's own report is never hidden
   it = Item{};
-  it.Phase = phase;
-  it.Msg = msg;
-  it.Ph = true;
-  it.At = now_();
+  it.phase = phase;
+  it.msg = msg;
+  it.ph = true;
+  it.at = now_();
   dirty_ = true;
   return true;
 }
 
-bool Store::Merge(const std::string& job, const std::string& node, int64_t idx, Item item) {
+bool Store::merge(const std::string& job, const std::string& node, int64_t idx, Item item) {
   std::lock_guard g(mu_);
-  if (item.Seq > kMaxSeq) return false;
+  if (item.seq > kMaxSeq) return false;
   auto* list = itemsLocked(job, node, idx);
   if (!list) return false;
   auto& it = (*list)[idx];
-  const bool forged = it.Seq > item.Seq && it.Seq - item.Seq > kMaxSeqAhead;
-  if (!(it.Ph || it.Seq == 0 || item.Seq > it.Seq || forged)) return false;
+  const bool forged = it.seq > item.seq && it.seq - item.seq > kMaxSeqAhead;
+  if (!(it.ph || it.seq == 0 || item.seq > it.seq || forged)) return false;
   it = std::move(item);
-  it.Ph = false;
+  it.ph = false;
   dirty_ = true;
   return true;
 }
 
-std::optional<Item> Store::GetItem(const std::string& job, const std::string& node, int64_t idx) const {
+std::optional<Item> Store::getItem(const std::string& job, const std::string& node, int64_t idx) const {
   std::lock_guard g(mu_);
   auto* r = findLocked(job);
   if (!r || idx < 0) return std::nullopt;
@@ -188,7 +188,7 @@ std::optional<Item> Store::GetItem(const std::string& job, const std::string& no
   return it->second[idx];
 }
 
-bool Store::WorkOf(const std::string& job, int64_t idx, const WorkFn& fn) {
+bool Store::workOf(const std::string& job, int64_t idx, const WorkFn& fn) {
   std::lock_guard g(mu_);
   auto* r = findLocked(job);
   if (!r || !inFiles(*r, idx)) return false;
@@ -200,14 +200,14 @@ bool Store::WorkOf(const std::string& job, int64_t idx, const WorkFn& fn) {
   return true;
 }
 
-std::optional<Store::Source> Store::SrcPath(const std::string& job, int64_t idx) const {
+std::optional<Store::Source> Store::srcPath(const std::string& job, int64_t idx) const {
   std::lock_guard g(mu_);
   auto* r = findLocked(job);
   if (!r || idx < 0 || idx >= static_cast<int64_t>(r->src.size()) || !inFiles(*r, idx)) return std::nullopt;
   return Source{r->src[idx], r->job.files[idx]};
 }
 
-std::vector<JobView> Store::Views(const std::string& asker, int64_t limit) const {
+std::vector<JobView> Store::views(const std::string& asker, int64_t limit) const {
   std::lock_guard g(mu_);
   std::vector<const JobRec*> recs;
   recs.reserve(jobs_.size());
@@ -220,14 +220,14 @@ std::vector<JobView> Store::Views(const std::string& asker, int64_t limit) const
   return out;
 }
 
-std::optional<JobView> Store::View(const std::string& job, const std::string& asker) const {
+std::optional<JobView> Store::view(const std::string& job, const std::string& asker) const {
   std::lock_guard g(mu_);
   auto* r = findLocked(job);
   if (!r) return std::nullopt;
   return viewOf(*r, asker);
 }
 
-void Store::Each(const std::function<void(const JobRec&)>& fn) const {
+void Store::each(const std::function<void(const JobRec&)>& fn) const {
   std::lock_guard g(mu_);
   for (const auto& [id, r] : jobs_) fn(r);
 }
@@ -235,11 +235,11 @@ void Store::Each(const std::function<void(const JobRec&)>& fn) const {
 void Store::Delete(const std::string& id) {
   std::lock_guard g(mu_);
   jobs_.erase(id);
-  std::erase_if(reopened_, [&](const ItemKey& k) { return k.Job == id; });
+  std::erase_if(reopened_, [&](const ItemKey& k) { return k.job == id; });
   dirty_ = true;
 }
 
-void Store::Save() {
+void Store::save() {
   std::lock_guard s(saveMu_);
   std::string data;
   {
@@ -255,10 +255,10 @@ void Store::Save() {
 
 ItemFn phase(std::string ph, std::string msg) {
   return [ph = std::move(ph), msg = std::move(msg)](Item& it) {
-    it.Phase = ph;
-    it.Msg = msg;
-    it.Wait = false;
-    if (ph != "downloading" && ph != "verifying") it.Speed = 0;
+    it.phase = ph;
+    it.msg = msg;
+    it.wait = false;
+    if (ph != "downloading" && ph != "verifying") it.speed = 0;
   };
 }
 
@@ -272,13 +272,13 @@ const Context* TaskWriter::current() { return tTask; }
 
 void OwnItems::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) {
   auto self = selfId_();
-  auto it = store_.SetItem(job, self, idx, fn, TaskWriter::current());
+  auto it = store_.setItem(job, self, idx, fn, TaskWriter::current());
   if (it && changed_) changed_(ItemKey{job, self, idx}, *it);
 }
 
 Work OwnItems::work(const std::string& job, int64_t idx) {
   Work out;
-  store_.WorkOf(job, idx, [&](Work& w) { out = w; });
+  store_.workOf(job, idx, [&](Work& w) { out = w; });
   return out;
 }
 

@@ -57,27 +57,27 @@ class Store {
 
   // Stores a new record unless its id is stored (then false, nothing changes), sets
   // its `seen` to now, and prunes other records; true means the record is stored.
-  bool Add(JobRec rec);
+  bool add(JobRec rec);
   // Runs fn on the stored record and marks the store changed; false when not stored.
-  bool With(const std::string& id, const std::function<void(JobRec&)>& fn);
-  bool Has(const std::string& id) const;
-  std::optional<Job> JobCopy(const std::string& id) const;
+  bool with(const std::string& id, const std::function<void(JobRec&)>& fn);
+  bool has(const std::string& id) const;
+  std::optional<Job> jobCopy(const std::string& id) const;
   // The stored SHA-256 of a file ("" while not known); nothing when the job or the
   // index is not there. Reading only: the store stays unchanged.
-  std::optional<std::string> FileHash(const std::string& id, int64_t idx) const;
+  std::optional<std::string> fileHash(const std::string& id, int64_t idx) const;
 
   // Changes an item of this node: fn, then `Seq` + 1 and `At` = now. The result is a
   // copy of the new item; nothing when the job is not stored, the index is outside
   // its file list, or the change is refused by the rules of finished items above
   // (`writer` is the cancellation of the item task that makes the change, null for
   // a change made outside any item task).
-  std::optional<Item> SetItem(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
+  std::optional<Item> setItem(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
                               const Context* writer = nullptr);
   // Lets the next change of the item leave its finished phase (the item is restarted).
-  void Reopen(const std::string& job, const std::string& node, int64_t idx);
+  void reopen(const std::string& job, const std::string& node, int64_t idx);
   // Writes an origin's placeholder for a target's item, unless the target already
   // reported a state of its own there (Seq > 0 and not a placeholder).
-  bool Placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
+  bool placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
                    const std::string& msg);
   // Sequence numbers as their owners make them: one step per change, and a jump of
   // kRestartSeqStep for every item with a number at each start of the node.
@@ -97,33 +97,33 @@ class Store {
   // Takes in an item state received from a peer (rule above); true when stored. A
   // state with `Seq` above kMaxSeq is refused; a stored state more than kMaxSeqAhead
   // ahead of the received one is replaced.
-  bool Merge(const std::string& job, const std::string& node, int64_t idx, Item item);
-  std::optional<Item> GetItem(const std::string& job, const std::string& node, int64_t idx) const;
+  bool merge(const std::string& job, const std::string& node, int64_t idx, Item item);
+  std::optional<Item> getItem(const std::string& job, const std::string& node, int64_t idx) const;
 
   // Runs fn on the work record of a file, making the work list and the record when
   // missing; marks the store changed. False when the job or index is not there.
-  bool WorkOf(const std::string& job, int64_t idx, const WorkFn& fn);
+  bool workOf(const std::string& job, int64_t idx, const WorkFn& fn);
 
   struct Source {
     std::string path;
     FileSpec file;
   };
   // On the origin: the local source of a file.
-  std::optional<Source> SrcPath(const std::string& job, int64_t idx) const;
+  std::optional<Source> srcPath(const std::string& job, int64_t idx) const;
 
   // Jobs newest first, cut to `limit` when 0 < limit < their number; `mine` is set
   // where the job's origin is `asker`.
-  std::vector<JobView> Views(const std::string& asker, int64_t limit) const;
-  std::optional<JobView> View(const std::string& job, const std::string& asker) const;
+  std::vector<JobView> views(const std::string& asker, int64_t limit) const;
+  std::optional<JobView> view(const std::string& job, const std::string& asker) const;
 
   // Runs fn on every record, in no fixed order; reading only.
-  void Each(const std::function<void(const JobRec&)>& fn) const;
+  void each(const std::function<void(const JobRec&)>& fn) const;
   void Delete(const std::string& id);
 
   // Writes jobs.json (atomically, mode 0600: it is private to the node) when
   // something changed since the last save. Throws the write's error; the same
   // content is then written again only after the next change.
-  void Save();
+  void save();
 
   const fs::path& path() const { return path_; }
 

@@ -17,7 +17,7 @@ void Jobs::markDirty(const ItemKey& key) {
   };
   // Only the job's nodes are read: a copy of the whole job (thousands of files) for
   // every state change made a job's waiting items cost the square of its size.
-  if (!s_.store.With(key.Job, [&](JobRec& r) {
+  if (!s_.store.with(key.job, [&](JobRec& r) {
         add(r.job.origin.id);
         for (const auto& t : r.job.targets) add(t.id);
       }))
@@ -25,18 +25,18 @@ void Jobs::markDirty(const ItemKey& key) {
   if (!peers.empty()) dirty_.mark(peers, key);
 }
 
-void Jobs::receiveEvents(const std::string& from, const std::vector<eventMsg>& events) {
+void Jobs::receiveEvents(const std::string& from, const std::vector<EventMsg>& events) {
   const std::string self = ownId();
   for (const auto& e : events) {
     // A node's own items change only on that node, and a peer speaks only for itself.
     if (e.node.empty() || e.node == self || e.node != from) continue;
-    if (s_.store.Merge(e.job, e.node, e.idx, e.item)) s_.hub.Item(e.job, e.node, static_cast<int>(e.idx));
+    if (s_.store.merge(e.job, e.node, e.idx, e.item)) s_.hub.item(e.job, e.node, static_cast<int>(e.idx));
   }
 }
 
 void Jobs::cleanDirty() {
   for (const auto& [peer, key] : dirty_.all())
-    if (!s_.store.Has(key.Job)) dirty_.drop(peer, key);
+    if (!s_.store.has(key.job)) dirty_.drop(peer, key);
 }
 
 void Jobs::rebroadcast(Duration maxAge) {
@@ -44,7 +44,7 @@ void Jobs::rebroadcast(Duration maxAge) {
   const int64_t now = nowMs();
   const int64_t ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(maxAge).count();
   std::vector<ItemKey> keys;
-  s_.store.Each([&](const JobRec& r) {
+  s_.store.each([&](const JobRec& r) {
     if (ageMs > 0 && now - r.job.created > ageMs) return;
     auto it = r.states.find(self);
     if (it == r.states.end()) return;
@@ -62,7 +62,7 @@ void Jobs::syncLoop() {
       rebroadcast(20min);
     }
     for (const auto& peer : dirty_.pending())
-      if (s_.peers.Online(peer)) pushTo(peer);
+      if (s_.peers.online(peer)) pushTo(peer);
   }
 }
 
@@ -70,8 +70,8 @@ void Jobs::pushTo(const std::string& peer) {
   auto batch = dirty_.batch(peer, kSyncBatch);
   OJson body = OJson::array();
   for (const auto& [key, gen] : batch) {
-    if (auto item = s_.store.GetItem(key.Job, key.Node, key.Idx))
-      body.push_back(toOJson(eventMsg{key.Job, key.Node, key.Idx, *item}));
+    if (auto item = s_.store.getItem(key.job, key.node, key.idx))
+      body.push_back(toOJson(EventMsg{key.job, key.node, key.idx, *item}));
   }
   if (!body.empty()) {
     try {

@@ -44,7 +44,7 @@ Jobs::Jobs(Services s)
       own_(std::make_unique<OwnItems>(
           s_.store, [this] { return ownId(); },
           [this](const ItemKey& key, const Item&) {
-            s_.hub.Item(key.Job, key.Node, static_cast<int>(key.Idx));
+            s_.hub.item(key.job, key.node, static_cast<int>(key.idx));
             markDirty(key);
           })) {}
 
@@ -52,7 +52,7 @@ Jobs::~Jobs() { stop(); }
 
 void Jobs::stop() { running_.joinAll(); }
 
-std::string Jobs::ownId() const { return s_.cfg.Get().nodeId; }
+std::string Jobs::ownId() const { return s_.cfg.get().nodeId; }
 
 const Context& Jobs::ctx() const { return s_.tasks.ctx(); }
 
@@ -88,7 +88,7 @@ void Jobs::startItem(const std::string& job, int64_t idx) {
 void Jobs::restartItem(const std::string& job, int64_t idx) {
   const ItemKey key{job, ownId(), idx};
   running_.stop(key, 0s);  // cancelled before the reopening: the old task can no longer use it
-  s_.store.Reopen(job, key.Node, idx);
+  s_.store.reopen(job, key.node, idx);
   running_.startOrAgain(key, ctx(), itemBody(job, idx));  // after the old task, if it is still ending
 }
 
@@ -97,9 +97,9 @@ void Jobs::showTurnWait(const std::string& job, int64_t idx) {
   // file is here already keeps what it shows.
   bool fileHere = true, origin = false;
   const std::string self = ownId();
-  s_.store.With(job, [&](JobRec& r) {
+  s_.store.with(job, [&](JobRec& r) {
     origin = r.job.origin.id == self;
-    fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->Verified;
+    fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->verified;
   });
   if (fileHere) return;
   setSelf(job, idx, phase("downloading", origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
@@ -108,12 +108,12 @@ void Jobs::showTurnWait(const std::string& job, int64_t idx) {
 void Jobs::resolumeOnline() {
   const std::string self = ownId();
   std::vector<std::pair<std::string, int64_t>> held;
-  s_.store.Each([&](const JobRec& r) {
+  s_.store.each([&](const JobRec& r) {
     if (r.job.copy || !hasTarget(r.job, self)) return;
     auto mine = r.states.find(self);
     if (mine == r.states.end()) return;
     for (size_t i = 0; i < mine->second.size() && i < r.job.files.size(); ++i)
-      if (mine->second[i].Phase == "noresolume") held.emplace_back(r.job.id, static_cast<int64_t>(i));
+      if (mine->second[i].phase == "noresolume") held.emplace_back(r.job.id, static_cast<int64_t>(i));
   });
   for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx(), itemBody(job, idx));
 }
@@ -122,13 +122,13 @@ void Jobs::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey
 
 bool Jobs::targetFinished(const std::string& job, const std::string& target) {
   bool found = false, finished = false;
-  s_.store.Each([&](const JobRec& r) {
+  s_.store.each([&](const JobRec& r) {
     if (r.job.id != job) return;
     found = true;
     auto it = r.states.find(target);
     if (it == r.states.end() || it->second.empty()) return;
     finished = std::all_of(it->second.begin(), it->second.end(),
-                           [](const Item& i) { return !i.Ph && i.Seq > 0 && isFinishedPhase(i.Phase); });
+                           [](const Item& i) { return !i.ph && i.seq > 0 && isFinishedPhase(i.phase); });
   });
   return !found || finished;
 }
@@ -138,13 +138,13 @@ void Jobs::resumeAll() {
   std::vector<std::pair<std::string, int64_t>> todo;
   std::vector<Job> own;
   std::vector<std::string> withOwnStates;
-  s_.store.Each([&](const JobRec& r) {
+  s_.store.each([&](const JobRec& r) {
     auto mine = r.states.find(self);
     if (mine != r.states.end() && !mine->second.empty()) withOwnStates.push_back(r.job.id);
     if (hasTarget(r.job, self)) {
       for (size_t i = 0; i < r.job.files.size(); ++i) {
         std::string ph;
-        if (mine != r.states.end() && i < mine->second.size()) ph = mine->second[i].Phase;
+        if (mine != r.states.end() && i < mine->second.size()) ph = mine->second[i].phase;
         if (isFinishedPhase(ph) || isHeldPhase(ph)) continue;
         todo.emplace_back(r.job.id, static_cast<int64_t>(i));
       }
@@ -152,9 +152,9 @@ void Jobs::resumeAll() {
     if (r.job.origin.id == self) own.push_back(r.job);
   });
   for (const auto& id : withOwnStates) {
-    s_.store.With(id, [&](JobRec& r) {
+    s_.store.with(id, [&](JobRec& r) {
       for (auto& it : r.states[self])
-        if (it.Seq > 0) it.Seq += kRestartSeqStep;
+        if (it.seq > 0) it.seq += kRestartSeqStep;
     });
   }
   for (const auto& [job, idx] : todo) startItem(job, idx);
@@ -164,7 +164,7 @@ void Jobs::resumeAll() {
       s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
     }
   }
-  if (!todo.empty()) s_.log.Infof("tiếp tục {} việc dở dang", todo.size());
+  if (!todo.empty()) s_.log.infof("tiếp tục {} việc dở dang", todo.size());
   rebroadcast(0s);
 }
 

@@ -50,7 +50,7 @@ void Watcher::run(const Context& ctx) {
   while (ctx.sleep(kPeriod)) look();
 }
 
-WatchStatus Watcher::Status() const {
+WatchStatus Watcher::status() const {
   std::lock_guard g(mu_);
   return st_;
 }
@@ -90,7 +90,7 @@ struct Walk {
         if (!mediaRoot.empty() && isUnder(path, mediaRoot)) continue;  // received files are never sent again
         folder(path);
       } else if (S_ISREG(st.st_mode)) {
-        if (!match::IsMedia(name) || full()) continue;
+        if (!match::isMedia(name) || full()) continue;
         files.emplace_back(path, st);
       }
     }
@@ -150,7 +150,7 @@ void Watcher::look() {
   }
   std::erase_if(*tracked_, [&](auto& kv) { return !present.count(kv.first); });
 
-  std::string last = Status().last;
+  std::string last = status().last;
   WatchStatus st{.enabled = true, .path = path, .files = static_cast<int>(walk.files.size()), .last = last};
   setStatus(st);
 

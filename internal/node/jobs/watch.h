@@ -53,7 +53,7 @@ class Watcher {
   void run(const Context& ctx);
   // One look (the task's body; tests call it with their own clock).
   void look();
-  WatchStatus Status() const;
+  WatchStatus status() const;
 
   static bool canOpen(const std::string& path);
 

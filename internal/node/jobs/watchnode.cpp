@@ -7,10 +7,10 @@
 
 namespace cuebolt::node {
 
-Config WatchFolder::config() { return cfg_.Get(); }
+Config WatchFolder::config() { return cfg_.get(); }
 
-std::string WatchFolder::createJob(const JobRequest& req) { return jobs_.CreateJob(req).label; }
+std::string WatchFolder::createJob(const JobRequest& req) { return jobs_.createJob(req).label; }
 
-void WatchFolder::statusChanged() { hub_.Status(); }
+void WatchFolder::statusChanged() { hub_.status(); }
 
 }  // namespace cuebolt::node

@@ -18,7 +18,7 @@ class WatchFolder final : public Watcher::Mediator {
   WatchFolder(ConfigStore& cfg, Jobs& jobs, Hub& hub) : cfg_(cfg), jobs_(jobs), hub_(hub), w_(*this) {}
   // The "watch" task: one look every 2 s until ctx ends.
   void run(const Context& ctx) { w_.run(ctx); }
-  WatchStatus Status() const { return w_.Status(); }
+  WatchStatus status() const { return w_.status(); }
 
   Config config() override;
   std::string createJob(const JobRequest& req) override;

@@ -5,12 +5,12 @@
 
 namespace cuebolt::node {
 
-netx::Announce LanLink::Self() { return self_(); }
+netx::Announce LanLink::self() { return self_(); }
 
-void LanLink::OnAnnounce(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
-  peers_.Seen(a, key, via, found);
+void LanLink::onAnnounce(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
+  peers_.seen(a, key, via, found);
 }
 
-void LanLink::Logf(const std::string& line) { log_.Infof("{}", line); }
+void LanLink::logf(const std::string& line) { log_.infof("{}", line); }
 
 }  // namespace cuebolt::node

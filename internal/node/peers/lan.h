@@ -16,9 +16,9 @@ class LanLink final : public netx::Discovery::Mediator {
   // self: this node's presence record as it is now.
   LanLink(std::function<netx::Announce()> self, Peers& peers, Logger& log)
       : self_(std::move(self)), peers_(peers), log_(log) {}
-  netx::Announce Self() override;
-  void OnAnnounce(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) override;
-  void Logf(const std::string& line) override;
+  netx::Announce self() override;
+  void onAnnounce(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) override;
+  void logf(const std::string& line) override;
 
  private:
   std::function<netx::Announce()> self_;

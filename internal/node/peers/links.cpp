@@ -17,7 +17,7 @@ bool fresh(const PeerAddr& a, int64_t now) { return now - a.seen < kFreshMs; }
 bool better(const PeerAddr& cand, const PeerAddr& best, int64_t now) {
   bool fc = fresh(cand, now), fb = fresh(best, now);
   if (fc != fb) return fc;
-  bool v6c = netx::IsIPv6(cand.ip), v6b = netx::IsIPv6(best.ip);
+  bool v6c = netx::isIPv6(cand.ip), v6b = netx::isIPv6(best.ip);
   if (v6c != v6b) return !v6c;
   return cand.seen > best.seen;
 }
@@ -41,9 +41,9 @@ std::map<std::string, PeerAddr> bestOfKind(const std::map<std::string, PeerAddr>
 
 std::vector<LinkView> linksOf(const Peer& p, int64_t now) {
   std::vector<LinkView> out;
-  for (auto& [kind, a] : bestOfKind(p.Addrs, now)) {
+  for (auto& [kind, a] : bestOfKind(p.addrs, now)) {
     out.push_back(LinkView{.kind = kind,
-                           .label = netx::KindLabel(kind),
+                           .label = netx::kindLabel(kind),
                            .ip = stripZone(a.ip),
                            .local = a.localIp,
                            .up = fresh(a, now)});
@@ -54,13 +54,13 @@ std::vector<LinkView> linksOf(const Peer& p, int64_t now) {
 
 void sortLinks(std::vector<LinkView>& links) {
   std::stable_sort(links.begin(), links.end(), [](const LinkView& a, const LinkView& b) {
-    int pa = netx::KindPriority(a.kind), pb = netx::KindPriority(b.kind);
+    int pa = netx::kindPriority(a.kind), pb = netx::kindPriority(b.kind);
     if (pa != pb) return pa > pb;
     return a.ip < b.ip;
   });
 }
 
-std::vector<LinkView> Peers::Links(const std::string& id) const {
+std::vector<LinkView> Peers::links(const std::string& id) const {
   std::lock_guard g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return {};
@@ -71,7 +71,7 @@ std::optional<Route> Peers::routeTo(const std::string& id, const std::string& ki
   std::lock_guard g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return std::nullopt;
-  auto best = bestOfKind(it->second.Addrs, now_());
+  auto best = bestOfKind(it->second.addrs, now_());
   auto b = best.find(kind);
   if (b == best.end()) return std::nullopt;
   return Route{.kind = kind, .from = stripZone(b->second.localIp), .to = stripZone(b->second.ip)};

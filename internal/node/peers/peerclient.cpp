@@ -32,7 +32,7 @@ void PeerClient::callBase(const Context& parent, const std::string& base, const 
     ~EndCall() { c.cancel(); }
   } end{ctx};
 
-  Config c = cfg_.Get();
+  Config c = cfg_.get();
   http::Headers h;
   h.set("X-Cbt-Group", c.group);
   h.set("X-Cbt-From", c.nodeId);
@@ -61,12 +61,12 @@ void PeerClient::callBase(const Context& parent, const std::string& base, const 
 void PeerClient::peerCall(const Context& ctx, const std::string& id, std::string_view method,
                           const std::string& path, const CallBody& body, Duration timeout,
                           const ReplyDecoder& into) {
-  auto targets = peers_.Targets(id);
-  if (targets.empty()) throw Error("không biết địa chỉ máy " + peers_.Name(id));
+  auto targets = peers_.targets(id);
+  if (targets.empty()) throw Error("không biết địa chỉ máy " + peers_.name(id));
   std::exception_ptr last;
   for (size_t i = 0; i < targets.size() && i < 3; ++i) {
     try {
-      callBase(ctx, targets[i].Base, targets[i].Local, timeout, method, path, body, into);
+      callBase(ctx, targets[i].base, targets[i].local, timeout, method, path, body, into);
       return;
     } catch (const Error& e) {
       if (e.is(ErrPeerReply)) throw;

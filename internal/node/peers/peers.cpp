@@ -114,38 +114,38 @@ Peers::Peers(std::function<void()> changed, NowFn now)
     : changed_(std::move(changed)), now_(now ? std::move(now) : NowFn(nowMs)) {}
 
 Peer& Peers::touchLocked(const netx::Announce& a, int64_t now) {
-  Peer& p = m_[a.ID];
-  p.ID = a.ID;
-  p.Name = stripControl(a.Name);  // a machine's name is shown and logged, never obeyed
-  p.OS = a.OS;
-  p.Ver = a.Ver;
-  p.Port = a.Port;
-  p.Recv = a.Recv;
-  p.Res = a.Res;
-  p.Lock = a.Lock;
-  p.Keep = a.Keep;
-  p.Agentless = a.AL;
-  p.Via = a.Via;
-  p.ViaIP = a.ViaIP;
-  if (a.Boot != 0) p.Boot = a.Boot;
-  p.Seen = now;
+  Peer& p = m_[a.id];
+  p.id = a.id;
+  p.name = stripControl(a.name);  // a machine's name is shown and logged, never obeyed
+  p.os = a.os;
+  p.ver = a.ver;
+  p.port = a.port;
+  p.recv = a.recv;
+  p.res = a.res;
+  p.lock = a.lock;
+  p.keep = a.keep;
+  p.agentless = a.al;
+  p.via = a.via;
+  p.viaIp = a.viaIp;
+  if (a.boot != 0) p.boot = a.boot;
+  p.seen = now;
   return p;
 }
 
-void Peers::Seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
+void Peers::seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
   bool wasOnline;
   {
     std::lock_guard g(mu_);
     int64_t now = now_();
-    auto it = m_.find(a.ID);
-    wasOnline = it != m_.end() && now - it->second.Seen < kOnlineMs;
+    auto it = m_.find(a.id);
+    wasOnline = it != m_.end() && now - it->second.seen < kOnlineMs;
     Peer& p = touchLocked(a, now);
-    PeerAddr& ad = p.Addrs[key];
+    PeerAddr& ad = p.addrs[key];
     ad.ip = key;
-    ad.seen = p.Seen;
+    ad.seen = p.seen;
     if (found) {
-      ad.kind = via.Kind;
-      ad.localIp = via.IP.String();
+      ad.kind = via.kind;
+      ad.localIp = via.ip.string();
     } else if (ad.kind.empty()) {
       ad.kind = netx::kKindOther;
     }
@@ -154,20 +154,20 @@ void Peers::Seen(const netx::Announce& a, const std::string& key, const netx::If
   if (!wasOnline) notify();
 }
 
-void Peers::SeenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
+void Peers::seenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
                        const netx::Announce& a, const std::string& localIP) {
   {
     std::lock_guard g(mu_);
     Peer& p = touchLocked(a, now_());
-    p.Manual = addr;
-    PeerAddr& ad = p.Addrs[ip];
+    p.manual = addr;
+    PeerAddr& ad = p.addrs[ip];
     ad.ip = ip;
     ad.kind = kind;
     ad.localIp = localIP;
-    ad.seen = p.Seen;
-    p.RTT = roundTripMs(rtt);
+    ad.seen = p.seen;
+    p.rtt = roundTripMs(rtt);
     if (auto it = manual_.find(addr); it != manual_.end()) {
-      it->second.id = a.ID;
+      it->second.id = a.id;
       it->second.err.clear();
       it->second.ok = true;
     }
@@ -175,7 +175,7 @@ void Peers::SeenManual(const std::string& addr, const std::string& ip, const std
   notify();
 }
 
-void Peers::ManualFailed(const std::string& addr, const std::string& text) {
+void Peers::manualFailed(const std::string& addr, const std::string& text) {
   bool changed = false;
   {
     std::lock_guard g(mu_);
@@ -209,45 +209,45 @@ std::vector<ManualView> Peers::list(bool all) const {
   return out;
 }
 
-void Peers::Forget(const std::string& id) {
+void Peers::forget(const std::string& id) {
   std::lock_guard g(mu_);
   m_.erase(id);
 }
 
-void Peers::SetRTT(const std::string& id, const std::string& key, Duration rtt) {
+void Peers::setRtt(const std::string& id, const std::string& key, Duration rtt) {
   std::lock_guard g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return;
   Peer& p = it->second;
-  p.RTT = roundTripMs(rtt);
-  p.Seen = now_();
-  if (auto a = p.Addrs.find(key); a != p.Addrs.end()) a->second.seen = p.Seen;
+  p.rtt = roundTripMs(rtt);
+  p.seen = now_();
+  if (auto a = p.addrs.find(key); a != p.addrs.end()) a->second.seen = p.seen;
 }
 
-std::vector<Target> Peers::Targets(const std::string& id) const {
+std::vector<Target> Peers::targets(const std::string& id) const {
   std::lock_guard g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return {};
   const Peer& p = it->second;
   std::vector<PeerAddr> addrs;
-  for (auto& [k, a] : p.Addrs) addrs.push_back(a);
+  for (auto& [k, a] : p.addrs) addrs.push_back(a);
   int64_t now = now_();
   std::sort(addrs.begin(), addrs.end(), [now](const PeerAddr& a, const PeerAddr& b) {
     bool fa = isFresh(a, now), fb = isFresh(b, now);
     if (fa != fb) return fa;
-    int pa = netx::KindPriority(a.kind), pb = netx::KindPriority(b.kind);
+    int pa = netx::kindPriority(a.kind), pb = netx::kindPriority(b.kind);
     if (pa != pb) return pa > pb;
-    bool va = netx::IsIPv6(a.ip), vb = netx::IsIPv6(b.ip);
+    bool va = netx::isIPv6(a.ip), vb = netx::isIPv6(b.ip);
     if (va != vb) return !va;
     return a.seen > b.seen;
   });
   std::vector<Target> out;
   for (auto& a : addrs) {
     Target t;
-    t.Base = "http://" + netx::URLHost(a.ip, p.Port);
-    if (auto ip = netx::IPAddr::Parse(a.ip); ip && netx::IsLinkLocal(*ip)) t.Local = a.localIp;
-    t.Kind = a.kind;
-    t.IP = a.ip;
+    t.base = "http://" + netx::urlHost(a.ip, p.port);
+    if (auto ip = netx::IPAddr::parse(a.ip); ip && netx::isLinkLocal(*ip)) t.local = a.localIp;
+    t.kind = a.kind;
+    t.ip = a.ip;
     out.push_back(std::move(t));
   }
   return out;
@@ -258,7 +258,7 @@ std::vector<std::string> Peers::addrsVia(const std::string& id, const std::strin
   auto it = m_.find(id);
   if (it == m_.end()) return {};
   std::vector<const PeerAddr*> hits;
-  for (auto& [k, a] : it->second.Addrs)
+  for (auto& [k, a] : it->second.addrs)
     if (cutZone(a.localIp) == ownIP) hits.push_back(&a);
   std::stable_sort(hits.begin(), hits.end(), [](auto* a, auto* b) { return a->seen > b->seen; });
   std::vector<std::string> out;
@@ -269,7 +269,7 @@ std::vector<std::string> Peers::addrsVia(const std::string& id, const std::strin
 std::string Peers::version(const std::string& id) const {
   std::lock_guard g(mu_);
   auto it = m_.find(id);
-  return it == m_.end() ? "" : it->second.Ver;
+  return it == m_.end() ? "" : it->second.ver;
 }
 
 bool Peers::freshIP(const std::string& id, const std::string& ip) const {
@@ -277,54 +277,54 @@ bool Peers::freshIP(const std::string& id, const std::string& ip) const {
   auto it = m_.find(id);
   if (it == m_.end()) return false;
   int64_t now = now_();
-  for (auto& [k, a] : it->second.Addrs)
+  for (auto& [k, a] : it->second.addrs)
     if (cutZone(k) == ip && isFresh(a, now)) return true;
   return false;
 }
 
-bool Peers::Online(const std::string& id) const {
+bool Peers::online(const std::string& id) const {
   std::lock_guard g(mu_);
   auto it = m_.find(id);
-  return it != m_.end() && now_() - it->second.Seen < kOnlineMs;
+  return it != m_.end() && now_() - it->second.seen < kOnlineMs;
 }
 
-std::vector<std::string> Peers::OnlineIDs() const {
+std::vector<std::string> Peers::onlineIDs() const {
   std::lock_guard g(mu_);
   int64_t now = now_();
   std::vector<std::string> out;
   for (auto& [id, p] : m_)  // the map keeps ids sorted
-    if (now - p.Seen < kOnlineMs) out.push_back(id);
+    if (now - p.seen < kOnlineMs) out.push_back(id);
   return out;
 }
 
-std::string Peers::Name(const std::string& id) const {
+std::string Peers::name(const std::string& id) const {
   {
     std::lock_guard g(mu_);
     auto it = m_.find(id);
-    if (it != m_.end() && !it->second.Name.empty()) return it->second.Name;
+    if (it != m_.end() && !it->second.name.empty()) return it->second.name;
   }
   return fallbackName(id);
 }
 
-void Peers::SetName(const std::string& id, const std::string& nameIn) {
+void Peers::setName(const std::string& id, const std::string& nameIn) {
   const std::string name = stripControl(nameIn);
   if (name.empty()) return;
   std::lock_guard g(mu_);
-  if (auto it = m_.find(id); it != m_.end()) it->second.Name = name;
+  if (auto it = m_.find(id); it != m_.end()) it->second.name = name;
 }
 
-void Peers::Prune() {
+void Peers::prune() {
   std::lock_guard g(mu_);
   int64_t now = now_();
   for (auto it = m_.begin(); it != m_.end();) {
     Peer& p = it->second;
-    if (now - p.Seen > 3600 * 1000) {
+    if (now - p.seen > 3600 * 1000) {
       it = m_.erase(it);
       continue;
     }
-    for (auto a = p.Addrs.begin(); a != p.Addrs.end();) {
-      if (p.Addrs.size() > 1 && now - a->second.seen > 600 * 1000)
-        a = p.Addrs.erase(a);
+    for (auto a = p.addrs.begin(); a != p.addrs.end();) {
+      if (p.addrs.size() > 1 && now - a->second.seen > 600 * 1000)
+        a = p.addrs.erase(a);
       else
         ++a;
     }
@@ -332,30 +332,30 @@ void Peers::Prune() {
   }
 }
 
-std::vector<PeerView> Peers::Views(const std::vector<std::string>& excluded) const {
+std::vector<PeerView> Peers::views(const std::vector<std::string>& excluded) const {
   std::set<std::string> ex(excluded.begin(), excluded.end());
   std::vector<PeerView> out;
   std::lock_guard g(mu_);
   int64_t now = now_();
   for (auto& [id, p] : m_) {
     PeerView v;
-    v.id = p.ID;
-    v.name = p.Name;
-    v.os = p.OS;
-    v.ver = p.Ver;
-    v.port = p.Port;
-    v.rtt = p.RTT;
-    v.res = p.Res;
-    v.recv = p.Recv;
-    v.keep = p.Keep;
-    v.locked = p.Lock;
-    v.seen = p.Seen;
-    v.manual = p.Manual;
-    v.online = now - p.Seen < kOnlineMs;
-    v.excluded = ex.count(p.ID) > 0;
-    for (auto& [k, a] : p.Addrs) v.addrs.push_back(a);
+    v.id = p.id;
+    v.name = p.name;
+    v.os = p.os;
+    v.ver = p.ver;
+    v.port = p.port;
+    v.rtt = p.rtt;
+    v.res = p.res;
+    v.recv = p.recv;
+    v.keep = p.keep;
+    v.locked = p.lock;
+    v.seen = p.seen;
+    v.manual = p.manual;
+    v.online = now - p.seen < kOnlineMs;
+    v.excluded = ex.count(p.id) > 0;
+    for (auto& [k, a] : p.addrs) v.addrs.push_back(a);
     std::stable_sort(v.addrs.begin(), v.addrs.end(), [](const PeerAddr& a, const PeerAddr& b) {
-      return netx::KindPriority(a.kind) > netx::KindPriority(b.kind);
+      return netx::kindPriority(a.kind) > netx::kindPriority(b.kind);
     });
     if (!v.addrs.empty()) {
       const PeerAddr* shown = &v.addrs.front();
@@ -367,14 +367,14 @@ std::vector<PeerView> Peers::Views(const std::vector<std::string>& excluded) con
       v.ip = shown->ip;
       v.kind = shown->kind;
     }
-    if (p.Agentless) {
+    if (p.agentless) {
       v.agentless = true;
-      v.viaIP = p.ViaIP;
-      if (!p.Via.empty()) v.kind = p.Via;
+      v.viaIP = p.viaIp;
+      if (!p.via.empty()) v.kind = p.via;
     } else {
       v.links = linksOf(p, now);
     }
-    v.kindLabel = netx::KindLabel(v.kind);
+    v.kindLabel = netx::kindLabel(v.kind);
     out.push_back(std::move(v));
   }
   // Lower-cased names are computed once per view, not once per comparison.

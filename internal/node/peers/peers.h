@@ -50,20 +50,20 @@ struct PeerAddr {
 OJson toOJson(const PeerAddr& a);
 
 struct Peer {
-  std::string ID;
-  std::string Name, OS, Ver;
-  int Port = 0;
-  int64_t Boot = 0;
-  bool Recv = false;
-  std::string Res;
-  bool Lock = false;
-  bool Keep = false;
-  std::map<std::string, PeerAddr> Addrs;
-  int64_t Seen = 0;
-  double RTT = 0;  // ms, 0 until measured
-  std::string Manual;
-  bool Agentless = false;
-  std::string Via, ViaIP;
+  std::string id;
+  std::string name, os, ver;
+  int port = 0;
+  int64_t boot = 0;
+  bool recv = false;
+  std::string res;
+  bool lock = false;
+  bool keep = false;
+  std::map<std::string, PeerAddr> addrs;
+  int64_t seen = 0;
+  double rtt = 0;  // ms, 0 until measured
+  std::string manual;
+  bool agentless = false;
+  std::string via, viaIp;
 };
 
 // A manually entered (or internal) address and its last probe.
@@ -114,10 +114,10 @@ OJson toOJson(const PeerView& v);
 
 // One way to reach a peer.
 struct Target {
-  std::string Base;   // "http://host:port"
-  std::string Local;  // own IP to bind to, only for a 169.254/16 peer address
-  std::string Kind;
-  std::string IP;  // the address key
+  std::string base;   // "http://host:port"
+  std::string local;  // own IP to bind to, only for a 169.254/16 peer address
+  std::string kind;
+  std::string ip;  // the address key
   bool operator==(const Target&) const = default;
 };
 
@@ -137,35 +137,35 @@ class Peers {
 
   // A datagram of a peer heard at key through the local interface `via` (found
   // tells whether one matched).
-  void Seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found);
+  void seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found);
   // A successful probe of a manual address that answered from ip.
-  void SeenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
+  void seenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
                   const netx::Announce& a, const std::string& localIP);
-  void ManualFailed(const std::string& addr, const std::string& text);
-  void SetManual(const std::vector<std::string>& list) { setList(list, false); }
-  void SetInternal(const std::vector<std::string>& list) { setList(list, true); }
+  void manualFailed(const std::string& addr, const std::string& text);
+  void setManual(const std::vector<std::string>& list) { setList(list, false); }
+  void setInternal(const std::vector<std::string>& list) { setList(list, true); }
   // Manual views sorted by address; internal ones only with all.
   std::vector<ManualView> list(bool all) const;
 
-  void Forget(const std::string& id);
-  void SetRTT(const std::string& id, const std::string& key, Duration rtt);
+  void forget(const std::string& id);
+  void setRtt(const std::string& id, const std::string& key, Duration rtt);
   // The ways to reach a peer, best first: fresh, higher link priority, IPv4,
   // most recently heard.
-  std::vector<Target> Targets(const std::string& id) const;
+  std::vector<Target> targets(const std::string& id) const;
   std::vector<std::string> addrsVia(const std::string& id, const std::string& ownIP) const;
   std::string version(const std::string& id) const;
   bool freshIP(const std::string& id, const std::string& ip) const;
-  bool Online(const std::string& id) const;
-  std::vector<std::string> OnlineIDs() const;
-  std::string Name(const std::string& id) const;
-  void SetName(const std::string& id, const std::string& name);
+  bool online(const std::string& id) const;
+  std::vector<std::string> onlineIDs() const;
+  std::string name(const std::string& id) const;
+  void setName(const std::string& id, const std::string& name);
   // Drops peers silent for more than 1 h and addresses silent for more than
   // 10 min (a peer keeps at least one).
-  void Prune();
-  std::vector<PeerView> Views(const std::vector<std::string>& excluded) const;
+  void prune();
+  std::vector<PeerView> views(const std::vector<std::string>& excluded) const;
 
   // Links of a peer and the route over one kind (links.cpp).
-  std::vector<LinkView> Links(const std::string& id) const;
+  std::vector<LinkView> links(const std::string& id) const;
   std::optional<Route> routeTo(const std::string& id, const std::string& kind) const;
 
   int64_t now() const { return now_(); }

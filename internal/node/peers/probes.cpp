@@ -37,7 +37,7 @@ void every(const Context& ctx, Duration period, bool first, F pass) {
 }  // namespace
 
 std::vector<netx::IPAddr> systemResolve(const Context& ctx, const std::string& host) {
-  if (auto ip = netx::IPAddr::Parse(host)) return {*ip};
+  if (auto ip = netx::IPAddr::parse(host)) return {*ip};
   namespace net = boost::asio;
   net::io_context ioc;
   net::ip::tcp::resolver r(ioc);
@@ -50,10 +50,10 @@ std::vector<netx::IPAddr> systemResolve(const Context& ctx, const std::string& h
     auto a = e.endpoint().address();
     if (a.is_v4()) {
       auto b = a.to_v4().to_bytes();
-      out.push_back(netx::IPAddr::FromBytes(b.data(), b.size()));
+      out.push_back(netx::IPAddr::fromBytes(b.data(), b.size()));
     } else {
       auto b = a.to_v6().to_bytes();
-      out.push_back(netx::IPAddr::FromBytes(b.data(), b.size()));
+      out.push_back(netx::IPAddr::fromBytes(b.data(), b.size()));
     }
   }
   return out;
@@ -64,7 +64,7 @@ void Probes::probeManual(const Context& ctx, const std::string& addr) {
   try {
     hp = parseManual(addr);
   } catch (const Error& e) {
-    d_.peers.ManualFailed(addr, e.text());
+    d_.peers.manualFailed(addr, e.text());
     return;
   }
   std::vector<netx::IPAddr> ips;
@@ -74,17 +74,17 @@ void Probes::probeManual(const Context& ctx, const std::string& addr) {
   }
   if (ctx.done()) return;
   if (ips.empty()) {
-    d_.peers.ManualFailed(addr, "không phân giải được tên máy");
+    d_.peers.manualFailed(addr, "không phân giải được tên máy");
     return;
   }
   netx::IPAddr ip = ips.front();
   for (auto& a : ips)
-    if (auto v4 = a.To4()) {
+    if (auto v4 = a.to4()) {
       ip = *v4;
       break;
     }
-  std::string ipText = ip.String();
-  std::string base = "http://" + (netx::IsIPv6(ipText) ? "[" + ipText + "]" : ipText) + ":" + std::to_string(hp.port);
+  std::string ipText = ip.string();
+  std::string base = "http://" + (netx::isIPv6(ipText) ? "[" + ipText + "]" : ipText) + ":" + std::to_string(hp.port);
 
   netx::Announce a;
   auto start = Clock::now();
@@ -92,25 +92,25 @@ void Probes::probeManual(const Context& ctx, const std::string& addr) {
     d_.client.callBase(ctx, base, "", kManualTimeout, "GET", "/api/v1/hello", {}, decodeInto(a));
   } catch (const std::exception& e) {
     if (ctx.done()) return;
-    d_.peers.ManualFailed(addr, "không kết nối được (" + shortErr(e) + ")");
+    d_.peers.manualFailed(addr, "không kết nối được (" + shortErr(e) + ")");
     return;
   }
   auto rtt = Clock::now() - start;
-  Config c = d_.cfg.Get();
-  if (a.ID == c.nodeId) {
-    d_.peers.ManualFailed(addr, "đây là chính máy này");
+  Config c = d_.cfg.get();
+  if (a.id == c.nodeId) {
+    d_.peers.manualFailed(addr, "đây là chính máy này");
     return;
   }
-  if (a.G != c.group) {
-    d_.peers.ManualFailed(addr, "máy " + quote(a.Name) + " khác mã nhóm");
+  if (a.g != c.group) {
+    d_.peers.manualFailed(addr, "máy " + quote(a.name) + " khác mã nhóm");
     return;
   }
   std::string kind(netx::kKindManual), local;
-  if (auto via = netx::LocalFor(d_.ifaces ? d_.ifaces() : std::vector<netx::Iface>{}, ip)) {
-    kind = via->Kind;
-    local = via->IP.String();
+  if (auto via = netx::localFor(d_.ifaces ? d_.ifaces() : std::vector<netx::Iface>{}, ip)) {
+    kind = via->kind;
+    local = via->ip.string();
   }
-  d_.peers.SeenManual(addr, ipText, kind, rtt, a, local);
+  d_.peers.seenManual(addr, ipText, kind, rtt, a, local);
 }
 
 void Probes::manualPass(const Context& ctx) {
@@ -127,19 +127,19 @@ void Probes::manualLoop(const Context& ctx) {
 }
 
 void Probes::pingPass(const Context& ctx) {
-  for (auto& v : d_.peers.Views({})) {
+  for (auto& v : d_.peers.views({})) {
     if (ctx.done()) return;
     if (d_.peers.now() - v.seen > kPingWithinMs) continue;
-    auto targets = d_.peers.Targets(v.id);
+    auto targets = d_.peers.targets(v.id);
     if (targets.empty()) continue;
     const Target& t = targets.front();
     auto start = Clock::now();
     try {
-      d_.client.callBase(ctx, t.Base, t.Local, kPingTimeout, "GET", "/api/v1/ping");
+      d_.client.callBase(ctx, t.base, t.local, kPingTimeout, "GET", "/api/v1/ping");
     } catch (const std::exception&) {
       continue;
     }
-    d_.peers.SetRTT(v.id, t.IP, Clock::now() - start);
+    d_.peers.setRtt(v.id, t.ip, Clock::now() - start);
   }
 }
 

@@ -16,35 +16,35 @@ constexpr const char* kMinRouteVersion = "1.7.0";
 }  // namespace
 
 NodeRef Reach::self() const {
-  Config c = cfg_.Get();
+  Config c = cfg_.get();
   NodeRef r{.id = c.nodeId, .name = c.nodeName, .port = port_()};
   if (auto* d = disc_())
-    for (auto& i : d->Ifaces()) r.addrs.push_back(i.IP.String());
+    for (auto& i : d->ifaces()) r.addrs.push_back(i.ip.string());
   return r;
 }
 
 std::string Reach::name(const std::string& id) const {
-  Config c = cfg_.Get();
+  Config c = cfg_.get();
   if (id == c.nodeId) return c.nodeName;
-  return peers_.Name(id);
+  return peers_.name(id);
 }
 
 std::vector<netx::Iface> Reach::ifaces() const {
-  if (auto* d = disc_()) return d->Ifaces();
-  return netx::ListIfaces(false);
+  if (auto* d = disc_()) return d->ifaces();
+  return netx::listIfaces(false);
 }
 
 bool Reach::remote(const std::string& id) const { return remotes_ && remotes_->isRemote(id); }
 
 std::string Reach::picked(const std::string& id, const std::vector<LinkView>& links) const {
-  Config c = cfg_.Get();
+  Config c = cfg_.get();
   auto it = c.links.find(id);
   return pickedLink(it == c.links.end() ? "" : it->second, links);
 }
 
 std::vector<LinkView> Reach::links(const std::string& id) const {
   if (remote(id)) return remotes_->links(id);
-  return peers_.Links(id);
+  return peers_.links(id);
 }
 
 std::optional<Route> Reach::route(const std::string& id, const std::string& kindIn) const {
@@ -65,7 +65,7 @@ std::optional<Route> Reach::route(const std::string& id, const std::string& kind
 }
 
 void Reach::plan(Job& job, const std::map<std::string, std::string>& requested) const {
-  std::string self = cfg_.Get().nodeId;
+  std::string self = cfg_.get().nodeId;
   for (auto& target : job.targets) {
     const std::string& id = target.id;
     if (id == self) continue;

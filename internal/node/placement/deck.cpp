@@ -10,7 +10,7 @@
 namespace cuebolt::node {
 
 void ResMgr::deckLoaded() {
-  auto [slots, layers] = deck_.Slots();
+  auto [slots, layers] = deck_.slots();
   size_t count = slots.size();
   bool first;
   {
@@ -19,25 +19,25 @@ void ResMgr::deckLoaded() {
     wsIndexed_ = true;
     setIndexLocked(std::move(slots), layers, Duration::zero(), 0);
   }
-  if (first) d_.log.Infof("theo dõi Resolume realtime: {} layer, {} clip có file", layers, count);
-  d_.hub.Status();
+  if (first) d_.log.infof("theo dõi Resolume realtime: {} layer, {} clip có file", layers, count);
+  d_.hub.status();
   findShare();
 }
 
 void ResMgr::deckChanged(const resolume::Change& ch) {
-  if (ch.LiveChanged) {
+  if (ch.liveChanged) {
     std::unique_lock g(mu_);
     for (auto& s : slots_)
-      if (s.Layer == ch.Layer && s.Clip == ch.Clip) s.Live = !s.Live;
+      if (s.layer == ch.layer && s.clip == ch.clip) s.live = !s.live;
     return;
   }
-  if (ch.Emptied) {
+  if (ch.emptied) {
     std::unique_lock g(mu_);
-    std::erase_if(slots_, [&](const match::Slot& s) { return s.Layer == ch.Layer && s.Clip == ch.Clip; });
+    std::erase_if(slots_, [&](const match::Slot& s) { return s.layer == ch.layer && s.clip == ch.clip; });
     rebuildLocked();
     return;
   }
-  if (ch.Filled) refreshSoon(ch.Layer, ch.Clip, timing.refreshFilled);
+  if (ch.filled) refreshSoon(ch.layer, ch.clip, timing.refreshFilled);
 }
 
 void ResMgr::refreshSoon(int layer, int clip, Duration delay) {
@@ -137,7 +137,7 @@ ClipRead decodeClip(const std::string& body) {
 }  // namespace
 
 void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
-  if (!Online()) return;
+  if (!online()) return;
   ClipRead r;
   try {
     gate(ctx);
@@ -154,22 +154,22 @@ void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
   } else {
     kind = "s";
     if (!path.empty()) {
-      path = c_.ToLocal(path);
+      path = c_.toLocal(path);
       kind = "f";
     }
   }
-  deck_.Update(layer, clip, name, path, kind, r.thumb);
+  deck_.update(layer, clip, name, path, kind, r.thumb);
   int64_t nameID = r.name.is_object() ? idOf(member(r.name, "id")) : 0;
-  auto [ids, replaced] = deck_.Rebind(layer, clip, r.connID, nameID);
-  if (!ids.empty() && deck_.Live()) {
-    if (replaced) d_.log.Infof("L{}·C{}: Resolume tạo clip mới ở ô này (id khác) — theo dõi lại", layer, clip);
-    watcher_.Follow(ids);
+  auto [ids, replaced] = deck_.rebind(layer, clip, r.connID, nameID);
+  if (!ids.empty() && deck_.live()) {
+    if (replaced) d_.log.infof("L{}·C{}: Resolume tạo clip mới ở ô này (id khác) — theo dõi lại", layer, clip);
+    watcher_.follow(ids);
   }
-  bool live = resolume::IsLive(r.connValue);
+  bool live = resolume::isLive(r.connValue);
   std::unique_lock g(mu_);
   bool found = false;
   for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->Layer != layer || it->Clip != clip) {
+    if (it->layer != layer || it->clip != clip) {
       ++it;
       continue;
     }
@@ -178,59 +178,59 @@ void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
       it = slots_.erase(it);
       continue;
     }
-    it->Name = name;
-    it->Path = path;
-    it->Live = live;
+    it->name = name;
+    it->path = path;
+    it->live = live;
     ++it;
   }
   if (!found && kind == "f") {
     match::Slot s;
-    s.Layer = layer;
-    s.Clip = clip;
-    s.Name = name;
-    s.Path = path;
-    s.Live = live;
+    s.layer = layer;
+    s.clip = clip;
+    s.name = name;
+    s.path = path;
+    s.live = live;
     slots_.push_back(std::move(s));
   }
   rebuildLocked();
 }
 
-resolume::DeckView ResMgr::DeckView(uint64_t since, uint64_t shape) const {
-  if (deck_.Ready() && deck_.Live()) return deck_.View(since, shape);
+resolume::DeckView ResMgr::deckView(uint64_t since, uint64_t shape) const {
+  if (deck_.ready() && deck_.live()) return deck_.view(since, shape);
   std::shared_lock g(mu_);
   const uint64_t t = static_cast<uint64_t>(lastScanMs_);
   resolume::DeckView v;
-  v.Version = t;
-  v.Shape = t;
-  v.At = lastScanMs_;
-  v.Live = false;
+  v.version = t;
+  v.shape = t;
+  v.at = lastScanMs_;
+  v.live = false;
   if (builds_ > 0 && since == t && shape == t) return v;  // nothing new since the reader's view
-  v.Full = true;
+  v.full = true;
   int layers = st_.index.layers;
   int columns = 0;
   for (auto& s : slots_) {
-    layers = std::max(layers, s.Layer);
-    columns = std::max(columns, s.Clip);
+    layers = std::max(layers, s.layer);
+    columns = std::max(columns, s.clip);
   }
   std::vector<std::string> names(static_cast<size_t>(std::max(layers, 0)));
   for (auto& s : slots_)
-    if (s.Layer >= 1) names[s.Layer - 1] = s.LayerName;  // the last slot of a layer decides
+    if (s.layer >= 1) names[s.layer - 1] = s.layerName;  // the last slot of a layer decides
   for (int l = 1; l <= layers; ++l) {
     const std::string& nm = names[l - 1];
-    v.Layers.push_back(nm.empty() ? fmt::format("Layer {}", l) : nm);
+    v.layers.push_back(nm.empty() ? fmt::format("Layer {}", l) : nm);
   }
-  for (int c = 1; c <= columns; ++c) v.Columns.push_back(fmt::format("Column {}", c));
+  for (int c = 1; c <= columns; ++c) v.columns.push_back(fmt::format("Column {}", c));
   for (auto& s : slots_) {
     resolume::DeckCell cell;
-    cell.Layer = s.Layer;
-    cell.Clip = s.Clip;
-    cell.ID = s.ClipID;
-    cell.Name = s.Name;
-    cell.Path = s.Path;
-    cell.Kind = "f";
-    cell.On = s.Live;
-    cell.V = t;
-    v.Cells.push_back(std::move(cell));
+    cell.layer = s.layer;
+    cell.clip = s.clip;
+    cell.id = s.clipId;
+    cell.name = s.name;
+    cell.path = s.path;
+    cell.kind = "f";
+    cell.on = s.live;
+    cell.v = t;
+    v.cells.push_back(std::move(cell));
   }
   return v;
 }

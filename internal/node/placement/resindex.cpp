@@ -21,19 +21,19 @@ int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::millis
 }  // namespace
 
 void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs) {
-  auto ix = match::BuildIndex(slots);
+  auto ix = match::buildIndex(slots);
   std::map<int64_t, std::pair<int, int>> byID;
   for (auto& s : slots)
-    if (s.ClipID != 0) byID[s.ClipID] = {s.Layer, s.Clip};
+    if (s.clipId != 0) byID[s.clipId] = {s.layer, s.clip};
   IndexInfo info;
   info.layers = layers;
   info.clips = static_cast<int>(slots.size());
-  info.files = static_cast<int>(ix->Groups().size());
+  info.files = static_cast<int>(ix->groups().size());
   info.at = nowMs();
   info.tookMs = toMs(took);
   info.maxLayerMs = maxLayerMs;
-  info.conflicts = static_cast<int>(ix->Conflicts().size());
-  info.live = deck_.Live();
+  info.conflicts = static_cast<int>(ix->conflicts().size());
+  info.live = deck_.live();
   ix_ = std::move(ix);
   slots_ = std::move(slots);
   byID_ = std::move(byID);
@@ -43,9 +43,9 @@ void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration
   st_.index = info;
 }
 
-void ResMgr::rebuildLocked() { ix_ = match::BuildIndex(slots_); }
+void ResMgr::rebuildLocked() { ix_ = match::buildIndex(slots_); }
 
-ResMgr::IndexPtr ResMgr::Scan(const Context& ctx) {
+ResMgr::IndexPtr ResMgr::scan(const Context& ctx) {
   uint64_t startBuilds;
   {
     std::shared_lock g(mu_);
@@ -59,22 +59,22 @@ ResMgr::IndexPtr ResMgr::Scan(const Context& ctx) {
     std::shared_lock g(mu_);
     if (ix_ && builds_ != startBuilds) return ix_;
   }
-  if (!Online()) throw notConnected();
+  if (!online()) throw notConnected();
   {
     std::unique_lock g(mu_);
     st_.index.scanning = true;
     st_.index.scanLayer = 0;
     st_.index.err.clear();
   }
-  d_.hub.Status();
+  d_.hub.status();
   resolume::ScanResult res;
   try {
-    res = c_.Scan(ctx.withTimeout(300s), [this](int layer) {
+    res = c_.scan(ctx.withTimeout(300s), [this](int layer) {
       {
         std::unique_lock g(mu_);
         st_.index.scanLayer = layer;
       }
-      d_.hub.StatusQuiet();
+      d_.hub.statusQuiet();
     });
   } catch (const std::exception& e) {
     {
@@ -82,29 +82,29 @@ ResMgr::IndexPtr ResMgr::Scan(const Context& ctx) {
       st_.index.scanning = false;
       st_.index.err = errorText(e);
     }
-    d_.hub.Status();
+    d_.hub.status();
     throw;
   }
   IndexPtr ix;
-  int clips = res.Clips;
-  int64_t slowest = res.MaxLayerMs;
-  int layers = res.Layers;
-  Duration took = std::chrono::duration_cast<Duration>(res.Took);
+  int clips = res.clips;
+  int64_t slowest = res.maxLayerMs;
+  int layers = res.layers;
+  Duration took = std::chrono::duration_cast<Duration>(res.took);
   if (took <= Duration::zero()) took = now() - start;
   {
     std::unique_lock g(mu_);
     st_.index.scanning = false;
-    setIndexLocked(std::move(res.Slots), layers, took, slowest);
+    setIndexLocked(std::move(res.slots), layers, took, slowest);
     ix = ix_;
   }
-  d_.log.Infof("quét deck Resolume: {} layer, {} clip, {} file ({:.1f} s, layer chậm nhất {} ms)", layers, clips,
-                 ix->Groups().size(), std::chrono::duration<double>(took).count(), slowest);
-  d_.hub.Status();
+  d_.log.infof("quét deck Resolume: {} layer, {} clip, {} file ({:.1f} s, layer chậm nhất {} ms)", layers, clips,
+                 ix->groups().size(), std::chrono::duration<double>(took).count(), slowest);
+  d_.hub.status();
   findShare();
   return ix;
 }
 
-ResMgr::IndexPtr ResMgr::Index(const Context& ctx, Duration maxAge) {
+ResMgr::IndexPtr ResMgr::index(const Context& ctx, Duration maxAge) {
   IndexPtr ix;
   Clock::time_point at;
   {
@@ -113,24 +113,24 @@ ResMgr::IndexPtr ResMgr::Index(const Context& ctx, Duration maxAge) {
     at = lastScan_;
   }
   if (ix && (maxAge <= Duration::zero() || now() - at < maxAge)) return ix;
-  if (Online()) return Scan(ctx);
+  if (online()) return scan(ctx);
   if (ix) return ix;  // stale but usable
   throw notConnected();
 }
 
-std::vector<match::Slot> ResMgr::Slots() const {
+std::vector<match::Slot> ResMgr::slots() const {
   std::shared_lock g(mu_);
   return slots_;
 }
 
-Resolution ResMgr::Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) {
+Resolution ResMgr::resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) {
   std::vector<match::Rule> mrules;
   mrules.reserve(rules.size());
   for (auto& r : rules) mrules.push_back({r.key, r.layer, r.clip});
   Resolution out;
-  out.index = Index(ctx, Duration::zero());
-  out.result = match::Resolve(out.index.get(), name, mrules);
-  if (out.result.Kind != "none" || !Online()) return out;
+  out.index = index(ctx, Duration::zero());
+  out.result = match::resolve(out.index.get(), name, mrules);
+  if (out.result.kind != "none" || !online()) return out;
   Clock::time_point at;
   {
     std::shared_lock g(mu_);
@@ -138,8 +138,8 @@ Resolution ResMgr::Resolve(const Context& ctx, const std::string& name, const st
   }
   if (now() - at <= timing.resolveRescanAge) return out;
   try {
-    auto ix = Scan(ctx);
-    out.result = match::Resolve(ix.get(), name, mrules);
+    auto ix = scan(ctx);
+    out.result = match::resolve(ix.get(), name, mrules);
     out.index = ix;
   } catch (const Error&) {
     // the first result stands
@@ -147,49 +147,49 @@ Resolution ResMgr::Resolve(const Context& ctx, const std::string& name, const st
   return out;
 }
 
-ResMgr::IndexPtr ResMgr::Rescan(const Context& ctx, Duration maxAge) {
+ResMgr::IndexPtr ResMgr::rescan(const Context& ctx, Duration maxAge) {
   {
     std::shared_lock g(mu_);
     if (ix_ && now() - lastScan_ < maxAge) return ix_;
   }
-  return Scan(ctx);
+  return scan(ctx);
 }
 
-std::optional<std::pair<int, int>> ResMgr::Locate(int64_t clipID) const {
+std::optional<std::pair<int, int>> ResMgr::locate(int64_t clipID) const {
   std::shared_lock g(mu_);
   auto it = byID_.find(clipID);
   if (it == byID_.end()) return std::nullopt;
   return it->second;
 }
 
-void ResMgr::NoteReplaced(int layer, int clip, const std::string& path, const std::string& nameIn) {
-  std::string name = nameIn.empty() ? match::Stem(match::BaseName(path)) : nameIn;
+void ResMgr::noteReplaced(int layer, int clip, const std::string& path, const std::string& nameIn) {
+  std::string name = nameIn.empty() ? match::stem(match::baseName(path)) : nameIn;
   {
     std::unique_lock g(mu_);
     bool found = false;
     for (auto& s : slots_) {
-      if (s.Layer != layer || s.Clip != clip) continue;
-      s.Path = path;
-      s.Name = name;
+      if (s.layer != layer || s.clip != clip) continue;
+      s.path = path;
+      s.name = name;
       found = true;
     }
     if (!found) {
       match::Slot s;
-      s.Layer = layer;
-      s.Clip = clip;
-      s.Path = path;
-      s.Name = name;
+      s.layer = layer;
+      s.clip = clip;
+      s.path = path;
+      s.name = name;
       slots_.push_back(std::move(s));
     }
     rebuildLocked();
     // mu_ before the deck's own lock, as everywhere.
-    deck_.Update(layer, clip, name, path, "f", "");
+    deck_.update(layer, clip, name, path, "f", "");
   }
   refreshSoon(layer, clip, timing.refreshReplaced);
   // Resolume draws the new clip's picture a moment later: tell pages then.
   go("thumbnail", [this, layer, clip](const Context& ctx) {
     if (!nap(ctx, timing.thumbTouch)) return;
-    if (Online()) deck_.Touch(layer, clip, "");
+    if (online()) deck_.touch(layer, clip, "");
   });
 }
 
@@ -208,16 +208,16 @@ void ResMgr::gate(const Context& ctx) {
 void ResMgr::rescanInBackground() {
   go("rescan", [this](const Context& ctx) {
     try {
-      Scan(ctx);
+      scan(ctx);
     } catch (const Error& e) {
-      d_.log.Warnf("quét lại lỗi: {}", e.text());
+      d_.log.warnf("quét lại lỗi: {}", e.text());
     }
   });
 }
 
 void ResMgr::findShare() {
   if (!detectRemoteDir) return;
-  Config cfg = d_.cfg.Get();
+  Config cfg = d_.cfg.get();
   if (!cfg.agentless || !cfg.shareRemote.empty()) return;
   bool expected = false;
   if (!shareBusy_.compare_exchange_strong(expected, true)) return;

@@ -72,31 +72,31 @@ std::string hostPort(const std::string& host, int port) { return host + ":" + st
 }  // namespace
 
 ResMgr::ResMgr(Deps d) : d_(std::move(d)), c_("127.0.0.1", 8080) {
-  Config cfg = d_.cfg.Get();
-  c_.SetTargets(resHosts(cfg), cfg.resolumePort);
+  Config cfg = d_.cfg.get();
+  c_.setTargets(resHosts(cfg), cfg.resolumePort);
   auto pm = resMap(cfg);
-  c_.SetPathMap(pm.Local, pm.Remote);
-  c_.OnSwitch([this](const std::string& o, const std::string& nw) { switched(o, nw); });
+  c_.setPathMap(pm.local, pm.remote);
+  c_.onSwitch([this](const std::string& o, const std::string& nw) { switched(o, nw); });
   st_.enabled = cfg.useResolume;
   st_.target = hostPort(cfg.resolumeHost, cfg.resolumePort);
 
-  watcher_.C = &c_;
-  watcher_.Deck = &deck_;
-  watcher_.OnLoad = [this] { deckLoaded(); };
-  watcher_.OnChange = [this](const resolume::Change& ch) { deckChanged(ch); };
-  watcher_.Logf = [this](const std::string& line) { d_.log.add(LogLevel::Info, line); };
-  watcher_.Enabled = [this] {
-    Config c = d_.cfg.Get();
-    return c.useResolume && !c.noRealtime && Online();
+  watcher_.c = &c_;
+  watcher_.deck = &deck_;
+  watcher_.onLoad = [this] { deckLoaded(); };
+  watcher_.onChange = [this](const resolume::Change& ch) { deckChanged(ch); };
+  watcher_.log = [this](const std::string& line) { d_.log.add(LogLevel::Info, line); };
+  watcher_.enabled = [this] {
+    Config c = d_.cfg.get();
+    return c.useResolume && !c.noRealtime && online();
   };
-  watcher_.Time = time_;
+  watcher_.time = time_;
 }
 
 ResMgr::~ResMgr() { stop(); }
 
 void ResMgr::useClock(resolume::WaitClock* time) {
   time_ = time;
-  watcher_.Time = time;
+  watcher_.time = time;
 }
 
 void ResMgr::stop() {
@@ -122,19 +122,19 @@ bool ResMgr::nap(const Context& ctx, Duration d) {
   return !ctx.done();
 }
 
-bool ResMgr::Online() const {
+bool ResMgr::online() const {
   std::shared_lock g(mu_);
   return st_.online && st_.enabled;
 }
 
-void ResMgr::WaitOnline(const Context& ctx) {
+void ResMgr::waitOnline(const Context& ctx) {
   for (;;) {
     uint64_t gen;
     {
       std::lock_guard g(onlineMu_);
       gen = onlineGen_;
     }
-    if (Online()) return;
+    if (online()) return;
     ctx.check();
     std::unique_lock lk(onlineMu_);
     time_->waitFor(ctx, lk, onlineCv_, timing.waitOnlineRound, [&] { return onlineGen_ != gen; });
@@ -153,45 +153,45 @@ bool ResMgr::setOnline(bool on, const std::string& product, const std::string& r
     target = st_.target;
   }
   if (!was && on) {
-    d_.log.Infof("đã kết nối {} tại {}", product, target);
+    d_.log.infof("đã kết nối {} tại {}", product, target);
     {
       std::lock_guard g(onlineMu_);
       ++onlineGen_;
     }
     onlineCv_.notify_all();
-    d_.hub.Status();
+    d_.hub.status();
     d_.online();  // items whose file waited for Resolume go on
     return true;
   }
   if (was && !on) {
-    d_.log.Warnf("mất kết nối Resolume");
-    watcher_.Kick();
+    d_.log.warnf("mất kết nối Resolume");
+    watcher_.kick();
     {
       std::unique_lock g(mu_);
       wsIndexed_ = false;
     }
-    d_.hub.Status();
+    d_.hub.status();
   } else if (!was && !on && !reason.empty()) {
-    d_.hub.StatusQuiet();
+    d_.hub.statusQuiet();
   }
   return false;
 }
 
-bool ResMgr::Probe(const Context& ctx) {
+bool ResMgr::probe(const Context& ctx) {
   resolume::Product p;
   try {
-    p = c_.Product(ctx.withTimeout(timing.probeLimit));
+    p = c_.product(ctx.withTimeout(timing.probeLimit));
   } catch (...) {
     // A caller that gave up says nothing about Resolume.
     if (ctx.done()) return false;
     setOnline(false, "", "Resolume không phản hồi");
     return false;
   }
-  if (setOnline(true, p.String(), "")) {
+  if (setOnline(true, p.string(), "")) {
     go("rescan", [this](const Context& nctx) {
       if (!nap(nctx, timing.probeScanDelay)) return;
       try {
-        Scan(nctx);
+        scan(nctx);
       } catch (const Error&) {
         // shown in the index summary
       }
@@ -209,22 +209,22 @@ void ResMgr::run(const Context& ctx) {
 }
 
 void ResMgr::pass(const Context& ctx, Duration& next) {
-  Config cfg = d_.cfg.Get();
+  Config cfg = d_.cfg.get();
   if (!cfg.useResolume) {
     setOnline(false, "", "");
     next = timing.passOffline;
     return;
   }
-  if (c_.Hosts().first.size() >= 2) c_.Check(ctx.withTimeout(timing.checkLimit));
+  if (c_.hosts().first.size() >= 2) c_.check(ctx.withTimeout(timing.checkLimit));
   updateVia();
   resolume::Product p;
   try {
-    p = c_.Product(ctx.withTimeout(timing.productLimit));
+    p = c_.product(ctx.withTimeout(timing.productLimit));
   } catch (...) {
     if (ctx.done()) return;
     auto err = std::current_exception();
     std::string reason;
-    if (resolume::IsStatus(err, {404})) {
+    if (resolume::isStatus(err, {404})) {
       reason = "Webserver trả lỗi — cần Resolume 7.8 trở lên";
     } else if (cfg.agentless) {
       reason = "không kết nối được Resolume ở " + join(resHosts(cfg), ", ") +
@@ -236,7 +236,7 @@ void ResMgr::pass(const Context& ctx, Duration& next) {
     next = timing.passOffline;
     return;
   }
-  if (setOnline(true, p.String(), "")) {
+  if (setOnline(true, p.string(), "")) {
     bool noRealtime = cfg.noRealtime;
     go("resolume", [this, noRealtime](const Context& nctx) { firstScan(nctx, noRealtime); });
   }
@@ -252,18 +252,18 @@ void ResMgr::firstScan(const Context& ctx, bool noRealtime) {
       std::shared_lock g(mu_);
       delivered = wsIndexed_;
     }
-    if (deck_.Live() && delivered) return;  // the websocket delivered the composition
+    if (deck_.live() && delivered) return;  // the websocket delivered the composition
     if (noRealtime && i >= 3) break;
   }
   try {
-    Scan(ctx);
+    scan(ctx);
   } catch (const Error& e) {
-    if (!ctx.done()) d_.log.Warnf("quét Resolume lỗi: {}", e.text());
+    if (!ctx.done()) d_.log.warnf("quét Resolume lỗi: {}", e.text());
   }
 }
 
 void ResMgr::periodicRescan(const Context&, const Config& c) {
-  if (c.rescanMinutes < 1 || deck_.Live()) return;
+  if (c.rescanMinutes < 1 || deck_.live()) return;
   bool due;
   {
     std::shared_lock g(mu_);
@@ -272,7 +272,7 @@ void ResMgr::periodicRescan(const Context&, const Config& c) {
   if (!due || !idleForScan()) return;
   go("rescan", [this](const Context& nctx) {
     try {
-      Scan(nctx);
+      scan(nctx);
     } catch (const Error&) {
       // shown in the index summary
     }
@@ -291,28 +291,28 @@ void ResMgr::switched(const std::string& oldHost, const std::string& newHost) {
     std::shared_lock g(mu_);
     via = st_.via;
   }
-  auto [hosts, cur] = c_.Hosts();
+  auto [hosts, cur] = c_.hosts();
   auto pos = std::find(hosts.begin(), hosts.end(), oldHost);
   bool better = pos != hosts.end() && (pos - hosts.begin()) > cur;
-  std::string label = netx::KindLabel(via);
+  std::string label = netx::kindLabel(via);
   if (better) {
-    d_.log.Infof("đường tới Resolume tốt hơn đã có lại: {} → {} ({})", oldHost, newHost, label);
+    d_.log.infof("đường tới Resolume tốt hơn đã có lại: {} → {} ({})", oldHost, newHost, label);
   } else {
-    d_.log.Warnf("đổi đường tới Resolume: {} → {} ({})", oldHost, newHost, label);
+    d_.log.warnf("đổi đường tới Resolume: {} → {} ({})", oldHost, newHost, label);
   }
-  watcher_.Kick();
-  d_.hub.Status();
+  watcher_.kick();
+  d_.hub.status();
 }
 
 void ResMgr::updateVia() {
-  auto [host, port] = c_.Target();
-  auto hosts = c_.Hosts().first;
+  auto [host, port] = c_.target();
+  auto hosts = c_.hosts().first;
   std::string kind;
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (auto ip = netx::IPAddr::Parse(bare); ip && !ip->IsLoopback()) {
-    auto local = netx::LocalFor(d_.ifaces(), *ip);
-    kind = local ? local->Kind : std::string(netx::kKindOther);
+  if (auto ip = netx::IPAddr::parse(bare); ip && !ip->isLoopback()) {
+    auto local = netx::localFor(d_.ifaces(), *ip);
+    kind = local ? local->kind : std::string(netx::kKindOther);
   }
   std::unique_lock g(mu_);
   st_.via = kind;
@@ -321,28 +321,28 @@ void ResMgr::updateVia() {
   st_.target = hostPort(host, port);
 }
 
-ResStatus ResMgr::Status() const {
+ResStatus ResMgr::status() const {
   ResStatus s;
   {
     std::shared_lock g(mu_);
     s = st_;
   }
   auto& stats = c_.stats();
-  s.requests = stats.Requests.load();
-  s.lastMs = stats.LastMs.load();
-  s.maxMs = stats.MaxMs.load();
-  s.rt = watcher_.Stats();
+  s.requests = stats.requests.load();
+  s.lastMs = stats.lastMs.load();
+  s.maxMs = stats.maxMs.load();
+  s.rt = watcher_.stats();
   return s;
 }
 
-void ResMgr::Reconfigure(const Config& c) {
+void ResMgr::reconfigure(const Config& c) {
   // Both sides cleaned alike: a list that differs only in spaces, empty entries or
   // repeats is the same list and must not take Resolume offline.
   auto hosts = resHosts(c);
-  auto [curHosts, cur] = c_.Hosts();
-  int curPort = c_.Target().second;
+  auto [curHosts, cur] = c_.hosts();
+  int curPort = c_.target().second;
   if (join(curHosts, ",") != join(hosts, ",") || curPort != c.resolumePort) {
-    c_.SetTargets(hosts, c.resolumePort);
+    c_.setTargets(hosts, c.resolumePort);
     {
       std::unique_lock g(mu_);
       st_.online = false;
@@ -352,25 +352,25 @@ void ResMgr::Reconfigure(const Config& c) {
       st_.index = IndexInfo{};
       wsIndexed_ = false;
     }
-    watcher_.Kick();
+    watcher_.kick();
   }
   auto pm = resMap(c);
-  auto curMap = c_.Map();
-  if (join(curMap.Local, "\n") != join(pm.Local, "\n") || curMap.Remote != pm.Remote) {
-    c_.SetPathMap(pm.Local, pm.Remote);
-    if (curMap.Remote != pm.Remote) {
+  auto curMap = c_.map();
+  if (join(curMap.local, "\n") != join(pm.local, "\n") || curMap.remote != pm.remote) {
+    c_.setPathMap(pm.local, pm.remote);
+    if (curMap.remote != pm.remote) {
       {
         std::unique_lock g(mu_);
         ix_.reset();
         slots_.clear();
         byID_.clear();
       }
-      if (deck_.Live()) {
-        watcher_.Kick();
-      } else if (Online()) {
+      if (deck_.live()) {
+        watcher_.kick();
+      } else if (online()) {
         go("rescan", [this](const Context& nctx) {
           try {
-            Scan(nctx);
+            scan(nctx);
           } catch (const Error&) {
           }
         });
@@ -382,13 +382,13 @@ void ResMgr::Reconfigure(const Config& c) {
     st_.enabled = c.useResolume;
   }
   updateVia();
-  d_.hub.Status();
+  d_.hub.status();
 }
 
-void ResMgr::kickWatcher() { watcher_.Kick(); }
+void ResMgr::kickWatcher() { watcher_.kick(); }
 
-void ResMgr::runWatcher(const Context& ctx) { watcher_.Run(ctx); }
+void ResMgr::runWatcher(const Context& ctx) { watcher_.run(ctx); }
 
-bool ResMgr::SamePath(std::string_view a, std::string_view b) const { return c_.SamePath(a, b); }
+bool ResMgr::samePath(std::string_view a, std::string_view b) const { return c_.samePath(a, b); }
 
 }  // namespace cuebolt::node

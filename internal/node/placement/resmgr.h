@@ -142,9 +142,9 @@ struct ClipNow {
 class Placement {
  public:
   virtual ~Placement() = default;
-  virtual Resolution Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) = 0;
-  virtual ClipNow ClipState(const Context& ctx, int layer, int clip) = 0;
-  virtual resolume::ReplaceResult Replace(const Context& ctx, int layer, int clip, const std::string& newPath,
+  virtual Resolution resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) = 0;
+  virtual ClipNow clipState(const Context& ctx, int layer, int clip) = 0;
+  virtual resolume::ReplaceResult replace(const Context& ctx, int layer, int clip, const std::string& newPath,
                                           const std::string& expectOld, const std::string& name,
                                           const std::string& stamp) = 0;
 };
@@ -188,38 +188,38 @@ class ResMgr final : public Placement {
   void rescanInBackground();
 
   // Resolume is used and answered the last check.
-  bool Online() const;
+  bool online() const;
   // Returns once Online; throws the context's error when it ends first.
-  void WaitOnline(const Context& ctx);
+  void waitOnline(const Context& ctx);
   // One quick online check; true when Resolume answered.
-  bool Probe(const Context& ctx);
-  ResStatus Status() const;
+  bool probe(const Context& ctx);
+  ResStatus status() const;
   // Takes over changed settings: hosts and port, path map, use of Resolume.
-  void Reconfigure(const Config& c);
+  void reconfigure(const Config& c);
   // Restarts the websocket session (settings of the realtime mirror changed).
   void kickWatcher();
-  bool SamePath(std::string_view a, std::string_view b) const;
+  bool samePath(std::string_view a, std::string_view b) const;
 
   // --- clip index ---
-  IndexPtr Scan(const Context& ctx);
+  IndexPtr scan(const Context& ctx);
   // The index when younger than maxAge (<= 0: any age); else a new scan when
   // online, the old index when offline, ErrNotConnected without one.
-  IndexPtr Index(const Context& ctx, Duration maxAge);
-  std::vector<match::Slot> Slots() const;
-  Resolution Resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) override;
+  IndexPtr index(const Context& ctx, Duration maxAge);
+  std::vector<match::Slot> slots() const;
+  Resolution resolve(const Context& ctx, const std::string& name, const std::vector<Rule>& rules) override;
   // The index when younger than maxAge, else a scan (maxAge 0: always a scan).
-  IndexPtr Rescan(const Context& ctx, Duration maxAge);
-  std::optional<std::pair<int, int>> Locate(int64_t clipID) const;
+  IndexPtr rescan(const Context& ctx, Duration maxAge);
+  std::optional<std::pair<int, int>> locate(int64_t clipID) const;
   // Bookkeeping after a successful replacement of a cell.
-  void NoteReplaced(int layer, int clip, const std::string& path, const std::string& name);
+  void noteReplaced(int layer, int clip, const std::string& path, const std::string& name);
   // Empties a cell that still holds expect.
-  void Clear(const Context& ctx, int layer, int clip, const std::string& expect);
+  void clear(const Context& ctx, int layer, int clip, const std::string& expect);
   // Books the next start of a single-clip read and waits for it.
   void gate(const Context& ctx);
-  ClipNow ClipState(const Context& ctx, int layer, int clip) override;
+  ClipNow clipState(const Context& ctx, int layer, int clip) override;
   // Replaces a cell's file, up to three attempts; the result holds the last
   // attempt's report (when it read the cell) and its error (null on success).
-  resolume::ReplaceResult Replace(const Context& ctx, int layer, int clip, const std::string& newPath,
+  resolume::ReplaceResult replace(const Context& ctx, int layer, int clip, const std::string& newPath,
                                   const std::string& expectOld, const std::string& name,
                                   const std::string& stamp) override;
 
@@ -231,7 +231,7 @@ class ResMgr final : public Placement {
   void refreshClip(const Context& ctx, int layer, int clip);
   // The deck as pages and peers read it: the live mirror while it is current, else
   // a view of the last index build.
-  resolume::DeckView DeckView(uint64_t since, uint64_t shape) const;
+  resolume::DeckView deckView(uint64_t since, uint64_t shape) const;
 
   resolume::Client& client() { return c_; }
   resolume::Deck& deck() { return deck_; }

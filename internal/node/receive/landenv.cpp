@@ -10,7 +10,7 @@
 namespace cuebolt::node {
 
 LandingConfig LandingEnv::config() {
-  Config c = cfg_.Get();
+  Config c = cfg_.get();
   return LandingConfig{c.nodeId, c.mediaRoot, c.saveBeside, c.agentless, c.shareLocal};
 }
 

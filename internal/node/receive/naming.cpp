@@ -51,16 +51,16 @@ std::string datedFolder(int64_t ms) {
 
 std::string stampFile(std::string_view name, std::string_view stamp) {
   if (stamp.empty()) return std::string(name);
-  std::string stem = match::Stem(name);
+  std::string stem = match::stem(name);
   std::string_view ext = name.substr(std::min(stem.size(), name.size()));
-  return match::StripStamp(stem) + " " + std::string(stamp) + std::string(ext);
+  return match::stripStamp(stem) + " " + std::string(stamp) + std::string(ext);
 }
 
 std::string reroot(const std::string& path, const std::string& from, const std::string& to) {
   if (from.empty() || to.empty() || from == to) return path;
-  auto parts = resolume::CutRoot(path, from);
+  auto parts = resolume::cutRoot(path, from);
   if (!parts) return path;
-  return resolume::JoinStyle(to, *parts);
+  return resolume::joinStyle(to, *parts);
 }
 
 std::vector<std::string> relSegs(std::string_view rel) {
@@ -74,10 +74,10 @@ std::vector<std::string> relSegs(std::string_view rel) {
 }
 
 std::pair<fs::path, std::string> copyPlace(const fs::path& root, const std::string& stamp, const FileSpec& file) {
-  std::string name = safeName(match::BaseName(file.name));
+  std::string name = safeName(match::baseName(file.name));
   auto segs = relSegs(file.rel);
   if (segs.empty()) return {root, stampFile(name, stamp)};
-  if (!stamp.empty()) segs[0] = match::StripStamp(segs[0]) + " " + stamp;
+  if (!stamp.empty()) segs[0] = match::stripStamp(segs[0]) + " " + stamp;
   fs::path folder = root;
   for (const auto& s : segs) folder /= s;
   return {folder, name};
@@ -140,7 +140,7 @@ Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpe
   // A name from another system may be longer than this file system takes: it is cut
   // to fit, with room for a number and the partial-file suffix.
   const std::string fitted = fitName(name);
-  std::string stem = match::Stem(fitted);
+  std::string stem = match::stem(fitted);
   std::string ext = fitted.substr(std::min(stem.size(), fitted.size()));
   for (int i = 1; i <= 999; ++i) {
     fs::path path = folder / (i == 1 ? fitted : fmt::format("{} ({}){}", stem, i, ext));
@@ -155,7 +155,7 @@ Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpe
     }
     if (st.st_size != file.size) continue;
     try {
-      if (transfer::Fingerprint(path).fp == file.fp) return {path, std::move(*hold)};
+      if (transfer::fingerprint(path).fp == file.fp) return {path, std::move(*hold)};
     } catch (const std::exception&) {
       // a folder or an unreadable file: not the same file
     }
@@ -183,7 +183,7 @@ std::string Landing::viaRoute(const std::string& path, const Job& job) const {
   const auto* r = routeOf(job, cfg);
   if (!r || path.empty()) return path;
   for (const auto& root : cfg.shareLocal) {
-    if (auto parts = resolume::CutRoot(path, root)) return resolume::JoinStyle(r->share, *parts);
+    if (auto parts = resolume::cutRoot(path, root)) return resolume::joinStyle(r->share, *parts);
   }
   return path;
 }
@@ -213,7 +213,7 @@ Landed Landing::destPath(const std::string& oldDir, const Job& job, const FileSp
   if (job.stamp.empty()) return destPathOld(oldDir, job, file);
   auto cfg = env_.config();
   fs::path root = mediaRoot(job);
-  std::string name = stampFile(safeName(match::BaseName(file.name)), safeStamp(job.stamp));
+  std::string name = stampFile(safeName(match::baseName(file.name)), safeStamp(job.stamp));
   if (!oldDir.empty() && cfg.saveBeside) {
     fs::path d = viaRoute(oldDir, job);
     bool beside = false;
@@ -228,7 +228,7 @@ Landed Landing::destPath(const std::string& oldDir, const Job& job, const FileSp
     if (beside) return place(d, d, name, file);
   }
   fs::path folder = root;
-  if (!file.dir.empty()) folder /= safeName(match::StripStamp(file.dir));
+  if (!file.dir.empty()) folder /= safeName(match::stripStamp(file.dir));
   return place(root, folder, name, file);
 }
 
@@ -236,7 +236,7 @@ Landed Landing::destPathOld(const std::string& oldDir, const Job& job, const Fil
   auto cfg = env_.config();
   std::string date = datedFolder(job.created);
   fs::path root = mediaRoot(job);
-  std::string name = safeName(match::BaseName(file.name));
+  std::string name = safeName(match::baseName(file.name));
   if (!oldDir.empty() && cfg.saveBeside) {
     fs::path old = oldDir;
     fs::path folder = old / ("Cuebolt " + date);
@@ -266,7 +266,7 @@ Landed Landing::copyDest(const Job& job, const FileSpec& file) const {
   }
   fs::path folder = root / safeName(job.folder);
   for (const auto& s : relSegs(file.rel)) folder /= s;
-  return place(root, folder, safeName(match::BaseName(file.name)), file);
+  return place(root, folder, safeName(match::baseName(file.name)), file);
 }
 
 }  // namespace cuebolt::node

@@ -28,7 +28,7 @@ std::string escapeHTML(const std::string& s) {
 }  // namespace
 
 void servePage(ConfigStore& cfg, http::ResponseWriter& w, http::Request&) {
-  Config c = cfg.Get();
+  Config c = cfg.get();
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Frame-Options", "DENY");
