@@ -146,7 +146,7 @@ struct Pair {
       cfg["mediaRoot"] = (s->home / "media").string();
       cfg["speedLimitMBps"] = 0;  // the machinery's own speed, not the default cap
       writeFileAtomic(s->home / "config.json", cfg.dump(), 0600);
-      s->n = node::Node::New(s->home.string(), false, s->port, false);
+      s->n = node::Node::create(s->home.string(), false, s->port, false);
     }
     b.n->start();
     a.n->start();
@@ -197,9 +197,9 @@ void BM_CopyJobBetweenTwoNodes(benchmark::State& state) {
     // The next round must move the bytes again: forget the landed file and the job.
     state.PauseTiming();
     std::error_code ec;
-    fs::remove(it.New, ec);
-    p.a.n->store().Delete(job.id);
-    p.b.n->store().Delete(job.id);
+    fs::remove(it.newPath, ec);
+    p.a.n->store().remove(job.id);
+    p.b.n->store().remove(job.id);
     state.ResumeTiming();
   }
   const double mbps = double(b.size) * double(state.iterations()) / 1e6 / secs;

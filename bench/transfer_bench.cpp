@@ -1,5 +1,5 @@
 // Speed of hashing and of a download through loopback, beside `sha256sum` of the
-// same file. Targets: HashFile within 10 % of sha256sum; a download with its hash at
+// same file. Targets: hashFile within 10 % of sha256sum; a download with its hash at
 // least 80 % of sha256sum's speed.
 //
 // The file is 1 GiB (CUEBOLT_BENCH_MB changes it) in the system's temporary folder.

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)isMedia(a);
   (void)baseName(a);
   (void)dirName(a);
-  std::string stem = stem(baseName(a));
+  std::string stem = cuebolt::match::stem(baseName(a));
   auto [prefix, rest] = split(stem);
   (void)normPrefix(a);
   (void)looksLikePrefix(a);

@@ -106,7 +106,7 @@ bool Rule::matches(std::string_view fileName) const {
   std::string b = baseName(fileName);
   if (looksLikePrefix(k)) return prefixOf(b) == normPrefix(k);
   std::string fk = fold(k);
-  std::string stem = stem(b);
+  std::string stem = match::stem(b);
   return fk == fold(b) || fk == fold(stem) || fk == fold(stripStamp(stem));
 }
 
@@ -115,7 +115,7 @@ std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots) {
   for (const Slot& s : slots) {
     if (trimText(s.path).empty()) continue;
     std::string name = slotName(s);
-    std::string pathKey = pathKey(s.path);
+    std::string pathKey = match::pathKey(s.path);
     std::string key = pathKey + "|" + fold(name);
     auto [it, fresh] = ix->byKey_.try_emplace(key, ix->groups_.size());
     if (fresh) {
@@ -192,11 +192,11 @@ struct Resolver {
     return ix.folderSongs_[static_cast<size_t>(g - ix.groups_.data())];
   }
 
-  // Group::InSong with the folder songs worked out when the index was built.
+  // Group::inSong with the folder songs worked out when the index was built.
   bool inSong(const Group* g, const std::string& song) const {
     if (song.empty()) return false;
     for (const auto& p : g->prefixes)
-      if (inSong(p, song)) return true;
+      if (match::inSong(p, song)) return true;
     return folderSong(g) == song;
   }
 
@@ -374,7 +374,7 @@ Result resolve(const Index* ix, std::string_view fileName, const std::vector<Rul
 std::optional<Result> choose(const Index* ix, std::string_view choice) {
   Result r;
   if (startsWith(choice, "keys:")) {
-    for (const auto& line : split(choice.substr(5), '\n'))
+    for (const auto& line : cuebolt::split(choice.substr(5), '\n'))
       if (const Group* g = lookup(ix, line)) r.groups.push_back(*g);
     if (r.groups.empty()) return std::nullopt;
     r.kind = "match";

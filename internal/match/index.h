@@ -2,7 +2,7 @@
 // The clip index of one composition and the resolution of a file name to the clip
 // cells that play the earlier version of that file.
 //
-// The order of attempts in Resolve: a manual rule always wins; a file whose name
+// The order of attempts in resolve: a manual rule always wins; a file whose name
 // (without stamp) equals a clip's name belongs to that clip; else the file's number
 // prefix names the clip ("30.1 ..." goes to the clip named "30.1 ..."), narrowed by
 // the song number of the file's folder and, when several clips share the number,
@@ -43,12 +43,12 @@ void fromJSON(const Json& j, Slot& s);
 // One distinct file of the composition with every cell that holds it under the
 // same clip name.
 struct Group {
-  std::string key;                    // PathKey(Path) + "|" + Fold(Name)
-  std::string name;                   // SlotName of the first cell seen
+  std::string key;                    // pathKey(path) + "|" + fold(name)
+  std::string name;                   // slotName of the first cell seen
   std::string path;                   // the path as the first cell gave it
-  std::string base;                   // BaseName(Path)
+  std::string base;                   // baseName(path)
   std::vector<std::string> prefixes;  // number prefixes of the name (none or one)
-  std::vector<std::string> rests;     // NormRest keys of the name's rest; not sent
+  std::vector<std::string> rests;     // normRest keys of the name's rest; not sent
   std::vector<Slot> slots;            // sorted by layer, then clip
   double score = 0;                   // set only on candidate copies
 
@@ -95,16 +95,16 @@ class Index {
   std::vector<Group> groups_;
   int numSlots_ = 0;
   std::unordered_map<std::string, size_t> byKey_;
-  std::unordered_map<std::string, GroupList> byPath_;    // PathKey of the path
+  std::unordered_map<std::string, GroupList> byPath_;    // pathKey of the path
   std::unordered_map<std::string, GroupList> byPrefix_;  // number prefix
   std::unordered_map<std::string, GroupList> byName_;    // folded name without stamp
   std::unordered_map<std::string, GroupList> byRest_;    // non-empty rest key
-  std::vector<std::string> folderSongs_;                 // FolderSong of each group's path
+  std::vector<std::string> folderSongs_;                 // folderSong of each group's path
 };
 
 std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots);
 
-// The group with that key, else the only group whose path has that key's PathKey;
+// The group with that key, else the only group whose path has that key's pathKey;
 // nullptr otherwise. The pointer lives as long as the index.
 const Group* lookup(const Index* ix, std::string_view key);
 
@@ -117,7 +117,7 @@ struct Result {
   std::string prefix;            // the file's number prefix
   std::string reason;            // why, in Vietnamese, shown unchanged
 
-  // The cells the result names: RuleSlots for "rule", the slots of every group
+  // The cells the result names: ruleSlots for "rule", the slots of every group
   // for "match", none otherwise.
   std::vector<Slot> slots() const;
 };

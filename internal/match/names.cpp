@@ -86,7 +86,7 @@ std::string_view dropZeros(std::string_view s) {
   return s.substr(i);
 }
 
-// The first step of NormPrefix: trimmed, "," as ".", outer dots removed.
+// The first step of normPrefix: trimmed, "," as ".", outer dots removed.
 std::string prefixText(std::string_view text) {
   std::string t = trimText(text);
   std::replace(t.begin(), t.end(), ',', '.');

@@ -11,7 +11,7 @@
 //   song    the first part of a prefix ("30");
 //   rest    what follows the prefix in the stem.
 // Paths come from this machine, from other nodes and from Resolume, so the path
-// functions take both "/" and "\" as separators (Stem alone looks only for "/").
+// functions take both "/" and "\" as separators (stem alone looks only for "/").
 //
 // Every function is pure, never fails, and may run in any number of threads: the
 // tables and patterns are built once, on first use, and only read afterwards.

@@ -52,9 +52,9 @@ Differences compareWhy(const Info& old, const Info& neu) {
   if (old.known() && neu.known()) {
     if (old.codec != neu.codec) {
       why.push_back("codec khác: " + old.codec + " → " + neu.codec);
-      d.classDiffers = old.Class != neu.Class && !neu.Class.empty();
+      d.classDiffers = old.decodeClass != neu.decodeClass && !neu.decodeClass.empty();
     }
-    if (neu.Class == "cpu" && old.Class == "gpu")
+    if (neu.decodeClass == "cpu" && old.decodeClass == "gpu")
       why.push_back("file mới giải mã bằng CPU — có thể nặng hơn, tụt FPS");
   }
   if (old.width > 0 && old.height > 0 && neu.width > 0 && neu.height > 0 &&

@@ -11,7 +11,7 @@ struct Info {
   bool valid = false;       // the probe recognised the file
   std::string fourCc;       // video sample-entry code, 4 characters as stored
   std::string codec;        // video codec or picture format name
-  std::string Class;        // decode class: "gpu", "cpu", "image" or empty
+  std::string decodeClass;  // decode class: "gpu", "cpu", "image" or empty
   int width = 0;            // pixels
   int height = 0;           // pixels
   bool audio = false;       // the file has sound

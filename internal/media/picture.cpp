@@ -42,7 +42,7 @@ uint32_t crc32(const unsigned char* p, size_t n) {
 Info picture(const char* codec, uint32_t w, uint32_t h) {
   Info in;
   in.valid = true;
-  in.Class = "image";
+  in.decodeClass = "image";
   in.codec = codec;
   in.width = static_cast<int>(w);
   in.height = static_cast<int>(h);

@@ -187,13 +187,13 @@ Info probeISO(Reader& f, uint64_t size) {
         in.height = be16(e + 34);
         if (auto it = videoCodecs().find(code); it != videoCodecs().end()) {
           in.codec = it->second.name;
-          in.Class = it->second.cls;
+          in.decodeClass = it->second.cls;
         } else if (startsWith(code, "DX")) {
           in.codec = "DXV";
-          in.Class = "gpu";
+          in.decodeClass = "gpu";
         } else if (startsWith(code, "Hap")) {
           in.codec = "HAP";
-          in.Class = "gpu";
+          in.decodeClass = "gpu";
         } else {
           in.codec = trimCode(e + 4);
         }
@@ -307,7 +307,7 @@ Info probe(const std::string& path) {
   Info in;
   if (oneOf(ext, {".bmp", ".tga", ".tif", ".tiff", ".webp", ".exr", ".hdr", ".psd"})) {
     in.valid = true;
-    in.Class = "image";
+    in.decodeClass = "image";
     in.codec = upperASCII(ext.substr(1));
   } else if (oneOf(ext, {".mp3", ".ogg", ".aac", ".flac"})) {
     in.valid = in.audio = true;
@@ -330,7 +330,7 @@ std::pair<bool, std::string> isDxvMov(const std::string& path) {
     return {false, ext};
   }
   if (ext == ".mov" && in.codec == "DXV") return {true, "DXV .mov"};
-  if (!in.codec.empty() && in.Class != "image") return {false, in.codec + " " + ext};
+  if (!in.codec.empty() && in.decodeClass != "image") return {false, in.codec + " " + ext};
   if (in.audio && in.codec.empty()) return {false, "âm thanh " + ext};
   return {false, ext};
 }

@@ -10,14 +10,14 @@
 // one is handed to the owner with the sender's address key and the local interface
 // it came through.
 //
-// Threads: Run is the service's loop and returns when its context ends; it runs
+// Threads: run is the service's loop and returns when its context ends; it runs
 // the IPv4 listener and one reader per multicast socket on threads of its own and
 // joins them all before returning. The Mediator is called from those threads,
-// never with the service's lock held. Kick, Ifaces, Listening and SendError may be
-// called from any thread at any time. Destroy the service only after Run returned.
+// never with the service's lock held. kick, ifaces, listening and sendError may be
+// called from any thread at any time. Destroy the service only after run returned.
 //
-// With BOLTCUE_QUIET set to a non-empty value Run returns at once and nothing is
-// sent or opened: Ifaces stays empty, Listening false, SendError empty.
+// With BOLTCUE_QUIET set to a non-empty value run returns at once and nothing is
+// sent or opened: ifaces stays empty, listening false, sendError empty.
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +39,7 @@ class Discovery {
     // The owner's own record; the service sets "app" and "t" on what it sends.
     virtual Announce self() = 0;
     // An accepted datagram (query or announcement): the sender's address key
-    // (AddrKey form), and the local interface it came through when found.
+    // (addrKey form), and the local interface it came through when found.
     virtual void onAnnounce(const Announce& a, const std::string& key, const Iface& via, bool found) = 0;
     // An info line for the node's log.
     virtual void logf(const std::string& line) {}
@@ -54,7 +54,7 @@ class Discovery {
   // The discovery loop; returns when ctx ends.
   virtual void run(const Context& ctx) = 0;
   // Re-read the interfaces at once and send a query. Never blocks; a kick while
-  // one is pending, or before Run started, does nothing.
+  // one is pending, or before run started, does nothing.
   virtual void kick() = 0;
   // The current IPv4 interfaces (empty before the first refresh).
   virtual std::vector<Iface> ifaces() const = 0;

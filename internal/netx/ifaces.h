@@ -15,11 +15,11 @@
 
 namespace cuebolt::netx {
 
-// One IPv4 address of a local interface. Net and Bcast are absent for the entries
+// One IPv4 address of a local interface. net and bcast are absent for the entries
 // discovery builds for IPv6 link-local interfaces.
 struct Iface {
   std::string name;   // as the system lists it
-  std::string label;  // adapter name and description, else Name
+  std::string label;  // adapter name and description, else name
   std::string kind;
   IPAddr ip;                    // 4 bytes
   std::optional<IPNet> net;     // network address and 4-byte mask

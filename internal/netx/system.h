@@ -19,7 +19,7 @@
 
 namespace cuebolt::netx {
 
-// One address of an interface; Mask is empty when the system gives none.
+// One address of an interface; mask is empty when the system gives none.
 struct SysAddr {
   IPAddr ip;
   IPAddr mask;

@@ -1,7 +1,7 @@
 #pragma once
 // The UDP sockets of discovery. A blocking read must end when another task closes
 // the socket (the context ends, an interface goes away), which a plain close does
-// not guarantee; Close() here wakes every read, and the descriptor itself is
+// not guarantee; close() here wakes every read, and the descriptor itself is
 // released only when the last owner lets go, so it can never be reused under a
 // running read.
 #include <atomic>

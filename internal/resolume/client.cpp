@@ -186,13 +186,13 @@ void Client::failed(const std::string& host) {
 void Client::closeIdle() { hc_->closeAll(); }
 
 std::string Client::check(const Context& ctx) {
-  auto [hosts, cur] = hosts();
+  auto [list, cur] = hosts();
   int port = target().second;
-  if (hosts.size() < 2) return hosts[0];
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (reachable(ctx, hosts[i], port, 900ms)) {
+  if (list.size() < 2) return list[0];
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (reachable(ctx, list[i], port, 900ms)) {
       use(i);
-      return hosts[i];
+      return list[i];
     }
     if (ctx.done()) break;
   }
@@ -216,7 +216,7 @@ bool Client::samePath(std::string_view a, std::string_view b) const { return map
 std::string Client::canon(std::string_view path) const { return map().canon(path); }
 bool Client::outside(std::string_view path) const { return map().outside(path); }
 
-std::string Client::Do(const Context& ctx, const std::string& method, const std::string& path,
+std::string Client::request(const Context& ctx, const std::string& method, const std::string& path,
                        const std::string& contentType, const std::string& body, Duration limit) {
   if (!queue_.acquire(ctx)) throw ctx.err();
   Gate::Slot slot(&queue_);
@@ -387,7 +387,7 @@ std::string cellPath(int layer, int clip) {
 }  // namespace
 
 resolume::Product Client::product(const Context& ctx) {
-  std::string body = Do(ctx, "GET", "/product", "", "", 2500ms);
+  std::string body = request(ctx, "GET", "/product", "", "", 2500ms);
   Json j;
   try {
     j = Json::parse(body);
@@ -408,7 +408,7 @@ resolume::Product Client::product(const Context& ctx) {
 }
 
 Json Client::readClip(const Context& ctx, int layer, int clip) {
-  std::string body = Do(ctx, "GET", cellPath(layer, clip), "", "", 8s);
+  std::string body = request(ctx, "GET", cellPath(layer, clip), "", "", 8s);
   Json j;
   try {
     j = Json::parse(body);
@@ -420,11 +420,11 @@ Json Client::readClip(const Context& ctx, int layer, int clip) {
 }
 
 std::string Client::thumbnail(const Context& ctx, int layer, int clip) {
-  return Do(ctx, "GET", cellPath(layer, clip) + "/thumbnail", "", "", 6s);
+  return request(ctx, "GET", cellPath(layer, clip) + "/thumbnail", "", "", 6s);
 }
 
 int64_t Client::selectedClipId(const Context& ctx) {
-  std::string body = Do(ctx, "GET", "/composition/clips/selected", "", "", 5s);
+  std::string body = request(ctx, "GET", "/composition/clips/selected", "", "", 5s);
   Json j;
   try {
     j = Json::parse(body);
@@ -437,16 +437,16 @@ int64_t Client::selectedClipId(const Context& ctx) {
 void Client::open(const Context& ctx, int layer, int clip, const std::string& fileURI) {
   std::string base = cellPath(layer, clip) + "/";
   if (oldOpen_) {
-    Do(ctx, "POST", base + "openfile", "text/plain", fileURI, 45s);
+    request(ctx, "POST", base + "openfile", "text/plain", fileURI, 45s);
     return;
   }
   try {
-    Do(ctx, "POST", base + "open", "text/plain", fileURI, 45s);
+    request(ctx, "POST", base + "open", "text/plain", fileURI, 45s);
   } catch (...) {
     auto first = std::current_exception();
     if (!isStatus(first, {404, 405, 501})) throw;
     try {
-      Do(ctx, "POST", base + "openfile", "text/plain", fileURI, 45s);
+      request(ctx, "POST", base + "openfile", "text/plain", fileURI, 45s);
     } catch (...) {
       std::rethrow_exception(first);
     }
@@ -455,21 +455,21 @@ void Client::open(const Context& ctx, int layer, int clip, const std::string& fi
 }
 
 void Client::select(const Context& ctx, int layer, int clip) {
-  Do(ctx, "POST", cellPath(layer, clip) + "/select", "", "", 5s);
+  request(ctx, "POST", cellPath(layer, clip) + "/select", "", "", 5s);
 }
 
 void Client::putParam(const Context& ctx, int64_t id, const Json& value) {
   Json body = Json::object();
   body["value"] = value;
-  Do(ctx, "PUT", "/parameter/by-id/" + std::to_string(id), "application/json", dumpJSON(body), 5s);
+  request(ctx, "PUT", "/parameter/by-id/" + std::to_string(id), "application/json", dumpJSON(body), 5s);
 }
 
 void Client::putClip(const Context& ctx, int layer, int clip, const Json& object) {
-  Do(ctx, "PUT", cellPath(layer, clip), "application/json", dumpJSON(object), 10s);
+  request(ctx, "PUT", cellPath(layer, clip), "application/json", dumpJSON(object), 10s);
 }
 
 void Client::addEffect(const Context& ctx, int layer, int clip, const std::string& group, const std::string& name) {
-  Do(ctx, "POST", cellPath(layer, clip) + "/effects/" + group + "/add", "text/plain",
+  request(ctx, "POST", cellPath(layer, clip) + "/effects/" + group + "/add", "text/plain",
      "effect:///" + group + "/" + resolume::quote(name), 10s);
 }
 

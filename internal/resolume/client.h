@@ -7,7 +7,7 @@
 //   when connecting to the first failed, so nothing that may have reached Resolume
 //   is ever sent twice.
 // - Pacing: exactly one request is in flight per client, and the next one starts at
-//   least Gap after the previous one ended; long scans and restores then never load
+//   least gap after the previous one ended; long scans and restores then never load
 //   Resolume's webserver with more than one request at a time.
 // - Path map: Resolume may see the media folder under another root (a share);
 //   clip reads come back with this machine's paths, opens go out with Resolume's.
@@ -97,7 +97,7 @@ class Client {
   // The generic request: path below "/api/v1", body sent with contentType when not
   // empty. Returns the reply body; throws HTTPError for a reply that is not 2xx,
   // NetError for the network, the context's error when cancelled.
-  std::string Do(const Context& ctx, const std::string& method, const std::string& path,
+  std::string request(const Context& ctx, const std::string& method, const std::string& path,
                  const std::string& contentType, const std::string& body, Duration limit);
 
   resolume::Product product(const Context& ctx);
@@ -123,7 +123,7 @@ class Client {
 
   // Least time between the end of one request and the start of the next.
   Duration gap = 15ms;
-  // Read-back pacing of Replace and Clear; tests shorten it.
+  // Read-back pacing of replace and clear; tests shorten it.
   Polling polling;
 
  private:

@@ -10,7 +10,7 @@
 
 namespace cuebolt::resolume {
 
-// A reply whose status is not 2xx. Status() of the Error base stays 0: a handler
+// A reply whose status is not 2xx. status() of the Error base stays 0: a handler
 // that lets this escape must not answer with Resolume's status as its own.
 class HTTPError : public Error {
  public:
@@ -49,7 +49,7 @@ bool isStatus(const std::exception_ptr& e, std::initializer_list<int> codes);
 // ErrClipChanged / ErrNotTaken are not.
 bool transient(const std::exception_ptr& e);
 
-// A network-level failure: not an HTTPError, and Transient. Such a failure moves the
+// A network-level failure: not an HTTPError, and transient. Such a failure moves the
 // client to its next host.
 bool netErr(const std::exception_ptr& e);
 // A failure to connect (ErrUnreachable included): nothing reached Resolume.

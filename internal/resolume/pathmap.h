@@ -17,7 +17,7 @@ struct PathMap {
 
   // This machine's path → Resolume's; unchanged without a mapping or outside the roots.
   std::string toRemote(std::string_view path) const;
-  // Resolume's path → this machine's (first local root); unchanged when not under Remote.
+  // Resolume's path → this machine's (first local root); unchanged when not under remote.
   std::string toLocal(std::string_view path) const;
   // a and b name the same file once both are written in Resolume's form.
   bool samePath(std::string_view a, std::string_view b) const;

@@ -245,7 +245,7 @@ void Client::clear(const Context& ctx, int layer, int clip, const std::string& f
   if (isEmptyClip(cur)) return;
   std::string path = clipPath(cur);
   if (path.empty() || !samePath(path, file)) throw Error(ErrClipChanged, ErrClipChanged.name);
-  Do(ctx, "POST", cellPath(layer, clip) + "/clear", "", "", 15s);
+  request(ctx, "POST", cellPath(layer, clip) + "/clear", "", "", 15s);
   for (int i = 0; i < kClearReads; ++i) {
     if (!ctx.sleep(polling.clear)) throw ctx.err();
     try {

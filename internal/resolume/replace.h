@@ -7,7 +7,7 @@
 // selected before is selected again.
 //
 // One replacement or clear at a time per node is the callers' rule; the REST
-// client serialises the requests. Client::Replace and Client::Clear (client.h)
+// client serialises the requests. Client::replace and Client::clear (client.h)
 // run on the caller's thread and keep no state between calls.
 #include <cstdint>
 #include <exception>
@@ -25,7 +25,7 @@ struct ReplaceOptions {
   bool restoreSettings = false;  // copy the old clip's settings and effects onto the new clip
   bool keepSelection = false;    // select again the clip selected before (when not this cell)
   bool keepClipName = false;     // keep a name the user gave instead of naming after the file
-  std::string name;              // the clip name to set; empty: made by ClipNameFor
+  std::string name;              // the clip name to set; empty: made by clipNameFor
   std::string stamp;             // the send's date-time stamp appended to a name made from the file
   // Where a clip object is now: (layer, clip, found).
   std::function<std::tuple<int, int, bool>(int64_t clipID)> locateClip;

@@ -141,7 +141,7 @@ ScanResult Client::scan(const Context& ctx, const std::function<void(int)>& prog
     auto attempt = [&] {
       err = nullptr;
       try {
-        body = Do(ctx, "GET", path, "", "", 30s);
+        body = request(ctx, "GET", path, "", "", 30s);
       } catch (...) {
         err = std::current_exception();
       }

@@ -13,12 +13,12 @@
 // RETRIES. A failed session is retried after 2 s, doubling up to 64 s; a session
 // that lasted over a minute starts the series again. Only the first failure of a
 // series is logged. A Resolume that refuses the websocket upgrade (older than 7.8)
-// is retried every 300 s. Kick() ends the session or the wait at once.
+// is retried every 300 s. kick() ends the session or the wait at once.
 //
-// THREADS. Run() reads and calls the hooks, one at a time, with no watcher lock
+// THREADS. run() reads and calls the hooks, one at a time, with no watcher lock
 // held. Per session a subscriber thread writes the subscriptions and a one-shot
 // timer decides the mode; the socket work runs on one io_context thread owned by
-// Run(). Kick, Follow and Stats may be called from any thread.
+// run(). kick, follow and stats may be called from any thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -66,12 +66,12 @@ class Watcher {
  public:
   using LogFn = std::function<void(const std::string&)>;
 
-  // Set by the builder before Run starts; never changed afterwards.
+  // Set by the builder before run starts; never changed afterwards.
   Client* c = nullptr;
   resolume::Deck* deck = nullptr;
   std::function<void()> onLoad;                   // after each composition load
   std::function<void(const Change&)> onChange;    // a cell filled, emptied or went on/off air
-  LogFn log;                                     // the watcher's log lines
+  LogFn log;                                      // the watcher's log lines
   std::function<bool()> enabled;                  // absent: always enabled
   WaitClock* time = &steadyClock();
 

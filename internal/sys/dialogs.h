@@ -35,7 +35,7 @@ void reveal(const std::string& path);
 // can stand inside any argument syntax of the D-Bus tools.
 std::string fileURI(std::string_view absPath);
 
-// The commands Reveal() tries, in order, for an absolute path: the file manager's
+// The commands reveal() tries, in order, for an absolute path: the file manager's
 // D-Bus interface through gdbus, then through dbus-send, then xdg-open on the folder.
 std::vector<std::vector<std::string>> revealCommands(const std::string& absPath, bool isDir);
 

@@ -13,7 +13,7 @@ namespace cuebolt::sys {
 // this user: another user could otherwise read the session key or plant a config.
 std::string configDir();
 
-// The default media folder: $HOME/Cuebolt/Media, else ConfigDir()/Media.
+// The default media folder: $HOME/Cuebolt/Media, else configDir()/Media.
 std::string defaultMediaRoot();
 
 }  // namespace cuebolt::sys

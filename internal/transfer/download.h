@@ -3,9 +3,9 @@
 //
 // The partial file of a final path is that path with ".cbtpart" appended, in the same
 // folder. It holds the first bytes of the final file and nothing else, stays on disk
-// across failed attempts and restarts so the next Download resumes it, becomes the
-// final file only by Finish (one rename, after the whole file is verified) and goes
-// only by Discard.
+// across failed attempts and restarts so the next download resumes it, becomes the
+// final file only by finish (one rename, after the whole file is verified) and goes
+// only by discard.
 //
 // The blob protocol: GET <origin>/api/v1/blob/<job>/<idx>, with "Range: bytes=<n>-"
 // when n bytes are already held. 206 continues the partial file, 200 is the whole
@@ -49,7 +49,7 @@ void discard(const fs::path& dest) noexcept;
 
 // Copies src to dst through dst's partial file (never resumed, emptied first), paced
 // and hashed as it goes, and renames it onto dst at the end. Returns the copy's
-// SHA-256 (hex). On failure the partial file stays for the caller to Discard.
+// SHA-256 (hex). On failure the partial file stays for the caller to discard.
 // Progress gets the bytes copied, at most every 250 ms, the first piece always.
 std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
                       const Progress& progress);

@@ -26,7 +26,7 @@ namespace cuebolt::transfer {
 std::string hashFile(const Context& ctx, const fs::path& path, Limiter* limiter,
                      const Progress& progress = {});
 
-// The loop under HashFile: feeds h with everything r yields. `now` is the clock of the
+// The loop under hashFile: feeds h with everything r yields. `now` is the clock of the
 // progress reports (the steady clock when not given).
 void copyHash(const Context& ctx, Sha256& h, Reader& r, Limiter* limiter, const Progress& progress,
               const std::function<Clock::time_point()>& now = {});

@@ -7,7 +7,7 @@
 // pass without waiting. A refill adds the elapsed time times the rate and caps the
 // bucket at a quarter second of rate, so after an idle time at most 0.25 s of bytes
 // pass at once.
-// CONSTRAINING: Wait debits its bytes at once, even into debt, and then sleeps off the
+// CONSTRAINING: wait debits its bytes at once, even into debt, and then sleeps off the
 // debt that stands in front of it. Concurrent callers are served in the order they
 // take the lock; nobody sleeps while holding it. A cancelled wait gives nothing back:
 // the next caller still waits behind the debt it left.
@@ -34,7 +34,7 @@ class Limiter {
   // empty.
   explicit Limiter(int64_t mbps, LimiterClock clock = {});
 
-  // Changes the rate and empties the bucket. It governs the next Wait; a caller
+  // Changes the rate and empties the bucket. It governs the next wait; a caller
   // already sleeping finishes its sleep.
   void setMBps(int64_t n);
 

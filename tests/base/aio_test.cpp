@@ -27,7 +27,7 @@ using Local = asio::local::stream_protocol;
 
 struct Pair {
   asio::io_context ioc;
-  local::socket a{ioc}, b{ioc};
+  Local::socket a{ioc}, b{ioc};
   char buf[16] = {};
   bool cancelled = false;
   Pair() { asio::local::connect_pair(a, b); }

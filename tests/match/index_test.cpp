@@ -114,7 +114,7 @@ struct ResolveCase {
   std::vector<Rule> rules;
   const char* kind;
   const char* reason;
-  std::vector<std::string> cells;  // Slots() of the result
+  std::vector<std::string> cells;  // slots() of the result
   Cands cands;
   const char* prefix = nullptr;  // checked when set
 };

@@ -104,7 +104,7 @@ std::string probeError(const std::string& path, bool* bad = nullptr) {
 
 std::string describe(const Info& in) {
   std::ostringstream s;
-  s << (in.valid ? "valid" : "invalid") << " [" << in.fourCc << "] " << in.codec << "/" << in.Class
+  s << (in.valid ? "valid" : "invalid") << " [" << in.fourCc << "] " << in.codec << "/" << in.decodeClass
     << " " << in.width << "x" << in.height;
   if (in.audio) s << " audio " << in.audioCodec << " " << in.sampleRate << "Hz " << in.channels << "ch";
   return s.str();
@@ -403,7 +403,7 @@ Info video(const char* codec, const char* cls, int w, int h) {
   Info in;
   in.valid = true;
   in.codec = codec;
-  in.Class = cls;
+  in.decodeClass = cls;
   in.width = w;
   in.height = h;
   return in;

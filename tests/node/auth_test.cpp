@@ -160,7 +160,7 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
 TEST(Login, ParallelWrongPasswordsAreHeldToTheSequentialLimit) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
-  auto n = node::Node::New(d.path().string(), false, freePort(), false);
+  auto n = node::Node::create(d.path().string(), false, freePort(), false);
   n->cfg().update([](node::Config& c) { c.adminPass = node::hashPassword("mật khẩu đúng"); });
   n->start();
   auto login = [&](const std::string& password) {

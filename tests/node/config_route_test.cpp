@@ -69,7 +69,7 @@ TEST(ConfigRoute, PageChangesOnlyWhatItMayAndKeepsTheRest) {
 TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
-  auto n = node::Node::New(d.path().string(), false, freePort(), false);
+  auto n = node::Node::create(d.path().string(), false, freePort(), false);
   n->start();
   const fs::path media = d / "new" / "media";
   auto r = pagePost(n->port(), "/ui/config",
@@ -95,7 +95,7 @@ TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
 TEST(ConfigRoute, ASaveKeepsChangesMadeWhileItRuns) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
-  auto n = node::Node::New(d.path().string(), false, freePort(), false);
+  auto n = node::Node::create(d.path().string(), false, freePort(), false);
   n->start();
   constexpr int kChanges = 60;
   std::jthread saver([&] {

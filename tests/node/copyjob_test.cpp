@@ -60,7 +60,7 @@ TEST(CopyJob, AFolderArrivesVerifiedWithItsTreeAndBothSidesSeeItSaved) {
   auto job = *p->b.n->store().jobCopy(id);
   for (const auto& f : job.files) {
     auto it = *p->b.n->store().getItem(id, b, f.idx);
-    fs::path landed = it.New;
+    fs::path landed = it.newPath;
     ASSERT_TRUE(fs::exists(landed)) << f.name;
     EXPECT_TRUE(readFile(landed) == content.at(f.rel + "/" + f.name)) << f.name << " arrived changed";
     auto rel = landed.lexically_relative(p->b.media()).generic_string();

@@ -12,7 +12,7 @@ namespace {
 TEST(Embedded, ListensOnASystemChosenLoopbackPortAndWritesNoRunFile) {
   TempDir dir;
   writeFileAtomic(dir / "run.json", R"({"boot":1,"id":"host","pid":1,"port":40404})");
-  auto n = node::Node::New(dir.path().string(), false, 0, true);
+  auto n = node::Node::create(dir.path().string(), false, 0, true);
   n->start();
   ASSERT_GT(n->port(), 0);
   EXPECT_NE(n->port(), 40404);

@@ -23,7 +23,7 @@ struct LocalNode {
   TempDir dir;
   std::unique_ptr<Node> n;
   explicit LocalNode(const std::function<void(node::Config&)>& setup = {}) {
-    n = Node::New(dir.path().string(), false, 0, false);
+    n = Node::create(dir.path().string(), false, 0, false);
     n->cfg().update([&](node::Config& c) {
       c.mediaRoot = (dir / "media").string();
       if (setup) setup(c);

@@ -97,7 +97,7 @@ TEST(Links, VersionsCompareAsNumbers) {
 // Route planning on a node object whose peer table the test fills.
 class PlanRoutes : public ::testing::Test {
  protected:
-  void SetUp() override { n = Node::New(dir.path().string(), false, 0, false); }
+  void SetUp() override { n = Node::create(dir.path().string(), false, 0, false); }
 
   void hear(const std::string& id, const std::string& ver, const std::string& key, const std::string& kind,
             const std::string& local) {

@@ -33,7 +33,7 @@ TEST(OwnCopy, AFileInsideTheMediaFolderIsUsedWhereItLies) {
   rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(rig.item(job.id, 0).msg, "đã lưu vào ‹media›/Show");
-  EXPECT_EQ(rig.item(job.id, 0).New, src.string());
+  EXPECT_EQ(rig.item(job.id, 0).newPath, src.string());
   auto w = rig.n->jobs().work(job.id, 0);
   EXPECT_TRUE(w.inPlace);
   EXPECT_TRUE(w.verified);

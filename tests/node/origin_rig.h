@@ -23,7 +23,7 @@ namespace cuebolt::test {
 inline std::unique_ptr<node::Node> startNode(const fs::path& home) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   for (int attempt = 0;; ++attempt) {
-    auto n = node::Node::New(home.string(), false, freePort(), false);
+    auto n = node::Node::create(home.string(), false, freePort(), false);
     try {
       n->start();
       return n;

@@ -33,7 +33,7 @@ struct PairRig {
       writeFileAtomic(s->home.path() / "config.json", cfg.dump(), 0600);
       if (setup) {
         // Settings read at start (the speed limit) are in place before it.
-        auto n = node::Node::New(s->home.path().string(), false, 0, false);
+        auto n = node::Node::create(s->home.path().string(), false, 0, false);
         n->cfg().update([&](node::Config& c) { setup(s == &a ? 'a' : 'b', c); });
       }
       s->n = startNode(s->home.path());

@@ -45,7 +45,7 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
   EXPECT_EQ(readAll(rig.media / "b 05.03.2026 09h07p.mov"), origin.data());
   auto it = rig.item(job.id, 0);
   EXPECT_EQ(it.msg, "đã lưu vào ‹media›/Show 05.03.2026 09h07p/a");
-  EXPECT_EQ(it.New, tree.string());
+  EXPECT_EQ(it.newPath, tree.string());
   EXPECT_EQ(it.done, size);
   EXPECT_GT(it.doned, 0);
   EXPECT_EQ(it.speed, 0);
@@ -194,7 +194,7 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   rig.n->jobs().startItem(same.id, 0);
   ASSERT_TRUE(rig.waitPhase(same.id, 0, "saved")) << rig.item(same.id, 0).msg;
   EXPECT_TRUE(origin.ranges().empty());
-  EXPECT_EQ(rig.item(same.id, 0).New, dest.string());
+  EXPECT_EQ(rig.item(same.id, 0).newPath, dest.string());
 
   std::string other = origin.data();
   other[150000] ^= 1;
@@ -206,7 +206,7 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   EXPECT_EQ(origin.ranges().size(), 1u);
   EXPECT_EQ(readAll(dest), origin.data());  // put in the old one's place once verified
   EXPECT_FALSE(fs::exists(dest.string() + ".new"));
-  EXPECT_EQ(rig.item(diff.id, 0).New, dest.string());
+  EXPECT_EQ(rig.item(diff.id, 0).newPath, dest.string());
 }
 
 TEST(Receive, AnOriginNobodyCanReachIsWaitedForThenGivenUp) {
@@ -245,7 +245,7 @@ TEST(Receive, ADeletedJobEndsAWaitingReceive) {
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 1000, ""}}, true);
   rig.n->jobs().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitMsg(job.id, 0, "máy gửi đang bận gửi cho máy khác — chờ lượt, phần đã nhận giữ nguyên"));
-  rig.n->store().Delete(job.id);
+  rig.n->store().remove(job.id);
   EXPECT_TRUE(eventually([&] { return rig.n->jobs().runningCount() == 0; }));
 }
 

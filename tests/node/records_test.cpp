@@ -38,7 +38,7 @@ TEST(Records, FullItemKeepsTheWireOrderAndSurvivesARoundTrip) {
   it.at = 1700000000000;
   it.ph = true;
   it.old = {SlotFile{"L1·C2", "/old.mov", "old", true}};
-  it.New = "/new.mov";
+  it.newPath = "/new.mov";
   it.media = "m";
   it.diff = "d";
   it.doned = 5;

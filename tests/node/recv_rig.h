@@ -26,7 +26,7 @@ struct RecvRig {
 
   explicit RecvRig(const std::function<void(node::Config&)>& setup = {}) {
     ::setenv("BOLTCUE_QUIET", "1", 1);
-    n = node::Node::New(home.path().string(), false, freePort(), false);
+    n = node::Node::create(home.path().string(), false, freePort(), false);
     media = home / "media";
     n->cfg().update([&](node::Config& c) {
       c.mediaRoot = media.string();

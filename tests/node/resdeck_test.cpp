@@ -10,7 +10,7 @@ namespace {
 using resolume::Change;
 
 
-Change filled(int layer, int clip) { return Change{.Layer = layer, .Clip = clip, .Filled = true}; }
+Change filled(int layer, int clip) { return Change{.layer = layer, .clip = clip, .filled = true}; }
 
 std::optional<match::Slot> slotAt(ResRig& r, int layer, int clip) {
   for (auto& s : r.res().slots())
@@ -57,12 +57,12 @@ TEST(ResDeck, EmptiedAndOnAirChangesNeedNoRequest) {
   scanned(r);
   size_t before = r.fake.requests().size();
   ASSERT_TRUE(slotAt(r, 1, 2)->live);
-  r.res().deckChanged(Change{.Layer = 1, .Clip = 2, .LiveChanged = true});
+  r.res().deckChanged(Change{.layer = 1, .clip = 2, .liveChanged = true});
   EXPECT_FALSE(slotAt(r, 1, 2)->live);
-  r.res().deckChanged(Change{.Layer = 1, .Clip = 2, .LiveChanged = true});
+  r.res().deckChanged(Change{.layer = 1, .clip = 2, .liveChanged = true});
   EXPECT_TRUE(slotAt(r, 1, 2)->live);
 
-  r.res().deckChanged(Change{.Layer = 1, .Clip = 1, .Emptied = true});
+  r.res().deckChanged(Change{.layer = 1, .clip = 1, .emptied = true});
   EXPECT_FALSE(slotAt(r, 1, 1).has_value());
   // "30.1 Intro" still sits in layer 2.
   auto res = r.res().resolve(Context::background(), "30.1 Intro.mov", {});

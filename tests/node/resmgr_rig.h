@@ -57,7 +57,7 @@ struct ResRig {
     ::setenv("BOLTCUE_QUIET", "1", 1);
     if (!o.websocket) fake.refuseUpgrade(404);
     fakePort = fake.start();
-    n = node::Node::New(dir.path().string(), false, freePort(), false);
+    n = node::Node::create(dir.path().string(), false, freePort(), false);
     n->cfg().update([&](node::Config& c) {
       c.resolumePort = fakePort;
       c.noRealtime = o.noRealtime;

@@ -39,7 +39,7 @@ TEST(ResRoutes, IndexViewShowsTheClipsAndTheirConflicts) {
   ASSERT_EQ(pagePost(port, "/ui/config", Json{{"resolumePort", freePort()}}.dump()).status, 200);
   v = get(port, "/ui/index").json();
   EXPECT_TRUE(v["slots"].is_null());
-  EXPECT_EQ(v["conflicts"], Json::object());
+  EXPECT_EQ(v["conflicts"], OJson::object());
 }
 
 TEST(ResRoutes, ResolveTellsHowEachMachineWouldPlaceAName) {

@@ -13,7 +13,7 @@ namespace {
 
 class StatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { n = Node::New(dir.path().string(), false, 0, false); }
+  void SetUp() override { n = Node::create(dir.path().string(), false, 0, false); }
   void hear(const std::string& id, const std::string& name, const std::string& key, const std::string& kind) {
     netx::Announce a;
     a.id = id;

@@ -315,7 +315,7 @@ TEST(Store, SavesOnlyAfterAChangeAndSurvivesARestart) {
     EXPECT_FALSE(s.fileHash("j", 3));
     s.save();
     EXPECT_FALSE(fs::exists(s.path()));
-    s.Delete("nothing");  // a delete marks the store changed even for an unknown id
+    s.remove("nothing");  // a delete marks the store changed even for an unknown id
     s.save();
     EXPECT_TRUE(fs::exists(s.path()));
   }
@@ -338,7 +338,7 @@ TEST(Store, AFailedSaveIsRetriedOnlyAfterTheNextChange) {
   fs::create_directories(dir);
   s.save();
   EXPECT_FALSE(fs::exists(s.path()));
-  s.Delete("j");
+  s.remove("j");
   s.save();
   EXPECT_TRUE(fs::exists(s.path()));
 }

@@ -41,8 +41,8 @@ TEST(DirtyTable, AThousandKeysLeaveInBatchesOfAtMost400) {
   EXPECT_EQ(t.pending(), (std::vector<std::string>{"q"}));
 }
 
-eventMsg ev(const std::string& job, const std::string& node, int idx, const Item& it) {
-  return eventMsg{job, node, idx, it};
+EventMsg ev(const std::string& job, const std::string& node, int idx, const Item& it) {
+  return EventMsg{job, node, idx, it};
 }
 
 TEST(ReceiveEvents, MergesOnlyTheSendersOwnNewerStatesAndShowsThem) {

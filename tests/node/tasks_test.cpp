@@ -24,7 +24,7 @@ int faultLines(node::Node& n, const std::string& start) {
 
 TEST(Tasks, ALongTaskRunsAgainAfterAFaultAndAOneOffOnlyLogsIt) {
   TempDir dir;
-  auto n = node::Node::New(dir.path().string(), false, 0, true);
+  auto n = node::Node::create(dir.path().string(), false, 0, true);
   n->start();
   std::atomic<int> runs{0};
   n->tasks().goSafe("probe", [&] {

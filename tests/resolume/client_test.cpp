@@ -194,7 +194,7 @@ TEST(Client, CancellationAndTheTimeLimitEndARequest) {
   fake.addFault(Fault{.method = "GET", .path = "/product", .delay = 3s, .times = 2});
   Client c("127.0.0.1", fake.start());
 
-  auto timed = errorOf([&] { c.Do(Context::background(), "GET", "/product", "", "", 100ms); });
+  auto timed = errorOf([&] { c.request(Context::background(), "GET", "/product", "", "", 100ms); });
   ASSERT_TRUE(timed);
   EXPECT_TRUE(transient(timed));
 

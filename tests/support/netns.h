@@ -19,9 +19,9 @@
 //   TEST(Discovery, FindsPeer) {
 //     CUEBOLT_REQUIRE_NETNS();            // skips without root or iproute2
 //     NetnsLab lab({.members = 2, .ipv6 = false});
-//     lab.Run(0, [&] { /* sockets made here live in member 0 */ });
-//     NsThread t(lab, 1, [&] { server.Run(ctx); });  // threads it starts stay in member 1
-//     lab.ExecPrefix(1);   // {"ip","netns","exec",<name>}: start a process inside member 1
+//     lab.run(0, [&] { /* sockets made here live in member 0 */ });
+//     NsThread t(lab, 1, [&] { server.run(ctx); });  // threads it starts stay in member 1
+//     lab.execPrefix(1);   // {"ip","netns","exec",<name>}: start a process inside member 1
 //   }
 // Declare the lab before the threads and objects that use it, so they end first.
 #include <exception>
@@ -136,6 +136,6 @@ class NsThread {
 // Skips the current test when network namespaces cannot be made here.
 #define CUEBOLT_REQUIRE_NETNS()                                                        \
   do {                                                                                 \
-    if (auto why_ = ::cuebolt::testsupport::NetnsLab::Unavailable(); !why_.empty()) \
+    if (auto why_ = ::cuebolt::testsupport::NetnsLab::unavailable(); !why_.empty()) \
       GTEST_SKIP() << why_;                                                            \
   } while (0)

@@ -119,10 +119,10 @@ TEST(HostnameTest, DropsTheLocalSuffixOnly) {
 }
 
 TEST(ExeTest, IsTheResolvedPathOfThisProgram) {
-  fs::path exe = exe();
-  EXPECT_TRUE(exe.is_absolute());
-  EXPECT_EQ(exe.filename(), "sys_tests");
-  EXPECT_EQ(fs::canonical(exe), exe);
+  fs::path program = exe();
+  EXPECT_TRUE(program.is_absolute());
+  EXPECT_EQ(program.filename(), "sys_tests");
+  EXPECT_EQ(fs::canonical(program), program);
 }
 
 TEST(DiskFreeTest, MissingPathIsAnsweredForItsNearestFolder) {

@@ -80,7 +80,7 @@ void uJobDelete(Api& n, ResponseWriter& w, Request& r) {
       if (n.jobs.isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
         return writeErr(w, 409, "job còn đang chạy — huỷ trước rồi xoá");
   }
-  n.store.Delete(id);
+  n.store.remove(id);
   writeOK(w);
 }
 

@@ -3,7 +3,7 @@
 //
 // A machine's display name is its configured `nodeName`; another node's page may
 // change it through the peer route. A song title belongs to a song key (the
-// canonical song number, NormSongKey) in `songNames`; the operator's node stores it
+// canonical song number, normSongKey) in `songNames`; the operator's node stores it
 // and passes it on to every online peer, one after the other.
 #include <string>
 

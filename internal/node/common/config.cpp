@@ -276,9 +276,9 @@ void Config::sanitize() {
 
 bool Config::slotLocked(int layer, int clip) const {
   std::string slot = slotKey(layer, clip);
-  std::string layerKey = layerKey(layer);
+  std::string wholeLayer = layerKey(layer);
   for (const auto& s : lockedSlots)
-    if (s == slot || s == layerKey) return true;
+    if (s == slot || s == wholeLayer) return true;
   return false;
 }
 

@@ -9,7 +9,7 @@
 // the file round-trips it: `excluded` (never rebuilt, so [] read stays []) and
 // `songNames` (absent is null, empty is {}).
 //
-// Every change goes through ConfigStore::Update, which brings each field back into
+// Every change goes through ConfigStore::update, which brings each field back into
 // its allowed range (sanitize) and saves the file atomically, mode 0600: the file
 // holds the session key and the password records.
 //
@@ -134,7 +134,7 @@ bool isSlotKey(std::string_view s);
 // stays for zeros only). Anything else gives "" (invalid).
 std::string normSongKey(std::string_view text);
 
-// The one holder of the configuration. Get calls run together; Update and SetID
+// The one holder of the configuration. get calls run together; update and setId
 // run alone, and the save happens inside the write lock, so writes of the file
 // never interleave and follow the order of updates.
 class ConfigStore {

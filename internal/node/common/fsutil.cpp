@@ -126,11 +126,11 @@ bool fileOK(const fs::path& path, int64_t size) {
 }
 
 std::string human(int64_t n) {
-  constexpr double kIb = 1024.0, kMib = kIb * 1024, kGib = kMib * 1024;
+  constexpr double kKib = 1024.0, kMib = kKib * 1024, kGib = kMib * 1024;
   if (n >= int64_t(1) << 30) return fmt::format("{:.2f} GB", double(n) / kGib);
   if (n >= int64_t(1) << 20) return fmt::format("{:.1f} MB", double(n) / kMib);
   if (n < 1024) return fmt::format("{} B", n);
-  return fmt::format("{:.0f} KB", double(n) / kIb);
+  return fmt::format("{:.0f} KB", double(n) / kKib);
 }
 
 fs::path stagingDir(const fs::path& mediaRoot) { return mediaRoot / ".Cuebolt-staging"; }

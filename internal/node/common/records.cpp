@@ -240,7 +240,7 @@ void fromJSON(const Json& j, Item& v) {
   field(j, "at", v.at);
   field(j, "ph", v.ph);
   field(j, "old", v.old);
-  field(j, "new", v.New);
+  field(j, "new", v.newPath);
   field(j, "media", v.media);
   field(j, "diff", v.diff);
   field(j, "doneAt", v.doned);
@@ -260,7 +260,7 @@ OJson toOJson(const Item& v) {
   j["at"] = v.at;
   omit(j, "ph", v.ph);
   omit(j, "old", v.old);
-  omit(j, "new", v.New);
+  omit(j, "new", v.newPath);
   omit(j, "media", v.media);
   omit(j, "diff", v.diff);
   omit(j, "doneAt", v.doned);

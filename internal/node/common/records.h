@@ -127,8 +127,8 @@ struct AppliedSlot {
   bool operator==(const AppliedSlot&) const = default;
 };
 
-// The state of one file of a job on one target node. `Seq` rises with every change
-// the item's own node makes; a peer keeps the state with the highest `Seq`.
+// The state of one file of a job on one target node. `seq` rises with every change
+// the item's own node makes; a peer keeps the state with the highest `seq`.
 struct Item {
   std::string phase;
   std::string msg;
@@ -141,7 +141,7 @@ struct Item {
   int64_t at = 0;
   bool ph = false;
   std::vector<SlotFile> old;
-  std::string New;
+  std::string newPath;
   std::string media;
   std::string diff;
   int64_t doned = 0;

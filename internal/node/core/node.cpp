@@ -36,7 +36,7 @@
 
 namespace cuebolt::node {
 
-std::unique_ptr<Node> Node::New(const std::string& dirIn, bool echo, int port, bool embedded) {
+std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port, bool embedded) {
   std::string dir = dirIn.empty() ? sys::configDir() : dirIn;
   auto cfg = loadConfig(dir);
   if (port > 0) cfg->update([port](Config& c) { c.httpPort = port; });

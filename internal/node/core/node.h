@@ -75,7 +75,7 @@ class Node final : public Host {
   // Builds a node on a configuration folder (empty = the default folder). port > 0
   // overrides httpPort and is saved. Throws Error when the configuration cannot be
   // loaded or saved.
-  static std::unique_ptr<Node> New(const std::string& dir, bool echo, int port, bool embedded);
+  static std::unique_ptr<Node> create(const std::string& dir, bool echo, int port, bool embedded);
   ~Node() override;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -115,7 +115,7 @@ class Node final : public Host {
   Jobs& jobs() { return *jobs_; }
   // Own references, names, interfaces, links and routes to other machines.
   Reach& reach() { return *reach_; }
-  // The node's tasks and their lifetime context (cancelled by Stop).
+  // The node's tasks and their lifetime context (cancelled by stop).
   Supervisor& tasks() { return *tasks_; }
   transfer::Limiter& limiter() { return *limiter_; }
   // Calls to other nodes (peerCall, callBase, transports).
@@ -137,7 +137,7 @@ class Node final : public Host {
   void privacyLoop();
 
   LoginGuard logins_;
-  // constant after New
+  // constant after create
   bool embedded_ = false;
   std::string dir_;
   int64_t boot_ = 0;
@@ -145,7 +145,7 @@ class Node final : public Host {
   std::unique_ptr<ConfigStore> cfg_;
   // depends-on: cfg_ (folder)
   std::unique_ptr<Logger> log_;
-  // depends-on: log_; every task is joined by Stop (or the destructor) before the
+  // depends-on: log_; every task is joined by stop (or the destructor) before the
   // members below go away
   std::unique_ptr<Supervisor> tasks_;
   std::unique_ptr<Store> store_;
@@ -165,7 +165,7 @@ class Node final : public Host {
   // depends-on: cfg_, peers_, remotes_, disc_ (when it runs), port_
   std::unique_ptr<Reach> reach_;
   // depends-on: cfg_, log_, store_, hub_, peers_, client_, limiter_, free_, reach_,
-  // tasks_, res_; its item tasks are joined by Stop (or the destructor)
+  // tasks_, res_; its item tasks are joined by stop (or the destructor)
   std::unique_ptr<Jobs> jobs_;
   // depends-on: cfg_, jobs_, hub_
   std::unique_ptr<WatchFolder> watch_;
@@ -173,12 +173,12 @@ class Node final : public Host {
   std::unique_ptr<Api> api_;
   Chan<int> quit_{1};
 
-  // made by Start (host nodes); depends-on: peers_, log_. Destroyed only after its
-  // task ended (Stop joins every task).
+  // made by start (host nodes); depends-on: peers_, log_. Destroyed only after its
+  // task ended (stop joins every task).
   std::unique_ptr<LanLink> lan_;
   std::unique_ptr<netx::Discovery> disc_;
 
-  // made by Start
+  // made by start
   std::unique_ptr<http::Server> srv_;
   std::thread serveThread_;
   std::atomic<int> port_{0};

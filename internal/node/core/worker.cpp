@@ -39,7 +39,7 @@ int runWorker(const WorkerOptions& o) {
 
   std::unique_ptr<Node> n;
   try {
-    n = Node::New(o.dir, o.echo || o.headless, o.port, false);
+    n = Node::create(o.dir, o.echo || o.headless, o.port, false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Cuebolt: %s\n", errorText(e).c_str());
     return 1;

@@ -86,7 +86,7 @@ void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   auto set = phase("saved", "đã lưu vào " + place);
   setSelf(jobId, idx, [&](Item& it) {
     set(it);
-    it.New = path.string();
+    it.newPath = path.string();
     if (!ec) it.done = static_cast<int64_t>(size);
     it.doned = nowMs();
   });

@@ -232,7 +232,7 @@ void Store::each(const std::function<void(const JobRec&)>& fn) const {
   for (const auto& [id, r] : jobs_) fn(r);
 }
 
-void Store::Delete(const std::string& id) {
+void Store::remove(const std::string& id) {
   std::lock_guard g(mu_);
   jobs_.erase(id);
   std::erase_if(reopened_, [&](const ItemKey& k) { return k.job == id; });

@@ -4,19 +4,19 @@
 // lives in memory and is saved to jobs.json in the configuration folder.
 //
 // LOCKING: `mu_` makes each operation atomic and is held for its whole run; no
-// operation but Save does input or output. The functions given to With, SetItem,
-// WorkOf and Each run under `mu_` on the stored value itself: they must not call the
+// operation but save does input or output. The functions given to with, setItem,
+// workOf and each run under `mu_` on the stored value itself: they must not call the
 // store and must not wait on anything. Every other result is a copy. `saveMu_` keeps
 // whole saves one after the other and is always taken before `mu_`.
 //
 // ITEM LISTS: a node's item list, once written through the store, has exactly one
 // entry per file of the job (entries never written have an empty phase and seq 0).
-// Only the item's own node raises its `Seq`; a state received from a peer replaces the
-// stored one when the stored one is an origin's placeholder, has `Seq` 0, or has a
-// lower `Seq` (bounds on what a peer may send: Merge).
+// Only the item's own node raises its `seq`; a state received from a peer replaces the
+// stored one when the stored one is an origin's placeholder, has `seq` 0, or has a
+// lower `seq` (bounds on what a peer may send: merge).
 //
-// FINISHED ITEMS: once an item of this node is in a finished phase, SetItem never
-// puts it back into a working one; only Reopen (a command that restarts the item)
+// FINISHED ITEMS: once an item of this node is in a finished phase, setItem never
+// puts it back into a working one; only reopen (a command that restarts the item)
 // lets the next change do so. And a change made by an item task whose cancellation
 // has fired is dropped: the task was stopped, and whoever stopped it (a command, a
 // restart, the node's stop) owns the item's state from then on. Both rules are
@@ -66,7 +66,7 @@ class Store {
   // index is not there. Reading only: the store stays unchanged.
   std::optional<std::string> fileHash(const std::string& id, int64_t idx) const;
 
-  // Changes an item of this node: fn, then `Seq` + 1 and `At` = now. The result is a
+  // Changes an item of this node: fn, then `seq` + 1 and `at` = now. The result is a
   // copy of the new item; nothing when the job is not stored, the index is outside
   // its file list, or the change is refused by the rules of finished items above
   // (`writer` is the cancellation of the item task that makes the change, null for
@@ -95,7 +95,7 @@ class Store {
   static constexpr uint64_t kMaxSeqAhead = 2 * kRestartSeqStep;
 
   // Takes in an item state received from a peer (rule above); true when stored. A
-  // state with `Seq` above kMaxSeq is refused; a stored state more than kMaxSeqAhead
+  // state with `seq` above kMaxSeq is refused; a stored state more than kMaxSeqAhead
   // ahead of the received one is replaced.
   bool merge(const std::string& job, const std::string& node, int64_t idx, Item item);
   std::optional<Item> getItem(const std::string& job, const std::string& node, int64_t idx) const;
@@ -118,7 +118,7 @@ class Store {
 
   // Runs fn on every record, in no fixed order; reading only.
   void each(const std::function<void(const JobRec&)>& fn) const;
-  void Delete(const std::string& id);
+  void remove(const std::string& id);
 
   // Writes jobs.json (atomically, mode 0600: it is private to the node) when
   // something changed since the last save. Throws the write's error; the same
@@ -150,7 +150,7 @@ class Store {
 // clears the speed unless the phase is "downloading" or "verifying".
 ItemFn phase(std::string phase, std::string msg);
 
-// This node's own items. Every change goes through SetItem, and when the store takes
+// This node's own items. Every change goes through setItem, and when the store takes
 // it, it is announced through `changed` (for the pages and the peers), whether or not
 // the change altered anything. The node wires `changed` to its hub and its sync
 // queue; `selfId` reads the node's id at each call. A change made on a thread that
@@ -163,7 +163,7 @@ class OwnItems {
 
   void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
   // A copy of the item's work record (made in the store when missing); an empty one
-  // for a job or index that is not there. Its `Applied` list is for reading only.
+  // for a job or index that is not there. Its `applied` list is for reading only.
   Work work(const std::string& job, int64_t idx);
 
  private:

@@ -21,7 +21,7 @@ namespace {
 // hold a newer state than the one this node finds in jobs.json after a crash, and
 // would refuse every later state whose number is not above it. An item changes a
 // few times a second at most, so this covers days of failed saves. Peers bound what
-// they accept by this step (Store::Merge).
+// they accept by this step (Store::merge).
 constexpr uint64_t kRestartSeqStep = Store::kRestartSeqStep;
 
 bool hasTarget(const Job& j, const std::string& id) {

@@ -141,7 +141,7 @@ void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
   ClipRead r;
   try {
     gate(ctx);
-    r = decodeClip(c_.Do(ctx, "GET", fmt::format("/composition/layers/{}/clips/{}", layer, clip), "", "", 10s));
+    r = decodeClip(c_.request(ctx, "GET", fmt::format("/composition/layers/{}/clips/{}", layer, clip), "", "", 10s));
   } catch (const std::exception&) {
     return;  // nothing changes; a later change or scan brings the cell up to date
   }

@@ -10,7 +10,7 @@
 //
 // ONLINE. A background loop ("resolume") asks Resolume for its product every few
 // seconds; Resolume counts as online while that answers and the node uses
-// Resolume at all. Coming online fires a signal every WaitOnline waits on, calls
+// Resolume at all. Coming online fires a signal every waitOnline waits on, calls
 // the node's online hook and starts the first scan; going offline kicks the
 // websocket watcher.
 //
@@ -138,7 +138,7 @@ struct ClipNow {
 
 // What the item pipeline calls to place a received file: where its name goes, the
 // cell as Resolume has it right now, and the replacement of a cell's file. Callers
-// hold the apply lock around Replace.
+// hold the apply lock around replace.
 class Placement {
  public:
   virtual ~Placement() = default;
@@ -189,7 +189,7 @@ class ResMgr final : public Placement {
 
   // Resolume is used and answered the last check.
   bool online() const;
-  // Returns once Online; throws the context's error when it ends first.
+  // Returns once online; throws the context's error when it ends first.
   void waitOnline(const Context& ctx);
   // One quick online check; true when Resolume answered.
   bool probe(const Context& ctx);
