@@ -15,7 +15,7 @@ std::string autostartFile();
 std::string autostartEntry(const std::string& exe);
 
 // Writes (on) or removes (off) the entry; off without an entry does nothing.
-void setAutostart(bool on, const std::string& exe = exe());
+void setAutostart(bool on, const std::string& exe = sys::exe());
 
 // Whether the entry exists; every failure counts as false.
 bool autostartEnabled();
