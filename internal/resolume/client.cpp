@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "base/aio.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "resolume/uri.h"
 

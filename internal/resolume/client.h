@@ -27,7 +27,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "resolume/errors.h"
 #include "resolume/pathmap.h"
 

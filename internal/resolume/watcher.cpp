@@ -16,6 +16,7 @@
 
 #include "base/aio.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "resolume/client.h"
 
