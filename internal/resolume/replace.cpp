@@ -16,14 +16,6 @@ namespace {
 constexpr int kOpenReads = 16;
 constexpr int kClearReads = 12;
 
-std::string cellPath(int layer, int clip) {
-  return "/composition/layers/" + std::to_string(layer) + "/clips/" + std::to_string(clip);
-}
-
-void logf(const ReplaceOptions& opt, const std::string& line) {
-  if (opt.LogFunc) opt.LogFunc(line);
-}
-
 // The two addresses Resolume may take a file by, in the order they are tried.
 std::vector<std::pair<std::string, std::string>> addressesOf(const std::string& remotePath) {
   return {{"encoded", FileURI(remotePath)}, {"plain", FileURIPlain(remotePath)}};
@@ -159,7 +151,7 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
       try {
         Open(ctx, layer, clip, uri);
       } catch (const std::exception& e) {
-        logf(opt, fmt::format("open ({}) L{} C{} lỗi: {}", form, layer, clip, errorText(e)));
+        logLine(opt, fmt::format("open ({}) L{} C{} lỗi: {}", form, layer, clip, errorText(e)));
         remembered = std::current_exception();
         continue;
       }
@@ -185,7 +177,7 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
   }
 
   if (fileMissing(N)) {
-    logf(opt, fmt::format("L{} C{}: Resolume không mở được {} — trả lại file cũ", layer, clip,
+    logLine(opt, fmt::format("L{} C{}: Resolume không mở được {} — trả lại file cũ", layer, clip,
                           match::BaseName(newFile)));
     if (!rep.OldPath.empty()) {
       try {
@@ -200,7 +192,7 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
       try {
         Clear(ctx, layer, clip, newFile);
       } catch (const std::exception& e) {
-        logf(opt, fmt::format("L{} C{}: không xoá được clip lỗi: {}", layer, clip, errorText(e)));
+        logLine(opt, fmt::format("L{} C{}: không xoá được clip lỗi: {}", layer, clip, errorText(e)));
       }
     }
     return fail(std::make_exception_ptr(Error(ErrCannotOpen, ErrCannotOpen.name)));
@@ -228,7 +220,7 @@ ReplaceResult Client::Replace(const Context& ctx, int layer, int clip, const std
           try {
             Select(ctx, l, c);
           } catch (const std::exception& e) {
-            logf(opt, fmt::format("không chọn lại được clip L{} C{}: {}", l, c, errorText(e)));
+            logLine(opt, fmt::format("không chọn lại được clip L{} C{}: {}", l, c, errorText(e)));
           }
         }
       } catch (...) {

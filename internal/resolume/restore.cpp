@@ -28,10 +28,6 @@ const std::set<std::string> kSkip = {"id",        "name",        "view",        
 
 std::string kindVN(const std::string& group) { return group == "audio" ? "âm thanh" : "hình"; }
 
-void logf(const ReplaceOptions& opt, const std::string& line) {
-  if (opt.LogFunc) opt.LogFunc(line);
-}
-
 const Json* at(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -81,6 +77,10 @@ Json oneKey(const std::string& key, const Json& v) {
 }
 
 }  // namespace
+
+void logLine(const ReplaceOptions& opt, const std::string& line) {
+  if (opt.LogFunc) opt.LogFunc(line);
+}
 
 void flatten(const Json* obj, const std::vector<std::string>& prefix, std::map<std::string, leaf>& out) {
   if (!obj || !obj->is_object()) return;
@@ -152,7 +152,7 @@ int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json&
       c.PutClip(ctx, layer, clip, nested);
       count += merged;
     } catch (const std::exception& e) {
-      logf(opt, fmt::format("L{} C{}: không khôi phục được thông số: {}", layer, clip, errorText(e)));
+      logLine(opt, fmt::format("L{} C{}: không khôi phục được thông số: {}", layer, clip, errorText(e)));
     }
   }
 
@@ -176,7 +176,8 @@ int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json&
       c.PutClip(ctx, layer, clip, body);
       count += static_cast<int>(sel.size());
     } catch (const std::exception& e) {
-      logf(opt, fmt::format("L{} C{}: không khôi phục được effect {}: {}", layer, clip, kindVN(group), errorText(e)));
+      logLine(opt,
+              fmt::format("L{} C{}: không khôi phục được effect {}: {}", layer, clip, kindVN(group), errorText(e)));
     }
   }
   return count;
@@ -223,7 +224,7 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
       }
       try {
         c.AddEffect(ctx, layer, clip, group, name);
-        logf(opt, fmt::format("L{} C{}: thêm lại effect {} {}", layer, clip, kindVN(group), name));
+        logLine(opt, fmt::format("L{} C{}: thêm lại effect {} {}", layer, clip, kindVN(group), name));
         added = true;
       } catch (...) {
         warnings.push_back(fmt::format("không thêm lại được effect {} {}", kindVN(group), cuebolt::quote(name)));

@@ -43,6 +43,9 @@ bool sameValue(const Json& a, const Json& b);
 std::vector<Json> effectsOf(const Json& clip, const std::string& group);
 std::string effectName(const Json& effect);
 
+// Hands one line to the replacement's log, when it has one.
+void logLine(const ReplaceOptions& opt, const std::string& line);
+
 // Copies the old clip's settings onto the new one; returns the number of settings
 // written and the warnings.
 std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, int layer, int clip,
