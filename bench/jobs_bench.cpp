@@ -23,6 +23,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "bench_files.h"
 #include "node/common/config.h"
 #include "node/common/records.h"

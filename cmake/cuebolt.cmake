@@ -6,6 +6,9 @@ function(cuebolt_library name)
   add_library(cuebolt_${name} STATIC ${srcs})
   target_include_directories(cuebolt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(cuebolt_${name} PUBLIC ${ARG_DEPS})
+  if(CUEBOLT_UNITY)
+    set_target_properties(cuebolt_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # cuebolt_tests(NAME DEPS ...): one GoogleTest binary for the *_test.cpp files of a

@@ -9,7 +9,7 @@
 #   bash scripts/naming.sh --all      every C++ file of the tree
 #
 # Each .cpp is checked as its own translation unit with the flags of
-# build/compile_commands.json (configured first when missing). A changed header is
+# build-naming/compile_commands.json (configured first when missing). A changed header is
 # checked through one translation unit that includes it: its own .cpp when there is
 # one. Files the build does not compile (fuzz/ outside the fuzz build) borrow the
 # flags of a neighbour, plus the internal/ include root. Findings are reported in
@@ -20,7 +20,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 dirs=(internal cmd tests bench fuzz)
 jobs="${NAMING_JOBS:-$(nproc)}"
-build="${BUILD_DIR:-build}"
+# A compile database of its own, one entry per source file: the normal build joins the
+# libraries' files into unity batches, which clang-tidy cannot map back to a file.
+build="${NAMING_BUILD_DIR:-build-naming}"
 
 tidy=""
 for t in clang-tidy clang-tidy-14; do
@@ -29,7 +31,7 @@ done
 [ -n "$tidy" ] || { echo "naming: clang-tidy is missing (bash scripts/setup.sh installs it)" >&2; exit 2; }
 
 if [ ! -f "$build/compile_commands.json" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCUEBOLT_UNITY=OFF >/dev/null
 fi
 
 is_cxx() { case "$1" in *.cpp | *.h) return 0 ;; *) return 1 ;; esac; }

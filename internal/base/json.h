@@ -20,11 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace cuebolt {
-
-using Json = nlohmann::json;
-using OJson = nlohmann::ordered_json;
 
 std::string dumpJSON(const Json& j);
 std::string dumpJSON(const OJson& j);

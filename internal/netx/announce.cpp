@@ -1,5 +1,7 @@
 #include "netx/announce.h"
 
+#include "base/json.h"
+
 namespace cuebolt::netx {
 
 OJson toOJson(const Announce& a) {

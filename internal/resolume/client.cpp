@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "base/aio.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "resolume/uri.h"
 
@@ -20,7 +21,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr Duration kDialLimit = 2s;
+constexpr Duration kRestDialLimit = 2s;
 constexpr Duration kHeaderLimit = 30s;
 constexpr Duration kIdleLimit = 20s;
 constexpr size_t kMaxIdle = 2;
@@ -28,10 +29,6 @@ constexpr uint64_t kMaxBody = 256ull << 20;
 
 bool needsBrackets(const std::string& host) {
   return host.find(':') != std::string::npos && !(host.size() > 0 && host[0] == '[');
-}
-
-std::string authority(const std::string& host, int port) {
-  return (needsBrackets(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // Connects to host:port before the deadline; throws NetError("dial") or the
@@ -48,6 +45,10 @@ std::unique_ptr<tcp::socket> dial(asio::io_context& ioc, const Context& ctx, con
 }
 
 }  // namespace
+
+std::string authority(const std::string& host, int port) {
+  return (needsBrackets(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 std::string baseUrl(const std::string& host, int port) { return "http://" + authority(host, port) + "/api/v1"; }
 
@@ -298,7 +299,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
     bool reused = s != nullptr;
     if (!s) {
       try {
-        s = dial(ioc, ctx, host, port, std::min(deadline, Clock::now() + kDialLimit), aio::KeepAlive{30s});
+        s = dial(ioc, ctx, host, port, std::min(deadline, Clock::now() + kRestDialLimit), aio::KeepAlive{30s});
       } catch (const NetError& e) {
         st.errors++;
         throw NetError("dial", what + ": " + e.text(), e.timeout());
@@ -378,13 +379,9 @@ Json Client::mapIn(Json clip) const {
   return clip;
 }
 
-namespace {
-
 std::string cellPath(int layer, int clip) {
   return "/composition/layers/" + std::to_string(layer) + "/clips/" + std::to_string(clip);
 }
-
-}  // namespace
 
 resolume::Product Client::product(const Context& ctx) {
   std::string body = request(ctx, "GET", "/product", "", "", 2500ms);

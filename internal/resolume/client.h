@@ -27,7 +27,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "resolume/errors.h"
 #include "resolume/pathmap.h"
 
@@ -62,8 +62,12 @@ struct Polling {
   Duration clear = 200ms;  // after clearing a cell, up to 12 reads
 };
 
-// "http://%s:%d/api/v1"; an IPv6 host is bracketed unless it already is.
+// "host:port"; an IPv6 host is bracketed unless it already is.
+std::string authority(const std::string& host, int port);
+// "http://%s:%d/api/v1", the host as authority() writes it.
 std::string baseUrl(const std::string& host, int port);
+// The REST path of one clip cell: "/composition/layers/L/clips/C".
+std::string cellPath(int layer, int clip);
 // One TCP connection to host:port within limit, nothing sent.
 bool reachable(const Context& ctx, const std::string& host, int port, Duration limit);
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "match/index.h"
 
 namespace cuebolt::resolume {

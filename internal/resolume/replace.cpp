@@ -16,14 +16,6 @@ namespace {
 constexpr int kOpenReads = 16;
 constexpr int kClearReads = 12;
 
-std::string cellPath(int layer, int clip) {
-  return "/composition/layers/" + std::to_string(layer) + "/clips/" + std::to_string(clip);
-}
-
-void logf(const ReplaceOptions& opt, const std::string& line) {
-  if (opt.logFunc) opt.logFunc(line);
-}
-
 // The two addresses Resolume may take a file by, in the order they are tried.
 std::vector<std::pair<std::string, std::string>> addressesOf(const std::string& remotePath) {
   return {{"encoded", fileUri(remotePath)}, {"plain", fileUriPlain(remotePath)}};
@@ -39,7 +31,7 @@ void setClipName(Client& c, const Context& ctx, int layer, int clip, const std::
   const Json* n = child(cur, {"name"});
   if (!isLeaf(n)) return;
   const Json& vt = (*n)["valuetype"];
-  Change ch{"name", Leaf{{"name"}, numID(n->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
+  ParamChange ch{"name", Leaf{{"name"}, numID(n->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
                          (*n)["value"]},
             name, -1, ""};
   if (applyChanges(c, ctx, layer, clip, cur, {ch}, opt) == 0) throw Error("Resolume không nhận");
@@ -159,7 +151,7 @@ ReplaceResult Client::replace(const Context& ctx, int layer, int clip, const std
       try {
         open(ctx, layer, clip, uri);
       } catch (const std::exception& e) {
-        logf(opt, fmt::format("open ({}) L{} C{} lỗi: {}", form, layer, clip, errorText(e)));
+        logLine(opt, fmt::format("open ({}) L{} C{} lỗi: {}", form, layer, clip, errorText(e)));
         remembered = std::current_exception();
         continue;
       }
@@ -185,8 +177,8 @@ ReplaceResult Client::replace(const Context& ctx, int layer, int clip, const std
   }
 
   if (fileMissing(newClip)) {
-    logf(opt, fmt::format("L{} C{}: Resolume không mở được {} — trả lại file cũ", layer, clip,
-                          match::baseName(newFile)));
+    logLine(opt, fmt::format("L{} C{}: Resolume không mở được {} — trả lại file cũ", layer, clip,
+                             match::baseName(newFile)));
     if (!rep.oldPath.empty()) {
       try {
         putBack(*this, ctx, layer, clip, oldClip, rep.oldPath, opt);
@@ -200,7 +192,7 @@ ReplaceResult Client::replace(const Context& ctx, int layer, int clip, const std
       try {
         clear(ctx, layer, clip, newFile);
       } catch (const std::exception& e) {
-        logf(opt, fmt::format("L{} C{}: không xoá được clip lỗi: {}", layer, clip, errorText(e)));
+        logLine(opt, fmt::format("L{} C{}: không xoá được clip lỗi: {}", layer, clip, errorText(e)));
       }
     }
     return fail(std::make_exception_ptr(Error(ErrCannotOpen, ErrCannotOpen.name)));
@@ -228,7 +220,7 @@ ReplaceResult Client::replace(const Context& ctx, int layer, int clip, const std
           try {
             select(ctx, l, c);
           } catch (const std::exception& e) {
-            logf(opt, fmt::format("không chọn lại được clip L{} C{}: {}", l, c, errorText(e)));
+            logLine(opt, fmt::format("không chọn lại được clip L{} C{}: {}", l, c, errorText(e)));
           }
         }
       } catch (...) {

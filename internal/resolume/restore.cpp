@@ -28,10 +28,6 @@ const std::set<std::string> kSkip = {"id",        "name",        "view",        
 
 std::string kindVN(const std::string& group) { return group == "audio" ? "âm thanh" : "hình"; }
 
-void logf(const ReplaceOptions& opt, const std::string& line) {
-  if (opt.logFunc) opt.logFunc(line);
-}
-
 const Json* at(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -62,7 +58,7 @@ void setNested(Json& obj, const std::vector<std::string>& path, const Json& want
 // Differences between an old and a new section: the old value, written where the
 // new clip has the same parameter with the same value type.
 void compare(const std::string& label, const Json* oldObj, const Json* newObj, int eff, const std::string& kind,
-             const std::vector<std::string>& prefix, std::vector<Change>& out) {
+             const std::vector<std::string>& prefix, std::vector<ParamChange>& out) {
   std::map<std::string, Leaf> oldLeaves, newLeaves;
   flatten(oldObj, prefix, oldLeaves);
   flatten(newObj, prefix, newLeaves);
@@ -70,7 +66,7 @@ void compare(const std::string& label, const Json* oldObj, const Json* newObj, i
     auto n = newLeaves.find(key);
     if (n == newLeaves.end() || n->second.vtype != o.vtype || o.value.is_null() || sameValue(o.value, n->second.value))
       continue;
-    out.push_back(Change{label + ":" + key, n->second, o.value, eff, kind});
+    out.push_back(ParamChange{label + ":" + key, n->second, o.value, eff, kind});
   }
 }
 
@@ -81,6 +77,10 @@ Json oneKey(const std::string& key, const Json& v) {
 }
 
 }  // namespace
+
+void logLine(const ReplaceOptions& opt, const std::string& line) {
+  if (opt.logFunc) opt.logFunc(line);
+}
 
 void flatten(const Json* obj, const std::vector<std::string>& prefix, std::map<std::string, Leaf>& out) {
   if (!obj || !obj->is_object()) return;
@@ -120,10 +120,10 @@ std::string effectName(const Json& effect) {
 }
 
 int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json& current,
-                 const std::vector<Change>& changes, const ReplaceOptions& opt) {
+                 const std::vector<ParamChange>& changes, const ReplaceOptions& opt) {
   int count = 0;
   bool byID = true;
-  std::vector<const Change*> kept, doneByID;
+  std::vector<const ParamChange*> kept, doneByID;
   for (const auto& ch : changes) {
     if (!byID || ch.cur.id == 0) {
       kept.push_back(&ch);
@@ -142,7 +142,7 @@ int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json&
 
   Json nested = Json::object();
   int merged = 0;
-  for (const Change* ch : kept) {
+  for (const ParamChange* ch : kept) {
     if (ch->eff >= 0) continue;
     setNested(nested, ch->cur.path, ch->want);
     merged++;
@@ -152,23 +152,23 @@ int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json&
       c.putClip(ctx, layer, clip, nested);
       count += merged;
     } catch (const std::exception& e) {
-      logf(opt, fmt::format("L{} C{}: không khôi phục được thông số: {}", layer, clip, errorText(e)));
+      logLine(opt, fmt::format("L{} C{}: không khôi phục được thông số: {}", layer, clip, errorText(e)));
     }
   }
 
   for (const auto& group : kEffectGroups) {
-    auto inGroup = [&](const Change* ch) { return ch->eff >= 0 && (ch->kind == group || (group == "video" && ch->kind.empty())); };
-    std::vector<const Change*> sel;
-    for (const Change* ch : kept)
+    auto inGroup = [&](const ParamChange* ch) { return ch->eff >= 0 && (ch->kind == group || (group == "video" && ch->kind.empty())); };
+    std::vector<const ParamChange*> sel;
+    for (const ParamChange* ch : kept)
       if (inGroup(ch)) sel.push_back(ch);
     if (sel.empty()) continue;
     std::vector<Json> copies = effectsOf(current, group);
     for (auto& e : copies) e.erase("id");
     // The list is written whole, from the clip as it was read before the writes by
     // id: those writes go into it too, or it would put their old values back.
-    for (const Change* ch : doneByID)
+    for (const ParamChange* ch : doneByID)
       if (inGroup(ch) && ch->eff < static_cast<int>(copies.size())) setNested(copies[ch->eff], ch->cur.path, ch->want);
-    for (const Change* ch : sel)
+    for (const ParamChange* ch : sel)
       if (ch->eff < static_cast<int>(copies.size())) setNested(copies[ch->eff], ch->cur.path, ch->want);
     Json body = Json::object();
     body[group] = Json{{"effects", copies}};
@@ -176,7 +176,8 @@ int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json&
       c.putClip(ctx, layer, clip, body);
       count += static_cast<int>(sel.size());
     } catch (const std::exception& e) {
-      logf(opt, fmt::format("L{} C{}: không khôi phục được effect {}: {}", layer, clip, kindVN(group), errorText(e)));
+      logLine(opt,
+              fmt::format("L{} C{}: không khôi phục được effect {}: {}", layer, clip, kindVN(group), errorText(e)));
     }
   }
   return count;
@@ -199,7 +200,7 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
   const Json* nt = child(newClip, {"transporttype"});
   if (ot && nt && !sameValue(ot->value("value", Json()), nt->value("value", Json()))) {
     const Json& vt = nt->value("valuetype", Json());
-    Change ch{"transporttype",
+    ParamChange ch{"transporttype",
               Leaf{{"transporttype"}, numID(nt->value("id", Json())), vt.is_string() ? vt.get<std::string>() : "",
                    nt->value("value", Json())},
               ot->value("value", Json()), -1, ""};
@@ -223,7 +224,7 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
       }
       try {
         c.addEffect(ctx, layer, clip, group, name);
-        logf(opt, fmt::format("L{} C{}: thêm lại effect {} {}", layer, clip, kindVN(group), name));
+        logLine(opt, fmt::format("L{} C{}: thêm lại effect {} {}", layer, clip, kindVN(group), name));
         added = true;
       } catch (...) {
         warnings.push_back(fmt::format("không thêm lại được effect {} {}", kindVN(group), cuebolt::quote(name)));
@@ -233,7 +234,7 @@ std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, 
   if (added) reread();
 
   // 3. The differences, section by section.
-  std::vector<Change> changes;
+  std::vector<ParamChange> changes;
   for (const auto& k : kClipParams) {
     const Json* o = at(oldClip, k);
     const Json* n = at(newClip, k);

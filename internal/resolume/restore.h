@@ -28,7 +28,7 @@ struct Leaf {
 };
 
 // One parameter write.
-struct Change {
+struct ParamChange {
   std::string label;
   Leaf cur;    // the parameter on the new clip: where the write goes
   Json want;   // the old clip's value
@@ -43,12 +43,15 @@ bool sameValue(const Json& a, const Json& b);
 std::vector<Json> effectsOf(const Json& clip, const std::string& group);
 std::string effectName(const Json& effect);
 
+// Hands one line to the replacement's log, when it has one.
+void logLine(const ReplaceOptions& opt, const std::string& line);
+
 // Copies the old clip's settings onto the new one; returns the number of settings
 // written and the warnings.
 std::pair<int, std::vector<std::string>> restore(Client& c, const Context& ctx, int layer, int clip,
                                                  const Json& oldClip, Json newClip, const ReplaceOptions& opt);
 // Writes the changes onto the clip read as current; returns how many were written.
 int applyChanges(Client& c, const Context& ctx, int layer, int clip, const Json& current,
-                 const std::vector<Change>& changes, const ReplaceOptions& opt);
+                 const std::vector<ParamChange>& changes, const ReplaceOptions& opt);
 
 }  // namespace cuebolt::resolume

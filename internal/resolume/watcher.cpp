@@ -16,6 +16,7 @@
 
 #include "base/aio.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "resolume/client.h"
 
@@ -30,7 +31,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr Duration kDialLimit = 4s;
+constexpr Duration kSocketDialLimit = 4s;
 constexpr Duration kHandshakeLimit = 6s;
 constexpr Duration kKeepAlive = 15s;
 constexpr int kReadBuffer = 256 * 1024;
@@ -56,11 +57,6 @@ bool decodes(const Json& m) {
   if (!id.is_null() && !id.is_number() && !id.is_string()) return false;
   if (!path.is_null() && !path.is_string()) return false;
   return compositionDecodes(m);
-}
-
-std::string authority(const std::string& host, int port) {
-  bool v6 = host.find(':') != std::string::npos && !(host.size() > 0 && host[0] == '[');
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -110,7 +106,7 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
     // The connection is made on the calling thread, then handed to the io thread.
     asio::io_context dialer;
     tcp::socket sock(dialer);
-    auto d = aio::dial(dialer, ctx, sock, host, static_cast<unsigned short>(port), Clock::now() + kDialLimit,
+    auto d = aio::dial(dialer, ctx, sock, host, static_cast<unsigned short>(port), Clock::now() + kSocketDialLimit,
                        {{}, {aio::KeepAlive{kKeepAlive}, false}});
     if (ctx.done()) throw ctx.err();
     std::string where = "dial tcp " + authority(host, port) + ": ";

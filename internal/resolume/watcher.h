@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "resolume/clock.h"
 #include "resolume/deck.h"
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/json.h"
+
 namespace cuebolt::node {
 namespace {
 

@@ -113,6 +113,8 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
     c.body = body;
     c.headers = {{"X-Cbt-Group", group}, {"Content-Type", "application/json"}};
     if (!from.empty()) c.headers.push_back({"X-Cbt-From", from});
+    // The largest bodies below take seconds to send and refuse in an instrumented build.
+    c.timeout = 60s;
     return request(o.port(), c);
   };
   auto offer = [&](const Json& j) { return post(dumpJSON(j), o.group()); };

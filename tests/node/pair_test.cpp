@@ -24,6 +24,8 @@ Reply peerPost(int port, const std::string& target, const std::string& body, con
   c.body = body;
   c.headers = {{"X-Cbt-Group", group}, {"Content-Type", "application/json"}};
   if (!from.empty()) c.headers.push_back({"X-Cbt-From", from});
+  // Bodies near 16 MiB take seconds to send and refuse in an instrumented build.
+  c.timeout = 60s;
   return request(port, c);
 }
 

@@ -1,4 +1,5 @@
 // The peer table on a clock the test winds forward.
+#include "base/json.h"
 #include "node/peers/peers.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace cuebolt::node {
 

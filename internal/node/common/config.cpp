@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "sys/folders.h"
 #include "sys/host.h"

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace cuebolt::node {
 

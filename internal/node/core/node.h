@@ -25,7 +25,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/json.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
 #include "node/common/version.h"

@@ -2,6 +2,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/json.h"
 #include "netx/announce.h"
 #include "node/core/node.h"
 

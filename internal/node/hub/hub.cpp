@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/json.h"
+
 namespace cuebolt::node {
 
 void Hub::item(const std::string& job, const std::string& node, int idx) {

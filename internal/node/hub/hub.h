@@ -19,7 +19,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace cuebolt::node {
 

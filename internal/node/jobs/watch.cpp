@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/common/config.h"

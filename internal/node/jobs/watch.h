@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace cuebolt::node {
 

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "match/unicode.h"
 #include "netx/addr.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "netx/announce.h"
 #include "netx/ifaces.h"
 #include "node/common/records.h"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
 #include "node/peers/peers.h"
 
 namespace cuebolt::node {

@@ -23,13 +23,13 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-struct Peer {
+struct PeerEndpoint {
   tcp::endpoint ep;
   std::string host;  // host:port as written in the Host header (no zone)
   std::string key;   // the pool key: host:port with the zone
 };
 
-Peer parseBase(const std::string& base) {
+PeerEndpoint parseBase(const std::string& base) {
   if (!startsWith(base, "http://")) throw Error("unsupported URL " + quote(base));
   std::string hp = base.substr(7);
   std::string host, port;
@@ -44,7 +44,7 @@ Peer parseBase(const std::string& base) {
   auto addr = net::ip::make_address(host, ec);
   auto p = parseInt(port);
   if (ec || !p || *p < 1 || *p > 65535) throw Error("bad address " + quote(hp));
-  Peer out;
+  PeerEndpoint out;
   if (addr.is_v6() && !zone.empty()) {
     auto v6 = addr.to_v6();
     auto idx = parseInt(zone);
@@ -127,7 +127,7 @@ void Transport::checkin(const std::string& hostKey, Idle c) {
 Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view method, const std::string& base,
                                       const std::string& path, const std::optional<std::string>& body,
                                       const http::Headers& headers, size_t bodyLimit) {
-  const Peer peer = parseBase(base);
+  const PeerEndpoint peer = parseBase(base);
   const std::string what = fmt::format("{} {}", method, quote(base + path));
 
   bhttp::request<bhttp::string_body> req;

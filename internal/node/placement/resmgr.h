@@ -48,7 +48,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "match/index.h"
 #include "netx/ifaces.h"
 #include "node/common/taskset.h"
