@@ -13,7 +13,7 @@ hub: common
 peers: common hub
 placement: common hub
 receive: common hub peers
-jobs: common hub peers receive
+jobs: common hub peers placement receive
 web: common
 api: common hub peers placement receive jobs web
 core: common hub peers placement receive jobs web api

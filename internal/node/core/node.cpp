@@ -27,6 +27,7 @@
 #include "node/peers/probes.h"
 #include "node/peers/reach.h"
 #include "node/peers/standins.h"
+#include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/receive/freespace.h"
 #include "sys/autostart.h"
@@ -69,6 +70,30 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .guard = [np](const std::string& name, const std::function<void()>& body) { np->tasks_->guard(name, body); },
       .ifaces = [np] { return np->reach_->ifaces(); },
       .online = [np] { np->jobs_->resolumeOnline(); }});
+  n->placer_ = std::make_unique<Placer>(Placer::Deps{
+      .cfg = *n->cfg_,
+      .log = *n->log_,
+      .res = *n->res_,
+      .applyMu = n->applyMu_,
+      .items =
+          ItemPort{
+              .jobCopy = [np](const std::string& job) { return np->store_->jobCopy(job); },
+              .setSelf = [np](const std::string& job, int64_t idx,
+                              const std::function<void(Item&)>& fn) { np->jobs_->setSelf(job, idx, fn); },
+              .work = [np](const std::string& job, int64_t idx) { return np->jobs_->work(job, idx); },
+              .workSaved =
+                  [np](const std::string& job, int64_t idx, const std::function<void(Work&)>& fn) {
+                    np->store_->workOf(job, idx, fn);
+                    try {
+                      np->store_->save();
+                    } catch (const std::exception& e) {
+                      // the save loop writes it later
+                      np->log_->warnf("không lưu được job: {}", errorText(e));
+                    }
+                  },
+          },
+      // Every path is reachable from a node of its own machine.
+      .pathHere = [](const std::string&) { return true; }});
   if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
   n->reach_ = std::make_unique<Reach>(
       *n->cfg_, *n->peers_, n->remotes_.get(), [np] { return np->port_.load(); },
@@ -85,6 +110,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .reach = *n->reach_,
       .tasks = *n->tasks_,
       .resolumeOnline = [res = n->res_.get()] { return res->online(); },
+      .placer = *n->placer_,
   });
   n->watch_ = std::make_unique<WatchFolder>(*n->cfg_, *n->jobs_, *n->hub_);
   n->api_ = std::make_unique<Api>(Api{

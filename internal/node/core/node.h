@@ -51,6 +51,7 @@ class ConfigStore;
 struct Config;
 class Logger;
 class ResMgr;
+class Placer;
 class RemoteMgr;
 class Peers;
 class Store;
@@ -106,6 +107,7 @@ class Node final : public Host {
   Logger& log() { return *log_; }
   Hub& hub() { return *hub_; }
   ResMgr& res() { return *res_; }
+  Placer& placer() { return *placer_; }
   // Held around every single clip replacement or undo call to Resolume.
   std::mutex& applyMu() { return applyMu_; }
   Peers& peers() { return *peers_; }
@@ -160,6 +162,8 @@ class Node final : public Host {
   std::mutex applyMu_;
   // depends-on: cfg_, log_, hub_, applyMu_
   std::unique_ptr<ResMgr> res_;
+  // depends-on: cfg_, log_, res_, applyMu_, store_, jobs_ (the last two only once it runs)
+  std::unique_ptr<Placer> placer_;
   std::unique_ptr<RemoteMgr> remotes_;  // host nodes only
   // depends-on: cfg_, peers_, remotes_, disc_ (when it runs), port_
   std::unique_ptr<Reach> reach_;

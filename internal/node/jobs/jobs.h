@@ -20,8 +20,8 @@
 //
 // FOLDER node/jobs: the jobs engine and everything it owns: the job store, records
 // of own items, sync, creation, copy jobs, offers, routes, hashes, commands, the
-// watch folder and drop boxes. It includes common, hub, peers and receive; it never
-// sees the node, the handlers or Resolume (it is handed an online test instead).
+// watch folder and drop boxes. It includes common, hub, peers, receive and
+// placement (the placer only); it never sees the node or the handlers.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +57,7 @@ class LandingEnv;
 class Logger;
 class PeerClient;
 class Peers;
+class Placer;
 class Reach;
 class RouteKicks;
 class Supervisor;
@@ -80,6 +81,8 @@ class Jobs {
     Supervisor& tasks;
     // Whether this node's Resolume answers now.
     std::function<bool()> resolumeOnline;
+    // Places received files into this node's clip cells and takes them back out.
+    Placer& placer;
   };
 
   explicit Jobs(Services s);

@@ -30,8 +30,9 @@
 // node's cancellation and are joined by stop().
 //
 // FOLDER node/placement: Resolume: the manager, its clip index, the deck and clip
-// replacement. It is built from the services it names (ResMgr::Deps) and includes
-// only common and hub; jobs reach it through their own narrow hooks.
+// replacement, and the placer (placer.h) that puts received files into cells.
+// Both are built from the services they name (Deps) and include only common and
+// hub; the jobs engine calls the placer, which sees items only through its port.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

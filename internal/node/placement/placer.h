@@ -1,0 +1,156 @@
+#pragma once
+// Placing a received file into clip cells of this node's Resolume, and taking it
+// back out: where a file goes (resolution, with the cells that play the same old
+// file), how the new file compares with the old ones (media check), the
+// replacement cell by cell under the locks and the live policy, and the undo.
+//
+// OWNS AND TOUCHES. The placer owns two small caches (file sizes, fingerprints).
+// It reaches Resolume through the manager, the settings through the config store,
+// and the items of this node only through its ItemPort: it never sees the job
+// store, the jobs engine or the peers.
+//
+// LOCKING: `fpMu_` guards the two caches and is never held during a disk read. The
+// apply lock (Deps::applyMu, shared with the manager) is held around the single
+// replacement or undo step in Resolume and never during a wait.
+//
+// TASKS: none of its own; every call runs in the caller's task (an item task or an
+// undo task) and ends early when the caller's context does.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "match/index.h"
+#include "node/common/records.h"
+
+namespace cuebolt::node {
+
+class ConfigStore;
+class Logger;
+class ResMgr;
+
+// The replacement under the apply lock found the machine or the cell locked
+// meanwhile; never shown to a user.
+inline constexpr ErrorId ErrLocked{"đang khoá"};
+
+// What placement reads and changes of this node's own items. The jobs engine
+// provides it; every change goes through the engine's own rules (sequence numbers,
+// pages, peers).
+struct ItemPort {
+  // A copy of the job; nullopt when it is not stored.
+  std::function<std::optional<Job>(const std::string& job)> jobCopy;
+  // Changes this node's item and tells the pages and the job's other nodes.
+  std::function<void(const std::string& job, int64_t idx, const std::function<void(Item&)>& fn)> setSelf;
+  // A copy of the item's work record.
+  std::function<Work(const std::string& job, int64_t idx)> work;
+  // Changes the item's work record and saves the store at once, so a change made
+  // in Resolume is never lost from the undo record by a crash.
+  std::function<void(const std::string& job, int64_t idx, const std::function<void(Work&)>& fn)> workSaved;
+};
+
+// The periods of placement; tests shorten them.
+struct PlaceTiming {
+  Duration lockPoll = 1s;       // machine lock re-check
+  Duration livePoll = 2s;       // live cell re-check
+  Duration afterCell = 120ms;   // pause after each replaced cell
+  Duration afterOnline = 1s;    // extra wait once Resolume is back
+};
+
+// The result of comparing a new file with the files of the cells it replaces.
+struct MediaCheck {
+  std::string media;  // what the new file is
+  std::string diff;   // the differences, "; "-joined
+  bool mismatch = false;
+  bool broken = false;  // the new file is unreadable
+};
+
+class Placer {
+ public:
+  struct Deps {
+    ConfigStore& cfg;
+    Logger& log;
+    ResMgr& res;
+    // Held around every single replacement or undo step in Resolume.
+    std::mutex& applyMu;
+    ItemPort items;
+    // Whether a path is reachable from this machine (an agentless machine's node
+    // reaches only its shares).
+    std::function<bool(const std::string& path)> pathHere;
+  };
+
+  explicit Placer(Deps d);
+  Placer(const Placer&) = delete;
+  Placer& operator=(const Placer&) = delete;
+
+  PlaceTiming timing;
+
+  // ---- resolution ----
+  // The cells of this node's composition for a file; throws ErrNotConnected when
+  // there is no index and Resolume is offline, and index or scan errors as they are.
+  match::Result resolveSpec(const Context& ctx, const FileSpec& file, const Work& w);
+  // A pinned cell, else the name by choice or rules.
+  match::Result resolveSpec1(const Context& ctx, const std::string& choice, const FileSpec& file);
+  match::Result resolveNow(const Context& ctx, const std::string& matchName, const std::string& choice);
+  // Adds the other cells that play the same old file; never fails.
+  match::Result expandSameFile(const Context& ctx, const std::vector<std::string>& oldPaths, match::Result r,
+                               const FileSpec& file);
+  // Cached lookups: size and whether the path is a readable regular file; the
+  // fingerprint text and size (throws the read error).
+  std::pair<int64_t, bool> fileSize(const std::string& path);
+  std::pair<std::string, int64_t> fingerprint(const std::string& path);
+
+  // ---- media check ----
+  MediaCheck mediaCheck(const std::string& path, const std::vector<match::Slot>& slots, bool approved);
+
+  // ---- apply and undo ----
+  // Replaces the cells of r with the file at path; every outcome is the item's state.
+  void applyItem(const Context& ctx, const std::string& job, int64_t idx, const std::string& path, bool force,
+                 const match::Result& r);
+  // Puts back what applyItem did, newest first; the outcome is the item's state.
+  void undoItem(const Context& ctx, const std::string& job, int64_t idx, bool force);
+  // Waits while the machine is locked; false when ctx ended.
+  bool waitUnlocked(const Context& ctx, const std::string& job, int64_t idx);
+  // Waits for Resolume to answer again; false when ctx ended.
+  bool waitResolume(const Context& ctx, const std::string& job, int64_t idx);
+  // (proceed, skipped) for one cell under the live policy.
+  std::pair<bool, bool> waitNotLive(const Context& ctx, const std::string& job, int64_t idx,
+                                    const std::string& newPath, bool force, const match::Slot& cell,
+                                    const std::string& policy);
+
+ private:
+  struct SizeEntry {
+    int64_t size = 0;
+    bool ok = false;
+    Clock::time_point at;
+  };
+  struct FpEntry {
+    std::string fp;
+    int64_t size = 0;
+    int64_t mod = 0;
+  };
+
+  Deps d_;
+  std::mutex fpMu_;
+  std::map<std::string, SizeEntry> sizeCache_;  // by path key
+  std::map<std::string, FpEntry> fpCache_;      // by path key
+};
+
+// The labels of the cells in order, each once.
+std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots);
+// The candidates of an ambiguous result as items carry them.
+std::vector<Cand> candidates(const match::Result& r);
+// Whether every cell already holds this file; src is the origin's source path
+// (empty on a receiver).
+bool sameFile(const std::vector<match::Slot>& slots, const std::string& src, const FileSpec& file);
+// The cells with layer and clip above 0, each cell once, first kept, order kept.
+std::vector<match::Slot> dedupeSlots(const std::vector<match::Slot>& slots);
+// Whether the first cell at (layer, clip) holds path.
+bool slotHas(const std::vector<match::Slot>& slots, int layer, int clip, const std::string& path);
+
+}  // namespace cuebolt::node
