@@ -13,18 +13,34 @@ PACKAGES=(
   iproute2 procps
   nginx curl
   clang clang-tidy libclang-rt-14-dev
+  chromium
 )
+# The page tests run under Node.js and npm. A Node.js build from outside Debian may
+# already bring both in one package that conflicts with Debian's npm: ask for the
+# Debian pair only when the commands are missing.
+NODE_PACKAGES=(nodejs npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=("${NODE_PACKAGES[@]}")
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page tests' npm packages, exactly as the lock file pins them (playwright-core
+# drives Debian's chromium and downloads no browser; qrcode-generator is embedded in
+# the program as a page file).
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/qrcode-generator ] ||
+  [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 fi
 
 # Other scripts (the fuzz build) may want only the packages.

@@ -15,6 +15,7 @@
 #include "node/api/auth.h"
 #include "node/api/handlers.h"
 #include "node/api/routes.h"
+#include "node/api/servefile.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
@@ -262,11 +263,23 @@ void registerRoutes(Api& n, http::Mux& m) {
     writeJSON(w, 200, reply);
   });
 
-  // Pages: every other GET path.
-  Handler page = [&n](ResponseWriter& w, Request& r) { servePage(n.cfg, w, r); };
+  // Pages: the page address, then every other GET path.
+  auto hooks = std::make_shared<PageHooks>();
+  hooks->role = [&n](const Request& r) { return roleOf(n.cfg.get(), r, unixNow()); };
+  hooks->tokenRole = [&n](const std::string& t) { return sessionRole(n.cfg.get(), t, unixNow()); };
+  hooks->loopback = [](const Request& r) { return isLoopback(r); };
+  hooks->grantSession = [&n](ResponseWriter& w, const std::string& role) {
+    setSessionCookie(w, signSession(n.cfg.get(), role, kSessionLife, unixNow()), kSessionLife);
+  };
+  hooks->serveBytes = [](ResponseWriter& w, const Request& r, std::string_view bytes, const std::string& type) {
+    serveContent(w, r, 0, static_cast<int64_t>(bytes.size()), type, [&w, bytes](int64_t off, int64_t len) {
+      w.write(bytes.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+    });
+  };
+  Handler page = [hooks](ResponseWriter& w, Request& r) { servePage(*hooks, w, r); };
   none("GET /{$}", page);
   none("GET /index.html", page);
-  none("GET /", page);
+  none("GET /", [hooks](ResponseWriter& w, Request& r) { serveStatic(*hooks, w, r); });
 
   // Profiling, for tools on this machine only.
   local("GET /debug/pprof/", pprofIndex);

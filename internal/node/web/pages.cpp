@@ -1,41 +1,126 @@
-// The page routes. The pages themselves are not part of the program yet: every
-// GET path that no other route takes is answered with a small index page, so the
-// router's rules (most specific pattern, 405 for other methods) hold already.
 #include "node/web/pages.h"
 
-#include <fmt/format.h>
-
-#include "node/common/config.h"
-#include "node/common/version.h"
+#include <cstddef>
+#include <vector>
 
 namespace cuebolt::node {
 
-namespace {
-std::string escapeHTML(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+// The embedded page set (a source generated at build time).
+extern const PageFile kPageFiles[];
+extern const size_t kPageFileCount;
+
+const PageFile* findPageFile(std::string_view name) {
+  for (size_t i = 0; i < kPageFileCount; ++i)
+    if (kPageFiles[i].name == name) return &kPageFiles[i];
+  return nullptr;
 }
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Headers of every answer. An HTML answer also refuses to be framed by another
+// site (or the operator page could be overlaid and clicked through) and sends no
+// referrer (the page address may carry a hand-off token).
+void commonHeaders(http::ResponseWriter& w, bool html) {
+  auto& h = w.header();
+  h.set("X-Content-Type-Options", "nosniff");
+  if (html) {
+    h.set("X-Frame-Options", "DENY");
+    h.set("Referrer-Policy", "no-referrer");
+  }
+}
+
+void plainError(http::ResponseWriter& w, int status, const std::string& text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("Content-Length", std::to_string(text.size()));
+  w.writeHeader(status);
+  w.write(text);
+}
+
 }  // namespace
 
-void servePage(ConfigStore& cfg, http::ResponseWriter& w, http::Request&) {
-  Config c = cfg.get();
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.header().set("Cache-Control", "no-store");
-  w.header().set("X-Frame-Options", "DENY");
-  w.header().set("Referrer-Policy", "no-referrer");
-  w.write(fmt::format("<!doctype html><html lang=\"vi\"><head><meta charset=\"utf-8\"><title>Cuebolt</title></head>"
-                      "<body><h1>Cuebolt {}</h1><p>{}</p></body></html>\n",
-                      kVersion, escapeHTML(c.nodeName)));
+std::string pageContentType(std::string_view name) {
+  if (endsWith(name, ".html")) return "text/html; charset=utf-8";
+  if (endsWith(name, ".js")) return "text/javascript; charset=utf-8";
+  if (endsWith(name, ".css")) return "text/css; charset=utf-8";
+  if (endsWith(name, ".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+std::string cleanPagePath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void servePage(const PageHooks& hooks, http::ResponseWriter& w, http::Request& r) {
+  const std::string token = r.query("t");
+  if (!token.empty()) {
+    // The token leaves the address bar in every case; only a caller elsewhere
+    // needs a cookie (this machine is the operator anyway).
+    const std::string role = hooks.tokenRole(token);
+    commonHeaders(w, false);
+    if (!role.empty() && !hooks.loopback(r)) hooks.grantSession(w, role);
+    w.header().set("Location", "/");
+    w.header().set("Content-Length", "0");
+    w.writeHeader(302);
+    return;
+  }
+  const std::string role = hooks.role(r);
+  const char* name = role == "op" ? "index.html" : role == "guest" ? "guest.html" : "login.html";
+  const PageFile* f = findPageFile(name);
+  if (!f) {
+    commonHeaders(w, false);
+    plainError(w, 500, std::string("missing ") + name);
+    return;
+  }
+  auto& h = w.header();
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("Cache-Control", "no-store");
+  commonHeaders(w, true);
+  h.set("Content-Length", std::to_string(f->bytes.size()));
+  w.writeHeader(200);
+  w.write(f->bytes);
+}
+
+void serveStatic(const PageHooks& hooks, http::ResponseWriter& w, http::Request& r) {
+  const std::string p = cleanPagePath(r.path);
+  const PageFile* f = nullptr;
+  if (p == "/" || p == "/index.html") {
+    w.header().set("Cache-Control", "no-cache");
+  } else {
+    f = findPageFile(std::string_view(p).substr(1));
+  }
+  // Any path that names no page file gets the operator page's markup, so a page
+  // address the browser keeps (a reload deep in a view) still opens the page.
+  if (!f) f = findPageFile("index.html");
+  if (!f) {
+    commonHeaders(w, false);
+    plainError(w, 500, "missing index.html");
+    return;
+  }
+  const std::string type = pageContentType(f->name);
+  commonHeaders(w, endsWith(f->name, ".html"));
+  hooks.serveBytes(w, r, f->bytes, type);
 }
 
 }  // namespace cuebolt::node

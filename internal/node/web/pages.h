@@ -1,15 +1,55 @@
 #pragma once
-// Page serving: the pages of the node, answered for every GET path no other route
-// takes.
+// Page serving: the browser pages of the node, built into the program.
 //
-// RULE: pages read only the configuration; what they show of jobs, peers and
-// Resolume comes to the browser through the page API, never through this folder.
+// `servePage` answers the page address ("/" and "/index.html") with the page of
+// the caller's role and turns a hand-off link (?t=token) into a session cookie;
+// `serveStatic` answers every other GET path with the page file of that name, or
+// with the operator page's markup for a path that names none. Neither checks a
+// role: the pages hold no data, and every call they make passes the page API's
+// guards.
+//
+// RULE: pages read only the page files and what the hooks tell; what they show of
+// jobs, peers and Resolume comes to the browser through the page API.
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "base/http.h"
 
 namespace cuebolt::node {
 
-class ConfigStore;
+// A file of the embedded page set.
+struct PageFile {
+  std::string_view name;  // "app.js": top-level names only
+  std::string_view bytes;
+};
+// The page file of that name, or nullptr.
+const PageFile* findPageFile(std::string_view name);
+// Content type by the name's extension ("application/octet-stream" when unknown).
+std::string pageContentType(std::string_view name);
 
-void servePage(ConfigStore& cfg, http::ResponseWriter& w, http::Request& r);
+// What page serving needs of sessions and byte serving, given by the route table.
+struct PageHooks {
+  // The caller's role: "op", "guest" or "".
+  std::function<std::string(const http::Request&)> role;
+  // The role a hand-off token grants ("" for no valid token).
+  std::function<std::string(const std::string& token)> tokenRole;
+  // Whether the caller is on the loopback address.
+  std::function<bool(const http::Request&)> loopback;
+  // Sets a fresh 12-hour session cookie for the role.
+  std::function<void(http::ResponseWriter&, const std::string& role)> grantSession;
+  // Answers with the bytes: conditional requests, ranges, HEAD. The caller has set
+  // the headers it wants besides the content's own.
+  std::function<void(http::ResponseWriter&, const http::Request&, std::string_view bytes,
+                     const std::string& contentType)>
+      serveBytes;
+};
+
+void servePage(const PageHooks& hooks, http::ResponseWriter& w, http::Request& r);
+void serveStatic(const PageHooks& hooks, http::ResponseWriter& w, http::Request& r);
+
+// The request path with duplicate separators, "." and ".." removed; always starts
+// with "/".
+std::string cleanPagePath(std::string_view path);
 
 }  // namespace cuebolt::node

@@ -1,0 +1,2 @@
+// Operator page script: runs after common.js in the same script scope.
+'use strict';

@@ -1,0 +1,224 @@
+// The page test rig: real nodes started from the build, Debian's chromium driven
+// by playwright-core, and a small proxy that can cut or answer a request the way
+// a flaky network or a locked box would.
+//
+// run.sh sets the environment: CBT_BUILD_DIR (the build folder), CBT_CHROMIUM
+// (the browser), and CBT_GUEST_IPS when the tests run inside a network namespace
+// of their own in which these addresses are on an interface: a browser that opens
+// the node at one of them is a caller from another address (a guest).
+'use strict';
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '../..');
+const BUILD = process.env.CBT_BUILD_DIR || path.join(ROOT, 'build');
+const PROGRAM = path.join(BUILD, 'cmd', 'cuebolt', 'cuebolt');
+const GUEST_IPS = (process.env.CBT_GUEST_IPS || '').split(/\s+/).filter(Boolean);
+// Why guest tests cannot run here ('' when they can).
+const NO_GUEST = GUEST_IPS.length ? '' : process.env.CBT_NO_NETNS || 'no network namespace for a second address';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what + (last ? ': ' + last.message : ''));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// One HTTP exchange; resolves {status, headers, body (Buffer), json()}.
+function call(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const buf = Buffer.concat(chunks);
+        resolve({ status: res.statusCode, headers: res.headers, body: buf, json: () => JSON.parse(buf.toString()) });
+      });
+    });
+    req.on('error', reject);
+    req.setTimeout(30000, () => req.destroy(new Error('time-out')));
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// A node program in a temporary folder on a free port. A node that must be seen
+// from another address (guest) listens beyond loopback: allowed only inside the
+// test's own network namespace.
+async function startNode({ guest = false } = {}) {
+  if (guest && NO_GUEST) throw new Error('guest nodes need the test namespace: ' + NO_GUEST);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-web-'));
+  const port = await freePort();
+  const env = Object.assign({}, process.env, { BOLTCUE_QUIET: guest ? '' : '1' });
+  const out = fs.openSync(path.join(dir, 'node.out'), 'w');
+  const child = spawn(PROGRAM, ['--headless', '--dir', path.join(dir, 'data'), '--port', String(port)], {
+    env,
+    stdio: ['ignore', out, out],
+  });
+  let exited = null;
+  child.on('exit', (code, sig) => {
+    exited = code === null ? sig : code;
+  });
+  const base = 'http://127.0.0.1:' + port;
+  await until('the node at ' + base, async () => {
+    if (exited !== null) throw new Error('node exited: ' + exited + '\n' + fs.readFileSync(path.join(dir, 'node.out'), 'utf8'));
+    return (await call(base + '/ui/whoami')).status === 200;
+  });
+  const node = {
+    port,
+    dir,
+    base,
+    data: path.join(dir, 'data'),
+    // An operator call from this machine.
+    async op(p, json) {
+      const r = await call(base + p, {
+        method: json === undefined ? 'GET' : 'POST',
+        headers: { 'X-Cbt-UI': '1', 'Content-Type': 'application/json' },
+        body: json === undefined ? undefined : JSON.stringify(json),
+      });
+      if (r.status !== 200) throw new Error(p + ': ' + r.status + ' ' + r.body.toString());
+      return r.json();
+    },
+    async stop() {
+      if (exited === null) {
+        child.kill('SIGTERM');
+        await until('the node to stop', () => exited !== null, 20000).catch(() => child.kill('SIGKILL'));
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return node;
+}
+
+// A proxy in front of a node. Every request is logged ({method, url, at}); a rule
+// may answer it instead of the node ({status, json}) or cut the connection after
+// `cutAfter` bytes of its body have gone through.
+async function startProxy(target) {
+  const log = [];
+  let rules = [];
+  const server = http.createServer((req, res) => {
+    const entry = { method: req.method, url: req.url, at: Date.now() };
+    log.push(entry);
+    const rule = rules.find((r) => !r.used && r.match(req));
+    if (rule) rule.used = true;
+    if (rule && rule.status) {
+      req.resume();
+      req.on('end', () => {
+        res.writeHead(rule.status, { 'Content-Type': 'application/json; charset=utf-8' });
+        res.end(JSON.stringify(rule.json || {}));
+      });
+      return;
+    }
+    const up = http.request(
+      target + req.url,
+      { method: req.method, headers: req.headers },
+      (ures) => {
+        const chunks = [];
+        ures.on('data', (c) => chunks.push(c));
+        ures.on('end', () => {
+          const body = Buffer.concat(chunks);
+          entry.status = ures.statusCode;
+          entry.reply = body.toString();
+          res.writeHead(ures.statusCode, ures.headers);
+          res.end(body);
+        });
+      },
+    );
+    up.on('error', () => res.destroy());
+    if (rule && rule.cutAfter) {
+      let passed = 0;
+      req.on('data', (c) => {
+        if (passed >= rule.cutAfter) return;
+        const take = c.subarray(0, rule.cutAfter - passed);
+        passed += take.length;
+        up.write(take);
+        if (passed >= rule.cutAfter) {
+          entry.cut = passed;
+          // Both ends go down as if the cable had been pulled.
+          setTimeout(() => {
+            req.socket.destroy();
+            up.destroy();
+          }, 50);
+        }
+      });
+      req.on('end', () => up.end());
+      return;
+    }
+    req.pipe(up);
+  });
+  const port = await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+  return {
+    base: 'http://127.0.0.1:' + port,
+    log,
+    rule(match, action) {
+      rules.push(Object.assign({ match, used: false }, action));
+    },
+    reset() {
+      log.length = 0;
+      rules = [];
+    },
+    stop: () => new Promise((r) => server.close(r)),
+  };
+}
+
+async function launchBrowser() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: process.env.CBT_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    // Root in a container has no sandbox for the renderer.
+    chromiumSandbox: false,
+    args: ['--disable-gpu', '--disable-dev-shm-usage'],
+    timeout: 60000,
+  });
+}
+function newContext(browser, opts = {}) {
+  return browser.newContext(
+    Object.assign({ locale: 'vi-VN', timezoneId: 'Asia/Ho_Chi_Minh', viewport: { width: 1400, height: 900 } }, opts),
+  );
+}
+
+// Screenshots go outside the repository, for a person to look at.
+const SHOTS = process.env.CBT_SHOTS || path.join(os.tmpdir(), 'cuebolt-shots');
+
+function sha256(buf) {
+  return crypto.createHash('sha256').update(buf).digest('hex');
+}
+function sha256File(p) {
+  return new Promise((resolve, reject) => {
+    const h = crypto.createHash('sha256');
+    fs.createReadStream(p)
+      .on('data', (c) => h.update(c))
+      .on('end', () => resolve(h.digest('hex')))
+      .on('error', reject);
+  });
+}
+
+module.exports = {
+  ROOT, GUEST_IPS, NO_GUEST, SHOTS, freePort, until, call, startNode, startProxy, launchBrowser, newContext,
+  sha256, sha256File,
+};
