@@ -13,7 +13,9 @@ PACKAGES=(
   iproute2 procps
   nginx curl
   clang clang-tidy libclang-rt-14-dev
-  chromium
+  # The page tests' browser, and a font for the emoji the pages show (buttons
+  # such as the password eye), so screenshots look as users see them.
+  chromium fonts-noto-color-emoji
 )
 # The page tests run under Node.js and npm. A Node.js build from outside Debian may
 # already bring both in one package that conflicts with Debian's npm: ask for the

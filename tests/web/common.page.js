@@ -122,7 +122,8 @@ test('common.js in the page', async (t) => {
     }, HOSTILE);
     await page.waitForFunction(() => window.__pwned === 1);
 
-    await node.op('/ui/rename', { node: '', name: HOSTILE });
+    // A machine name fits in 40 characters.
+    await node.op('/ui/rename', { node: '', name: '<img src=x onerror=__pwned++>' });
     const evilName = HOSTILE + '.mov';
     const shown = await page.evaluate(async ([h, name]) => {
       const out = document.createElement('div');

@@ -8,9 +8,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const rig = require('./rig.js');
 
-const HOSTILE = '<img src=x onerror="window.__pwned=1">Máy chiếu';
+// At most 40 characters: the node cuts longer names.
+const HOSTILE = '<img src=x onerror=window.__pwned=1>Máy';
 
-test('login page', { skip: rig.NO_GUEST && 'guest tests skipped: ' + rig.NO_GUEST }, async (t) => {
+test('login page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST : false }, async (t) => {
   const node = await rig.startNode({ guest: true });
   const browser = await rig.launchBrowser();
   t.after(async () => {

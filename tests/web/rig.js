@@ -73,7 +73,8 @@ async function startNode({ guest = false } = {}) {
   if (guest && NO_GUEST) throw new Error('guest nodes need the test namespace: ' + NO_GUEST);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-web-'));
   const port = await freePort();
-  const env = Object.assign({}, process.env, { BOLTCUE_QUIET: guest ? '' : '1' });
+  // A home of its own: the media folder (and the upload staging in it) lies there.
+  const env = Object.assign({}, process.env, { BOLTCUE_QUIET: guest ? '' : '1', HOME: dir });
   const out = fs.openSync(path.join(dir, 'node.out'), 'w');
   const child = spawn(PROGRAM, ['--headless', '--dir', path.join(dir, 'data'), '--port', String(port)], {
     env,
@@ -128,7 +129,7 @@ async function startProxy(target) {
     if (rule && rule.status) {
       req.resume();
       req.on('end', () => {
-        res.writeHead(rule.status, { 'Content-Type': 'application/json; charset=utf-8' });
+        res.writeHead(rule.status, { 'Content-Type': 'application/json; charset=utf-8', Connection: 'close' });
         res.end(JSON.stringify(rule.json || {}));
       });
       return;
@@ -143,7 +144,9 @@ async function startProxy(target) {
           const body = Buffer.concat(chunks);
           entry.status = ures.statusCode;
           entry.reply = body.toString();
-          res.writeHead(ures.statusCode, ures.headers);
+          // No connection is used twice: a browser sends a request again by
+          // itself when a kept-alive connection breaks, which would hide a cut.
+          res.writeHead(ures.statusCode, Object.assign({}, ures.headers, { connection: 'close' }));
           res.end(body);
         });
       },

@@ -65,6 +65,7 @@ test('uploads', async (t) => {
     assert.ok(have > 0 && have <= 40 * MiB, 'the node held part of the file: ' + have);
     assert.equal(new URL(proxy.base + proxy.log[2].url).searchParams.get('offset'), String(have));
     assert.ok(proxy.log[1].url.includes('name=big.mov') && proxy.log[1].url.includes('batch='), 'same query keys');
+    assert.ok(r.ans.path.startsWith(node.dir), r.ans.path);
     assert.equal(await rig.sha256File(r.ans.path), r.hash, 'the node\u2019s file is the source byte for byte');
     assert.equal(fs.statSync(r.ans.path).size, 200 * MiB);
   });
@@ -125,6 +126,6 @@ test('uploads', async (t) => {
         (e) => [e.message, e.status, e.final],
       ),
     );
-    assert.deepEqual(r, ['ô này đang khoá', 423, true]);
+    assert.deepEqual(r, ['ô này đang khoá', 423, true], JSON.stringify(proxy.log));
   });
 });
