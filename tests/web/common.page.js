@@ -111,6 +111,21 @@ test('common.js in the page', async (t) => {
     const key = (r) => r.join('|');
     assert.equal(got.length, want.length);
     assert.deepEqual(got.map(key).sort(), want.map(key).sort());
+
+    // The browser's own folder picker gives the same folders from the relative paths.
+    const [chooser] = await Promise.all([
+      page.waitForEvent('filechooser'),
+      page.evaluate(() => {
+        window.__picked = pickFiles({ multiple: true, folder: true }).then((fs) =>
+          fs.map((f) => [f.name, f.relDir, f.relPath]));
+      }),
+    ]);
+    await chooser.setFiles(show);
+    const picked = await page.evaluate(() => window.__picked);
+    const deep = picked.find((r) => r[0] === 'deep12.mov');
+    assert.deepEqual(deep, ['deep12.mov', 'd12', rel], 'a picked folder is whole: the browser walked it');
+    assert.ok(picked.some((r) => key(r) === key(['3.150 clip.mov', '3. Hoa', '3. Hoa'])));
+    assert.equal(picked.length, 150 + 12);
   });
 
   await t.test('hostile machine, clip and file names stay text', async () => {

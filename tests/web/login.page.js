@@ -129,6 +129,7 @@ test('login page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     }
     assert.match(text, /^nhập sai nhiều lần — thử lại sau \d+ giây$/);
     assert.equal(await page.getAttribute('#msg', 'class'), 'login-msg bad');
+    await page.screenshot({ path: path.join(rig.SHOTS, 'login-locked.png') });
     await ctx.close();
   });
 

@@ -43,6 +43,36 @@ test('uploads', async (t) => {
   });
   const posts = (name) => proxy.log.filter((e) => e.method === 'POST' && e.url.includes('name=' + name));
 
+  await t.test('api: JSON in and out, the node\u2019s error texts, a 401 once to the hook', async () => {
+    proxy.reset();
+    proxy.rule((req) => req.url === '/ui/nothing-json', { status: 502 });
+    proxy.rule((req) => req.url === '/ui/gone', { status: 401, json: { error: 'cần nhập mật khẩu' } });
+    const r = await page.evaluate(async () => {
+      const out = {};
+      let lost = 0;
+      const keep = onAuthLost;
+      onAuthLost = () => lost++;
+      const text = (p) => p.then(() => 'ok', (e) => e.message);
+      out.me = await api('/ui/whoami');
+      out.refused = await text(api('/ui/upload/part?name=notes.txt&batch=x&dir='));
+      out.bare = await text(api('/ui/nothing-json'));
+      out.gone = await text(api('/ui/gone'));
+      out.lost = lost;
+      out.posted = await text(api('/ui/login', { json: { password: 'x' } }));
+      onAuthLost = keep;
+      return out;
+    });
+    assert.equal(r.me.role, 'op');
+    assert.equal(r.refused, 'không phải file media: notes.txt');
+    assert.equal(r.bare, 'HTTP 502');
+    assert.equal(r.gone, 'cần nhập mật khẩu');
+    assert.equal(r.lost, 1);
+    // A JSON body goes as a POST with the page header (the node would refuse it
+    // without): no password is open here.
+    assert.equal(r.posted, 'máy này chưa mở cho máy khác — đặt mật khẩu trong Cuebolt (Chia sẻ IP)');
+    assert.equal(proxy.log.find((e) => e.url === '/ui/login').method, 'POST');
+  });
+
   await t.test('a 200 MiB upload cut after 40 MiB resumes at the node\u2019s byte', async () => {
     proxy.reset();
     proxy.rule((req) => req.method === 'POST' && req.url.startsWith('/ui/upload?'), { cutAfter: 40 * MiB });
