@@ -77,6 +77,14 @@ function arc(cx, cy, r, a0, a1, half) {
     return Math.min(e(a0), e(a1));
   };
 }
+// A thick segment from (ax, ay) to (bx, by) with round ends.
+function capsule(ax, ay, bx, by, half) {
+  const ex = bx - ax, ey = by - ay, len2 = ex * ex + ey * ey;
+  return (x, y) => {
+    const t = Math.max(0, Math.min(1, ((x - ax) * ex + (y - ay) * ey) / len2));
+    return Math.hypot(x - ax - ex * t, y - ay - ey * t) - half;
+  };
+}
 const union = (...ds) => (x, y) => Math.min(...ds.map((d) => d(x, y)));
 const cut = (d, e) => (x, y) => Math.max(d(x, y), -e(x, y));
 
@@ -133,8 +141,11 @@ function drawMascot() {
   // Arms: one resting, one waving.
   fill(c, arc(96, 200, 34, Math.PI * 0.45, Math.PI * 1.05, 10), solid(...VIOLET));
   fill(c, circle(62, 206, 14), solid(...GOLD1));
-  fill(c, arc(330, 150, 40, -Math.PI * 0.55, Math.PI * 0.2, 10), solid(...CYAN));
-  fill(c, circle(344, 110, 14), solid(...GOLD1));
+  fill(c, union(capsule(318, 196, 356, 168, 10), capsule(356, 168, 372, 120, 10)), solid(...CYAN));
+  fill(c, circle(374, 108, 15), solid(...GOLD1));
+  // Motion lines of the wave.
+  fill(c, arc(374, 108, 30, -Math.PI * 0.35, -Math.PI * 0.05, 2.5), solid(255, 255, 255, 0.5));
+  fill(c, arc(374, 108, 40, -Math.PI * 0.33, -Math.PI * 0.07, 2.5), solid(255, 255, 255, 0.3));
   // Body: a rounded screen with a gradient rim.
   fill(c, roundRect(86, 84, 334, 292, 48), linear(86, 84, 334, 292, [...CYAN, 1], [...VIOLET, 1]));
   fill(c, roundRect(102, 100, 318, 276, 36), linear(0, 100, 0, 276, [30, 35, 60, 1], [...INK, 1]));
@@ -154,7 +165,7 @@ function drawMascot() {
   // Sparkles.
   sparkle(c, 52, 70, 14, solid(...GOLD1, 0.9));
   sparkle(c, 372, 250, 11, solid(...CYAN, 0.9));
-  sparkle(c, 384, 46, 8, solid(255, 255, 255, 0.8));
+  sparkle(c, 330, 40, 8, solid(255, 255, 255, 0.8));
   sparkle(c, 40, 272, 8, solid(...VIOLET, 0.9));
   return c;
 }
