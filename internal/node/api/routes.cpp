@@ -244,6 +244,8 @@ void registerRoutes(Api& n, http::Mux& m) {
   any("GET /ui/deck", [&n](ResponseWriter& w, Request& r) { uDeck(n, w, r); });
   op("POST /ui/lock", [&n](ResponseWriter& w, Request& r) { uLock(n, w, r); });
   op("POST /ui/lockslot", [&n](ResponseWriter& w, Request& r) { uLockSlot(n, w, r); });
+  any("POST /ui/slot/upload", [&n](ResponseWriter& w, Request& r) { uSlotUpload(n, w, r); });
+  op("POST /ui/slot/path", [&n](ResponseWriter& w, Request& r) { uSlotPath(n, w, r); });
   op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
   op("GET /ui/state", [&n](ResponseWriter& w, Request& r) { uState(n, w, r); });
   any("GET /ui/events", [&n](ResponseWriter& w, Request& r) { uEvents(n, w, r); });
