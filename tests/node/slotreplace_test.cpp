@@ -187,7 +187,7 @@ TEST_F(SlotRoutesTest, AGuestIsMarkedAndRefusedBeforeAnyByteIsStored) {
   EXPECT_FALSE(job.contains("approved")) << "a guest's job is never approved";
 
   // Locked here: the cell, the whole machine, or no Resolume at all.
-  const std::string lockedPeer = peer("Máy khoá", true), openPeer = peer("Máy mở", false);
+  const std::string lockedPeer = peer("Máy khoá", true);
   struct Case {
     std::function<void(node::Config&)> set;
     std::string node;
@@ -219,6 +219,7 @@ TEST_F(SlotRoutesTest, AGuestIsMarkedAndRefusedBeforeAnyByteIsStored) {
     c.locked = false;
     c.lockedSlots = {"L2C5"};
   });
+  const std::string openPeer = peer("Máy mở", false);
   auto there = upload(openPeer, "g3");
   ASSERT_EQ(there.status, 200) << there.body;
   EXPECT_EQ(there.json()["job"]["label"], "Khách · Thay tay L2·C5 → Máy mở: 02 Song.mov");
