@@ -81,6 +81,17 @@ void uStats(Api& n, ResponseWriter& w, Request& r);
 int threadCount();
 double heapMB();
 
+// Replace locks: the machine lock and slot locks, of this node (peer API) or of
+// any node (page API).
+void hLock(Api& n, ResponseWriter& w, Request& r);
+void hLockSlot(Api& n, ResponseWriter& w, Request& r);
+void uLock(Api& n, ResponseWriter& w, Request& r);
+void uLockSlot(Api& n, ResponseWriter& w, Request& r);
+
+// Manual slot replacement from the pages.
+void uSlotUpload(Api& n, ResponseWriter& w, Request& r);
+void uSlotPath(Api& n, ResponseWriter& w, Request& r);
+
 // Resolume: the clip index, name placement, rescans and the deck, of this node
 // (peer API) or of any node (page API).
 void hIndex(Api& n, ResponseWriter& w, Request& r);

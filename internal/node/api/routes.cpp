@@ -215,6 +215,8 @@ void registerRoutes(Api& n, http::Mux& m) {
   peer("GET /api/v1/resolve", [&n](ResponseWriter& w, Request& r) { hResolve(n, w, r); });
   peer("POST /api/v1/rescan", [&n](ResponseWriter& w, Request& r) { hRescan(n, w, r); });
   peer("GET /api/v1/deck", [&n](ResponseWriter& w, Request& r) { hDeck(n, w, r); });
+  peer("POST /api/v1/lock", [&n](ResponseWriter& w, Request& r) { hLock(n, w, r); });
+  peer("POST /api/v1/lockslot", [&n](ResponseWriter& w, Request& r) { hLockSlot(n, w, r); });
 
   // Page API.
   none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); });
@@ -241,6 +243,10 @@ void registerRoutes(Api& n, http::Mux& m) {
   any("GET /ui/index", [&n](ResponseWriter& w, Request& r) { uIndex(n, w, r); });
   op("GET /ui/resolve", [&n](ResponseWriter& w, Request& r) { uResolve(n, w, r); });
   any("GET /ui/deck", [&n](ResponseWriter& w, Request& r) { uDeck(n, w, r); });
+  op("POST /ui/lock", [&n](ResponseWriter& w, Request& r) { uLock(n, w, r); });
+  op("POST /ui/lockslot", [&n](ResponseWriter& w, Request& r) { uLockSlot(n, w, r); });
+  any("POST /ui/slot/upload", [&n](ResponseWriter& w, Request& r) { uSlotUpload(n, w, r); });
+  op("POST /ui/slot/path", [&n](ResponseWriter& w, Request& r) { uSlotPath(n, w, r); });
   op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
   op("GET /ui/state", [&n](ResponseWriter& w, Request& r) { uState(n, w, r); });
   any("GET /ui/events", [&n](ResponseWriter& w, Request& r) { uEvents(n, w, r); });

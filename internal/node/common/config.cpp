@@ -165,6 +165,11 @@ std::string slotKey(int layer, int clip) {
 
 std::string layerKey(int layer) { return "L" + std::to_string(layer); }
 
+std::string slotKeyOf(std::string_view text) {
+  std::string k = slotKeyForm(std::string(text));
+  return isSlotKey(k) ? k : std::string();
+}
+
 bool isSlotKey(std::string_view s) {
   auto digits = [&](size_t& i, size_t max) {
     size_t start = i;
@@ -235,8 +240,8 @@ void Config::sanitize() {
 
   std::vector<std::string> slots;
   for (const std::string& e : lockedSlots) {
-    std::string k = slotKeyForm(e);
-    if (!isSlotKey(k)) continue;
+    std::string k = slotKeyOf(e);
+    if (k.empty()) continue;
     bool dup = false;
     for (const auto& s : slots) dup = dup || s == k;
     if (!dup) slots.push_back(std::move(k));

@@ -129,6 +129,11 @@ std::string layerKey(int layer);
 // Whether s has the form of a slot or layer key: "L" and 1 to 4 digits, then
 // optionally "C" and 1 to 5 digits.
 bool isSlotKey(std::string_view s);
+// A slot or layer key as typed ("l2 c3", "L2·C3") in the form lockedSlots stores:
+// trimmed, blanks and middle dots dropped, upper-cased. Empty when that form is no
+// slot key. The configuration cleans its stored entries with the same rule, so a key
+// read here compares equal to the entry it names.
+std::string slotKeyOf(std::string_view text);
 
 // A song key: the trimmed text must be 1 to 4 ASCII digits; leading zeros go ("0"
 // stays for zeros only). Anything else gives "" (invalid).

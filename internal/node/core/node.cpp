@@ -242,7 +242,9 @@ void Node::applyConfig(const Config& before, const Config& after) {
       log_->warnf("không đặt được tự chạy: {}", errorText(e));
     }
   }
-  if (after.group != before.group || after.nodeName != before.nodeName) kickDiscovery();
+  // The announcement carries the group, the name and the machine lock.
+  if (after.group != before.group || after.nodeName != before.nodeName || after.locked != before.locked)
+    kickDiscovery();
   if (after.noRealtime != before.noRealtime) res_->kickWatcher();
   log_->infof("đã lưu cài đặt");
   if (remotes_) remotes_->kick();
