@@ -238,6 +238,9 @@ TEST(Placer, NoIndexWhileResolumeIsOfflineIsNotConnected) {
   Show show;
   ResRig r(show.fixture(), {.websocket = false, .noRealtime = true});
   r.fake.closePort();
+  // The first online check may have answered before the port closed: let it end,
+  // and let the next one find Resolume gone.
+  ASSERT_TRUE(eventually([&] { return r.passes() >= 1; }));
   for (int i = 0; i < 3 && r.res().online(); ++i) r.pass();
   ASSERT_FALSE(r.res().online());
   ASSERT_EQ(r.res().status().index.at, 0);
