@@ -99,8 +99,9 @@ match::Result Placer::expandSameFile(const Context& ctx, const std::vector<std::
   std::set<std::pair<int, int>> have;
   for (auto& c : cells) have.insert({c.layer, c.clip});
 
-  // The old files the resolved cells (and earlier applies) took the new file's place
-  // of: by path key, and by content for copies under other paths.
+  // The old files being replaced, those of the resolved cells and those an earlier
+  // apply took out: by path key, and by content so that copies under other paths
+  // join too.
   std::set<std::string> seen;
   std::set<std::pair<std::string, int64_t>> want;
   std::set<int64_t> sizes;
