@@ -214,6 +214,8 @@ void registerRoutes(Api& n, http::Mux& m) {
   peer("GET /api/v1/resolve", [&n](ResponseWriter& w, Request& r) { hResolve(n, w, r); });
   peer("POST /api/v1/rescan", [&n](ResponseWriter& w, Request& r) { hRescan(n, w, r); });
   peer("GET /api/v1/deck", [&n](ResponseWriter& w, Request& r) { hDeck(n, w, r); });
+  peer("GET /api/v1/thumb", [&n](ResponseWriter& w, Request& r) { hThumb(n, w, r); });
+  peer("GET /api/v1/media", [&n](ResponseWriter& w, Request& r) { hMedia(n, w, r); });
 
   // Page API.
   none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); });
@@ -240,6 +242,8 @@ void registerRoutes(Api& n, http::Mux& m) {
   any("GET /ui/index", [&n](ResponseWriter& w, Request& r) { uIndex(n, w, r); });
   op("GET /ui/resolve", [&n](ResponseWriter& w, Request& r) { uResolve(n, w, r); });
   any("GET /ui/deck", [&n](ResponseWriter& w, Request& r) { uDeck(n, w, r); });
+  any("GET /ui/thumb", [&n](ResponseWriter& w, Request& r) { uThumb(n, w, r); });
+  any("GET /ui/media", [&n](ResponseWriter& w, Request& r) { uMedia(n, w, r); });
   op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
   op("GET /ui/state", [&n](ResponseWriter& w, Request& r) { uState(n, w, r); });
   any("GET /ui/events", [&n](ResponseWriter& w, Request& r) { uEvents(n, w, r); });
