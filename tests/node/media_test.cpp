@@ -14,9 +14,11 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "fakes/fake_resolume.h"
 #include "netx/announce.h"
 #include "node/api/media.h"
 #include "node/api/servefile.h"
+#include "node/placement/resmgr.h"
 #include "node/peers/peers.h"
 #include "origin_rig.h"
 #include "pair_rig.h"
@@ -257,9 +259,16 @@ TEST(Media, AgentlessNodeServesOnlyItsShares) {
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
 }
 
-// Two nodes: the page of A asks for B's files and pictures through A.
+// Two nodes: the page of A asks for B's files and pictures through A. B has a
+// Resolume, A has none.
 TEST(Media, PageOfOneNodeGetsAnotherNodesFilesThroughIt) {
-  PairRig p;
+  fakes::FakeResolume fake(Json::parse(R"({"layers": [{"name": "L", "clips": [{"path": "/media/a.mov"}]}]})"));
+  fake.refuseUpgrade(404);
+  const int fakePort = fake.start();
+  PairRig p([&](char side, node::Config& c) {
+    c.noRealtime = true;
+    c.resolumePort = side == 'b' ? fakePort : freePort();
+  });
   ASSERT_TRUE(p.joined());
   fs::create_directories(p.b.media());
   const std::string bytes = patterned(2 << 20);
@@ -307,10 +316,23 @@ TEST(Media, PageOfOneNodeGetsAnotherNodesFilesThroughIt) {
   EXPECT_EQ(unknown.status, 502);
   EXPECT_EQ(unknown.json()["error"], "không kết nối được máy đó");
 
-  // B has no Resolume: its 404 for a picture passes through.
-  auto thumb = get(p.a.port, "/ui/thumb?node=" + p.b.id() + "&layer=1&clip=1&v=x");
-  EXPECT_EQ(thumb.status, 404);
-  EXPECT_EQ(thumb.json()["error"], "không có ảnh");
+  // B's pictures, fetched once from its Resolume; A's own answer is its 404.
+  ASSERT_TRUE(eventually([&] { return p.b.n->res().online(); }));
+  const std::string thumbOfB = "/ui/thumb?node=" + p.b.id() + "&layer=1&clip=1&v=x";
+  auto thumb = get(p.a.port, thumbOfB);
+  ASSERT_EQ(thumb.status, 200) << thumb.body;
+  EXPECT_TRUE(thumb.body == fakes::fakeThumbnail());
+  EXPECT_EQ(thumb.headers.get("Content-Type"), "image/png");
+  EXPECT_EQ(thumb.headers.get("Cache-Control"), "private, max-age=600");
+  EXPECT_EQ(thumb.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(get(p.a.port, thumbOfB).body == fakes::fakeThumbnail());
+  int fetches = 0;
+  for (auto& r : fake.requests()) fetches += r.path == "/composition/layers/1/clips/1/thumbnail";
+  EXPECT_EQ(fetches, 1);
+  auto own = get(p.b.port, "/ui/thumb?node=" + p.a.id() + "&layer=1&clip=1&v=x");
+  EXPECT_EQ(own.status, 404);
+  EXPECT_EQ(own.json()["error"], "không có ảnh");
+  EXPECT_EQ(own.headers.get("X-Content-Type-Options"), "nosniff");
 }
 
 // A peer that answers as it likes: a page of this node must not run what it sends,
