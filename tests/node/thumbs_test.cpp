@@ -162,12 +162,26 @@ TEST(Thumbs, FetchesReachResolumeTheGapApartWhoeverAsks) {
   for (auto& t : pages) t.join();
   EXPECT_EQ(statuses, std::vector<int>(20, 200));
 
-  std::vector<Clock::time_point> at;
-  for (auto& q : fake.requests())
-    if (q.path.size() > 10 && q.path.substr(q.path.size() - 10) == "/thumbnail") at.push_back(q.received);
+  auto thumbnails = [&] {
+    std::vector<Clock::time_point> at;
+    for (auto& q : fake.requests())
+      if (q.path.size() > 10 && q.path.substr(q.path.size() - 10) == "/thumbnail") at.push_back(q.received);
+    return at;
+  };
+  auto at = thumbnails();
   ASSERT_EQ(at.size(), 20u);
   std::sort(at.begin(), at.end());
   for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 120ms) << "fetch " << i;
+
+  // Five pages asking for one new picture together: those that waited for their
+  // turn take the picture the first one fetched.
+  const size_t before = at.size();
+  std::vector<std::thread> same;
+  for (int i = 0; i < 5; ++i)
+    same.emplace_back([&, i] { statuses[i] = get(port, "/ui/thumb?layer=1&clip=1&v=y").status; });
+  for (auto& t : same) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(20, 200));
+  EXPECT_EQ(thumbnails().size(), before + 1);
 }
 
 }  // namespace

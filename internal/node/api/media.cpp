@@ -39,7 +39,7 @@ constexpr size_t kThumbTokenMax = 256;
 
 std::atomic<Duration::rep> silenceTicks{std::chrono::duration_cast<Duration>(30s).count()};
 
-std::string asciiLower(std::string_view s) {
+std::string mediaLower(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -74,7 +74,7 @@ int cellNumber(const Request& r, std::string_view key) {
   return static_cast<int>(*v);
 }
 
-bool digitsOnly(std::string_view s) {
+bool plainLength(std::string_view s) {
   return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -111,7 +111,7 @@ void proxyPeer(Api& n, ResponseWriter& w, Request& r, const std::string& node, c
   if (!type.empty() || status != 304) h.set("Content-Type", passableType(type));
   const std::string length = peer->header("Content-Length");
   int64_t announced = -1;
-  if (digitsOnly(length)) {
+  if (plainLength(length)) {
     announced = parseInt(length).value_or(-1);
     h.set("Content-Length", length);
   }
@@ -162,14 +162,14 @@ std::string mediaType(std::string_view path) {
       {".mp3", "audio/mpeg"},
       {".wav", "audio/wav"},
   }};
-  const std::string ext = asciiLower(name.substr(dot));
+  const std::string ext = mediaLower(name.substr(dot));
   for (const auto& [e, type] : kTypes)
     if (e == ext) return std::string(type);
   return "application/octet-stream";
 }
 
 std::string passableType(std::string_view peerType) {
-  std::string essence = asciiLower(trimSpace(peerType.substr(0, peerType.find(';'))));
+  std::string essence = mediaLower(trimSpace(peerType.substr(0, peerType.find(';'))));
   auto slash = essence.find('/');
   if (slash != std::string::npos && slash > 0 && slash + 1 < essence.size() &&
       essence.find_first_of(" \t\"(),:<=>?@[\\]{}", 0) == std::string::npos) {

@@ -51,14 +51,14 @@ std::vector<std::string_view> listOf(std::string_view s) {
 
 bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
-constexpr Duration kWriteLimit = 30s;
+constexpr Duration kFileWriteLimit = 30s;
 
-// A reply writer whose every write may take at most kWriteLimit.
+// A reply writer whose every write may take at most kFileWriteLimit.
 class DeadlineWriter final : public transfer::Writer {
  public:
   explicit DeadlineWriter(http::ResponseWriter& w) : w_(w) {}
   void write(const char* p, size_t n) override {
-    w_.setWriteDeadline(Clock::now() + kWriteLimit);
+    w_.setWriteDeadline(Clock::now() + kFileWriteLimit);
     w_.write(std::string_view(p, n));
   }
 
@@ -273,7 +273,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, int fd, int64_t 
     send = [&](int64_t off, int64_t len) {
       while (len > 0) {
         int64_t piece = std::min<int64_t>(len, 1 << 20);
-        w.setWriteDeadline(Clock::now() + kWriteLimit);
+        w.setWriteDeadline(Clock::now() + kFileWriteLimit);
         w.sendFile(fd, off, piece);
         off += piece;
         len -= piece;

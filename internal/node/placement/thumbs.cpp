@@ -1,6 +1,10 @@
 // The thumbnail cache of the manager. A page that shows hundreds of cells asks for
 // every picture at once; the cache and the pacing keep that from flooding
-// Resolume's web server, which also serves the show's own controls.
+// Resolume's web server, which also serves the show's own controls. Fetches run
+// one at a time, each `thumbGap` after the previous one ended, so they reach
+// Resolume at least that far apart whatever the network did to each of them; a
+// request that waited for its turn while another fetched the same key takes the
+// cached picture instead of fetching again.
 //
 // A cached picture lives under "layer/clip/pathKey(file)/v": a new file in the cell
 // or a new version token from the page is a new key. Only bytes that are a picture
