@@ -171,9 +171,16 @@ HttpGet::~HttpGet() {
 
 int HttpGet::status() const { return static_cast<int>(impl_->parser.get().result_int()); }
 
+std::string HttpGet::header(const std::string& name) const {
+  const auto& h = impl_->parser.get();
+  auto it = h.find(name);
+  return it == h.end() ? std::string() : std::string(it->value());
+}
+
 size_t HttpGet::read(char* p, size_t n) {
   auto& i = *impl_;
   if (i.ended || n == 0) return 0;
+  if (i.opt.readIdle > Duration::zero()) i.deadline = Clock::now() + i.opt.readIdle;
   if (i.direct) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, i.remaining));
     if (want == 0) {

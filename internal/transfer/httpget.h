@@ -22,6 +22,8 @@ struct HttpOptions {
   Duration dialTimeout = std::chrono::seconds(5);
   Duration headerTimeout = std::chrono::seconds(20);  // from the sent request to the answer's headers
   Duration keepAlive = std::chrono::seconds(15);
+  // The longest wait for the next body bytes; zero: only the Context ends a read.
+  Duration readIdle{};
 };
 
 class HttpGet final : public Reader {
@@ -34,6 +36,8 @@ class HttpGet final : public Reader {
   HttpGet& operator=(const HttpGet&) = delete;
 
   int status() const;
+  // The first value of a header of the answer, or empty.
+  std::string header(const std::string& name) const;
   // Body bytes; 0 at the end of the body, also when the connection ended before the
   // length the answer announced (the caller sees the shortfall by its own count).
   size_t read(char* p, size_t n) override;

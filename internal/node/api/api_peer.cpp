@@ -52,21 +52,6 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-// A reply writer whose every write may take at most 30 s: a receiver that stops
-// reading loses its connection, and its send place comes free.
-class DeadlineWriter final : public transfer::Writer {
- public:
-  explicit DeadlineWriter(ResponseWriter& w) : w_(w) {}
-  void write(const char* p, size_t n) override {
-    w_.setWriteDeadline(Clock::now() + kWriteLimit);
-    w_.write(std::string_view(p, n));
-  }
-  static constexpr Duration kWriteLimit = 30s;
-
- private:
-  ResponseWriter& w_;
-};
-
 // A place to read a large body into values; none needed for a small one.
 class ParsePlace {
  public:
@@ -119,42 +104,7 @@ void hBlob(Api& n, ResponseWriter& w, Request& r) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return writeErr(w, 404, "không mở được file gốc");
   const bool paced = n.cfg.get().speedLimitMBps >= 1;
-  BodySender send;
-  if (!paced) {
-    // The kernel copies the bytes; each 1 MiB gets a fresh write deadline.
-    send = [&](int64_t off, int64_t len) {
-      while (len > 0) {
-        int64_t piece = std::min<int64_t>(len, 1 << 20);
-        w.setWriteDeadline(Clock::now() + DeadlineWriter::kWriteLimit);
-        w.sendFile(fd, off, piece);
-        off += piece;
-        len -= piece;
-      }
-    };
-  } else {
-    // Through the node's limiter, 32 KiB at a time, so each piece waits its turn.
-    send = [&](int64_t off, int64_t len) {
-      DeadlineWriter dw(w);
-      transfer::LimitedWriter lw(r.ctx, &dw, &n.limiter);
-      std::string buf(32 * 1024, '\0');
-      while (len > 0) {
-        ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(len, buf.size())), off);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw Error("đọc file gốc lỗi");
-        lw.write(buf.data(), static_cast<size_t>(got));
-        off += got;
-        len -= got;
-      }
-    };
-  }
-  try {
-    serveContent(w, r, st.st_mtim.tv_sec, st.st_size, "application/octet-stream", send);
-  } catch (const Error&) {
-    // The receiver stopped reading, went away or the node stops: the reply breaks
-    // off and the receiver resumes later with a range.
-    if (w.headerSent()) throw http::AbortHandler{};
-    throw;
-  }
+  serveFile(w, r, fd, st.st_mtim.tv_sec, st.st_size, "application/octet-stream", paced ? &n.limiter : nullptr);
 }
 
 void hHash(Api& n, ResponseWriter& w, Request& r) {

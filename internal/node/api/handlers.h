@@ -103,4 +103,11 @@ void uIndex(Api& n, ResponseWriter& w, Request& r);
 void uResolve(Api& n, ResponseWriter& w, Request& r);
 void uDeck(Api& n, ResponseWriter& w, Request& r);
 
+// Cell thumbnails and media files, of this node (peer API) or of any node (page
+// API, media.cpp).
+void hThumb(Api& n, ResponseWriter& w, Request& r);
+void hMedia(Api& n, ResponseWriter& w, Request& r);
+void uThumb(Api& n, ResponseWriter& w, Request& r);
+void uMedia(Api& n, ResponseWriter& w, Request& r);
+
 }  // namespace cuebolt::node

@@ -217,6 +217,8 @@ void registerRoutes(Api& n, http::Mux& m) {
   peer("GET /api/v1/deck", [&n](ResponseWriter& w, Request& r) { hDeck(n, w, r); });
   peer("POST /api/v1/lock", [&n](ResponseWriter& w, Request& r) { hLock(n, w, r); });
   peer("POST /api/v1/lockslot", [&n](ResponseWriter& w, Request& r) { hLockSlot(n, w, r); });
+  peer("GET /api/v1/thumb", [&n](ResponseWriter& w, Request& r) { hThumb(n, w, r); });
+  peer("GET /api/v1/media", [&n](ResponseWriter& w, Request& r) { hMedia(n, w, r); });
 
   // Page API.
   none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); });
@@ -247,6 +249,8 @@ void registerRoutes(Api& n, http::Mux& m) {
   op("POST /ui/lockslot", [&n](ResponseWriter& w, Request& r) { uLockSlot(n, w, r); });
   any("POST /ui/slot/upload", [&n](ResponseWriter& w, Request& r) { uSlotUpload(n, w, r); });
   op("POST /ui/slot/path", [&n](ResponseWriter& w, Request& r) { uSlotPath(n, w, r); });
+  any("GET /ui/thumb", [&n](ResponseWriter& w, Request& r) { uThumb(n, w, r); });
+  any("GET /ui/media", [&n](ResponseWriter& w, Request& r) { uMedia(n, w, r); });
   op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
   op("GET /ui/state", [&n](ResponseWriter& w, Request& r) { uState(n, w, r); });
   any("GET /ui/events", [&n](ResponseWriter& w, Request& r) { uEvents(n, w, r); });

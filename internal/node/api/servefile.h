@@ -1,8 +1,8 @@
 #pragma once
 // Serving a file's bytes with HTTP byte ranges and conditional requests (RFC 9110),
-// for the file-bytes endpoint. A receiver resumes a partial file with
-// "Range: bytes=N-"; conditional headers let any client ask only for a file it does
-// not hold yet. The file's modification time, in whole seconds, is its
+// for the file-bytes endpoint of peers and the media endpoint of pages. A receiver
+// resumes a partial file with "Range: bytes=N-", a video player seeks with ranges;
+// conditional headers let any client ask only for a file it does not hold yet. The file's modification time, in whole seconds, is its
 // Last-Modified; there is no entity tag, so a tag never matches.
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "base/http.h"
+
+namespace cuebolt::transfer {
+class Limiter;
+}
 
 namespace cuebolt::node {
 
@@ -49,5 +53,14 @@ using BodySender = std::function<void(int64_t offset, int64_t len)>;
 // whole content otherwise, headers only for HEAD. The caller has set Content-Type.
 void serveContent(http::ResponseWriter& w, const http::Request& r, int64_t modSec, int64_t size,
                   const std::string& contentType, const BodySender& send);
+
+// Answers the request with an open regular file (fd, modified at modSec, size bytes)
+// through serveContent. Without a limiter the kernel copies the bytes; with one
+// they go through it 32 KiB at a time under the request's cancellation, so the
+// reply counts against the node's rate. No write may take longer than 30 s: a
+// reader that stops reading loses its connection. A failure after the reply began
+// drops the connection (AbortHandler); one before it is thrown as it is.
+void serveFile(http::ResponseWriter& w, const http::Request& r, int fd, int64_t modSec, int64_t size,
+               const std::string& contentType, transfer::Limiter* limiter);
 
 }  // namespace cuebolt::node

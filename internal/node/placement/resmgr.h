@@ -70,6 +70,8 @@ struct Rule;
 // There is no index and Resolume is not online.
 inline constexpr ErrorId ErrNotConnected{"chưa kết nối được Resolume"};
 Error notConnected();
+// Resolume's answer for a thumbnail was no picture.
+inline constexpr ErrorId ErrNoPicture{"không có ảnh"};
 
 // The summary of the clip index.
 struct IndexInfo {
@@ -120,6 +122,8 @@ struct ResTiming {
   Duration refreshReplaced = 1500ms;
   Duration refreshCleared = 1200ms;
   Duration thumbTouch = 6s;
+  Duration thumbGap = 120ms;   // from the end of one thumbnail fetch to the next
+  Duration thumbLife = 15min;  // a cached thumbnail is fetched again after this
   Duration resolveRescanAge = 20s;
   Duration clipStateBackoff = 300ms;  // times the failed attempt's number
   Duration replaceBackoff = 500ms;    // times the failed attempt's number
@@ -224,6 +228,18 @@ class ResMgr final : public Placement {
                                   const std::string& expectOld, const std::string& name,
                                   const std::string& stamp) override;
 
+  // --- thumbnails (thumbs.cpp) ---
+  struct Picture {
+    std::string data;
+    std::string type;  // the type its bytes show
+  };
+  static constexpr size_t kThumbEntries = 1500;
+  // The picture of a cell, cached under the cell, the file the index holds there
+  // and the page's version token v. Throws ErrNotConnected while Resolume is
+  // offline, ErrNoPicture when Resolume's answer is not a picture, the client's
+  // error, or the context's error when it ends during the wait for a fetch.
+  Picture thumb(const Context& ctx, int layer, int clip, const std::string& v);
+
   // --- live deck ---
   void deckLoaded();
   void deckChanged(const resolume::Change& ch);
@@ -293,6 +309,16 @@ class ResMgr final : public Placement {
   std::map<std::pair<int, int>, Clock::time_point> pending_;  // cell -> when to read
 
   std::atomic<bool> shareBusy_{false};
+
+  struct ThumbEntry {
+    Picture pic;
+    Clock::time_point at;
+  };
+  // guarded by thumbMu_, never held during a fetch
+  std::mutex thumbMu_;
+  std::map<std::string, ThumbEntry> thumbs_;
+  Clock::time_point thumbNext_{};  // the earliest start of the next fetch
+  Gate thumbTurn_{1};              // held by the one fetch under way and its wait
 
   TaskSet tasks_;  // last: joined first
 };

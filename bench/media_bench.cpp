@@ -1,0 +1,222 @@
+// What streaming a large media file through another node costs the two nodes: two
+// real `cuebolt --headless` workers on loopback (BOLTCUE_QUIET=1), each the other's
+// manual peer; a 2 GiB file in B's media folder is read whole through A's page
+// route GET /ui/media?node=<B>&path=..., which streams B's reply through A. Every
+// 50 ms during the transfer the resident memory (VmRSS) of both workers is sampled;
+// the figures printed are the RSS before the transfer, the highest sample, the
+// kernel's high-water mark (VmHWM) at the end, the bytes read and the rate.
+//
+//   build/bench/media_bench [MiB]      (default 2048)
+// Not a test: it prints figures; it ends with 1 when the transfer fell short. The
+// file and both nodes' folders are removed at the end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "loopback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cuebolt;
+using Clock = std::chrono::steady_clock;
+
+long statusKB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
+  return -1;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;   // kept only up to keepBody bytes
+  int64_t bytes = 0;  // body bytes read
+};
+
+// One request on its own connection, read to the end; the body is counted and
+// only its first keepBody bytes are kept.
+Answer call(int port, const std::string& method, const std::string& target, const std::string& body = "",
+            size_t keepBody = 1 << 20) {
+  Answer a;
+  int fd = connectLoopback(port);
+  if (fd < 0) return a;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Cbt-UI: 1\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::vector<char> buf(1 << 20);
+  bool inBody = false;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (inBody) {
+      a.bytes += n;
+      if (a.body.size() < keepBody) a.body.append(buf.data(), std::min<size_t>(n, keepBody - a.body.size()));
+      continue;
+    }
+    a.head.append(buf.data(), static_cast<size_t>(n));
+    auto end = a.head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    inBody = true;
+    std::string rest = a.head.substr(end + 4);
+    a.head.resize(end);
+    a.bytes += static_cast<int64_t>(rest.size());
+    a.body = rest.substr(0, keepBody);
+  }
+  ::close(fd);
+  if (a.head.rfind("HTTP/1.1 ", 0) == 0 && a.head.size() >= 12) a.status = std::atoi(a.head.c_str() + 9);
+  return a;
+}
+
+struct Worker {
+  fs::path dir = fs::temp_directory_path() / ("cbt-media-bench-" + newId());
+  int port = bench::freeLoopbackPort();
+  pid_t pid = -1;
+  std::string id;
+
+  Worker() {
+    fs::create_directories(dir / "media");
+    std::ofstream(dir / "config.json") << "{\"mediaRoot\": \"" << (dir / "media").string() << "\"}";
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("BOLTCUE_QUIET", "1", 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::string p = std::to_string(port);
+      ::execl(CUEBOLT_PROGRAM, CUEBOLT_PROGRAM, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      auto a = call(port, "GET", "/api/v1/ping");
+      if (a.status == 200) {
+        id = Json::parse(a.body).value("id", "");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("a worker did not answer");
+  }
+  ~Worker() {
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void writeFile(const fs::path& p, int64_t mib) {
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  std::ofstream out(p, std::ios::binary);
+  for (int64_t i = 0; i < mib; ++i) {
+    block[0] = static_cast<char>(i);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2048;
+  Worker a, b;
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto r = call(from->port, "POST", "/ui/peers/add", "{\"addr\":\"127.0.0.1:" + std::to_string(to->port) + "\"}");
+    if (r.status != 200) {
+      std::fprintf(stderr, "peers/add: %d %s\n", r.status, r.body.c_str());
+      return 2;
+    }
+  }
+  const fs::path file = b.dir / "media" / "big.mp4";
+  writeFile(file, mib);
+  const int64_t size = mib << 20;
+  const std::string target = "/ui/media?node=" + b.id + "&path=" + file.string();
+
+  // Until A knows a way to B (manual probes), the page route answers 502; one
+  // byte of the file tells that the way is there.
+  bool reached = false;
+  for (int i = 0; i < 300 && !reached; ++i) {
+    int fd = connectLoopback(a.port);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[64] = {};
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    reached = n > 12 && std::atoi(buf + 9) == 206;
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!reached) {
+    std::fprintf(stderr, "A never reached B\n");
+    return 2;
+  }
+
+  const long startA = statusKB(a.pid, "VmRSS"), startB = statusKB(b.pid, "VmRSS");
+  std::atomic<bool> done{false};
+  long peakA = startA, peakB = startB;
+  int samples = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peakA = std::max(peakA, statusKB(a.pid, "VmRSS"));
+      peakB = std::max(peakB, statusKB(b.pid, "VmRSS"));
+      ++samples;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto t0 = Clock::now();
+  Answer got = call(a.port, "GET", target, "", 0);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  done = true;
+  sampler.join();
+
+  std::printf("file: %lld MiB through /ui/media?node=<B> (A proxies B's reply), status %d\n",
+              static_cast<long long>(mib), got.status);
+  std::printf("bytes read: %lld of %lld in %.1f s (%.0f MiB/s), %d samples\n", static_cast<long long>(got.bytes),
+              static_cast<long long>(size), secs, static_cast<double>(got.bytes) / secs / (1 << 20), samples);
+  std::printf("A (proxy):  RSS start %.1f MiB, sampled peak %.1f MiB, VmHWM %.1f MiB\n", startA / 1024.0,
+              peakA / 1024.0, statusKB(a.pid, "VmHWM") / 1024.0);
+  std::printf("B (server): RSS start %.1f MiB, sampled peak %.1f MiB, VmHWM %.1f MiB\n", startB / 1024.0,
+              peakB / 1024.0, statusKB(b.pid, "VmHWM") / 1024.0);
+  std::error_code ec;
+  fs::remove(file, ec);
+  return got.status == 200 && got.bytes == size ? 0 : 1;
+}

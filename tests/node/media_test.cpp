@@ -1,0 +1,456 @@
+// Media files for the pages: what a node serves, as what, with ranges and
+// conditional answers, and the pass-through to another node's files.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "fakes/fake_resolume.h"
+#include "netx/announce.h"
+#include "node/api/media.h"
+#include "node/api/servefile.h"
+#include "node/placement/resmgr.h"
+#include "node/peers/peers.h"
+#include "origin_rig.h"
+#include "pair_rig.h"
+
+namespace cuebolt::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string q(const fs::path& p) {
+  std::string out;
+  for (unsigned char ch : p.string()) {
+    if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_') {
+      out += static_cast<char>(ch);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST(Media, TypeFollowsTheExtension) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/m/a.mp4", "video/mp4"},         {"/m/a.M4V", "video/mp4"},
+      {"/m/a.mov", "video/mp4"},         {"/m/a.webm", "video/webm"},
+      {"/m/a.JPG", "image/jpeg"},        {"/m/a.jpeg", "image/jpeg"},
+      {"/m/a.png", "image/png"},         {"/m/a.gif", "image/gif"},
+      {"/m/a.webp", "image/webp"},       {"/m/a.mp3", "audio/mpeg"},
+      {"/m/a.wav", "audio/wav"},         {"/m/a.mkv", "application/octet-stream"},
+      {"/m.mov/clip", "application/octet-stream"},  // the dot is in a folder name
+      {"C:\\m.mp4\\clip", "application/octet-stream"},
+      {"C:\\m\\clip.MOV", "video/mp4"},  {"/m/noext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node::mediaType(c.path), c.type) << c.path;
+}
+
+TEST(Media, ProxyPassesOnlyHarmlessTypes) {
+  struct Case {
+    const char* peer;
+    const char* passed;
+  } cases[] = {
+      {"image/png", "image/png"},
+      {"IMAGE/JPEG", "image/jpeg"},
+      {"video/mp4", "video/mp4"},
+      {"audio/mpeg", "audio/mpeg"},
+      {"application/octet-stream", "application/octet-stream"},
+      {"application/json; charset=utf-8", "application/json"},
+      {"text/html; charset=utf-8", "application/octet-stream"},
+      {"image/svg+xml", "application/octet-stream"},  // a picture that runs script
+      {"application/javascript", "application/octet-stream"},
+      {"text/plain", "application/octet-stream"},
+      {"multipart/byteranges; boundary=x", "application/octet-stream"},
+      {"video/", "application/octet-stream"},
+      {"image/png<script>", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node::passableType(c.peer), c.passed) << c.peer;
+}
+
+// A media file under the media folder, through the page route, with the rate limit
+// on (bytes through the limiter) and off (bytes copied by the kernel).
+TEST(Media, ServesRangesAndConditionalAnswersWithTheTablesType) {
+  for (int64_t mbps : {300, 0}) {
+    SCOPED_TRACE("speed limit " + std::to_string(mbps));
+    OriginRig o;
+    o.n->cfg().update([&](node::Config& c) { c.speedLimitMBps = mbps; });
+    const fs::path media = o.n->cfg().get().mediaRoot;
+    fs::create_directories(media / "Songs");
+    const std::string bytes = patterned(300000);
+    writeFileAtomic(media / "Songs" / "30.1 Intro.MOV", bytes, 0644);
+    const std::string target = "/ui/media?path=" + q(media / "Songs" / "30.1 Intro.MOV");
+
+    auto whole = get(o.port(), target);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    EXPECT_TRUE(whole.body == bytes);
+    EXPECT_EQ(whole.headers.get("Content-Type"), "video/mp4");
+    EXPECT_EQ(whole.headers.get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(whole.headers.get("Cache-Control"), "private, max-age=60");
+    EXPECT_EQ(whole.headers.get("X-Content-Type-Options"), "nosniff");
+    const std::string lastMod = whole.headers.get("Last-Modified");
+    ASSERT_FALSE(lastMod.empty());
+    const std::string older = node::httpDate(*node::parseHTTPDate(lastMod) - 60);
+
+    struct Case {
+      const char* why;
+      Headers headers;
+      int status;
+      std::string body;
+      std::string contentRange;
+    } cases[] = {
+        {"a middle range", {{"Range", "bytes=1000-1999"}}, 206, bytes.substr(1000, 1000), "bytes 1000-1999/300000"},
+        {"a suffix", {{"Range", "bytes=-10"}}, 206, bytes.substr(299990), "bytes 299990-299999/300000"},
+        {"past the end", {{"Range", "bytes=300000-"}}, 416, "", "bytes */300000"},
+        {"not modified since", {{"If-Modified-Since", lastMod}}, 304, "", ""},
+        {"modified since", {{"If-Modified-Since", older}}, 200, bytes, ""},
+        {"If-Range with the date", {{"If-Range", lastMod}, {"Range", "bytes=5-9"}}, 206, bytes.substr(5, 5),
+         "bytes 5-9/300000"},
+        {"If-Range with another date", {{"If-Range", older}, {"Range", "bytes=5-9"}}, 200, bytes, ""},
+    };
+    for (const auto& c : cases) {
+      auto r = get(o.port(), target, c.headers);
+      EXPECT_EQ(r.status, c.status) << c.why;
+      if (!c.body.empty()) {
+        EXPECT_TRUE(r.body == c.body) << c.why << ": " << r.body.size() << " bytes";
+      }
+      if (!c.contentRange.empty()) {
+        EXPECT_EQ(r.headers.get("Content-Range"), c.contentRange) << c.why;
+      }
+      if (c.status == 206) {
+        EXPECT_EQ(r.headers.get("Content-Type"), "video/mp4") << c.why;
+      }
+    }
+
+    Call head;
+    head.method = "HEAD";
+    head.target = target;
+    head.headers = {{"X-Cbt-UI", "1"}};  // every page method but GET carries it
+    auto h = request(o.port(), head);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.headers.get("Content-Length"), "300000");
+    EXPECT_EQ(h.headers.get("Content-Type"), "video/mp4");
+    EXPECT_TRUE(h.body.empty());
+  }
+}
+
+TEST(Media, ServesOnlyWhatThisNodeKeepsOrRecorded) {
+  OriginRig o;
+  const std::string self = o.n->id();
+  const fs::path media = o.n->cfg().get().mediaRoot;
+  fs::create_directories(media);
+  writeFileAtomic(media / "in.mp4", "inside", 0644);
+  auto outside = o.file("30.2 Verse.mov", "outside bytes");
+  auto other = o.file("30.3 Other.mov", "other bytes");
+  auto secret = o.file("notes.txt", "not media");
+  auto status = [&](const std::string& path) { return get(o.port(), "/ui/media?path=" + q(path)); };
+
+  struct Case {
+    const char* why;
+    std::string path;
+    int status;
+  } refusals[] = {
+      {"outside every allowed place", outside.string(), 403},
+      {"not a media file, even under the media folder", (media / "x.txt").string(), 403},
+      {"a relative path", "in.mp4", 403},
+      {"climbing out of the media folder", (media / ".." / fs::relative(outside, media.parent_path())).string(), 403},
+      {"empty", "", 403},
+      {"missing under the media folder", (media / "gone.mp4").string(), 404},
+      {"a folder with a media name", (media / "dir.mov").string(), 404},
+  };
+  fs::create_directories(media / "dir.mov");
+  for (const auto& c : refusals) {
+    auto r = status(c.path);
+    EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(r.json()["error"], c.status == 403 ? "không xem được file này" : "file không còn trên máy") << c.why;
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << c.why;
+  }
+  EXPECT_EQ(status(secret.string()).status, 403);
+  // The cleaned path is the one opened.
+  auto cleaned = status((media / "." / "sub" / ".." / "in.mp4").string());
+  EXPECT_EQ(cleaned.status, 200);
+  EXPECT_EQ(cleaned.body, "inside");
+
+  // A peer posts an item state under its own id that names a file of this machine:
+  // that does not make the file servable.
+  const std::string peer = "feedfacecafebeef";
+  node::JobRec rec;
+  rec.job.id = newId();
+  rec.job.origin.id = "0123456789abcdef";
+  rec.job.targets = {node::NodeRef{peer, "B"}, node::NodeRef{self, "A"}};
+  node::FileSpec f;
+  f.name = "30.3 Other.mov";
+  f.size = 11;
+  rec.job.files = {f};
+  ASSERT_TRUE(o.n->store().add(rec));
+  Json forged = Json::array({Json{{"job", rec.job.id},
+                                  {"node", peer},
+                                  {"idx", 0},
+                                  {"item", Json{{"phase", "done"}, {"seq", 5}, {"new", other.string()},
+                                                {"old", Json::array({Json{{"pos", "L1·C1"}, {"path", outside.string()}}})}}}}});
+  Call post;
+  post.method = "POST";
+  post.target = "/api/v1/events";
+  post.headers = {{"X-Cbt-Group", o.group()}, {"X-Cbt-From", peer}, {"Content-Type", "application/json"}};
+  post.body = forged.dump();
+  ASSERT_EQ(request(o.port(), post).status, 200);
+  auto merged = o.n->store().getItem(rec.job.id, peer, 0);
+  ASSERT_TRUE(merged && merged->newPath == other.string()) << "the peer's state was not taken in";
+  EXPECT_EQ(status(other.string()).status, 403);
+  EXPECT_EQ(status(outside.string()).status, 403);
+
+  // This node's own item state names the file: now it is served.
+  o.n->store().with(rec.job.id, [&](node::JobRec& r) {
+    r.states[self].resize(1);
+    r.states[self][0].newPath = other.string();
+  });
+  auto own = status(other.string());
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, "other bytes");
+
+  // A job of this node names the file as its source: served from then on, also by
+  // a name that differs only in its spelling of the same path.
+  o.addJob({outside});
+  auto named = status(outside.string());
+  EXPECT_EQ(named.status, 200);
+  EXPECT_EQ(named.body, "outside bytes");
+  EXPECT_EQ(named.headers.get("Content-Type"), "video/mp4");
+  EXPECT_EQ(status(outside.parent_path().string() + "//./" + outside.filename().string()).status, 200);
+  fs::remove(outside);
+  EXPECT_EQ(status(outside.string()).json()["error"], "file không còn trên máy");
+
+  // The peer route answers the same to a peer of the group, and no one else.
+  Call peerCall;
+  peerCall.target = "/api/v1/media?path=" + q(media / "in.mp4");
+  peerCall.headers = {{"X-Cbt-Group", o.group()}, {"X-Cbt-From", peer}};
+  EXPECT_EQ(request(o.port(), peerCall).body, "inside");
+  peerCall.headers = {{"X-Cbt-Group", "other"}};
+  EXPECT_EQ(request(o.port(), peerCall).status, 403);
+}
+
+TEST(Media, AgentlessNodeServesOnlyItsShares) {
+  OriginRig o;
+  auto share = o.src.path() / "share";
+  fs::create_directories(share);
+  writeFileAtomic(share / "a.mov", "shared", 0644);
+  auto elsewhere = o.file("b.mov", "elsewhere");
+  o.addJob({elsewhere, share / "a.mov"});
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 200);
+  o.n->cfg().update([&](node::Config& c) {
+    c.agentless = true;
+    c.shareLocal = {share.string()};
+  });
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
+}
+
+// Two nodes: the page of A asks for B's files and pictures through A. B has a
+// Resolume, A has none.
+TEST(Media, PageOfOneNodeGetsAnotherNodesFilesThroughIt) {
+  fakes::FakeResolume fake(Json::parse(R"({"layers": [{"name": "L", "clips": [{"path": "/media/a.mov"}]}]})"));
+  fake.refuseUpgrade(404);
+  const int fakePort = fake.start();
+  PairRig p([&](char side, node::Config& c) {
+    c.noRealtime = true;
+    c.resolumePort = side == 'b' ? fakePort : freePort();
+  });
+  ASSERT_TRUE(p.joined());
+  fs::create_directories(p.b.media());
+  const std::string bytes = patterned(2 << 20);
+  writeFileAtomic(p.b.media() / "clip.webm", bytes, 0644);
+  const std::string target = "/ui/media?node=" + p.b.id() + "&path=" + q(p.b.media() / "clip.webm");
+
+  auto whole = get(p.a.port, target);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_TRUE(whole.body == bytes);
+  EXPECT_EQ(whole.headers.get("Content-Type"), "video/webm");
+  EXPECT_EQ(whole.headers.get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.headers.get("Cache-Control"), "private, max-age=60");
+  EXPECT_EQ(whole.headers.get("X-Content-Type-Options"), "nosniff");
+  const std::string lastMod = whole.headers.get("Last-Modified");
+  ASSERT_FALSE(lastMod.empty());
+
+  auto part = get(p.a.port, target, {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.headers.get("Content-Range"), "bytes 100-199/" + std::to_string(bytes.size()));
+  EXPECT_TRUE(part.body == bytes.substr(100, 100));
+  EXPECT_EQ(get(p.a.port, target, {{"Range", "bytes=99999999-"}}).status, 416);
+  EXPECT_EQ(get(p.a.port, target, {{"If-Modified-Since", lastMod}}).status, 304);
+  auto ranged = get(p.a.port, target, {{"If-Range", lastMod}, {"Range", "bytes=0-0"}});
+  EXPECT_EQ(ranged.status, 206);
+  Call head;
+  head.method = "HEAD";
+  head.target = target;
+  head.headers = {{"X-Cbt-UI", "1"}};
+  auto h = request(p.a.port, head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers.get("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(h.body.empty());
+
+  // The peer's refusals come through as they are.
+  auto refused = get(p.a.port, "/ui/media?node=" + p.b.id() + "&path=" + q(p.a.media() / "x.mov"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["error"], "không xem được file này");
+  auto missing = get(p.a.port, "/ui/media?node=" + p.b.id() + "&path=" + q(p.b.media() / "gone.mov"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json()["error"], "file không còn trên máy");
+  EXPECT_EQ(missing.headers.get("Content-Type"), "application/json");
+
+  // A node this one has no way to.
+  auto unknown = get(p.a.port, "/ui/media?node=0123456789abcdef&path=" + q(p.b.media() / "clip.webm"));
+  EXPECT_EQ(unknown.status, 502);
+  EXPECT_EQ(unknown.json()["error"], "không kết nối được máy đó");
+
+  // B's pictures, fetched once from its Resolume; A's own answer is its 404.
+  ASSERT_TRUE(eventually([&] { return p.b.n->res().online(); }));
+  const std::string thumbOfB = "/ui/thumb?node=" + p.b.id() + "&layer=1&clip=1&v=x";
+  auto thumb = get(p.a.port, thumbOfB);
+  ASSERT_EQ(thumb.status, 200) << thumb.body;
+  EXPECT_TRUE(thumb.body == fakes::fakeThumbnail());
+  EXPECT_EQ(thumb.headers.get("Content-Type"), "image/png");
+  EXPECT_EQ(thumb.headers.get("Cache-Control"), "private, max-age=600");
+  EXPECT_EQ(thumb.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(get(p.a.port, thumbOfB).body == fakes::fakeThumbnail());
+  int fetches = 0;
+  for (auto& r : fake.requests()) fetches += r.path == "/composition/layers/1/clips/1/thumbnail";
+  EXPECT_EQ(fetches, 1);
+  auto own = get(p.b.port, "/ui/thumb?node=" + p.a.id() + "&layer=1&clip=1&v=x");
+  EXPECT_EQ(own.status, 404);
+  EXPECT_EQ(own.json()["error"], "không có ảnh");
+  EXPECT_EQ(own.headers.get("X-Content-Type-Options"), "nosniff");
+}
+
+// A peer that answers as it likes: a page of this node must not run what it sends,
+// nor wait on it for ever.
+class RoguePeer {
+ public:
+  // Answers every request with `reply` and then, when hold is set, keeps silent.
+  RoguePeer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard g(mu_);
+          asked_ = in;
+        }
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (hold_) {
+          held_.push_back(c);  // open and silent until the peer closes it
+          continue;
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~RoguePeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+  std::string asked() const {
+    std::lock_guard g(mu_);
+    return asked_;
+  }
+
+ private:
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> held_;
+  mutable std::mutex mu_;
+  std::string asked_;
+};
+
+// Puts a peer with that id at 127.0.0.1:port into the node's table, as a probe
+// that reached it would.
+void knowPeer(node::Node& n, const std::string& id, int port) {
+  netx::Announce a;
+  a.app = "cuebolt";
+  a.id = id;
+  a.name = "rogue";
+  a.port = port;
+  n.peers().seenManual("127.0.0.1:" + std::to_string(port), "127.0.0.1", "manual", 1ms, a, "");
+}
+
+TEST(Media, ProxyFiltersTypesAndGivesUpOnASilentPeer) {
+  OriginRig o;
+  const std::string page = "<html><script>alert(1)</script></html>";
+  RoguePeer rogue("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                      "\r\nSet-Cookie: s=1\r\nConnection: close\r\n\r\n" + page,
+                  false);
+  knowPeer(*o.n, "1111111111111111", rogue.port());
+  auto r = get(o.port(), "/ui/media?node=1111111111111111&path=/x/a%26b%23X:%20y.mov", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, page);
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(r.headers.has("Set-Cookie"));
+  // The request carried the group, this node's id, the range and one path value.
+  const std::string asked = rogue.asked();
+  EXPECT_EQ(asked.rfind("GET /api/v1/media?path=/x/a%26b%23X%3A%20y.mov HTTP/1.1\r\n", 0), 0u) << asked;
+  EXPECT_NE(asked.find("Range: bytes=0-\r\n"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("X-Cbt-Group: " + o.group() + "\r\n"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("X-Cbt-From: " + o.n->id() + "\r\n"), std::string::npos) << asked;
+
+  // A peer that sends its headers and part of the body, then nothing: the page's
+  // reply is broken off after the silence limit instead of waiting for ever.
+  node::setProxySilence(300ms);
+  RoguePeer silent("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1000\r\n\r\nfirst bytes", true);
+  knowPeer(*o.n, "2222222222222222", silent.port());
+  Call c;
+  c.target = "/ui/media?node=2222222222222222&path=/x/a.mov";
+  c.timeout = 5s;
+  auto t0 = Clock::now();
+  EXPECT_THROW(request(o.port(), c), std::exception);  // the connection ends short of its length
+  EXPECT_LT(Clock::now() - t0, 3s);
+  // A peer that never answers at all: 502 with the time-out.
+  RoguePeer mute("", true);
+  knowPeer(*o.n, "3333333333333333", mute.port());
+  t0 = Clock::now();
+  auto gaveUp = get(o.port(), "/ui/thumb?node=3333333333333333&layer=1&clip=1&v=x");
+  EXPECT_EQ(gaveUp.status, 502);
+  EXPECT_EQ(gaveUp.json()["error"], "hết thời gian chờ");
+  EXPECT_LT(Clock::now() - t0, 3s);
+  node::setProxySilence(30s);
+}
+
+}  // namespace
+}  // namespace cuebolt::test
