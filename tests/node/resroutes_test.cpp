@@ -80,6 +80,27 @@ TEST(ResRoutes, ResolveTellsHowEachMachineWouldPlaceAName) {
   EXPECT_EQ(off["err"], "máy này không dùng Resolume");
 }
 
+TEST(ResRoutes, ResolveShowsTheOtherCellsThatPlayTheSameOldFile) {
+  // L2·C1 plays the verse's file under a clip name of its own; L2·C3 plays it too,
+  // but its name puts it in another song.
+  Json comp = show();
+  comp["layers"][1]["clips"][0] = Json{{"path", "/media/30.2 Verse.mov"}, {"name", "Verse backdrop"}};
+  comp["layers"][1]["clips"][2] = Json{{"path", "/media/30.2 Verse.mov"}, {"name", "31.4 Verse"}};
+  ResRig r(comp, {.websocket = false, .noRealtime = true});
+  scanned(r);
+  const auto cfg = r.n->cfg().get();
+
+  auto v = peerGet(r.n->port(), "/api/v1/resolve?name=30.2%20Verse%20v2.mov", cfg.group).json();
+  EXPECT_EQ(v["kind"], "match");  // what the name itself resolved to
+  EXPECT_EQ(v["slots"], Json::parse(R"(["L1·C2", "L2·C1"])"));
+  EXPECT_EQ(v["files"], Json::parse(R"(["30.2 Verse"])"));
+  EXPECT_NE(v["reason"].get<std::string>().find(" + 1 ô khác dùng cùng file"), std::string::npos) << v.dump();
+
+  ASSERT_EQ(pagePost(r.n->port(), "/ui/config", R"({"noSameFile":true})").status, 200);
+  v = peerGet(r.n->port(), "/api/v1/resolve?name=30.2%20Verse%20v2.mov", cfg.group).json();
+  EXPECT_EQ(v["slots"], Json::parse(R"(["L1·C2"])"));
+}
+
 TEST(ResRoutes, RescanAnswersAtOnceAndScansInTheBackground) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);

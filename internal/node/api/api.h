@@ -38,6 +38,7 @@ class PeerClient;
 class Peers;
 class Reach;
 class RemoteMgr;
+class Placer;
 class ResMgr;
 class Store;
 class Supervisor;
@@ -78,6 +79,7 @@ struct Api {
   // Calls to other nodes (peerCall, callBase, transports).
   PeerClient& client;
   ResMgr& res;
+  Placer& placer;
   LoginGuard& logins;
   WatchFolder& watch;
   RemoteMgr* remotes;  // host nodes only

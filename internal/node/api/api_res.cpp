@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "match/names.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
 #include "node/api/handlers.h"
@@ -78,7 +79,7 @@ OJson indexView(const ResMgr& res, ConfigStore& cfg) {
   return j;
 }
 
-ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const std::string& fileName) {
+ResolveView resolveView(ResMgr& rm, Placer& placer, ConfigStore& cfg, const Context& ctx, const std::string& fileName) {
   Config c = cfg.get();
   ResolveView v;
   v.node = c.nodeId;
@@ -96,9 +97,15 @@ ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const 
   }
   for (auto& g : res.result.groups) v.files.push_back(g.name);
   v.cands = candidates(res.result);
-  v.slots = slotLabels(res.result.slots());
+  // The view shows every cell the file would go to, those that play the same old
+  // file included, but the kind the name itself resolved to.
+  FileSpec spec;
+  spec.name = fileName;
+  spec.prefix = match::prefixOf(fileName);
+  match::Result expanded = placer.expandSameFile(ctx, {}, res.result, spec);
+  v.slots = slotLabels(expanded.slots());
   v.kind = res.result.kind;
-  v.reason = res.result.reason;
+  v.reason = expanded.reason;
   return v;
 }
 
@@ -135,7 +142,7 @@ void hIndex(Api& n, ResponseWriter& w, Request&) { writeJSON(w, 200, indexView(n
 
 void hResolve(Api& n, ResponseWriter& w, Request& r) {
   auto ctx = r.ctx.withTimeout(20s);
-  writeJSON(w, 200, toOJson(resolveView(n.res, n.cfg, ctx, r.query("name"))));
+  writeJSON(w, 200, toOJson(resolveView(n.res, n.placer, n.cfg, ctx, r.query("name"))));
 }
 
 void hRescan(Api& n, ResponseWriter& w, Request&) {
@@ -186,7 +193,7 @@ void uResolve(Api& n, ResponseWriter& w, Request& r) {
     list.push_back(std::move(entry));
   };
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&] { n.tasks.guard("resolve", [&] { add(toOJson(resolveView(n.res, n.cfg, ctx, name))); }); });
+  tasks.emplace_back([&] { n.tasks.guard("resolve", [&] { add(toOJson(resolveView(n.res, n.placer, n.cfg, ctx, name))); }); });
   for (const std::string& id : n.peers.onlineIDs()) {
     tasks.emplace_back([&, id] {
       n.tasks.guard("resolve", [&] {

@@ -33,7 +33,7 @@ constexpr int64_t kCellMax = std::numeric_limits<int>::max();
 bool cellOK(int64_t layer, int64_t clip) { return layer >= 1 && clip >= 1 && layer <= kCellMax && clip <= kCellMax; }
 
 // A cell number of the query: a whole decimal number, 0 for anything else.
-int64_t cellNumber(const Request& r, const char* key) { return parseInt(r.query(key)).value_or(0); }
+int64_t slotQueryNumber(const Request& r, const char* key) { return parseInt(r.query(key)).value_or(0); }
 
 }  // namespace
 
@@ -88,8 +88,8 @@ std::string guestSlotCheck(Api& n, const std::string& node, int64_t layer, int64
 
 void uSlotUpload(Api& n, ResponseWriter& w, Request& r) {
   SlotAsk ask;
-  ask.layer = cellNumber(r, "layer");
-  ask.clip = cellNumber(r, "clip");
+  ask.layer = slotQueryNumber(r, "layer");
+  ask.clip = slotQueryNumber(r, "clip");
   if (!cellOK(ask.layer, ask.clip)) return writeErr(w, 400, "thiếu vị trí layer/clip");
   ask.node = r.query("node");
   ask.guest = isGuest(r);

@@ -68,7 +68,7 @@ std::string queryValue(std::string_view text) {
 }
 
 // A cell number of the query: decimal; malformed or out of range gives 0.
-int cellNumber(const Request& r, std::string_view key) {
+int thumbCellNumber(const Request& r, std::string_view key) {
   auto v = parseInt(r.query(key));
   if (!v || *v < INT_MIN || *v > INT_MAX) return 0;
   return static_cast<int>(*v);
@@ -227,7 +227,7 @@ std::optional<std::string> servable(Api& n, const std::string& path) {
 
 void hThumb(Api& n, ResponseWriter& w, Request& r) {
   w.header().set("X-Content-Type-Options", "nosniff");
-  const int layer = cellNumber(r, "layer"), clip = cellNumber(r, "clip");
+  const int layer = thumbCellNumber(r, "layer"), clip = thumbCellNumber(r, "clip");
   const std::string v = r.query("v");
   if (layer < 1 || clip < 1 || v.size() > kThumbTokenMax) return writeErr(w, 404, kNoPicture);
   ResMgr::Picture pic;

@@ -123,6 +123,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .peers = *n->peers_,
       .client = *n->client_,
       .res = *n->res_,
+      .placer = *n->placer_,
       .logins = n->logins_,
       .watch = *n->watch_,
       .remotes = n->remotes_.get(),

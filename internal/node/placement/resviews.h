@@ -15,6 +15,7 @@ namespace cuebolt::node {
 
 class ConfigStore;
 class ResMgr;
+class Placer;
 
 // How one machine would place a file name.
 struct ResolveView {
@@ -32,7 +33,7 @@ OJson toOJson(const ResolveView& v);
 // This node's clip index as pages and peers read it.
 OJson indexView(const ResMgr& res, ConfigStore& cfg);
 // How this node would place a file of that name; failures are told in err.
-ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const std::string& fileName);
+ResolveView resolveView(ResMgr& rm, Placer& placer, ConfigStore& cfg, const Context& ctx, const std::string& fileName);
 
 // The text with only "%", "&", "+", space, "#" and "?" escaped, for a query value.
 std::string urlQuery(std::string_view text);
