@@ -15,6 +15,7 @@
 #include "node/hub/hub.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
+#include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/placement/resviews.h"
 
@@ -34,21 +35,6 @@ OJson toOJson(const ResolveView& v) {
   }
   putOmit(j, "err", v.err);
   return j;
-}
-
-std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots) {
-  std::vector<std::string> out;
-  for (auto& s : slots) {
-    std::string l = s.pos();
-    if (std::find(out.begin(), out.end(), l) == out.end()) out.push_back(std::move(l));
-  }
-  return out;
-}
-
-std::vector<Cand> candidates(const match::Result& r) {
-  std::vector<Cand> out;
-  for (auto& g : r.cands) out.push_back({g.key, g.name, g.path, g.base, slotLabels(g.slots), g.score});
-  return out;
 }
 
 std::string urlQuery(std::string_view text) {

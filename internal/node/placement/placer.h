@@ -135,6 +135,10 @@ class Placer {
     int64_t mod = 0;
   };
 
+  // fileSize and fingerprint for a path whose path key the caller already has.
+  std::pair<int64_t, bool> sizeByKey(const std::string& key, const std::string& path);
+  std::pair<std::string, int64_t> fingerprintByKey(const std::string& key, const std::string& path);
+
   Deps d_;
   std::mutex fpMu_;
   std::map<std::string, SizeEntry> sizeCache_;  // by path key

@@ -34,11 +34,6 @@ OJson indexView(const ResMgr& res, ConfigStore& cfg);
 // How this node would place a file of that name; failures are told in err.
 ResolveView resolveView(ResMgr& rm, ConfigStore& cfg, const Context& ctx, const std::string& fileName);
 
-// The labels "L<layer>·C<clip>" of the cells, each once, in order of first appearance.
-std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots);
-// One candidate per scored group of the result, in order.
-std::vector<Cand> candidates(const match::Result& r);
-
 // The text with only "%", "&", "+", space, "#" and "?" escaped, for a query value.
 std::string urlQuery(std::string_view text);
 
