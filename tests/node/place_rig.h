@@ -121,8 +121,7 @@ struct PlaceRig {
                  bool approved = false) {
     node::JobRequest r;
     r.paths = paths;
-    r.targets = std::vector<std::string>{};
-    r.self = true;
+    r.targets = std::vector<std::string>{self};
     r.pin = pin;
     r.approved = approved;
     return n->jobs().createJob(r);

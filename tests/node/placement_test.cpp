@@ -16,8 +16,9 @@ using node::Pin;
 // Layer 1: "30.1 Intro", "30.2 Verse" (on air), an empty cell. Layer 2: an empty
 // cell, the intro's file under another clip name, "30.1 Other".
 Json deck(const fs::path& show) {
-  const std::string dxv = mov::video("DXD3", 1920, 1080);
-  for (const char* f : {"30.1 Intro.mov", "30.2 Verse.mov", "30.1 Other.mov"}) writeFileAtomic(show / f, dxv);
+  size_t body = 1000;  // each old file of its own content
+  for (const char* f : {"30.1 Intro.mov", "30.2 Verse.mov", "30.1 Other.mov"})
+    writeFileAtomic(show / f, mov::video("DXD3", 1920, 1080, body += 100));
   auto at = [&](const char* f) { return (show / f).string(); };
   return Json::array({
       {{"name", "Songs"},
@@ -38,14 +39,14 @@ std::vector<std::string> labels(std::initializer_list<const char*> l) { return {
 TEST(Placement, PinnedFileReplacesItsCellAndItsUndoOutlivesARestart) {
   PlaceRig r(deck);
   ASSERT_TRUE(r.indexed());
-  const std::string old = (r.show / "30.1 Intro.mov").string();
-  auto job = r.send({r.file(r.src, "Cảnh mở.mov", freshDxv())}, Pin{1, 1});
+  const std::string old = (r.show / "30.1 Other.mov").string();
+  auto job = r.send({r.file(r.src, "Cảnh mở.mov", freshDxv())}, Pin{2, 3});
   ASSERT_TRUE(r.waitPhase(job.id, "done")) << r.item(job.id).msg;
   auto it = r.item(job.id);
-  EXPECT_EQ(it.slots, labels({"L1·C1"}));
-  EXPECT_EQ(r.opens(1, 1), 1);
-  EXPECT_EQ(r.playing(1, 1), it.newPath);
-  EXPECT_TRUE(r.logged("đã thay L1·C1 → " + match::baseName(it.newPath)));
+  EXPECT_EQ(it.slots, labels({"L2·C3"}));
+  EXPECT_EQ(r.opens(2, 3), 1);
+  EXPECT_EQ(r.playing(2, 3), it.newPath);
+  EXPECT_TRUE(r.logged("đã thay L2·C3 → " + match::baseName(it.newPath)));
   ASSERT_EQ(it.old.size(), 1u);
   EXPECT_EQ(it.old[0].path, old);
   // The undo record is on disk at once, not only at the next periodic save.
@@ -56,8 +57,8 @@ TEST(Placement, PinnedFileReplacesItsCellAndItsUndoOutlivesARestart) {
   ASSERT_EQ(r.work(job.id).applied.size(), 1u);
   r.n->jobs().command(job.id, 0, "undo", "");
   ASSERT_TRUE(r.waitPhase(job.id, "undone")) << r.item(job.id).msg;
-  EXPECT_EQ(r.item(job.id).msg, "đã trả file cũ về L1·C1");
-  EXPECT_EQ(r.playing(1, 1), old);
+  EXPECT_EQ(r.item(job.id).msg, "đã trả file cũ về L2·C3");
+  EXPECT_EQ(r.playing(2, 3), old);
   EXPECT_TRUE(r.work(job.id).applied.empty());
 }
 
@@ -122,21 +123,22 @@ TEST(Placement, MachineLockHoldsTheItemUntilTheUnlock) {
 TEST(Placement, LockedCellsAreLeftOutAndListed) {
   struct Case {
     std::optional<Pin> pin;
+    int lockedClip;  // on layer 2
     std::string phase, msg;
     std::vector<std::string> slots;
   } cases[] = {
-      {std::nullopt, "done", "ô đang khoá: L2·C2", labels({"L1·C1"})},
-      {Pin{2, 2}, "skip", "ô đang khoá: L2·C2", {}},
+      {std::nullopt, 2, "done", "ô đang khoá: L2·C2", labels({"L1·C1"})},
+      {Pin{2, 3}, 3, "skip", "ô đang khoá: L2·C3", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
-    PlaceRig r(deck, [](node::Config& cfg) { cfg.lockedSlots = {node::slotKey(2, 2)}; });
+    PlaceRig r(deck, [&](node::Config& cfg) { cfg.lockedSlots = {node::slotKey(2, c.lockedClip)}; });
     ASSERT_TRUE(r.indexed());
     auto job = r.send({r.file(r.src, "30.1 Intro.mov", freshDxv())}, c.pin);
     ASSERT_TRUE(r.waitPhase(job.id, c.phase)) << r.item(job.id).msg;
     EXPECT_EQ(r.item(job.id).msg, c.msg);
     EXPECT_EQ(r.item(job.id).slots, c.slots);
-    EXPECT_EQ(r.opens(2, 2), 0);
+    EXPECT_EQ(r.opens(2, c.lockedClip), 0);
   }
 }
 
@@ -147,7 +149,7 @@ TEST(Placement, LiveCellFollowsThePolicyAndForceReplacesAtOnce) {
     ASSERT_TRUE(r.indexed());
     auto job = r.send({r.file(r.src, "30.2 Verse.mov", freshDxv())});
     if (policy == "skip") {
-      ASSERT_TRUE(r.waitPhase(job.id, "skip")) << r.item(job.id).msg;
+      ASSERT_TRUE(r.waitPhase(job.id, "skip")) << r.item(job.id).phase << " " << r.item(job.id).msg;
       EXPECT_EQ(r.item(job.id).msg, "bỏ qua vì đang phát: L1·C2");
       EXPECT_EQ(r.opens(1, 2), 0);
     } else {
