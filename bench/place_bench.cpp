@@ -4,10 +4,12 @@
 // the 8 cells (each replacement reads the cell, opens the file, restores the clip's
 // settings and re-reads it), saving the undo record after every cell.
 //
-// Reported: the wall time per run, the part of it the fake spent answering (from the
-// time it read each request to the time its reply was ready), and what is left: the
-// time spent in this node and on the loopback, per cell. Target: under 5 ms per cell.
-// The deliberate pause after each replaced cell is set to 0 here; it is no work.
+// Reported per cell: the wall time, the part of it the fake spent answering (from the
+// time it read each request to the time its reply was ready), what is left (the time
+// spent in this node and on the loopback), and the resolution's share. Target: under
+// 5 ms per cell in this node. The deliberate pause after each replaced cell is set to
+// 0; the run with argument 0 also drops the pacing towards Resolume (the read-back
+// wait after an open and the gap between requests), which is waiting, not work.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,6 +22,7 @@
 #include "base/json.h"
 #include "fakes/fake_resolume.h"
 #include "node/common/config.h"
+#include "node/common/log.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
 #include "node/jobs/store.h"
@@ -73,8 +76,16 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
   n->res().timing.firstScanStep = std::chrono::milliseconds(10);
   n->res().timing.gateGap = Duration::zero();
   n->placer().timing.afterCell = Duration::zero();
+  if (state.range(0) == 0) {
+    // Without the deliberate pacing towards Resolume: the wait before reading a cell
+    // back after an open (Resolume loads files in the background) and the gap
+    // between two requests. What is left is work.
+    n->res().client().polling.open = Duration::zero();
+    n->res().client().gap = Duration::zero();
+  }
   n->start();
   const Context ctx = Context::background();
+  n->res().waitOnline(ctx);
   n->res().rescan(ctx, Duration::zero());
 
   // The job the file belongs to, so the undo record is saved as in production.
@@ -94,7 +105,7 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
   writeFileAtomic(a, "a");
   writeFileAtomic(b, "b");
 
-  double wallMs = 0, fakeMs = 0;
+  double wallMs = 0, fakeMs = 0, resolveMs = 0;
   int64_t requests = 0, cells = 0;
   bool useA = true;
   for (auto _ : state) {
@@ -102,6 +113,7 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
     const auto t0 = Clock::now();
     const node::Work w = n->jobs().work("benchjob", 0);
     match::Result r = n->placer().resolveSpec(ctx, file, w);
+    resolveMs += Ms(Clock::now() - t0).count();
     n->placer().applyItem(ctx, "benchjob", 0, useA ? a : b, true, r);
     const auto t1 = Clock::now();
     const auto slots = n->store().getItem("benchjob", n->id(), 0).value_or(node::Item{}).slots;
@@ -122,12 +134,16 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
     state.counters["wall_ms_per_cell"] = wallMs / cells;
     state.counters["fake_ms_per_cell"] = fakeMs / cells;
     state.counters["node_ms_per_cell"] = (wallMs - fakeMs) / cells;
+    state.counters["resolve_ms_per_cell"] = resolveMs / cells;
     state.counters["requests_per_cell"] = static_cast<double>(requests) / cells;
   }
+  if (getenv("PLACE_BENCH_LOG"))
+    for (const auto& l : n->log().since(0, 0)) fprintf(stderr, "%s\n", l.msg.c_str());
   n->stop();
   fake.stop();
   fs::remove_all(home);
 }
-BENCHMARK(BM_PlaceIntoEightCells)->Unit(benchmark::kMillisecond)->Iterations(20);
+// 1: the production pacing towards Resolume; 0: without it.
+BENCHMARK(BM_PlaceIntoEightCells)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
