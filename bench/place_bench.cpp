@@ -22,7 +22,6 @@
 #include "base/json.h"
 #include "fakes/fake_resolume.h"
 #include "node/common/config.h"
-#include "node/common/log.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
 #include "node/jobs/store.h"
@@ -137,8 +136,6 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
     state.counters["resolve_ms_per_cell"] = resolveMs / cells;
     state.counters["requests_per_cell"] = static_cast<double>(requests) / cells;
   }
-  if (getenv("PLACE_BENCH_LOG"))
-    for (const auto& l : n->log().since(0, 0)) fprintf(stderr, "%s\n", l.msg.c_str());
   n->stop();
   fake.stop();
   fs::remove_all(home);

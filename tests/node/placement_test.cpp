@@ -3,6 +3,9 @@
 // way, Resolume's failures, and the undo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/text.h"
 #include "match/names.h"
 #include "pair_rig.h"
@@ -231,6 +234,7 @@ TEST(Placement, ResolumeFailuresAreRetriedWithinTheBudgetAndNeverEndDone) {
         60s));
     EXPECT_EQ(r.item(job.id).phase, c.phase) << r.item(job.id).msg;
     if (c.phase == "error") {
+      EXPECT_EQ(std::find(seen.begin(), seen.end(), "done"), seen.end());
       EXPECT_TRUE(r.item(job.id).msg.starts_with("L1·C1: ")) << r.item(job.id).msg;
       EXPECT_TRUE(r.item(job.id).slots.empty());
       EXPECT_TRUE(r.work(job.id).applied.empty());
@@ -280,6 +284,26 @@ TEST(Placement, UndoGoesNewestFirstAndLeavesOthersChangesAlone) {
   r.n->jobs().command(again.id, 0, "undo", "");
   ASSERT_TRUE(r.waitPhase(again.id, "undone")) << r.item(again.id).msg;
   EXPECT_EQ(r.playing(1, 1), theirs);
+}
+
+TEST(Placement, UndoWaitsForALiveClipEvenUnderSkipUnlessForced) {
+  PlaceRig r(deck, [](node::Config& c) { c.livePolicy = "now"; });
+  ASSERT_TRUE(r.indexed());
+  auto job = r.send({r.file(r.src, "30.2 Verse.mov", freshDxv())});
+  ASSERT_TRUE(r.waitPhase(job.id, "done")) << r.item(job.id).msg;
+  r.configure([](node::Config& c) { c.livePolicy = "skip"; });
+  r.fake->setParam(1, 2, "connected", "Connected");
+
+  r.n->jobs().command(job.id, 0, "undo", "yes");  // only "force" forces
+  ASSERT_TRUE(r.waitPhase(job.id, "waitlive")) << r.item(job.id).msg;
+  EXPECT_EQ(r.item(job.id).msg, "L1·C2 đang phát — chờ clip tắt để hoàn tác");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(r.item(job.id).phase, "waitlive");
+  EXPECT_NE(r.playing(1, 2), (r.show / "30.2 Verse.mov").string());
+
+  r.n->jobs().command(job.id, 0, "undo", "force");
+  ASSERT_TRUE(r.waitPhase(job.id, "undone")) << r.item(job.id).msg;
+  EXPECT_EQ(r.playing(1, 2), (r.show / "30.2 Verse.mov").string());
 }
 
 TEST(Placement, CommandsReachTheMachineThatOwnsTheItem) {

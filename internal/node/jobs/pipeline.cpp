@@ -22,9 +22,9 @@ namespace {
 
 // Trims one leading and one trailing " · " of a difference text.
 std::string trimDot(std::string s) {
-  constexpr std::string_view dot = " · ";
-  if (s.starts_with(dot)) s.erase(0, dot.size());
-  if (s.ends_with(dot)) s.erase(s.size() - dot.size());
+  constexpr std::string_view kDot = " · ";
+  if (s.starts_with(kDot)) s.erase(0, kDot.size());
+  if (s.ends_with(kDot)) s.erase(s.size() - kDot.size());
   return s;
 }
 
