@@ -306,6 +306,33 @@ TEST(Placement, UndoWaitsForALiveClipEvenUnderSkipUnlessForced) {
   EXPECT_EQ(r.playing(1, 2), (r.show / "30.2 Verse.mov").string());
 }
 
+TEST(Placement, AnUndoThatWaitedForResolumeRunsOnce) {
+  PlaceRig r(deck);
+  ASSERT_TRUE(r.indexed());
+  const std::string old = (r.show / "30.1 Other.mov").string();
+  auto job = r.send({r.file(r.src, "x.mov", freshDxv())}, Pin{2, 3});
+  ASSERT_TRUE(r.waitPhase(job.id, "done")) << r.item(job.id).msg;
+
+  // Reading the cell fails: the undo waits for Resolume, which goes away and comes
+  // back meanwhile.
+  r.n->placer().timing.afterOnline = 3s;
+  r.fake->addFault(fakes::Fault{.method = "GET", .path = "/composition/layers/2/clips/3", .status = 500, .times = 3});
+  r.n->jobs().command(job.id, 0, "undo", "");
+  ASSERT_TRUE(r.waitPhase(job.id, "noresolume")) << r.item(job.id).msg;
+  const int port = r.fake->port();
+  r.fake->closePort();
+  ASSERT_TRUE(eventually([&] { return !r.n->res().online(); }, 5s));
+  r.fake->start("127.0.0.1", port);
+  ASSERT_TRUE(eventually([&] { return r.n->res().online(); }, 5s));
+
+  ASSERT_TRUE(r.waitPhase(job.id, "undone")) << r.item(job.id).msg;
+  EXPECT_EQ(r.playing(2, 3), old);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(r.item(job.id).phase, "undone");
+  EXPECT_EQ(r.item(job.id).msg, "đã trả file cũ về L2·C3");  // not a second run's
+  EXPECT_EQ(r.playing(2, 3), old);
+}
+
 TEST(Placement, CommandsReachTheMachineThatOwnsTheItem) {
   TempDir showDir;
   const std::string old = (showDir / "old.mov").string();

@@ -113,9 +113,9 @@ void Jobs::resolumeOnline() {
     auto mine = r.states.find(self);
     if (mine == r.states.end()) return;
     for (size_t i = 0; i < mine->second.size() && i < r.job.files.size(); ++i)
-      // Only items whose task ended waiting: the placement's own waits for Resolume
-      // show the same phase from a task that goes on by itself, and an undo must not
-      // be followed by the item's task placing the file again.
+      // Only items whose task ended waiting: the waits of a replacement or an undo
+      // show the same phase from a task that goes on by itself, and would run once
+      // more after it (an undo twice, its result overwritten).
       if (mine->second[i].phase == "noresolume" && mine->second[i].msg == kFileWaitsForResolume)
         held.emplace_back(r.job.id, static_cast<int64_t>(i));
   });
