@@ -238,6 +238,9 @@ TEST(Placer, NoIndexWhileResolumeIsOfflineIsNotConnected) {
   Show show;
   ResRig r(show.fixture(), {.websocket = false, .noRealtime = true});
   r.fake.closePort();
+  // The first online check may have answered before the port closed: let it end,
+  // and let the next one find Resolume gone.
+  ASSERT_TRUE(eventually([&] { return r.passes() >= 1; }));
   for (int i = 0; i < 3 && r.res().online(); ++i) r.pass();
   ASSERT_FALSE(r.res().online());
   ASSERT_EQ(r.res().status().index.at, 0);
@@ -319,6 +322,7 @@ TEST(Placer, SameFileNeedsEveryCellToHoldTheFileByNameAndFingerprint) {
       {"a receiver never counts a pinned file in place", {cell(here)}, "", pinned, false},
       {"the origin's own source path counts, even pinned", {cell(here)}, "file://" + here, pinned, true},
       {"an unreadable cell file", {cell((d / "30.1 Intro.mov.gone").string())}, "", f, false},
+      {"a NUL in the path is no path", {cell(here + std::string(1, '\0') + "/../30.1 Intro.mov")}, "", f, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,6 +352,8 @@ TEST(Placer, SizesAreCachedAndTheCacheStartsOverPastTwentyThousand) {
   EXPECT_EQ(p.fileSize(first), std::make_pair(int64_t{0}, false));
   writeFile(first, "12345");
   EXPECT_EQ(p.fileSize(first), std::make_pair(int64_t{0}, false)) << "a fresh entry is trusted";
+  EXPECT_EQ(p.fileSize(first + std::string(1, '\0') + "/x"), std::make_pair(int64_t{0}, false))
+      << "a NUL in the path is no path";
 
   // 20000 entries in all: the next store keeps them, the one after starts over.
   for (int i = 0; i < 19998; ++i) p.fileSize((d / ("missing-" + std::to_string(i))).string());
@@ -378,6 +384,7 @@ TEST(Placer, FingerprintsLastUntilSizeOrTimeChangeAndTheCacheStartsOverPastFiveT
   EXPECT_EQ(fp2.first, transfer::fingerprint(first).fp);
   EXPECT_NE(fp2.first, fp1.first);
   EXPECT_THROW(p.fingerprint((d / "missing.mov").string()), Error);
+  EXPECT_THROW(p.fingerprint(first.string() + std::string(1, '\0') + "/x"), Error);
 
   // Bytes changed behind an unchanged size and time stay unseen until the cache
   // starts over: 5000 entries are kept, the store after 5001 empties it.
@@ -489,6 +496,8 @@ TEST(Placer, MediaCheckComparesTheNewFileWithEachReachableOldFileOnce) {
        {"HAP 1920×1080 · âm thanh AAC 48 kHz",
         "file mới có âm thanh (file cũ không có); sample rate khác: 44.1 → 48 kHz", false, false}},
       {"unreadable and unrecognised old files change nothing", h264, {cut, odd, (d / "gone.mov").string()}, false,
+       {"H.264 1920×1080", "", false, false}},
+      {"a NUL in an old path is no path", h264, {hap + std::string(1, '\0') + "/x.mov"}, false,
        {"H.264 1920×1080", "", false, false}},
       {"an old file out of reach is not compared", h264, {outside}, false, {"H.264 1920×1080", "", false, false}},
   };

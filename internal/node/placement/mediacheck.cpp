@@ -32,7 +32,7 @@ MediaCheck Placer::mediaCheck(const std::string& path, const std::vector<match::
   std::vector<std::string> texts;
   std::set<std::string> listed;
   for (auto& s : slots) {
-    if (s.path.empty()) continue;
+    if (s.path.empty() || hasControl(s.path)) continue;
     // Several cells often play one file: it is read and listed once.
     std::string key = match::pathKey(s.path);
     if (probed.count(key) || !d_.pathHere(s.path)) continue;

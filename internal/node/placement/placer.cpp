@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/text.h"
 #include "match/names.h"
 #include "node/common/config.h"
 #include "node/placement/resmgr.h"
@@ -98,8 +99,9 @@ match::Result Placer::expandSameFile(const Context& ctx, const std::vector<std::
   std::set<std::pair<int, int>> have;
   for (auto& c : cells) have.insert({c.layer, c.clip});
 
-  // The old files the resolved cells (and earlier applies) took the new file's place
-  // of: by path key, and by content for copies under other paths.
+  // The old files being replaced, those of the resolved cells and those an earlier
+  // apply took out: by path key, and by content so that copies under other paths
+  // join too.
   std::set<std::string> seen;
   std::set<std::pair<std::string, int64_t>> want;
   std::set<int64_t> sizes;
@@ -178,6 +180,9 @@ std::pair<int64_t, bool> Placer::sizeByKey(const std::string& key, const std::st
     if (it != sizeCache_.end() && Clock::now() - it->second.at < kSizeLife) return {it->second.size, it->second.ok};
   }
   SizeEntry e;
+  // Paths come from Resolume and peers: one with a NUL would name another file to
+  // the system than the one looked up here.
+  if (hasControl(path)) return {0, false};
   struct stat st {};
   // A folder, a device or a pipe is no media file, and reading one could block.
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -192,6 +197,7 @@ std::pair<int64_t, bool> Placer::sizeByKey(const std::string& key, const std::st
 }
 
 std::pair<std::string, int64_t> Placer::fingerprintByKey(const std::string& key, const std::string& path) {
+  if (hasControl(path)) throw Error("đường dẫn có ký tự điều khiển");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) transfer::throwSys("stat", path, errno);
   const int64_t mod = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -231,7 +237,7 @@ bool sameFile(const std::vector<match::Slot>& slots, const std::string& src, con
   if (slots.empty() || file.fp.empty()) return false;
   const std::string srcKey = src.empty() ? std::string() : match::pathKey(src);
   for (auto& s : slots) {
-    if (s.path.empty()) return false;
+    if (s.path.empty() || hasControl(s.path)) return false;
     if (!srcKey.empty() && match::pathKey(s.path) == srcKey) continue;
     // A receiver's pinned file goes into its cell even when an equal copy is there.
     if (file.pin) return false;
