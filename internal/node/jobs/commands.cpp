@@ -1,7 +1,9 @@
 // Item commands: the operator's actions on this node's own items of one job.
 #include <algorithm>
 
+#include "node/common/supervisor.h"
 #include "node/jobs/jobs.h"
+#include "node/placement/placer.h"
 
 namespace cuebolt::node {
 
@@ -32,8 +34,7 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
     auto item = s_.store.getItem(jobId, self, i);
     const std::string ph = item ? item->phase : "";
     if (action == "undo") {
-      // Undo records are written only when clips are replaced on this node, which
-      // nothing does yet: every item here counts as never applied, with nothing to undo.
+      if (!work(jobId, i).applied.empty()) startUndo(jobId, i, arg == "force");
     } else if (action == "apply") {
       if (single || ph == "ready") restart(i, [](Work& w) { w.manual = true; });
     } else if (action == "force") {
@@ -55,6 +56,23 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
       throw Error("lệnh không hợp lệ");
     }
   }
+}
+
+void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
+  stopItem(jobId, idx);
+  s_.store.reopen(jobId, ownId(), idx);  // a finished item may show the undo's own phases
+  // Under the item's key: the item's own task cannot start beside the undo, and a
+  // later command's stop cancels the undo like an item task.
+  running_.start(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx, force](const Context& c) {
+    TaskWriter writer(c);  // once stopped, the undo changes its item no more
+    try {
+      s_.placer.undoItem(c, jobId, idx, force);
+    } catch (...) {
+      std::string what = errorText(std::current_exception());
+      s_.tasks.logFault("undo", what);
+      setSelf(jobId, idx, phase("error", "lỗi nội bộ: " + what));
+    }
+  });
 }
 
 }  // namespace cuebolt::node

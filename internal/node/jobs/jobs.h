@@ -35,6 +35,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "match/index.h"
 #include "node/common/records.h"
 #include "node/jobs/items.h"
 #include "node/jobs/store.h"
@@ -182,6 +183,8 @@ class Jobs {
   std::string knownHash(const std::filesystem::path& path) const;
 
  private:
+  // What an item whose file is here shows when its task ended waiting for Resolume.
+  static constexpr const char* kFileWaitsForResolume = "file đã sẵn sàng — chờ Resolume bật Webserver";
   std::string ownId() const;
   const Context& ctx() const;
   RunningItems::Body itemBody(const std::string& job, int64_t idx);
@@ -189,6 +192,12 @@ class Jobs {
   void showTurnWait(const std::string& job, int64_t idx);
   // receiving side of jobs
   void runItem(const Context& ctx, const std::string& job, int64_t idx);
+  // After a resolution: true when it has set a finished phase (nothing to place, or
+  // the cells hold the file already) and the item task must end.
+  bool earlyExit(const std::string& job, int64_t idx, const match::Result& r, const FileSpec& file);
+  // Starts the undo of an item in a task of its own under the item's key, so it never
+  // runs beside the item's task; nothing starts while that key runs.
+  void startUndo(const std::string& job, int64_t idx, bool force);
   void runCopy(const Context& ctx, int64_t idx, Job job);
   std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
   void saved(const std::string& job, int64_t idx, const std::filesystem::path& path);

@@ -1,12 +1,69 @@
 // The body of an item task: everything that happens to one file of a job on this
 // node, its receiving node. Copy jobs take their own road (copyjob.cpp); a file of a
-// replace job is received (or, on its origin, taken from the local source) and then
-// waits for this node's Resolume.
+// replace job is resolved to clip cells, received (or, on its origin, taken from the
+// local source), resolved again with the file in hand, checked against the files it
+// replaces, and then held for the operator or put into the cells by the placer.
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "match/names.h"
+#include "media/probe.h"
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
+#include "node/common/log.h"
 #include "node/jobs/jobs.h"
+#include "node/placement/placer.h"
+#include "node/placement/resmgr.h"
 
 namespace cuebolt::node {
+namespace {
+
+// Trims one leading and one trailing " · " of a difference text.
+std::string trimDot(std::string s) {
+  constexpr std::string_view kDot = " · ";
+  if (s.starts_with(kDot)) s.erase(0, kDot.size());
+  if (s.ends_with(kDot)) s.erase(s.size() - kDot.size());
+  return s;
+}
+
+bool placeable(const match::Result& r) { return r.kind == "match" || r.kind == "rule"; }
+
+}  // namespace
+
+bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result& r, const FileSpec& file) {
+  if (r.kind == "none") {
+    const std::string msg = r.reason + " trong deck máy này";
+    setSelf(jobId, idx, [&](Item& it) {
+      it.phase = "skip";
+      it.msg = msg;
+      it.slots.clear();
+      it.cands.clear();
+    });
+    return true;
+  }
+  if (!placeable(r)) return false;
+  std::string src;
+  if (auto job = s_.store.jobCopy(jobId); job && job->origin.id == ownId())
+    if (auto s = s_.store.srcPath(jobId, idx)) src = s->path;
+  const auto slots = r.slots();
+  const auto labels = slotLabels(slots);
+  if (sameFile(slots, src, file)) {
+    const bool applied = !work(jobId, idx).applied.empty();
+    setSelf(jobId, idx, [&](Item& it) {
+      it.phase = applied ? "done" : "same";
+      it.msg = applied ? "" : "clip đã đúng file này rồi";
+      it.slots = labels;
+    });
+    return true;
+  }
+  setSelf(jobId, idx, [&](Item& it) {
+    it.slots = labels;
+    it.cands.clear();
+  });
+  return false;
+}
 
 void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   auto job = s_.store.jobCopy(jobId);
@@ -19,22 +76,55 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   const Config cfg = s_.cfg.get();
   Work w = work(jobId, idx);
   const bool origin = job->origin.id == cfg.nodeId;
+  Placer& placer = s_.placer;
 
+  std::optional<match::Result> first;  // set when the first resolution worked
   if (cfg.useResolume) {
     setSelf(jobId, idx, phase("matching", "đang dò vị trí trong Resolume"));
-    // Placing a file needs this node's clip index, which comes from Resolume. Without
-    // it the file is received first and waits for Resolume afterwards.
-    if (!s_.resolumeOnline()) setSelf(jobId, idx, phase("noresolume", "chưa kết nối Resolume — vẫn nhận file trước"));
+    try {
+      first = placer.resolveSpec(ctx, file, w);
+    } catch (...) {
+      if (ctx.done()) return;
+    }
+    if (ctx.done()) return;
+    if (first) {
+      if (earlyExit(jobId, idx, *first, file)) return;
+    } else {
+      setSelf(jobId, idx, phase("noresolume", "chưa kết nối Resolume — vẫn nhận file trước"));
+    }
   }
-  if (ctx.done()) return;
   if (auto now = s_.store.jobCopy(jobId)) job = std::move(now);  // routes or flags may have changed
 
   if (!(w.verified && fileOK(w.localPath, file.size))) {
+    std::string beside;
+    FileSpec named = file;
+    if (first && placeable(*first)) {
+      const auto slots = first->slots();
+      // Every path Resolume plays is reachable from a node on its own machine, and
+      // arrives here in this machine's own form.
+      if (cfg.saveBeside) {
+        for (const auto& s : slots) {
+          if (s.path.empty()) continue;
+          beside = fs::path(s.path).parent_path().string();
+          break;
+        }
+      }
+      if (named.dir.empty()) {
+        for (const auto& s : slots) {
+          const std::string folder = match::dirName(s.path);
+          const std::string song = match::songOfFolder(folder);
+          if (song.empty()) continue;
+          if (file.prefix.empty() || file.prefix == song || file.prefix.starts_with(song + ".")) {
+            named.dir = match::stripStamp(folder);
+            break;
+          }
+        }
+      }
+    }
     fs::path path;
     std::exception_ptr err;
     try {
-      // No clip slot is known here, so there is no folder of an old file to land beside.
-      path = origin ? localSource(ctx, jobId, idx, "", file) : fetch(ctx, "", *job, file);
+      path = origin ? localSource(ctx, jobId, idx, beside, named) : fetch(ctx, beside, *job, named);
     } catch (...) {
       err = std::current_exception();
     }
@@ -58,16 +148,93 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     });
     return;
   }
-  // The file is here. Placing it in clip slots needs Resolume: the item waits for it
-  // without holding a task. Resolume coming online starts it again (as does a restart
-  // of the node), and an item still ending here then runs once more; Resolume coming
-  // online just before the waiting state was set is seen by the second look.
-  // The placement itself (resolution to slots, media check, replacement) is not
-  // done on this node yet: once Resolume answers, the item ends where it is.
-  if (!s_.resolumeOnline()) {
-    setSelf(jobId, idx, phase("noresolume", "file đã sẵn sàng — chờ Resolume bật Webserver"));
-    if (!s_.resolumeOnline()) return;
+
+  // Resolve with the file in hand. While Resolume is offline the item waits for it
+  // without holding a task: Resolume coming online starts it again (as does a
+  // restart of the node), and Resolume coming online just before the waiting state
+  // was set is seen by the second look.
+  match::Result r;
+  for (;;) {
+    if (!s_.resolumeOnline()) {
+      setSelf(jobId, idx, phase("noresolume", kFileWaitsForResolume));
+      if (!s_.resolumeOnline()) return;
+    }
+    std::exception_ptr err;
+    try {
+      r = placer.resolveSpec(ctx, file, w);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (ctx.done()) return;
+    if (!err) break;
+    if (errorIs(err, ErrNotConnected)) {
+      // Online by the last look, yet no index: give the manager a moment.
+      if (!ctx.sleep(1s)) return;
+      continue;
+    }
+    setSelf(jobId, idx, phase("error", "dò vị trí lỗi: " + errorText(err)));
+    return;
   }
+  if (earlyExit(jobId, idx, r, file)) return;
+  if (r.kind == "ambiguous") {
+    const std::string msg = r.reason + " — chọn clip cần thay";
+    const auto cands = candidates(r);
+    setSelf(jobId, idx, [&](Item& it) {
+      it.phase = "choose";
+      it.msg = msg;
+      it.cands = cands;
+      it.done = file.size;
+    });
+    return;
+  }
+
+  const std::vector<match::Slot> slots = r.slots();
+  const auto labels = slotLabels(slots);
+  const bool strict = job->approved && !job->guest;
+  MediaCheck mc = placer.mediaCheck(w.localPath, slots, strict);
+  const auto [dxv, what] = media::isDxvMov(w.localPath);
+  const bool asked = w.manual || w.force;
+  // Holds the file in "ready" with the cells it would go to.
+  auto hold = [&](const std::string& msg, bool withMedia) {
+    setSelf(jobId, idx, [&](Item& it) {
+      if (withMedia) {
+        it.media = mc.media;
+        it.diff = mc.diff;
+      }
+      it.phase = "ready";
+      it.msg = msg;
+      it.slots = labels;
+      it.done = file.size;
+    });
+  };
+
+  if (!dxv && cfg.dxvOnly && !mc.broken) {
+    mc.diff = trimDot("không phải DXV .mov (" + what + ")" + " · " + mc.diff);
+    if (!strict && !asked) {
+      hold("không phải DXV .mov — hỏi trước: bấm Áp dụng nếu muốn thay", true);
+      s_.log.warnf("{}: không phải DXV .mov ({}) — chờ Áp dụng", file.name, what);
+      return;
+    }
+  }
+  setSelf(jobId, idx, [&](Item& it) {
+    it.media = mc.media;
+    it.diff = mc.diff;
+  });
+  if (mc.broken && !asked) {
+    hold("file mới không đọc được — KHÔNG thay. Kiểm tra file (render lại / chép lại)", false);
+    s_.log.errorf("{}: file không đọc được — không thay ({})", file.name, mc.diff);
+    return;
+  }
+  if (mc.mismatch && cfg.holdMismatch && !asked && (!file.pin || job->guest)) {
+    hold("khác file cũ — kiểm tra rồi bấm Áp dụng", false);
+    s_.log.warnf("{}: giữ lại chờ Áp dụng ({})", file.name, mc.diff);
+    return;
+  }
+  if (cfg.autoApply || w.manual) {
+    placer.applyItem(ctx, jobId, idx, w.localPath, w.force, r);
+    return;
+  }
+  hold("đã nhận — bấm Áp dụng để thay", false);
 }
 
 }  // namespace cuebolt::node

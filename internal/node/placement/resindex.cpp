@@ -3,6 +3,8 @@
 // replacement with retries, clearing, the bookkeeping after a change).
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/files.h"
 #include "match/names.h"
 #include "node/common/config.h"
@@ -35,6 +37,8 @@ void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration
   info.conflicts = static_cast<int>(ix->conflicts().size());
   info.live = deck_.live();
   ix_ = std::move(ix);
+  ixStale_ = false;
+  ++slotsVer_;
   slots_ = std::move(slots);
   byID_ = std::move(byID);
   lastScan_ = now();
@@ -43,7 +47,32 @@ void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration
   st_.index = info;
 }
 
-void ResMgr::rebuildLocked() { ix_ = match::buildIndex(slots_); }
+void ResMgr::rebuildLocked() {
+  ixStale_ = true;
+  ++slotsVer_;
+}
+
+ResMgr::IndexPtr ResMgr::freshIndex() {
+  std::vector<match::Slot> slots;
+  uint64_t ver = 0;
+  {
+    std::shared_lock g(mu_);
+    if (!ixStale_) return ix_;
+    slots = slots_;
+    ver = slotsVer_;
+  }
+  // Built outside the lock: readers of the status and the slots are not held up.
+  IndexPtr ix = match::buildIndex(slots);
+  IndexPtr old;  // freed after the lock
+  std::unique_lock g(mu_);
+  if (!ixStale_) return ix_;
+  // Slots changed meanwhile: this build is still newer than the stored index, and
+  // the next reader builds again.
+  if (slotsVer_ != ver) return ix;
+  old = std::exchange(ix_, ix);
+  ixStale_ = false;
+  return ix;
+}
 
 ResMgr::IndexPtr ResMgr::scan(const Context& ctx) {
   uint64_t startBuilds;
@@ -54,11 +83,13 @@ ResMgr::IndexPtr ResMgr::scan(const Context& ctx) {
   auto start = now();
   if (!scanMu_.acquire(ctx)) throw ctx.err();
   Gate::Slot scanLock(&scanMu_);
+  bool done = false;
   {
     // A build finished while this caller waited for the running scan: use it.
     std::shared_lock g(mu_);
-    if (ix_ && builds_ != startBuilds) return ix_;
+    done = ix_ && builds_ != startBuilds;
   }
+  if (done) return freshIndex();
   if (!online()) throw notConnected();
   {
     std::unique_lock g(mu_);
@@ -107,9 +138,9 @@ ResMgr::IndexPtr ResMgr::scan(const Context& ctx) {
 ResMgr::IndexPtr ResMgr::index(const Context& ctx, Duration maxAge) {
   IndexPtr ix;
   Clock::time_point at;
+  ix = freshIndex();
   {
     std::shared_lock g(mu_);
-    ix = ix_;
     at = lastScan_;
   }
   if (ix && (maxAge <= Duration::zero() || now() - at < maxAge)) return ix;
@@ -148,10 +179,12 @@ Resolution ResMgr::resolve(const Context& ctx, const std::string& name, const st
 }
 
 ResMgr::IndexPtr ResMgr::rescan(const Context& ctx, Duration maxAge) {
+  bool young = false;
   {
     std::shared_lock g(mu_);
-    if (ix_ && now() - lastScan_ < maxAge) return ix_;
+    young = ix_ && now() - lastScan_ < maxAge;
   }
+  if (young) return freshIndex();
   return scan(ctx);
 }
 

@@ -347,6 +347,8 @@ void ResMgr::reconfigure(const Config& c) {
       std::unique_lock g(mu_);
       st_.online = false;
       ix_.reset();
+      ixStale_ = false;
+      ++slotsVer_;
       slots_.clear();
       byID_.clear();
       st_.index = IndexInfo{};
@@ -362,6 +364,8 @@ void ResMgr::reconfigure(const Config& c) {
       {
         std::unique_lock g(mu_);
         ix_.reset();
+        ixStale_ = false;
+        ++slotsVer_;
         slots_.clear();
         byID_.clear();
       }

@@ -270,7 +270,12 @@ class ResMgr final : public Placement {
   void firstScan(const Context& ctx, bool noRealtime);
   void periodicRescan(const Context& ctx, const Config& c);
   void setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs);
+  // Marks the index for a rebuild from the slots; the next reader makes it. A
+  // replacement changes one cell, and a composition of thousands of cells is not
+  // regrouped for each of the cells one file goes to.
   void rebuildLocked();
+  // The index with every slot change in it; takes mu_ itself.
+  IndexPtr freshIndex();
   void findShare();
   void go(const std::string& name, std::function<void(const Context&)> fn);
   bool nap(const Context& ctx, Duration d);
@@ -284,6 +289,8 @@ class ResMgr final : public Placement {
   mutable std::shared_mutex mu_;
   ResStatus st_;
   IndexPtr ix_;
+  bool ixStale_ = false;  // slots_ changed since ix_ was built from them
+  uint64_t slotsVer_ = 0;  // changes of slots_
   std::vector<match::Slot> slots_;
   std::map<int64_t, std::pair<int, int>> byID_;
   Clock::time_point lastScan_{};

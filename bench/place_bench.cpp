@@ -1,0 +1,146 @@
+// One received file resolved and put into the 8 cells that play its clip, in a
+// composition of 8,000 cells served by the fake Resolume on loopback. The node's
+// clip index is built once beforehand; each run resolves the file's name and replaces
+// the 8 cells (each replacement reads the cell, opens the file, restores the clip's
+// settings and re-reads it), saving the undo record after every cell.
+//
+// Reported per cell: the wall time, the part of it the fake spent answering (from the
+// time it read each request to the time its reply was ready), what is left (the time
+// spent in this node and on the loopback), and the resolution's share. Target: under
+// 5 ms per cell in this node. The deliberate pause after each replaced cell is set to
+// 0; the run with argument 0 also drops the pacing towards Resolume (the read-back
+// wait after an open and the gap between requests), which is waiting, not work.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "fakes/fake_resolume.h"
+#include "node/common/config.h"
+#include "node/core/node.h"
+#include "node/jobs/jobs.h"
+#include "node/jobs/store.h"
+#include "node/placement/placer.h"
+#include "node/placement/resmgr.h"
+
+namespace {
+
+using namespace cuebolt;
+using Ms = std::chrono::duration<double, std::milli>;
+namespace fs = std::filesystem;
+
+constexpr int kLayers = 8;
+constexpr int kClips = 1000;
+
+Json composition(const fs::path& show) {
+  Json layers = Json::array();
+  for (int l = 1; l <= kLayers; ++l) {
+    Json clips = Json::array();
+    for (int c = 1; c <= kClips; ++c) {
+      if (c == 500) {
+        // The song's clip, on every layer: the file goes to these 8 cells.
+        clips.push_back({{"path", (show / "77.3 Target.mov").string()}, {"name", "77.3 Target"}});
+      } else {
+        const std::string name = std::to_string(c / 10 + 1) + "." + std::to_string(c % 10 + 1) + " Clip " +
+                                 std::to_string(l) + "-" + std::to_string(c);
+        clips.push_back({{"path", (show / (name + ".mov")).string()}, {"name", name}});
+      }
+    }
+    layers.push_back({{"name", "Layer " + std::to_string(l)}, {"clips", clips}});
+  }
+  return Json{{"layers", layers}};
+}
+
+void BM_PlaceIntoEightCells(benchmark::State& state) {
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  const fs::path home = fs::temp_directory_path() / ("cuebolt-place-bench-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "show");
+  fakes::FakeResolume fake(composition(home / "show"));
+  fake.refuseUpgrade(404);
+  const int port = fake.start();
+  auto n = node::Node::create(home.string(), false, 0, false);
+  n->cfg().update([&](node::Config& c) {
+    c.resolumePort = port;
+    c.resolumeHost = "127.0.0.1";
+    c.noRealtime = true;
+    c.mediaRoot = (home / "media").string();
+  });
+  n->res().reconfigure(n->cfg().get());
+  n->res().timing.firstScanStep = std::chrono::milliseconds(10);
+  n->res().timing.gateGap = Duration::zero();
+  n->placer().timing.afterCell = Duration::zero();
+  if (state.range(0) == 0) {
+    // Without the deliberate pacing towards Resolume: the wait before reading a cell
+    // back after an open (Resolume loads files in the background) and the gap
+    // between two requests. What is left is work.
+    n->res().client().polling.open = Duration::zero();
+    n->res().client().gap = Duration::zero();
+  }
+  n->start();
+  const Context ctx = Context::background();
+  n->res().waitOnline(ctx);
+  n->res().rescan(ctx, Duration::zero());
+
+  // The job the file belongs to, so the undo record is saved as in production.
+  node::JobRec rec;
+  rec.job.id = "benchjob";
+  rec.job.origin = node::NodeRef{n->id(), "bench", 0, {}};
+  rec.job.targets = {rec.job.origin};
+  node::FileSpec file;
+  file.name = "77.3 Target.mov";
+  file.prefix = "77.3";
+  rec.job.files = {file};
+  n->store().add(std::move(rec));
+
+  const std::string a = (home / "media" / "77.3 Target A.mov").string();
+  const std::string b = (home / "media" / "77.3 Target B.mov").string();
+  fs::create_directories(home / "media");
+  writeFileAtomic(a, "a");
+  writeFileAtomic(b, "b");
+
+  double wallMs = 0, fakeMs = 0, resolveMs = 0;
+  int64_t requests = 0, cells = 0;
+  bool useA = true;
+  for (auto _ : state) {
+    fake.clearLog();
+    const auto t0 = Clock::now();
+    const node::Work w = n->jobs().work("benchjob", 0);
+    match::Result r = n->placer().resolveSpec(ctx, file, w);
+    resolveMs += Ms(Clock::now() - t0).count();
+    n->placer().applyItem(ctx, "benchjob", 0, useA ? a : b, true, r);
+    const auto t1 = Clock::now();
+    const auto slots = n->store().getItem("benchjob", n->id(), 0).value_or(node::Item{}).slots;
+    if (slots.size() != 8) {
+      state.SkipWithError(("replaced " + std::to_string(slots.size()) + " cells, not 8").c_str());
+      break;
+    }
+    useA = !useA;
+    wallMs += Ms(t1 - t0).count();
+    for (const auto& q : fake.requests()) {
+      if (q.received < t0 || q.replied > t1) continue;
+      fakeMs += Ms(q.replied - q.received).count();
+      ++requests;
+    }
+    cells += 8;
+  }
+  if (cells > 0) {
+    state.counters["wall_ms_per_cell"] = wallMs / cells;
+    state.counters["fake_ms_per_cell"] = fakeMs / cells;
+    state.counters["node_ms_per_cell"] = (wallMs - fakeMs) / cells;
+    state.counters["resolve_ms_per_cell"] = resolveMs / cells;
+    state.counters["requests_per_cell"] = static_cast<double>(requests) / cells;
+  }
+  n->stop();
+  fake.stop();
+  fs::remove_all(home);
+}
+// 1: the production pacing towards Resolume; 0: without it.
+BENCHMARK(BM_PlaceIntoEightCells)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

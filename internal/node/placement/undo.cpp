@@ -1,0 +1,135 @@
+// Taking a replacement back: every cell the apply changed gets its old file again,
+// or is emptied again, newest change first.
+#include <fmt/format.h>
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/text.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/placement/placer.h"
+#include "node/placement/resmgr.h"
+#include "node/placement/setters.h"
+#include "resolume/errors.h"
+
+namespace cuebolt::node {
+namespace {
+
+constexpr int kUndoTransientBudget = 30;
+
+bool fileGone(const std::string& path) {
+  std::error_code ec;
+  return !std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+}  // namespace
+
+void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, bool force) {
+  const Work w = d_.items.work(job, idx);
+  if (w.applied.empty()) {
+    plainPhase(d_.items, job, idx, "undone", "không có gì để hoàn tác");
+    return;
+  }
+  const std::string policy = d_.cfg.get().livePolicy;
+  int transientLeft = kUndoTransientBudget;
+  std::vector<std::string> restored, cleared;
+  // Stops at a cell; the undo record stays whole, and a later undo finds the cells
+  // undone so far already as they were and counts them again.
+  auto stop = [&](const std::string& msg) { plainPhase(d_.items, job, idx, "error", msg); };
+
+  for (size_t k = w.applied.size(); k-- > 0;) {
+    const AppliedSlot& e = w.applied[k];
+    const int layer = static_cast<int>(e.layer), clip = static_cast<int>(e.clip);
+    const std::string label = match::Slot{.layer = layer, .clip = clip}.pos();
+    for (;;) {  // one entry, again after a passing Resolume failure
+      if (!waitUnlocked(ctx, job, idx)) return;
+      if (d_.cfg.get().slotLocked(layer, clip)) {
+        stop(label + ": ô đang khoá — mở khoá ô rồi bấm Hoàn tác lại");
+        return;
+      }
+      const bool restore = !e.wasEmpty;
+      if (restore && d_.pathHere(e.oldPath) && fileGone(e.oldPath)) {
+        stop(label + ": file cũ không còn trên máy: " + e.oldPath);
+        return;
+      }
+      // A live cell waits whatever the policy but "now": taking a clip back off the
+      // screen by surprise is worse than a late undo.
+      for (;;) {
+        try {
+          d_.res.waitOnline(ctx);
+        } catch (...) {
+          if (ctx.done()) return;
+          throw;
+        }
+        ClipNow now;
+        std::exception_ptr err;
+        try {
+          now = d_.res.clipState(ctx, layer, clip);
+        } catch (...) {
+          err = std::current_exception();
+        }
+        if (err) {
+          if (ctx.done()) return;
+          if (!resolume::transient(err)) {
+            stop(label + ": " + errorText(err));
+            return;
+          }
+          if (!waitResolume(ctx, job, idx)) return;
+          continue;
+        }
+        if (!now.live || force || policy == "now") break;
+        plainPhase(d_.items, job, idx, "waitlive", label + " đang phát — chờ clip tắt để hoàn tác");
+        if (!ctx.sleep(timing.livePoll)) return;
+      }
+      plainPhase(d_.items, job, idx, "undoing", "đang hoàn tác " + label);
+      std::exception_ptr err;
+      {
+        std::lock_guard g(d_.applyMu);
+        try {
+          if (restore) {
+            err = d_.res.replace(ctx, layer, clip, e.oldPath, e.newPath, e.oldName, "").err;
+          } else {
+            d_.res.clear(ctx, layer, clip, e.newPath);
+          }
+        } catch (...) {
+          err = std::current_exception();
+        }
+      }
+      if (err && ctx.done()) return;
+      if (err && resolume::transient(err) && transientLeft > 0) {
+        if (!waitResolume(ctx, job, idx)) return;
+        --transientLeft;
+        continue;
+      }
+      // A cell that holds some other file than the apply put in has nothing left to
+      // take back: it counts as undone and is not overwritten.
+      if (err && !errorIs(err, resolume::ErrClipChanged)) {
+        stop(label + ": hoàn tác lỗi: " + errorText(err));
+        return;
+      }
+      (restore ? restored : cleared).push_back(label);
+      break;
+    }
+  }
+
+  d_.items.workSaved(job, idx, [](Work& wk) { wk.applied.clear(); });
+  std::vector<std::string> parts;
+  if (!restored.empty()) parts.push_back("đã trả file cũ về " + join(restored, ", "));
+  if (!cleared.empty()) parts.push_back("đã xoá clip vừa thêm, ô trống lại: " + join(cleared, ", "));
+  const std::string msg = join(parts, " · ");
+  d_.items.setSelf(job, idx, [&](Item& it) {
+    it.phase = "undone";
+    it.msg = msg;
+    it.warn.clear();
+  });
+  std::vector<std::string> all = restored;
+  all.insert(all.end(), cleared.begin(), cleared.end());
+  d_.log.infof("hoàn tác {}: {}", job, join(all, ", "));
+}
+
+}  // namespace cuebolt::node
