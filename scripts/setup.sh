@@ -13,6 +13,8 @@ PACKAGES=(
   iproute2 procps
   nginx curl
   clang clang-tidy libclang-rt-14-dev
+  # The desktop window program and its tests under a virtual display.
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick
 )
 
 missing=()
