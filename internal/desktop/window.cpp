@@ -85,14 +85,15 @@ struct Window {
 
   // A call of __nativeCbtPick. It only queues the dialog, so the page's call has
   // returned before anything opens.
-  static void onPickMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  static void onPickMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Window*>(data);
     if (!self->showsOwnPage()) return;
     if (self->picks.size() >= kMaxQueuedPicks) {
       self->answer({});
       return;
     }
-    char* s = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* s = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     self->picks.emplace_back(s ? s : "");
     g_free(s);
     self->schedule();
