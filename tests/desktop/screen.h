@@ -94,12 +94,29 @@ class Screen {
     }
     return found;
   }
-  // Visible windows whose title is exactly `title`.
+  // Visible windows whose title is exactly `title` (plain text, no pattern signs).
   std::vector<std::string> windowsTitled(const std::string& title) const {
     std::vector<std::string> found;
-    for (auto& id : split(tool({"xdotool", "search", "--onlyvisible", "--name", "."})))
+    for (auto& id : split(tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"})))
       if (trimSpace(tool({"xdotool", "getwindowname", id})) == title) found.push_back(id);
     return found;
+  }
+
+  // A left click at a point of a window (relative to its top left corner).
+  void click(const std::string& id, int x, int y) const {
+    auto g = geometry(id);
+    tool({"xdotool", "mousemove", "--sync", std::to_string(g.x + x), std::to_string(g.y + y), "click", "1"});
+  }
+  // Keys pressed with the window focused ("Escape", "ctrl+a", ...).
+  void keys(const std::string& id, const std::vector<std::string>& names) const {
+    tool({"xdotool", "windowfocus", "--sync", id});
+    std::vector<std::string> args = {"xdotool", "key", "--delay", "50"};
+    args.insert(args.end(), names.begin(), names.end());
+    tool(args);
+  }
+  void type(const std::string& id, const std::string& text) const {
+    tool({"xdotool", "windowfocus", "--sync", id});
+    tool({"xdotool", "type", "--delay", "20", text});
   }
 
   struct Geometry {
