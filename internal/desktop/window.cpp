@@ -192,10 +192,11 @@ WebKitWebView* makeView(Window& win, const Options& o) {
 }  // namespace
 
 void run(const Options& o) {
-  // The class by which the node and a second start find the window.
-  gdk_set_program_class(kWindowClass);
+  // The class by which the window is found, in both parts of WM_CLASS; GTK's start
+  // sets the class part from the program name, so it is set again after it.
   g_set_prgname(kWindowClass);
   if (!gtk_init_check(nullptr, nullptr)) throw Error(kNoWindowText);
+  gdk_set_program_class(kWindowClass);
 
   std::string socket = sys::windowSocketPath();
   if (!socket.empty() && sys::sendWindowMessage(kRaiseMessage)) {

@@ -77,7 +77,13 @@ TEST(WindowProgram, ReadyLineThenEndOfOutputAndTheWindowFitsTheWorkArea) {
       },
       10s))
       << g.x << "," << g.y << " " << g.width << "x" << g.height;
-  EXPECT_NE(testing::tool({"xprop", "-id", wins[0], "WM_CLASS"}).find("\"webview\""), std::string::npos);
+  EXPECT_EQ(testing::tool({"xprop", "-id", wins[0], "WM_CLASS"}), "WM_CLASS(STRING) = \"webview\", \"webview\"\n");
+  // The icon at every size a desktop asks for.
+  std::string icon = testing::tool({"xprop", "-len", "100000000", "-id", wins[0], "_NET_WM_ICON"});
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    std::string n = std::to_string(size);
+    EXPECT_NE(icon.find("Icon (" + n + " x " + n + ")"), std::string::npos) << size;
+  }
   EXPECT_TRUE(fs::is_directory(conf.path() / "webview2"));
   // The per-user socket: this user's only.
   struct stat st {};
