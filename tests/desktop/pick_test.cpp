@@ -160,7 +160,7 @@ struct PickRig {
   }
 };
 
-TEST(Pickers, OnlyFolderOpensTheFolderDialogAndACancelAnswersAnEmptyList) {
+TEST(PagePickers, OnlyFolderOpensTheFolderDialogAndACancelAnswersAnEmptyList) {
   PickRig rig;
   ASSERT_TRUE(rig.screen.up());
   TempDir cwd;
@@ -178,7 +178,7 @@ TEST(Pickers, OnlyFolderOpensTheFolderDialogAndACancelAnswersAnEmptyList) {
   EXPECT_EQ(rig.reports.of("head"), std::vector<Json>{"function"});  // an inline script in the head sees it
 }
 
-TEST(Pickers, ChosenPathsArriveUnchangedAndNamesThatAreNoTextAreLeftOut) {
+TEST(PagePickers, ChosenPathsArriveUnchangedAndNamesThatAreNoTextAreLeftOut) {
   PickRig rig;
   ASSERT_TRUE(rig.screen.up());
   TempDir base;
@@ -236,7 +236,7 @@ TEST(Pickers, ChosenPathsArriveUnchangedAndNamesThatAreNoTextAreLeftOut) {
   EXPECT_EQ(st->code, 0);
 }
 
-TEST(Pickers, APageOfAnotherOriginIsNeverLoaded) {
+TEST(PagePickers, APageOfAnotherOriginIsNeverLoaded) {
   PickRig rig;
   ASSERT_TRUE(rig.screen.up());
   TempDir cwd;
