@@ -16,6 +16,8 @@ PACKAGES=(
   # The page tests' browser, and a font for the emoji the pages show (buttons
   # such as the password eye), so screenshots look as users see them.
   chromium fonts-noto-color-emoji
+  # The desktop window program and its tests under a virtual display.
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick
 )
 # The page tests run under Node.js and npm. A Node.js build from outside Debian may
 # already bring both in one package that conflicts with Debian's npm: ask for the

@@ -1,0 +1,256 @@
+// The page's pickers end to end: a real page in the window calls the page function,
+// the real GTK dialog opens and is driven with xdotool, the page reports what it was
+// answered to a loopback server of the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "base/json.h"
+#include "desktop/pickers.h"
+#include "harness/served.h"
+#include "screen.h"
+#include "sys/window.h"
+
+namespace cuebolt::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::TempDir;
+using testing::Screen;
+using testing::WindowProgram;
+
+// What the pages reported, in order.
+struct Reports {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> list;
+  std::vector<std::string> requests;  // every request: Host and target
+
+  void add(const std::string& what, const std::string& body) {
+    std::lock_guard lk(mu);
+    list.emplace_back(what, Json::parse(body, nullptr, false));
+  }
+  std::vector<Json> of(const std::string& what) {
+    std::lock_guard lk(mu);
+    std::vector<Json> out;
+    for (auto& [w, v] : list)
+      if (w == what) out.push_back(v);
+    return out;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return requests;
+  }
+};
+
+const char* kReportScript = R"(
+function report(what, value) {
+  return fetch('/report?what=' + what, {method: 'POST', body: JSON.stringify(value)});
+}
+report('head', typeof window.__nativeCbtPick);
+)";
+
+// Serves the test pages: /pick runs the modes of its query one after another, each
+// answer reported; /probe tries to leave for `foreign`.
+http::Handler pages(Reports& r, const std::string& foreign) {
+  return [&r, foreign](http::ResponseWriter& w, http::Request& q) {
+    {
+      std::lock_guard lk(r.mu);
+      r.requests.push_back(q.host() + q.target);
+    }
+    w.header().set("Cache-Control", "no-store");
+    if (q.method == "POST" && q.path == "/report") {
+      r.add(q.query("what"), q.readUpTo(1 << 16));
+      w.write("ok");
+      return;
+    }
+    if (q.path == "/hop") {
+      w.header().set("Location", foreign + "/redirected");
+      w.writeHeader(302);
+      return;
+    }
+    std::string body;
+    if (q.path == "/pick") {
+      Json modes = Json::array();
+      for (auto& [k, v] : http::parseQuery(q.rawQuery))
+        if (k == "m") modes.push_back(v);
+      body = std::string(kReportScript) + "var modes = " + modes.dump() + R"(, i = 0;
+function next() {
+  if (i >= modes.length) return;
+  var m = modes[i++];
+  window.__nativeCbtPicked = function (list) { window.__nativeCbtPicked = null; report('picked', list).then(next); };
+  window.__nativeCbtPick(m);
+}
+window.addEventListener('load', next);
+)";
+    } else if (q.path == "/probe") {
+      Json other = foreign;
+      body = std::string(kReportScript) + "var other = " + other.dump() + R"(;
+window.addEventListener('load', function () {
+  var f = document.createElement('iframe'); f.src = other + '/framed'; document.body.appendChild(f);
+  var g = document.createElement('iframe'); g.src = '/hop'; document.body.appendChild(g);
+  window.open(other + '/popup');
+  setTimeout(function () { location.href = other + '/navigated'; }, 300);
+  setTimeout(function () { report('alive', location.href); }, 2500);
+});
+)";
+    } else {
+      w.writeHeader(404);
+      return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write("<!doctype html><html><head><meta charset=\"utf-8\"><script>" + body +
+            "</script></head><body>test page</body></html>");
+  };
+}
+
+// The dialog that opens next, by its title: {id, title}.
+std::pair<std::string, std::string> waitDialog(const Screen& s) {
+  std::pair<std::string, std::string> d;
+  test::eventually(
+      [&] {
+        for (const char* t : {kFilesTitle, kFolderTitle}) {
+          auto w = s.windowsTitled(t);
+          if (!w.empty()) {
+            d = {w[0], t};
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
+  return d;
+}
+
+// Points of the GTK 3 file dialog as Debian's default theme lays it out at its
+// default size, relative to the dialog: the fourth place on the left (the folder
+// the program was started in, after Recent, Home and Desktop), an empty part of the
+// list, and the accepting button.
+constexpr int kStartFolderX = 50, kStartFolderY = 135;
+constexpr int kEmptyListX = 600, kEmptyListY = 600;
+constexpr int kAcceptFromRight = 49, kAcceptFromBottom = 24;
+
+// A window on the page, started from `cwd` so that its dialogs list that folder.
+struct PickRig {
+  Screen screen;
+  Reports reports, foreignSeen;
+  test::Served foreign{pages(foreignSeen, "")};
+  test::Served own{pages(reports, "http://127.0.0.1:" + std::to_string(foreign.port()))};
+  std::optional<WindowProgram> window;
+
+  void start(const std::string& target, const fs::path& cwd) {
+    auto before = fs::current_path();
+    fs::current_path(cwd);
+    window.emplace(std::vector<std::string>{"--url", "http://127.0.0.1:" + std::to_string(own.port()) + target});
+    fs::current_path(before);
+    ASSERT_EQ(window->readAllOut(), "ready\n");
+  }
+  std::vector<Json> waitPicked(size_t n) {
+    test::eventually([&] { return reports.of("picked").size() >= n; }, 20s);
+    return reports.of("picked");
+  }
+  ~PickRig() {
+    if (window && !window->waitFor(0s)) {
+      sys::closeAppWindow();
+      window->waitFor(10s);
+    }
+  }
+};
+
+TEST(PagePickers, OnlyFolderOpensTheFolderDialogAndACancelAnswersAnEmptyList) {
+  PickRig rig;
+  ASSERT_TRUE(rig.screen.up());
+  TempDir cwd;
+  rig.start("/pick?m=files&m=&m=x&m=folder", cwd.path());
+  std::vector<std::string> opened;
+  for (size_t i = 1; i <= 4; ++i) {
+    auto [id, title] = waitDialog(rig.screen);
+    ASSERT_FALSE(id.empty()) << "no dialog for pick " << i;
+    opened.push_back(title);
+    rig.screen.keys(id, {"Escape"});
+    ASSERT_EQ(rig.waitPicked(i).size(), i);
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{kFilesTitle, kFilesTitle, kFilesTitle, kFolderTitle}));
+  for (auto& list : rig.reports.of("picked")) EXPECT_EQ(list, Json::array());
+  EXPECT_EQ(rig.reports.of("head"), std::vector<Json>{"function"});  // an inline script in the head sees it
+}
+
+TEST(PagePickers, ChosenPathsArriveUnchangedAndNamesThatAreNoTextAreLeftOut) {
+  PickRig rig;
+  ASSERT_TRUE(rig.screen.up());
+  TempDir base;
+  // Letters xdotool can type on the virtual display's keyboard: it has no keys for
+  // the Latin-1 ones with accents ("à"), but maps the others ("ư") as it goes.
+  fs::path dir = base.path() / "ươ đ\\show";
+  fs::create_directories(dir);
+  for (const char* name : {"a\\b ư.mov", "CLIP.MOV", "bad\xff.mov", "notes.txt"})
+    std::ofstream(dir / name) << "x";
+  rig.start("/pick?m=files&m=files&m=folder", dir);
+
+  // A path typed into the dialog.
+  auto [one, t1] = waitDialog(rig.screen);
+  ASSERT_EQ(t1, kFilesTitle);
+  rig.screen.keys(one, {"ctrl+l"});
+  rig.screen.type(one, (dir / "a\\b ư.mov").string());
+  // The dialog checks a typed name in the background and ignores Return until then:
+  // pressed again while the same dialog is still open and nothing came back.
+  for (int i = 0; i < 8 && rig.reports.of("picked").empty(); ++i) {
+    if (rig.screen.windowsTitled(kFilesTitle) != std::vector<std::string>{one}) break;
+    rig.screen.keys(one, {"Return"});
+    test::eventually([&] { return !rig.reports.of("picked").empty(); }, 2s);
+  }
+  auto picked = rig.waitPicked(1);
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0], Json::array({(dir / "a\\b ư.mov").string()}));
+
+  // Every file the media filter shows (its extensions in any case), one of them
+  // with a name that is not UTF-8: the others arrive, the program goes on.
+  auto [all, t2] = waitDialog(rig.screen);
+  ASSERT_EQ(t2, kFilesTitle);
+  rig.screen.click(all, kStartFolderX, kStartFolderY);
+  rig.screen.click(all, kEmptyListX, kEmptyListY);
+  rig.screen.keys(all, {"ctrl+a", "Return"});
+  picked = rig.waitPicked(2);
+  ASSERT_EQ(picked.size(), 2u);
+  std::set<std::string> got;
+  for (auto& p : picked[1]) got.insert(p.get<std::string>());
+  EXPECT_EQ(got, (std::set<std::string>{(dir / "a\\b ư.mov").string(), (dir / "CLIP.MOV").string()}));
+
+  // A folder: the one the dialog shows, nothing selected in it.
+  auto [folder, t3] = waitDialog(rig.screen);
+  ASSERT_EQ(t3, kFolderTitle);
+  rig.screen.click(folder, kStartFolderX, kStartFolderY);
+  auto g = rig.screen.geometry(folder);
+  rig.screen.click(folder, g.width - kAcceptFromRight, g.height - kAcceptFromBottom);
+  picked = rig.waitPicked(3);
+  ASSERT_EQ(picked.size(), 3u);
+  EXPECT_EQ(picked[2], Json::array({dir.string()}));
+
+  EXPECT_FALSE(rig.window->waitFor(0s)) << "the program ended";
+  sys::closeAppWindow();
+  auto st = rig.window->waitFor(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST(PagePickers, APageOfAnotherOriginIsNeverLoaded) {
+  PickRig rig;
+  ASSERT_TRUE(rig.screen.up());
+  TempDir cwd;
+  rig.start("/probe", cwd.path());
+  // An iframe, a redirect, a new window and the page's own navigation, all to
+  // another origin on loopback: none of them reaches it, the page stays.
+  ASSERT_TRUE(test::eventually([&] { return !rig.reports.of("alive").empty(); }, 20s));
+  EXPECT_EQ(rig.reports.of("alive")[0], "http://127.0.0.1:" + std::to_string(rig.own.port()) + "/probe");
+  EXPECT_EQ(rig.reports.of("head"), std::vector<Json>{"function"});
+  EXPECT_TRUE(rig.foreignSeen.seen().empty()) << rig.foreignSeen.seen()[0];
+  auto own = rig.reports.seen();
+  EXPECT_NE(std::find(own.begin(), own.end(), "127.0.0.1:" + std::to_string(rig.own.port()) + "/hop"), own.end());
+  EXPECT_EQ(rig.screen.appWindows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace cuebolt::desktop
