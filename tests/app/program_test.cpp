@@ -45,36 +45,6 @@ bool workerUpAtRunPort(const fs::path& dir, int notPid) {
   return port > 0 && workerUp(dir, port, notPid);
 }
 
-bool portFree(int port) {
-  sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-// A base port for the program whose guard port (base - 1) and the ports its worker
-// may take (base .. base + 9) are all free now. They are drawn from below the
-// kernel's ephemeral range: ports from that range go to every outgoing connection
-// and every listener on port 0 on the machine, and a port bound to 0 always has a
-// neighbour of the parity outgoing connections prefer, so beside a busy suite the
-// guard port next to a port that was just free is often held (or left in TIME_WAIT)
-// by another test's connection and the supervisor rightly leaves at once.
-int freeBasePort() {
-  int low = 0;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  if (low < 12000) return test::freePort();
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(10001, low - 10);
-  for (;;) {
-    int base = pick(rng);
-    bool free = true;
-    for (int p = base - 1; p <= base + 9 && free; ++p) free = portFree(p);
-    if (free) return base;
-  }
-}
-
 std::string supervisorLog(const fs::path& dir) {
   std::error_code ec;
   return fs::exists(dir / "logs" / "supervisor.log", ec) ? readFile(dir / "logs" / "supervisor.log") : "";
@@ -92,7 +62,7 @@ struct Service {
     // whose worker meets another node on its port ends with it. Either is a reason
     // to try other free ports, not a failure of the program.
     for (int attempt = 0; attempt < 4; ++attempt) {
-      base = freeBasePort();
+      base = test::freeBasePort();
       proc = sys::spawn({.args = {CUEBOLT_PROGRAM, "--service", "--dir", dir.string(), "--port", std::to_string(base)},
                          .grouping = sys::Grouping::NewGroup});
       eventually(
@@ -179,7 +149,7 @@ TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
   test::RunResult r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     dir.emplace();
-    int port = freeBasePort();
+    int port = test::freeBasePort();
     r = test::runProgram({(bin / "cuebolt").string(), "--dir", dir->path().string(), "--port", std::to_string(port)},
                          {{"BOLTCUE_QUIET", "1"}}, 60s);
     std::string log = supervisorLog(dir->path());

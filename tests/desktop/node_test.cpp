@@ -48,7 +48,7 @@ TEST(WindowWithNode, TheLauncherShowsThePageAndTheNodesQuitClosesTheWindow) {
   // The window and the service outlive the launcher; they are handed to this process.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-  int asked = test::freePort();
+  int asked = test::freeBasePort();
   auto r = test::runProgram({(bin / "cuebolt").string(), "--dir", conf.path().string(), "--port",
                              std::to_string(asked)},
                             {}, 60s);

@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -41,6 +43,43 @@ int freePort() {
   net::io_context ioc;
   net::ip::tcp::acceptor a(ioc, {net::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+namespace {
+
+bool portFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// A base port for the program whose guard port (base - 1) and the ports its worker
+// may take (base .. base + 9) are all free now. They are drawn from below the
+// kernel's ephemeral range: ports from that range go to every outgoing connection
+// and every listener on port 0 on the machine, and a port bound to 0 always has a
+// neighbour of the parity outgoing connections prefer, so beside a busy suite the
+// guard port next to a port that was just free is often held (or left in TIME_WAIT)
+// by another test's connection and the supervisor rightly leaves at once.
+int freeBasePort() {
+  int low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low < 12000) return freePort();
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10001, low - 10);
+  for (;;) {
+    int base = pick(rng);
+    bool free = true;
+    for (int p = base - 1; p <= base + 9 && free; ++p) free = portFree(p);
+    if (free) return base;
+  }
 }
 
 Reply request(int port, const Call& c) {

@@ -32,6 +32,9 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A base port for the program (see harness.cpp): its guard port (base - 1) and the
+// ports its worker may take (base .. base + 9) are all free now.
+int freeBasePort();
 
 struct Reply {
   int status = 0;

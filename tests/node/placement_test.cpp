@@ -306,6 +306,38 @@ TEST(Placement, UndoWaitsForALiveClipEvenUnderSkipUnlessForced) {
   EXPECT_EQ(r.playing(1, 2), (r.show / "30.2 Verse.mov").string());
 }
 
+TEST(Placement, AnUndoCutShortByAStopGoesOnAtTheNextStartAndNeverPutsTheFileBack) {
+  PlaceRig r(deck, [](node::Config& c) { c.livePolicy = "now"; });
+  ASSERT_TRUE(r.indexed());
+  const std::string old = (r.show / "30.2 Verse.mov").string();
+  auto job = r.send({r.file(r.src, "30.2 Verse.mov", freshDxv())});
+  ASSERT_TRUE(r.waitPhase(job.id, "done")) << r.item(job.id).msg;
+  const std::string placed = r.item(job.id).newPath;
+  r.configure([](node::Config& c) { c.livePolicy = "wait"; });
+  r.fake->setParam(1, 2, "connected", "Connected");
+  r.n->jobs().command(job.id, 0, "undo", "");
+  ASSERT_TRUE(r.waitPhase(job.id, "waitlive")) << r.item(job.id).msg;
+
+  ASSERT_TRUE(r.work(job.id).undoing);
+  r.restart();
+  ASSERT_TRUE(r.indexed());
+  // The undo waits again for the clip; the item does not run and place its file anew.
+  ASSERT_TRUE(r.waitPhase(job.id, "waitlive")) << r.item(job.id).phase << " " << r.item(job.id).msg;
+  EXPECT_EQ(r.item(job.id).msg, "L1·C2 đang phát — chờ clip tắt để hoàn tác");
+  EXPECT_EQ(r.opens(1, 2), 1);
+  EXPECT_EQ(r.playing(1, 2), placed);
+
+  r.fake->setParam(1, 2, "connected", "Disconnected");
+  ASSERT_TRUE(r.waitPhase(job.id, "undone")) << r.item(job.id).msg;
+  EXPECT_EQ(r.playing(1, 2), old);
+  EXPECT_FALSE(r.work(job.id).undoing);
+  r.restart();
+  ASSERT_TRUE(r.indexed());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(r.item(job.id).phase, "undone");
+  EXPECT_EQ(r.playing(1, 2), old);
+}
+
 TEST(Placement, AnUndoThatWaitedForResolumeRunsOnce) {
   PlaceRig r(deck);
   ASSERT_TRUE(r.indexed());

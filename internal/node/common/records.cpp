@@ -279,6 +279,7 @@ void fromJSON(const Json& j, Work& v) {
   field(j, "applied", v.applied);
   field(j, "manual", v.manual);
   field(j, "force", v.force);
+  field(j, "undoing", v.undoing);
 }
 void fromJSON(const Json& j, std::optional<Work>& v) {
   if (j.is_null()) {
@@ -298,6 +299,7 @@ OJson toOJson(const Work& v) {
   omit(j, "applied", v.applied);
   omit(j, "manual", v.manual);
   omit(j, "force", v.force);
+  omit(j, "undoing", v.undoing);
   return j;
 }
 OJson toOJson(const std::optional<Work>& v) { return v ? toOJson(*v) : OJson(nullptr); }

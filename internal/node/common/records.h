@@ -159,6 +159,9 @@ struct Work {
   std::vector<AppliedSlot> applied;
   bool manual = false;
   bool force = false;
+  // An undo was asked for and has not ended: a restart of the node takes the undo
+  // up again instead of running the item, which would put the file back.
+  bool undoing = false;
   bool operator==(const Work&) const = default;
 };
 

@@ -61,6 +61,10 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
 void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
   stopItem(jobId, idx);
   s_.store.reopen(jobId, ownId(), idx);  // a finished item may show the undo's own phases
+  // Marked on disk before it starts: a node stopped in the middle of an undo takes
+  // it up again at its next start (resumeAll).
+  s_.store.workOf(jobId, idx, [](Work& w) { w.undoing = true; });
+  saveSoon();
   // Under the item's key: the item's own task cannot start beside the undo, and a
   // later command's stop cancels the undo like an item task.
   running_.start(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx, force](const Context& c) {
@@ -72,7 +76,18 @@ void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
       s_.tasks.logFault("undo", what);
       setSelf(jobId, idx, phase("error", "lỗi nội bộ: " + what));
     }
+    // Ended, or stopped by a command that now decides what the item does; only the
+    // node's own stop leaves the mark for the next start.
+    if (!ctx().done()) s_.store.workOf(jobId, idx, [](Work& w) { w.undoing = false; });
   });
+}
+
+void Jobs::saveSoon() {
+  try {
+    s_.store.save();
+  } catch (const std::exception&) {
+    // the save loop writes it later
+  }
 }
 
 }  // namespace cuebolt::node

@@ -198,6 +198,8 @@ class Jobs {
   // Starts the undo of an item in a task of its own under the item's key, so it never
   // runs beside the item's task; nothing starts while that key runs.
   void startUndo(const std::string& job, int64_t idx, bool force);
+  // Writes the store now; a failure leaves it to the periodic save.
+  void saveSoon();
   void runCopy(const Context& ctx, int64_t idx, Job job);
   std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
   void saved(const std::string& job, int64_t idx, const std::filesystem::path& path);

@@ -139,7 +139,7 @@ bool Jobs::targetFinished(const std::string& job, const std::string& target) {
 
 void Jobs::resumeAll() {
   const std::string self = ownId();
-  std::vector<std::pair<std::string, int64_t>> todo;
+  std::vector<std::pair<std::string, int64_t>> todo, undos;
   std::vector<Job> own;
   std::vector<std::string> withOwnStates;
   s_.store.each([&](const JobRec& r) {
@@ -147,6 +147,10 @@ void Jobs::resumeAll() {
     if (mine != r.states.end() && !mine->second.empty()) withOwnStates.push_back(r.job.id);
     if (hasTarget(r.job, self)) {
       for (size_t i = 0; i < r.job.files.size(); ++i) {
+        if (i < r.work.size() && r.work[i] && r.work[i]->undoing && !r.work[i]->applied.empty()) {
+          undos.emplace_back(r.job.id, static_cast<int64_t>(i));
+          continue;
+        }
         std::string ph;
         if (mine != r.states.end() && i < mine->second.size()) ph = mine->second[i].phase;
         if (isFinishedPhase(ph) || isHeldPhase(ph)) continue;
@@ -162,13 +166,16 @@ void Jobs::resumeAll() {
     });
   }
   for (const auto& [job, idx] : todo) startItem(job, idx);
+  // An undo the last run did not finish goes on (waiting for live clips: a forced
+  // undo is forced again only by the operator).
+  for (const auto& [job, idx] : undos) startUndo(job, idx, false);
   for (const auto& job : own) {
     for (const auto& t : job.targets) {
       if (t.id == self || targetFinished(job.id, t.id)) continue;
       s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
     }
   }
-  if (!todo.empty()) s_.log.infof("tiếp tục {} việc dở dang", todo.size());
+  if (!todo.empty() || !undos.empty()) s_.log.infof("tiếp tục {} việc dở dang", todo.size() + undos.size());
   rebroadcast(0s);
 }
 
