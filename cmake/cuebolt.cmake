@@ -11,10 +11,11 @@ function(cuebolt_library name)
   endif()
 endfunction()
 
-# cuebolt_tests(NAME DEPS ...): one GoogleTest binary for the *_test.cpp files of a
-# tests/ folder; every test case is registered with CTest.
+# cuebolt_tests(NAME [SERIAL] DEPS ...): one GoogleTest binary for the *_test.cpp files
+# of a tests/ folder; every test case is registered with CTest. SERIAL: each case runs
+# alone (tests that act on a display as a user would, with its timing).
 function(cuebolt_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;EXTRA" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -25,5 +26,9 @@ function(cuebolt_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     CUEBOLT_TEST_ASSETS_DIR="${PROJECT_SOURCE_DIR}/tests/assets"
     CUEBOLT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240)
+  set(props TIMEOUT 240)
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -197,10 +197,10 @@ TEST(PagePickers, ChosenPathsArriveUnchangedAndNamesThatAreNoTextAreLeftOut) {
   rig.screen.type(one, (dir / "a\\b ư.mov").string());
   // The dialog checks a typed name in the background and ignores Return until then:
   // pressed again while the same dialog is still open and nothing came back.
-  for (int i = 0; i < 8 && rig.reports.of("picked").empty(); ++i) {
+  for (int i = 0; i < 12 && rig.reports.of("picked").empty(); ++i) {
     if (rig.screen.windowsTitled(kFilesTitle) != std::vector<std::string>{one}) break;
     rig.screen.keys(one, {"Return"});
-    test::eventually([&] { return !rig.reports.of("picked").empty(); }, 2s);
+    test::eventually([&] { return !rig.reports.of("picked").empty(); }, 3s);
   }
   auto picked = rig.waitPicked(1);
   ASSERT_EQ(picked.size(), 1u);
