@@ -99,10 +99,10 @@ ResolveView resolveView(ResMgr& rm, Placer& placer, ConfigStore& cfg, const Cont
   v.cands = candidates(res.result);
   // The view shows every cell the file would go to, those that play the same old
   // file included, but the kind the name itself resolved to.
-  FileSpec spec;
-  spec.name = fileName;
-  spec.prefix = match::prefixOf(fileName);
-  match::Result expanded = placer.expandSameFile(ctx, {}, res.result, spec);
+  FileSpec file;
+  file.name = fileName;
+  file.prefix = match::prefixOf(fileName);
+  match::Result expanded = placer.expandSameFile(ctx, {}, res.result, file);
   v.slots = slotLabels(expanded.slots());
   v.kind = res.result.kind;
   v.reason = expanded.reason;
