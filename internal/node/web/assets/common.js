@@ -1735,19 +1735,22 @@ function renderDeckGrid(el, o) {
   wireNoImg(el);
   watchPictures(el, box, 200);
 }
-// Puts new markup into a grid cell, keeping a picture already loaded from the same address.
+// Puts new markup into a grid cell in place, keeping a picture already loaded from
+// the same address. The cell's box stays, so the grid around it is not laid out again.
 function swapCell(old, html) {
   const tpl = document.createElement('template');
   tpl.innerHTML = html;
   const cell = tpl.content.firstElementChild;
   const oldImg = $('img', old);
   const img = $('img', cell);
-  if (img && oldImg && !oldImg.dataset.src && oldImg.getAttribute('src') === img.dataset.src) {
-    img.replaceWith(oldImg);
-  }
-  old.replaceWith(cell);
-  if (img && img.isConnected) watchPicture(img);
-  return cell;
+  const keep = img && oldImg && !oldImg.dataset.src && oldImg.getAttribute('src') === img.dataset.src;
+  if (keep) img.replaceWith(oldImg);
+  for (const a of Array.from(old.attributes)) if (!cell.hasAttribute(a.name)) old.removeAttribute(a.name);
+  for (const a of Array.from(cell.attributes)) if (old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
+  old.replaceChildren(...cell.childNodes);
+  const now = $('img', old);
+  if (now && now.dataset.src) watchPicture(now);
+  return old;
 }
 function patchDeckGrid(el, o, changed) {
   const st = o.deck;

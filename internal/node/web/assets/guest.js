@@ -184,7 +184,7 @@ $('#gMachines').addEventListener('click', (ev) => {
   drawMachines();
   drawTicks();
   loadIndex(false);
-  if (window.innerWidth < 900) $('#work').scrollIntoView({ behavior: 'smooth', block: 'start' });
+  if (window.innerWidth < 900) $('#work .step').scrollIntoView({ behavior: 'smooth', block: 'start' });
 });
 
 // ---------------------------------------------------------------------------
@@ -330,6 +330,8 @@ async function loadIndex(quiet) {
       LD.first = true;
     }
     drawClips();
+    // A machine just chosen gets its live deck at once, not at the next turn.
+    if (LD.first) pollDeck();
   } catch (e) {
     if (node === G.node) $('#mapInfo').textContent = e.message;
   }
@@ -831,13 +833,15 @@ function waitLine(jv, node, it) {
 function histRows() {
   const list = Array.from(G.jobs.values()).sort((a, b) => (b.job.created || 0) - (a.job.created || 0));
   const rows = [];
+  // Targets are records of id and name.
+  const ids = (job) => (job.targets || []).map((x) => (x && typeof x === 'object' ? x.id : x));
   for (const jv of list) {
     const job = jv.job;
     if (job.copy) {
-      for (const node of job.targets || []) rows.push({ copy: true, jv, node });
+      for (const node of ids(job)) rows.push({ copy: true, jv, node });
       continue;
     }
-    for (const node of job.targets || []) {
+    for (const node of ids(job)) {
       const items = (jv.states && jv.states[node]) || [];
       (job.files || []).forEach((f, i) => {
         const it = items[i];
