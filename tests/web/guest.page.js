@@ -259,6 +259,23 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await noBrowserDialogs(page);
   });
 
+  await t.test('"Đổi đường" moves the guest to the other address of the host, signed in', async () => {
+    const page = await guestPage(at(ip1));
+    await page.click('#swapRoute');
+    assert.equal(await page.textContent('#modal h3'), 'Nối máy chủ Máy A qua đường khác');
+    const btns = await page.$$eval('#modal [data-ip]', (l) => l.map((b) => [b.dataset.ip, b.textContent, b.disabled]));
+    const mine = btns.find((b) => b[0] === ip1);
+    const other = btns.find((b) => b[0] === ip2);
+    assert.ok(mine && / 198\.18\.7\.1 — đang dùng$/.test(mine[1]) && mine[2], JSON.stringify(btns));
+    assert.ok(other && !other[2], JSON.stringify(btns));
+    await page.click(`#modal [data-ip="${ip2}"]`);
+    await page.waitForURL(at(ip2), { timeout: 15000 });
+    await page.waitForFunction(() => document.title === 'Cuebolt · Thay file');
+    await page.locator('#gMachines .mach').first().waitFor();
+    assert.equal(await page.evaluate(() => G.host.via.ip), ip2, 'the host now sees the guest on the new address');
+    await noBrowserDialogs(page);
+  });
+
   await t.test('a silent host is lost after 20 s; the page moves to its other address still signed in', async () => {
     // A relay on the second address that can fall silent on the event stream while
     // the host itself still answers everything else, as a half-dead network does.

@@ -1306,7 +1306,7 @@ function wireMedia(root) {
   for (const el of $$('[data-bad]', root))
     el.addEventListener('error', () => {
       const box = el.closest('.mblock');
-      if (box) box.textContent = el.dataset.bad.replace(/&amp;/g, '&');
+      if (box) box.textContent = el.dataset.bad;
     });
 }
 function oldLabel(o) {

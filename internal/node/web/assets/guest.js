@@ -54,6 +54,7 @@ const G = {
   limit: 240,
   openNone: false,
   mode: MODES.includes(lsGet('cbtmapMode')) ? lsGet('cbtmapMode') : 'song',
+  sig: '', // what the clip view was last drawn from
 };
 // The chosen machine's live deck.
 const LD = { st: newDeck(''), busy: false, pauseUntil: 0, first: true };
@@ -109,7 +110,14 @@ async function loadGuest() {
   drawCovers();
   drawHistory();
   if (G.node && !G.d) loadIndex(false);
-  else drawClips();
+  else if (viewSig() !== G.sig) drawClips();
+  else drawInfo();
+}
+// What the clip view shows of the guest view: it is drawn again only when that
+// changed, not at every status beat (a grid of thousands of cells is no small
+// redraw).
+function viewSig() {
+  return JSON.stringify([chosen(), Array.from(G.jobs.values())]);
 }
 // Untouched drop ticks follow the chosen machine.
 function followTicks() {
@@ -356,6 +364,7 @@ function gridOptions() {
   };
 }
 function drawClips() {
+  G.sig = viewSig();
   const m = chosen();
   $('#gName').textContent = m ? m.name : '—';
   for (const b of $$('#modes [data-mode]')) b.classList.toggle('on', b.dataset.mode === G.mode);
@@ -368,10 +377,7 @@ function drawClips() {
     }
     return;
   }
-  const info = iv.info || {};
-  $('#mapInfo').textContent = info.at
-    ? (info.clips || 0) + ' clip · ' + (info.layers || 0) + ' layer · cập nhật ' + ago(info.at)
-    : iv.online ? 'chưa quét' : 'Resolume chưa kết nối';
+  drawInfo();
   drawNowPlaying();
   const o = gridOptions();
   if (G.mode === 'grid') {
@@ -382,6 +388,14 @@ function drawClips() {
   } else {
     renderSlotGrid(o);
   }
+}
+function drawInfo() {
+  const iv = G.d;
+  if (!iv) return;
+  const info = iv.info || {};
+  $('#mapInfo').textContent = info.at
+    ? (info.clips || 0) + ' clip · ' + (info.layers || 0) + ' layer · cập nhật ' + ago(info.at)
+    : iv.online ? 'chưa quét' : 'Resolume chưa kết nối';
 }
 function drawNowPlaying() {
   const m = chosen();
