@@ -331,7 +331,13 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
         // The live deck has answered once: sources and the realtime mark show.
         await page.waitForFunction(() => LD.st.live, null, { timeout: 15000 });
         await page.waitForTimeout(300);
-        await page.evaluate(() => window.scrollTo(0, 0));
+        // Grid cells out of view are not painted: on a narrow window the grid is
+        // brought into view for the picture.
+        await page.evaluate((w) => {
+          if (w < 900 && document.querySelector('.dgrid')) document.querySelector('#slotGrid').scrollIntoView({ block: 'center' });
+          else window.scrollTo(0, 0);
+        }, width);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         // Nothing reaches past the window's width (the grid scrolls inside its box).
         const over = await page.evaluate(() => {
           const w = document.documentElement.clientWidth;
