@@ -175,6 +175,45 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await noBrowserDialogs(page);
   });
 
+  await t.test('a folder into the update folder: its tree in one batch, junk and dot folders left out', async () => {
+    const tree = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'cbt-tree-'));
+    t.after(() => fs.rmSync(tree, { recursive: true, force: true }));
+    const put = (rel, text) => {
+      fs.mkdirSync(path.dirname(path.join(tree, rel)), { recursive: true });
+      fs.writeFileSync(path.join(tree, rel), text);
+    };
+    put('SHOW/1.1 Intro.mov', 'a'.repeat(3000));
+    put('SHOW/sub/ghi chú.txt', 'b'.repeat(100));
+    put('SHOW/.cache/x.mov', 'c');
+    put('SHOW/Thumbs.db', 'd');
+    const page = await guestPage(at(ip1));
+    await page.waitForFunction(() => document.querySelectorAll('#copyTo input:checked').length === 2);
+    const jobs = [];
+    const uploads = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/ui/job')) jobs.push(r.postDataJSON());
+      if (r.url().includes('/ui/upload?')) uploads.push(new URL(r.url()));
+    });
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-pick=copydir]')]);
+    await chooser.setFiles(path.join(tree, 'SHOW'));
+    await page.locator('#modal h3').waitFor();
+    assert.equal(await page.textContent('#modal h3'), 'Lưu 2 file (3 KB) vào thư mục update của Máy A, Máy B?');
+    assert.match(await page.textContent('#modal .mlist'), /^📁 SHOW — 2 file · 3 KB$/);
+    await page.click('#modal [data-ans="1"]');
+    assert.match(await noticeFor(page, '✓'), /^✓ Đã gửi lên 3 KB trong \d+ giây \(.+\) — đang lưu vào Máy A, Máy B\.$/);
+    assert.deepEqual(uploads.map((u) => [u.searchParams.get('name'), u.searchParams.get('rel'), u.searchParams.get('copy')]).sort(),
+      [['1.1 Intro.mov', 'SHOW', '1'], ['ghi chú.txt', 'SHOW/sub', '1']]);
+    assert.equal(new Set(uploads.map((u) => u.searchParams.get('batch'))).size, 1, 'one batch stamp');
+    assert.equal(jobs.length, 1);
+    assert.equal(jobs[0].copy, true);
+    assert.equal(jobs[0].label, 'SHOW');
+    assert.ok(jobs[0].root, 'the batch root goes along');
+    assert.deepEqual(jobs[0].targets.sort(), [hostId, bId].sort());
+    // The copy row of each machine in the history.
+    await page.waitForFunction(() => document.querySelectorAll('#gHist .hrow.copy').length === 2, null, { timeout: 15000 });
+    await noBrowserDialogs(page);
+  });
+
   await t.test('one clip replaced from the grid lands in that cell; a locked cell sends nothing', async () => {
     await host.op('/ui/lockslot', { node: '', key: 'L2C1', locked: true });
     const page = await guestPage(at(ip1));
@@ -302,18 +341,24 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     const page = await guestPage('http://' + ip2 + ':' + relay.address().port + '/');
     await page.waitForFunction(() => !document.querySelector('#conn').classList.contains('off'));
     await page.waitForFunction(() => G.handoff !== '');
+    // The notice is recorded as it shows: the page may move away right after.
+    const seen = [];
+    await page.exposeFunction('__lostNotice', (text, dotOff) => seen.push([Date.now(), text, dotOff]));
+    await page.evaluate(() => {
+      const el = document.querySelector('#netLost');
+      new MutationObserver(() => {
+        if (!el.classList.contains('hidden'))
+          window.__lostNotice(el.textContent, document.querySelector('#conn').classList.contains('off'));
+      }).observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
     const from = Date.now();
     silent = true;
-    // The notice is read where it shows: the page may move right after.
-    const shown = await page.waitForFunction(() => {
-      const e = document.querySelector('#netLost');
-      return !e.classList.contains('hidden') && e.textContent;
-    }, null, { timeout: 40000 });
-    const lostAfter = Date.now() - from;
-    assert.ok(lostAfter >= 15000, 'lost only after the silence: ' + lostAfter + ' ms');
-    const lost = await shown.jsonValue();
+    await page.waitForURL(at(ip1), { timeout: 50000 });
+    assert.ok(seen.length > 0, 'the lost notice showed before the move');
+    const [when, lost, dotOff] = seen[0];
+    assert.equal(dotOff, true, 'the connection dot is off');
+    assert.ok(when - from >= 15000, 'lost only after the silence: ' + (when - from) + ' ms');
     assert.match(lost, /^Mất kết nối tới máy chủ — đang thử đường khác: .*198\.18\.7\.1.*…$/);
-    await page.waitForURL(at(ip1), { timeout: 20000 });
     // Signed in at the new address: the guest page, not the login page.
     await page.waitForFunction(() => document.title === 'Cuebolt · Thay file');
     await page.locator('#gMachines .mach').first().waitFor();
