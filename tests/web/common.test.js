@@ -256,3 +256,36 @@ test('copy summary groups by top folder and escapes names', () => {
   assert.equal(evil.lines[0], '📁 <b>&lt;img src=x onerror=alert(1)&gt;</b> — 1 file · 1 B');
   assert.equal(evil.lines[1], '📄 file lẻ — 1 file · 1 B');
 });
+
+test('link pickers of the send boxes', () => {
+  const lan = { kind: 'ethernet', ip: '10.0.0.2', up: true };
+  const wifi = { kind: 'wifi', ip: '10.1.0.2', up: true };
+  const tbDown = { kind: 'thunderbolt', ip: '169.254.1.2', up: false };
+  // What a row offers: [fixed chips, link buttons as kind+state].
+  const offered = (m) => {
+    const html = C.linkPicker(Object.assign({ id: 'm', name: 'M' }, m));
+    const fixed = Array.from(html.matchAll(/class="lchip fixed"[^>]*>([^<]*)</g), (x) => x[1]);
+    const btns = Array.from(html.matchAll(/<button type="button" class="lchip([^"]*)"[^>]*data-lk="([^"]*)"/g),
+      (x) => x[2] + x[1].replace(/ /g, '.'));
+    return [fixed, btns];
+  };
+  for (const [what, m, want] of [
+    ['a current node: every link up, the one in use marked', { ver: '1.7.0', links: [lan, wifi], link: 'wifi' }, [[], ['ethernet', 'wifi.on']]],
+    ['a down link stays while it is in use', { ver: '1.8.2', links: [lan, tbDown], link: 'thunderbolt' }, [[], ['ethernet', 'thunderbolt.on.down']]],
+    ['a down link not in use is left out', { ver: '1.8.2', links: [lan, tbDown], link: 'ethernet' }, [[], ['ethernet.on']]],
+    ['an old node picks its own link', { ver: '1.6.0', links: [lan, wifi], link: 'wifi' }, [['tự chọn đường'], []]],
+    ['an agentless machine is never too old', { al: true, ver: '', links: [lan], link: 'ethernet' }, [[], ['ethernet.on']]],
+    ['the host: the link this device came in on', { via: { kind: 'wifi', ip: '10.1.0.1' }, links: [lan] }, [['Wi‑Fi'], []]],
+    ['this machine itself', { self: true, links: [lan], ver: '1.8.0' }, [[], []]],
+    ['no links', { ver: '1.8.0', links: [] }, [[], []]],
+  ])
+    assert.deepEqual(offered(m), want, what);
+  // Names stay text in the ticks.
+  const row = C.machineChips('drop', [{ id: 'a"b', name: '<b>x</b>', on: true, why: 'offline', dis: true }]);
+  assert.ok(row.includes('&lt;b&gt;x&lt;/b&gt;') && row.includes('data-id="a&quot;b"') && row.includes(' disabled'), row);
+  assert.ok(!row.includes(' checked'), 'a machine that cannot be chosen is not ticked');
+  // Re-routing offers every other link that is up.
+  const jv = { job: { id: 'j', routes: { m: { kind: 'ethernet' } } } };
+  assert.equal(C.routeOf(jv, 'm'), 'ethernet');
+  assert.deepEqual(Array.from(C.rerouteBtns(jv, 'm', [lan, wifi, tbDown]).matchAll(/data-reroute="([^"]*)"/g), (x) => x[1]), ['wifi']);
+});

@@ -63,4 +63,9 @@ const otherFiles = [
   ['README', 'không rõ'],
 ];
 
-module.exports = { dxvCases, otherFiles };
+// A DXV movie as the show runs them.
+function dxvMovie() {
+  return movie([track('vide', 'DXDI')]);
+}
+
+module.exports = { dxvCases, otherFiles, dxvMovie };

@@ -69,10 +69,16 @@ function call(url, { method = 'GET', headers = {}, body } = {}) {
 // A node program in a temporary folder on a free port. A node that must be seen
 // from another address (guest) listens beyond loopback: allowed only inside the
 // test's own network namespace.
-async function startNode({ guest = false } = {}) {
+//
+// config: settings written into the node's config.json before it starts.
+async function startNode({ guest = false, config } = {}) {
   if (guest && NO_GUEST) throw new Error('guest nodes need the test namespace: ' + NO_GUEST);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-web-'));
   const port = await freePort();
+  if (config) {
+    fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'data', 'config.json'), JSON.stringify(config));
+  }
   // A home of its own: the media folder (and the upload staging in it) lies there.
   const env = Object.assign({}, process.env, { BOLTCUE_QUIET: guest ? '' : '1', HOME: dir });
   const out = fs.openSync(path.join(dir, 'node.out'), 'w');
@@ -113,6 +119,45 @@ async function startNode({ guest = false } = {}) {
     },
   };
   return node;
+}
+
+// The fake Resolume program on loopback: a composition fixture (an object, see
+// tests/fakes/fake_resolume.h) or a number of file cells. Its REST API answers
+// at `base` + "/api/v1".
+async function startFakeResolume(fixture) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-res-'));
+  const args = [];
+  if (typeof fixture === 'number') args.push('--cells', String(fixture));
+  else {
+    fs.writeFileSync(path.join(dir, 'fixture.json'), JSON.stringify(fixture));
+    args.push(path.join(dir, 'fixture.json'));
+  }
+  const child = spawn(path.join(BUILD, 'tests', 'web', 'cuebolt_fake_resolume'), args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (c) => {
+      out += c;
+      const m = /^port (\d+)/m.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error('fake Resolume exited: ' + code)));
+  });
+  const base = 'http://127.0.0.1:' + port;
+  return {
+    port,
+    base,
+    // The clip object of a cell, as Resolume answers it.
+    async clip(layer, clip) {
+      const r = await call(base + '/api/v1/composition/layers/' + layer + '/clips/' + clip);
+      return r.status === 200 ? r.json() : null;
+    },
+    async stop() {
+      child.stdin.end();
+      await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 // A proxy in front of a node. Every request is logged ({method, url, at}); a rule
@@ -222,6 +267,6 @@ function sha256File(p) {
 }
 
 module.exports = {
-  ROOT, GUEST_IPS, NO_GUEST, SHOTS, freePort, until, call, startNode, startProxy, launchBrowser, newContext,
+  ROOT, GUEST_IPS, NO_GUEST, SHOTS, freePort, until, call, startNode, startFakeResolume, startProxy, launchBrowser, newContext,
   sha256, sha256File,
 };

@@ -24,7 +24,8 @@ if [ -z "$CBT_CHROMIUM" ]; then
 fi
 export CBT_CHROMIUM
 
-tests=("$here"/*.page.js)
+# CBT_PAGES picks some of the files by name ("guest" runs guest.page.js).
+tests=("$here"/${CBT_PAGES:-*}.page.js)
 runner=(node --test --test-concurrency=1 --test-timeout=240000 "${tests[@]}")
 
 ns=""

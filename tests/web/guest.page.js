@@ -1,0 +1,401 @@
+// The guest page in a browser on another address of a node (the host) that has a
+// second node as a manual peer, each with a fake Resolume: choosing and ticking
+// machines, sends by number, one file into one cell, the history, the guest's
+// limits, the live connection moving to another address, and phone-sized layouts.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const rig = require('./rig.js');
+const { dxvMovie } = require('./movies.js');
+
+const PASS = 'khach-1234';
+const SHOW_A = {
+  layers: [
+    { name: 'Songs', clips: [
+      { path: '/media/1.1 Intro.mov', name: '1.1 Intro' },
+      { path: '/media/1.2 Verse.mov', name: '1.2 Verse', connected: 'Connected' },
+      { source: 'Camera 1' },
+      {},
+    ] },
+    { name: 'Nền', clips: [{ path: '/media/2.1 Hoa.mov', name: '2.1 Hoa' }, {}, { path: '/media/loop.mov', name: 'Loop' }, {}] },
+  ],
+};
+const SHOW_B = { layers: [{ name: 'B', clips: [{ path: '/media/1.1 Intro.mov', name: '1.1 Intro' }, {}] }] };
+// Every control that belongs to the operator alone.
+const OPERATOR_ONLY = '[data-act=apply], [data-act=force], [data-act=undoslot], [data-lockkey], [data-boxlock], [data-addslot], [data-songname]';
+
+function movieFile(name) {
+  return { name, mimeType: 'video/quicktime', buffer: Buffer.from(dxvMovie()) };
+}
+
+test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST : false }, async (t) => {
+  const [ip1, ip2] = rig.GUEST_IPS;
+  const fakeA = await rig.startFakeResolume(SHOW_A);
+  const fakeB = await rig.startFakeResolume(SHOW_B);
+  const nodeB = await rig.startNode({ config: { resolumePort: fakeB.port, nodeName: 'Máy B' } });
+  const host = await rig.startNode({
+    guest: true,
+    config: { resolumePort: fakeA.port, nodeName: 'Máy A', manualPeers: ['127.0.0.1:' + nodeB.port] },
+  });
+  const browser = await rig.launchBrowser();
+  t.after(async () => {
+    await browser.close();
+    await host.stop();
+    await nodeB.stop();
+    await fakeA.stop();
+    await fakeB.stop();
+  });
+  await host.op('/ui/password', { kind: 'guest', password: PASS });
+  const hostId = (await host.op('/ui/config')).nodeId;
+  const bId = (await nodeB.op('/ui/config')).nodeId;
+  // Both machines online with their Resolume before the guest comes.
+  await rig.until('both machines online', async () => {
+    const v = await host.op('/ui/guest');
+    return v.machines.length === 2 && v.machines.every((m) => m.online && m.res === 'ok');
+  }, 60000);
+
+  // A signed-in guest in a fresh browser context; every browser dialog is counted.
+  const contexts = [];
+  async function guestPage(base, opts = {}) {
+    const ctx = await rig.newContext(browser, opts);
+    contexts.push(ctx);
+    await ctx.addInitScript(() => {
+      window.__dialogs = [];
+      for (const k of ['alert', 'confirm', 'prompt']) window[k] = (...a) => window.__dialogs.push([k, ...a]);
+    });
+    const page = await ctx.newPage();
+    page.dialogsSeen = [];
+    page.on('dialog', (d) => {
+      page.dialogsSeen.push(d.type());
+      d.dismiss().catch(() => {});
+    });
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    await page.goto(base);
+    await page.locator('#pw').waitFor();
+    await page.fill('#pw', PASS);
+    await page.click('#go');
+    await page.waitForFunction(() => document.title === 'Cuebolt · Thay file');
+    await page.locator('#gMachines .mach').first().waitFor();
+    return page;
+  }
+  async function noBrowserDialogs(page) {
+    assert.deepEqual(await page.evaluate(() => window.__dialogs), []);
+    assert.deepEqual(page.dialogsSeen, []);
+    assert.deepEqual(page.errors, []);
+  }
+  const notice = (page) => page.locator('#notice').textContent();
+  // Waits for a notice that begins with `start`; a time-out tells what showed instead.
+  async function noticeFor(page, start, ms = 30000) {
+    try {
+      await page.waitForFunction((s) => document.querySelector('#notice').textContent.startsWith(s), start, { timeout: ms });
+    } catch (e) {
+      throw new Error('no notice "' + start + '…"; the page shows: ' + (await notice(page)) + ' / ' +
+        (await page.locator('#modal').textContent()));
+    }
+    return notice(page);
+  }
+  const at = (ip) => 'http://' + ip + ':' + host.port + '/';
+
+  await t.test('the first machine is chosen and ticked until the guest ticks by hand', async () => {
+    const page = await guestPage(at(ip1));
+    await page.locator('#gMachines .mach.on').waitFor();
+    assert.equal(await page.getAttribute('#gMachines .mach.on', 'data-mid'), hostId);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('cbtgnode')), hostId);
+    const ticked = () => page.$$eval('#sendTo input:checked', (l) => l.map((i) => i.dataset.id));
+    assert.deepEqual(await ticked(), [hostId]);
+    // The ticks follow a new choice...
+    await page.click(`#gMachines [data-mid="${bId}"]`);
+    await page.waitForFunction((id) => document.querySelector('#gMachines .mach.on').dataset.mid === id, bId);
+    assert.deepEqual(await ticked(), [bId]);
+    assert.equal(await page.textContent('#gName'), 'Máy B');
+    // ...until the guest ticks by hand: then a choice leaves them alone.
+    await page.check(`#sendTo input[data-id="${hostId}"]`);
+    await page.click(`#gMachines [data-mid="${hostId}"]`);
+    await page.waitForFunction((id) => document.querySelector('#gMachines .mach.on').dataset.mid === id, hostId);
+    assert.deepEqual((await ticked()).sort(), [hostId, bId].sort());
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('cbtgsendtouched')), '1');
+    // A reload in the same tab keeps all of it.
+    await page.reload();
+    await page.locator('#gMachines .mach.on').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('#sendTo input:checked').length === 2);
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('two files by number: one batch, one job; a 423 on the first upload makes none', async () => {
+    const page = await guestPage(at(ip1));
+    await page.waitForFunction(() => document.querySelectorAll('#sendTo input:checked').length === 1);
+    await page.check(`#sendTo input[data-id="${bId}"]`);
+    const jobs = [];
+    const uploads = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/ui/job')) jobs.push(r.postDataJSON());
+      if (r.url().includes('/ui/upload?')) uploads.push(new URL(r.url()));
+    });
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-pick=drop]')]);
+    await chooser.setFiles([movieFile('1.2 Verse.mov'), movieFile('1.1 Intro.mov')]);
+    await page.locator('#modal h3').waitFor();
+    assert.equal(await page.textContent('#modal h3'), 'Gửi 2 file tới Máy A, Máy B?');
+    await page.click('#modal [data-ans="1"]');
+    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi 2 file — đang thay trên Máy A, Máy B.');
+    assert.equal(uploads.length, 2);
+    // Sorted by number, one batch stamp for both.
+    assert.deepEqual(uploads.map((u) => u.searchParams.get('name')), ['1.1 Intro.mov', '1.2 Verse.mov']);
+    assert.equal(uploads[0].searchParams.get('batch'), uploads[1].searchParams.get('batch'));
+    assert.equal(jobs.length, 1);
+    const job = jobs[0];
+    assert.equal(job.label, '2 file');
+    assert.deepEqual(job.targets.sort(), [hostId, bId].sort());
+    assert.deepEqual(job.links, { [bId]: 'manual' }, 'the host itself needs no link');
+    assert.equal(job.paths.length, 2);
+    assert.equal(path.dirname(job.paths[0]), path.dirname(job.paths[1]), 'one batch folder');
+    // Both files on both machines show in the history as the host reports them.
+    await page.waitForFunction(() => document.querySelectorAll('#gHist .hrow').length === 4, null, { timeout: 15000 });
+    const rows = await page.$$eval('#gHist .hname', (l) => l.map((e) => e.textContent).sort());
+    assert.deepEqual(rows, ['1.1 Intro.mov', '1.1 Intro.mov', '1.2 Verse.mov', '1.2 Verse.mov']);
+
+    // The box is locked while the guest sends: the first upload answers 423.
+    const text = 'ô “Thả vào Resolume” đang khoá — mở khoá trên máy A rồi gửi lại';
+    jobs.length = 0;
+    uploads.length = 0;
+    await page.route('**/ui/upload?*', (route) =>
+      route.fulfill({ status: 423, contentType: 'application/json', body: JSON.stringify({ error: text }) }));
+    const [again] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-pick=drop]')]);
+    await again.setFiles([movieFile('1.1 Intro.mov'), movieFile('1.2 Verse.mov')]);
+    await page.click('#modal [data-ans="1"]');
+    assert.equal(await noticeFor(page, '🔒'), '🔒 ' + text);
+    assert.equal(uploads.length, 1, 'nothing after the lock');
+    await page.waitForTimeout(300);
+    assert.equal(jobs.length, 0);
+    assert.equal(await page.isVisible('#gUpload'), false);
+    await page.unroute('**/ui/upload?*');
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('a folder into the update folder: its tree in one batch, junk and dot folders left out', async () => {
+    const tree = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'cbt-tree-'));
+    t.after(() => fs.rmSync(tree, { recursive: true, force: true }));
+    const put = (rel, text) => {
+      fs.mkdirSync(path.dirname(path.join(tree, rel)), { recursive: true });
+      fs.writeFileSync(path.join(tree, rel), text);
+    };
+    put('SHOW/1.1 Intro.mov', 'a'.repeat(3000));
+    put('SHOW/sub/ghi chú.txt', 'b'.repeat(100));
+    put('SHOW/.cache/x.mov', 'c');
+    put('SHOW/Thumbs.db', 'd');
+    const page = await guestPage(at(ip1));
+    await page.waitForFunction(() => document.querySelectorAll('#copyTo input:checked').length === 2);
+    const jobs = [];
+    const uploads = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/ui/job')) jobs.push(r.postDataJSON());
+      if (r.url().includes('/ui/upload?')) uploads.push(new URL(r.url()));
+    });
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-pick=copydir]')]);
+    await chooser.setFiles(path.join(tree, 'SHOW'));
+    await page.locator('#modal h3').waitFor();
+    assert.equal(await page.textContent('#modal h3'), 'Lưu 2 file (3 KB) vào thư mục update của Máy A, Máy B?');
+    assert.match(await page.textContent('#modal .mlist'), /^📁 SHOW — 2 file · 3 KB$/);
+    await page.click('#modal [data-ans="1"]');
+    assert.match(await noticeFor(page, '✓'), /^✓ Đã gửi lên 3 KB trong \d+ giây \(.+\) — đang lưu vào Máy A, Máy B\.$/);
+    assert.deepEqual(uploads.map((u) => [u.searchParams.get('name'), u.searchParams.get('rel'), u.searchParams.get('copy')]).sort(),
+      [['1.1 Intro.mov', 'SHOW', '1'], ['ghi chú.txt', 'SHOW/sub', '1']]);
+    assert.equal(new Set(uploads.map((u) => u.searchParams.get('batch'))).size, 1, 'one batch stamp');
+    assert.equal(jobs.length, 1);
+    assert.equal(jobs[0].copy, true);
+    assert.equal(jobs[0].label, 'SHOW');
+    assert.ok(jobs[0].root, 'the batch root goes along');
+    assert.deepEqual(jobs[0].targets.sort(), [hostId, bId].sort());
+    // The copy row of each machine in the history.
+    await page.waitForFunction(() => document.querySelectorAll('#gHist .hrow.copy').length === 2, null, { timeout: 15000 });
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('one clip replaced from the grid lands in that cell; a locked cell sends nothing', async () => {
+    await host.op('/ui/lockslot', { node: '', key: 'L2C1', locked: true });
+    const page = await guestPage(at(ip1));
+    const slotPosts = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/ui/slot/upload')) slotPosts.push(new URL(r.url()));
+    });
+    await page.click('[data-mode=grid]');
+    await page.locator('#gc-1-4').waitFor();
+    // The empty cell L1·C4.
+    await page.click('#gc-1-4');
+    assert.equal(await page.textContent('#modal h3'), 'L1·C4 — Máy A');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-cm=replace]')]);
+    await chooser.setFiles(movieFile('9.9 Mới.mov'));
+    await page.locator('#modal h3').waitFor();
+    assert.equal(await page.textContent('#modal h3'), 'Thêm file vào 9.9 L1·C4 trên Máy A?');
+    await page.click('#modal [data-ans="1"]');
+    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi — đang thay L1·C4 trên Máy A…');
+    assert.equal(slotPosts.length, 1);
+    assert.equal(slotPosts[0].searchParams.get('layer'), '1');
+    assert.equal(slotPosts[0].searchParams.get('clip'), '4');
+    assert.equal(slotPosts[0].searchParams.get('node'), hostId);
+    // The test movie is no real DXV: the host holds it for the operator, and the
+    // guest sees that in the history.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#gHist .hrow'), (r) => r.textContent)
+      .some((t) => t.includes('9.9 Mới.mov') && t.includes('Chờ máy chủ duyệt')), null, { timeout: 15000 });
+    const held = (await host.op('/ui/state')).jobs.find((j) => j.job.files[0].name === '9.9 Mới.mov');
+    await host.op('/ui/cmd', { node: '', job: held.job.id, idx: 0, action: 'apply' });
+    // The fake Resolume opened the file in that exact cell, and nowhere else.
+    const fileOf = (c) => (c && c.video && c.video.fileinfo && c.video.fileinfo.path) || '';
+    await rig.until('the file in L1·C4', async () => fileOf(await fakeA.clip(1, 4)).includes('9.9 Mới'), 30000).catch(async (e) => {
+      throw new Error(e.message + '; the cell holds ' + JSON.stringify(await fakeA.clip(1, 4)) + '; the jobs: ' +
+        JSON.stringify((await host.op('/ui/state')).jobs));
+    });
+    for (const [l, c] of [[1, 1], [1, 2], [2, 2], [2, 4]])
+      assert.ok(!fileOf(await fakeA.clip(l, c)).includes('9.9 Mới'), 'L' + l + 'C' + c);
+    // The grid shows the new clip.
+    await page.waitForFunction(() => /9\.9 Mới/.test(document.querySelector('#gc-1-4').textContent), null, { timeout: 15000 });
+
+    // A locked cell: the menu offers no replacement, and a tray drop onto it stops
+    // before any byte is sent.
+    await page.click('#gc-2-1');
+    assert.equal(await page.isDisabled('#modal .mbtns button:has-text("🔒 Đang khoá")'), true);
+    assert.equal(await page.locator('[data-cm=replace]').count(), 0);
+    await page.click('[data-cm=close]');
+    const sent = await page.evaluate(() => slotReplace(2, 1, new File([new Uint8Array(10)], '2.1 Khác.mov')));
+    assert.equal(sent, false);
+    assert.equal(await notice(page), 'L2·C1 đang khoá — không thay được.');
+    // A source cell is no file.
+    assert.equal(await page.evaluate(() => slotReplace(1, 3, new File([new Uint8Array(10)], '1.3 X.mov'))), false);
+    assert.equal(await notice(page), 'L1·C3 là nguồn / generator (“Camera 1”), không phải file — không thay.');
+    assert.equal(slotPosts.length, 1, 'no upload for a refused cell');
+    await noBrowserDialogs(page);
+    await host.op('/ui/lockslot', { node: '', key: 'L2C1', locked: false });
+  });
+
+  await t.test('no operator controls in any view; the history keeps at most 40 rows', async () => {
+    const page = await guestPage(at(ip1));
+    for (const mode of ['song', 'layer', 'grid']) {
+      await page.click(`[data-mode=${mode}]`);
+      await page.locator(mode === 'grid' ? '.gcell' : '.card').first().waitFor();
+      assert.equal(await page.locator(OPERATOR_ONLY).count(), 0, mode);
+      const texts = await page.$$eval('button', (l) => l.map((b) => b.textContent));
+      for (const word of ['Áp dụng', 'Thay ngay', 'Hoàn tác', 'Mở khoá', 'Khoá layer'])
+        assert.ok(!texts.some((x) => x.includes(word)), mode + ': ' + word);
+    }
+    // The history as the event stream fills it: 50 jobs of one file each.
+    const rows = await page.evaluate(() => {
+      G.jobs.clear();
+      drawHistory();
+      const empty = document.querySelector('#gHist').textContent;
+      for (let i = 0; i < 50; i++)
+        onMessage({ t: 'job', job: { job: { id: 'j' + i, created: 1e12 + i, label: 'x', files: [{ name: i + '.1 A.mov', size: 5 }],
+          targets: [{ id: 'm', name: 'M' }] }, states: { m: [{ phase: 'done', at: 1e12 + i, slots: ['L1·C1'] }] } } });
+      drawHistory();
+      const names = Array.from(document.querySelectorAll('#gHist .hname'), (e) => e.textContent);
+      return { empty, names };
+    });
+    assert.equal(rows.empty, 'Chưa thay file nào.');
+    assert.equal(rows.names.length, 40);
+    assert.equal(rows.names[0], '49.1 A.mov', 'newest first');
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('"Đổi đường" moves the guest to the other address of the host, signed in', async () => {
+    const page = await guestPage(at(ip1));
+    await page.click('#swapRoute');
+    assert.equal(await page.textContent('#modal h3'), 'Nối máy chủ Máy A qua đường khác');
+    const btns = await page.$$eval('#modal [data-ip]', (l) => l.map((b) => [b.dataset.ip, b.textContent, b.disabled]));
+    const mine = btns.find((b) => b[0] === ip1);
+    const other = btns.find((b) => b[0] === ip2);
+    assert.ok(mine && / 198\.18\.7\.1 — đang dùng$/.test(mine[1]) && mine[2], JSON.stringify(btns));
+    assert.ok(other && !other[2], JSON.stringify(btns));
+    await page.click(`#modal [data-ip="${ip2}"]`);
+    await page.waitForURL(at(ip2), { timeout: 15000 });
+    await page.waitForFunction(() => document.title === 'Cuebolt · Thay file');
+    await page.locator('#gMachines .mach').first().waitFor();
+    assert.equal(await page.evaluate(() => G.host.via.ip), ip2, 'the host now sees the guest on the new address');
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('a silent host is lost after 20 s; the page moves to its other address still signed in', async () => {
+    // A relay on the second address that can fall silent on the event stream while
+    // the host itself still answers everything else, as a half-dead network does.
+    let silent = false;
+    const relay = http.createServer((req, res) => {
+      const up = http.request(
+        { host: ip1, port: host.port, localAddress: ip2, method: req.method, path: req.url, headers: req.headers },
+        (ures) => {
+          res.writeHead(ures.statusCode, ures.headers);
+          ures.on('data', (c) => {
+            if (!(silent && req.url.startsWith('/ui/events'))) res.write(c);
+          });
+          ures.on('end', () => res.end());
+        },
+      );
+      up.on('error', () => res.destroy());
+      req.pipe(up);
+    });
+    await new Promise((r) => relay.listen(0, ip2, r));
+    t.after(() => {
+      relay.closeAllConnections();
+      relay.close();
+    });
+    const page = await guestPage('http://' + ip2 + ':' + relay.address().port + '/');
+    await page.waitForFunction(() => !document.querySelector('#conn').classList.contains('off'));
+    await page.waitForFunction(() => G.handoff !== '');
+    // The notice is recorded as it shows: the page may move away right after.
+    const seen = [];
+    await page.exposeFunction('__lostNotice', (text, dotOff) => seen.push([Date.now(), text, dotOff]));
+    await page.evaluate(() => {
+      const el = document.querySelector('#netLost');
+      new MutationObserver(() => {
+        if (!el.classList.contains('hidden'))
+          window.__lostNotice(el.textContent, document.querySelector('#conn').classList.contains('off'));
+      }).observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
+    const from = Date.now();
+    silent = true;
+    await page.waitForURL(at(ip1), { timeout: 50000 });
+    assert.ok(seen.length > 0, 'the lost notice showed before the move');
+    const [when, lost, dotOff] = seen[0];
+    assert.equal(dotOff, true, 'the connection dot is off');
+    assert.ok(when - from >= 15000, 'lost only after the silence: ' + (when - from) + ' ms');
+    assert.match(lost, /^Mất kết nối tới máy chủ — đang thử đường khác: .*198\.18\.7\.1.*…$/);
+    // Signed in at the new address: the guest page, not the login page.
+    await page.waitForFunction(() => document.title === 'Cuebolt · Thay file');
+    await page.locator('#gMachines .mach').first().waitFor();
+    await page.waitForFunction(() => !document.querySelector('#conn').classList.contains('off'));
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('the page fits a phone, a tablet and a desktop', async () => {
+    fs.mkdirSync(rig.SHOTS, { recursive: true });
+    for (const width of [390, 900, 1400]) {
+      for (const mode of ['song', 'grid']) {
+        const page = await guestPage(at(ip1), { viewport: { width, height: 900 } });
+        await page.click(`[data-mode=${mode}]`);
+        await page.locator(mode === 'grid' ? '.gcell' : '.card').first().waitFor();
+        // The live deck has answered once: sources and the realtime mark show.
+        await page.waitForFunction(() => LD.st.live, null, { timeout: 15000 });
+        await page.waitForTimeout(300);
+        // Grid cells out of view are not painted: on a narrow window the grid is
+        // brought into view for the picture.
+        await page.evaluate((w) => {
+          if (w < 900 && document.querySelector('.dgrid')) document.querySelector('#slotGrid').scrollIntoView({ block: 'center' });
+          else window.scrollTo(0, 0);
+        }, width);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        // Nothing reaches past the window's width (the grid scrolls inside its box).
+        const over = await page.evaluate(() => {
+          const w = document.documentElement.clientWidth;
+          return Array.from(document.querySelectorAll('body *'))
+            .filter((e) => !e.closest('.dgrid-scroll, dialog') && e.getBoundingClientRect().right > w + 1)
+            .map((e) => e.tagName + '.' + e.className);
+        });
+        assert.deepEqual(over, [], width + ' ' + mode);
+        await page.screenshot({ path: path.join(rig.SHOTS, `guest-${mode}-${width}.png`), fullPage: true });
+        await noBrowserDialogs(page);
+      }
+    }
+  });
+
+  for (const ctx of contexts) await ctx.close().catch(() => {});
+});
