@@ -13,9 +13,10 @@ PACKAGES=(
   iproute2 procps
   nginx curl
   clang clang-tidy libclang-rt-14-dev
-  # The page tests' browser, and a font for the emoji the pages show (buttons
-  # such as the password eye), so screenshots look as users see them.
-  chromium fonts-noto-color-emoji
+  # The page tests' browser, a font for the emoji the pages show (buttons such as
+  # the password eye) and one with the full-width signs (＋), so screenshots look
+  # as users see them.
+  chromium fonts-noto-color-emoji fonts-wqy-microhei
   # The desktop window program and its tests under a virtual display.
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick
 )
