@@ -26,7 +26,7 @@
 #include "node/peers/peers.h"
 #include "node/peers/probes.h"
 #include "node/peers/reach.h"
-#include "node/peers/standins.h"
+#include "node/agentless/manager.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/receive/freespace.h"
@@ -36,6 +36,28 @@
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
+
+namespace {
+
+// An embedded node as the agentless-machine manager drives it.
+class EmbeddedAdapter final : public EmbeddedNode {
+ public:
+  explicit EmbeddedAdapter(std::unique_ptr<Node> n) : n_(std::move(n)) {}
+  ConfigStore& cfg() override { return n_->cfg(); }
+  Logger& log() override { return n_->log(); }
+  ResMgr& res() override { return n_->res(); }
+  Peers& peers() override { return n_->peers(); }
+  void setSpeedLimit(int64_t mbps) override { n_->setSpeedLimit(mbps); }
+  void setOnRemoteDir(std::function<void(const std::string&)> hook) override { n_->onRemoteDir = std::move(hook); }
+  void start() override { n_->start(); }
+  void stop() override { n_->stop(); }
+  int port() const override { return n_->port(); }
+
+ private:
+  std::unique_ptr<Node> n_;
+};
+
+}  // namespace
 
 std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port, bool embedded) {
   std::string dir = dirIn.empty() ? sys::configDir() : dirIn;
@@ -94,7 +116,18 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
           },
       // Every path is reachable from a node of its own machine.
       .pathHere = [](const std::string&) { return true; }});
-  if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
+  if (!embedded)
+    n->remotes_ = std::make_unique<RemoteMgr>(RemoteMgr::Deps{
+        .cfg = *n->cfg_,
+        .log = *n->log_,
+        .hub = *n->hub_,
+        .peers = *n->peers_,
+        .dir = dir,
+        .port = [np] { return np->port_.load(); },
+        .ifaces = [np] { return np->reach_->ifaces(); },
+        .make = [](const std::string& d) -> std::unique_ptr<EmbeddedNode> {
+          return std::make_unique<EmbeddedAdapter>(Node::create(d, false, 0, true));
+        }});
   n->reach_ = std::make_unique<Reach>(
       *n->cfg_, *n->peers_, n->remotes_.get(), [np] { return np->port_.load(); },
       [np] { return np->disc_.get(); });
