@@ -234,6 +234,27 @@ std::string onDisk(const std::string& path) {
   return sys::localPath(path);
 }
 
+std::string shareErr(const std::exception& e) {
+  std::string text = errorText(e);
+  const auto* err = dynamic_cast<const Error*>(&e);
+  if (err && err->is(ErrDeadline)) return "hết thời gian chờ";
+  if ((err && err->is(sys::ErrShareNotMounted)) || text.size() <= 80) return text;
+  size_t from = text.size() - 80;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
+}
+
+void shareReady(const Config& c) {
+  if (!c.agentless) return;
+  if (c.shareLocal.empty()) throw Error(fmt::format("chưa chọn thư mục chia sẻ của máy {}", c.nodeName));
+  try {
+    statDir(c.shareLocal.front(), kShareProbeLimit);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("không thấy thư mục chia sẻ {} ({})", c.shareLocal.front(), shareErr(e)))
+        .withCause(std::current_exception());
+  }
+}
+
 std::vector<std::string> splitAnyPath(const std::string& path) {
   std::string s = path;
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -287,6 +308,53 @@ std::string guessRemoteDir(const std::vector<std::string>& clipPaths, const std:
   }
   if (!best || !(best->second.n >= 2 || best->second.deep)) return {};
   return best->first;
+}
+
+std::string detectRemoteDir(const Context& ctx, const RemoteDirSearch& s) {
+  const Config c = s.config();
+  if (!c.agentless || !c.shareRemote.empty() || c.shareLocal.empty()) return c.shareRemote;
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  for (auto& p : s.clipPaths()) {
+    if (p.empty() || !seen.insert(p).second) continue;
+    paths.push_back(std::move(p));
+    if (paths.size() == 400) break;
+  }
+  // The guess reads the share, which may hang: it answers into a box of one that
+  // nobody waits on once the limit has passed.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> root;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, paths = std::move(paths), local = c.shareLocal.front()] {
+    std::string root;
+    try {
+      root = guessRemoteDir(paths, local);
+    } catch (...) {
+    }
+    std::lock_guard lk(answer->mu);
+    answer->root = std::move(root);
+    answer->cv.notify_all();
+  }).detach();
+  std::string root;
+  {
+    std::unique_lock lk(answer->mu);
+    ctx.waitOnUntil(lk, answer->cv, Clock::now() + s.limit, [&] { return answer->root.has_value(); });
+    if (!answer->root || ctx.done()) return {};
+    root = *answer->root;
+  }
+  if (root.empty()) return {};
+  try {
+    s.store(root);
+  } catch (const std::exception&) {
+    return {};
+  }
+  s.info(fmt::format("đã tìm ra thư mục chia sẻ trên máy này: {} (mở ở máy chính: {})", root, c.shareLocal.front()));
+  s.reconfigure();
+  if (s.found) s.found(root);
+  return root;
 }
 
 void setShareProbeHook(std::function<void(const std::string&)> hook) {
