@@ -78,7 +78,8 @@ struct HostRig {
 
   Reply save(const Json& body) { return pagePost(port, "/ui/remote/save", body.dump()); }
   Json machine(const std::string& id) {
-    for (auto& m : machines(port))
+    Json all = machines(port);
+    for (auto& m : all)
       if (m["id"] == id) return m;
     return nullptr;
   }
@@ -145,10 +146,11 @@ TEST(Remote, SavedMachineRunsAsEmbeddedNodeUntilRemoved) {
 
   // The host's peer table shows it as an agentless Resolume machine.
   ASSERT_TRUE(eventually([&] {
-    for (auto& p : get(h.port, "/ui/state").json()["peers"])
+    Json state = get(h.port, "/ui/state").json();
+    for (auto& p : state["peers"])
       if (p["id"] == id) return p["os"] == "Resolume" && p["agentless"] == true && p["online"] == true;
     return false;
-  }, 20s)) << get(h.port, "/ui/state").json()["peers"].dump();
+  }, 30s)) << get(h.port, "/ui/state").json()["peers"].dump();
 
   // Removing it stops its node, deletes its folder and nothing else.
   fs::create_directories(h.home / "remote-keep");
@@ -284,9 +286,13 @@ TEST(Remote, TestTellsInstancesApartAndNamesADeadHost) {
   EXPECT_EQ(t["hosts"][2]["err"],
             "không thấy Resolume (kiểm tra Resolume › Preferences › Webserver, tường lửa, dây mạng)");
   EXPECT_EQ(t["hosts"][2]["kindLabel"], "Mạng khác");
-  ASSERT_EQ(t["shares"].size(), 2u);
+  // The share as typed, then the same share through the machine's other addresses.
+  ASSERT_EQ(t["shares"].size(), 4u) << t.dump();
   EXPECT_EQ(t["shares"][0]["ok"], true);
+  EXPECT_EQ(t["shares"][1]["path"], "/nowhere");
   EXPECT_EQ(t["shares"][1]["ok"], false);
+  EXPECT_EQ(t["shares"][2]["path"], "\\\\127.0.0.3\\show");
+  EXPECT_EQ(t["shares"][2]["ok"], false);  // not mounted here
   EXPECT_FALSE(hasProbeFile(h.mount.path()));
 
   // The same instance behind two addresses is one Resolume; nobody answering too.

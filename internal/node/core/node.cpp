@@ -30,6 +30,7 @@
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/receive/freespace.h"
+#include "node/remote/shares.h"
 #include "sys/autostart.h"
 #include "sys/folders.h"
 #include "sys/host.h"
@@ -114,8 +115,8 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
                     }
                   },
           },
-      // Every path is reachable from a node of its own machine.
-      .pathHere = [](const std::string&) { return true; }});
+      .pathHere = [np](const std::string& path) { return np->pathHere(path); }});
+  n->res_->detectRemoteDir = [np](const Context& ctx) { return np->detectRemoteDir(ctx); };
   if (!embedded)
     n->remotes_ = std::make_unique<RemoteMgr>(RemoteMgr::Deps{
         .cfg = *n->cfg_,
@@ -182,6 +183,37 @@ Node::~Node() {
 }
 
 std::string Node::id() const { return cfg_->get().nodeId; }
+
+void Node::shareReady() { node::shareReady(cfg_->get()); }
+
+void Node::waitShare(const Context& ctx, const std::string& job, int64_t idx) { jobs_->waitShare(ctx, job, idx); }
+
+void Node::waitRouteShare(const Context& ctx, const std::string& job, int64_t idx) {
+  jobs_->waitRouteShare(ctx, job, idx);
+}
+
+bool Node::pathHere(const std::string& path) {
+  // Every path is reachable from a node of its own machine.
+  if (!cfg_->get().agentless) return true;
+  return !res_->client().outside(path);
+}
+
+std::string Node::detectRemoteDir(const Context& ctx) {
+  return node::detectRemoteDir(
+      ctx, RemoteDirSearch{
+               .config = [this] { return cfg_->get(); },
+               .clipPaths =
+                   [this] {
+                     std::vector<std::string> paths;
+                     for (const auto& s : res_->slots()) paths.push_back(s.path);
+                     return paths;
+                   },
+               .store = [this](const std::string& root) { cfg_->update([&](Config& c) { c.shareRemote = root; }); },
+               .info = [this](const std::string& msg) { log_->add(LogLevel::Info, msg); },
+               .reconfigure = [this] { res_->reconfigure(cfg_->get()); },
+               .found = onRemoteDir,
+           });
+}
 
 void Node::start() {
   if (embedded_) {

@@ -26,6 +26,7 @@ void Jobs::runCopy(const Context& ctx, int64_t idx, Job job) {
     if (job.origin.id == ownId()) {
       path = copyOwn(ctx, idx, job, file);
     } else {
+      waitShare(ctx, job.id, idx);  // an agentless node lands its files in a share
       Landed dest = landing_->copyDest(job, file);  // the name stays ours until the receive ends
       path = fetchTo(ctx, dest.path, job, file);
     }

@@ -124,6 +124,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     fs::path path;
     std::exception_ptr err;
     try {
+      if (!origin) waitShare(ctx, jobId, idx);  // an agentless node lands its files in a share
       path = origin ? localSource(ctx, jobId, idx, beside, named) : fetch(ctx, beside, *job, named);
     } catch (...) {
       err = std::current_exception();

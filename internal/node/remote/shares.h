@@ -31,6 +31,7 @@
 
 namespace cuebolt::node {
 
+struct Config;
 struct RemoteRes;
 
 // The time a share probe may take before its caller gives up.
@@ -78,6 +79,16 @@ void statDir(const std::string& dir, Duration limit);
 // with a ".." component or a control character: such a path is under no share.
 std::string onDisk(const std::string& path);
 
+// The short text a share state or an item shows for a failed probe: the last 80
+// bytes of a long system text, but the whole "not mounted" sentence, which names
+// the share and what to do.
+std::string shareErr(const std::exception& e);
+
+// The own share of an agentless node answers: its first shareLocal entry is a
+// folder within kShareProbeLimit. Throws Error with the text an item shows; any
+// other node passes at once.
+void shareReady(const Config& c);
+
 // The components of a path written in either style: backslashes read as slashes,
 // empty components and "." dropped.
 std::vector<std::string> splitAnyPath(const std::string& path);
@@ -87,6 +98,23 @@ std::string joinRoot(const std::string& like, const std::vector<std::string>& pa
 // the files found below the local share root; empty when the votes do not settle it.
 // Clip paths with a ".." component count for nothing.
 std::string guessRemoteDir(const std::vector<std::string>& clipPaths, const std::string& localRoot);
+
+// The search of an agentless node for its share root as the Resolume machine names
+// it. What it needs from its node:
+struct RemoteDirSearch {
+  std::function<Config()> config;
+  std::function<std::vector<std::string>()> clipPaths;  // the file paths of the clip slots, in slot order
+  std::function<void(const std::string& root)> store;   // saves shareRemote; throws Error when it cannot
+  std::function<void(const std::string& msg)> info;     // a line for the log
+  std::function<void()> reconfigure;                    // hands the new configuration to Resolume's manager
+  std::function<void(const std::string& root)> found;   // the node's onRemoteDir hook; may be empty
+  Duration limit = std::chrono::seconds(15);
+};
+// The node's shareRemote when it is set (or the node is not agentless, or has no
+// share); else the root guessed from at most 400 distinct clip paths in a task of its
+// own, abandoned after the limit or when ctx ends (empty then). A root found is
+// stored, logged and handed on.
+std::string detectRemoteDir(const Context& ctx, const RemoteDirSearch& s);
 
 // Test seam: runs inside every probe task before its file-system calls, with the
 // folder probed (after onDisk); a test makes a folder "hang" by sleeping here.
