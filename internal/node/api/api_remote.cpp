@@ -208,7 +208,7 @@ void uRemoteFind(Api& n, ResponseWriter& w, Request& r) {
   }
   const int port = portOr8080(req.port);
   Context ctx = r.ctx.withTimeout(25s);
-  auto ifaces = n.reach.ifaces();
+  auto ifaces = netx::listIfaces(false);
   FindOptions opt{.port = port, .extra = req.extra};
   Config c = n.cfg.get();
   for (auto& m : c.remotes)
@@ -256,7 +256,7 @@ void uRemoteTest(Api& n, ResponseWriter& w, Request& r) {
   m.port = portOr8080(m.port);
   m.hosts = cleanList(m.hosts, 8);
   m.share = cleanList(m.share, 8);
-  auto ifaces = n.reach.ifaces();
+  auto ifaces = netx::listIfaces(false);
   Context ctx = r.ctx.withTimeout(20s);
   OJson hosts = OJson::array();
   std::set<std::string> instances;

@@ -10,6 +10,7 @@
 #include "base/httpd.h"
 #include "base/text.h"
 #include "netx/announce.h"
+#include "netx/ifaces.h"
 #include "node/api/handlers.h"
 #include "node/api/status.h"
 #include "node/api/views.h"
@@ -125,7 +126,8 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
         .peers = *n->peers_,
         .dir = dir,
         .port = [np] { return np->port_.load(); },
-        .ifaces = [np] { return np->reach_->ifaces(); },
+        // A fresh listing: the share kinds follow the interfaces as they are now.
+        .ifaces = [] { return netx::listIfaces(false); },
         .make = [](const std::string& d) -> std::unique_ptr<EmbeddedNode> {
           return std::make_unique<EmbeddedAdapter>(Node::create(d, false, 0, true));
         }});
