@@ -3,6 +3,7 @@
 // 127.0.0.3; shares are temporary folders, mounted through BOLTCUE_TEST_MOUNTS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "node/peers/peers.h"
 #include "node/remote/shares.h"
 #include "origin_rig.h"
+#include "place_rig.h"
 
 namespace cuebolt::test {
 namespace {
@@ -163,6 +165,58 @@ TEST(Remote, SavedMachineRunsAsEmbeddedNodeUntilRemoved) {
   EXPECT_GE(lineAt(*h.n, "đã dừng điều khiển máy " + name), 0);
   EXPECT_GE(lineAt(*h.n, "đã bỏ máy Resolume " + name), 0);
   EXPECT_EQ(machines(h.port), Json::array());
+}
+
+// A file sent to the machine lands in the share's Cuebolt folder and is opened in
+// its Resolume under the machine's own name of the share root, which the embedded
+// node works out from the clip paths Resolume reports.
+TEST(Remote, SentFileLandsInTheShareAndOpensUnderTheMachinesRoot) {
+  HostRig h;
+  const std::string old = mov::video("DXD3", 1920, 1080, 5000);
+  fs::create_directories(h.mount / "Tour" / "Song1");
+  writeFileAtomic(h.mount / "Tour" / "Song1" / "30.1 intro.mov", old);
+  fakes::FakeResolume res(Json{
+      {"product", {{"name", "Arena"}, {"major", 7}, {"minor", 18}, {"micro", 2}}},
+      {"layers", Json::array({Json{{"name", "Songs"},
+                                   {"clips", Json::array({Json{{"path", "D:\\Shows\\Tour\\Song1\\30.1 intro.mov"}}})}}})}});
+  res.refuseUpgrade(404);
+  int resPort = res.start("127.0.0.2");
+  auto r = h.save({{"name", "Sân khấu"}, {"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {h.share}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["remote"]["id"];
+  ASSERT_TRUE(eventually([&] {
+    Json v = h.machine(id);
+    return v["online"] == true && v["shareOK"] == true && v["clips"] == 1;
+  }, 30s)) << machines(h.port).dump();
+
+  TempDir src;
+  writeFileAtomic(src / "30.1 new.mov", mov::video("DXD3", 1920, 1080, 7000));
+  auto made = pagePost(h.port, "/ui/job",
+                       Json{{"paths", {(src / "30.1 new.mov").string()}}, {"self", false}, {"targets", {id}}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  Json job = made.json()["job"];
+  ASSERT_TRUE(job["routes"].contains(id)) << job.dump();
+  EXPECT_EQ(job["routes"][id]["share"], h.share);
+
+  auto opened = [&] {
+    Json c = res.clip(1, 1);
+    return c.dump().find("Cuebolt") != std::string::npos ? c.dump() : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 60s))
+      << join(logLines(*h.n), "\n") << "\n" << get(h.port, "/ui/state").json()["jobs"].dump();
+  // The landed file, as this computer sees it and as Resolume names it.
+  std::string landed;
+  for (auto& e : fs::recursive_directory_iterator(h.mount / "Cuebolt"))
+    if (e.is_regular_file() && e.path().filename().string().starts_with("30.1 new"))
+      landed = fs::relative(e.path(), h.mount.path()).string();
+  ASSERT_FALSE(landed.empty());
+  std::string asResolume = "D:\\Shows\\" + landed;
+  std::replace(asResolume.begin(), asResolume.end(), '/', '\\');
+  EXPECT_EQ(res.clip(1, 1)["video"]["fileinfo"]["path"], asResolume) << opened();
+  // The root was found by the embedded node and kept in the host's settings.
+  EXPECT_EQ(h.machine(id)["remoteDir"], "D:\\Shows");
+  EXPECT_EQ(h.n->cfg().get().remotes.at(0).remoteDir, "D:\\Shows");
+  EXPECT_FALSE(hasProbeFile(h.mount.path()));
 }
 
 TEST(Remote, RefusedCallsChangeNothing) {
