@@ -157,7 +157,8 @@ void RemoteMgr::sync() {
     it = runs_.erase(it);
   }
   const int hostPort = d_.port();
-  for (auto& [id, r] : wanted) {
+  for (auto& [id, want] : wanted) {
+    const RemoteRes& r = want;
     auto it = runs_.find(id);
     if (it == runs_.end()) {
       startLocked(r, host);
@@ -472,7 +473,15 @@ void RemoteMgr::foundDir(const std::string& id, const std::string& root) {
     // kept in memory; saved with the next change
   }
   if (!changed) return;
-  std::lock_guard g(mu_);
+  // This runs on a task of the embedded node, and sync and stopAll hold the lock
+  // while they stop embedded nodes and wait for their tasks: waiting for the lock
+  // here could wait forever. When it is taken, the next sync reads the stored root
+  // from the settings instead.
+  std::unique_lock g(mu_, std::try_to_lock);
+  if (!g.owns_lock()) {
+    kick();
+    return;
+  }
   if (auto it = runs_.find(id); it != runs_.end() && it->second.cfg.remoteDir.empty()) it->second.cfg.remoteDir = root;
 }
 

@@ -76,11 +76,11 @@ RemoteRes readMachine(Request& r) {
 // Hosts after cleaning; the first that is neither an address nor a host name is
 // refused.
 std::vector<std::string> checkedHosts(const std::vector<std::string>& in) {
-  static const RE2 hostName("^[a-zA-Z0-9][a-zA-Z0-9.\\-]{0,252}$");
+  static const RE2 kHostName("^[a-zA-Z0-9][a-zA-Z0-9.\\-]{0,252}$");
   auto hosts = cleanList(in, 8);
   if (hosts.empty()) throw Error("cần ít nhất 1 địa chỉ IP của máy Resolume", 400);
   for (auto& h : hosts)
-    if (!isAddress(h) && !RE2::FullMatch(h, hostName)) throw Error("địa chỉ không hợp lệ: " + h, 400);
+    if (!isAddress(h) && !RE2::FullMatch(h, kHostName)) throw Error("địa chỉ không hợp lệ: " + h, 400);
   return hosts;
 }
 
@@ -152,16 +152,11 @@ void uRemoteSave(Api& n, ResponseWriter& w, Request& r) {
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }
+  // The machine as stored (the last one that matches); a new machine beyond the
+  // limit is not stored, and the answer is the cleaned body.
   RemoteRes stored = body;
-  bool found = false;
-  for (auto& m : after.remotes) {
-    bool match = body.id.empty() ? hostsKey(m.hosts) == hostsKey(body.hosts) : m.id == body.id;
-    if (match) {
-      stored = m;
-      found = true;
-    }
-  }
-  (void)found;
+  for (auto& m : after.remotes)
+    if (body.id.empty() ? hostsKey(m.hosts) == hostsKey(body.hosts) : m.id == body.id) stored = m;
   n.log.infof("đã lưu máy Resolume không cài app: {} ({})", stored.name, join(stored.hosts, ", "));
   if (n.remotes) n.remotes->kick();
   OJson reply = OJson::object();
