@@ -323,6 +323,48 @@ TEST(Remote, MissingShareFallsOverAndAHungShareCostsOnlyItsLimit) {
   node::setShareProbeHook(nullptr);
 }
 
+// The share in use is sticky: a pass without any writable share keeps it, and only
+// a pass that finds another one first moves to it. Each change is logged once.
+TEST(Remote, ShareInUseMovesOnlyWhenAnotherAnswersFirst) {
+  fakes::FakeResolume res(fixture(501));
+  int resPort = res.start("127.0.0.2");
+  HostRig h(1000ms);
+  fs::path a = h.other / "a", b = h.other / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  auto r = h.save({{"name", "M"}, {"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {a.string(), b.string()}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["remote"]["id"];
+  auto used = [&] { return h.machine(id)["shareUsed"]; };
+  auto count = [&](const std::string& prefix) {
+    int n = 0;
+    for (auto& l : logLines(*h.n)) n += l.starts_with(prefix);
+    return n;
+  };
+  auto pass = [&] { h.n->remotes()->checkShares(Context::background()); };
+  ASSERT_TRUE(eventually([&] { return used() == a.string(); }, 20s)) << machines(h.port).dump();
+  EXPECT_EQ(count("[M] chuyển sang"), 0);  // the first share found is not news
+
+  fs::rename(a, h.other / "a-gone");
+  pass();
+  EXPECT_EQ(used(), b.string());
+  EXPECT_EQ(count("[M] chuyển sang thư mục chia sẻ " + b.string()), 1);
+  EXPECT_EQ(fs::path(h.n->cfg().get().remotes.at(0).share.at(0)), a);  // the operator's order stays
+
+  fs::rename(b, h.other / "b-gone");
+  pass();
+  pass();
+  Json v = h.machine(id);
+  EXPECT_EQ(v["shareUsed"], b.string());  // kept while nothing answers
+  EXPECT_EQ(v["shareOK"], false);
+  EXPECT_EQ(count("[M] không ghi được vào thư mục chia sẻ: " + a.string() + ": "), 1) << join(logLines(*h.n), "\n");
+
+  fs::rename(h.other / "b-gone", b);
+  pass();
+  EXPECT_EQ(h.machine(id)["shareOK"], true);
+  EXPECT_EQ(count("[M] thư mục chia sẻ dùng lại được: " + b.string()), 1);
+}
+
 TEST(Remote, TestTellsInstancesApartAndNamesADeadHost) {
   fakes::FakeResolume a(fixture(501)), b(fixture(777));
   int port = a.start("127.0.0.2");
