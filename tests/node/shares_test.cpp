@@ -335,6 +335,16 @@ TEST_F(Shares, AnAgentlessNodeReachesOnlyPathsOfItsShareAndShowsResolumeItsOwnPa
   EXPECT_EQ(a.rig->detectRemoteDir(Context::background()), "D:\\Show");  // known: no search
 }
 
+TEST_F(Shares, AShareMountedWhileTheNodeRunsJoinsItsPathMap) {
+  AgentlessNode a({"\\\\10.9.9.9\\Clips"}, "D:\\Show");
+  fs::create_directories(tmp / "late");
+  EXPECT_FALSE(a.rig->pathHere(p("late/a.mov")));
+  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  EXPECT_TRUE(test::eventually([&] { return a.rig->pathHere(p("late/a.mov")); }, 8s));
+  EXPECT_EQ(a.rig->res().client().map().toRemote(p("late/a.mov")), "D:\\Show\\a.mov");
+}
+
 TEST_F(Shares, DetectRemoteDirStoresWhatTheClipPathsSettleAndNothingElse) {
   Config cfg;
   cfg.agentless = true;
