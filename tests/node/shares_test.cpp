@@ -17,6 +17,7 @@
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/placement/resmgr.h"
+#include "fake_origin.h"
 #include "recv_rig.h"
 #include "sys/mounts.h"
 
@@ -314,6 +315,29 @@ TEST_F(Shares, ShareWaitsEndWithTheirItemAndTellWhatIsMissing) {
     EXPECT_NO_THROW(plain->waitShare(Context::background(), job.id, 0));
     EXPECT_TRUE(plain->pathHere("/anything/at/all"));
   }
+}
+
+TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
+  const std::string bytes(50000, 'c');
+  AgentlessNode a({"\\\\10.9.9.9\\Clips"});
+  a.rig->cfg().update([](Config& c) { c.mediaRoot = "\\\\10.9.9.9\\Clips\\Cuebolt"; });
+  test::FakeOrigin origin(bytes);
+  a.rig.knowPeer("origin", "Máy gốc", origin.port());
+  auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true,
+                       "05.03.2026 09h07p");
+  a.rig->jobs().startItem(job.id, 0);
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "offline")) << a.rig.item(job.id, 0).msg;
+  EXPECT_NE(a.rig.item(job.id, 0).msg.find("chưa được gắn (mount) vào máy này"), std::string::npos);
+  fs::create_directories(tmp / "late");
+  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
+  const fs::path landed = tmp / "late" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
+  EXPECT_EQ(a.rig->jobs().work(job.id, 0).localPath, landed.string());
+  EXPECT_EQ(readFile(landed), bytes);
+  // No folder named after the share's network path was made anywhere.
+  EXPECT_FALSE(fs::exists("\\\\10.9.9.9\\Clips"));
+  EXPECT_FALSE(fs::exists(a.rig.home.path() / "\\\\10.9.9.9\\Clips"));
 }
 
 TEST_F(Shares, AnAgentlessNodeReachesOnlyPathsOfItsShareAndShowsResolumeItsOwnPath) {
