@@ -340,6 +340,27 @@ TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
   EXPECT_FALSE(fs::exists(a.rig.home.path() / "\\\\10.9.9.9\\Clips"));
 }
 
+TEST_F(Shares, ARoutedFileForAnAgentlessNodeIsFetchedFromTheOriginIntoTheRoutesShare) {
+  const std::string bytes(40000, 'r');
+  AgentlessNode a({"\\\\10.0.0.5\\Clips"});
+  a.rig->cfg().update([](Config& c) { c.mediaRoot = "\\\\10.0.0.5\\Clips\\Cuebolt"; });
+  test::FakeOrigin origin(bytes);
+  a.rig.knowPeer("origin", "Máy gốc", origin.port());
+  auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true, "");
+  // The route of an agentless target names a share and no addresses: the other
+  // mount of the same share here.
+  a.rig->store().with(job.id, [&](JobRec& r) { r.job.routes[a.rig.self] = Route{"ethernet", "", "", "\\\\10.0.1.5\\Clips"}; });
+  a.rig->jobs().startItem(job.id, 0);
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
+  const std::string landed = a.rig->jobs().work(job.id, 0).localPath;
+  EXPECT_TRUE(landed.starts_with(p("y/Cuebolt") + "/")) << landed;
+  EXPECT_EQ(readFile(landed), bytes);
+  bool told = false;  // the log names the share the bytes went into
+  for (const auto& l : a.rig->log().since(0, 0))
+    told |= l.msg.starts_with("đã nhận b.mov") && l.msg.find("qua LAN (\\\\10.0.1.5\\Clips)") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
 TEST_F(Shares, AnAgentlessNodeReachesOnlyPathsOfItsShareAndShowsResolumeItsOwnPath) {
   AgentlessNode a({"\\\\10.0.0.5\\Clips"}, "D:\\Show");
   struct Case {
