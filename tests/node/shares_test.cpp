@@ -335,6 +335,7 @@ TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
   const fs::path landed = tmp / "late" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
   EXPECT_EQ(a.rig->jobs().work(job.id, 0).localPath, landed.string());
   EXPECT_EQ(readFile(landed), bytes);
+  EXPECT_EQ(a.rig.item(job.id, 0).msg, "đã lưu vào ‹media›");
   // No folder named after the share's network path was made anywhere.
   EXPECT_FALSE(fs::exists("\\\\10.9.9.9\\Clips"));
   EXPECT_FALSE(fs::exists(a.rig.home.path() / "\\\\10.9.9.9\\Clips"));
