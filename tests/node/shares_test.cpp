@@ -15,6 +15,10 @@
 #include "base/json.h"
 #include "harness/harness.h"
 #include "node/common/config.h"
+#include "node/core/node.h"
+#include "node/placement/resmgr.h"
+#include "fake_origin.h"
+#include "recv_rig.h"
 #include "sys/mounts.h"
 
 namespace cuebolt::node {
@@ -224,6 +228,212 @@ TEST_F(Shares, GuessRemoteDirVotesForTheLongestTailFoundInTheShare) {
       {"a share not mounted here", {"D:\\Shows\\Tour\\Song1\\a.mov"}, "\\\\10.9.9.9\\Shows", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(guessRemoteDir(c.clips, c.localRoot), c.want) << c.why;
+}
+
+
+// An agentless node (in this process) whose share is \\10.0.0.5\Clips unless a test
+// says otherwise; items look at their share again every 50 ms.
+struct AgentlessNode {
+  explicit AgentlessNode(std::vector<std::string> shares, const std::string& remote = "")
+      : rig([&](Config& c) {
+          c.agentless = true;
+          c.nodeName = "Máy A";
+          c.shareLocal = shares;
+          c.shareRemote = remote;
+        }) {
+    rig->jobs().receiveTimes().shareRetry = 50ms;
+    rig->jobs().receiveTimes().routeSharePause = 50ms;
+    rig->res().reconfigure(rig->cfg().get());
+  }
+  int warnings(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : rig->log().since(0, 0)) n += l.msg.rfind(prefix, 0) == 0;
+    return n;
+  }
+  test::RecvRig rig;
+};
+
+TEST_F(Shares, AnItemWaitsOfflineForAShareNotMountedAndGoesOnOnceItIs) {
+  AgentlessNode a({"\\\\10.9.9.9\\Clips"});
+  auto job = a.rig.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
+  CancelScope scope(Context::background());
+  std::atomic<bool> through{false};
+  std::thread waiter([&] {
+    a.rig->waitShare(scope.ctx(), job.id, 0);
+    through = true;
+  });
+  const std::string why =
+      "không thấy thư mục chia sẻ \\\\10.9.9.9\\Clips (thư mục chia sẻ \\\\10.9.9.9\\Clips chưa được gắn (mount) vào máy này)";
+  EXPECT_TRUE(a.rig.waitMsg(job.id, 0, "chờ thư mục chia sẻ của máy này — " + why));
+  EXPECT_EQ(a.rig.item(job.id, 0).phase, "offline");
+  EXPECT_THROW(a.rig->shareReady(), Error);
+  std::this_thread::sleep_for(300ms);  // several more looks
+  EXPECT_FALSE(through.load());
+  EXPECT_EQ(a.warnings("chờ thư mục chia sẻ: "), 1);  // warned once however long it waits
+  // The operator mounts the share: the item goes on.
+  fs::create_directories(tmp / "late");
+  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  EXPECT_TRUE(test::eventually([&] { return through.load(); }, 5s));
+  waiter.join();
+  EXPECT_NO_THROW(a.rig->shareReady());
+}
+
+TEST_F(Shares, ShareWaitsEndWithTheirItemAndTellWhatIsMissing) {
+  {  // no share chosen: the item says so; the end of its task ends the wait
+    AgentlessNode a({});
+    auto job = a.rig.job("origin", 1, {{"a.mov", 1, "", ""}}, true);
+    CancelScope scope(Context::background());
+    std::thread waiter([&] { EXPECT_THROW(a.rig->waitShare(scope.ctx(), job.id, 0), Error); });
+    EXPECT_TRUE(a.rig.waitMsg(job.id, 0, "chờ thư mục chia sẻ của máy này — chưa chọn thư mục chia sẻ của máy Máy A"));
+    scope.cancel();
+    waiter.join();
+  }
+  {  // a route naming a share that does not answer: a route wait, until the job goes
+    AgentlessNode a({p("z")});
+    auto job = a.rig.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
+    a.rig->store().with(job.id, [&](JobRec& r) { r.job.routes[a.rig.self] = Route{"ethernet", "", "", "\\\\10.9.9.9\\Clips"}; });
+    std::string err;
+    std::thread waiter([&] {
+      try {
+        a.rig->waitShare(Context::background(), job.id, 0);
+      } catch (const std::exception& e) {
+        err = errorText(e);
+      }
+    });
+    EXPECT_TRUE(a.rig.waitMsg(job.id, 0, "Chờ đường LAN — thư mục chia sẻ \\\\10.9.9.9\\Clips không trả lời"));
+    auto it = a.rig.item(job.id, 0);
+    EXPECT_TRUE(it.wait);
+    EXPECT_EQ(it.link, "ethernet");
+    a.rig->store().remove(job.id);
+    waiter.join();
+    EXPECT_EQ(err, "lần gửi đã bị xoá");
+  }
+  {  // any other node does not wait
+    test::RecvRig plain;
+    auto job = plain.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
+    EXPECT_NO_THROW(plain->waitShare(Context::background(), job.id, 0));
+    EXPECT_TRUE(plain->pathHere("/anything/at/all"));
+  }
+}
+
+TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
+  const std::string bytes(50000, 'c');
+  AgentlessNode a({"\\\\10.9.9.9\\Clips"});
+  a.rig->cfg().update([](Config& c) { c.mediaRoot = "\\\\10.9.9.9\\Clips\\Cuebolt"; });
+  test::FakeOrigin origin(bytes);
+  a.rig.knowPeer("origin", "Máy gốc", origin.port());
+  auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true,
+                       "05.03.2026 09h07p");
+  a.rig->jobs().startItem(job.id, 0);
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "offline")) << a.rig.item(job.id, 0).msg;
+  EXPECT_NE(a.rig.item(job.id, 0).msg.find("chưa được gắn (mount) vào máy này"), std::string::npos);
+  fs::create_directories(tmp / "late");
+  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
+  const fs::path landed = tmp / "late" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
+  EXPECT_EQ(a.rig->jobs().work(job.id, 0).localPath, landed.string());
+  EXPECT_EQ(readFile(landed), bytes);
+  EXPECT_EQ(a.rig.item(job.id, 0).msg, "đã lưu vào ‹media›");
+  // No folder named after the share's network path was made anywhere.
+  EXPECT_FALSE(fs::exists("\\\\10.9.9.9\\Clips"));
+  EXPECT_FALSE(fs::exists(a.rig.home.path() / "\\\\10.9.9.9\\Clips"));
+}
+
+TEST_F(Shares, ARoutedFileForAnAgentlessNodeIsFetchedFromTheOriginIntoTheRoutesShare) {
+  const std::string bytes(40000, 'r');
+  AgentlessNode a({"\\\\10.0.0.5\\Clips"});
+  a.rig->cfg().update([](Config& c) { c.mediaRoot = "\\\\10.0.0.5\\Clips\\Cuebolt"; });
+  test::FakeOrigin origin(bytes);
+  a.rig.knowPeer("origin", "Máy gốc", origin.port());
+  auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true, "");
+  // The route of an agentless target names a share and no addresses: the other
+  // mount of the same share here.
+  a.rig->store().with(job.id, [&](JobRec& r) { r.job.routes[a.rig.self] = Route{"ethernet", "", "", "\\\\10.0.1.5\\Clips"}; });
+  a.rig->jobs().startItem(job.id, 0);
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
+  const std::string landed = a.rig->jobs().work(job.id, 0).localPath;
+  EXPECT_TRUE(landed.starts_with(p("y/Cuebolt") + "/")) << landed;
+  EXPECT_EQ(readFile(landed), bytes);
+  bool told = false;  // the log names the share the bytes went into
+  for (const auto& l : a.rig->log().since(0, 0))
+    told |= l.msg.starts_with("đã nhận b.mov") && l.msg.find("qua LAN (\\\\10.0.1.5\\Clips)") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+TEST_F(Shares, AnAgentlessNodeReachesOnlyPathsOfItsShareAndShowsResolumeItsOwnPath) {
+  AgentlessNode a({"\\\\10.0.0.5\\Clips"}, "D:\\Show");
+  struct Case {
+    std::string path;
+    bool here;
+  } cases[] = {
+      {"\\\\10.0.0.5\\Clips\\Cuebolt\\a.mov", true},
+      {p("z/Cuebolt/a.mov"), true},  // the same file through the mount
+      {"\\\\10.0.0.5\\Clips\\..\\Other\\a.mov", false},
+      {p("z/../y/a.mov"), false},
+      {"/etc/hostname", false},
+      {"D:\\Show\\a.mov", false},  // Resolume's own form is not a path of this computer
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.rig->pathHere(c.path), c.here) << c.path;
+  // A file landed through the mount is opened by Resolume under its own root.
+  EXPECT_EQ(a.rig->res().client().map().toRemote(p("z/Cuebolt/a.mov")), "D:\\Show\\Cuebolt\\a.mov");
+  EXPECT_EQ(a.rig->detectRemoteDir(Context::background()), "D:\\Show");  // known: no search
+}
+
+TEST_F(Shares, AShareMountedWhileTheNodeRunsJoinsItsPathMap) {
+  AgentlessNode a({"\\\\10.9.9.9\\Clips"}, "D:\\Show");
+  fs::create_directories(tmp / "late");
+  EXPECT_FALSE(a.rig->pathHere(p("late/a.mov")));
+  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  EXPECT_TRUE(test::eventually([&] { return a.rig->pathHere(p("late/a.mov")); }, 8s));
+  EXPECT_EQ(a.rig->res().client().map().toRemote(p("late/a.mov")), "D:\\Show\\a.mov");
+}
+
+TEST_F(Shares, DetectRemoteDirStoresWhatTheClipPathsSettleAndNothingElse) {
+  Config cfg;
+  cfg.agentless = true;
+  cfg.shareLocal = {"\\\\10.0.0.5\\Shows"};
+  std::vector<std::string> stored, lines, found;
+  int reconfigured = 0;
+  bool failStore = false;
+  std::vector<std::string> clips = {"", "D:\\Shows\\a.mov", "D:\\Shows\\a.mov", "D:\\Shows\\Tour\\b.mov"};
+  RemoteDirSearch s{
+      .config = [&] { return cfg; },
+      .clipPaths = [&] { return clips; },
+      .store =
+          [&](const std::string& root) {
+            if (failStore) throw Error("disk full");
+            stored.push_back(root);
+          },
+      .info = [&](const std::string& m) { lines.push_back(m); },
+      .reconfigure = [&] { ++reconfigured; },
+      .found = [&](const std::string& root) { found.push_back(root); },
+  };
+  // The repeated clip counts once; the deep one settles the root.
+  EXPECT_EQ(detectRemoteDir(Context::background(), s), "D:\\Shows");
+  EXPECT_EQ(stored, std::vector<std::string>{"D:\\Shows"});
+  EXPECT_EQ(found, std::vector<std::string>{"D:\\Shows"});
+  EXPECT_EQ(reconfigured, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "đã tìm ra thư mục chia sẻ trên máy này: D:\\Shows (mở ở máy chính: \\\\10.0.0.5\\Shows)"});
+
+  clips = {"D:\\Shows\\a.mov", "D:\\Shows\\a.mov"};  // one shallow clip, twice: no root
+  EXPECT_EQ(detectRemoteDir(Context::background(), s), "");
+  clips = {"D:\\Shows\\Tour\\b.mov"};
+  failStore = true;  // a root that cannot be stored is not handed on
+  EXPECT_EQ(detectRemoteDir(Context::background(), s), "");
+  CancelScope ended(Context::background());
+  ended.cancel();
+  failStore = false;
+  EXPECT_EQ(detectRemoteDir(ended.ctx(), s), "");
+  EXPECT_EQ(found.size(), 1u);
+
+  cfg.shareRemote = "E:\\Typed";  // a root the operator typed is answered as it is
+  clips.clear();
+  EXPECT_EQ(detectRemoteDir(Context::background(), s), "E:\\Typed");
+  EXPECT_EQ(stored.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "node/common/fsutil.h"
 #include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
+#include "node/remote/shares.h"
 #include "transfer/download.h"
 
 namespace cuebolt::node {
@@ -75,6 +76,11 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
 void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   fs::path base = s_.cfg.get().mediaRoot;
   if (auto job = s_.store.jobCopy(jobId)) base = landing_->mediaRoot(*job);
+  try {
+    base = onDisk(base.string());  // a share's folder as the file was written there
+  } catch (const std::exception&) {
+    // not mounted any more: the full path is shown
+  }
   std::string place = path.string();
   auto rel = path.parent_path().lexically_relative(base);
   if (!rel.empty() && *rel.begin() != "..") {

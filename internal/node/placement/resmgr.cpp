@@ -222,6 +222,10 @@ void ResMgr::run(const Context& ctx) {
 
 void ResMgr::pass(const Context& ctx, Duration& next) {
   Config cfg = d_.cfg.get();
+  // A share mounted (or unmounted) since the last configuration brings its mount
+  // folder into (or out of) the path map; Resolume's side stays as configured.
+  if (auto pm = resMap(cfg), cur = c_.map(); pm.remote == cur.remote && pm.local != cur.local)
+    c_.setPathMap(pm.local, pm.remote);
   if (!cfg.useResolume) {
     setOnline(false, "", "");
     next = timing.passOffline;
