@@ -106,11 +106,7 @@ void Jobs::receiveWait(const Context& ctx, const std::string& job, int64_t idx, 
 
 std::pair<std::vector<Target>, std::string> Jobs::receiveTargets(const Job& job, const std::optional<Route>& route) {
   std::vector<Target> targets;
-  // A route to an agentless machine pins the share its files land in and names no
-  // addresses: the file comes from the sender the way the peer table knows it (for an
-  // embedded node, its host over loopback).
-  const bool shareOnly = route && !route->share.empty() && route->from.empty() && route->to.empty();
-  if (!route || shareOnly) {
+  if (!route) {
     targets = s_.peers.targets(job.origin.id);
     if (targets.empty()) {
       for (const auto& a : job.origin.addrs)
