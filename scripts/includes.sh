@@ -9,14 +9,16 @@ cd "$(dirname "$0")/.."
 # folder: the folders it may include (besides itself)
 ALLOWED="
 common:
+remote: common
 hub: common
-peers: common hub
-placement: common hub
-receive: common hub peers
-jobs: common hub peers placement receive
+peers: common hub remote
+placement: common hub remote
+agentless: common hub peers placement remote
+receive: common hub peers remote
+jobs: common hub peers placement receive remote
 web: common
-api: common hub peers placement receive jobs web
-core: common hub peers placement receive jobs web api
+api: common hub peers placement agentless receive jobs web remote
+core: common hub peers placement agentless receive jobs web api remote
 "
 
 root=internal/node

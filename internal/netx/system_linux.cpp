@@ -149,7 +149,8 @@ std::unique_ptr<System> newLinuxSystem(fs::path sysRoot, fs::path arpTable) {
 }
 
 System& systemNet() {
-  static LinuxSystem sys("/sys", "/proc/net/arp");
+  // The calling thread's own network namespace, which may differ from the process's.
+  static LinuxSystem sys("/sys", "/proc/thread-self/net/arp");
   return sys;
 }
 

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -167,6 +170,37 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
   return out;
 }
 
+std::vector<Mount> gvfsMounts(const std::string& dir) {
+  std::vector<Mount> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    constexpr std::string_view kPrefix = "smb-share:";
+    if (!startsWith(name, kPrefix)) continue;
+    std::string server, share;
+    for (auto& kv : split(std::string_view(name).substr(kPrefix.size()), ',')) {
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = kv.substr(0, eq), value = unescapeSegment(kv.substr(eq + 1));
+      if (key == "server") server = value;
+      if (key == "share") share = value;
+    }
+    // A name that would not survive as a path element is not a share.
+    if (server.empty() || share.empty() || server.find('/') != std::string::npos ||
+        share.find('/') != std::string::npos)
+      continue;
+    Mount m;
+    m.source = "//" + server + "/" + share;
+    m.host = server;
+    m.share = share;
+    m.point = normalPath(it->path().string());
+    out.push_back(std::move(m));
+  }
+  std::sort(out.begin(), out.end(), [](const Mount& a, const Mount& b) { return a.point < b.point; });
+  return out;
+}
+
 std::vector<Mount> testMounts(std::string_view value) {
   std::vector<Mount> out;
   for (auto& raw : split(value, ';')) {
@@ -196,6 +230,11 @@ std::vector<Mount> MountTable::mounts() {
     filled_ = true;
   }
   return mounts_;
+}
+
+void MountTable::forget() {
+  std::lock_guard lk(mu_);
+  filled_ = false;
 }
 
 std::optional<MountTable::Hit> MountTable::mountOf(std::string_view path) {
@@ -273,11 +312,17 @@ MountTable& systemMounts() {
   static MountTable table([] {
     const char* test = std::getenv("BOLTCUE_TEST_MOUNTS");
     if (test && *test) return testMounts(test);
+    std::vector<Mount> out;
     try {
-      return parseMountInfo(readFile("/proc/self/mountinfo"));
+      out = parseMountInfo(readFile("/proc/self/mountinfo"));
     } catch (const Error&) {
-      return std::vector<Mount>{};
     }
+    // gvfs keeps its folders in the session's runtime folder; listing it asks the
+    // local gvfs daemon only, never the server behind a share.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime && *runtime ? runtime : fmt::format("/run/user/{}", ::getuid());
+    for (auto& m : gvfsMounts(base + "/gvfs")) out.push_back(std::move(m));
+    return out;
   });
   return table;
 }

@@ -37,6 +37,11 @@ std::optional<Mount> parseSource(std::string_view source);
 // The network mounts listed in a /proc/<pid>/mountinfo text, in its order.
 std::vector<Mount> parseMountInfo(std::string_view text);
 
+// The SMB shares a desktop session opened with gvfs (`gio mount smb://host/share`, or
+// the file manager): one folder "smb-share:server=host,share=name[,user=…]" each in
+// the gvfs folder `dir` (values percent-escaped). Nothing when the folder is absent.
+std::vector<Mount> gvfsMounts(const std::string& dir);
+
 // The entries of a BOLTCUE_TEST_MOUNTS value; malformed entries are left out.
 std::vector<Mount> testMounts(std::string_view value);
 
@@ -58,6 +63,8 @@ class MountTable {
   explicit MountTable(Loader load, Now now = nullptr);
 
   std::vector<Mount> mounts();
+  // The next reader loads the table afresh (a test that changed the test switch).
+  void forget();
 
   struct Hit {
     Mount mount;
@@ -86,7 +93,7 @@ class MountTable {
 };
 
 // The process-wide table: BOLTCUE_TEST_MOUNTS when set and not empty, else
-// /proc/self/mountinfo.
+// /proc/self/mountinfo and the gvfs folder of the user's session.
 MountTable& systemMounts();
 
 inline std::vector<Mount> mounts() { return systemMounts().mounts(); }

@@ -324,6 +324,15 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
            {"id":"b","name":"Máy Resolume","hosts":null,"port":8080,"share":null,"remoteDir":""},
            {"id":"c","name":"Máy quay chính phía sân khấu bên trái số","hosts":null,"port":7000,
             "share":null,"remoteDir":""}]})")},
+      {"a remote whose folder name an earlier one holds is dropped like a repeated id",
+       j(R"({"remotes":[{"id":"a_b","name":"first"},{"id":"a.b","name":"second"},{"id":"a/b"},
+                        {"id":"..","name":"up"},{"id":"__","name":"same folder as .."}]})"),
+       j("{}"),
+       [](const Json& f) {
+         ASSERT_EQ(f["remotes"].size(), 2u) << f["remotes"].dump();
+         EXPECT_EQ(f["remotes"][0]["name"], "first");
+         EXPECT_EQ(f["remotes"][1]["id"], "..");
+       }},
       {"a remote without id gets one", j(R"({"remotes":[{"id":" ","name":"x"}]})"), j("{}"),
        [](const Json& f) {
          std::string id = f["remotes"][0]["id"];

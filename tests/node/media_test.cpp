@@ -24,6 +24,7 @@
 #include "node/peers/peers.h"
 #include "origin_rig.h"
 #include "pair_rig.h"
+#include "sys/mounts.h"
 
 namespace cuebolt::test {
 namespace {
@@ -259,6 +260,14 @@ TEST(Media, AgentlessNodeServesOnlyItsShares) {
   });
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
+  // A share named by its network path is reached through its mount.
+  ::setenv("BOLTCUE_TEST_MOUNTS", (share.string() + "=//10.0.0.5/Clips").c_str(), 1);
+  cuebolt::sys::systemMounts().forget();
+  o.n->cfg().update([&](node::Config& c) { c.shareLocal = {"\\\\10.0.0.5\\Clips"}; });
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
+  ::unsetenv("BOLTCUE_TEST_MOUNTS");
+  cuebolt::sys::systemMounts().forget();
 }
 
 // Two nodes: the page of A asks for B's files and pictures through A. B has a

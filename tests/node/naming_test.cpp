@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "node/common/fsutil.h"
 #include "node/receive/naming.h"
+#include "sys/mounts.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -326,6 +327,31 @@ TEST_F(Naming, AgentlessMachinesLandInTheirShare) {
   EXPECT_EQ(x.land.viaRoute(R"(F:\elsewhere)", x.job), R"(F:\elsewhere)");
   x.env.cfg.agentless = false;
   EXPECT_EQ(x.land.viaRoute(R"(D:\Media\songs)", x.job), R"(D:\Media\songs)");
+}
+
+TEST_F(Naming, AShareRouteLandsInTheMountOfItsShare) {
+  Fixture x;
+  const fs::path mount = x.d.path / "mnt";
+  fs::create_directories(mount);
+  ::setenv("BOLTCUE_TEST_MOUNTS", (mount.string() + "=//10.0.0.5/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  x.env.cfg.agentless = true;
+  x.job.routes["me"] = Route{"ethernet", "", "", R"(\\10.0.0.5\Clips)"};
+  auto f = fileSpecOf("clip.mov");
+  // The path stays the share's text up to the landing; the file goes to the mount.
+  EXPECT_EQ(x.land.mediaRoot(x.job), fs::path(R"(\\10.0.0.5\Clips)") / "Cuebolt");
+  EXPECT_EQ(x.land.destPath("", x.job, f).path, mount / "Cuebolt" / "clip 05.03.2026 09h07p.mov");
+  EXPECT_TRUE(fs::is_directory(mount / "Cuebolt"));
+  // A share this computer has not mounted: a clear error, and nothing is made.
+  x.job.routes["me"].share = R"(\\10.9.9.9\Clips)";
+  try {
+    x.land.copyDest(x.job, f);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), R"(thư mục chia sẻ \\10.9.9.9\Clips chưa được gắn (mount) vào máy này)");
+  }
+  ::unsetenv("BOLTCUE_TEST_MOUNTS");
+  sys::systemMounts().forget();
 }
 
 TEST_F(Naming, NamesFromAPeersJobNeverLeaveTheMediaFolder) {

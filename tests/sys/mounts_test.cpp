@@ -157,6 +157,24 @@ TEST(MountTable, AsksTheSystemAtMostOnceEveryTenSeconds) {
   EXPECT_EQ(loads, 2);
 }
 
+TEST(MountTable, GvfsFoldersAreSharesOfTheirServer) {
+  testing::TempDir dir;
+  for (auto name : {"smb-share:server=nas,share=my%20clips,user=bob", "smb-share:domain=W,server=10.0.0.5,share=Shows",
+                    "sftp:host=nas,user=bob",  // not a share
+                    "smb-share:server=nas",    // no share part
+                    "smb-share:server=nas,share=a%2Fb"})  // a share that would be two path elements
+    std::filesystem::create_directories(dir.path() / name);
+  auto ms = gvfsMounts(dir.path().string());
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].point, (dir.path() / "smb-share:domain=W,server=10.0.0.5,share=Shows").string());
+  EXPECT_EQ(ms[0].host, "10.0.0.5");
+  EXPECT_EQ(ms[1].share, "my clips");
+  MountTable t([&] { return ms; });
+  EXPECT_EQ(t.localPath("\\\\NAS\\My Clips\\Tour\\a.mov"), ms[1].point + "/Tour/a.mov");
+  EXPECT_EQ(t.shareHost(ms[0].point + "/x"), "10.0.0.5");
+  EXPECT_TRUE(gvfsMounts((dir.path() / "absent").string()).empty());
+}
+
 TEST(MountTable, TheTestSwitchReplacesTheSystemTable) {
   testing::ScopedEnv env("BOLTCUE_TEST_MOUNTS", "/srv/clips=//10.1.2.3/Clips");
   auto ms = mounts();

@@ -14,7 +14,7 @@
 #include "node/common/supervisor.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
-#include "node/peers/standins.h"
+#include "node/agentless/manager.h"
 #include "node/placement/resmgr.h"
 #include "sys/dialogs.h"
 #include "sys/firewall.h"

@@ -66,6 +66,13 @@ void hSongName(Api& n, ResponseWriter& w, Request& r);
 void uRename(Api& n, ResponseWriter& w, Request& r);
 void uSongName(Api& n, ResponseWriter& w, Request& r);
 
+// Agentless machines (api_remote.cpp).
+void uRemoteList(Api& n, ResponseWriter& w, Request& r);
+void uRemoteSave(Api& n, ResponseWriter& w, Request& r);
+void uRemoteRemove(Api& n, ResponseWriter& w, Request& r);
+void uRemoteFind(Api& n, ResponseWriter& w, Request& r);
+void uRemoteTest(Api& n, ResponseWriter& w, Request& r);
+
 // The guest page's view.
 void uGuest(Api& n, ResponseWriter& w, Request& r);
 

@@ -25,6 +25,7 @@
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/placement/resmgr.h"
+#include "node/remote/shares.h"
 #include "transfer/httpget.h"
 
 namespace cuebolt::node {
@@ -188,9 +189,15 @@ std::optional<std::string> servable(Api& n, const std::string& path) {
   const std::string clean = given.lexically_normal().string();
   const Config c = n.cfg.get();
   if (c.agentless) {
-    // Only the shared folders of the machine it stands in for are reachable.
+    // Only the shared folders of the machine it stands in for are reachable, through
+    // their mounts here.
     bool shared = std::any_of(c.shareLocal.begin(), c.shareLocal.end(), [&](const std::string& root) {
-      return !root.empty() && isUnder(clean, fs::path(root).lexically_normal());
+      if (root.empty()) return false;
+      try {
+        return isUnder(clean, fs::path(onDisk(root)).lexically_normal());
+      } catch (const std::exception&) {
+        return false;  // not mounted here
+      }
     });
     if (!shared) return std::nullopt;
   }

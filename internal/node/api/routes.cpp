@@ -251,6 +251,11 @@ void registerRoutes(Api& n, http::Mux& m) {
   op("POST /ui/slot/path", [&n](ResponseWriter& w, Request& r) { uSlotPath(n, w, r); });
   any("GET /ui/thumb", [&n](ResponseWriter& w, Request& r) { uThumb(n, w, r); });
   any("GET /ui/media", [&n](ResponseWriter& w, Request& r) { uMedia(n, w, r); });
+  op("GET /ui/remote", [&n](ResponseWriter& w, Request& r) { uRemoteList(n, w, r); });
+  op("POST /ui/remote/save", [&n](ResponseWriter& w, Request& r) { uRemoteSave(n, w, r); });
+  op("POST /ui/remote/remove", [&n](ResponseWriter& w, Request& r) { uRemoteRemove(n, w, r); });
+  op("POST /ui/remote/find", [&n](ResponseWriter& w, Request& r) { uRemoteFind(n, w, r); });
+  op("POST /ui/remote/test", [&n](ResponseWriter& w, Request& r) { uRemoteTest(n, w, r); });
   op("GET /ui/stats", [&n](ResponseWriter& w, Request& r) { uStats(n, w, r); });
   op("GET /ui/state", [&n](ResponseWriter& w, Request& r) { uState(n, w, r); });
   any("GET /ui/events", [&n](ResponseWriter& w, Request& r) { uEvents(n, w, r); });

@@ -106,8 +106,12 @@ std::vector<RemoteRes> sanitizeRemotes(const std::vector<RemoteRes>& in) {
     RemoteRes r = r0;
     r.id = trimSpace(r.id);
     if (r.id.empty()) r.id = "res-" + newKey().substr(0, 12);
-    if (seen.count(r.id) || out.size() >= kRemotesMax) continue;
-    seen.insert(r.id);
+    // Each machine keeps its own folder: an id whose folder name is already taken
+    // ("a.b" after "a_b") is dropped like a repeated id, so removing one machine
+    // never deletes another's data.
+    std::string folder = remoteFolderName(r.id);
+    if (seen.count(folder) || out.size() >= kRemotesMax) continue;
+    seen.insert(folder);
     r.hosts = cleanList(r.hosts, 8);
     r.share = cleanList(r.share, 8);
     r.remoteDir = trimSpace(r.remoteDir);
@@ -145,6 +149,15 @@ Config copyOut(const Config& c) {
 }
 
 }  // namespace
+
+std::string remoteFolderName(std::string_view id) {
+  std::string out = "remote-";
+  for (char ch : id) {
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+    out += keep ? ch : '_';
+  }
+  return out;
+}
 
 std::vector<std::string> cleanList(const std::vector<std::string>& in, size_t max) {
   std::vector<std::string> out;

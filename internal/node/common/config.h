@@ -123,6 +123,12 @@ OJson toOJson(const RemoteRes& r);
 // Trims each entry, drops empty ones and repeats, keeps the order, stops at max.
 std::vector<std::string> cleanList(const std::vector<std::string>& in, size_t max);
 
+// The configuration folder name of an agentless machine's embedded node, inside the
+// host's folder: "remote-" and the id with every character but the ASCII letters,
+// digits, "_" and "-" replaced by "_" (so it never holds a separator or "..").
+// Machine ids whose names collide are dropped by sanitize.
+std::string remoteFolderName(std::string_view id);
+
 // Slot keys: "L<layer>C<clip>" names one clip slot, "L<layer>" a whole layer.
 std::string slotKey(int layer, int clip);
 std::string layerKey(int layer);

@@ -10,6 +10,7 @@
 #include "base/httpd.h"
 #include "base/text.h"
 #include "netx/announce.h"
+#include "netx/ifaces.h"
 #include "node/api/handlers.h"
 #include "node/api/status.h"
 #include "node/api/views.h"
@@ -26,16 +27,39 @@
 #include "node/peers/peers.h"
 #include "node/peers/probes.h"
 #include "node/peers/reach.h"
-#include "node/peers/standins.h"
+#include "node/agentless/manager.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/receive/freespace.h"
+#include "node/remote/shares.h"
 #include "sys/autostart.h"
 #include "sys/folders.h"
 #include "sys/host.h"
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
+
+namespace {
+
+// An embedded node as the agentless-machine manager drives it.
+class EmbeddedAdapter final : public EmbeddedNode {
+ public:
+  explicit EmbeddedAdapter(std::unique_ptr<Node> n) : n_(std::move(n)) {}
+  ConfigStore& cfg() override { return n_->cfg(); }
+  Logger& log() override { return n_->log(); }
+  ResMgr& res() override { return n_->res(); }
+  Peers& peers() override { return n_->peers(); }
+  void setSpeedLimit(int64_t mbps) override { n_->setSpeedLimit(mbps); }
+  void setOnRemoteDir(std::function<void(const std::string&)> hook) override { n_->onRemoteDir = std::move(hook); }
+  void start() override { n_->start(); }
+  void stop() override { n_->stop(); }
+  int port() const override { return n_->port(); }
+
+ private:
+  std::unique_ptr<Node> n_;
+};
+
+}  // namespace
 
 std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port, bool embedded) {
   std::string dir = dirIn.empty() ? sys::configDir() : dirIn;
@@ -92,9 +116,21 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
                     }
                   },
           },
-      // Every path is reachable from a node of its own machine.
-      .pathHere = [](const std::string&) { return true; }});
-  if (!embedded) n->remotes_ = std::make_unique<RemoteMgr>();
+      .pathHere = [np](const std::string& path) { return np->pathHere(path); }});
+  n->res_->detectRemoteDir = [np](const Context& ctx) { return np->detectRemoteDir(ctx); };
+  if (!embedded)
+    n->remotes_ = std::make_unique<RemoteMgr>(RemoteMgr::Deps{
+        .cfg = *n->cfg_,
+        .log = *n->log_,
+        .hub = *n->hub_,
+        .peers = *n->peers_,
+        .dir = dir,
+        .port = [np] { return np->port_.load(); },
+        // A fresh listing: the share kinds follow the interfaces as they are now.
+        .ifaces = [] { return netx::listIfaces(false); },
+        .make = [](const std::string& d) -> std::unique_ptr<EmbeddedNode> {
+          return std::make_unique<EmbeddedAdapter>(Node::create(d, false, 0, true));
+        }});
   n->reach_ = std::make_unique<Reach>(
       *n->cfg_, *n->peers_, n->remotes_.get(), [np] { return np->port_.load(); },
       [np] { return np->disc_.get(); });
@@ -149,6 +185,37 @@ Node::~Node() {
 }
 
 std::string Node::id() const { return cfg_->get().nodeId; }
+
+void Node::shareReady() { node::shareReady(cfg_->get()); }
+
+void Node::waitShare(const Context& ctx, const std::string& job, int64_t idx) { jobs_->waitShare(ctx, job, idx); }
+
+void Node::waitRouteShare(const Context& ctx, const std::string& job, int64_t idx) {
+  jobs_->waitRouteShare(ctx, job, idx);
+}
+
+bool Node::pathHere(const std::string& path) {
+  // Every path is reachable from a node of its own machine.
+  if (!cfg_->get().agentless) return true;
+  return !res_->client().outside(path);
+}
+
+std::string Node::detectRemoteDir(const Context& ctx) {
+  return node::detectRemoteDir(
+      ctx, RemoteDirSearch{
+               .config = [this] { return cfg_->get(); },
+               .clipPaths =
+                   [this] {
+                     std::vector<std::string> paths;
+                     for (const auto& s : res_->slots()) paths.push_back(s.path);
+                     return paths;
+                   },
+               .store = [this](const std::string& root) { cfg_->update([&](Config& c) { c.shareRemote = root; }); },
+               .info = [this](const std::string& msg) { log_->add(LogLevel::Info, msg); },
+               .reconfigure = [this] { res_->reconfigure(cfg_->get()); },
+               .found = onRemoteDir,
+           });
+}
 
 void Node::start() {
   if (embedded_) {

@@ -128,6 +128,24 @@ class Node final : public Host {
 
   void writeRunFile() const;
 
+  // ---- the share of an agentless node (a node standing in for a Resolume machine
+  // that runs none; its files land in that machine's share) ----
+  // The own share answers (always, on any other node); throws Error with the text
+  // the waiting item shows.
+  void shareReady();
+  // Before a file is received: waits until the share it lands in answers (jobs.h).
+  void waitShare(const Context& ctx, const std::string& job, int64_t idx);
+  void waitRouteShare(const Context& ctx, const std::string& job, int64_t idx);
+  // The path can be reached from this computer: on an agentless node only paths
+  // under a root of its Resolume path map (or any path while the map is empty).
+  bool pathHere(const std::string& path);
+  // The share root as the Resolume machine names it; finds and stores it when it is
+  // not known yet (shares.h).
+  std::string detectRemoteDir(const Context& ctx);
+  // Told the share root that detectRemoteDir found. Set before start, by the host's
+  // manager of agentless machines on the nodes it runs.
+  std::function<void(const std::string& root)> onRemoteDir;
+
  private:
   Node() = default;
   void startEmbedded();

@@ -8,6 +8,7 @@
 #include "node/common/fsutil.h"
 #include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
+#include "node/remote/shares.h"
 #include "transfer/download.h"
 
 namespace cuebolt::node {
@@ -26,6 +27,7 @@ void Jobs::runCopy(const Context& ctx, int64_t idx, Job job) {
     if (job.origin.id == ownId()) {
       path = copyOwn(ctx, idx, job, file);
     } else {
+      waitShare(ctx, job.id, idx);  // an agentless node lands its files in a share
       Landed dest = landing_->copyDest(job, file);  // the name stays ours until the receive ends
       path = fetchTo(ctx, dest.path, job, file);
     }
@@ -74,6 +76,11 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
 void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   fs::path base = s_.cfg.get().mediaRoot;
   if (auto job = s_.store.jobCopy(jobId)) base = landing_->mediaRoot(*job);
+  try {
+    base = onDisk(base.string());  // a share's folder as the file was written there
+  } catch (const std::exception&) {
+    // not mounted any more: the full path is shown
+  }
   std::string place = path.string();
   auto rel = path.parent_path().lexically_relative(base);
   if (!rel.empty() && *rel.begin() != "..") {

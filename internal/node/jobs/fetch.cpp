@@ -22,6 +22,7 @@
 #include "node/receive/freespace.h"
 #include "node/receive/naming.h"
 #include "node/receive/receive.h"
+#include "node/remote/shares.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
 #include "transfer/hash.h"
@@ -116,7 +117,18 @@ std::pair<std::vector<Target>, std::string> Jobs::receiveTargets(const Job& job,
   }
   const std::string label = netx::kindLabel(route->kind);
   std::string reason;
-  if (route->kind == netx::kKindManual) {
+  if (s_.cfg.get().agentless) {
+    // A node standing in for a Resolume machine fetches from the origin as it can;
+    // its route names the share the files are written to, which must answer.
+    targets = s_.peers.targets(job.origin.id);
+    if (!route->share.empty()) {
+      try {
+        statDir(route->share, kShareProbeLimit);
+      } catch (const std::exception&) {
+        reason = "thư mục chia sẻ " + route->share + " không trả lời";
+      }
+    }
+  } else if (route->kind == netx::kKindManual) {
     targets = looseTargets(*route, job);
   } else {
     auto [along, usable] = routeTargets(*route, job);
@@ -200,8 +212,13 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       if (tried++ == kTargetsPerPass) break;
       attempted = true;
       const std::string kind = routed ? route->kind : target.kind;
-      const std::string linkText = netx::kindLabel(kind) + " " + target.ip;
-      const std::string status = "đang nhận qua " + linkText;
+      std::string linkText = netx::kindLabel(kind) + " " + target.ip;
+      std::string status = "đang nhận qua " + linkText;
+      if (cfg.agentless) {  // the bytes go into the Resolume machine's share
+        const std::string share = routed ? route->share : "";
+        linkText = netx::kindLabel(kind) + (share.empty() ? "" : " (" + share + ")");
+        status = "đang chép vào thư mục chia sẻ qua " + linkText;
+      }
       auto showStatus = [&](Item& it) {
         it.phase = "downloading";
         it.msg = status;

@@ -166,6 +166,12 @@ class Jobs {
   void kickRoute(const std::string& job);
   std::pair<int, bool> localAddr(const std::string& addr);
   void waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg);
+  // Shares of an agentless node (sharewait.cpp): before a file is received, the item
+  // waits (phase "offline", or a route wait) until the share it lands in answers.
+  // Returns when the item may go on; throws the context's error when it ends, or
+  // "lần gửi đã bị xoá" when the job goes while it waits for its route's share.
+  void waitShare(const Context& ctx, const std::string& job, int64_t idx);
+  void waitRouteShare(const Context& ctx, const std::string& job, int64_t idx);
   std::pair<std::vector<Target>, bool> routeTargets(const Route& r, const Job& job);
   std::vector<Target> looseTargets(const Route& r, const Job& job);
   // Origin file hashes (hashes.cpp). The answer to one hash request: waits up to

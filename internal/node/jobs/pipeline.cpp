@@ -100,11 +100,11 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     FileSpec named = file;
     if (first && placeable(*first)) {
       const auto slots = first->slots();
-      // Every path Resolume plays is reachable from a node on its own machine, and
-      // arrives here in this machine's own form.
+      // Paths Resolume plays arrive in this machine's own form; a node standing in
+      // for a machine that runs none reaches only those inside its shares.
       if (cfg.saveBeside) {
         for (const auto& s : slots) {
-          if (s.path.empty()) continue;
+          if (s.path.empty() || !placer.pathHere(s.path)) continue;
           beside = fs::path(s.path).parent_path().string();
           break;
         }
@@ -124,6 +124,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     fs::path path;
     std::exception_ptr err;
     try {
+      if (!origin) waitShare(ctx, jobId, idx);  // an agentless node lands its files in a share
       path = origin ? localSource(ctx, jobId, idx, beside, named) : fetch(ctx, beside, *job, named);
     } catch (...) {
       err = std::current_exception();

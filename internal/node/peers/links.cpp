@@ -6,7 +6,6 @@
 #include "netx/kinds.h"
 #include "node/common/config.h"
 #include "node/common/version.h"
-#include "node/peers/standins.h"
 
 namespace cuebolt::node {
 

@@ -6,7 +6,7 @@
 #include "node/common/config.h"
 #include "node/common/version.h"
 #include "node/peers/links.h"
-#include "node/peers/standins.h"
+#include "node/peers/machines.h"
 
 namespace cuebolt::node {
 namespace {

@@ -23,13 +23,13 @@ class Discovery;
 namespace cuebolt::node {
 
 class ConfigStore;
-class RemoteMgr;
+class RemoteMachines;
 
 class Reach {
  public:
   // port: the node's HTTP port (0 before it serves); disc: the discovery service,
   // null while none runs.
-  Reach(ConfigStore& cfg, Peers& peers, RemoteMgr* remotes, std::function<int()> port,
+  Reach(ConfigStore& cfg, Peers& peers, RemoteMachines* remotes, std::function<int()> port,
         std::function<netx::Discovery*()> disc)
       : cfg_(cfg), peers_(peers), remotes_(remotes), port_(std::move(port)), disc_(std::move(disc)) {}
 
@@ -58,7 +58,7 @@ class Reach {
 
   ConfigStore& cfg_;
   Peers& peers_;
-  RemoteMgr* remotes_;
+  RemoteMachines* remotes_;
   std::function<int()> port_;
   std::function<netx::Discovery*()> disc_;
 };

@@ -90,6 +90,9 @@ class Placer {
 
   PlaceTiming timing;
 
+  // Whether a path is reachable from this machine (Deps::pathHere).
+  bool pathHere(const std::string& path) const { return d_.pathHere(path); }
+
   // ---- resolution ----
   // The cells of this node's composition for a file; throws ErrNotConnected when
   // there is no index and Resolume is offline, and index or scan errors as they are.

@@ -9,6 +9,7 @@
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/hub/hub.h"
+#include "node/remote/shares.h"
 #include "resolume/errors.h"
 
 namespace cuebolt::node {
@@ -64,7 +65,18 @@ std::vector<std::string> resHosts(const Config& c) {
 // The path map of a configuration: only an agentless node maps paths.
 resolume::PathMap resMap(const Config& c) {
   if (!c.agentless) return {};
-  return {c.shareLocal, c.shareRemote};
+  // Files of a share are written and read here through its mount: the mount's folder
+  // is a root of the share too, and comes first, as the one this computer opens.
+  std::vector<std::string> local;
+  for (const auto& root : c.shareLocal) {
+    try {
+      if (std::string disk = onDisk(root); disk != root) local.push_back(disk);
+    } catch (const std::exception&) {
+      // not mounted here (yet): the share is known by its own path only
+    }
+  }
+  local.insert(local.end(), c.shareLocal.begin(), c.shareLocal.end());
+  return {local, c.shareRemote};
 }
 
 std::string hostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
@@ -210,6 +222,10 @@ void ResMgr::run(const Context& ctx) {
 
 void ResMgr::pass(const Context& ctx, Duration& next) {
   Config cfg = d_.cfg.get();
+  // A share mounted (or unmounted) since the last configuration brings its mount
+  // folder into (or out of) the path map; Resolume's side stays as configured.
+  if (auto pm = resMap(cfg), cur = c_.map(); pm.remote == cur.remote && pm.local != cur.local)
+    c_.setPathMap(pm.local, pm.remote);
   if (!cfg.useResolume) {
     setOnline(false, "", "");
     next = timing.passOffline;

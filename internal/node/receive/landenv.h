@@ -13,8 +13,7 @@ class LandingEnv final : public Landing::Env {
   LandingEnv(ConfigStore& cfg, Logger& log) : cfg_(cfg), log_(log) {}
   LandingConfig config() override;
   void warn(const std::string& msg) override;
-  // Plain, unbounded folder tests: the node's own folders answer at once. Shares of
-  // agentless machines, which may hang, are not reached from this node yet.
+  // The share layer's probes: bounded, and a share path is opened through its mount.
   void statDir(const std::string& dir, Duration limit) override;
   void writable(const std::string& dir, Duration limit) override;
   std::string shortErr(const std::exception& e) override;

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "match/names.h"
 #include "node/common/fsutil.h"
+#include "node/remote/shares.h"
 #include "resolume/pathmap.h"
 #include "transfer/hash.h"
 
@@ -200,8 +201,11 @@ void Landing::shareThere(const Job& job) const {
   }
 }
 
-Landed Landing::place(const fs::path& root, const fs::path& folder, const std::string& name,
+Landed Landing::place(const fs::path& rootText, const fs::path& folderText, const std::string& name,
                       const FileSpec& file) const {
+  // Up to here the folders are text as the configuration and the routes name them;
+  // a share path becomes the folder of its mount here, where the file is written.
+  const fs::path root = onDisk(rootText.string()), folder = onDisk(folderText.string());
   // Every part below the root was made safe; this holds the line should one slip.
   if (!isUnder(folder / name, root))
     throw Error(fmt::format("refusing a landing path outside {}: {}", root.string(), (folder / name).string()));

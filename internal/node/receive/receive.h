@@ -24,6 +24,8 @@ struct ReceiveTimes {
   Duration hashNotReady = 1s;       // before asking again after a "not ready" answer
   Duration hashFailed = 3s;         // before asking again after a failed call
   Duration hashCall = 30s;          // one hash request (it waits up to 20 s at the origin)
+  Duration shareRetry = 5s;         // between looks at an agentless node's own share
+  Duration routeSharePause = 2s;    // between looks at the share a route names
 };
 
 // Whether a failure means the disk is full: the system's code for it anywhere in the

@@ -1,0 +1,365 @@
+#include "node/remote/shares.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/aio.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "netx/ip.h"
+#include "node/common/config.h"
+#include "sys/mounts.h"
+
+namespace cuebolt::node {
+
+namespace {
+
+std::string backslashes(std::string s) {
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+bool isUNC(std::string_view p) {
+  return p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+}
+
+bool hasDotDotPart(const std::string& path) {
+  std::string s = path;
+  std::replace(s.begin(), s.end(), '\\', '/');
+  for (const auto& part : split(s, '/'))
+    if (part == "..") return true;
+  return false;
+}
+
+std::string sysErr(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// ---- probes ----
+
+// One probe of one folder in flight; every caller of that folder waits on it.
+struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string err;  // empty: the folder passed
+};
+
+enum class Probe { Stat, Write };
+
+struct Flights {
+  std::mutex mu;
+  std::map<std::pair<Probe, std::string>, std::shared_ptr<Flight>> running;
+  std::function<void(const std::string&)> hook;
+};
+
+Flights& flights() {
+  static Flights f;
+  return f;
+}
+
+// The attributes of a folder; an error text when it is not one.
+std::string statText(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return sysErr(errno);
+  if (!S_ISDIR(st.st_mode)) return "không phải thư mục";
+  return {};
+}
+
+std::string writeProbe(const std::string& dir) {
+  if (auto err = statText(dir); !err.empty()) return err;
+  const std::string file = dir + (endsWith(dir, "/") ? "" : "/") + ".cuebolt-check-" + randomHex(6);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return sysErr(errno);
+  std::vector<std::string> errs;
+  static constexpr char kContent[] = "Cuebolt";
+  ssize_t n = ::write(fd, kContent, sizeof kContent - 1);
+  if (n < 0)
+    errs.push_back(sysErr(errno));
+  else if (n != static_cast<ssize_t>(sizeof kContent - 1))
+    errs.push_back("ghi thiếu dữ liệu");
+  if (::close(fd) != 0) errs.push_back(sysErr(errno));
+  if (::unlink(file.c_str()) != 0) errs.push_back(sysErr(errno));
+  return join(errs, "\n");
+}
+
+// Runs body on the folder in a task of its own (or joins the one already running)
+// and waits at most limit for its answer.
+void probe(Probe kind, const std::string& dir, Duration limit, std::string (*body)(const std::string&),
+           const std::string& lateText) {
+  const std::string disk = onDisk(dir);
+  auto& fl = flights();
+  std::shared_ptr<Flight> f;
+  bool start = false;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(fl.mu);
+    auto& slot = fl.running[{kind, disk}];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      start = true;
+    }
+    f = slot;
+    hook = fl.hook;
+  }
+  if (start) {
+    // Detached on purpose: a file-system call on a dead server can block for
+    // minutes and nothing can interrupt it. The flight table keeps it to one
+    // thread per folder, and the task only stores its answer and ends.
+    std::thread([f, kind, disk, body, hook = std::move(hook)] {
+      std::string err;
+      try {
+        if (hook) hook(disk);
+        err = body(disk);
+      } catch (const std::exception& e) {
+        err = errorText(e);
+      } catch (...) {
+        err = "lỗi không rõ";
+      }
+      {
+        std::lock_guard lk(flights().mu);
+        auto it = flights().running.find({kind, disk});
+        if (it != flights().running.end() && it->second == f) flights().running.erase(it);
+      }
+      std::lock_guard lk(f->mu);
+      f->done = true;
+      f->err = std::move(err);
+      f->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lk(f->mu);
+  if (!f->cv.wait_for(lk, limit, [&] { return f->done; })) throw Error(lateText);
+  if (!f->err.empty()) throw Error(f->err);
+}
+
+}  // namespace
+
+OJson toOJson(const ShareState& s) {
+  OJson j = OJson::object();
+  j["path"] = s.path;
+  if (!s.host.empty()) j["host"] = s.host;
+  j["kind"] = s.kind;
+  j["ok"] = s.ok;
+  if (!s.err.empty()) j["err"] = s.err;
+  return j;
+}
+
+void fromJSON(const Json& j, ShareState& s) {
+  field(j, "path", s.path);
+  field(j, "host", s.host);
+  field(j, "kind", s.kind);
+  field(j, "ok", s.ok);
+  field(j, "err", s.err);
+}
+
+std::vector<std::string> shareList(const RemoteRes& r) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (seen.insert(toLowerASCII(p)).second) out.push_back(p);
+  };
+  auto hostOf = [&](std::string_view h) {
+    return std::any_of(r.hosts.begin(), r.hosts.end(), [&](const std::string& x) { return iequalsASCII(x, h); });
+  };
+  for (const auto& p : r.share) add(p);
+  for (const auto& p : r.share) {
+    std::string b = backslashes(p);
+    if (!startsWith(b, "\\\\")) continue;
+    auto sep = b.find('\\', 2);
+    if (sep == std::string::npos || sep == 2) continue;
+    std::string host = b.substr(2, sep - 2), rest = b.substr(sep);
+    if (!hostOf(host)) continue;
+    for (const auto& h : r.hosts) add("\\\\" + h + rest);
+  }
+  for (const auto& p : r.share) {
+    auto hit = sys::mountOf(p);
+    if (!hit || !hostOf(hit->mount.host)) continue;
+    for (const auto& m : sys::mounts()) {
+      if (m.point == hit->mount.point || !iequalsASCII(m.share, hit->mount.share) || !hostOf(m.host)) continue;
+      add(hit->rest.empty() ? m.point : (fs::path(m.point) / hit->rest).string());
+    }
+  }
+  return out;
+}
+
+ShareKind shareKind(const std::string& path, const std::vector<netx::Iface>& ifaces) {
+  ShareKind out{sys::shareHost(path), "other"};
+  if (out.host.empty()) return out;
+  auto ip = netx::IPAddr::parse(out.host);
+  if (!ip) {
+    boost::asio::io_context ioc;
+    std::vector<boost::asio::ip::tcp::endpoint> eps;
+    auto r = aio::resolve(ioc, Context::background(), out.host, 0, Clock::now() + kShareLookupLimit, eps);
+    if (!r.ok() || eps.empty()) return out;
+    auto pick = std::find_if(eps.begin(), eps.end(), [](const auto& e) { return e.address().is_v4(); });
+    if (pick == eps.end()) pick = eps.begin();
+    ip = netx::IPAddr::parse(pick->address().to_string());
+    if (!ip) return out;
+  }
+  if (auto local = netx::localFor(ifaces, *ip)) out.kind = local->kind;
+  return out;
+}
+
+void writable(const std::string& dir, Duration limit) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  probe(Probe::Write, dir, limit, writeProbe,
+        fmt::format("thư mục không trả lời sau {} giây (mạng / ổ chia sẻ bị ngắt?)", secs));
+}
+
+void statDir(const std::string& dir, Duration limit) {
+  probe(Probe::Stat, dir, limit, statText, "thư mục không trả lời (mạng / ổ chia sẻ bị ngắt?)");
+}
+
+std::string onDisk(const std::string& path) {
+  if (!isUNC(path)) return path;
+  // A share path comes from the operator, a peer's route or the video software; it
+  // names a folder of the share only when it neither climbs nor hides a control.
+  if (hasControl(path) || !validUTF8(path)) throw Error("đường dẫn thư mục chia sẻ không hợp lệ");
+  if (hasDotDotPart(path))
+    throw Error(fmt::format("đường dẫn {} có \"..\": không thuộc thư mục chia sẻ nào", path));
+  return sys::localPath(path);
+}
+
+std::string shareErr(const std::exception& e) {
+  std::string text = errorText(e);
+  const auto* err = dynamic_cast<const Error*>(&e);
+  if (err && err->is(ErrDeadline)) return "hết thời gian chờ";
+  if ((err && err->is(sys::ErrShareNotMounted)) || text.size() <= 80) return text;
+  size_t from = text.size() - 80;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
+}
+
+void shareReady(const Config& c) {
+  if (!c.agentless) return;
+  if (c.shareLocal.empty()) throw Error(fmt::format("chưa chọn thư mục chia sẻ của máy {}", c.nodeName));
+  try {
+    statDir(c.shareLocal.front(), kShareProbeLimit);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("không thấy thư mục chia sẻ {} ({})", c.shareLocal.front(), shareErr(e)))
+        .withCause(std::current_exception());
+  }
+}
+
+std::vector<std::string> splitAnyPath(const std::string& path) {
+  std::string s = path;
+  std::replace(s.begin(), s.end(), '\\', '/');
+  std::vector<std::string> out;
+  for (auto& part : split(s, '/'))
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+  return out;
+}
+
+std::string joinRoot(const std::string& like, const std::vector<std::string>& parts) {
+  if (isUNC(like)) return "\\\\" + join(parts, "\\");
+  if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':')
+    return parts.size() == 1 ? parts[0] + "\\" : join(parts, "\\");
+  return "/" + join(parts, "/");
+}
+
+std::string guessRemoteDir(const std::vector<std::string>& clipPaths, const std::string& localRoot) {
+  std::string root;
+  try {
+    root = onDisk(localRoot);
+  } catch (const std::exception&) {
+    return {};
+  }
+  struct Vote {
+    int n = 0;
+    bool deep = false;
+  };
+  std::map<std::string, Vote> votes;
+  for (const auto& clip : clipPaths) {
+    auto parts = splitAnyPath(clip);
+    // A clip path that climbs or hides a control names no file of the share.
+    if (parts.size() < 2 || hasControl(clip) ||
+        std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == ".."; }))
+      continue;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      fs::path tail(root);
+      for (size_t k = i; k < parts.size(); ++k) tail /= parts[k];
+      struct stat st {};
+      if (::stat(tail.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      auto& v = votes[joinRoot(clip, {parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i)})];
+      ++v.n;
+      if (parts.size() - i >= 2) v.deep = true;
+      break;
+    }
+  }
+  const std::pair<const std::string, Vote>* best = nullptr;
+  for (const auto& e : votes) {
+    if (!best || e.second.n > best->second.n ||
+        (e.second.n == best->second.n && e.first.size() > best->first.size()))
+      best = &e;
+  }
+  if (!best || !(best->second.n >= 2 || best->second.deep)) return {};
+  return best->first;
+}
+
+std::string detectRemoteDir(const Context& ctx, const RemoteDirSearch& s) {
+  const Config c = s.config();
+  if (!c.agentless || !c.shareRemote.empty() || c.shareLocal.empty()) return c.shareRemote;
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  for (auto& p : s.clipPaths()) {
+    if (p.empty() || !seen.insert(p).second) continue;
+    paths.push_back(std::move(p));
+    if (paths.size() == 400) break;
+  }
+  // The guess reads the share, which may hang: it answers into a box of one that
+  // nobody waits on once the limit has passed.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> root;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, paths = std::move(paths), local = c.shareLocal.front()] {
+    std::string root;
+    try {
+      root = guessRemoteDir(paths, local);
+    } catch (...) {
+    }
+    std::lock_guard lk(answer->mu);
+    answer->root = std::move(root);
+    answer->cv.notify_all();
+  }).detach();
+  std::string root;
+  {
+    std::unique_lock lk(answer->mu);
+    ctx.waitOnUntil(lk, answer->cv, Clock::now() + s.limit, [&] { return answer->root.has_value(); });
+    if (!answer->root || ctx.done()) return {};
+    root = *answer->root;
+  }
+  if (root.empty()) return {};
+  try {
+    s.store(root);
+  } catch (const std::exception&) {
+    return {};
+  }
+  s.info(fmt::format("đã tìm ra thư mục chia sẻ trên máy này: {} (mở ở máy chính: {})", root, c.shareLocal.front()));
+  s.reconfigure();
+  if (s.found) s.found(root);
+  return root;
+}
+
+void setShareProbeHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(flights().mu);
+  flights().hook = std::move(hook);
+}
+
+}  // namespace cuebolt::node

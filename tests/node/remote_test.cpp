@@ -1,0 +1,450 @@
+// Agentless machines: a host node drives a Resolume that runs no node through an
+// embedded node and a network share. Fake Resolume servers listen on 127.0.0.2 and
+// 127.0.0.3; shares are temporary folders, mounted through BOLTCUE_TEST_MOUNTS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "fakes/fake_resolume.h"
+#include "harness/harness.h"
+#include "node/agentless/manager.h"
+#include "node/common/config.h"
+#include "node/common/log.h"
+#include "node/core/node.h"
+#include "node/peers/peers.h"
+#include "node/remote/shares.h"
+#include "origin_rig.h"
+#include "place_rig.h"
+
+namespace cuebolt::test {
+namespace {
+
+// A composition whose first clip carries the given id (0: no clip there at all).
+Json fixture(int64_t firstClip, const std::string& product = "Arena") {
+  Json clip = firstClip ? Json{{"path", "/show/a.mov"}, {"raw", {{"id", firstClip}}}} : Json::object();
+  return Json{{"product", {{"name", product}, {"major", 7}, {"minor", 18}, {"micro", 2}}},
+              {"layers", Json::array({Json{{"name", "L"}, {"clips", Json::array({clip})}}})}};
+}
+
+bool hasProbeFile(const fs::path& dir) {
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".cuebolt-check-")) return true;
+  return false;
+}
+
+std::vector<std::string> logLines(node::Node& n) {
+  std::vector<std::string> out;
+  for (auto& l : n.log().since(0, 0)) out.push_back(l.msg);
+  return out;
+}
+// Index of the first log line that starts with prefix, or -1.
+int lineAt(node::Node& n, const std::string& prefix) {
+  auto lines = logLines(n);
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].starts_with(prefix)) return static_cast<int>(i);
+  return -1;
+}
+
+Json machines(int port) { return get(port, "/ui/remote").json()["remotes"]; }
+
+// A host node whose shares are folders of the test: the share \\127.0.0.2\show is
+// mounted on `mount`, as an fstab line would do it.
+struct HostRig {
+  TempDir home, mount, other;
+  std::unique_ptr<node::Node> n;
+  int port = 0;
+  std::string share = "\\\\127.0.0.2\\show";
+
+  explicit HostRig(std::chrono::milliseconds probeLimit = 4000ms) {
+    std::string mounts = mount.path().string() + "=//127.0.0.2/show";
+    ::setenv("BOLTCUE_TEST_MOUNTS", mounts.c_str(), 1);
+    ::setenv("BOLTCUE_QUIET", "1", 1);
+    for (int attempt = 0;; ++attempt) {
+      n = node::Node::create(home.path().string(), false, freePort(), false);
+      n->remotes()->timing.probeLimit = probeLimit;
+      try {
+        n->start();
+        break;
+      } catch (const Error& e) {
+        if (!e.is(node::ErrAlreadyRunning) || attempt >= 4) throw;
+      }
+    }
+    port = n->port();
+  }
+  ~HostRig() { n->stop(); }
+
+  Reply save(const Json& body) { return pagePost(port, "/ui/remote/save", body.dump()); }
+  Json machine(const std::string& id) {
+    Json all = machines(port);
+    for (auto& m : all)
+      if (m["id"] == id) return m;
+    return nullptr;
+  }
+};
+
+TEST(Remote, SavedMachineRunsAsEmbeddedNodeUntilRemoved) {
+  fakes::FakeResolume res(fixture(501));
+  int resPort = res.start("127.0.0.2");
+  HostRig h;
+
+  // Messy hosts and a port out of range are cleaned the way the configuration keeps them.
+  Json hosts = Json::array({" 127.0.0.2 ", "", "127.0.0.2"});
+  for (int i = 0; i < 8; ++i) hosts.push_back("stage-" + std::to_string(i) + ".local");
+  auto r = h.save({{"hosts", hosts}, {"port", 0}, {"share", {" " + h.share + " ", ""}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json m = r.json()["remote"];
+  std::string id = m["id"];
+  EXPECT_TRUE(id.starts_with("res-") && id.size() == 16) << id;
+  EXPECT_EQ(m["name"], "Máy Resolume 127.0.0.2");
+  EXPECT_EQ(m["hosts"].size(), 8u);
+  EXPECT_EQ(m["hosts"][0], "127.0.0.2");
+  EXPECT_EQ(m["hosts"][7], "stage-6.local");
+  EXPECT_EQ(m["port"], 8080);
+  EXPECT_EQ(m["share"], Json::array({h.share}));
+
+  // The same machine with the fake's port and two hosts: reconfigured, not restarted.
+  m["port"] = resPort;
+  m["hosts"] = Json::array({"127.0.0.2"});
+  ASSERT_EQ(h.save(m).status, 200);
+
+  fs::path folder = node::remoteDir(h.home.path().string(), id);
+  EXPECT_EQ(folder.parent_path(), h.home.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "config.json"); }));
+  ASSERT_TRUE(eventually([&] { return h.n->remotes()->isRemote(id); }));
+  Json own;
+  ASSERT_TRUE(eventually([&] {
+    own = Json::parse(readFile(folder / "config.json"));
+    return own["resolumePort"] == resPort;
+  }));
+  EXPECT_EQ(own["nodeId"], id);
+  EXPECT_EQ(own["agentless"], true);
+  EXPECT_EQ(own["resolumeHost"], "127.0.0.2");
+  EXPECT_EQ(own["manualPeers"], Json::array({"127.0.0.1:" + std::to_string(h.port)}));
+
+  // The start line, then the embedded node's connection line under the machine's name.
+  std::string name = "Máy Resolume 127.0.0.2";
+  ASSERT_TRUE(eventually([&] { return lineAt(*h.n, "[" + name + "] đã kết nối Arena 7.18.2") >= 0; }, 20s))
+      << join(logLines(*h.n), "\n");
+  int started = lineAt(*h.n, "điều khiển máy Resolume " + name + " (không cài app) qua 127.0.0.2");
+  EXPECT_GE(started, 0);
+  EXPECT_LT(started, lineAt(*h.n, "[" + name + "] đã kết nối"));
+
+  // The page's list: running, online, the share in use, and no probe file left.
+  ASSERT_TRUE(eventually([&] {
+    Json v = h.machine(id);
+    return v["online"] == true && v["shareOK"] == true && v["clips"] == 1;
+  }, 20s)) << machines(h.port).dump();
+  Json v = h.machine(id);
+  EXPECT_EQ(v["running"], true);
+  EXPECT_EQ(v["shareUsed"], h.share);
+  EXPECT_EQ(v["product"], "Arena 7.18.2");
+  EXPECT_FALSE(v.contains("shareErr")) << v.dump();
+  EXPECT_FALSE(hasProbeFile(h.mount.path()));
+
+  // The host's peer table shows it as an agentless Resolume machine.
+  ASSERT_TRUE(eventually([&] {
+    Json state = get(h.port, "/ui/state").json();
+    for (auto& p : state["peers"])
+      if (p["id"] == id) return p["os"] == "Resolume" && p["agentless"] == true && p["online"] == true;
+    return false;
+  }, 30s)) << get(h.port, "/ui/state").json()["peers"].dump();
+
+  // Removing it stops its node, deletes its folder and nothing else.
+  fs::create_directories(h.home / "remote-keep");
+  auto rm = pagePost(h.port, "/ui/remote/remove", Json{{"id", id}}.dump());
+  ASSERT_EQ(rm.status, 200) << rm.body;
+  EXPECT_EQ(rm.json(), Json({{"ok", true}}));
+  EXPECT_FALSE(h.n->remotes()->isRemote(id));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(h.home / "remote-keep"));
+  EXPECT_GE(lineAt(*h.n, "đã dừng điều khiển máy " + name), 0);
+  EXPECT_GE(lineAt(*h.n, "đã bỏ máy Resolume " + name), 0);
+  EXPECT_EQ(machines(h.port), Json::array());
+}
+
+// A file sent to the machine lands in the share's Cuebolt folder and is opened in
+// its Resolume under the machine's own name of the share root, which the embedded
+// node works out from the clip paths Resolume reports.
+TEST(Remote, SentFileLandsInTheShareAndOpensUnderTheMachinesRoot) {
+  HostRig h;
+  const std::string old = mov::video("DXD3", 1920, 1080, 5000);
+  fs::create_directories(h.mount / "Tour" / "Song1");
+  writeFileAtomic(h.mount / "Tour" / "Song1" / "30.1 intro.mov", old);
+  fakes::FakeResolume res(Json{
+      {"product", {{"name", "Arena"}, {"major", 7}, {"minor", 18}, {"micro", 2}}},
+      {"layers", Json::array({Json{{"name", "Songs"},
+                                   {"clips", Json::array({Json{{"path", "D:\\Shows\\Tour\\Song1\\30.1 intro.mov"}}})}}})}});
+  res.refuseUpgrade(404);
+  int resPort = res.start("127.0.0.2");
+  auto r = h.save({{"name", "Sân khấu"}, {"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {h.share}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["remote"]["id"];
+  ASSERT_TRUE(eventually([&] {
+    Json v = h.machine(id);
+    return v["online"] == true && v["shareOK"] == true && v["clips"] == 1;
+  }, 30s)) << machines(h.port).dump();
+
+  TempDir src;
+  writeFileAtomic(src / "30.1 new.mov", mov::video("DXD3", 1920, 1080, 7000));
+  auto made = pagePost(h.port, "/ui/job",
+                       Json{{"paths", {(src / "30.1 new.mov").string()}}, {"self", false}, {"targets", {id}}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  Json job = made.json()["job"];
+  ASSERT_TRUE(job["routes"].contains(id)) << job.dump();
+  EXPECT_EQ(job["routes"][id]["share"], h.share);
+
+  auto opened = [&] {
+    Json c = res.clip(1, 1);
+    return c.dump().find("Cuebolt") != std::string::npos ? c.dump() : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 60s))
+      << join(logLines(*h.n), "\n") << "\n" << get(h.port, "/ui/state").json()["jobs"].dump();
+  // The landed file, as this computer sees it and as Resolume names it.
+  std::string landed;
+  for (auto& e : fs::recursive_directory_iterator(h.mount / "Cuebolt"))
+    if (e.is_regular_file() && e.path().filename().string().starts_with("30.1 new"))
+      landed = fs::relative(e.path(), h.mount.path()).string();
+  ASSERT_FALSE(landed.empty());
+  std::string asResolume = "D:\\Shows\\" + landed;
+  std::replace(asResolume.begin(), asResolume.end(), '/', '\\');
+  EXPECT_EQ(res.clip(1, 1)["video"]["fileinfo"]["path"], asResolume) << opened();
+  // The root was found by the embedded node and kept in the host's settings.
+  EXPECT_EQ(h.machine(id)["remoteDir"], "D:\\Shows");
+  EXPECT_EQ(h.n->cfg().get().remotes.at(0).remoteDir, "D:\\Shows");
+  EXPECT_FALSE(hasProbeFile(h.mount.path()));
+}
+
+TEST(Remote, RefusedCallsChangeNothing) {
+  HostRig h;
+  struct Case {
+    const char* reason;
+    const char* route;
+    std::string body;
+    std::string want;
+  };
+  const std::string share = "\"share\":[\"/x\"]";
+  std::vector<Case> cases = {
+      {"a host name with an underscore", "save", "{\"hosts\":[\"my_host\"]," + share + "}",
+       "địa chỉ không hợp lệ: my_host"},
+      {"a host starting with a dot", "save", "{\"hosts\":[\"10.0.0.5\",\".x\"]," + share + "}",
+       "địa chỉ không hợp lệ: .x"},
+      {"only blank hosts", "save", "{\"hosts\":[\" \",\"\"]," + share + "}",
+       "cần ít nhất 1 địa chỉ IP của máy Resolume"},
+      {"no share", "save", R"({"hosts":["10.0.0.5"],"share":[" "]})",
+       "cần chọn thư mục chia sẻ của máy đó (đã mở trên máy này)"},
+      {"not JSON", "save", "hosts", "sai định dạng"},
+      {"hosts of the wrong type", "test", R"({"hosts":"10.0.0.5"})", "sai định dạng"},
+      {"remove without id", "remove", R"({"id":""})", "thiếu máy"},
+      {"remove with a broken body", "remove", "{", "thiếu máy"},
+  };
+  for (auto& c : cases) {
+    auto r = pagePost(h.port, std::string("/ui/remote/") + c.route, c.body);
+    EXPECT_EQ(r.status, 400) << c.reason;
+    EXPECT_EQ(r.json()["error"], c.want) << c.reason;
+  }
+  EXPECT_TRUE(h.n->cfg().get().remotes.empty());
+  // A host name with dots and hyphens is fine; removing an unknown id answers ok.
+  auto ok = pagePost(h.port, "/ui/remote/save", R"({"hosts":["stage-pc.local"],"share":["/x"],"off":true})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(pagePost(h.port, "/ui/remote/remove", R"({"id":"nobody"})").status, 200);
+  EXPECT_EQ(h.n->cfg().get().remotes.size(), 1u);
+  EXPECT_FALSE(h.n->remotes()->isRemote(ok.json()["remote"]["id"]));
+}
+
+TEST(Remote, SaveKeepsTheFoundRootOnlyWhileTheSharesStayTheSame) {
+  HostRig h;
+  h.n->cfg().update([](node::Config& c) {
+    c.remotes = {node::RemoteRes{.id = "m1", .hosts = {"10.0.0.5"}, .port = 8080, .share = {"/a", "/b"},
+                                 .remoteDir = "D:\\Show", .off = true}};
+  });
+  Json same = {{"id", "m1"}, {"hosts", {"10.0.0.5"}}, {"share", {"/a", "/b"}}, {"off", true}};
+  EXPECT_EQ(h.save(same).json()["remote"]["remoteDir"], "D:\\Show");
+  Json reordered = same;
+  reordered["share"] = {"/b", "/a"};
+  EXPECT_EQ(h.save(reordered).json()["remote"]["remoteDir"], "");
+  // An id the store does not hold makes a new machine.
+  Json stranger = same;
+  stranger["id"] = "nobody";
+  std::string id = h.save(stranger).json()["remote"]["id"];
+  EXPECT_TRUE(id.starts_with("res-")) << id;
+  EXPECT_EQ(h.n->cfg().get().remotes.size(), 2u);
+}
+
+TEST(Remote, MissingShareFallsOverAndAHungShareCostsOnlyItsLimit) {
+  fakes::FakeResolume res(fixture(501));
+  int resPort = res.start("127.0.0.2");
+  HostRig h(1000ms);
+  fs::path missing = h.other / "gone";
+  fs::path slow = h.other / "slow";
+  fs::create_directories(slow);
+  auto r = h.save({{"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {missing.string(), h.share}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["remote"]["id"];
+  ASSERT_TRUE(eventually([&] { return h.machine(id)["shareOK"] == true; }, 20s)) << machines(h.port).dump();
+  Json v = h.machine(id);
+  EXPECT_EQ(v["shareUsed"], h.share);
+  ASSERT_EQ(v["shares"].size(), 2u);
+  EXPECT_EQ(v["shares"][0]["ok"], false);
+  std::string err = v["shares"][0]["err"];
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(v["shareErr"], missing.string() + ": " + err);
+  EXPECT_EQ(v["shares"][1]["ok"], true);
+
+  // The first share hangs from now on: a pass costs its limit, and passes that come
+  // while it hangs never start a second probe of it.
+  std::atomic<int> inside{0}, most{0}, calls{0};
+  std::atomic<bool> release{false};
+  node::setShareProbeHook([&](const std::string& dir) {
+    if (fs::path(dir) != slow) return;
+    ++calls;
+    int now = ++inside;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(10ms);
+    --inside;
+  });
+  r = h.save({{"id", id}, {"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {slow.string(), h.share}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }, 15s));
+  auto t0 = Clock::now();
+  for (int pass = 0; pass < 3; ++pass) h.n->remotes()->checkShares(Context::background());
+  auto took = Clock::now() - t0;
+  EXPECT_LT(took, 3 * (1000ms + node::kShareLookupLimit + 1s));
+  EXPECT_EQ(most.load(), 1);
+  v = h.machine(id);
+  EXPECT_EQ(v["shareUsed"], h.share);
+  EXPECT_EQ(v["shares"][0]["ok"], false) << v.dump();
+  release = true;
+  node::setShareProbeHook(nullptr);
+}
+
+// The share in use is sticky: a pass without any writable share keeps it, and only
+// a pass that finds another one first moves to it. Each change is logged once.
+TEST(Remote, ShareInUseMovesOnlyWhenAnotherAnswersFirst) {
+  fakes::FakeResolume res(fixture(501));
+  int resPort = res.start("127.0.0.2");
+  HostRig h(1000ms);
+  fs::path a = h.other / "a", b = h.other / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  auto r = h.save({{"name", "M"}, {"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {a.string(), b.string()}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["remote"]["id"];
+  auto used = [&] { return h.machine(id)["shareUsed"]; };
+  auto count = [&](const std::string& prefix) {
+    int n = 0;
+    for (auto& l : logLines(*h.n)) n += l.starts_with(prefix);
+    return n;
+  };
+  auto pass = [&] { h.n->remotes()->checkShares(Context::background()); };
+  ASSERT_TRUE(eventually([&] { return used() == a.string(); }, 20s)) << machines(h.port).dump();
+  EXPECT_EQ(count("[M] chuyển sang"), 0);  // the first share found is not news
+
+  fs::rename(a, h.other / "a-gone");
+  pass();
+  EXPECT_EQ(used(), b.string());
+  EXPECT_EQ(count("[M] chuyển sang thư mục chia sẻ " + b.string()), 1);
+  EXPECT_EQ(fs::path(h.n->cfg().get().remotes.at(0).share.at(0)), a);  // the operator's order stays
+
+  fs::rename(b, h.other / "b-gone");
+  pass();
+  pass();
+  Json v = h.machine(id);
+  EXPECT_EQ(v["shareUsed"], b.string());  // kept while nothing answers
+  EXPECT_EQ(v["shareOK"], false);
+  EXPECT_EQ(count("[M] không ghi được vào thư mục chia sẻ: " + a.string() + ": "), 1) << join(logLines(*h.n), "\n");
+
+  fs::rename(h.other / "b-gone", b);
+  pass();
+  EXPECT_EQ(h.machine(id)["shareOK"], true);
+  EXPECT_EQ(count("[M] thư mục chia sẻ dùng lại được: " + b.string()), 1);
+}
+
+TEST(Remote, TestTellsInstancesApartAndNamesADeadHost) {
+  fakes::FakeResolume a(fixture(501)), b(fixture(777));
+  int port = a.start("127.0.0.2");
+  b.start("127.0.0.3", port);
+  HostRig h;
+  Json body = {{"hosts", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}}, {"port", port}, {"share", {h.share, "/nowhere"}}};
+  auto r = pagePost(h.port, "/ui/remote/test", body.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json t = r.json();
+  EXPECT_EQ(t["same"], false);
+  ASSERT_EQ(t["hosts"].size(), 3u);
+  EXPECT_EQ(t["hosts"][0]["ok"], true);
+  EXPECT_EQ(t["hosts"][0]["product"], "Arena 7.18.2");
+  EXPECT_EQ(t["hosts"][2]["ok"], false);
+  EXPECT_EQ(t["hosts"][2]["err"],
+            "không thấy Resolume (kiểm tra Resolume › Preferences › Webserver, tường lửa, dây mạng)");
+  EXPECT_EQ(t["hosts"][2]["kindLabel"], "Mạng khác");
+  // The share as typed, then the same share through the machine's other addresses.
+  ASSERT_EQ(t["shares"].size(), 4u) << t.dump();
+  EXPECT_EQ(t["shares"][0]["ok"], true);
+  EXPECT_EQ(t["shares"][1]["path"], "/nowhere");
+  EXPECT_EQ(t["shares"][1]["ok"], false);
+  EXPECT_EQ(t["shares"][2]["path"], "\\\\127.0.0.3\\show");
+  EXPECT_EQ(t["shares"][2]["ok"], false);  // not mounted here
+  EXPECT_FALSE(hasProbeFile(h.mount.path()));
+
+  // The same instance behind two addresses is one Resolume; nobody answering too.
+  body["hosts"] = {"127.0.0.2", "127.0.0.4"};
+  EXPECT_EQ(pagePost(h.port, "/ui/remote/test", body.dump()).json()["same"], true);
+  body["hosts"] = nullptr;
+  t = pagePost(h.port, "/ui/remote/test", body.dump()).json();
+  EXPECT_EQ(t["same"], true);
+  EXPECT_TRUE(t["hosts"].is_null());
+  EXPECT_TRUE(h.n->cfg().get().remotes.empty());
+}
+
+TEST(Remote, EmbeddedConfigurationFollowsMachineAndHost) {
+  node::Config host;
+  host.group = "crew";
+  host.speedLimitMBps = 50;
+  host.songNames = std::map<std::string, std::string>{{"30", "Intro"}};
+  node::RemoteRes r{.id = "m", .name = "Sân khấu", .hosts = {"10.0.0.5", "10.0.1.5"}, .port = 8090,
+                    .share = {"\\\\10.0.0.5\\Clips", "/mnt/clips/"}, .remoteDir = "D:\\Clips"};
+  node::Config c;
+  c.songNames = std::map<std::string, std::string>{{"1", "Own"}};
+  c.locked = true;
+  c.adminPass = "x";
+  node::applyRemote(c, "/mnt/clips/", r, host, 40404);
+  EXPECT_EQ(c.nodeName, "Sân khấu");
+  EXPECT_EQ(c.group, "crew");
+  EXPECT_TRUE(c.agentless && c.useResolume && c.receive && c.copyLocal && c.guestOff);
+  EXPECT_EQ(c.resolumeHost, "10.0.0.5");
+  EXPECT_EQ(c.resolumeAlt, std::vector<std::string>{"10.0.1.5"});
+  EXPECT_EQ(c.resolumePort, 8090);
+  ASSERT_FALSE(c.shareLocal.empty());
+  EXPECT_EQ(c.shareLocal.front(), "/mnt/clips/");  // the share in use first
+  EXPECT_EQ(c.mediaRoot, "/mnt/clips/Cuebolt");
+  EXPECT_EQ(c.shareRemote, "D:\\Clips");
+  EXPECT_EQ(c.speedLimitMBps, 50);
+  EXPECT_EQ(c.manualPeers, std::vector<std::string>{"127.0.0.1:40404"});
+  EXPECT_EQ(c.songNames->at("1"), "Own");  // its own names stay
+  EXPECT_TRUE(c.locked);                  // its own keys stay
+  EXPECT_TRUE(c.adminPass.empty());
+  node::applyRemote(c, "", r, host, 40404);
+  EXPECT_EQ(c.mediaRoot, "\\\\10.0.0.5\\Clips\\Cuebolt");
+}
+
+TEST(Remote, FolderOfAMachineStaysInsideTheHostFolder) {
+  struct Case {
+    std::string id, folder;
+  };
+  for (auto& c : std::vector<Case>{{"res-0a1b", "remote-res-0a1b"},
+                                   {"..", "remote-__"},
+                                   {"../../etc", "remote-______etc"},
+                                   {"a/b\\c", "remote-a_b_c"},
+                                   {"Sân", "remote-S__n"}}) {
+    fs::path p = node::remoteDir("/home/u/.config/Cuebolt", c.id);
+    EXPECT_EQ(p, fs::path("/home/u/.config/Cuebolt") / c.folder) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace cuebolt::test

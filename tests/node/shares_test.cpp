@@ -1,0 +1,440 @@
+#include "node/remote/shares.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "harness/harness.h"
+#include "node/common/config.h"
+#include "node/core/node.h"
+#include "node/placement/resmgr.h"
+#include "fake_origin.h"
+#include "recv_rig.h"
+#include "sys/mounts.h"
+
+namespace cuebolt::node {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A temporary folder holding the mount points of a fixed mount table: the share
+// Clips of 10.0.0.5 on z and of 10.0.1.5 on y, Media of nas on n, Shows of 10.0.0.5
+// on shows. The process-wide table is reloaded from it.
+class Shares : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto d : {"z/Show", "y/Show", "n", "shows/Tour/Song1", "shows/Tour/dirclip.mov"})
+      fs::create_directories(tmp / d);
+    for (auto f : {"shows/a.mov", "shows/c.mov", "shows/Tour/b.mov", "shows/Tour/Song1/a.mov"})
+      std::ofstream(tmp / f) << "x";
+    std::string table = tmp.path().string() + "/z=//10.0.0.5/Clips;" + tmp.path().string() +
+                        "/y=//10.0.1.5/Clips;" + tmp.path().string() + "/n=//nas/Media;" +
+                        tmp.path().string() + "/shows=//10.0.0.5/Shows";
+    ::setenv("BOLTCUE_TEST_MOUNTS", table.c_str(), 1);
+    sys::systemMounts().forget();
+  }
+  void TearDown() override {
+    setShareProbeHook(nullptr);
+    ::unsetenv("BOLTCUE_TEST_MOUNTS");
+    sys::systemMounts().forget();
+  }
+  std::string p(const std::string& rel) const { return (tmp / rel).string(); }
+  size_t entries(const std::string& rel) const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(tmp / rel), fs::directory_iterator()));
+  }
+
+  test::TempDir tmp;
+};
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return errorText(e);
+  }
+  return "";
+}
+
+TEST_F(Shares, ShareListAddsTheOtherAddressesAndMountsOfTheSameShare) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> hosts, share, want;
+  } cases[] = {
+      {"UNC share of one of the hosts: every host", {"10.0.0.5", "10.0.1.5"}, {"\\\\10.0.0.5\\Clips"},
+       {"\\\\10.0.0.5\\Clips", "\\\\10.0.1.5\\Clips"}},
+      {"host not among the machine's: no alternatives", {"10.0.0.5"}, {"\\\\nas\\Media"}, {"\\\\nas\\Media"}},
+      {"forward slashes: as typed and in backslash form", {"10.0.0.5", "10.0.1.5"}, {"//10.0.0.5/Clips/x"},
+       {"//10.0.0.5/Clips/x", "\\\\10.0.0.5\\Clips\\x", "\\\\10.0.1.5\\Clips\\x"}},
+      {"host differing in case only is not listed twice", {"NAS"}, {"\\\\nas\\Media"}, {"\\\\nas\\Media"}},
+      {"mounted folder: the other mount of the share with the same rest", {"10.0.0.5", "10.0.1.5"},
+       {p("z/Show")}, {p("z/Show"), p("y/Show")}},
+      {"mount of a host the machine does not have: nothing added", {"10.0.0.5"}, {p("z/Show")}, {p("z/Show")}},
+      {"UNC without a share part is taken as it is", {"h"}, {"\\\\h"}, {"\\\\h"}},
+  };
+  for (const auto& c : cases) {
+    RemoteRes r;
+    r.hosts = c.hosts;
+    r.share = c.share;
+    EXPECT_EQ(shareList(r), c.want) << c.why;
+  }
+}
+
+TEST_F(Shares, ShareKindFollowsTheSubnetOfTheHost) {
+  netx::Iface lan{.name = "eth0", .label = "eth0", .kind = "ethernet", .ip = *netx::IPAddr::parse("10.0.0.2"),
+                  .net = netx::IPNet{*netx::IPAddr::parse("10.0.0.0"), *netx::IPAddr::parse("255.255.255.0")}};
+  struct Case {
+    std::string path, host, kind;
+  } cases[] = {
+      {"\\\\10.0.0.5\\Clips", "10.0.0.5", "ethernet"},
+      {"//10.0.0.5/Clips", "10.0.0.5", "ethernet"},
+      {"\\\\10.0.1.5\\Clips", "10.0.1.5", "other"},  // no local subnet holds it
+      {p("z/Show"), "10.0.0.5", "ethernet"},         // the host of the mount
+      {"/srv/local", "", "other"},                   // not a share at all
+      {"\\\\localhost\\x", "localhost", "other"},    // resolved, on no subnet here
+  };
+  for (const auto& c : cases) {
+    auto k = shareKind(c.path, {lan});
+    EXPECT_EQ(k.host, c.host) << c.path;
+    EXPECT_EQ(k.kind, c.kind) << c.path;
+  }
+}
+
+TEST_F(Shares, ShareStateJSONKeepsItsKeyOrderAndOmitsEmptyTexts) {
+  EXPECT_EQ(dumpJSON(toOJson(ShareState{.path = "\\\\h\\s", .host = "h", .kind = "ethernet", .ok = false, .err = "x"})),
+            R"({"path":"\\\\h\\s","host":"h","kind":"ethernet","ok":false,"err":"x"})");
+  ShareState bare{.path = "/m", .kind = "other", .ok = true};
+  EXPECT_EQ(dumpJSON(toOJson(bare)), R"({"path":"/m","kind":"other","ok":true})");
+  ShareState back;
+  fromJSON(parseJSON(dumpJSON(toOJson(bare))), back);
+  EXPECT_EQ(back, bare);
+}
+
+TEST_F(Shares, ProbesTellFoldersFilesAndMissingPathsApartAndLeaveNothingBehind) {
+  std::ofstream(tmp / "file") << "x";
+  for (auto probe : {&writable, &statDir}) {
+    EXPECT_EQ(errorOf([&] { probe(p("z/Show"), kShareProbeLimit); }), "");
+    EXPECT_EQ(errorOf([&] { probe("\\\\10.0.1.5\\Clips\\Show", kShareProbeLimit); }), "");  // through the mount
+    EXPECT_EQ(errorOf([&] { probe(p("file"), kShareProbeLimit); }), "không phải thư mục");
+    EXPECT_EQ(errorOf([&] { probe(p("gone"), kShareProbeLimit); }), "No such file or directory");
+  }
+  EXPECT_EQ(entries("z/Show"), 0u);
+  EXPECT_EQ(entries("y/Show"), 0u);
+  if (::geteuid() != 0) {  // root writes into a read-only folder anyway
+    ::chmod(p("n").c_str(), 0555);
+    EXPECT_EQ(errorOf([&] { writable(p("n"), kShareProbeLimit); }), "Permission denied");
+    EXPECT_EQ(errorOf([&] { statDir(p("n"), kShareProbeLimit); }), "");
+    ::chmod(p("n").c_str(), 0755);
+  }
+}
+
+TEST_F(Shares, AnUnmountedOrClimbingSharePathIsNeverProbed) {
+  std::atomic<int> probes{0};
+  setShareProbeHook([&probes](const std::string&) { ++probes; });
+  EXPECT_EQ(errorOf([&] { statDir("\\\\10.9.9.9\\Clips\\Show", kShareProbeLimit); }),
+            "thư mục chia sẻ \\\\10.9.9.9\\Clips chưa được gắn (mount) vào máy này");
+  // "..": under no share, whichever folder it would reach.
+  for (auto path : {"\\\\10.0.0.5\\Clips\\..\\Shows", "//10.0.0.5/Clips/Show/../../Shows/Tour"}) {
+    EXPECT_NE(errorOf([&] { writable(path, kShareProbeLimit); }).find("\"..\""), std::string::npos) << path;
+    EXPECT_THROW(onDisk(path), Error) << path;
+  }
+  EXPECT_EQ(probes.load(), 0);
+  EXPECT_EQ(onDisk("\\\\10.0.0.5\\clips\\Show\\a.mov"), p("z/Show/a.mov"));
+  EXPECT_EQ(onDisk("/srv/x/../y"), "/srv/x/../y");  // a local path is not a share's to judge
+}
+
+TEST_F(Shares, AHungFolderCostsItsLimitAndHoldsOneProbe) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  setShareProbeHook([gate, started](const std::string&) {
+    ++*started;
+    gate.wait();
+  });
+  auto t0 = Clock::now();
+  EXPECT_EQ(errorOf([&] { writable(p("z/Show"), 1s); }),
+            "thư mục không trả lời sau 1 giây (mạng / ổ chia sẻ bị ngắt?)");
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  // Callers that come while the probe hangs wait on it, they start no other.
+  std::vector<std::thread> callers;
+  std::atomic<int> late{0};
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      if (errorOf([&] { writable("\\\\10.0.0.5\\Clips\\Show", 200ms); }) ==
+          "thư mục không trả lời sau 0 giây (mạng / ổ chia sẻ bị ngắt?)")
+        ++late;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(late.load(), 4);
+  EXPECT_EQ(errorOf([&] { statDir(p("z/Show"), 200ms); }), "thư mục không trả lời (mạng / ổ chia sẻ bị ngắt?)");
+  EXPECT_EQ(started->load(), 2);  // one write probe, one stat probe
+  // Once the folder answers, the hung probe ends by itself and leaves no file.
+  setShareProbeHook(nullptr);
+  release->set_value();
+  EXPECT_EQ(errorOf([&] { writable(p("z/Show"), kShareProbeLimit); }), "");
+  EXPECT_EQ(entries("z/Show"), 0u);
+}
+
+TEST(SharePaths, SplitAndRejoinInTheStyleOfTheClipPath) {
+  EXPECT_EQ(splitAnyPath("\\\\h\\s\\.\\a//b\\"), (std::vector<std::string>{"h", "s", "a", "b"}));
+  EXPECT_EQ(splitAnyPath("D:/x\\y"), (std::vector<std::string>{"D:", "x", "y"}));
+  struct Case {
+    std::string like;
+    std::vector<std::string> parts;
+    std::string want;
+  } cases[] = {
+      {"\\\\nas\\media\\a.mov", {"nas", "media"}, "\\\\nas\\media"},
+      {"//nas/media/a.mov", {"nas", "media"}, "\\\\nas\\media"},
+      {"D:\\Shows\\a.mov", {"D:"}, "D:\\"},
+      {"D:\\Shows\\Tour\\a.mov", {"D:", "Shows"}, "D:\\Shows"},
+      {"/Users/stage/a.mov", {"Users", "stage"}, "/Users/stage"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinRoot(c.like, c.parts), c.want) << c.like;
+}
+
+TEST_F(Shares, GuessRemoteDirVotesForTheLongestTailFoundInTheShare) {
+  const std::string root = "\\\\10.0.0.5\\Shows";
+  struct Case {
+    const char* why;
+    std::vector<std::string> clips;
+    std::string localRoot, want;
+  } cases[] = {
+      {"one deep clip suffices", {"D:\\Shows\\Tour\\Song1\\a.mov"}, root, "D:\\Shows"},
+      {"one clip in the root is not enough", {"D:\\Shows\\a.mov"}, root, ""},
+      {"two clips in the root are", {"D:\\Shows\\a.mov", "D:\\Shows\\c.mov"}, root, "D:\\Shows"},
+      {"slash paths", {"/Users/stage/Shows/Tour/b.mov"}, root, "/Users/stage/Shows"},
+      {"UNC paths", {"\\\\nas\\media\\Tour\\b.mov"}, root, "\\\\nas\\media"},
+      {"a folder is not a hit", {"D:\\Shows\\Tour\\dirclip.mov"}, root, ""},
+      {"clips outside the share", {"D:\\Other\\x.mov", "D:\\Other\\y.mov"}, root, ""},
+      {"equal votes: the longer root",
+       {"D:\\Shows\\a.mov", "D:\\Shows\\c.mov", "E:\\Big\\Shows\\a.mov", "E:\\Big\\Shows\\c.mov"}, root,
+       "E:\\Big\\Shows"},
+      {"most votes win", {"D:\\Shows\\a.mov", "D:\\Shows\\c.mov", "E:\\Long\\Root\\Tour\\Song1\\a.mov"}, root,
+       "D:\\Shows"},
+      {"a clip path that climbs names no root", {"D:\\Shows\\..\\..\\Tour\\Song1\\a.mov"}, root, ""},
+      {"a climbing tail never reaches files outside the share", {"D:\\x\\..\\..\\..\\..\\..\\..\\etc\\hostname"},
+       root, ""},
+      {"a share not mounted here", {"D:\\Shows\\Tour\\Song1\\a.mov"}, "\\\\10.9.9.9\\Shows", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guessRemoteDir(c.clips, c.localRoot), c.want) << c.why;
+}
+
+
+// An agentless node (in this process) whose share is \\10.0.0.5\Clips unless a test
+// says otherwise; items look at their share again every 50 ms.
+struct AgentlessNode {
+  explicit AgentlessNode(std::vector<std::string> shares, const std::string& remote = "")
+      : rig([&](Config& c) {
+          c.agentless = true;
+          c.nodeName = "Máy A";
+          c.shareLocal = shares;
+          c.shareRemote = remote;
+        }) {
+    rig->jobs().receiveTimes().shareRetry = 50ms;
+    rig->jobs().receiveTimes().routeSharePause = 50ms;
+    rig->res().reconfigure(rig->cfg().get());
+  }
+  int warnings(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : rig->log().since(0, 0)) n += l.msg.rfind(prefix, 0) == 0;
+    return n;
+  }
+  test::RecvRig rig;
+};
+
+TEST_F(Shares, AnItemWaitsOfflineForAShareNotMountedAndGoesOnOnceItIs) {
+  AgentlessNode a({"\\\\10.9.9.9\\Clips"});
+  auto job = a.rig.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
+  CancelScope scope(Context::background());
+  std::atomic<bool> through{false};
+  std::thread waiter([&] {
+    a.rig->waitShare(scope.ctx(), job.id, 0);
+    through = true;
+  });
+  const std::string why =
+      "không thấy thư mục chia sẻ \\\\10.9.9.9\\Clips (thư mục chia sẻ \\\\10.9.9.9\\Clips chưa được gắn (mount) vào máy này)";
+  EXPECT_TRUE(a.rig.waitMsg(job.id, 0, "chờ thư mục chia sẻ của máy này — " + why));
+  EXPECT_EQ(a.rig.item(job.id, 0).phase, "offline");
+  EXPECT_THROW(a.rig->shareReady(), Error);
+  std::this_thread::sleep_for(300ms);  // several more looks
+  EXPECT_FALSE(through.load());
+  EXPECT_EQ(a.warnings("chờ thư mục chia sẻ: "), 1);  // warned once however long it waits
+  // The operator mounts the share: the item goes on.
+  fs::create_directories(tmp / "late");
+  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  EXPECT_TRUE(test::eventually([&] { return through.load(); }, 5s));
+  waiter.join();
+  EXPECT_NO_THROW(a.rig->shareReady());
+}
+
+TEST_F(Shares, ShareWaitsEndWithTheirItemAndTellWhatIsMissing) {
+  {  // no share chosen: the item says so; the end of its task ends the wait
+    AgentlessNode a({});
+    auto job = a.rig.job("origin", 1, {{"a.mov", 1, "", ""}}, true);
+    CancelScope scope(Context::background());
+    std::thread waiter([&] { EXPECT_THROW(a.rig->waitShare(scope.ctx(), job.id, 0), Error); });
+    EXPECT_TRUE(a.rig.waitMsg(job.id, 0, "chờ thư mục chia sẻ của máy này — chưa chọn thư mục chia sẻ của máy Máy A"));
+    scope.cancel();
+    waiter.join();
+  }
+  {  // a route naming a share that does not answer: a route wait, until the job goes
+    AgentlessNode a({p("z")});
+    auto job = a.rig.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
+    a.rig->store().with(job.id, [&](JobRec& r) { r.job.routes[a.rig.self] = Route{"ethernet", "", "", "\\\\10.9.9.9\\Clips"}; });
+    std::string err;
+    std::thread waiter([&] {
+      try {
+        a.rig->waitShare(Context::background(), job.id, 0);
+      } catch (const std::exception& e) {
+        err = errorText(e);
+      }
+    });
+    EXPECT_TRUE(a.rig.waitMsg(job.id, 0, "Chờ đường LAN — thư mục chia sẻ \\\\10.9.9.9\\Clips không trả lời"));
+    auto it = a.rig.item(job.id, 0);
+    EXPECT_TRUE(it.wait);
+    EXPECT_EQ(it.link, "ethernet");
+    a.rig->store().remove(job.id);
+    waiter.join();
+    EXPECT_EQ(err, "lần gửi đã bị xoá");
+  }
+  {  // any other node does not wait
+    test::RecvRig plain;
+    auto job = plain.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
+    EXPECT_NO_THROW(plain->waitShare(Context::background(), job.id, 0));
+    EXPECT_TRUE(plain->pathHere("/anything/at/all"));
+  }
+}
+
+TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
+  const std::string bytes(50000, 'c');
+  AgentlessNode a({"\\\\10.9.9.9\\Clips"});
+  a.rig->cfg().update([](Config& c) { c.mediaRoot = "\\\\10.9.9.9\\Clips\\Cuebolt"; });
+  test::FakeOrigin origin(bytes);
+  a.rig.knowPeer("origin", "Máy gốc", origin.port());
+  auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true,
+                       "05.03.2026 09h07p");
+  a.rig->jobs().startItem(job.id, 0);
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "offline")) << a.rig.item(job.id, 0).msg;
+  EXPECT_NE(a.rig.item(job.id, 0).msg.find("chưa được gắn (mount) vào máy này"), std::string::npos);
+  fs::create_directories(tmp / "late");
+  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
+  const fs::path landed = tmp / "late" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
+  EXPECT_EQ(a.rig->jobs().work(job.id, 0).localPath, landed.string());
+  EXPECT_EQ(readFile(landed), bytes);
+  EXPECT_EQ(a.rig.item(job.id, 0).msg, "đã lưu vào ‹media›");
+  // No folder named after the share's network path was made anywhere.
+  EXPECT_FALSE(fs::exists("\\\\10.9.9.9\\Clips"));
+  EXPECT_FALSE(fs::exists(a.rig.home.path() / "\\\\10.9.9.9\\Clips"));
+}
+
+TEST_F(Shares, ARoutedFileForAnAgentlessNodeIsFetchedFromTheOriginIntoTheRoutesShare) {
+  const std::string bytes(40000, 'r');
+  AgentlessNode a({"\\\\10.0.0.5\\Clips"});
+  a.rig->cfg().update([](Config& c) { c.mediaRoot = "\\\\10.0.0.5\\Clips\\Cuebolt"; });
+  test::FakeOrigin origin(bytes);
+  a.rig.knowPeer("origin", "Máy gốc", origin.port());
+  auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true, "");
+  // The route of an agentless target names a share and no addresses: the other
+  // mount of the same share here.
+  a.rig->store().with(job.id, [&](JobRec& r) { r.job.routes[a.rig.self] = Route{"ethernet", "", "", "\\\\10.0.1.5\\Clips"}; });
+  a.rig->jobs().startItem(job.id, 0);
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
+  const std::string landed = a.rig->jobs().work(job.id, 0).localPath;
+  EXPECT_TRUE(landed.starts_with(p("y/Cuebolt") + "/")) << landed;
+  EXPECT_EQ(readFile(landed), bytes);
+  bool told = false;  // the log names the share the bytes went into
+  for (const auto& l : a.rig->log().since(0, 0))
+    told |= l.msg.starts_with("đã nhận b.mov") && l.msg.find("qua LAN (\\\\10.0.1.5\\Clips)") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+TEST_F(Shares, AnAgentlessNodeReachesOnlyPathsOfItsShareAndShowsResolumeItsOwnPath) {
+  AgentlessNode a({"\\\\10.0.0.5\\Clips"}, "D:\\Show");
+  struct Case {
+    std::string path;
+    bool here;
+  } cases[] = {
+      {"\\\\10.0.0.5\\Clips\\Cuebolt\\a.mov", true},
+      {p("z/Cuebolt/a.mov"), true},  // the same file through the mount
+      {"\\\\10.0.0.5\\Clips\\..\\Other\\a.mov", false},
+      {p("z/../y/a.mov"), false},
+      {"/etc/hostname", false},
+      {"D:\\Show\\a.mov", false},  // Resolume's own form is not a path of this computer
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.rig->pathHere(c.path), c.here) << c.path;
+  // A file landed through the mount is opened by Resolume under its own root.
+  EXPECT_EQ(a.rig->res().client().map().toRemote(p("z/Cuebolt/a.mov")), "D:\\Show\\Cuebolt\\a.mov");
+  EXPECT_EQ(a.rig->detectRemoteDir(Context::background()), "D:\\Show");  // known: no search
+}
+
+TEST_F(Shares, AShareMountedWhileTheNodeRunsJoinsItsPathMap) {
+  AgentlessNode a({"\\\\10.9.9.9\\Clips"}, "D:\\Show");
+  fs::create_directories(tmp / "late");
+  EXPECT_FALSE(a.rig->pathHere(p("late/a.mov")));
+  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  sys::systemMounts().forget();
+  EXPECT_TRUE(test::eventually([&] { return a.rig->pathHere(p("late/a.mov")); }, 8s));
+  EXPECT_EQ(a.rig->res().client().map().toRemote(p("late/a.mov")), "D:\\Show\\a.mov");
+}
+
+TEST_F(Shares, DetectRemoteDirStoresWhatTheClipPathsSettleAndNothingElse) {
+  Config cfg;
+  cfg.agentless = true;
+  cfg.shareLocal = {"\\\\10.0.0.5\\Shows"};
+  std::vector<std::string> stored, lines, found;
+  int reconfigured = 0;
+  bool failStore = false;
+  std::vector<std::string> clips = {"", "D:\\Shows\\a.mov", "D:\\Shows\\a.mov", "D:\\Shows\\Tour\\b.mov"};
+  RemoteDirSearch s{
+      .config = [&] { return cfg; },
+      .clipPaths = [&] { return clips; },
+      .store =
+          [&](const std::string& root) {
+            if (failStore) throw Error("disk full");
+            stored.push_back(root);
+          },
+      .info = [&](const std::string& m) { lines.push_back(m); },
+      .reconfigure = [&] { ++reconfigured; },
+      .found = [&](const std::string& root) { found.push_back(root); },
+  };
+  // The repeated clip counts once; the deep one settles the root.
+  EXPECT_EQ(detectRemoteDir(Context::background(), s), "D:\\Shows");
+  EXPECT_EQ(stored, std::vector<std::string>{"D:\\Shows"});
+  EXPECT_EQ(found, std::vector<std::string>{"D:\\Shows"});
+  EXPECT_EQ(reconfigured, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "đã tìm ra thư mục chia sẻ trên máy này: D:\\Shows (mở ở máy chính: \\\\10.0.0.5\\Shows)"});
+
+  clips = {"D:\\Shows\\a.mov", "D:\\Shows\\a.mov"};  // one shallow clip, twice: no root
+  EXPECT_EQ(detectRemoteDir(Context::background(), s), "");
+  clips = {"D:\\Shows\\Tour\\b.mov"};
+  failStore = true;  // a root that cannot be stored is not handed on
+  EXPECT_EQ(detectRemoteDir(Context::background(), s), "");
+  CancelScope ended(Context::background());
+  ended.cancel();
+  failStore = false;
+  EXPECT_EQ(detectRemoteDir(ended.ctx(), s), "");
+  EXPECT_EQ(found.size(), 1u);
+
+  cfg.shareRemote = "E:\\Typed";  // a root the operator typed is answered as it is
+  clips.clear();
+  EXPECT_EQ(detectRemoteDir(Context::background(), s), "E:\\Typed");
+  EXPECT_EQ(stored.size(), 1u);
+}
+
+}  // namespace
+}  // namespace cuebolt::node
