@@ -65,6 +65,25 @@ struct Reporter {
   }
 };
 
+// Hands a file's new bytes to the drive as they are written, a window at a time, and
+// waits for the window before: the dirty pages of a big file stay bounded, and the
+// final sync has little left to do. Advice only: its errors are the final sync's.
+struct Writeback {
+  static constexpr int64_t kWindow = 8 << 20;
+  int fd;
+  int64_t started;       // bytes before this offset have been handed over
+  int64_t previous = -1;  // the start of the window handed over before, if any
+  void wrote(int64_t held) {
+    if (held - started < kWindow) return;
+    ::sync_file_range(fd, started, held - started, SYNC_FILE_RANGE_WRITE);
+    if (previous >= 0)
+      ::sync_file_range(fd, previous, started - previous,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    previous = started;
+    started = held;
+  }
+};
+
 void renameOnto(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) throwSys("rename", from.string() + " " + to.string(), errno);
 }
@@ -104,10 +123,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   // failed write, which leaves the file's last bytes in doubt.
   OnExit save{[&] { partHashSave(key, f.fd(), h); }};
 
-  if (held == size) {
-    f.sync();
-    return h.hex();
-  }
+  if (held == size) return h.hex();
   f.seek(held);
 
   const bool ranged = held > 0;
@@ -164,6 +180,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   LimitedReader body(child, &get, limiter);
   std::unique_ptr<char[]> buf(new char[kBuf]);
   Reporter report{progress};
+  Writeback writeback{f.fd(), held};
   while (held < size) {
     size_t k;
     try {
@@ -182,6 +199,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
     }
     held += static_cast<int64_t>(k);
     h.update(buf.get(), k);
+    writeback.wrote(held);
     {
       std::lock_guard g(markMu);
       mark = Clock::now();
@@ -190,8 +208,12 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   }
   if (held < size) throw Error(fmt::format("thiếu dữ liệu: {}/{} byte", held, size));
   if (progress) progress(held);
-  f.sync();
   return h.hex();
+}
+
+void syncPartial(const fs::path& dest) {
+  File f(partialPath(dest), O_RDONLY | O_NOFOLLOW);
+  f.sync();
 }
 
 void finish(const fs::path& dest) {

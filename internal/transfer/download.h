@@ -27,7 +27,9 @@ fs::path partialPath(const fs::path& dest);
 
 // Fetches url into the partial file of dest until it holds `size` bytes, resuming
 // from what it holds, paced by the limiter, bound to localIP when given, and returns
-// the SHA-256 (hex) of the whole file. `idle` (0 or less: 30 s) is how long the body
+// the SHA-256 (hex) of the whole file. The bytes are handed to the drive as they
+// come, but not waited for at the end: syncPartial does that, so a caller can free
+// what it holds for the download first. `idle` (0 or less: 30 s) is how long the body
 // may deliver nothing before the download gives up with "mạng im lặng quá …".
 // Progress gets the bytes held, at most every 250 ms, the first piece of a call
 // always, and once more at the end. Throws:
@@ -39,6 +41,9 @@ fs::path partialPath(const fs::path& dest);
 std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
                      const Progress& progress, Duration idle);
+
+// Waits until the partial file of dest is on the drive (fsync). Throws its error.
+void syncPartial(const fs::path& dest);
 
 // Renames the partial file of dest onto dest (replacing a file of that name) and
 // forgets its saved hash state. Throws the rename's error; both files then stay.
