@@ -195,9 +195,11 @@ struct Node {
       if (p.value("id", "") == peer && p.value("online", false)) return true;
     return false;
   }
-  ~Node() {
+  void stopNow() {
     if (pid > 0) stop(pid);
+    pid = -1;
   }
+  ~Node() { stopNow(); }
 };
 
 struct Pair {
@@ -212,8 +214,11 @@ struct Pair {
     }
   }
   ~Pair() {
+    a.stopNow();
+    b.stopNow();
+    // CUEBOLT_BENCH_KEEP keeps both nodes' folders (logs, jobs.json) of the last run.
     std::error_code ec;
-    fs::remove_all(a.home.parent_path(), ec);
+    if (!std::getenv("CUEBOLT_BENCH_KEEP")) fs::remove_all(a.home.parent_path(), ec);
   }
 };
 
@@ -456,7 +461,7 @@ int main(int argc, char** argv) {
         // The nodes.
         NodeRun n;
         try {
-          n = runNode(root / "nodes", c.folder, static_cast<int64_t>(c.rels.size()), c.bytes);
+          n = runNode(root / ("nodes-" + newId()), c.folder, static_cast<int64_t>(c.rels.size()), c.bytes);
         } catch (const std::exception& e) {
           n.why = e.what();
         }
@@ -498,6 +503,11 @@ int main(int argc, char** argv) {
     rc = 2;
   }
   std::error_code ec;
-  fs::remove_all(root, ec);
+  if (std::getenv("CUEBOLT_BENCH_KEEP")) {
+    fs::remove_all(src, ec);
+    std::printf("kept: %s\n", root.c_str());
+  } else {
+    fs::remove_all(root, ec);
+  }
   return rc;
 }
