@@ -34,6 +34,7 @@
 #include "transfer/hash.h"
 
 #include "loopback.h"
+#include "nginx.h"
 
 namespace {
 
@@ -67,50 +68,12 @@ Bench& bench() {
   return b;
 }
 
-// nginx serving the source folder on a loopback port, in the foreground as a child.
-class Nginx {
- public:
-  explicit Nginx(const fs::path& root, const fs::path& prefix) : port_(cuebolt::bench::freeLoopbackPort()) {
-    fs::create_directories(prefix);
-    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
-                       (prefix / "error.log").string() + ";\npid " + (prefix / "nginx.pid").string() +
-                       ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n" +
-                       "  client_body_temp_path " + (prefix / "body").string() + ";\n  proxy_temp_path " +
-                       (prefix / "proxy").string() + ";\n  fastcgi_temp_path " + (prefix / "fcgi").string() +
-                       ";\n  uwsgi_temp_path " + (prefix / "uwsgi").string() + ";\n  scgi_temp_path " +
-                       (prefix / "scgi").string() + ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                       ";\n    root " + root.string() + ";\n  }\n}\n";
-    writeFileAtomic(prefix / "nginx.conf", conf, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix / "nginx.conf").c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once the port answers.
-    for (int i = 0; i < 200; ++i) {
-      if (runQuiet({"curl", "-s", "-o", "/dev/null", url("/")}) != 7) return;  // 7: could not connect
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    throw std::runtime_error("nginx did not start");
-  }
-  ~Nginx() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
-
 // The reference: the best of three fetches of the file from nginx with curl, each
 // followed by sha256sum of the fetched copy (MB/s).
 double referenceMBps() {
   static double mbps = [] {
     auto& b = bench();
-    Nginx nginx(b.file.parent_path(), b.dir / "nginx");
+    bench::Nginx nginx(b.file.parent_path(), b.dir / "nginx");
     auto out = b.dir / "curl.out";
     double best = 0;
     for (int i = 0; i < 3; ++i) {

@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
-  nginx curl
+  nginx curl rsync
   clang clang-tidy libclang-rt-14-dev
   # The page tests' browser, a font for the emoji the pages show (buttons such as
   # the password eye) and one with the full-width signs (＋), so screenshots look

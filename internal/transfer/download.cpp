@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,6 +67,156 @@ struct Reporter {
   }
 };
 
+// Hands a file's new bytes to the drive as they are written, a window at a time, and
+// waits for the window before: the dirty pages of a big file stay bounded, and the
+// final sync has little left to do. Advice only: its errors are the final sync's.
+struct Writeback {
+  static constexpr int64_t kWindow = 8 << 20;
+  int fd;
+  int64_t started;       // bytes before this offset have been handed over
+  int64_t previous = -1;  // the start of the window handed over before, if any
+  void wrote(int64_t held) {
+    if (held - started < kWindow) return;
+    ::sync_file_range(fd, started, held - started, SYNC_FILE_RANGE_WRITE);
+    if (previous >= 0)
+      ::sync_file_range(fd, previous, started - previous,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    previous = started;
+    started = held;
+  }
+};
+
+// The bytes read from the socket go through a few buffers to a writing thread and
+// from it to a hashing thread, so reading the next piece, writing this one and
+// hashing the one before run at once rather than in turn on one thread. A buffer is
+// filled again only once it is hashed, and only written bytes are hashed: whatever
+// ends the run, the hash describes exactly what the writer put in the file. The
+// writer's failure ends the run: next() gives no more buffers and close() gives the
+// error.
+class Stages {
+ public:
+  using Step = std::function<void(const char*, size_t)>;
+  static constexpr uint64_t kSlots = 4;
+
+  // onWriteError runs on the writer's thread when its step throws (to end a read
+  // that would otherwise wait for the network).
+  Stages(Step write, Step hash, std::function<void()> onWriteError)
+      : mem_(new char[kSlots * kBuf]),
+        write_(std::move(write)),
+        hash_(std::move(hash)),
+        onWriteError_(std::move(onWriteError)) {
+    writer_ = std::thread([this] { runWriter(); });
+    hasher_ = std::thread([this] { runHasher(); });
+  }
+  ~Stages() { close(); }
+  Stages(const Stages&) = delete;
+  Stages& operator=(const Stages&) = delete;
+
+  // A free buffer of kBuf bytes, or nullptr once the writer has failed.
+  char* next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return err_ || put_ - hashed_ < kSlots; });
+    if (err_) return nullptr;
+    return slot(put_);
+  }
+
+  // Hands the buffer from next(), now holding n bytes, to the writer.
+  void put(size_t n) {
+    {
+      std::lock_guard g(mu_);
+      len_[put_ % kSlots] = n;
+      ++put_;
+    }
+    cv_.notify_all();
+  }
+
+  // Ends the run: waits until every buffer handed over is written and hashed, or the
+  // writer has failed, and returns the writer's error (null when none).
+  std::exception_ptr close() {
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
+    return err_;
+  }
+
+ private:
+  char* slot(uint64_t i) { return mem_.get() + (i % kSlots) * kBuf; }
+
+  void runWriter() {
+    for (;;) {
+      uint64_t i;
+      size_t n;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return written_ < put_ || closed_; });
+        if (written_ == put_) break;
+        i = written_;
+        n = len_[i % kSlots];
+      }
+      try {
+        write_(slot(i), n);
+      } catch (...) {
+        {
+          std::lock_guard g(mu_);
+          err_ = std::current_exception();
+        }
+        onWriteError_();
+        break;
+      }
+      {
+        std::lock_guard g(mu_);
+        ++written_;
+      }
+      cv_.notify_all();
+    }
+    {
+      std::lock_guard g(mu_);
+      writerDone_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void runHasher() {
+    for (;;) {
+      uint64_t i;
+      size_t n;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return hashed_ < written_ || writerDone_; });
+        if (hashed_ == written_) break;
+        i = hashed_;
+        n = len_[i % kSlots];
+      }
+      hash_(slot(i), n);
+      {
+        std::lock_guard g(mu_);
+        ++hashed_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<char[]> mem_;
+  Step write_;
+  Step hash_;
+  std::function<void()> onWriteError_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t len_[kSlots] = {};
+  uint64_t put_ = 0;      // buffers handed over
+  uint64_t written_ = 0;  // of them, written
+  uint64_t hashed_ = 0;   // of them, hashed (never more than written)
+  bool closed_ = false;
+  bool writerDone_ = false;
+  std::exception_ptr err_;
+  std::thread writer_;
+  std::thread hasher_;
+};
+
 void renameOnto(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) throwSys("rename", from.string() + " " + to.string(), errno);
 }
@@ -104,10 +256,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   // failed write, which leaves the file's last bytes in doubt.
   OnExit save{[&] { partHashSave(key, f.fd(), h); }};
 
-  if (held == size) {
-    f.sync();
-    return h.hex();
-  }
+  if (held == size) return h.hex();
   f.seek(held);
 
   const bool ranged = held > 0;
@@ -162,36 +311,59 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   });
 
   LimitedReader body(child, &get, limiter);
-  std::unique_ptr<char[]> buf(new char[kBuf]);
   Reporter report{progress};
-  while (held < size) {
+  Writeback writeback{f.fd(), held};
+  // `held` counts written bytes and belongs to the writer until stages.close();
+  // `got` counts the bytes read.
+  int64_t got = held;
+  Stages stages(
+      [&](const char* p, size_t k) {
+        try {
+          f.write(p, k);
+        } catch (...) {
+          save.armed = false;
+          throw;
+        }
+        held += static_cast<int64_t>(k);
+        writeback.wrote(held);
+        {
+          std::lock_guard g(markMu);
+          mark = Clock::now();
+        }
+        report(held);
+      },
+      [&](const char* p, size_t k) { h.update(p, k); }, [&] { child.cancel(); });
+  auto writerError = [&] {
+    if (auto e = stages.close()) std::rethrow_exception(e);
+  };
+  while (got < size) {
+    char* buf = stages.next();
+    if (!buf) break;  // the writer failed: close() gives its error
     size_t k;
     try {
-      k = body.read(buf.get(), kBuf);
+      k = body.read(buf, kBuf);
     } catch (...) {
+      writerError();
       if (!ctx.done() && child.done()) throw Error("mạng im lặng quá " + formatDuration(idleLimit));
       throw;
     }
     if (k == 0) break;
-    if (held + static_cast<int64_t>(k) > size) throw Error("máy gốc gửi thừa dữ liệu");
-    try {
-      f.write(buf.get(), k);
-    } catch (...) {
-      save.armed = false;
-      throw;
+    if (got + static_cast<int64_t>(k) > size) {
+      writerError();
+      throw Error("máy gốc gửi thừa dữ liệu");
     }
-    held += static_cast<int64_t>(k);
-    h.update(buf.get(), k);
-    {
-      std::lock_guard g(markMu);
-      mark = Clock::now();
-    }
-    report(held);
+    stages.put(k);
+    got += static_cast<int64_t>(k);
   }
+  writerError();
   if (held < size) throw Error(fmt::format("thiếu dữ liệu: {}/{} byte", held, size));
   if (progress) progress(held);
-  f.sync();
   return h.hex();
+}
+
+void syncPartial(const fs::path& dest) {
+  File f(partialPath(dest), O_RDONLY | O_NOFOLLOW);
+  f.sync();
 }
 
 void finish(const fs::path& dest) {

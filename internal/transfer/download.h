@@ -27,10 +27,14 @@ fs::path partialPath(const fs::path& dest);
 
 // Fetches url into the partial file of dest until it holds `size` bytes, resuming
 // from what it holds, paced by the limiter, bound to localIP when given, and returns
-// the SHA-256 (hex) of the whole file. `idle` (0 or less: 30 s) is how long the body
+// the SHA-256 (hex) of the whole file. The bytes are handed to the drive as they
+// come, but not waited for at the end: syncPartial does that, so a caller can free
+// what it holds for the download first. `idle` (0 or less: 30 s) is how long the body
 // may deliver nothing before the download gives up with "mạng im lặng quá …".
-// Progress gets the bytes held, at most every 250 ms, the first piece of a call
-// always, and once more at the end. Throws:
+// Reading, writing and hashing overlap on three threads through 4 MiB of buffers.
+// Progress gets the bytes held (written), at most every 250 ms, the first piece of a
+// call always, and once more at the end; it runs on the writing thread but never
+// twice at once, and the last call is on the caller's. Throws:
 //   ErrSourceChanged for 409 (the partial file stays); "range sai, tải lại từ đầu"
 //   for 416 (the partial file is emptied); StatusError for any other unexpected
 //   status; "máy gốc gửi thừa dữ liệu" for more bytes than `size`; "thiếu dữ liệu:
@@ -39,6 +43,9 @@ fs::path partialPath(const fs::path& dest);
 std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
                      const Progress& progress, Duration idle);
+
+// Waits until the partial file of dest is on the drive (fsync). Throws its error.
+void syncPartial(const fs::path& dest);
 
 // Renames the partial file of dest onto dest (replacing a file of that name) and
 // forgets its saved hash state. Throws the rename's error; both files then stay.

@@ -5,6 +5,7 @@
 #include "node/api/session.h"
 #include "node/jobs/boxes.h"
 #include "origin_rig.h"
+#include "transfer/hash.h"
 
 namespace cuebolt::test {
 namespace {
@@ -85,6 +86,32 @@ TEST(CreateJob, TheReplyWritesTheJobInItsRecordOrder) {
   EXPECT_EQ(keysOf(j["job"]["origin"]), keysOf(node::toOJson(stored->origin)));
   EXPECT_EQ(j["job"]["label"], "a < b");
   EXPECT_NE(r.body.find("a \\u003c b"), std::string::npos) << "markup stays escaped: " << r.body;
+}
+
+// The files of a big job are read by several threads at once: each file must still
+// get its own size and fingerprint, in the job's order.
+TEST(CreateJob, ManyFilesKeepTheirOrderSizesAndFingerprints) {
+  OriginRig o;
+  const fs::path dir = o.src.path() / "show";
+  fs::create_directories(dir);
+  std::vector<fs::path> files;
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "show/c%03d.bin", i);
+    files.push_back(o.file(name, std::string(static_cast<size_t>(100 + i * 37), static_cast<char>('a' + i % 26))));
+  }
+  auto r = pagePost(o.port(), "/ui/job", Json{{"paths", {dir.string()}}, {"copy", true}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = o.n->store().jobCopy(Json::parse(r.body)["job"]["id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->files.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = stored->files[i];
+    EXPECT_EQ(f.idx, static_cast<int64_t>(i));
+    EXPECT_EQ(f.name, files[i].filename().string());
+    EXPECT_EQ(f.size, static_cast<int64_t>(fs::file_size(files[i])));
+    EXPECT_EQ(f.fp, transfer::fingerprint(files[i]).fp) << f.name;
+  }
 }
 
 // A job as another node would offer it to this one.

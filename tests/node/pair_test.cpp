@@ -86,7 +86,7 @@ TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
   EXPECT_EQ(changed.status, 200) << changed.body;
   ASSERT_TRUE(eventually([&] { return p.b.n->store().jobCopy(id)->routes.count(p.b.id()) == 1; }))
       << "pushed to the receiver";
-  EXPECT_EQ(p.b.n->store().jobCopy(id)->routes[p.b.id()], sent.routes[p.b.id()]);
+  EXPECT_EQ(p.b.n->store().jobCopy(id)->routes.at(p.b.id()), sent.routes[p.b.id()]);
 
   // The receiver's pull finds its route at the sender.
   const std::string group = p.a.n->cfg().get().group;
@@ -116,7 +116,7 @@ TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
   auto notOrigin = peerPost(p.b.port, "/api/v1/route", push, group, "someone");
   EXPECT_EQ(notOrigin.status, 404);
   EXPECT_EQ(notOrigin.json()["error"], "không có lần gửi này");
-  EXPECT_EQ(p.b.n->store().jobCopy(id)->routes[p.b.id()].kind, kind) << "a refused push changes nothing";
+  EXPECT_EQ(p.b.n->store().jobCopy(id)->routes.at(p.b.id()).kind, kind) << "a refused push changes nothing";
 }
 
 node::Job storedJob(PairRig::Side& origin, const std::string& target, bool copy, const fs::path& file) {

@@ -290,10 +290,37 @@ TEST(Store, ViewsAreNewestFirstAndLimited) {
   EXPECT_TRUE(s.view("b", "me")->mine);
   EXPECT_FALSE(s.view("a", "me")->mine);
   EXPECT_FALSE(s.view("zz", "me"));
-  // Results are copies.
-  auto job = s.jobCopy("a");
-  job->files.clear();
-  EXPECT_EQ(s.jobCopy("a")->files.size(), 1u);
+}
+
+// A job is handed out as a shared snapshot: item and work changes keep it (no copy
+// of the file list for them), a change of the job makes a new one, and a snapshot
+// already held never changes under its holder.
+TEST(Store, JobSnapshotsAreSharedAndStayAsTheyWere) {
+  TmpDir d;
+  Store s(d.path);
+  s.add(rec("a", 10, 1, "peer"));
+  EXPECT_EQ(s.jobCopy("zz"), nullptr);
+  auto before = s.jobCopy("a");
+  ASSERT_NE(before, nullptr);
+  ASSERT_TRUE(s.setItem("a", "peer", 0, phase("downloading", "")));
+  ASSERT_TRUE(s.workOf("a", 0, [](Work& w) { w.verified = true; }));
+  ASSERT_TRUE(s.read("a", [](const JobRec& r) { EXPECT_EQ(r.job.id, "a"); }));
+  EXPECT_EQ(s.jobCopy("a").get(), before.get());
+
+  ASSERT_TRUE(s.with("a", [](JobRec& r) {
+    r.job.label = "renamed";
+    r.job.files[0].hash = "abc";
+  }));
+  auto after = s.jobCopy("a");
+  EXPECT_NE(after.get(), before.get());
+  EXPECT_EQ(after->label, "renamed");
+  EXPECT_EQ(after->files[0].hash, "abc");
+  EXPECT_TRUE(before->label.empty());
+  EXPECT_TRUE(before->files[0].hash.empty());
+
+  s.remove("a");
+  EXPECT_EQ(s.jobCopy("a"), nullptr);
+  EXPECT_EQ(before->files.size(), 1u);  // still whole for its holder
 }
 
 TEST(Store, SavesOnlyAfterAChangeAndSurvivesARestart) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +296,46 @@ TEST(Download, CancellingEndsWithTheCancellationNotTheSilenceMessage) {
     EXPECT_TRUE(e.is(ErrCanceled)) << e.text();
   }
   EXPECT_EQ(readFile(dir / "f.cbtpart"), "first bytes");
+}
+
+// A failed write ends the download at once with the write's error, even while the
+// origin keeps the connection open, and the hash state of the failed attempt is not
+// kept: the next attempt hashes the partial file's bytes and the result is right.
+TEST(Download, AFailedWriteEndsTheDownloadWithItsErrorAndTheResumeHashesWhatIsOnDisk) {
+  TestDir dir;
+  auto data = patterned(6 << 20);
+  std::atomic<int> calls{0};
+  BlobServer srv([&](Conn& c, const Req& r) {
+    if (calls++ == 0) {
+      c.head(200, data.size());
+      c.send(data.substr(0, 3 << 20));  // past the limit below, then silence
+      c.holdUntilClientCloses();
+    } else {
+      serveFile(data)(c, r);
+    }
+  });
+  std::string text;
+  auto t0 = Clock::now();
+  {
+    // Files of this process may not grow past 2.5 MiB: writes beyond fail (EFBIG).
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = (5 << 20) / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    text = failure([&] { get(srv, dir / "f", data.size(), {}, std::chrono::seconds(20)); });
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, oldHandler);
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));  // not the 20 s of silence
+  EXPECT_EQ(text.rfind("write ", 0), 0u) << text;
+  auto kept = readFile(dir / "f.cbtpart");
+  EXPECT_LE(kept.size(), static_cast<size_t>((5 << 20) / 2));
+  EXPECT_EQ(kept, data.substr(0, kept.size()));
+  EXPECT_EQ(get(srv, dir / "f", data.size()), sha256Hex(data));
+  EXPECT_EQ(srv.requests().at(1).range, "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_EQ(readFile(dir / "f.cbtpart"), data);
 }
 
 TEST(Download, BindsToTheGivenLocalAddressAndReportsTransportErrors) {

@@ -311,9 +311,10 @@ void fromJSON(const Json& j, JobRec& v) {
   field(j, "src", v.src);
   field(j, "seen", v.seen);
 }
-OJson toOJson(const JobRec& v) {
+OJson toOJson(const JobRec& v) { return toOJson(v.job, v); }
+OJson toOJson(const Job& job, const JobRec& v) {
   OJson j = OJson::object();
-  j["job"] = toOJson(v.job);
+  j["job"] = toOJson(job);
   j["states"] = cuebolt::toOJson(v.states);
   omit(j, "work", v.work);
   omit(j, "src", v.src);

@@ -232,6 +232,8 @@ OJson toOJson(const Item& v);
 OJson toOJson(const Work& v);
 OJson toOJson(const std::optional<Work>& v);  // null when absent
 OJson toOJson(const JobRec& v);
+// The same record with its job given apart (a store's snapshot of it); v.job is not read.
+OJson toOJson(const Job& job, const JobRec& v);
 OJson toOJson(const JobView& v);
 OJson toOJson(const EventMsg& v);
 

@@ -13,9 +13,10 @@
 
 namespace cuebolt::node {
 
-void Jobs::runCopy(const Context& ctx, int64_t idx, Job job) {
-  const FileSpec file = job.files[idx];
-  if (auto now = s_.store.jobCopy(job.id)) job = std::move(*now);  // its routes may have changed
+void Jobs::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
+  const FileSpec file = jobNow->files[idx];
+  if (auto now = s_.store.jobCopy(jobNow->id)) jobNow = std::move(now);  // its routes may have changed
+  const Job& job = *jobNow;
   Work w = work(job.id, idx);
   if (w.verified && fileOK(w.localPath, file.size)) {
     saved(job.id, idx, w.localPath);  // received and checked before a restart

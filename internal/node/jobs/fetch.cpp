@@ -33,6 +33,7 @@ namespace {
 
 constexpr int64_t kSpareBytes = 536870912;  // room left on the drive beyond the file
 constexpr int kTargetsPerPass = 4;
+constexpr const char* kDiskFull = "ổ chứa thư mục media đã đầy — dọn bớt hoặc đổi thư mục trong Cài đặt";
 
 // The HTTP status of a failed download that the download does not handle itself;
 // 0 for any other failure.
@@ -311,7 +312,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         }
         if (isDiskFull(err)) {
           transfer::discard(dest);
-          throw Error("ổ chứa thư mục media đã đầy — dọn bớt hoặc đổi thư mục trong Cài đặt").withCause(err);
+          throw Error(kDiskFull).withCause(err);
         }
         if (errorIs(err, transfer::ErrSourceChanged)) {
           transfer::discard(dest);
@@ -330,9 +331,18 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         continue;
       }
 
-      // Verify against the origin's hash, without holding a download slot.
+      // Verify against the origin's hash, without holding a download slot; the bytes
+      // reach the drive while the next file comes in through the freed slot.
       setSelf(jobId, idx, phase("verifying", "đang đối chiếu mã kiểm tra với máy gốc"));
       slot.reset();
+      try {
+        transfer::syncPartial(dest);
+      } catch (...) {
+        auto e = std::current_exception();
+        if (!isDiskFull(e)) throw;
+        transfer::discard(dest);
+        throw Error(kDiskFull).withCause(e);
+      }
       const std::string want = originHash(ctx, idx, *job);
       if (want == got) return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
       transfer::discard(dest);

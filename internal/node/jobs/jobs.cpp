@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "base/ids.h"
 #include "base/text.h"
@@ -40,21 +43,51 @@ std::string joined(const std::vector<std::string>& v, const char* sep) { return 
   throw Error(none, 409);
 }
 
-// The file's FileSpec (without its index) from its fingerprint, or a note.
-std::optional<FileSpec> specOf(const std::string& path, std::vector<std::string>& notes) {
+// A file's FileSpec (without its index) from its fingerprint, or the note that says
+// why there is none.
+struct Spec {
+  std::optional<FileSpec> spec;
+  std::string note;
+};
+
+Spec specOf(const std::string& path) {
+  Spec out;
   FileSpec f;
   try {
     auto fp = transfer::fingerprint(path);
     f.fp = fp.fp;
     f.size = fp.size;
   } catch (const std::exception& e) {
-    notes.push_back(fmt::format("{} ({})", match::baseName(path), explain(e)));
-    return std::nullopt;
+    out.note = fmt::format("{} ({})", match::baseName(path), explain(e));
+    return out;
   }
   f.mtime = mtimeNs(path).value_or(0);
   f.name = match::baseName(path);
   f.prefix = match::prefixOf(f.name);
-  return f;
+  out.spec = std::move(f);
+  return out;
+}
+
+// The specs of many files, in their order. Each fingerprint is a few small reads
+// that mostly wait on the drive (or the page cache's locks): a few threads reading
+// at once answer a job of thousands of files in a fraction of the time, and the
+// bound keeps one request from taking the machine.
+constexpr size_t kSpecThreads = 8;
+constexpr size_t kSpecFilesPerThread = 32;  // fewer files than this: no helper thread
+
+std::vector<Spec> specsOf(const std::vector<std::string>& paths) {
+  std::vector<Spec> out(paths.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = specOf(paths[i]);
+  };
+  const size_t helpers = std::min(kSpecThreads, paths.size() / kSpecFilesPerThread + 1) - 1;
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  threads.clear();  // joins the helpers before out is handed over
+  return out;
 }
 
 // The copy job's folder when no copy root names it: the local creation time and
@@ -92,9 +125,14 @@ Job Jobs::createJob(const JobRequest& req, std::vector<std::string>* notesOut) {
   job.approved = req.approved && !req.guest;
   job.stamp = stampOf(job.created);
   std::vector<std::string> src;
-  for (const auto& path : ex.files) {
-    auto f = specOf(path, notes);
-    if (!f) continue;
+  auto specs = specsOf(ex.files);
+  for (size_t k = 0; k < ex.files.size(); ++k) {
+    const auto& path = ex.files[k];
+    auto& f = specs[k].spec;
+    if (!f) {
+      notes.push_back(std::move(specs[k].note));
+      continue;
+    }
     f->idx = static_cast<int64_t>(job.files.size());
     f->pin = req.pin;
     if (!match::folderSong(path).empty()) f->dir = match::dirName(path);
@@ -130,9 +168,17 @@ Job Jobs::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes
   job.stamp = stampOf(job.created);
   job.folder = !root.empty() ? safeName(match::baseName(root)) : timeFolder(job.created, c.nodeName);
   std::vector<std::string> src;
-  for (const auto& cf : ex.files) {
-    auto f = specOf(cf.path, notes);
-    if (!f) continue;
+  std::vector<std::string> paths;
+  paths.reserve(ex.files.size());
+  for (const auto& cf : ex.files) paths.push_back(cf.path);
+  auto specs = specsOf(paths);
+  for (size_t k = 0; k < ex.files.size(); ++k) {
+    const auto& cf = ex.files[k];
+    auto& f = specs[k].spec;
+    if (!f) {
+      notes.push_back(std::move(specs[k].note));
+      continue;
+    }
     f->idx = static_cast<int64_t>(job.files.size());
     f->rel = cf.rel;
     job.files.push_back(std::move(*f));

@@ -206,7 +206,7 @@ class Jobs {
   void startUndo(const std::string& job, int64_t idx, bool force);
   // Writes the store now; a failure leaves it to the periodic save.
   void saveSoon();
-  void runCopy(const Context& ctx, int64_t idx, Job job);
+  void runCopy(const Context& ctx, int64_t idx, JobPtr job);
   std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
   void saved(const std::string& job, int64_t idx, const std::filesystem::path& path);
   std::filesystem::path fetch(const Context& ctx, const std::string& beside, const Job& job, const FileSpec& file);

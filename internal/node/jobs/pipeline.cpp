@@ -69,7 +69,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   auto job = s_.store.jobCopy(jobId);
   if (!job || idx < 0 || idx >= static_cast<int64_t>(job->files.size())) return;
   if (job->copy) {
-    runCopy(ctx, idx, std::move(*job));
+    runCopy(ctx, idx, std::move(job));
     return;
   }
   const FileSpec file = job->files[idx];

@@ -92,17 +92,37 @@ void Store::pruneLocked(const std::string& keep) {
     if (jobs_.size() <= kMax) break;
     auto it = jobs_.find(id);
     if (active(it->second) && jobs_.size() <= 2 * kMax) continue;
+    snaps_.erase(id);
     jobs_.erase(it);
   }
 }
 
 bool Store::with(const std::string& id, const std::function<void(JobRec&)>& fn) {
+  JobPtr old;  // the last holder may free it: after the lock
   std::lock_guard g(mu_);
   auto* r = findLocked(id);
   if (!r) return false;
   fn(*r);
+  if (auto it = snaps_.find(id); it != snaps_.end()) {
+    old = std::move(it->second);
+    snaps_.erase(it);
+  }
   dirty_ = true;
   return true;
+}
+
+bool Store::read(const std::string& id, const std::function<void(const JobRec&)>& fn) const {
+  std::lock_guard g(mu_);
+  auto* r = findLocked(id);
+  if (!r) return false;
+  fn(*r);
+  return true;
+}
+
+JobPtr Store::snapLocked(const std::string& id, const JobRec& r) const {
+  auto& snap = snaps_[id];
+  if (!snap) snap = std::make_shared<const Job>(r.job);
+  return snap;
 }
 
 bool Store::has(const std::string& id) const {
@@ -110,11 +130,11 @@ bool Store::has(const std::string& id) const {
   return findLocked(id) != nullptr;
 }
 
-std::optional<Job> Store::jobCopy(const std::string& id) const {
+JobPtr Store::jobCopy(const std::string& id) const {
   std::lock_guard g(mu_);
   auto* r = findLocked(id);
-  if (!r) return std::nullopt;
-  return r->job;
+  if (!r) return nullptr;
+  return snapLocked(id, *r);
 }
 
 std::optional<std::string> Store::fileHash(const std::string& id, int64_t idx) const {
@@ -235,22 +255,31 @@ void Store::each(const std::function<void(const JobRec&)>& fn) const {
 void Store::remove(const std::string& id) {
   std::lock_guard g(mu_);
   jobs_.erase(id);
+  snaps_.erase(id);
   std::erase_if(reopened_, [&](const ItemKey& k) { return k.job == id; });
   dirty_ = true;
 }
 
 void Store::save() {
   std::lock_guard s(saveMu_);
-  std::string data;
+  // Under the lock only what the records hold now: each job's snapshot, and copies
+  // of its item lists and work records (small beside the job's file list).
+  struct Taken {
+    JobPtr job;
+    JobRec rest;  // its job is left empty
+  };
+  std::vector<Taken> taken;
   {
     std::lock_guard g(mu_);
     if (!dirty_) return;
-    OJson arr = OJson::array();
-    for (const auto& [id, r] : jobs_) arr.push_back(toOJson(r));
-    data = dumpJSON(arr);
+    taken.reserve(jobs_.size());
+    for (const auto& [id, r] : jobs_)
+      taken.push_back(Taken{snapLocked(id, r), JobRec{Job{}, r.states, r.work, r.src, r.seen}});
     dirty_ = false;
   }
-  writeFileAtomic(path_, data, 0600);
+  OJson arr = OJson::array();
+  for (const auto& t : taken) arr.push_back(toOJson(*t.job, t.rest));
+  writeFileAtomic(path_, dumpJSON(arr), 0600);
 }
 
 ItemFn phase(std::string ph, std::string msg) {

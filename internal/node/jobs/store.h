@@ -4,10 +4,17 @@
 // lives in memory and is saved to jobs.json in the configuration folder.
 //
 // LOCKING: `mu_` makes each operation atomic and is held for its whole run; no
-// operation but save does input or output. The functions given to with, setItem,
-// workOf and each run under `mu_` on the stored value itself: they must not call the
-// store and must not wait on anything. Every other result is a copy. `saveMu_` keeps
-// whole saves one after the other and is always taken before `mu_`.
+// operation does input or output under it. The functions given to with, read,
+// setItem, workOf and each run under `mu_` on the stored value itself: they must not
+// call the store and must not wait on anything. `saveMu_` keeps whole saves one
+// after the other and is always taken before `mu_`.
+//
+// SNAPSHOTS: a job (its origin, targets, routes and file list) is handed out as a
+// shared, immutable snapshot: reading it never copies its files, and a holder keeps
+// its snapshot however the stored job changes later. A snapshot is made once after
+// each change of the job itself (with), never for a change of an item or a work
+// record. A save takes the jobs as snapshots and their item lists as copies under
+// `mu_`, and turns them into JSON and writes them without it.
 //
 // ITEM LISTS: a node's item list, once written through the store, has exactly one
 // entry per file of the job (entries never written have an empty phase and seq 0).
@@ -25,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,6 +46,7 @@
 namespace cuebolt::node {
 
 using ItemFn = std::function<void(Item&)>;
+using JobPtr = std::shared_ptr<const Job>;
 using WorkFn = std::function<void(Work&)>;
 
 class Store {
@@ -59,9 +68,13 @@ class Store {
   // its `seen` to now, and prunes other records; true means the record is stored.
   bool add(JobRec rec);
   // Runs fn on the stored record and marks the store changed; false when not stored.
+  // The job's next snapshot is made anew: use read for a look that changes nothing.
   bool with(const std::string& id, const std::function<void(JobRec&)>& fn);
+  // Runs fn on the stored record, reading only; false when not stored.
+  bool read(const std::string& id, const std::function<void(const JobRec&)>& fn) const;
   bool has(const std::string& id) const;
-  std::optional<Job> jobCopy(const std::string& id) const;
+  // The job as it is stored now (a shared snapshot, see above); null when not stored.
+  JobPtr jobCopy(const std::string& id) const;
   // The stored SHA-256 of a file ("" while not known); nothing when the job or the
   // index is not there. Reading only: the store stays unchanged.
   std::optional<std::string> fileHash(const std::string& id, int64_t idx) const;
@@ -133,6 +146,8 @@ class Store {
   // The job's item list of node, sized to the job's files; nullptr for a bad index.
   std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx);
   void pruneLocked(const std::string& keep);
+  // The stored job's snapshot, made when the job changed since the last one.
+  JobPtr snapLocked(const std::string& id, const JobRec& r) const;
 
   // constant after construction
   const fs::path path_;
@@ -142,6 +157,7 @@ class Store {
   mutable std::mutex mu_;
   // fields protected by mu_
   std::map<std::string, JobRec> jobs_;
+  mutable std::map<std::string, JobPtr> snaps_;  // by job id; missing: none made since the last change
   std::set<ItemKey> reopened_;  // finished items whose next change may leave that phase
   bool dirty_ = false;
 };

@@ -17,7 +17,7 @@ void Jobs::markDirty(const ItemKey& key) {
   };
   // Only the job's nodes are read: a copy of the whole job (thousands of files) for
   // every state change made a job's waiting items cost the square of its size.
-  if (!s_.store.with(key.job, [&](JobRec& r) {
+  if (!s_.store.read(key.job, [&](const JobRec& r) {
         add(r.job.origin.id);
         for (const auto& t : r.job.targets) add(t.id);
       }))

@@ -97,7 +97,7 @@ void Jobs::showTurnWait(const std::string& job, int64_t idx) {
   // file is here already keeps what it shows.
   bool fileHere = true, origin = false;
   const std::string self = ownId();
-  s_.store.with(job, [&](JobRec& r) {
+  s_.store.read(job, [&](const JobRec& r) {
     origin = r.job.origin.id == self;
     fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->verified;
   });

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,7 +45,7 @@ inline constexpr ErrorId ErrLocked{"đang khoá"};
 // pages, peers).
 struct ItemPort {
   // A copy of the job; nullopt when it is not stored.
-  std::function<std::optional<Job>(const std::string& job)> jobCopy;
+  std::function<std::shared_ptr<const Job>(const std::string& job)> jobCopy;
   // Changes this node's item and tells the pages and the job's other nodes.
   std::function<void(const std::string& job, int64_t idx, const std::function<void(Item&)>& fn)> setSelf;
   // A copy of the item's work record.

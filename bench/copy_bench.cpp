@@ -1,0 +1,513 @@
+// Copy jobs between two real nodes beside the tools a crew would otherwise use, all
+// in one run so the machine's noise hits every contender alike:
+//   - node:  two `cuebolt --headless` programs on loopback (BOLTCUE_QUIET=1, speed
+//            limit off), each the other's manual peer; a copy job of a folder from A
+//            to B, timed from the request to the last item "saved" on B;
+//   - rsync: an rsync daemon on loopback serving the same folders, `rsync -a` from it
+//            (it checks no hash of the whole file);
+//   - nginx: nginx on loopback, one curl fetching every file, then sha256sum of all.
+// Cases: one big file (2 GiB; CUEBOLT_BENCH_MB changes it) and folders of 250, 500,
+// 1,000 and 2,000 files of 4 KiB–1 MiB (the smaller folders are the first files of
+// the largest, hard-linked). Each case runs CUEBOLT_BENCH_REPEATS times (default 3)
+// with a fresh pair of nodes; printed per case: min/median of each contender's time
+// and of the ratios node/rsync and node/nginx taken pair by pair, the time the job
+// request took to answer, and B's resident memory (sampled peak, kernel high-water
+// mark, and 3 s after the job).
+//
+//   build/bench/copy_bench [big] [many]     (default: both)
+// CUEBOLT_BENCH_PROGRAM runs another build of the program (an older one, say) instead
+// of the one built beside this benchmark.
+// Not a test: it prints figures, and ends with 1 when a job or a reference failed.
+// Everything it writes is under one folder in the system's temporary folder and is
+// removed at the end. Needs rsync, nginx, curl and sha256sum.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "bench_files.h"
+#include "loopback.h"
+#include "nginx.h"
+
+namespace {
+
+using namespace cuebolt;
+using Clock = std::chrono::steady_clock;
+using Secs = std::chrono::duration<double>;
+
+double since(Clock::time_point t0) { return Secs(Clock::now() - t0).count(); }
+
+long statusKB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
+  return -1;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 request to a loopback port as the page would send it; status 0 when
+// it failed.
+Reply call(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+  Reply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Cbt-UI: 1\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string in;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    in.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (in.rfind("HTTP/1.1 ", 0) != 0 || in.size() < 12) return r;
+  r.status = std::atoi(in.c_str() + 9);
+  auto end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.body = in.substr(end + 4);
+  std::string head = in.substr(0, end);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string body;
+    for (size_t at = 0;;) {
+      size_t eol = r.body.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t n = std::strtoul(r.body.c_str() + at, nullptr, 16);
+      if (n == 0) break;
+      body.append(r.body, eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    r.body = std::move(body);
+  }
+  return r;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // none outlives a benchmark that was killed
+    ::setenv("BOLTCUE_QUIET", "1", 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Regular files under dir that are complete (no partial-download suffix), and their bytes.
+std::pair<int64_t, int64_t> landed(const fs::path& dir) {
+  int64_t n = 0, bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() == ".cbtpart") continue;
+    ++n;
+    bytes += static_cast<int64_t>(it->file_size(ec));
+  }
+  return {n, bytes};
+}
+
+// A node program in its own folder, with its media folder as its landing place.
+struct Node {
+  fs::path home;
+  int port = bench::freeLoopbackPort();
+  pid_t pid = -1;
+  std::string id;
+
+  void start(const fs::path& dir, int peerPort) {
+    home = dir;
+    fs::create_directories(home / "media");
+    Json cfg;
+    cfg["manualPeers"] = {"127.0.0.1:" + std::to_string(peerPort)};
+    cfg["mediaRoot"] = (home / "media").string();
+    cfg["speedLimitMBps"] = 0;  // the machinery's own speed, not the default cap
+    writeFileAtomic(home / "config.json", cfg.dump(), 0600);
+    const char* program = std::getenv("CUEBOLT_BENCH_PROGRAM");
+    pid = spawn({program ? program : CUEBOLT_PROGRAM, "--headless", "--dir", home.string(), "--port", std::to_string(port)});
+    for (int i = 0; i < 300; ++i) {
+      auto r = call(port, "GET", "/api/v1/ping");
+      if (r.status == 200) {
+        id = Json::parse(r.body).value("id", "");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("a node did not start");
+  }
+  bool sees(const std::string& peer) const {
+    auto r = call(port, "GET", "/ui/state");
+    Json state = Json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !state.is_object()) return false;
+    for (const auto& p : state.value("peers", Json::array()))
+      if (p.value("id", "") == peer && p.value("online", false)) return true;
+    return false;
+  }
+  void stopNow() {
+    if (pid > 0) stop(pid);
+    pid = -1;
+  }
+  ~Node() { stopNow(); }
+};
+
+struct Pair {
+  Node a, b;
+  explicit Pair(const fs::path& dir) {
+    a.start(dir / "a", b.port);
+    b.start(dir / "b", a.port);
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (!(a.sees(b.id) && b.sees(a.id))) {
+      if (Clock::now() > until) throw std::runtime_error("the nodes did not find each other");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Pair() {
+    a.stopNow();
+    b.stopNow();
+    // CUEBOLT_BENCH_KEEP keeps both nodes' folders (logs, jobs.json) of the last run.
+    std::error_code ec;
+    if (!std::getenv("CUEBOLT_BENCH_KEEP")) fs::remove_all(a.home.parent_path(), ec);
+  }
+};
+
+struct NodeRun {
+  bool ok = false;
+  std::string why;
+  double secs = 0, answerMs = 0;
+  double rssBeforeMB = 0, rssPeakMB = 0, hwmMB = 0, rssAfterMB = 0;
+};
+
+// Counts B's items of the job by phase; false when the job is not in B's view yet.
+bool phasesOnB(const Node& b, const std::string& job, int64_t* saved, int64_t* failed, std::string* msg) {
+  auto r = call(b.port, "GET", "/ui/state");
+  Json state = Json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !state.is_object()) return false;
+  for (const auto& v : state.value("jobs", Json::array())) {
+    if (v.value("job", Json::object()).value("id", "") != job) continue;
+    *saved = *failed = 0;
+    const Json states = v.value("states", Json::object());
+    if (!states.contains(b.id)) return true;
+    for (const auto& it : states.at(b.id)) {
+      std::string ph = it.value("phase", "");
+      if (ph == "saved") ++*saved;
+      if (ph == "error") {
+        ++*failed;
+        *msg = it.value("msg", "");
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+NodeRun runNode(const fs::path& work, const fs::path& folder, int64_t files, int64_t bytes) {
+  NodeRun out;
+  Pair p(work);
+  out.rssBeforeMB = statusKB(p.b.pid, "VmRSS") / 1024.0;
+  std::atomic<bool> done{false};
+  long peak = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, statusKB(p.b.pid, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } join{done, sampler};
+  Json req;
+  req["paths"] = {folder.string()};
+  req["copy"] = true;
+  req["self"] = false;
+  req["targets"] = {p.b.id};
+  const auto t0 = Clock::now();
+  auto r = call(p.a.port, "POST", "/ui/job", req.dump());
+  out.answerMs = since(t0) * 1000;
+  std::string job;
+  if (r.status == 200) job = Json::parse(r.body, nullptr, false).value("job", Json::object()).value("id", "");
+  if (job.empty()) {
+    out.why = "job refused: " + std::to_string(r.status) + " " + r.body.substr(0, 300);
+  } else {
+    // Watching B's folder costs B nothing; its item list is read only once every
+    // file is there.
+    const fs::path media = p.b.home / "media";
+    const auto giveUp = t0 + std::chrono::seconds(60 + bytes / 20'000'000);
+    while (landed(media).first < files && Clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int64_t saved = 0, failed = 0;
+    for (;;) {
+      if (phasesOnB(p.b, job, &saved, &failed, &out.why) && saved + failed == files) break;
+      if (Clock::now() > giveUp) {
+        out.why = "no end in sight: " + std::to_string(saved) + " saved of " + std::to_string(files);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    out.secs = since(t0);
+    auto [n, got] = landed(media);
+    out.ok = saved == files && n == files && got == bytes;
+    if (out.ok) out.why.clear();
+    else if (out.why.empty()) out.why = std::to_string(n) + " files, " + std::to_string(got) + " bytes landed";
+  }
+  done = true;
+  sampler.join();
+  out.rssPeakMB = peak / 1024.0;
+  out.hwmMB = statusKB(p.b.pid, "VmHWM") / 1024.0;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  out.rssAfterMB = statusKB(p.b.pid, "VmRSS") / 1024.0;
+  return out;
+}
+
+// The rsync daemon on loopback serving `root` as module "src".
+class RsyncDaemon {
+ public:
+  RsyncDaemon(const fs::path& root, const fs::path& dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "rsyncd.conf") << "use chroot = no\npid file = " << (dir / "rsyncd.pid").string()
+                                       << "\nlog file = " << (dir / "rsyncd.log").string() << "\n[src]\n  path = "
+                                       << root.string() << "\n  read only = yes\n";
+    pid_ = spawn({"rsync", "--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port_),
+                  "--config=" + (dir / "rsyncd.conf").string()});
+    for (int i = 0; i < 200; ++i) {
+      if (runQuiet({"rsync", url("").c_str()}) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("the rsync daemon did not start");
+  }
+  ~RsyncDaemon() { stop(pid_); }
+  std::string url(const std::string& path) const {
+    return "rsync://127.0.0.1:" + std::to_string(port_) + "/src/" + path;
+  }
+
+ private:
+  int port_ = bench::freeLoopbackPort();
+  pid_t pid_ = -1;
+};
+
+struct Case {
+  std::string name;
+  fs::path folder;  // under the source root
+  std::vector<std::string> rels;  // its files, relative to the source root
+  int64_t bytes = 0;
+};
+
+struct Figures {
+  std::vector<double> node, rsync, nginx, answerMs, peak, hwm, after;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double minOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+std::string figure(const std::vector<double>& v, const char* fmt) {
+  char buf[64];
+  std::string a = (std::snprintf(buf, sizeof buf, fmt, minOf(v)), buf);
+  std::string b = (std::snprintf(buf, sizeof buf, fmt, median(v)), buf);
+  return a + " / " + b;
+}
+
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) out.push_back(a[i] / b[i]);
+  return out;
+}
+
+void writeSized(const fs::path& p, int64_t size, std::mt19937_64& rng) {
+  std::string data(static_cast<size_t>(size), '\0');
+  for (size_t k = 0; k + 8 <= data.size(); k += 8) {
+    uint64_t v = rng();
+    std::memcpy(data.data() + k, &v, 8);
+  }
+  writeFileAtomic(p, data, 0644);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool big = argc < 2, many = argc < 2;
+  for (int i = 1; i < argc; ++i) {
+    big |= std::string(argv[i]) == "big";
+    many |= std::string(argv[i]) == "many";
+  }
+  const int repeats = std::max(1, std::atoi(std::getenv("CUEBOLT_BENCH_REPEATS") ? std::getenv("CUEBOLT_BENCH_REPEATS") : "3"));
+  const fs::path root = fs::temp_directory_path() / ("cbt-copy-bench-" + newId());
+  const fs::path src = root / "src";
+  fs::create_directories(src);
+  int rc = 0;
+  try {
+    std::vector<Case> cases;
+    if (big) {
+      Case c{"1 file of " + std::to_string(benchMB(2048)) + " MiB", src / "big", {"big/clip.mov"},
+             benchMB(2048) << 20};
+      fs::create_directories(c.folder);
+      writeRandomFile(c.folder / "clip.mov", benchMB(2048), 7);
+      cases.push_back(c);
+    }
+    if (many) {
+      std::mt19937_64 rng(11);
+      std::uniform_int_distribution<int64_t> size(4096, 1 << 20);
+      const std::vector<int> counts{250, 500, 1000, 2000};
+      std::vector<std::pair<std::string, int64_t>> all;
+      fs::create_directories(src / "many2000");
+      for (int i = 0; i < counts.back(); ++i) {
+        std::string name = "clip " + std::to_string(10000 + i) + ".mov";
+        int64_t n = size(rng);
+        writeSized(src / "many2000" / name, n, rng);
+        all.emplace_back(name, n);
+      }
+      for (int count : counts) {
+        Case c{std::to_string(count) + " files", src / ("many" + std::to_string(count)), {}, 0};
+        fs::create_directories(c.folder);
+        for (int i = 0; i < count; ++i) {
+          if (count != counts.back()) fs::create_hard_link(src / "many2000" / all[i].first, c.folder / all[i].first);
+          c.rels.push_back(c.folder.filename().string() + "/" + all[i].first);
+          c.bytes += all[i].second;
+        }
+        cases.push_back(c);
+      }
+    }
+    // The sources were just written: every contender reads them from memory.
+    RsyncDaemon rsyncd(src, root / "rsyncd");
+    bench::Nginx nginx(src, root / "nginx");
+    std::map<std::string, Figures> figs;
+    for (int rep = 0; rep < repeats; ++rep) {
+      for (const auto& c : cases) {
+        auto& f = figs[c.name];
+        const fs::path out = root / "out";
+        // rsync: the folder, as a crew would copy it.
+        fs::create_directories(out);
+        auto t0 = Clock::now();
+        if (runQuiet({"rsync", "-a", rsyncd.url(c.folder.filename().string() + "/"), out.string() + "/"}) != 0)
+          throw std::runtime_error("rsync failed");
+        f.rsync.push_back(since(t0));
+        fs::remove_all(out);
+        // nginx: one curl for every file, then sha256sum of them all.
+        fs::create_directories(out);
+        std::ofstream(root / "curl.conf") << [&] {
+          std::string conf;
+          for (size_t i = 0; i < c.rels.size(); ++i) {
+            std::string url = nginx.url("/" + c.rels[i]);
+            for (size_t k = 0; (k = url.find(' ', k)) != std::string::npos;) url.replace(k, 1, "%20");
+            conf += "url = \"" + url + "\"\noutput = \"" + (out / std::to_string(i)).string() + "\"\n";
+          }
+          return conf;
+        }();
+        std::vector<std::string> sums{"sha256sum"};
+        for (size_t i = 0; i < c.rels.size(); ++i) sums.push_back((out / std::to_string(i)).string());
+        t0 = Clock::now();
+        if (runQuiet({"curl", "-s", "-f", "-K", (root / "curl.conf").string()}) != 0 || runQuiet(sums) != 0)
+          throw std::runtime_error("curl or sha256sum failed");
+        f.nginx.push_back(since(t0));
+        fs::remove_all(out);
+        // The nodes.
+        NodeRun n;
+        try {
+          n = runNode(root / ("nodes-" + newId()), c.folder, static_cast<int64_t>(c.rels.size()), c.bytes);
+        } catch (const std::exception& e) {
+          n.why = e.what();
+        }
+        if (!n.ok) {
+          std::fprintf(stderr, "%s: %s\n", c.name.c_str(), n.why.c_str());
+          rc = 1;
+          continue;
+        }
+        f.node.push_back(n.secs);
+        f.answerMs.push_back(n.answerMs);
+        f.peak.push_back(n.rssPeakMB);
+        f.hwm.push_back(n.hwmMB);
+        f.after.push_back(n.rssAfterMB);
+        std::printf("run %d, %s: node %.2f s, rsync %.2f s, nginx+curl+sha256sum %.2f s; B's RSS peak %.0f MiB, "
+                    "after %.0f MiB\n",
+                    rep + 1, c.name.c_str(), n.secs, f.rsync.back(), f.nginx.back(), n.rssPeakMB, n.rssAfterMB);
+        std::fflush(stdout);
+      }
+    }
+    std::printf("\nmin / median of %d runs\n", repeats);
+    for (const auto& c : cases) {
+      auto& f = figs[c.name];
+      std::printf("%s (%.2f GB)\n", c.name.c_str(), static_cast<double>(c.bytes) / 1e9);
+      std::printf("  time s:     node %s   rsync %s   nginx+curl+sha256sum %s\n", figure(f.node, "%.2f").c_str(),
+                  figure(f.rsync, "%.2f").c_str(), figure(f.nginx, "%.2f").c_str());
+      std::printf("  node MB/s:  %s\n", figure([&] {
+                    std::vector<double> v;
+                    for (double s : f.node) v.push_back(static_cast<double>(c.bytes) / 1e6 / s);
+                    return v;
+                  }(), "%.0f").c_str());
+      std::printf("  ratio:      node/rsync %s   node/nginx %s\n", figure(ratios(f.node, f.rsync), "%.2f").c_str(),
+                  figure(ratios(f.node, f.nginx), "%.2f").c_str());
+      std::printf("  job answer: %s ms\n", figure(f.answerMs, "%.0f").c_str());
+      std::printf("  B's RSS MiB: sampled peak %s   high-water %s   3 s after %s\n", figure(f.peak, "%.0f").c_str(),
+                  figure(f.hwm, "%.0f").c_str(), figure(f.after, "%.0f").c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "copy_bench: %s\n", e.what());
+    rc = 2;
+  }
+  std::error_code ec;
+  if (std::getenv("CUEBOLT_BENCH_KEEP")) {
+    fs::remove_all(src, ec);
+    std::printf("kept: %s\n", root.c_str());
+  } else {
+    fs::remove_all(root, ec);
+  }
+  return rc;
+}
