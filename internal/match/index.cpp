@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "base/json.h"
@@ -111,38 +112,86 @@ bool Rule::matches(std::string_view fileName) const {
   return fk == fold(b) || fk == fold(stem) || fk == fold(stripStamp(stem));
 }
 
-std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots) {
+namespace {
+
+KeyCache::Keys keysOf(const std::string& path, const std::string& clipName) {
+  KeyCache::Keys k;
+  if (trimText(path).empty()) return k;
+  Slot s;
+  s.path = path;
+  s.name = clipName;
+  k.indexed = true;
+  k.name = slotName(s);
+  k.pathKey = pathKey(path);
+  k.key = k.pathKey + "|" + fold(k.name);
+  k.base = baseName(path);
+  auto [prefix, rest] = split(stripStamp(stem(k.name)));
+  k.prefix = std::move(prefix);
+  k.rest = normRest(rest);
+  k.nameKey = nameKey(k.name);
+  k.folderSong = folderSong(path);
+  return k;
+}
+
+}  // namespace
+
+size_t KeyCache::Hash::operator()(const TextView& t) const {
+  const size_t h = std::hash<std::string_view>{}(t.path);
+  return h ^ (std::hash<std::string_view>{}(t.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+void KeyCache::begin() {
+  last_ = std::move(now_);
+  now_ = Map();
+  now_.reserve(last_.size());
+}
+
+const KeyCache::Keys& KeyCache::get(const std::string& path, const std::string& name) {
+  const TextView t{path, name};
+  if (auto it = now_.find(t); it != now_.end()) return it->second;
+  if (auto it = last_.find(t); it != last_.end()) return now_.insert(last_.extract(it)).position->second;
+  return now_.emplace(Text{path, name}, keysOf(path, name)).first->second;
+}
+
+std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache* cache) {
   auto ix = std::make_shared<Index>();
+  KeyCache own;
+  KeyCache& keys = cache ? *cache : own;
+  keys.begin();
+  std::vector<const KeyCache::Keys*> first;  // the keys of each group's first cell
   for (const Slot& s : slots) {
-    if (trimText(s.path).empty()) continue;
-    std::string name = slotName(s);
-    std::string pathKey = match::pathKey(s.path);
-    std::string key = pathKey + "|" + fold(name);
-    auto [it, fresh] = ix->byKey_.try_emplace(key, ix->groups_.size());
+    const KeyCache::Keys& k = keys.get(s.path, s.name);
+    if (!k.indexed) continue;
+    auto [it, fresh] = ix->byKey_.try_emplace(k.key, ix->groups_.size());
     if (fresh) {
       Group g;
-      g.key = key;
-      g.name = name;
+      g.key = k.key;
+      g.name = k.name;
       g.path = s.path;
-      g.base = baseName(s.path);
-      auto [prefix, rest] = split(stripStamp(stem(name)));
-      if (!prefix.empty()) appendOnce(g.prefixes, prefix);
-      appendOnce(g.rests, normRest(rest));
-      ix->byPath_[pathKey].push_back(ix->groups_.size());
+      g.base = k.base;
+      if (!k.prefix.empty()) g.prefixes.push_back(k.prefix);
+      g.rests.push_back(k.rest);
+      ix->byPath_[k.pathKey].push_back(ix->groups_.size());
       ix->groups_.push_back(std::move(g));
+      first.push_back(&k);
     }
     ix->groups_[it->second].slots.push_back(s);
     ++ix->numSlots_;
   }
+  ix->folderSongs_.reserve(ix->groups_.size());
+  ix->pathKeys_.reserve(ix->groups_.size());
   for (size_t i = 0; i < ix->groups_.size(); ++i) {
     Group& g = ix->groups_[i];
+    const KeyCache::Keys& k = *first[i];
     std::stable_sort(g.slots.begin(), g.slots.end(), slotBefore);
-    ix->folderSongs_.push_back(folderSong(g.path));
+    ix->folderSongs_.push_back(k.folderSong);
+    ix->pathKeys_.push_back(k.pathKey);
     for (const auto& p : g.prefixes) ix->byPrefix_[p].push_back(i);
-    ix->byName_[nameKey(g.name)].push_back(i);
+    ix->byName_[k.nameKey].push_back(i);
     for (const auto& r : g.rests)
       if (!r.empty()) appendOnce(ix->byRest_[r], i);
   }
+  keys.finish();
   return ix;
 }
 

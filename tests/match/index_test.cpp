@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "match/index.h"
 #include "match/names.h"
 
@@ -398,6 +400,71 @@ TEST(Index, RecordsWriteTheirKeysInOrderWithOmissions) {
   Group g = ix->groups()[0];
   g.score = 0.5;
   EXPECT_NE(dumpJSON(toOJson(g)).find(R"("score":0.5})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cuebolt::match
+
+namespace cuebolt::match {
+namespace {
+
+// Everything a reader can see of an index: its groups with every field, the
+// path keys, the conflicts, and how names resolve and keys look up against it.
+std::string view(const Index& ix) {
+  std::string out;
+  for (size_t i = 0; i < ix.groups().size(); ++i) {
+    const Group& g = ix.groups()[i];
+    out += dumpJSON(toOJson(g)) + " rests=" + join(g.rests, ",") + " pk=" + ix.pathKeys()[i] + "\n";
+  }
+  for (const auto& [p, n] : ix.conflicts()) out += "conflict " + p + "=" + std::to_string(n) + "\n";
+  out += "slots=" + std::to_string(ix.numSlots()) + "\n";
+  for (const char* name : {"30.1 Đêm.mov", "30.1 Dem v3.mov", "Intro.mov", "31/Outro.mov", "Outro.mov", "7.2 x.mov"}) {
+    Result r = resolve(&ix, name, {});
+    out += std::string(name) + " -> " + r.kind + " " + r.reason + ":";
+    for (const auto& c : r.slots()) out += " " + c.pos();
+    for (const auto& c : r.cands) out += " ?" + c.key;
+    out += "\n";
+  }
+  for (const char* key : {"d:/show/intro.mov", "d:/show/intro.mov|intro", "d:/31/outro.mov"}) {
+    const Group* g = lookup(&ix, key);
+    out += std::string(key) + " => " + (g ? g->key : "-") + "\n";
+  }
+  return out;
+}
+
+// A composition followed through its changes: every build with the keys kept from
+// the build before reads the same as a build from nothing.
+TEST(Index, BuildWithKeptKeysReadsLikeAFreshBuild) {
+  std::vector<Slot> slots{
+      s(1, 1, "Intro", "D:/Show/Intro.mov"),      s(1, 2, "30.1 Đêm", "D:/Show/30.1 Đêm.mov"),
+      s(1, 3, "30.1 Đêm v2", "D:/Show/30.1 Dem v2.mov"), s(2, 1, "INTRO", "d:/show/intro.MOV"),
+      s(2, 2, "", "D:/31/Outro.mov"),             s(2, 3, "Outro", "D:/Show/Outro.mov"),
+      s(3, 1, "", "  "),                          s(3, 2, "7.2 x", "D:/Show/7.2 x.mov"),
+  };
+  using Step = std::pair<const char*, std::function<void(std::vector<Slot>&)>>;
+  const std::vector<Step> steps{
+      {"unchanged", [](auto&) {}},
+      {"new file in a cell", [](auto& v) { v[1].path = "D:/Show/30.1 Đêm A.mov"; }},
+      {"first cell of a group leaves it", [](auto& v) { v[0].path = "D:/Show/Other.mov"; }},
+      {"renamed clip", [](auto& v) { v[5].name = "31.1 Outro"; }},
+      {"cell cleared", [](auto& v) { v.erase(v.begin() + 2); }},
+      {"cell filled at the end", [](auto& v) { v.push_back(s(4, 1, "Intro", "D:/Show/Intro.mov")); }},
+      {"blank path filled", [](auto& v) { v[5].path = "D:/Show/30.1 Dem v3.mov"; }},
+      {"path emptied", [](auto& v) { v[0].path = ""; }},
+      {"same file back", [](auto& v) { v[0].path = "D:/Show/Intro.mov"; }},
+      {"on air", [](auto& v) { v[3].live = true; }},
+      {"all gone", [](auto& v) { v.clear(); }},
+      {"all back", [&slots](auto& v) { v = slots; }},
+  };
+  KeyCache cache;
+  buildIndex(slots, &cache);
+  std::vector<Slot> now = slots;
+  for (const auto& [what, change] : steps) {
+    change(now);
+    EXPECT_EQ(view(*buildIndex(now, &cache)), view(*buildIndex(now))) << what;
+  }
+  // Only the cells of the last build stay cached.
+  EXPECT_EQ(cache.size(), 8u);
 }
 
 }  // namespace

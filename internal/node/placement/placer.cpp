@@ -129,9 +129,11 @@ match::Result Placer::expandSameFile(const Context& ctx, const std::vector<std::
   for (auto& c : cells) prefixes.insert(match::slotPrefix(c));
 
   std::vector<match::Slot> extra;
-  for (auto& g : ix->groups()) {
+  const auto& groups = ix->groups();
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const match::Group& g = groups[gi];
     if (ctx.done()) return r;
-    std::string key = match::pathKey(g.path);
+    const std::string& key = ix->pathKeys()[gi];
     bool same = seen.count(key) > 0;
     if (!same && !want.empty() && d_.pathHere(g.path)) {
       // Only a file of a wanted size is worth reading for its fingerprint.

@@ -22,8 +22,13 @@ int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::millis
 
 }  // namespace
 
+ResMgr::IndexPtr ResMgr::build(const std::vector<match::Slot>& slots) {
+  std::lock_guard g(keysMu_);
+  return match::buildIndex(slots, &keys_);
+}
+
 void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs) {
-  auto ix = match::buildIndex(slots);
+  auto ix = build(slots);
   std::map<int64_t, std::pair<int, int>> byID;
   for (auto& s : slots)
     if (s.clipId != 0) byID[s.clipId] = {s.layer, s.clip};
@@ -62,7 +67,7 @@ ResMgr::IndexPtr ResMgr::freshIndex() {
     ver = slotsVer_;
   }
   // Built outside the lock: readers of the status and the slots are not held up.
-  IndexPtr ix = match::buildIndex(slots);
+  IndexPtr ix = build(slots);
   IndexPtr old;  // freed after the lock
   std::unique_lock g(mu_);
   if (!ixStale_) return ix_;

@@ -276,6 +276,8 @@ class ResMgr final : public Placement {
   void rebuildLocked();
   // The index with every slot change in it; takes mu_ itself.
   IndexPtr freshIndex();
+  // Builds an index of the slots with the keys of the last build at hand.
+  IndexPtr build(const std::vector<match::Slot>& slots);
   void findShare();
   void go(const std::string& name, std::function<void(const Context&)> fn);
   bool nap(const Context& ctx, Duration d);
@@ -297,6 +299,11 @@ class ResMgr final : public Placement {
   int64_t lastScanMs_ = 0;  // lastScan_ as Unix ms, for deck versions
   uint64_t builds_ = 0;     // full builds so far
   bool wsIndexed_ = false;
+
+  // The keys of the cells of the last build; after mu_ when both are taken, and
+  // held for a whole build.
+  std::mutex keysMu_;
+  match::KeyCache keys_;
 
   Gate scanMu_{1};  // held for a whole scan; waiting for it honours the caller's cancellation
 
