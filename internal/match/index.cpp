@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <set>
 
 #include "base/json.h"
@@ -135,11 +134,6 @@ KeyCache::Keys keysOf(const std::string& path, const std::string& clipName) {
 
 }  // namespace
 
-size_t KeyCache::Hash::operator()(const TextView& t) const {
-  const size_t h = std::hash<std::string_view>{}(t.path);
-  return h ^ (std::hash<std::string_view>{}(t.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
 void KeyCache::begin() {
   last_ = std::move(now_);
   now_ = Map();
@@ -147,10 +141,10 @@ void KeyCache::begin() {
 }
 
 const KeyCache::Keys& KeyCache::get(const std::string& path, const std::string& name) {
-  const TextView t{path, name};
-  if (auto it = now_.find(t); it != now_.end()) return it->second;
-  if (auto it = last_.find(t); it != last_.end()) return now_.insert(last_.extract(it)).position->second;
-  return now_.emplace(Text{path, name}, keysOf(path, name)).first->second;
+  std::string text = std::to_string(path.size()) + ":" + path + name;
+  if (auto it = now_.find(text); it != now_.end()) return it->second;
+  if (auto it = last_.find(text); it != last_.end()) return now_.insert(last_.extract(it)).position->second;
+  return now_.emplace(std::move(text), keysOf(path, name)).first->second;
 }
 
 std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache* cache) {
@@ -159,6 +153,10 @@ std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache
   KeyCache& keys = cache ? *cache : own;
   keys.begin();
   std::vector<const KeyCache::Keys*> first;  // the keys of each group's first cell
+  // Most cells of a show hold a file of their own: room for a key per cell saves
+  // regrowing the tables while they fill.
+  ix->byKey_.reserve(slots.size());
+  ix->byPath_.reserve(slots.size());
   for (const Slot& s : slots) {
     const KeyCache::Keys& k = keys.get(s.path, s.name);
     if (!k.indexed) continue;
@@ -178,6 +176,8 @@ std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache
     ix->groups_[it->second].slots.push_back(s);
     ++ix->numSlots_;
   }
+  ix->byName_.reserve(ix->groups_.size());
+  ix->byRest_.reserve(ix->groups_.size());
   ix->folderSongs_.reserve(ix->groups_.size());
   ix->pathKeys_.reserve(ix->groups_.size());
   for (size_t i = 0; i < ix->groups_.size(); ++i) {

@@ -132,27 +132,9 @@ class KeyCache {
   size_t size() const { return now_.size() + last_.size(); }
 
  private:
-  struct Text {
-    std::string path;
-    std::string name;
-  };
-  struct TextView {
-    std::string_view path;
-    std::string_view name;
-  };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(const TextView& t) const;
-    size_t operator()(const Text& t) const { return (*this)(TextView{t.path, t.name}); }
-  };
-  struct Eq {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return std::string_view(a.path) == std::string_view(b.path) && std::string_view(a.name) == std::string_view(b.name);
-    }
-  };
-  using Map = std::unordered_map<Text, Keys, Hash, Eq>;
+  // Cells by their path and clip name, the path's length first so that no two
+  // pairs share a text.
+  using Map = std::unordered_map<std::string, Keys>;
   Map now_;   // used by the build under way
   Map last_;  // used by the build before
 };
