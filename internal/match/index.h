@@ -92,6 +92,9 @@ class Index {
 
  private:
   friend std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache* cache);
+  friend bool patchIndex(std::shared_ptr<const Index>& ix, const std::vector<Slot>& slots,
+                         const std::vector<std::pair<int, int>>& changed);
+  friend struct Patcher;
   friend const Group* lookup(const Index* ix, std::string_view key);
   friend struct Resolver;
 
@@ -105,6 +108,7 @@ class Index {
   std::unordered_map<std::string, GroupList> byRest_;    // non-empty rest key
   std::vector<std::string> folderSongs_;                 // folderSong of each group's path
   std::vector<std::string> pathKeys_;                    // pathKey of each group's path
+  std::vector<std::string> nameKeys_;                    // byName_ key of each group
 };
 
 // What an index build works out of one cell's file and clip name: its name, keys
@@ -142,6 +146,16 @@ class KeyCache {
 // Builds the index of the cells; with a cache, the keys of cells seen by the last
 // build with that cache are taken from it.
 std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache* cache = nullptr);
+
+// Turns `ix`, the index of cells that differed from `slots` only at the cells listed
+// in `changed` (layer, clip; an on-air change counts), into the index of `slots`:
+// groups that hold none of those cells keep their cells as they are. The result
+// reads exactly like buildIndex(slots). An index nobody else holds is patched in
+// place; else `ix` is pointed at a patched copy and readers keep the old one. False,
+// with `ix` as it was, when the cells are not those of `ix` plus the changes (an
+// unchanged cell missing or there twice): build instead.
+bool patchIndex(std::shared_ptr<const Index>& ix, const std::vector<Slot>& slots,
+                const std::vector<std::pair<int, int>>& changed);
 
 // The group with that key, else the only group whose path has that key's pathKey;
 // nullptr otherwise. The pointer lives as long as the index.
