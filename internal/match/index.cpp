@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -111,39 +112,283 @@ bool Rule::matches(std::string_view fileName) const {
   return fk == fold(b) || fk == fold(stem) || fk == fold(stripStamp(stem));
 }
 
-std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots) {
+namespace {
+
+KeyCache::Keys keysOf(const std::string& path, const std::string& clipName) {
+  KeyCache::Keys k;
+  if (trimText(path).empty()) return k;
+  Slot s;
+  s.path = path;
+  s.name = clipName;
+  k.indexed = true;
+  k.name = slotName(s);
+  k.pathKey = pathKey(path);
+  k.key = k.pathKey + "|" + fold(k.name);
+  k.base = baseName(path);
+  auto [prefix, rest] = split(stripStamp(stem(k.name)));
+  k.prefix = std::move(prefix);
+  k.rest = normRest(rest);
+  k.nameKey = nameKey(k.name);
+  k.folderSong = folderSong(path);
+  return k;
+}
+
+}  // namespace
+
+void KeyCache::begin() {
+  last_ = std::move(now_);
+  now_ = Map();
+  now_.reserve(last_.size());
+}
+
+const KeyCache::Keys& KeyCache::get(const std::string& path, const std::string& name) {
+  std::string text = std::to_string(path.size()) + ":" + path + name;
+  if (auto it = now_.find(text); it != now_.end()) return it->second;
+  if (auto it = last_.find(text); it != last_.end()) return now_.insert(last_.extract(it)).position->second;
+  return now_.emplace(std::move(text), keysOf(path, name)).first->second;
+}
+
+std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache* cache) {
   auto ix = std::make_shared<Index>();
+  KeyCache own;
+  KeyCache& keys = cache ? *cache : own;
+  keys.begin();
+  std::vector<const KeyCache::Keys*> first;  // the keys of each group's first cell
+  // Most cells of a show hold a file of their own: room for a key per cell saves
+  // regrowing the tables while they fill.
+  ix->byKey_.reserve(slots.size());
+  ix->byPath_.reserve(slots.size());
   for (const Slot& s : slots) {
-    if (trimText(s.path).empty()) continue;
-    std::string name = slotName(s);
-    std::string pathKey = match::pathKey(s.path);
-    std::string key = pathKey + "|" + fold(name);
-    auto [it, fresh] = ix->byKey_.try_emplace(key, ix->groups_.size());
+    const KeyCache::Keys& k = keys.get(s.path, s.name);
+    if (!k.indexed) continue;
+    auto [it, fresh] = ix->byKey_.try_emplace(k.key, ix->groups_.size());
     if (fresh) {
       Group g;
-      g.key = key;
-      g.name = name;
+      g.key = k.key;
+      g.name = k.name;
       g.path = s.path;
-      g.base = baseName(s.path);
-      auto [prefix, rest] = split(stripStamp(stem(name)));
-      if (!prefix.empty()) appendOnce(g.prefixes, prefix);
-      appendOnce(g.rests, normRest(rest));
-      ix->byPath_[pathKey].push_back(ix->groups_.size());
+      g.base = k.base;
+      if (!k.prefix.empty()) g.prefixes.push_back(k.prefix);
+      g.rests.push_back(k.rest);
+      ix->byPath_[k.pathKey].push_back(ix->groups_.size());
       ix->groups_.push_back(std::move(g));
+      first.push_back(&k);
     }
     ix->groups_[it->second].slots.push_back(s);
     ++ix->numSlots_;
   }
+  ix->byName_.reserve(ix->groups_.size());
+  ix->byRest_.reserve(ix->groups_.size());
+  ix->folderSongs_.reserve(ix->groups_.size());
+  ix->pathKeys_.reserve(ix->groups_.size());
+  ix->nameKeys_.reserve(ix->groups_.size());
   for (size_t i = 0; i < ix->groups_.size(); ++i) {
     Group& g = ix->groups_[i];
+    const KeyCache::Keys& k = *first[i];
     std::stable_sort(g.slots.begin(), g.slots.end(), slotBefore);
-    ix->folderSongs_.push_back(folderSong(g.path));
+    ix->folderSongs_.push_back(k.folderSong);
+    ix->pathKeys_.push_back(k.pathKey);
+    ix->nameKeys_.push_back(k.nameKey);
     for (const auto& p : g.prefixes) ix->byPrefix_[p].push_back(i);
-    ix->byName_[nameKey(g.name)].push_back(i);
+    ix->byName_[k.nameKey].push_back(i);
     for (const auto& r : g.rests)
       if (!r.empty()) appendOnce(ix->byRest_[r], i);
   }
+  keys.finish();
   return ix;
+}
+
+// Patching an index: the groups that hold a changed cell, before or after the
+// change, are made again from the cells; the others keep theirs. Group positions
+// follow each group's first cell, as in a build; the lookup tables are renumbered
+// only when positions moved.
+struct Patcher {
+  Index& ix;
+
+  static uint64_t cellOf(int layer, int clip) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(layer)) << 32) | static_cast<uint32_t>(clip);
+  }
+
+  static void drop(std::unordered_map<std::string, Index::GroupList>& m, const std::string& k, size_t pos) {
+    auto it = m.find(k);
+    if (it == m.end()) return;
+    std::erase(it->second, pos);
+    if (it->second.empty()) m.erase(it);
+  }
+
+  static void add(std::unordered_map<std::string, Index::GroupList>& m, const std::string& k, size_t pos) {
+    auto& list = m[k];
+    auto at = std::lower_bound(list.begin(), list.end(), pos);
+    if (at == list.end() || *at != pos) list.insert(at, pos);
+  }
+
+  void unlist(size_t p) {
+    const Group& g = ix.groups_[p];
+    ix.byKey_.erase(g.key);
+    drop(ix.byPath_, ix.pathKeys_[p], p);
+    for (const auto& x : g.prefixes) drop(ix.byPrefix_, x, p);
+    drop(ix.byName_, ix.nameKeys_[p], p);
+    for (const auto& r : g.rests)
+      if (!r.empty()) drop(ix.byRest_, r, p);
+  }
+
+  void list(size_t p) {
+    const Group& g = ix.groups_[p];
+    ix.byKey_[g.key] = p;
+    add(ix.byPath_, ix.pathKeys_[p], p);
+    for (const auto& x : g.prefixes) add(ix.byPrefix_, x, p);
+    add(ix.byName_, ix.nameKeys_[p], p);
+    for (const auto& r : g.rests)
+      if (!r.empty()) add(ix.byRest_, r, p);
+  }
+
+  static void renumber(std::unordered_map<std::string, Index::GroupList>& m, const std::vector<size_t>& to) {
+    for (auto& [k, list] : m)
+      for (auto& p : list) p = to[p];
+  }
+
+  bool run(const std::vector<Slot>& slots, const std::vector<std::pair<int, int>>& changedCells) {
+    std::vector<uint64_t> changed;
+    for (auto [l, c] : changedCells) changed.push_back(cellOf(l, c));
+    std::sort(changed.begin(), changed.end());
+    auto isChanged = [&](uint64_t cell) { return std::binary_search(changed.begin(), changed.end(), cell); };
+
+    const size_t n = ix.groups_.size();
+    std::unordered_map<uint64_t, size_t> groupOf;  // unchanged cell -> its group
+    groupOf.reserve(static_cast<size_t>(ix.numSlots_));
+    std::vector<char> touched(n, 0);
+    for (size_t p = 0; p < n; ++p)
+      for (const Slot& s : ix.groups_[p].slots) {
+        uint64_t cell = cellOf(s.layer, s.clip);
+        if (isChanged(cell)) {
+          touched[p] = 1;
+          continue;
+        }
+        if (!groupOf.emplace(cell, p).second) return false;
+      }
+
+    // The changed cells: their keys, and the group each goes to (an old position,
+    // else n + a new number).
+    std::unordered_map<size_t, KeyCache::Keys> keysAt;  // position in slots -> keys
+    std::unordered_map<size_t, size_t> idAt;            // position in slots -> group id
+    std::unordered_map<std::string, size_t> newIds;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const Slot& s = slots[i];
+      if (!isChanged(cellOf(s.layer, s.clip))) continue;
+      KeyCache::Keys k = keysOf(s.path, s.name);
+      if (!k.indexed) continue;
+      size_t id;
+      if (auto it = ix.byKey_.find(k.key); it != ix.byKey_.end()) {
+        id = it->second;
+        touched[id] = 1;
+      } else {
+        id = newIds.try_emplace(k.key, n + newIds.size()).first->second;
+      }
+      idAt[i] = id;
+      keysAt.emplace(i, std::move(k));
+    }
+
+    // One pass over the cells: the order of the groups by their first cell, and
+    // the cells of the groups made again.
+    const size_t ids = n + newIds.size();
+    std::vector<char> seen(ids, 0);
+    std::vector<size_t> order;
+    order.reserve(ids);
+    std::vector<std::vector<Slot>> cells(ids);
+    std::vector<size_t> firstAt(ids, 0);  // position in slots of the group's first cell
+    size_t unchangedCells = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const Slot& s = slots[i];
+      size_t id;
+      if (auto it = idAt.find(i); it != idAt.end()) {
+        id = it->second;
+      } else if (isChanged(cellOf(s.layer, s.clip))) {
+        continue;  // changed and holds no file
+      } else if (auto g = groupOf.find(cellOf(s.layer, s.clip)); g != groupOf.end()) {
+        id = g->second;
+        ++unchangedCells;
+      } else {
+        continue;  // held no file and still does not
+      }
+      if (!seen[id]) {
+        seen[id] = 1;
+        order.push_back(id);
+        firstAt[id] = i;
+      }
+      if (id >= n || touched[id]) cells[id].push_back(s);
+    }
+
+    // Each unchanged cell of the index must be met once: else the cells are not
+    // those the index was made of plus the changes.
+    if (unchangedCells != groupOf.size()) return false;
+
+    for (size_t p = 0; p < n; ++p)
+      if (touched[p] || !seen[p]) unlist(p);
+
+    bool moved = order.size() != n;
+    for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
+
+    std::vector<Group> groups(order.size());
+    std::vector<std::string> folderSongs(order.size()), pathKeys(order.size()), nameKeys(order.size());
+    std::vector<size_t> to(n, 0);
+    std::vector<size_t> fresh;  // positions of the groups made again
+    for (size_t q = 0; q < order.size(); ++q) {
+      size_t id = order[q];
+      if (id < n && !touched[id]) {
+        to[id] = q;
+        groups[q] = std::move(ix.groups_[id]);
+        folderSongs[q] = std::move(ix.folderSongs_[id]);
+        pathKeys[q] = std::move(ix.pathKeys_[id]);
+        nameKeys[q] = std::move(ix.nameKeys_[id]);
+        continue;
+      }
+      size_t i = firstAt[id];
+      const KeyCache::Keys& k = keysAt.count(i) ? keysAt.at(i) : keysAt.emplace(i, keysOf(slots[i].path, slots[i].name)).first->second;
+      Group& g = groups[q];
+      g.key = k.key;
+      g.name = k.name;
+      g.path = slots[i].path;
+      g.base = k.base;
+      if (!k.prefix.empty()) g.prefixes.push_back(k.prefix);
+      g.rests.push_back(k.rest);
+      g.slots = std::move(cells[id]);
+      std::stable_sort(g.slots.begin(), g.slots.end(), slotBefore);
+      folderSongs[q] = k.folderSong;
+      pathKeys[q] = k.pathKey;
+      nameKeys[q] = k.nameKey;
+      fresh.push_back(q);
+    }
+    ix.groups_ = std::move(groups);
+    ix.folderSongs_ = std::move(folderSongs);
+    ix.pathKeys_ = std::move(pathKeys);
+    ix.nameKeys_ = std::move(nameKeys);
+    if (moved) {
+      for (auto& [k, p] : ix.byKey_) p = to[p];
+      renumber(ix.byPath_, to);
+      renumber(ix.byPrefix_, to);
+      renumber(ix.byName_, to);
+      renumber(ix.byRest_, to);
+    }
+    for (size_t q : fresh) list(q);
+    int count = 0;
+    for (const auto& g : ix.groups_) count += static_cast<int>(g.slots.size());
+    ix.numSlots_ = count;
+    return true;
+  }
+};
+
+bool patchIndex(std::shared_ptr<const Index>& ix, const std::vector<Slot>& slots,
+                const std::vector<std::pair<int, int>>& changed) {
+  if (!ix) return false;
+  if (ix.use_count() == 1) {
+    // Every index is made non-const by buildIndex, and nobody else sees this one.
+    // A refusal comes before any change.
+    return Patcher{const_cast<Index&>(*ix)}.run(slots, changed);
+  }
+  auto copy = std::make_shared<Index>(*ix);
+  if (!Patcher{*copy}.run(slots, changed)) return false;
+  ix = std::move(copy);
+  return true;
 }
 
 std::optional<Slot> Index::slotAt(int layer, int clip) const {

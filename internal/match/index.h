@@ -75,10 +75,14 @@ std::string slotName(const Slot& s);
 // The number prefix of the clip's name.
 std::string slotPrefix(const Slot& s);
 
+class KeyCache;
+
 class Index {
  public:
   // Groups in the order their first cell appeared.
   const std::vector<Group>& groups() const { return groups_; }
+  // pathKey of each group's path, in the order of groups().
+  const std::vector<std::string>& pathKeys() const { return pathKeys_; }
   // Slots indexed (those with a path).
   int numSlots() const { return numSlots_; }
   // The first slot at that layer and clip, groups and their slots in order.
@@ -87,7 +91,10 @@ class Index {
   std::map<std::string, int> conflicts() const;
 
  private:
-  friend std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots);
+  friend std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache* cache);
+  friend bool patchIndex(std::shared_ptr<const Index>& ix, const std::vector<Slot>& slots,
+                         const std::vector<std::pair<int, int>>& changed);
+  friend struct Patcher;
   friend const Group* lookup(const Index* ix, std::string_view key);
   friend struct Resolver;
 
@@ -100,9 +107,55 @@ class Index {
   std::unordered_map<std::string, GroupList> byName_;    // folded name without stamp
   std::unordered_map<std::string, GroupList> byRest_;    // non-empty rest key
   std::vector<std::string> folderSongs_;                 // folderSong of each group's path
+  std::vector<std::string> pathKeys_;                    // pathKey of each group's path
+  std::vector<std::string> nameKeys_;                    // byName_ key of each group
 };
 
-std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots);
+// What an index build works out of one cell's file and clip name: its name, keys
+// and parts. Kept between builds of the same composition, so that a build after a
+// few cells changed does not fold and split the names of thousands of unchanged
+// cells again. It holds the cells of the last build only. One build at a time.
+class KeyCache {
+ public:
+  struct Keys {
+    bool indexed = false;  // the cell has a path
+    std::string name;      // slotName
+    std::string pathKey;
+    std::string key;       // pathKey + "|" + fold(name)
+    std::string base;
+    std::string prefix;
+    std::string rest;      // normRest of the name's rest
+    std::string nameKey;   // folded name without stamp
+    std::string folderSong;
+  };
+  // The keys of a cell with that path and clip name, worked out on a miss.
+  const Keys& get(const std::string& path, const std::string& name);
+  // Starts a build; finish() drops the cells the new build did not use.
+  void begin();
+  void finish() { last_.clear(); }
+  size_t size() const { return now_.size() + last_.size(); }
+
+ private:
+  // Cells by their path and clip name, the path's length first so that no two
+  // pairs share a text.
+  using Map = std::unordered_map<std::string, Keys>;
+  Map now_;   // used by the build under way
+  Map last_;  // used by the build before
+};
+
+// Builds the index of the cells; with a cache, the keys of cells seen by the last
+// build with that cache are taken from it.
+std::shared_ptr<const Index> buildIndex(const std::vector<Slot>& slots, KeyCache* cache = nullptr);
+
+// Turns `ix`, the index of cells that differed from `slots` only at the cells listed
+// in `changed` (layer, clip; an on-air change counts), into the index of `slots`:
+// groups that hold none of those cells keep their cells as they are. The result
+// reads exactly like buildIndex(slots). An index nobody else holds is patched in
+// place; else `ix` is pointed at a patched copy and readers keep the old one. False,
+// with `ix` as it was, when the cells are not those of `ix` plus the changes (an
+// unchanged cell missing or there twice): build instead.
+bool patchIndex(std::shared_ptr<const Index>& ix, const std::vector<Slot>& slots,
+                const std::vector<std::pair<int, int>>& changed);
 
 // The group with that key, else the only group whose path has that key's pathKey;
 // nullptr otherwise. The pointer lives as long as the index.

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "match/index.h"
 #include "match/names.h"
 
@@ -398,6 +402,130 @@ TEST(Index, RecordsWriteTheirKeysInOrderWithOmissions) {
   Group g = ix->groups()[0];
   g.score = 0.5;
   EXPECT_NE(dumpJSON(toOJson(g)).find(R"("score":0.5})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cuebolt::match
+
+namespace cuebolt::match {
+namespace {
+
+// Everything a reader can see of an index: its groups with every field, the
+// path keys, the conflicts, and how names resolve and keys look up against it.
+std::string view(const Index& ix) {
+  std::string out;
+  for (size_t i = 0; i < ix.groups().size(); ++i) {
+    const Group& g = ix.groups()[i];
+    out += dumpJSON(toOJson(g)) + " rests=" + join(g.rests, ",") + " pk=" + ix.pathKeys()[i] + "\n";
+  }
+  for (const auto& [p, n] : ix.conflicts()) out += "conflict " + p + "=" + std::to_string(n) + "\n";
+  out += "slots=" + std::to_string(ix.numSlots()) + "\n";
+  for (const char* name : {"30.1 Đêm.mov", "30.1 Dem v3.mov", "Intro.mov", "31/Outro.mov", "Outro.mov", "7.2 x.mov"}) {
+    Result r = resolve(&ix, name, {});
+    out += std::string(name) + " -> " + r.kind + " " + r.reason + ":";
+    for (const auto& c : r.slots()) out += " " + c.pos();
+    for (const auto& c : r.cands) out += " ?" + c.key;
+    out += "\n";
+  }
+  for (const char* key : {"d:/show/intro.mov", "d:/show/intro.mov|intro", "d:/31/outro.mov"}) {
+    const Group* g = lookup(&ix, key);
+    out += std::string(key) + " => " + (g ? g->key : "-") + "\n";
+  }
+  return out;
+}
+
+// A composition and the changes it goes through, one after the other.
+const std::vector<Slot> kShowCells{
+    s(1, 1, "Intro", "D:/Show/Intro.mov"),      s(1, 2, "30.1 Đêm", "D:/Show/30.1 Đêm.mov"),
+    s(1, 3, "30.1 Đêm v2", "D:/Show/30.1 Dem v2.mov"), s(2, 1, "INTRO", "d:/show/intro.MOV"),
+    s(2, 2, "", "D:/31/Outro.mov"),             s(2, 3, "Outro", "D:/Show/Outro.mov"),
+    s(3, 1, "", "  "),                          s(3, 2, "7.2 x", "D:/Show/7.2 x.mov"),
+};
+using Step = std::pair<const char*, std::function<void(std::vector<Slot>&)>>;
+const std::vector<Step> kShowSteps{
+    {"unchanged", [](auto&) {}},
+    {"new file in a cell", [](auto& v) { v[1].path = "D:/Show/30.1 Đêm A.mov"; }},
+    {"first cell of a group leaves it", [](auto& v) { v[0].path = "D:/Show/Other.mov"; }},
+    {"renamed clip", [](auto& v) { v[5].name = "31.1 Outro"; }},
+    {"cell cleared", [](auto& v) { v.erase(v.begin() + 2); }},
+    {"cell filled at the end", [](auto& v) { v.push_back(s(4, 1, "Intro", "D:/Show/Intro.mov")); }},
+    {"blank path filled", [](auto& v) { v[5].path = "D:/Show/30.1 Dem v3.mov"; }},
+    {"path emptied", [](auto& v) { v[0].path = ""; }},
+    {"same file back", [](auto& v) { v[0].path = "D:/Show/Intro.mov"; }},
+    {"on air", [](auto& v) { v[3].live = true; }},
+    {"two cells swap files", [](auto& v) { std::swap(v[0].path, v[3].path); std::swap(v[0].name, v[3].name); }},
+    {"a later cell takes the first group's file", [](auto& v) { v[6].path = v[0].path; v[0].path = "D:/New.mov"; }},
+    {"all gone", [](auto& v) { v.clear(); }},
+    {"all back", [](auto& v) { v = kShowCells; }},
+};
+
+// A composition followed through its changes: every build with the keys kept from
+// the build before reads the same as a build from nothing.
+TEST(Index, BuildWithKeptKeysReadsLikeAFreshBuild) {
+  KeyCache cache;
+  buildIndex(kShowCells, &cache);
+  std::vector<Slot> now = kShowCells;
+  for (const auto& [what, change] : kShowSteps) {
+    change(now);
+    EXPECT_EQ(view(*buildIndex(now, &cache)), view(*buildIndex(now))) << what;
+  }
+  // Only the cells of the last build stay cached.
+  EXPECT_EQ(cache.size(), 8u);
+}
+
+// The cells whose content differs between two lists of cells.
+std::vector<std::pair<int, int>> changedCells(const std::vector<Slot>& a, const std::vector<Slot>& b) {
+  std::map<std::pair<int, int>, std::string> was, is;
+  for (const auto& c : a) was[{c.layer, c.clip}] += dumpJSON(toOJson(c));
+  for (const auto& c : b) is[{c.layer, c.clip}] += dumpJSON(toOJson(c));
+  std::vector<std::pair<int, int>> out;
+  for (const auto& [cell, text] : was)
+    if (!is.count(cell) || is[cell] != text) out.push_back(cell);
+  for (const auto& [cell, text] : is)
+    if (!was.count(cell)) out.push_back(cell);
+  return out;
+}
+
+// The same changes patched into the index, once with the index held by nobody else
+// (patched in place) and once while a reader still holds the old one (which must
+// not change under it).
+TEST(Index, PatchedIndexReadsLikeAFreshBuild) {
+  for (bool shared : {false, true}) {
+    std::shared_ptr<const Index> ix = buildIndex(kShowCells);
+    std::vector<Slot> was = kShowCells;
+    for (const auto& [what, change] : kShowSteps) {
+      std::vector<Slot> now = was;
+      change(now);
+      std::shared_ptr<const Index> reader = shared ? ix : nullptr;
+      std::string before = reader ? view(*reader) : "";
+      const Index* at = ix.get();
+      ASSERT_TRUE(patchIndex(ix, now, changedCells(was, now))) << what;
+      EXPECT_EQ(view(*ix), view(*buildIndex(now))) << what << (shared ? " (shared)" : "");
+      if (reader) {
+        EXPECT_NE(ix.get(), at) << what;
+        EXPECT_EQ(view(*reader), before) << what;
+      } else {
+        EXPECT_EQ(ix.get(), at) << what;
+      }
+      was = std::move(now);
+    }
+  }
+}
+
+// Cells that are not those of the index plus the listed changes are refused, and
+// the index stays as it was.
+TEST(Index, PatchRefusesCellsItWasNotMadeOf) {
+  std::shared_ptr<const Index> ix = buildIndex(kShowCells);
+  const std::string before = view(*ix);
+  std::vector<Slot> twice = kShowCells;
+  twice.push_back(kShowCells[0]);
+  std::vector<Slot> missing(kShowCells.begin() + 1, kShowCells.end());
+  for (const auto* cells : {&twice, &missing}) {
+    const Index* at = ix.get();
+    EXPECT_FALSE(patchIndex(ix, *cells, {}));
+    EXPECT_EQ(ix.get(), at);
+    EXPECT_EQ(view(*ix), before);
+  }
 }
 
 }  // namespace

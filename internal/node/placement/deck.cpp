@@ -29,12 +29,14 @@ void ResMgr::deckChanged(const resolume::Change& ch) {
     std::unique_lock g(mu_);
     for (auto& s : slots_)
       if (s.layer == ch.layer && s.clip == ch.clip) s.live = !s.live;
+    // The index is not made again for a toggle, but its next making shows it.
+    noteChangedLocked(ch.layer, ch.clip);
     return;
   }
   if (ch.emptied) {
     std::unique_lock g(mu_);
     std::erase_if(slots_, [&](const match::Slot& s) { return s.layer == ch.layer && s.clip == ch.clip; });
-    rebuildLocked();
+    rebuildLocked(ch.layer, ch.clip);
     return;
   }
   if (ch.filled) refreshSoon(ch.layer, ch.clip, timing.refreshFilled);
@@ -192,7 +194,7 @@ void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
     s.live = live;
     slots_.push_back(std::move(s));
   }
-  rebuildLocked();
+  rebuildLocked(layer, clip);
 }
 
 resolume::DeckView ResMgr::deckView(uint64_t since, uint64_t shape) const {

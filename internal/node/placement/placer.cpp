@@ -129,14 +129,19 @@ match::Result Placer::expandSameFile(const Context& ctx, const std::vector<std::
   for (auto& c : cells) prefixes.insert(match::slotPrefix(c));
 
   std::vector<match::Slot> extra;
-  for (auto& g : ix->groups()) {
-    if (ctx.done()) return r;
-    std::string key = match::pathKey(g.path);
+  const auto& groups = ix->groups();
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const match::Group& g = groups[gi];
+    // Asking the context costs more than looking at a group: ask every few hundred
+    // groups, and before each file read.
+    if (gi % 256 == 0 && ctx.done()) return r;
+    const std::string& key = ix->pathKeys()[gi];
     bool same = seen.count(key) > 0;
     if (!same && !want.empty() && d_.pathHere(g.path)) {
       // Only a file of a wanted size is worth reading for its fingerprint.
       auto [size, ok] = sizeByKey(key, g.path);
       if (ok && sizes.count(size)) {
+        if (ctx.done()) return r;
         try {
           same = want.count(fingerprintByKey(key, g.path)) > 0;
         } catch (const std::exception&) {

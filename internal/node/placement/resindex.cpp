@@ -22,8 +22,13 @@ int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::millis
 
 }  // namespace
 
+ResMgr::IndexPtr ResMgr::build(const std::vector<match::Slot>& slots) {
+  std::lock_guard g(keysMu_);
+  return match::buildIndex(slots, &keys_);
+}
+
 void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs) {
-  auto ix = match::buildIndex(slots);
+  auto ix = build(slots);
   std::map<int64_t, std::pair<int, int>> byID;
   for (auto& s : slots)
     if (s.clipId != 0) byID[s.clipId] = {s.layer, s.clip};
@@ -38,6 +43,7 @@ void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration
   info.live = deck_.live();
   ix_ = std::move(ix);
   ixStale_ = false;
+  changed_.clear();
   ++slotsVer_;
   slots_ = std::move(slots);
   byID_ = std::move(byID);
@@ -47,22 +53,46 @@ void ResMgr::setIndexLocked(std::vector<match::Slot> slots, int layers, Duration
   st_.index = info;
 }
 
-void ResMgr::rebuildLocked() {
+void ResMgr::rebuildLocked(int layer, int clip) {
+  noteChangedLocked(layer, clip);
+  ixStale_ = true;
+  ++slotsVer_;
+}
+
+void ResMgr::noteChangedLocked(int layer, int clip) {
+  if (changed_.size() <= patchLimitLocked()) {
+    changed_.emplace_back(layer, clip);
+    return;
+  }
+  // Too many to patch: the next reader builds anew, and the list stops growing.
   ixStale_ = true;
   ++slotsVer_;
 }
 
 ResMgr::IndexPtr ResMgr::freshIndex() {
-  std::vector<match::Slot> slots;
-  uint64_t ver = 0;
   {
     std::shared_lock g(mu_);
     if (!ixStale_) return ix_;
+  }
+  std::vector<match::Slot> slots;
+  uint64_t ver = 0;
+  size_t changes = 0;
+  {
+    std::unique_lock g(mu_);
+    if (!ixStale_) return ix_;
+    // A few changed cells are patched in at once: in place when no reader holds the
+    // index, which costs about what the changed groups hold.
+    if (ix_ && changed_.size() <= patchLimitLocked() && match::patchIndex(ix_, slots_, changed_)) {
+      changed_.clear();
+      ixStale_ = false;
+      return ix_;
+    }
     slots = slots_;
     ver = slotsVer_;
+    changes = changed_.size();
   }
   // Built outside the lock: readers of the status and the slots are not held up.
-  IndexPtr ix = match::buildIndex(slots);
+  IndexPtr ix = build(slots);
   IndexPtr old;  // freed after the lock
   std::unique_lock g(mu_);
   if (!ixStale_) return ix_;
@@ -71,6 +101,8 @@ ResMgr::IndexPtr ResMgr::freshIndex() {
   if (slotsVer_ != ver) return ix;
   old = std::exchange(ix_, ix);
   ixStale_ = false;
+  // On-air toggles since the copy are changes to the new index.
+  changed_.erase(changed_.begin(), changed_.begin() + static_cast<std::ptrdiff_t>(changes));
   return ix;
 }
 
@@ -214,7 +246,7 @@ void ResMgr::noteReplaced(int layer, int clip, const std::string& path, const st
       s.name = name;
       slots_.push_back(std::move(s));
     }
-    rebuildLocked();
+    rebuildLocked(layer, clip);
     // mu_ before the deck's own lock, as everywhere.
     deck_.update(layer, clip, name, path, "f", "");
   }

@@ -366,6 +366,7 @@ void ResMgr::reconfigure(const Config& c) {
       ixStale_ = false;
       ++slotsVer_;
       slots_.clear();
+      changed_.clear();
       byID_.clear();
       st_.index = IndexInfo{};
       wsIndexed_ = false;
@@ -383,6 +384,7 @@ void ResMgr::reconfigure(const Config& c) {
         ixStale_ = false;
         ++slotsVer_;
         slots_.clear();
+        changed_.clear();
         byID_.clear();
       }
       if (deck_.live()) {

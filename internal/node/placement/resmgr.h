@@ -270,12 +270,19 @@ class ResMgr final : public Placement {
   void firstScan(const Context& ctx, bool noRealtime);
   void periodicRescan(const Context& ctx, const Config& c);
   void setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs);
-  // Marks the index for a rebuild from the slots; the next reader makes it. A
-  // replacement changes one cell, and a composition of thousands of cells is not
-  // regrouped for each of the cells one file goes to.
-  void rebuildLocked();
+  // Marks the index for a rebuild from the slots after the cell at layer and clip
+  // changed; the next reader makes it. A replacement changes one cell, and a
+  // composition of thousands of cells is not regrouped for each of the cells one
+  // file goes to.
+  void rebuildLocked(int layer, int clip);
+  // Notes a changed cell for the next patch of the index.
+  void noteChangedLocked(int layer, int clip);
+  // Past this many changed cells, building the index anew is cheaper than patching.
+  size_t patchLimitLocked() const { return slots_.size() / 8 + 16; }
   // The index with every slot change in it; takes mu_ itself.
   IndexPtr freshIndex();
+  // Builds an index of the slots with the keys of the last build at hand.
+  IndexPtr build(const std::vector<match::Slot>& slots);
   void findShare();
   void go(const std::string& name, std::function<void(const Context&)> fn);
   bool nap(const Context& ctx, Duration d);
@@ -292,11 +299,19 @@ class ResMgr final : public Placement {
   bool ixStale_ = false;  // slots_ changed since ix_ was built from them
   uint64_t slotsVer_ = 0;  // changes of slots_
   std::vector<match::Slot> slots_;
+  // Cells of slots_ changed since ix_ was made of them, on-air toggles included: a
+  // few are patched into ix_ rather than building it again.
+  std::vector<std::pair<int, int>> changed_;
   std::map<int64_t, std::pair<int, int>> byID_;
   Clock::time_point lastScan_{};
   int64_t lastScanMs_ = 0;  // lastScan_ as Unix ms, for deck versions
   uint64_t builds_ = 0;     // full builds so far
   bool wsIndexed_ = false;
+
+  // The keys of the cells of the last build; after mu_ when both are taken, and
+  // held for a whole build.
+  std::mutex keysMu_;
+  match::KeyCache keys_;
 
   Gate scanMu_{1};  // held for a whole scan; waiting for it honours the caller's cancellation
 

@@ -18,7 +18,7 @@ void ResMgr::clear(const Context& ctx, int layer, int clip, const std::string& e
   {
     std::unique_lock g(mu_);
     std::erase_if(slots_, [&](const match::Slot& s) { return s.layer == layer && s.clip == clip; });
-    rebuildLocked();
+    rebuildLocked(layer, clip);
     deck_.update(layer, clip, "", "", "", "");
   }
   refreshSoon(layer, clip, timing.refreshCleared);
