@@ -35,6 +35,7 @@ test('operator page', async (t) => {
   const fakeB = await rig.startFakeResolume(SHOW_B);
   const nodeB = await rig.startNode({ config: { resolumePort: fakeB.port, nodeName: 'Máy B' } });
   const nodeA = await rig.startNode({
+    guest: !rig.NO_GUEST,
     config: { resolumePort: fakeA.port, nodeName: 'Máy A', manualPeers: ['127.0.0.1:' + nodeB.port] },
   });
   const browser = await rig.launchBrowser();
@@ -48,6 +49,8 @@ test('operator page', async (t) => {
     fs.rmSync(src, { recursive: true, force: true });
     fs.rmSync(oldDir, { recursive: true, force: true });
   });
+  // Each knows the other by address: B answers A's offers and reports back.
+  await nodeB.op('/ui/peers/add', { addr: '127.0.0.1:' + nodeA.port });
   const aId = (await nodeA.op('/ui/config')).nodeId;
   const bId = (await nodeB.op('/ui/config')).nodeId;
   await rig.until('B seen by A', async () => {
@@ -259,6 +262,97 @@ test('operator page', async (t) => {
     assert.ok(refused >= 3, 'stream opened again after the refusals: ' + refused);
     assert.ok((await stateLoads()) >= loads + 2);
     await page.unroute('**/ui/events');
+  });
+
+  await t.test('sending from the local page: ticks, warnings, a locked box, a path reaching B', async () => {
+    const sendtos = () => posts.filter((p) => p.url === '/ui/sendto').map((p) => JSON.parse(p.body));
+    const jobPosts = () => posts.filter((p) => p.url === '/ui/job').length;
+    await page.waitForFunction((b) => !!document.querySelector('#sendTo input[data-id="' + b + '"]'), bId);
+    posts.length = 0;
+    // Unticking this machine in both boxes.
+    await page.uncheck('#sendTo input[data-id="' + aId + '"]');
+    await page.uncheck('#copyToApp input[data-id="' + aId + '"]');
+    await rig.until('two sendto posts', () => sendtos().length === 2);
+    assert.deepEqual(sendtos(), [{ box: 'drop', id: aId, on: false }, { box: 'copy', id: aId, on: false }]);
+    await rig.until('the node took both', async () => {
+      const st = (await nodeA.op('/ui/state')).status;
+      return st.selfOff === true && (st.copyOff || []).includes(aId);
+    });
+    // Nothing ticked: each box warns and posts nothing.
+    await page.uncheck('#sendTo input[data-id="' + bId + '"]');
+    await page.uncheck('#copyToApp input[data-id="' + bId + '"]');
+    const file = path.join(src, '1.1 Clip 1.mov');
+    await page.evaluate((f) => {
+      window.__nativeCbtPick = () => window.__nativeCbtPicked([f]);
+    }, file);
+    for (const [btn, text] of [
+      ['#pickFiles', 'Chưa tích máy nào ở “Thay trên” — tích máy cần thay clip rồi gửi lại.'],
+      ['#copyFiles', 'Chưa tích máy nào ở “Lưu vào”.'],
+    ]) {
+      await page.click(btn);
+      await page.waitForFunction((t) => document.querySelector('#notice').textContent === t, text);
+      assert.equal(await page.getAttribute('#notice', 'class'), 'notice warn');
+    }
+    // "Tất cả" ticks every machine of the box again.
+    posts.length = 0;
+    await page.click('#sendTo [data-all-box="drop"]');
+    await rig.until('sendto all', () => sendtos().some((b) => b.all === true && b.box === 'drop'));
+    await page.uncheck('#sendTo input[data-id="' + aId + '"]');
+    // A locked box refuses before anything is posted.
+    await page.click('#drop [data-boxlock-btn]');
+    await page.waitForFunction(() => !document.querySelector('#dropCover').classList.contains('hidden'));
+    posts.length = 0;
+    await page.evaluate(() => sendPaths(['/x/1.mov']));
+    await page.waitForFunction(() => /đang khoá — bấm “Mở khoá” trên ô đó rồi gửi lại\./.test(document.querySelector('#notice').textContent));
+    assert.equal(await page.textContent('#notice'), '🔒 Ô “Thả vào Resolume” đang khoá — bấm “Mở khoá” trên ô đó rồi gửi lại.');
+    assert.equal(jobPosts(), 0);
+    await page.click('#dropCover [data-boxlock="drop"]');
+    await page.waitForFunction(() => document.querySelector('#dropCover').classList.contains('hidden'));
+    // By path through the window bridge, to B only: placed in B's Resolume.
+    // The node finds the file is not DXV: the page asks first, and a yes sends
+    // the job approved.
+    posts.length = 0;
+    await page.click('#pickFiles');
+    await page.locator('#modal h3', { hasText: '1 file không phải DXV .mov' }).waitFor();
+    assert.equal(jobPosts(), 0);
+    await page.click('#modal [data-ans="1"]');
+    await rig.until('a job posted', () => jobPosts() === 1);
+    const body = JSON.parse(posts.find((p) => p.url === '/ui/job').body);
+    assert.deepEqual([body.paths, body.targets, body.self, body.approved], [[file], [bId], false, true]);
+    await rig.until('the file placed on B', async () => JSON.stringify(await fakeB.clip(1, 1)).includes('/Media/1.1 Clip 1'), 60000);
+    await page.evaluate(() => delete window.__nativeCbtPick);
+  });
+
+  await t.test('sending by upload from a page on another machine', { skip: rig.NO_GUEST || false }, async () => {
+    await nodeA.op('/ui/password', { kind: 'admin', password: 'quantri-99' });
+    const rctx = await rig.newContext(browser);
+    const rp = await rctx.newPage();
+    const rerr = [];
+    rp.on('pageerror', (e) => rerr.push(e.message));
+    const base = 'http://' + rig.GUEST_IPS[0] + ':' + nodeA.port;
+    await rp.goto(base + '/');
+    await rp.locator('#pw').waitFor();
+    await rp.fill('#pw', 'quantri-99');
+    await rp.click('#go');
+    await rp.waitForFunction(() => typeof S === 'object' && S.connected && S.status);
+    assert.equal(await rp.isVisible('#logoutBtn'), true);
+    // B is the only ticked machine of the drop box (A was unticked above).
+    const chooser = rp.waitForEvent('filechooser');
+    await rp.click('#pickFiles');
+    const fc = await chooser;
+    await fc.setFiles([{ name: '1.1 Remote.mov', mimeType: 'video/quicktime', buffer: Buffer.from(dxvMovie()) }]);
+    // The node checks DXV only: the page asks before it uploads.
+    await rp.locator('#modal h3', { hasText: '1 file không phải DXV .mov' }).waitFor();
+    await rp.click('#modal [data-ans="1"]');
+    await rig.until('placed on B from the upload', async () => JSON.stringify(await fakeB.clip(1, 1)).includes('1.1 Remote'), 30000).catch(async (e) => {
+      await rp.screenshot({ path: '/tmp/op-shots/debug-remote.png' });
+      throw e;
+    });
+    // Log-out goes back to the login page.
+    await rp.click('#logoutBtn');
+    await rp.locator('#pw').waitFor();
+    assert.deepEqual(rerr, []);
+    await rctx.close();
   });
 
   await t.test('layouts at four widths, without browser dialogs', async () => {

@@ -282,10 +282,8 @@ function renderNetWarn() {
   $('#privWarn').classList.add('hidden');
 }
 
-// The send boxes: ticks, covers and the watch line. Sending itself is drawn by
-// the send area's own code when present.
 function renderTicks() {
-  if (typeof drawTicks === 'function') drawTicks();
+  drawTicks();
 }
 function renderCovers() {
   const st = S.status || {};
@@ -293,7 +291,7 @@ function renderCovers() {
   renderBoxLock($('#dropCopy'), $('#copyCover'), 'copy', !!st.lockCopy, false);
 }
 function renderWatch() {
-  if (typeof drawWatch === 'function') drawWatch();
+  drawWatch();
 }
 
 // ---------------------------------------------------------------------------
@@ -786,8 +784,353 @@ async function onHistClick(ev) {
 }
 
 // ---------------------------------------------------------------------------
+// Sending
+
+function dropTargets() {
+  const st = S.status || {};
+  const out = [];
+  if (st.res && st.res.enabled)
+    out.push({
+      id: st.id, name: 'máy này', self: true, on: !!st.receive && !st.selfOff, dis: !st.receive,
+      why: st.receive ? '' : 'đã tắt “Thay clip trên máy này”', tag: st.locked ? '🔒 khoá' : '',
+    });
+  for (const p of S.peers) {
+    if (!p.recv) continue;
+    out.push({
+      id: p.id, name: p.name, on: !p.excluded, dis: !p.online, why: p.online ? '' : 'offline', tag: p.locked ? '🔒 khoá' : '',
+      al: p.al, links: p.links, link: p.link, ver: p.ver,
+    });
+  }
+  return out;
+}
+function copyTargets() {
+  const st = S.status || {};
+  const off = new Set(st.copyOff || []);
+  const out = [];
+  if (st.receive) out.push({ id: st.id, name: 'máy này', self: true, on: !off.has(st.id), dis: false, why: '' });
+  for (const p of S.peers) {
+    if (!p.recv && !p.keep) continue;
+    const old = !p.al && !verAtLeast(p.ver, COPY_VERSION);
+    out.push({
+      id: p.id, name: p.name, on: !off.has(p.id), dis: !p.online || old,
+      why: !p.online ? 'offline' : old ? 'bản ' + (p.ver || 'cũ') + ' — cần cập nhật' : '',
+      al: p.al, links: p.links, link: p.link, ver: p.ver,
+    });
+  }
+  return out;
+}
+function boxPick(box) {
+  const list = (box === 'copy' ? copyTargets() : dropTargets()).filter((m) => m.on && !m.dis);
+  return { self: list.some((m) => m.self), targets: list.filter((m) => !m.self).map((m) => m.id), names: list.map((m) => m.name) };
+}
+function tickRowHTML(box, list) {
+  if (!list.length) return '<span class="amber">Chưa có máy nào nhận</span>';
+  let h = machineChips(box, list);
+  if (list.some((m) => !m.on && !m.dis)) h += '<button type="button" class="btn xs" data-all-box="' + box + '" title="Tích mọi máy">Tất cả</button>';
+  return h;
+}
+function drawTicks() {
+  setHTML($('#sendTo'), tickRowHTML('drop', dropTargets()));
+  setHTML($('#copyToApp'), tickRowHTML('copy', copyTargets()));
+  watchRows($('#sendTo'));
+  watchRows($('#copyToApp'));
+}
+async function postSendTo(body) {
+  try {
+    await api('/ui/sendto', { json: body });
+  } catch (e) {
+    toast(esc(e.message), 'err');
+    loadState();
+  }
+}
+function onTick(ev) {
+  const input = ev.target;
+  if (!input.matches || !input.matches('input[data-box]')) return;
+  const box = input.dataset.box;
+  const id = input.dataset.id;
+  const on = input.checked;
+  const st = S.status || {};
+  if (box === 'drop') {
+    if (id === st.id) st.selfOff = !on;
+    else {
+      const p = peerOf(id);
+      if (p) p.excluded = !on;
+    }
+  } else {
+    const off = new Set(st.copyOff || []);
+    if (on) off.delete(id);
+    else off.add(id);
+    st.copyOff = Array.from(off);
+  }
+  drawTicks();
+  if (typeof renderPeers === 'function') renderPeers();
+  postSendTo({ box, id, on });
+}
+function onTickClick(ev) {
+  const all = ev.target.closest('[data-all-box]');
+  if (all) {
+    const box = all.dataset.allBox;
+    const st = S.status || {};
+    if (box === 'drop') {
+      st.selfOff = false;
+      for (const p of S.peers) p.excluded = false;
+    } else st.copyOff = [];
+    drawTicks();
+    postSendTo({ box, all: true });
+    return;
+  }
+  const lk = ev.target.closest('[data-lid]');
+  if (lk) pickLink(lk.dataset.lid, lk.dataset.lk);
+}
+async function pickLink(id, kind) {
+  const p = peerOf(id);
+  if (!p || p.link === kind) return;
+  const was = [p.link, p.linkSet];
+  p.link = kind;
+  p.linkSet = true;
+  drawTicks();
+  if (typeof renderPeers === 'function') renderPeers();
+  try {
+    await api('/ui/link', { json: { id, kind } });
+    toast('File gửi tới <b>' + esc(p.name) + '</b> sẽ đi qua <b>' + esc(kindLabel(kind)) + '</b>.');
+  } catch (e) {
+    [p.link, p.linkSet] = was;
+    drawTicks();
+    if (typeof renderPeers === 'function') renderPeers();
+    toast(esc(e.message), 'err');
+  }
+}
+async function toggleBoxLock(box) {
+  const st = S.status || {};
+  const locked = !(box === 'copy' ? st.lockCopy : st.lockDrop);
+  try {
+    const r = (await api('/ui/boxlock', { json: { box, locked } })) || {};
+    st.lockDrop = !!r.lockDrop;
+    st.lockCopy = !!r.lockCopy;
+    renderCovers();
+    toast(esc((locked ? '🔒 Đã khoá' : '🔓 Đã mở khoá') + ' ô “' + BOX_NAME[box] + '”' + (locked ? ' — ở máy này và máy khách.' : '.')));
+  } catch (e) {
+    toast(esc(e.message), 'err');
+  }
+}
+function boxLocked(box) {
+  const st = S.status || {};
+  return !!(box === 'copy' ? st.lockCopy : st.lockDrop);
+}
+function refuseLocked(box) {
+  if (!boxLocked(box)) return false;
+  toast(esc('🔒 Ô “' + BOX_NAME[box] + '” đang khoá — bấm “Mở khoá” trên ô đó rồi gửi lại.'), 'warn');
+  flashBox($(box === 'copy' ? '#dropCopy' : '#drop'));
+  return true;
+}
+const NO_DROP_TICK = 'Chưa tích máy nào ở “Thay trên” — tích máy cần thay clip rồi gửi lại.';
+const NO_COPY_TICK = 'Chưa tích máy nào ở “Lưu vào”.';
+
+function failBox(title, text) {
+  const body = modal(
+    '<h3>' + esc(title) + '</h3><div class="mtext failtext">' + esc(text) + '</div><div class="mbtns"><button type="button" class="btn" data-close="1">Đóng</button></div>',
+  );
+  if (body) $('[data-close]', body).addEventListener('click', closeModal);
+}
+
+function pickPaths(mode) {
+  if (typeof window.__nativeCbtPick === 'function') {
+    return new Promise((resolve) => {
+      window.__nativeCbtPicked = (list) => {
+        window.__nativeCbtPicked = null;
+        resolve(Array.isArray(list) ? list : []);
+      };
+      window.__nativeCbtPick(mode);
+    });
+  }
+  return api('/ui/pick', { json: { mode } }).then((r) => (r && r.paths) || []);
+}
+async function approvePaths(paths) {
+  let r;
+  try {
+    r = await api('/ui/probe', { json: { paths } });
+  } catch (e) {
+    return { go: true, approved: false };
+  }
+  if (!r || !r.dxvOnly || !(r.notDXV || []).length) return { go: true, approved: false };
+  const yes = await askNotDXV(r.notDXV, false);
+  return { go: yes, approved: yes };
+}
+function skippedWarn(skipped) {
+  if (!skipped || !skipped.length) return false;
+  toast(esc('Bỏ qua: ' + skipped.slice(0, 6).join('; ') + (skipped.length > 6 ? '…' : '')), 'warn');
+  return true;
+}
+function addJob(job) {
+  if (!job || !job.id || S.jobs.has(job.id)) return;
+  S.jobs.set(job.id, { job, states: {}, mine: true });
+  renderJobs();
+}
+async function sendPaths(paths, label, approved) {
+  if (!paths || !paths.length) return;
+  if (refuseLocked('drop')) return;
+  const pick = boxPick('drop');
+  if (!pick.self && !pick.targets.length) return toast(esc(NO_DROP_TICK), 'warn');
+  if (approved === undefined) {
+    const a = await approvePaths(paths);
+    if (!a.go) return;
+    approved = a.approved;
+  }
+  const body = { paths, approved: !!approved, targets: pick.targets, self: pick.self };
+  if (label) body.label = label;
+  try {
+    const r = (await api('/ui/job', { json: body })) || {};
+    skippedWarn(r.skipped);
+    if (r.job) {
+      addJob(r.job);
+      if (S.tab !== 'send') toast('Đã gửi <b>' + esc(r.job.label || '') + '</b>' + esc(' — xem tiến trình ở tab Gửi file.'));
+    }
+  } catch (e) {
+    failBox('Không gửi được', e.message);
+  }
+}
+async function copyPaths(paths) {
+  paths = (paths || []).filter(Boolean);
+  if (!paths.length) return;
+  if (refuseLocked('copy')) return;
+  const pick = boxPick('copy');
+  if (!pick.self && !pick.targets.length) return toast(esc(NO_COPY_TICK), 'warn');
+  try {
+    const r = (await api('/ui/job', { json: { paths, copy: true, targets: pick.targets, self: pick.self } })) || {};
+    const skipped = skippedWarn(r.skipped);
+    if (r.job) {
+      addJob(r.job);
+      if (!skipped) {
+        const files = r.job.files || [];
+        const size = files.reduce((a, f) => a + (f.size || 0), 0);
+        toast('📁 Đang lưu <b>' + esc(r.job.label || '') + '</b>' +
+          esc(' (' + files.length + ' file · ' + bytes(size) + ') vào thư mục update của ' + (r.job.targets || []).length + ' máy — không thay clip.'));
+      }
+    }
+  } catch (e) {
+    failBox('Không gửi được', e.message);
+  }
+}
+async function uploadAndSend(files) {
+  files = Array.from(files || []);
+  if (!files.length) return;
+  if (refuseLocked('drop')) return;
+  const pick = boxPick('drop');
+  if (!pick.self && !pick.targets.length) return toast(esc(NO_DROP_TICK), 'warn');
+  files = sortFiles(files);
+  let approved;
+  if (S.config && S.config.dxvOnly) {
+    const bad = await notDXV(files);
+    if (bad.length) {
+      if (!(await askNotDXV(bad, false))) return;
+      approved = true;
+    }
+  }
+  const batch = batchStamp();
+  const verb = pick.self ? 'Đang chép vào máy này' : 'Đang gửi qua máy này';
+  const out = await uploadBatch(files, (f) => '/ui/upload?name=' + enc(f.name) + '&batch=' + enc(batch) + '&dir=' + enc(f.relDir || ''), $('#upload'), verb);
+  if (out.locked) return toast(esc('🔒 ' + out.locked), 'warn');
+  for (const f of out.failed) toast(esc('Không chép được ' + f), 'err');
+  if (!out.paths.length) return;
+  await sendPaths(out.paths, files.length === 1 ? files[0].name : files.length + ' file thả vào', approved);
+}
+async function copyUpload(files) {
+  if (refuseLocked('copy')) return;
+  files = copyable(Array.from(files || []));
+  if (!files.length) return toast(esc('Không có file nào để lưu.'), 'warn');
+  const pick = boxPick('copy');
+  if (!pick.self && !pick.targets.length) return toast(esc(NO_COPY_TICK), 'warn');
+  const batch = batchStamp();
+  const verb = pick.self ? 'Đang chép vào máy này' : 'Đang gửi qua máy này';
+  const out = await uploadBatch(files, (f) => '/ui/upload?copy=1&name=' + enc(f.name) + '&batch=' + enc(batch) + '&rel=' + enc(f.relPath || ''), $('#upload'), verb);
+  if (out.locked) return toast(esc('🔒 ' + out.locked), 'warn');
+  if (out.failed.length) toast(esc('Không chép được ' + out.failed.length + ' file: ' + out.failed.slice(0, 3).join('; ')), 'err');
+  if (!out.paths.length) return;
+  const tops = new Set(files.map((f) => String(f.relPath || '').split('/').filter(Boolean)[0] || ''));
+  const top = tops.size === 1 ? Array.from(tops)[0] : '';
+  const label = top || (files.length === 1 ? files[0].name : files.length + ' file');
+  try {
+    const r = (await api('/ui/job', { json: { paths: out.paths, root: out.root, copy: true, label, targets: pick.targets, self: pick.self } })) || {};
+    if (r.job) addJob(r.job);
+    if (skippedWarn(r.skipped)) return;
+    toast(esc('📁 Đã gửi ' + bytes(out.bytes) + ' lên máy này trong ' + Math.max(1, Math.round(out.secs)) + ' giây (' +
+      (rate(out.bytes, out.secs) || '—') + ') — đang lưu vào các máy được tích.'));
+  } catch (e) {
+    failBox('Không gửi được', e.message);
+  }
+}
+async function onPick(box, mode) {
+  if (refuseLocked(box)) return;
+  if (IS_LOCAL) {
+    let paths;
+    try {
+      paths = await pickPaths(mode);
+    } catch (e) {
+      return toast(esc(e.message), 'err');
+    }
+    return box === 'copy' ? copyPaths(paths) : sendPaths(paths);
+  }
+  const files = await pickFiles({ multiple: true, folder: mode === 'folder' });
+  if (!files) return;
+  return box === 'copy' ? copyUpload(files) : uploadAndSend(mediaOnly(files));
+}
+function drawWatch() {
+  const w = (S.status && S.status.watch) || {};
+  const el = $('#watchInfo');
+  if (!w.enabled) return setHTML(el, '');
+  if (w.err) return setHTML(el, '<span class="red">' + esc('Thư mục theo dõi: ' + w.err) + '</span>');
+  setHTML(el, 'Theo dõi <code>' + esc(w.path || '') + '</code>' + esc(' (' + (w.files || 0) + ' file)' + (w.last ? ' · lần gửi cuối ' + w.last : '')));
+}
+
+// Drops anywhere on the page: the copy box takes everything worth copying, any
+// other place sends the media files through the drop box.
+let dragDepth = 0;
+function dragLight(on, overCopy) {
+  $('#drop').classList.toggle('drop-on', on && !overCopy);
+  $('#dragover').classList.toggle('hidden', !on || S.tab === 'send' || S.tab === 'map');
+}
+document.addEventListener('dragenter', (ev) => {
+  if (!hasFiles(ev)) return;
+  dragDepth++;
+  dragLight(true, false);
+});
+document.addEventListener('dragover', (ev) => {
+  if (!hasFiles(ev)) return;
+  ev.preventDefault();
+  if (S.tab === 'send') dragLight(true, !!(ev.target.closest && ev.target.closest('#dropCopy')));
+});
+document.addEventListener('dragleave', (ev) => {
+  if (!hasFiles(ev)) return;
+  dragDepth = Math.max(0, dragDepth - 1);
+  if (!dragDepth) dragLight(false);
+});
+document.addEventListener('drop', async (ev) => {
+  if (!hasFiles(ev)) return;
+  ev.preventDefault();
+  dragDepth = 0;
+  dragLight(false);
+  const onCopy = S.tab === 'send' && ev.target.closest && ev.target.closest('#dropCopy');
+  const files = await collectFiles(ev.dataTransfer);
+  if (onCopy) return copyUpload(files);
+  if (S.tab !== 'send' && S.tab !== 'map') switchTab('send');
+  const media = mediaOnly(files);
+  if (!media.length) return toast(esc('Không có file media nào trong mục vừa thả.'), 'warn');
+  uploadAndSend(media);
+});
+
+// ---------------------------------------------------------------------------
 // Start
 
+for (const row of ['#sendTo', '#copyToApp']) {
+  $(row).addEventListener('change', onTick);
+  $(row).addEventListener('click', onTickClick);
+}
+for (const [id, box, mode] of [['#pickFiles', 'drop', 'files'], ['#pickFolder', 'drop', 'folder'], ['#copyFiles', 'copy', 'files'], ['#copyFolder', 'copy', 'folder']])
+  $(id).addEventListener('click', () => onPick(box, mode));
+document.addEventListener('click', (ev) => {
+  const b = ev.target.closest && ev.target.closest('[data-boxlock]');
+  if (b) toggleBoxLock(b.dataset.boxlock);
+});
 $('#tabs').addEventListener('click', (ev) => {
   const b = ev.target.closest('[data-tab]');
   if (b) switchTab(b.dataset.tab);
