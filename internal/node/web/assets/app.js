@@ -580,17 +580,26 @@ function queueWaitingCells() {
 }
 
 // A card whose table does not fit its box stacks each file's machines under it.
+// All widths are read before any class changes, so a refit costs one layout
+// however many cards there are; a stacked card keeps the width its table needed.
 function fitJobs() {
-  for (const card of $$('#jobs .jobcard')) {
-    card.classList.remove('stacked');
+  const cards = $$('#jobs .jobcard');
+  const want = cards.map((card) => {
     const t = $('table', card);
-    if (t && t.scrollWidth > card.clientWidth + 1) card.classList.add('stacked');
-  }
+    if (!t) return false;
+    if (!card.classList.contains('stacked')) card._need = t.scrollWidth;
+    return card._need > card.clientWidth + 1;
+  });
+  cards.forEach((card, i) => card.classList.toggle('stacked', want[i]));
 }
 let fitFrame = 0;
+let fitWidth = 0;
 if (typeof ResizeObserver === 'function') {
-  new ResizeObserver(() => {
-    if (fitFrame) return;
+  // Only a change of width can change what fits: cells growing in height do not.
+  new ResizeObserver((entries) => {
+    const w = Math.round(entries[entries.length - 1].contentRect.width);
+    if (w === fitWidth || fitFrame) return;
+    fitWidth = w;
     fitFrame = requestAnimationFrame(() => {
       fitFrame = 0;
       fitJobs();
