@@ -137,8 +137,18 @@ test('operator page', async (t) => {
     assert.ok(heads.includes('Máy A (máy này)'), heads.join('|'));
 
     // A mutation observer over the list while a synthetic item update arrives
-    // through the same handler the stream feeds.
+    // through the same handler the stream feeds. The nodes' own messages are
+    // held back meanwhile (and replayed after), and renders they already asked
+    // for are let through first: a job message rightly redraws its card, and
+    // one arriving mid-check must not be taken for the item update's doing.
     const touched = await page.evaluate(async (job) => {
+      const es = LIVE.es;
+      const feed = es.onmessage;
+      const held = [];
+      es.onmessage = (ev) => held.push(ev);
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      await frame();
+      await frame();
       const seen = new Set();
       const list = document.querySelector('#jobs');
       const mo = new MutationObserver((ms) => {
@@ -153,24 +163,38 @@ test('operator page', async (t) => {
       const node = jv.job.targets[1].id;
       const cardBefore = document.getElementById('job-' + job);
       onMsg({ t: 'items', items: [{ job, node, idx: 3, item: { phase: 'error', msg: 'hỏng <b>x</b>', seq: 999999, at: Date.now() } }] });
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      await frame();
       mo.disconnect();
-      return {
+      const out = {
         seen: Array.from(seen),
         sameCard: cardBefore === document.getElementById('job-' + job),
         cell: document.getElementById('c-' + job + '-' + node + '-3').textContent,
       };
+      es.onmessage = feed;
+      for (const ev of held) feed(ev);
+      return out;
     }, big);
     assert.equal(touched.sameCard, true);
     assert.ok(touched.seen.length > 0);
     for (const s of touched.seen) assert.match(s, new RegExp('^(c-' + big + '-' + bId + '-3|sum-' + big + '|act-' + big + '|pct-' + big + '|bar-' + big + '|pbar:bar-' + big + ')$'), s);
     assert.match(touched.cell, /Lỗi.*hỏng <b>x<\/b>.*Thử lại/);
     // An item of a job the page does not hold changes nothing.
-    const same = await page.evaluate(() => {
+    const same = await page.evaluate(async () => {
+      const es = LIVE.es;
+      const feed = es.onmessage;
+      const held = [];
+      es.onmessage = (ev) => held.push(ev);
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      await frame();
+      await frame();
       const before = document.querySelector('#jobs').innerHTML;
       onMsg({ t: 'items', items: [{ job: 'nope', node: 'x', idx: 0, item: { phase: 'done' } }] });
       onMsg({ t: 'ping' });
-      return new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(before === document.querySelector('#jobs').innerHTML), 0)));
+      await frame();
+      const unchanged = before === document.querySelector('#jobs').innerHTML;
+      es.onmessage = feed;
+      for (const ev of held) feed(ev);
+      return unchanged;
     });
     assert.equal(same, true);
     // The real state comes back with the next update of that item or a reload.
