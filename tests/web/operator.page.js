@@ -75,6 +75,12 @@ test('operator page', async (t) => {
   page.on('request', (r) => {
     if (r.method() === 'POST') posts.push({ url: new URL(r.url()).pathname, body: r.postData() });
   });
+  // State loads still on their way: a late answer redraws the tick rows with
+  // what the node held when it was asked.
+  let statesOut = 0;
+  const isState = (r) => /\/ui\/state$/.test(new URL(r.url()).pathname);
+  page.on('request', (r) => isState(r) && statesOut++);
+  for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (r) => isState(r) && statesOut--);
   const stateLoads = () => page.evaluate(() => performance.getEntriesByType('resource').filter((e) => /\/ui\/state$/.test(e.name)).length);
 
   await page.goto(nodeA.base + '/');
@@ -292,11 +298,15 @@ test('operator page', async (t) => {
     const sendtos = () => posts.filter((p) => p.url === '/ui/sendto').map((p) => JSON.parse(p.body));
     const jobPosts = () => posts.filter((p) => p.url === '/ui/job').length;
     await page.waitForFunction((b) => !!document.querySelector('#sendTo input[data-id="' + b + '"]'), bId);
+    await page.waitForFunction(() => S.connected);
+    await rig.until('no state load on its way', () => statesOut === 0);
     posts.length = 0;
     // Unticking this machine in both boxes.
     await page.uncheck('#sendTo input[data-id="' + aId + '"]');
     await page.uncheck('#copyToApp input[data-id="' + aId + '"]');
-    await rig.until('two sendto posts', () => sendtos().length === 2);
+    await rig.until('two sendto posts', () => sendtos().length === 2).catch((e) => {
+      throw new Error(e.message + ': ' + JSON.stringify(posts));
+    });
     assert.deepEqual(sendtos(), [{ box: 'drop', id: aId, on: false }, { box: 'copy', id: aId, on: false }]);
     await rig.until('the node took both', async () => {
       const st = (await nodeA.op('/ui/state')).status;
@@ -322,6 +332,10 @@ test('operator page', async (t) => {
     await page.click('#sendTo [data-all-box="drop"]');
     await rig.until('sendto all', () => sendtos().some((b) => b.all === true && b.box === 'drop'));
     await page.uncheck('#sendTo input[data-id="' + aId + '"]');
+    // The node's echo of "all" may still be on its way and tick this machine
+    // again for a moment: go on once the node and the page both hold the untick.
+    await rig.until('the node took the untick', async () => (await nodeA.op('/ui/state')).status.selfOff === true);
+    await page.waitForFunction(() => S.status.selfOff === true && !document.querySelector('#sendTo input[data-id="' + S.status.id + '"]').checked);
     // A locked box refuses before anything is posted.
     await page.click('#drop [data-boxlock-btn]');
     await page.waitForFunction(() => !document.querySelector('#dropCover').classList.contains('hidden'));
