@@ -25,7 +25,9 @@ function showA(dir) {
   const clips = [];
   for (let i = 1; i <= 20; i++) clips.push(clip(i + '.1 Clip ' + i));
   const other = [clip('30 Sky'), clip('30 Sea'), clip('30 Sand'), {}];
-  return { layers: [{ name: 'Songs', clips }, { name: 'Ends', clips: other }] };
+  // Two clips on screen, and one a non-DXV file is held for.
+  const live = [Object.assign(clip('40 Live'), { connected: 'Connected' }), Object.assign(clip('41 Live'), { connected: 'Connected' }), clip('50 Hold')];
+  return { layers: [{ name: 'Songs', clips }, { name: 'Ends', clips: other }, { name: 'Live', clips: live }] };
 }
 const SHOW_B = { layers: [{ name: 'B', clips: [{ path: '/media/1.1 Clip 1.mov', name: '1.1 Clip 1' }, {}] }] };
 
@@ -264,6 +266,45 @@ test('operator page', async (t) => {
     assert.equal(body.arg, 'keys:' + keys.join('\n'));
     await rig.until('placed into three clips', async () => (await phaseOn(job, aId, 0)) === 'done', 60000);
     for (const c of [1, 2, 3]) assert.match(JSON.stringify(await fakeA.clip(2, c)), /30 Finale/);
+  });
+
+  await t.test('apply, force and cancel act on the real items', async () => {
+    const cellOf = (job, i) => '#c-' + job + '-' + aId + '-' + i;
+    // Two clips on screen: the items wait for them to go off air.
+    const live = await sendJob(['40 Live.mov', '41 Live.mov'], [aId], 'Đang phát');
+    for (const i of [0, 1]) await page.locator(cellOf(live, i) + ' [data-act="force"]').waitFor({ timeout: 60000 });
+    await page.click(cellOf(live, 0) + ' [data-act="force"]');
+    await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('the forced item placed', async () => (await phaseOn(live, aId, 0)) === 'done', 30000);
+    const forced = JSON.stringify(await fakeA.clip(3, 1));
+    assert.ok(/40 Live/.test(forced) && !forced.includes(JSON.stringify(oldDir).slice(1, -1)), forced.slice(0, 300));
+    // The other one is cancelled from its job card: the clip keeps its old file.
+    await page.click('#act-' + live + ' [data-jact="cancel"]');
+    await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('the waiting item cancelled', async () => (await phaseOn(live, aId, 1)) === 'cancelled', 30000);
+    assert.ok(JSON.stringify(await fakeA.clip(3, 2)).includes(JSON.stringify(path.join(oldDir, '41 Live.mov')).slice(1, -1)));
+
+    // A file that is no DXV, sent without approval, is held until "Áp dụng".
+    const p = path.join(src, '50 Hold.mp4');
+    fs.writeFileSync(p, Buffer.from(require('./movies.js').dxvCases().find((c) => c[0] === 'h264.mp4')[1]));
+    const before = new Set((await nodeA.op('/ui/state')).jobs.map((j) => j.job.id));
+    await nodeA.op('/ui/job', { paths: [p], label: 'Giữ lại', targets: [aId], self: true, approved: false });
+    const held = await rig.until('the held job', async () => {
+      const jv = (await nodeA.op('/ui/state')).jobs.find((j) => !before.has(j.job.id));
+      return jv && jv.job.id;
+    });
+    await page.locator(cellOf(held, 0) + ' [data-act="apply"]').waitFor({ timeout: 60000 });
+    assert.equal(await phaseOn(held, aId, 0), 'ready');
+    assert.match(await page.textContent(cellOf(held, 0)), /DXV/);
+    const oldHold = JSON.stringify(path.join(oldDir, '50 Hold.mov')).slice(1, -1);
+    assert.ok(JSON.stringify(await fakeA.clip(3, 3)).includes(oldHold));
+    // A held file that differs from the old one is asked about once more.
+    const differs = await page.evaluate((j) => !!S.jobs.get(j).states[S.status.id][0].diff, held);
+    await page.click(cellOf(held, 0) + ' [data-act="apply"]');
+    if (differs) await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('the held file placed', async () => (await phaseOn(held, aId, 0)) === 'done', 30000);
+    const placed = JSON.stringify(await fakeA.clip(3, 3));
+    assert.ok(!placed.includes(oldHold) && /50 Hold/.test(placed), placed.slice(0, 300));
   });
 
   await t.test('a refused delete shows the node\'s reason and keeps the job', async () => {
