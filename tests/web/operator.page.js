@@ -64,6 +64,24 @@ test('operator page', async (t) => {
   await ctx.addInitScript(() => {
     window.__dialogs = [];
     for (const k of ['alert', 'confirm', 'prompt']) window[k] = (...a) => window.__dialogs.push([k, ...a]);
+    // Runs `fn` with the nodes' own messages held back (replayed after), once the
+    // renders they already asked for are done: a job message rightly redraws its
+    // card, and one arriving mid-check must not be taken for the check's doing.
+    window.__streamHeld = async (fn) => {
+      const es = LIVE.es;
+      const feed = es.onmessage;
+      const held = [];
+      es.onmessage = (ev) => held.push(ev);
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      try {
+        await frame();
+        await frame();
+        return await fn(frame);
+      } finally {
+        es.onmessage = feed;
+        for (const ev of held) feed(ev);
+      }
+    };
   });
   const page = await ctx.newPage();
   const errors = [];
@@ -145,18 +163,8 @@ test('operator page', async (t) => {
     assert.ok(heads.includes('Máy A (máy này)'), heads.join('|'));
 
     // A mutation observer over the list while a synthetic item update arrives
-    // through the same handler the stream feeds. The nodes' own messages are
-    // held back meanwhile (and replayed after), and renders they already asked
-    // for are let through first: a job message rightly redraws its card, and
-    // one arriving mid-check must not be taken for the item update's doing.
-    const touched = await page.evaluate(async (job) => {
-      const es = LIVE.es;
-      const feed = es.onmessage;
-      const held = [];
-      es.onmessage = (ev) => held.push(ev);
-      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      await frame();
-      await frame();
+    // through the same handler the stream feeds.
+    const touched = await page.evaluate((job) => __streamHeld(async (frame) => {
       const seen = new Set();
       const list = document.querySelector('#jobs');
       const mo = new MutationObserver((ms) => {
@@ -173,37 +181,24 @@ test('operator page', async (t) => {
       onMsg({ t: 'items', items: [{ job, node, idx: 3, item: { phase: 'error', msg: 'hỏng <b>x</b>', seq: 999999, at: Date.now() } }] });
       await frame();
       mo.disconnect();
-      const out = {
+      return {
         seen: Array.from(seen),
         sameCard: cardBefore === document.getElementById('job-' + job),
         cell: document.getElementById('c-' + job + '-' + node + '-3').textContent,
       };
-      es.onmessage = feed;
-      for (const ev of held) feed(ev);
-      return out;
-    }, big);
+    }), big);
     assert.equal(touched.sameCard, true);
     assert.ok(touched.seen.length > 0);
     for (const s of touched.seen) assert.match(s, new RegExp('^(c-' + big + '-' + bId + '-3|sum-' + big + '|act-' + big + '|pct-' + big + '|bar-' + big + '|pbar:bar-' + big + ')$'), s);
     assert.match(touched.cell, /Lỗi.*hỏng <b>x<\/b>.*Thử lại/);
     // An item of a job the page does not hold changes nothing.
-    const same = await page.evaluate(async () => {
-      const es = LIVE.es;
-      const feed = es.onmessage;
-      const held = [];
-      es.onmessage = (ev) => held.push(ev);
-      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      await frame();
-      await frame();
+    const same = await page.evaluate(() => __streamHeld(async (frame) => {
       const before = document.querySelector('#jobs').innerHTML;
       onMsg({ t: 'items', items: [{ job: 'nope', node: 'x', idx: 0, item: { phase: 'done' } }] });
       onMsg({ t: 'ping' });
       await frame();
-      const unchanged = before === document.querySelector('#jobs').innerHTML;
-      es.onmessage = feed;
-      for (const ev of held) feed(ev);
-      return unchanged;
-    });
+      return before === document.querySelector('#jobs').innerHTML;
+    }));
     assert.equal(same, true);
     // The real state comes back with the next update of that item or a reload.
     await page.evaluate(() => loadState());
