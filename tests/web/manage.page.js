@@ -86,11 +86,13 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
   const answer = async (yes) => {
     await page.locator('#modal[open] [data-ans="' + (yes ? 1 : 0) + '"]').click();
   };
-  const shoot = async (name) => {
+  // Screenshots at two widths, scrolled to the part in question.
+  const shoot = async (name, show) => {
     fs.mkdirSync(SHOTS, { recursive: true });
     for (const w of [1400, 560]) {
       await page.setViewportSize({ width: w, height: 900 });
       await page.waitForTimeout(150);
+      if (show) await page.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'start' }), show);
       await page.screenshot({ path: path.join(SHOTS, name + '-' + w + '.png') });
     }
     await page.setViewportSize({ width: 1400, height: 900 });
@@ -132,7 +134,7 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     await page.click('#btnKick');
     assert.equal(await notice(), 'Đã gửi tín hiệu tìm máy.');
     await rig.until('kick posted', () => postsTo('/ui/kick').length === 1);
-    await shoot('machines');
+    await shoot('machines', '.mcol');
   });
 
   await t.test('machine locks: top bar, a peer card and "all", each asked inside the page', async () => {
@@ -286,7 +288,7 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     await page.click('#cfgForm [type="submit"]');
     await page.waitForFunction(() => /^Lỗi: /.test(document.querySelector('#cfgMsg').textContent));
     assert.equal(await page.inputValue('#cfgForm [data-k="mediaRoot"]'), '/proc/no/such/folder');
-    await shoot('settings');
+    await shoot('settings', '#cfgForm');
   });
 
   await t.test('logs: after=0 on opening, then after the last line on each logs message; at most 3000 kept; filters', async () => {

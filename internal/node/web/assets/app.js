@@ -1123,7 +1123,7 @@ function drawRemote() {
   h += '<div class="rstep"><div class="rsh"><span class="stepn">1</span> Máy Resolume</div>';
   h += '<button type="button" class="btn sm" data-rfind="1"' + (RM.finding ? ' disabled' : '') + '>' + (RM.finding ? 'Đang tìm trong mạng…' : 'Tìm Resolume trong mạng') + '</button>';
   h += foundHTML();
-  h += '<label class="rl">Địa chỉ IP của máy đó <span class="dim">— ưu tiên trước → sau</span></label>';
+  h += '<div class="rlab">Địa chỉ IP của máy đó <span class="dim">— ưu tiên trước → sau</span></div>';
   h += '<input type="text" data-rf="hosts" value="' + esc(v.hosts.join(', ')) + '" placeholder="vd 169.254.9.2, 10.40.4.12, 192.168.1.12">';
   h += '<p class="hint">Ghi đủ các đường (Thunderbolt, LAN, Wi‑Fi): đứt đường đầu thì tự chuyển sang đường kế, nối lại thì quay về. IP của máy đó xem trong Resolume máy đó: <b>Preferences › Webserver</b>.</p>';
   h += '<div class="rpair"><label class="rl">Tên máy<input type="text" data-rf="name" maxlength="40" value="' + esc(v.name) + '" placeholder="vd Resolume phụ"></label>';
@@ -1132,7 +1132,7 @@ function drawRemote() {
   h += '<div class="rshare"><textarea data-rf="share" rows="2" placeholder="\\\\192.168.1.12\\Show">' + esc(v.share.join('\n')) + '</textarea>' +
     '<button type="button" class="btn sm" data-rpick="1">Chọn…</button></div>';
   h += '<p class="hint">Mở thư mục chia sẻ: gõ <code>\\\\IP-máy-đó</code> trong File Explorer, hoặc ghi thẳng <code>\\\\IP\\tên-chia-sẻ</code> — Cuebolt tự thêm đường qua các IP còn lại. File gửi sang nằm trong <code>…/Cuebolt/</code> trên <b>ổ của máy đó</b>: Resolume máy đó đọc file từ ổ của chính nó, không phát qua mạng.</p>';
-  h += '<label class="rl">Đường dẫn thư mục này <b>trên máy đó</b> <span class="dim">— để trống = tự tìm từ clip trong deck</span></label>';
+  h += '<div class="rlab">Đường dẫn thư mục này <b>trên máy đó</b> <span class="dim">— để trống = tự tìm từ clip trong deck</span></div>';
   h += '<input type="text" data-rf="remoteDir" value="' + esc(v.remoteDir) + '" placeholder="vd /Users/show/Show hoặc D:\\Show"></div>';
   h += testHTML();
   if (rv && rv.running) h += runningHTML(rv);
