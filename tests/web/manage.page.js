@@ -37,15 +37,6 @@ function libMatrix(text) {
   const n = q.getModuleCount();
   return Array.from({ length: n }, (_, r) => Array.from({ length: n }, (_, c) => q.isDark(r, c)));
 }
-// The address the share dialog must show first: IPv4 only, by link kind.
-function firstShareAddr(ifaces) {
-  const order = ['ethernet', 'wifi', 'thunderbolt', 'direct', 'other'];
-  const rank = (k) => (order.indexOf(k) < 0 ? order.length : order.indexOf(k));
-  const v4 = (ifaces || []).filter((f) => f.ip && !f.ip.includes(':'));
-  v4.sort((a, b) => rank(a.kind) - rank(b.kind));
-  return v4[0] || null;
-}
-
 test('operator page: machines, locks, share, settings, logs', async (t) => {
   const fakeA = await rig.startFakeResolume(SHOW);
   const fakeB = await rig.startFakeResolume(SHOW);
@@ -200,16 +191,44 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     await page.click('[data-setpw="guest"]');
     assert.equal(postsTo('/ui/password').length, 0);
 
-    const st = (await nodeA.op('/ui/state')).status;
-    const first = firstShareAddr(st.ifaces);
-    if (!first) {
-      assert.match(await page.textContent('#modal'), /Máy chưa có mạng/);
-    } else {
-      const want = 'http://' + first.ip + ':' + nodeA.port;
-      assert.equal(await page.textContent('#modal .bigurl'), want);
-      const svg = await page.innerHTML('#modal .qr');
-      assert.deepEqual(svgMatrix(svg, 4, 2), libMatrix(want));
-    }
+    // Addresses by link kind, IPv4 only; a stored kind that is gone falls back to
+    // the first in the order ethernet, wifi, thunderbolt, direct, other. The page
+    // is given these interfaces (a quiet node announces none).
+    const port = nodeA.port;
+    const draw = (ifaces, stored) =>
+      page.evaluate(([ifs, kind]) => {
+        S.status.ifaces = ifs;
+        if (kind) localStorage.setItem('cbtshareNet', kind);
+        else localStorage.removeItem('cbtshareNet');
+        shareModal();
+        const m = document.querySelector('#modal');
+        return {
+          url: (m.querySelector('.bigurl') || {}).textContent || '',
+          svg: (m.querySelector('.qr') || {}).innerHTML || '',
+          nets: Array.from(m.querySelectorAll('[data-net]')).map((b) => b.textContent + (b.classList.contains('on') ? '*' : '')),
+          text: m.textContent,
+        };
+      }, [ifaces, stored]);
+    const ifaces = [
+      { kind: 'wifi', ip: '192.0.2.7', label: 'Wi-Fi' },
+      { kind: 'other', ip: 'fe80::1', label: 'x' },
+      { kind: 'ethernet', ip: '198.51.100.4', label: 'LAN' },
+    ];
+    let d = await draw(ifaces, 'thunderbolt');
+    assert.deepEqual(d.nets, ['LAN*', 'Wi‑Fi']);
+    assert.equal(d.url, 'http://198.51.100.4:' + port);
+    assert.deepEqual(svgMatrix(d.svg, 4, 2), libMatrix(d.url));
+    d = await draw(ifaces, 'wifi');
+    assert.equal(d.url, 'http://192.0.2.7:' + port);
+    assert.deepEqual(svgMatrix(d.svg, 4, 2), libMatrix('http://192.0.2.7:' + port));
+    assert.match(d.text, /Máy khác cắm cùng Wi‑Fi với máy này\./);
+    await page.click('#modal [data-net="ethernet"]');
+    assert.equal(await page.evaluate(() => localStorage.getItem('cbtshareNet')), 'ethernet');
+    assert.equal(await page.textContent('#modal .bigurl'), 'http://198.51.100.4:' + port);
+    d = await draw([{ kind: 'ethernet', ip: 'fe80::2' }], '');
+    assert.deepEqual([d.nets, d.url, d.svg], [[], '', '']);
+    assert.match(d.text, /Máy chưa có mạng/);
+    await draw(ifaces, 'ethernet');
     await shoot('share');
 
     // A password of four characters is set; the switch closes guest access but

@@ -1203,6 +1203,9 @@ async function remoteRemove() {
 }
 async function remotePick() {
   readRemote();
+  // The folder dialog would open on the node's own screen, which on a show
+  // machine may be an output: only the page on that machine may open it.
+  if (!IS_LOCAL) return toast(esc('Chọn thư mục chỉ làm được trên chính máy này — gõ đường dẫn vào ô.'), 'warn');
   let paths;
   try {
     paths = await pickPaths('folder');
