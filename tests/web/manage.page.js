@@ -167,6 +167,66 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     assert.equal(await page.textContent('#btnLockAll'), 'Khoá tất cả');
   });
 
+  await t.test('cards of offline, agentless, copy-only and closed machines', async () => {
+    // Drawn from peers given to the page; the node's next peers message puts its own back.
+    const out = await page.evaluate(() => {
+      const hour = Date.now() - 2 * 3600 * 1000;
+      const peers = [
+        { id: 'off1', name: 'Tắt', os: 'Windows', ver: '1.0.0', online: false, ip: '10.0.0.9', res: 'ok', recv: true, locked: true, seen: hour },
+        { id: 'keep1', name: 'Kho', os: 'macOS', ver: S.status.ver, online: true, ip: '10.0.0.8', res: 'none', recv: false, keep: true, rtt: 2.345,
+          links: [{ kind: 'ethernet', label: 'LAN', ip: '10.0.0.8', up: true }, { kind: 'wifi', label: 'Wi-Fi', ip: '10.1.0.8', up: false }] },
+        { id: 'shut1', name: 'Đóng', os: 'Linux', ver: S.status.ver, online: true, ip: '10.0.0.7', res: 'off', recv: false },
+        { id: 'al1', name: 'Phụ', online: true, agentless: true, viaIP: '10.0.0.6', res: 'off', recv: true, kind: 'ethernet' },
+      ];
+      S.peers = peers;
+      S.remotes = [{ id: 'al1', name: 'Phụ', hosts: ['10.0.0.6'], shareOK: false, shareErr: 'từ chối <ghi>', remoteDir: '',
+        shares: [{ path: '/a', ok: true, kind: 'ethernet' }, { path: '/b', ok: false, err: 'hỏng', kind: 'wifi' }] },
+        { id: 'gone1', name: 'Chưa <thấy>', hosts: ['10.0.0.5'], running: true }];
+      renderPeers();
+      renderLocks();
+      const text = (id) => document.querySelector('[data-peer="' + id + '"]').textContent;
+      const sw = (id) => document.querySelector('[data-peer="' + id + '"] [data-peersw]');
+      return {
+        off: text('off1'), offRename: !!document.querySelector('[data-peer="off1"] [data-rename]'),
+        offButtons: !!document.querySelector('[data-peer="off1"] .pbtns'),
+        keep: text('keep1'), keepTip: document.querySelector('[data-peer="keep1"] .nlinks').title, keepSw: sw('keep1').dataset.peersw,
+        keepLock: !!document.querySelector('[data-peer="keep1"] [data-lock]'),
+        shut: text('shut1'), shutDis: sw('shut1').disabled,
+        al: text('al1'), alEdit: !!document.querySelector('[data-peer="al1"] [data-editremote="al1"]'),
+        remotes: document.querySelector('#remoteList').textContent,
+        all: document.querySelector('#btnLockAll').textContent,
+      };
+    });
+    assert.match(out.off, /Windows 10\.0\.0\.9 offline · 2 giờ trước bản 1\.0\.0/);
+    assert.equal(out.offRename, false);
+    assert.equal(out.offButtons, false);
+    // An offline locked machine does not make "all" unlock.
+    assert.equal(out.all, 'Khoá tất cả');
+    assert.match(out.keep, /macOS 10\.0\.0\.8 2\.3 ms— không dùng Resolume/);
+    assert.match(out.keep, /Gửi vào thư mục \(không Resolume\)1 đường/);
+    assert.equal(out.keepTip, 'LAN 10.0.0.8\nWi-Fi 10.1.0.8 (mất kết nối)');
+    assert.equal(out.keepSw, 'keep');
+    assert.equal(out.keepLock, false);
+    assert.match(out.shut, /Máy này tắt nhận file/);
+    assert.equal(out.shutDis, true);
+    assert.match(out.al, /không cài app Resolume 10\.0\.0\.6● Chưa nối được Resolume \(máy tắt, rút dây, hoặc chưa bật Webserver\)/);
+    assert.match(out.al, /● Thư mục chia sẻ: từ chối <ghi>✓ LAN✗ Wi‑Fi● Chưa biết đường dẫn thư mục trên máy đó — bấm Sửa/);
+    assert.equal(out.alEdit, true);
+    assert.equal(out.remotes, 'Chưa <thấy> đang kết nối…Sửa');
+
+    // The switch of a machine that only keeps files leaves copyOff at once and posts the copy box.
+    await page.locator('[data-peer="keep1"] [data-peersw]').uncheck();
+    assert.deepEqual(await page.evaluate(() => S.status.copyOff.includes('keep1')), true);
+    await rig.until('sendto posted', () => postsTo('/ui/sendto').length === 1);
+    assert.deepEqual(postsTo('/ui/sendto')[0], { box: 'copy', id: 'keep1', on: false });
+    // A refused change shows the node's text and loads the whole state again.
+    await page.route('**/ui/sendto', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"không được <x>"}' }));
+    await page.locator('[data-peer="keep1"] [data-peersw]').check();
+    await page.waitForFunction(() => !S.peers.some((p) => p.id === 'keep1'));
+    assert.equal(await notice(), 'không được <x>');
+    await page.unroute('**/ui/sendto');
+  });
+
   await t.test('renaming asks inside the page; an unchanged name sends nothing', async () => {
     await page.locator(card + ' [data-rename]').click();
     assert.equal(await page.textContent('#modal[open] h3'), 'Đổi tên máy “Máy B” (máy khách sẽ thấy tên này):');
