@@ -168,8 +168,13 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
   });
 
   await t.test('cards of offline, agentless, copy-only and closed machines', async () => {
-    // Drawn from peers given to the page; the node's next peers message puts its own back.
+    // Drawn from peers given to the page. The node's own messages are held back
+    // meanwhile (a peers or status message would put its own machines back) and
+    // replayed at the end.
     const out = await page.evaluate(() => {
+      window.__held = [];
+      window.__feed = LIVE.es.onmessage;
+      LIVE.es.onmessage = (ev) => window.__held.push(ev);
       const hour = Date.now() - 2 * 3600 * 1000;
       const peers = [
         { id: 'off1', name: 'Tắt', os: 'Windows', ver: '1.0.0', online: false, ip: '10.0.0.9', res: 'ok', recv: true, locked: true, seen: hour },
@@ -225,6 +230,10 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     await page.waitForFunction(() => !S.peers.some((p) => p.id === 'keep1'));
     assert.equal(await notice(), 'không được <x>');
     await page.unroute('**/ui/sendto');
+    await page.evaluate(() => {
+      LIVE.es.onmessage = window.__feed;
+      for (const ev of window.__held) window.__feed(ev);
+    });
   });
 
   await t.test('renaming asks inside the page; an unchanged name sends nothing', async () => {

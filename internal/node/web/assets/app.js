@@ -977,13 +977,24 @@ async function addManual() {
   }
 }
 
-function onPeerChange(ev) {
+// A switch the node refused is drawn again from what the page holds.
+function redrawPeers() {
+  $('#peerList')._html = null;
+  renderPeers();
+}
+async function onPeerChange(ev) {
   const t = ev.target;
-  if (t.matches('[data-selfrecv]')) return saveConfig({ receive: t.checked });
+  if (t.matches('[data-selfrecv]')) {
+    if (!(await saveConfig({ receive: t.checked }))) redrawPeers();
+    return;
+  }
   if (!t.matches('[data-peersw]')) return;
   const id = t.dataset.id;
   if (t.dataset.peersw === 'recv') {
-    api('/ui/peers/exclude', { json: { id, excluded: !t.checked } }).catch((e) => toast(esc(e.message), 'err'));
+    api('/ui/peers/exclude', { json: { id, excluded: !t.checked } }).catch((e) => {
+      toast(esc(e.message), 'err');
+      redrawPeers();
+    });
   } else if (t.dataset.peersw === 'keep') {
     const st = S.status || {};
     const off = new Set(st.copyOff || []);
