@@ -165,6 +165,20 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     await page.locator(card + ' [data-lock][data-want="1"]').waitFor();
     assert.equal((await nodeB.op('/ui/state')).status.locked, false);
     assert.equal(await page.textContent('#btnLockAll'), 'Khoá tất cả');
+
+    // "Khoá tất cả" locks every machine with "all".
+    await page.click('#btnLockAll');
+    assert.equal(await page.textContent('#modal[open] h3'), 'Khoá thay file trên TẤT CẢ các máy?');
+    await answer(true);
+    await page.locator(card + ' [data-lock][data-want="0"]').waitFor();
+    await page.waitForFunction(() => document.querySelector('#lockBtn').classList.contains('active'));
+    assert.deepEqual(postsTo('/ui/lock').pop(), { node: 'all', locked: true });
+    assert.equal((await nodeA.op('/ui/state')).status.locked, true);
+    assert.equal((await nodeB.op('/ui/state')).status.locked, true);
+    await page.click('#btnLockAll');
+    await answer(true);
+    await page.locator(card + ' [data-lock][data-want="1"]').waitFor();
+    await page.waitForFunction(() => document.querySelector('#lockBtn').textContent === 'Khoá thay file');
   });
 
   await t.test('cards of offline, agentless, copy-only and closed machines', async () => {
@@ -383,14 +397,15 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     gets.length = 0;
     await page.click('#tabs [data-tab="logs"]');
     await page.waitForFunction(() => S.logs.length > 0);
-    assert.equal(gets.filter((g) => g.startsWith('/ui/logs')).shift(), '/ui/logs?after=0');
+    const reads = () => gets.filter((g) => g.startsWith('/ui/logs'));
+    assert.equal(reads()[0], '/ui/logs?after=0');
     const last = await page.evaluate(() => S.logsAfter);
     assert.ok(last > 0);
     // The node logs a password change; its "logs" message makes the page read after the last line.
     await nodeA.op('/ui/password', { kind: 'admin', password: 'wxyz' });
     await page.waitForFunction((n) => S.logsAfter > n, last);
-    assert.ok(gets.includes('/ui/logs?after=' + last), gets.join(' '));
-    assert.ok(!gets.slice(1).includes('/ui/logs?after=0'));
+    assert.ok(reads().includes('/ui/logs?after=' + last), reads().join(' '));
+    assert.ok(!reads().slice(1).includes('/ui/logs?after=0'), reads().join(' '));
     await shoot('logs');
 
     // Lines answered by a stand-in: 1,200 per read, every third one a warning.
