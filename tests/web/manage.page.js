@@ -258,8 +258,8 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     await page.locator(card + ' [data-rename]').click();
     await page.fill('#modal .mfield', '  Máy B2 ');
     await page.press('#modal .mfield', 'Enter');
-    assert.deepEqual(postsTo('/ui/rename'), [{ node: bId, name: 'Máy B2' }]);
     await rig.until('B renamed', async () => (await nodeB.op('/ui/config')).nodeName === 'Máy B2');
+    assert.deepEqual(postsTo('/ui/rename'), [{ node: bId, name: 'Máy B2' }]);
     await page.waitForFunction((sel) => /Máy B2/.test(document.querySelector(sel).textContent), card);
   });
 
