@@ -4,8 +4,10 @@
 //
 //   cuebolt_fake_resolume FIXTURE.json   serves the composition in the file
 //   cuebolt_fake_resolume --cells N      N file cells (16 layers, N/16 columns)
+//   --listen ADDR before either           listens on ADDR instead of 127.0.0.1 (only
+//                                         inside a network namespace a test made)
 //
-// It listens on 127.0.0.1, prints "port <n>" on its first output line and serves
+// It listens on 127.0.0.1 by default, prints "port <n>" on its first output line and serves
 // until its standard input closes (the test that started it ended) or a signal.
 #include <pthread.h>
 #include <unistd.h>
@@ -45,8 +47,14 @@ cuebolt::Json manyCells(int cells) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1";
+  if (argc > 2 && std::string(argv[1]) == "--listen") {
+    listen = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2) {
-    std::cerr << "usage: cuebolt_fake_resolume FIXTURE.json | --cells N\n";
+    std::cerr << "usage: cuebolt_fake_resolume [--listen ADDR] FIXTURE.json | --cells N\n";
     return 2;
   }
   cuebolt::Json fixture;
@@ -65,7 +73,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   cuebolt::fakes::FakeResolume fake(fixture);
-  const int port = fake.start("127.0.0.1", 0);
+  const int port = fake.start(listen, 0);
   std::printf("port %d\n", port);
   std::fflush(stdout);
   // Standard input closing ends the program as a signal does.

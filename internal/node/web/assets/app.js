@@ -266,7 +266,7 @@ function renderTop() {
   if (st.listening === false) links += '<span class="ichip off">dò máy tắt</span>';
   setHTML($('#links'), links);
   const cfg = S.config || {};
-  const open = !!cfg.guestPassword && !cfg.guestOff;
+  const open = !!cfg.hasGuestPass && !cfg.guestOff;
   const share = $('#shareBtn');
   share.textContent = open ? 'Máy khác: đang mở' : 'Chia sẻ cho máy khác';
   share.classList.toggle('open', open);
@@ -791,6 +791,941 @@ async function onHistClick(ev) {
   if (b.dataset.hact === 'view') return viewItem(jv, node, idx);
   if (await ask('Hoàn tác? Ô về lại như trước (file cũ, hoặc trống).')) cmd(node, jv.job.id, idx, 'undo');
 }
+
+// ---------------------------------------------------------------------------
+// Machines: the machine column, manual addresses, renaming and machine locks
+
+function resLine(res, agentless) {
+  if (res === 'none') return '<div class="mres dim">— không dùng Resolume</div>';
+  if (res === 'ok') return '<div class="mres green">● Resolume đã kết nối</div>';
+  if (agentless) return '<div class="mres red">● Chưa nối được Resolume (máy tắt, rút dây, hoặc chưa bật Webserver)</div>';
+  return '<div class="mres red">● Resolume chưa bật Webserver</div>';
+}
+function kindChip(kind, label, tip) {
+  return '<span class="kchip k-' + esc(kind || 'other') + '"' + (tip ? ' title="' + esc(tip) + '"' : '') + '>' + label + '</span>';
+}
+function remoteOf(id) {
+  return S.remotes.find((r) => r.id === id) || null;
+}
+function selfCardHTML() {
+  const st = S.status;
+  const res = st.res || {};
+  const state = !res.enabled ? 'none' : res.online ? 'ok' : 'off';
+  let h = '<div class="pcard self">';
+  h += '<div class="ptop"><i class="dot on"></i><b class="pname">' + esc(st.name || '') + '</b>';
+  h += '<button type="button" class="btn xs ren" data-rename="" title="Đổi tên máy này">✎</button>';
+  if (st.locked) h += '<span class="tag lockt">🔒 Khoá</span>';
+  h += '<span class="tag me">Máy này</span></div>';
+  h += '<div class="psub">' + esc(st.os || '') + ' <span class="mono">:' + esc(st.port || '') + '</span> ' + esc('nhóm “' + (st.group || '') + '”') + '</div>';
+  h += resLine(state, false);
+  h += '<div class="prow"><label class="sw" title="Máy này cũng nhận file và thay clip trong Resolume của chính nó"><input type="checkbox" data-selfrecv="1"' +
+    (st.receive ? ' checked' : '') + '><span>Thay clip trên máy này</span></label>';
+  const free = bytes(st.free);
+  if (st.free && free) h += '<span class="dim free">' + esc('trống ' + free) + '</span>';
+  h += '</div>';
+  h += '<div class="prow"><button type="button" class="btn xs" data-share="1" title="1 địa chỉ IP + mật khẩu cho máy khác mở giao diện thay file">Chia sẻ IP cho máy khác</button></div>';
+  return h + '</div>';
+}
+function remoteShareLines(rv) {
+  let h = '';
+  if (!rv.shareOK) {
+    const err = rv.shareErr || 'chưa ghi được';
+    h += '<div class="mres red" title="' + esc(err) + '">' + esc('● Thư mục chia sẻ: ' + err) + '</div>';
+  } else h += '<div class="mres green" title="' + esc(rv.shareUsed || '') + '">● Thư mục chia sẻ OK</div>';
+  const shares = rv.shares || [];
+  if (shares.length > 1)
+    h += '<div class="smarks">' + shares.map((s) => {
+      const tip = (s.path || '') + (s.err ? ' — ' + s.err : '');
+      return '<span class="smark ' + (s.ok ? 'green' : 'red') + '" title="' + esc(tip) + '">' + (s.ok ? '✓' : '✗') + ' ' + esc(linkShort(s.kind)) + '</span>';
+    }).join('') + '</div>';
+  if (!rv.remoteDir) h += '<div class="mres amber">● Chưa biết đường dẫn thư mục trên máy đó — bấm Sửa</div>';
+  return h;
+}
+function peerSwitch(p) {
+  const st = S.status || {};
+  const copyOn = !(st.copyOff || []).includes(p.id);
+  let label, on, kind, dis = false;
+  if (p.recv) [label, on, kind] = ['Gửi tới máy này', !p.excluded, 'recv'];
+  else if (p.keep) [label, on, kind] = ['Gửi vào thư mục (không Resolume)', copyOn, 'keep'];
+  else [label, on, kind, dis] = ['Máy này tắt nhận file', copyOn, 'none', true];
+  let h = '<div class="prow"><label class="sw" title="Tắt nếu không muốn gửi file tới máy này"><input type="checkbox" data-peersw="' + esc(kind) +
+    '" data-id="' + esc(p.id) + '"' + (on ? ' checked' : '') + (dis ? ' disabled' : '') + '><span>' + esc(label) + '</span></label>';
+  const links = p.links || [];
+  if (links.length > 1) {
+    const tip = links.map((l) => (l.label || kindLabel(l.kind)) + ' ' + (l.ip || '') + (l.up ? '' : ' (mất kết nối)')).join('\n');
+    h += '<span class="dim nlinks" title="' + esc(tip) + '">' + esc(links.filter((l) => l.up).length + ' đường') + '</span>';
+  }
+  return h + '</div>';
+}
+function peerCardHTML(p) {
+  const st = S.status || {};
+  const al = !!p.agentless;
+  const rv = al ? remoteOf(p.id) : null;
+  let h = '<div class="pcard' + (p.online ? '' : ' offline') + (al ? ' al' : '') + '" data-peer="' + esc(p.id) + '">';
+  h += '<div class="ptop"><i class="dot' + (p.online ? ' on' : '') + '"></i><b class="pname" title="' + esc(p.id) + '">' + esc(p.name || p.id) + '</b>';
+  if (p.online) h += '<button type="button" class="btn xs ren" data-rename="' + esc(p.id) + '" title="Đổi tên máy này">✎</button>';
+  if (p.locked) h += '<span class="tag lockt">🔒</span>';
+  const lk = p.link && (p.links || []).find((l) => l.kind === p.link);
+  if (p.link) {
+    const label = (lk && lk.label) || kindLabel(p.link);
+    h += kindChip(p.link, '<b>' + esc(label) + '</b>', 'File gửi tới máy này đi qua ' + label + ' — đổi ở ô gửi file');
+  } else if (p.kind && (!al || p.res === 'ok')) h += kindChip(p.kind, '<b>' + esc(p.kindLabel || kindLabel(p.kind)) + '</b>');
+  h += '</div><div class="psub">';
+  if (al) {
+    h += '<span class="tag altag" title="Máy này không chạy Cuebolt — máy bạn thay clip giùm qua Resolume Webserver">không cài app</span> Resolume <span class="mono">' +
+      esc(p.viaIP || '') + '</span>';
+  } else {
+    h += esc(p.os || '') + ' <span class="mono">' + esc(p.ip || '') + '</span>';
+    if (p.online) {
+      if (p.rtt > 0) h += ' ' + esc(p.rtt.toFixed(1) + ' ms');
+    } else h += ' ' + esc('offline · ' + (p.seen ? ago(p.seen) : ''));
+    if (p.ver && p.ver !== st.ver) h += ' <span class="amber">' + esc('bản ' + p.ver) + '</span>';
+  }
+  h += '</div>';
+  h += resLine(p.res || 'off', al);
+  if (rv) h += remoteShareLines(rv);
+  h += peerSwitch(p);
+  if (p.online) {
+    h += '<div class="prow pbtns"><button type="button" class="btn xs" data-viewmap="' + esc(p.id) + '" title="Xem / thay clip theo vị trí trên máy này">Xem clip</button>';
+    if (p.res !== 'none')
+      h += p.locked
+        ? '<button type="button" class="btn xs on" data-lock="' + esc(p.id) + '" data-want="0">🔒 Đang khoá — mở</button>'
+        : '<button type="button" class="btn xs" data-lock="' + esc(p.id) + '" data-want="1">Khoá thay file</button>';
+    if (rv) h += '<button type="button" class="btn xs" data-editremote="' + esc(p.id) + '" title="IP, thư mục chia sẻ của máy này">Sửa</button>';
+    h += '</div>';
+  }
+  return h + '</div>';
+}
+function manualHTML() {
+  return S.manual.map((m) => {
+    const state = m.ok ? '<span class="green">đã nối</span>' : '<span class="red">' + esc(m.err || 'đang thử…') + '</span>';
+    return '<div class="mline"><span class="mono">' + esc(m.addr) + '</span> ' + state +
+      '<button type="button" class="btn xs" data-unaddr="' + esc(m.addr) + '" title="Bỏ">✕</button></div>';
+  }).join('');
+}
+function remoteListHTML() {
+  const shown = new Set(S.peers.map((p) => p.id));
+  return S.remotes.filter((r) => !shown.has(r.id)).map((r) => {
+    const state = r.off ? '<span class="dim">đang tắt</span>' : r.running ? '<span class="red">đang kết nối…</span>' : '<span class="red">chưa chạy</span>';
+    return '<div class="mline"><b>' + esc(r.name || '') + '</b> ' + state +
+      '<button type="button" class="btn xs" data-editremote="' + esc(r.id) + '">Sửa</button></div>';
+  }).join('');
+}
+function renderPeers() {
+  if (!S.status) return;
+  let h = selfCardHTML();
+  if (!S.peers.length) h += '<p class="hint">Chưa thấy máy nào khác. Mở Cuebolt trên các máy Resolume còn lại (cùng mạng, cùng mã nhóm).</p>';
+  for (const p of S.peers) h += peerCardHTML(p);
+  setHTML($('#peerList'), h);
+  setHTML($('#manualList'), manualHTML());
+  setHTML($('#remoteList'), remoteListHTML());
+}
+
+function anyLocked() {
+  return !!(S.status && S.status.locked) || S.peers.some((p) => p.online && p.locked);
+}
+function renderLocks() {
+  const b = $('#lockBtn');
+  const locked = !!(S.status && S.status.locked);
+  b.textContent = locked ? '🔒 ĐANG KHOÁ THAY FILE' : 'Khoá thay file';
+  b.title = locked ? 'Bấm để mở khoá' : 'Chặn mọi việc thay clip trên máy này';
+  b.classList.toggle('on', locked);
+  b.classList.toggle('active', locked);
+  $('#btnLockAll').textContent = anyLocked() ? 'Mở khoá tất cả' : 'Khoá tất cả';
+}
+
+// node: '' or this machine's id for this machine, "all", or a peer's id.
+async function toggleLock(node, locked) {
+  if (node === selfId()) node = '';
+  const name = node === 'all' ? 'TẤT CẢ các máy' : node ? nodeName(node) : (S.status && S.status.name) || '';
+  const yes = locked
+    ? await confirmBox('Khoá thay file trên ' + name + '?', esc('File gửi tới vẫn được nhận nhưng KHÔNG thay vào Resolume cho tới khi mở khoá.'), 'Khoá')
+    : await ask('Mở khoá ' + name + '?\nCác file đang chờ sẽ được thay (vẫn chờ clip tắt nếu đang phát).', 'Mở khoá');
+  if (!yes) return;
+  try {
+    await api('/ui/lock', { json: { node, locked } });
+  } catch (e) {
+    toast(esc(e.message), 'err');
+  }
+  setTimeout(() => {
+    if (S.tab === 'map' && typeof reloadMap === 'function') reloadMap(true);
+  }, 600);
+}
+
+async function renameNode(node) {
+  const cur = node ? nodeName(node) : (S.status && S.status.name) || '';
+  const got = await askText('Đổi tên máy “' + cur + '” (máy khách sẽ thấy tên này):', cur);
+  const name = String(got == null ? '' : got).trim();
+  if (!name || name === cur) return;
+  try {
+    await api('/ui/rename', { json: { node, name } });
+    toast('Đã đổi tên: <b>' + esc(name) + '</b>', 'ok');
+  } catch (e) {
+    toast(esc(e.message), 'err');
+  }
+}
+
+async function addManual() {
+  const input = $('#ipInput');
+  const addr = input.value.trim();
+  if (!addr) return;
+  try {
+    await api('/ui/peers/add', { json: { addr } });
+    input.value = '';
+  } catch (e) {
+    toast(esc(e.message), 'err');
+  }
+}
+
+// A switch the node refused is drawn again from what the page holds.
+function redrawPeers() {
+  $('#peerList')._html = null;
+  renderPeers();
+}
+async function onPeerChange(ev) {
+  const t = ev.target;
+  if (t.matches('[data-selfrecv]')) {
+    if (!(await saveConfig({ receive: t.checked }))) redrawPeers();
+    return;
+  }
+  if (!t.matches('[data-peersw]')) return;
+  const id = t.dataset.id;
+  if (t.dataset.peersw === 'recv') {
+    api('/ui/peers/exclude', { json: { id, excluded: !t.checked } }).catch((e) => {
+      toast(esc(e.message), 'err');
+      redrawPeers();
+    });
+  } else if (t.dataset.peersw === 'keep') {
+    const st = S.status || {};
+    const off = new Set(st.copyOff || []);
+    if (t.checked) off.delete(id);
+    else off.add(id);
+    st.copyOff = Array.from(off);
+    drawTicks();
+    postSendTo({ box: 'copy', id, on: t.checked });
+  }
+}
+function onPeerClick(ev) {
+  const b = ev.target.closest('button');
+  if (!b) return;
+  const d = b.dataset;
+  if (d.rename !== undefined) renameNode(d.rename);
+  else if (d.share) shareModal();
+  else if (d.lock) toggleLock(d.lock, d.want === '1');
+  else if (d.viewmap) {
+    S.mapNode = d.viewmap;
+    switchTab('map');
+  } else if (d.editremote) openRemote(remoteOf(d.editremote));
+  else if (d.unaddr) api('/ui/peers/remove', { json: { addr: d.unaddr } }).catch(() => {});
+}
+
+// Agentless machines: listed by the node, loaded on every state load and every
+// 5 s while the page is visible.
+async function loadRemotes() {
+  let r;
+  try {
+    r = await api('/ui/remote');
+  } catch (e) {
+    return;
+  }
+  S.remotes = (r && r.remotes) || [];
+  renderPeers();
+}
+function startMachineTimers() {
+  // Ages of offline machines advance while the list is in view.
+  setInterval(() => {
+    if (S.tab === 'send' && !quitDone) renderPeers();
+  }, 15000);
+  setInterval(() => {
+    if (document.visibilityState === 'visible' && S.connected && !quitDone) loadRemotes();
+  }, 5000);
+}
+
+// ---------------------------------------------------------------------------
+// Agentless machine dialog
+
+const RM = { v: null };
+
+function remoteValues(rv) {
+  return {
+    id: (rv && rv.id) || '', name: (rv && rv.name) || '', hosts: (rv && rv.hosts) || [], port: (rv && rv.port) || 8080,
+    share: (rv && rv.share) || [], remoteDir: (rv && rv.remoteDir) || '', off: !!(rv && rv.off),
+  };
+}
+function openRemote(rv) {
+  RM.v = remoteValues(rv);
+  RM.known = !!(rv && rv.id);
+  RM.found = null;
+  RM.tried = 0;
+  RM.finding = false;
+  RM.test = null;
+  RM.testing = false;
+  drawRemote();
+}
+function splitHosts(text) {
+  return String(text || '').split(/[\s,;]+/).filter(Boolean);
+}
+// The typed values, read back before every redraw and every action.
+function readRemote() {
+  const body = $('#modalBody');
+  const f = (n) => $('[data-rf="' + n + '"]', body);
+  if (!f('hosts')) return RM.v;
+  const v = RM.v;
+  v.hosts = splitHosts(f('hosts').value);
+  v.name = f('name').value.trim();
+  const port = parseInt(f('port').value, 10);
+  v.port = String(port) === f('port').value.trim() && port > 0 ? port : 8080;
+  v.share = f('share').value.split('\n').map((s) => s.trim()).filter(Boolean);
+  v.remoteDir = f('remoteDir').value.trim();
+  v.off = f('inuse') ? !f('inuse').checked : false;
+  return v;
+}
+function addrChip(kind, label, ip) {
+  return kindChip(kind, '<b>' + esc(label) + '</b> ' + esc(ip || ''));
+}
+function foundHTML() {
+  if (!RM.found) return '';
+  if (!RM.found.length)
+    return '<div class="rfound"><span class="red">Không thấy Resolume nào khác</span> <span class="dim">' +
+      esc('(đã thử ' + RM.tried + ' địa chỉ). Máy đó đã bật Resolume › Preferences › Webserver chưa? Có thể nhập IP tay bên dưới.') + '</span></div>';
+  return '<div class="rfound">' + RM.found.map((f, i) => {
+    let right;
+    if (f.self) right = '<span class="dim">Resolume của máy này</span>';
+    else if (f.app) right = '<span class="dim">' + esc('máy “' + f.app + '” đang chạy Cuebolt — không cần thêm') + '</span>';
+    else if (f.known) right = '<span class="dim">' + esc('đã thêm: ' + f.known) + '</span>';
+    else right = '<button type="button" class="btn xs primary" data-use="' + i + '">Dùng máy này</button>';
+    return '<div class="fline"><b>' + esc(f.product || '') + '</b> ' + (f.hosts || []).map((a) => addrChip(a.kind, a.kindLabel || kindLabel(a.kind), a.ip)).join(' ') +
+      '<span class="grow"></span>' + right + '</div>';
+  }).join('') + '</div>';
+}
+function testHTML() {
+  const t = RM.test;
+  if (!t) return '';
+  let h = '<div class="rtest"><b>Kết quả kiểm tra</b>';
+  for (const a of t.hosts || [])
+    h += '<div>' + (a.ok ? '<span class="green">✓</span> ' : '<span class="red">✗</span> ') + addrChip(a.kind || 'other', a.kindLabel || kindLabel(a.kind), a.ip) + ' ' +
+      (a.ok ? esc(a.product || '') : '<span class="red">' + esc(a.err || '') + '</span>') + '</div>';
+  if (t.same === false) h += '<div class="red">⚠ Các IP trên không cùng một máy Resolume — chỉ ghi các IP của <b>một</b> máy.</div>';
+  for (const s of t.shares || [])
+    h += '<div>' + (s.ok ? '<span class="green">✓</span> ' : '<span class="red">✗</span> ') + '<code>' + esc(s.path || '') + '</code> ' +
+      (s.ok ? 'ghi được' : '<span class="red">' + esc(s.err || '') + '</span>') + '</div>';
+  if (!(t.shares || []).length) h += '<div class="red">✗ Chưa chọn thư mục chia sẻ</div>';
+  return h + '</div>';
+}
+function runningHTML(rv) {
+  let h = '<div class="rrun"><b>Đang chạy</b>';
+  if (rv.online)
+    h += '<div><span class="green">●</span> ' + esc(rv.product || '') + ' qua ' + addrChip(rv.via, rv.viaLabel || kindLabel(rv.via), rv.viaIP) + esc(' · ' + (rv.clips || 0) + ' clip') + '</div>';
+  else h += '<div class="red">' + esc('● ' + (rv.resErr || 'chưa nối được Resolume')) + '</div>';
+  if (rv.shareOK) h += '<div><span class="green">●</span> Thư mục chia sẻ: <code>' + esc(rv.shareUsed || '') + '</code></div>';
+  else h += '<div class="red">' + esc('● ' + (rv.shareErr || 'thư mục chia sẻ chưa ghi được')) + '</div>';
+  if (rv.remoteDir)
+    h += '<div><span class="green">●</span> Trên máy đó là <code>' + esc(rv.remoteDir) + '</code>' +
+      (rv.inShare > 0 ? esc(' · ' + rv.inShare + ' clip trong deck đang dùng file ở thư mục này') : '') + '</div>';
+  else h += '<div><span class="red">● Chưa biết đường dẫn thư mục này trên máy đó</span>' +
+    esc(' — nhập ở bước 2, hoặc kéo 1 clip từ thư mục chia sẻ vào Resolume máy đó để Cuebolt tự tìm.') + '</div>';
+  return h + '</div>';
+}
+function drawRemote() {
+  const v = RM.v;
+  const rv = RM.known ? remoteOf(v.id) : null;
+  let h = '<h3>' + (RM.known ? 'Máy Resolume không cài app' : 'Thêm máy Resolume không cài app') + '</h3>';
+  h += '<p class="mtext">Máy này sẽ <b>chép file vào thư mục chia sẻ</b> của máy kia rồi <b>thay clip qua Resolume Webserver</b> của máy đó — khách gửi tới máy này là thay được cả 2 máy. Máy kia chỉ cần: Resolume bật <b>Preferences › Webserver</b> và <b>chia sẻ 1 thư mục</b> (File Sharing).</p>';
+  h += '<div class="rstep"><div class="rsh"><span class="stepn">1</span> Máy Resolume</div>';
+  h += '<button type="button" class="btn sm" data-rfind="1"' + (RM.finding ? ' disabled' : '') + '>' + (RM.finding ? 'Đang tìm trong mạng…' : 'Tìm Resolume trong mạng') + '</button>';
+  h += foundHTML();
+  h += '<div class="rlab">Địa chỉ IP của máy đó <span class="dim">— ưu tiên trước → sau</span></div>';
+  h += '<input type="text" data-rf="hosts" value="' + esc(v.hosts.join(', ')) + '" placeholder="vd 169.254.9.2, 10.40.4.12, 192.168.1.12">';
+  h += '<p class="hint">Ghi đủ các đường (Thunderbolt, LAN, Wi‑Fi): đứt đường đầu thì tự chuyển sang đường kế, nối lại thì quay về. IP của máy đó xem trong Resolume máy đó: <b>Preferences › Webserver</b>.</p>';
+  h += '<div class="rpair"><label class="rl">Tên máy<input type="text" data-rf="name" maxlength="40" value="' + esc(v.name) + '" placeholder="vd Resolume phụ"></label>';
+  h += '<label class="rl">Cổng Webserver<input type="number" data-rf="port" min="1" max="65535" value="' + esc(v.port) + '"></label></div></div>';
+  h += '<div class="rstep"><div class="rsh"><span class="stepn">2</span> <b>Thư mục chia sẻ của máy đó</b> <span class="dim">— đã mở trên máy này</span></div>';
+  h += '<div class="rshare"><textarea data-rf="share" rows="2" placeholder="\\\\192.168.1.12\\Show">' + esc(v.share.join('\n')) + '</textarea>' +
+    '<button type="button" class="btn sm" data-rpick="1">Chọn…</button></div>';
+  h += '<p class="hint">Mở thư mục chia sẻ: gõ <code>\\\\IP-máy-đó</code> trong File Explorer, hoặc ghi thẳng <code>\\\\IP\\tên-chia-sẻ</code> — Cuebolt tự thêm đường qua các IP còn lại. File gửi sang nằm trong <code>…/Cuebolt/</code> trên <b>ổ của máy đó</b>: Resolume máy đó đọc file từ ổ của chính nó, không phát qua mạng.</p>';
+  h += '<div class="rlab">Đường dẫn thư mục này <b>trên máy đó</b> <span class="dim">— để trống = tự tìm từ clip trong deck</span></div>';
+  h += '<input type="text" data-rf="remoteDir" value="' + esc(v.remoteDir) + '" placeholder="vd /Users/show/Show hoặc D:\\Show"></div>';
+  h += testHTML();
+  if (rv && rv.running) h += runningHTML(rv);
+  if (RM.known)
+    h += '<label class="sw"><input type="checkbox" data-rf="inuse"' + (v.off ? '' : ' checked') + '><span>Đang dùng máy này (tắt = tạm ngưng, giữ cài đặt)</span></label>';
+  h += '<div class="mbtns">';
+  if (RM.known) h += '<button type="button" class="btn red" data-rremove="1">Bỏ máy này</button><span class="grow"></span>';
+  h += '<button type="button" class="btn" data-rtest="1"' + (RM.testing ? ' disabled' : '') + '>' + (RM.testing ? 'Đang kiểm tra…' : 'Kiểm tra') + '</button>';
+  h += '<button type="button" class="btn" data-rclose="1">Huỷ</button><button type="button" class="btn primary" data-rsave="1">Lưu</button></div>';
+  const body = modal(h, 'remote');
+  if (body) body.onclick = onRemoteClick;
+}
+function redrawRemote() {
+  if (!$('#modal').open || !$('[data-rf="hosts"]', $('#modalBody'))) return;
+  readRemote();
+  drawRemote();
+}
+async function remoteFind() {
+  const v = readRemote();
+  RM.finding = true;
+  drawRemote();
+  try {
+    const r = (await api('/ui/remote/find', { json: { port: v.port, extra: v.hosts } })) || {};
+    RM.found = r.found || [];
+    RM.tried = r.tried || 0;
+  } catch (e) {
+    toast(esc(e.message), 'err');
+  }
+  RM.finding = false;
+  redrawRemote();
+}
+async function remoteTest() {
+  const v = readRemote();
+  RM.testing = true;
+  drawRemote();
+  try {
+    RM.test = await api('/ui/remote/test', { json: v });
+  } catch (e) {
+    toast(esc(e.message), 'err');
+  }
+  RM.testing = false;
+  redrawRemote();
+}
+async function remoteSave() {
+  const v = readRemote();
+  if (!v.hosts.length) return toast(esc('Cần địa chỉ IP của máy Resolume.'), 'warn');
+  if (!v.share.length) return toast(esc('Cần thư mục chia sẻ của máy đó (đã mở trên máy này).'), 'warn');
+  try {
+    await api('/ui/remote/save', { json: v });
+  } catch (e) {
+    return toast(esc(e.message), 'err');
+  }
+  toast('Đã lưu <b>' + esc(v.name || 'máy Resolume') + '</b>' + esc(' — máy này sẽ thay clip giùm máy đó.'), 'ok');
+  closeModal();
+  loadRemotes();
+}
+async function remoteRemove() {
+  const v = readRemote();
+  if (!(await ask('Bỏ máy “' + v.name + '”? (không xoá file nào trên máy đó)', 'Bỏ máy'))) return drawRemote();
+  try {
+    await api('/ui/remote/remove', { json: { id: v.id } });
+  } catch (e) {
+    return toast(esc(e.message), 'err');
+  }
+  toast(esc('Đã bỏ máy.'), 'ok');
+  closeModal();
+  loadRemotes();
+}
+async function remotePick() {
+  readRemote();
+  // The folder dialog would open on the node's own screen, which on a show
+  // machine may be an output: only the page on that machine may open it.
+  if (!IS_LOCAL) return toast(esc('Chọn thư mục chỉ làm được trên chính máy này — gõ đường dẫn vào ô.'), 'warn');
+  let paths;
+  try {
+    paths = await pickPaths('folder');
+  } catch (e) {
+    return toast(esc(e.message), 'err');
+  }
+  const p = (paths || [])[0];
+  if (p && !RM.v.share.includes(p)) RM.v.share.push(p);
+  drawRemote();
+}
+function onRemoteClick(ev) {
+  const b = ev.target.closest('button');
+  if (!b || !$('[data-rf="hosts"]', $('#modalBody'))) return;
+  const d = b.dataset;
+  if (d.rfind) remoteFind();
+  else if (d.rtest) remoteTest();
+  else if (d.rsave) remoteSave();
+  else if (d.rremove) remoteRemove();
+  else if (d.rpick) remotePick();
+  else if (d.rclose) closeModal();
+  else if (d.use !== undefined) {
+    const f = RM.found && RM.found[Number(d.use)];
+    if (!f) return;
+    readRemote();
+    RM.v.hosts = (f.hosts || []).map((a) => a.ip);
+    if (!RM.v.name) RM.v.name = 'Resolume phụ';
+    RM.test = null;
+    drawRemote();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Share dialog: passwords, guest access and one address with its QR code
+
+const NET_ORDER = ['ethernet', 'wifi', 'thunderbolt', 'direct', 'other'];
+const SH = { kind: '', plain: false };
+
+function shareAddrs() {
+  const rank = (k) => (NET_ORDER.indexOf(k) < 0 ? NET_ORDER.length : NET_ORDER.indexOf(k));
+  return ((S.status && S.status.ifaces) || [])
+    .filter((f) => f && f.ip && !String(f.ip).includes(':'))
+    .map((f, i) => ({ f, i }))
+    .sort((a, b) => rank(a.f.kind) - rank(b.f.kind) || a.i - b.i)
+    .map((x) => x.f);
+}
+function storedNet() {
+  try {
+    return localStorage.getItem('cbtshareNet') || '';
+  } catch (e) {
+    return '';
+  }
+}
+function qrSVG(text) {
+  try {
+    const q = qrcode(0, 'M');
+    q.addData(text);
+    q.make();
+    return q.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
+  } catch (e) {
+    return '';
+  }
+}
+function shareURL() {
+  const f = shareAddrs().find((a) => a.kind === SH.kind);
+  return f ? 'http://' + f.ip + ':' + ((S.status && S.status.port) || '') : '';
+}
+function drawShare() {
+  const cfg = S.config || {};
+  const addrs = shareAddrs();
+  if (!addrs.some((a) => a.kind === SH.kind)) SH.kind = addrs.length ? addrs[0].kind : '';
+  const has = !!cfg.hasGuestPass;
+  let h = '<h3>Chia sẻ cho máy khác</h3>';
+  h += '<p class="mtext">Máy khác (laptop, điện thoại…) <b>không cần cài app</b>: mở địa chỉ dưới đây bằng trình duyệt, nhập mật khẩu, rồi chọn máy Resolume để thay file.</p>';
+  h += '<div class="rstep"><div class="rsh"><span class="stepn">1</span> <b>Mật khẩu cho máy khác</b> ';
+  if (has) h += cfg.guestOff ? '<span class="dim">● đã đặt — đang tắt</span>' : '<span class="green">● đã đặt — đang mở</span>';
+  else h += '<span class="red">● chưa đặt — máy khác chưa vào được</span>';
+  h += '</div><div class="pwrow"><input type="' + (SH.plain ? 'text' : 'password') + '" data-pw="guest" autocomplete="new-password" placeholder="' +
+    (has ? 'Nhập để đổi mật khẩu' : 'Tạo mật khẩu (từ 4 ký tự)') + '">';
+  h += '<button type="button" class="btn sm" data-eye="1" title="Hiện / ẩn">👁</button>';
+  h += '<button type="button" class="btn sm primary" data-setpw="guest">' + (has ? 'Đổi' : 'Lưu') + '</button></div>';
+  if (has)
+    h += '<label class="sw"><input type="checkbox" data-guestsw="1"' + (cfg.guestOff ? '' : ' checked') + '><span>Cho máy khác vào (tắt = chặn ngay, giữ mật khẩu)</span></label>';
+  h += '</div>';
+  h += '<div class="rstep"><div class="rsh"><span class="stepn">2</span> <b>Địa chỉ IP duy nhất</b> <span class="dim">— chọn đường mạng máy khác đang dùng:</span></div>';
+  if (!addrs.length) h += '<div class="red">Máy chưa có mạng</div>';
+  else
+    h += '<div class="segs netsegs">' + addrs.map((a) =>
+      '<button type="button" class="seg' + (a.kind === SH.kind ? ' on' : '') + '" data-net="' + esc(a.kind) + '">' + esc(kindLabel(a.kind)) + '</button>').join('') + '</div>';
+  if (SH.kind) {
+    const url = shareURL();
+    h += '<div class="shurl"><div class="qr">' + qrSVG(url) + '</div><div class="shaddr"><div class="bigurl mono">' + esc(url) + '</div>';
+    h += '<button type="button" class="btn sm" data-copyurl="1">Sao chép</button>';
+    h += '<p class="hint">' + esc('Máy khác cắm cùng ' + kindLabel(SH.kind) + ' với máy này. Rớt đường này thì giao diện bên máy khác tự chuyển sang đường còn lại (LAN / Wi‑Fi / Thunderbolt) nếu có.') + '</p></div></div>';
+  }
+  h += '</div>';
+  h += '<details class="admin"><summary>Mật khẩu quản trị (tuỳ chọn) — điều khiển toàn bộ từ máy khác</summary>';
+  h += '<p class="hint">Đăng nhập bằng mật khẩu này sẽ vào giao diện đầy đủ như trên máy này (khoá / mở khoá, cài đặt). Để trống = không cho.</p>';
+  h += '<div class="pwrow"><input type="password" data-pw="admin" autocomplete="new-password" placeholder="' + (cfg.hasAdminPass ? 'Đã đặt — nhập để đổi' : 'Chưa đặt') + '">';
+  h += '<button type="button" class="btn sm" data-setpw="admin">Lưu</button>';
+  if (cfg.hasAdminPass) h += '<button type="button" class="btn sm" data-unadmin="1">Bỏ</button>';
+  h += '</div></details>';
+  h += '<div class="mbtns">' + (has ? '<button type="button" class="btn red" data-unguest="1">Bỏ mật khẩu</button>' : '') +
+    '<span class="grow"></span><button type="button" class="btn" data-shclose="1">Đóng</button></div>';
+  const adminOpen = $('#modal').open && $('details.admin', $('#modalBody'));
+  const body = modal(h, 'share');
+  if (!body) return;
+  if (adminOpen && adminOpen.open) $('details.admin', body).open = true;
+  body.onclick = onShareClick;
+  body.onchange = onShareChange;
+  body.onkeydown = (ev) => {
+    if (ev.key === 'Enter' && ev.target.matches('[data-pw="guest"]')) {
+      ev.preventDefault();
+      setGuestPass();
+    }
+  };
+}
+function shareModal() {
+  SH.kind = storedNet();
+  SH.plain = false;
+  drawShare();
+}
+async function setPassword(body, okText) {
+  let cfg;
+  try {
+    cfg = await api('/ui/password', { json: body });
+  } catch (e) {
+    return toast(esc(e.message), 'err');
+  }
+  if (cfg) S.config = cfg;
+  toast(esc(okText), 'ok');
+  renderTop();
+  if (typeof renderSettings === 'function' && S.tab === 'settings' && !settingsDirty()) renderSettings();
+  if ($('#modal').open && $('[data-pw="guest"]', $('#modalBody'))) drawShare();
+}
+function pwValue(kind) {
+  const el = $('[data-pw="' + kind + '"]', $('#modalBody'));
+  return el ? el.value : '';
+}
+function setGuestPass() {
+  const password = pwValue('guest');
+  if ([...password].length < 4) return toast(esc('Mật khẩu cần từ 4 ký tự.'), 'warn');
+  setPassword({ kind: 'guest', password }, 'Đã lưu mật khẩu cho máy khác.');
+}
+async function copyURL(btn) {
+  const url = shareURL();
+  try {
+    await navigator.clipboard.writeText(url);
+    btn.textContent = 'Đã chép ✓';
+  } catch (e) {
+    await askText('Sao chép địa chỉ (⌘C / Ctrl+C):', url);
+    drawShare();
+  }
+}
+async function onShareClick(ev) {
+  const b = ev.target.closest('button');
+  if (!b || !$('[data-pw="guest"]', $('#modalBody'))) return;
+  const d = b.dataset;
+  if (d.net) {
+    SH.kind = d.net;
+    try {
+      localStorage.setItem('cbtshareNet', d.net);
+    } catch (e) {
+      // The choice still holds for this dialog.
+    }
+    drawShare();
+  } else if (d.eye) {
+    SH.plain = !SH.plain;
+    const f = $('[data-pw="guest"]', $('#modalBody'));
+    f.type = SH.plain ? 'text' : 'password';
+  } else if (d.setpw === 'guest') setGuestPass();
+  else if (d.setpw === 'admin') {
+    const password = pwValue('admin');
+    if ([...password].length < 4) return toast(esc('Mật khẩu cần từ 4 ký tự.'), 'warn');
+    setPassword({ kind: 'admin', password }, 'Đã lưu mật khẩu quản trị.');
+  } else if (d.unadmin) setPassword({ kind: 'admin', password: '' }, 'Đã bỏ mật khẩu quản trị.');
+  else if (d.unguest) {
+    if (await ask('Bỏ mật khẩu? Máy khác sẽ không vào được nữa.', 'Bỏ mật khẩu')) setPassword({ kind: 'guest', password: '' }, 'Đã bỏ mật khẩu — máy khác không vào được.');
+    else drawShare();
+  } else if (d.copyurl) copyURL(b);
+  else if (d.shclose) closeModal();
+}
+function onShareChange(ev) {
+  if (!ev.target.matches('[data-guestsw]')) return;
+  const on = ev.target.checked;
+  setPassword({ off: !on }, on ? 'Đã mở cho máy khác.' : 'Đã chặn máy khác.');
+}
+
+// ---------------------------------------------------------------------------
+// Settings form and system buttons
+
+let cfgDirty = false;
+let cfgDrawnMedia = '';
+let quitDone = false;
+
+function settingsDirty() {
+  return cfgDirty;
+}
+async function saveConfig(part) {
+  try {
+    const cfg = await api('/ui/config', { json: part });
+    if (cfg) S.config = cfg;
+    return true;
+  } catch (e) {
+    toast(esc(e.message), 'err');
+    return false;
+  }
+}
+function rtText(cfg, res) {
+  if (cfg.noRealtime) return 'đã tắt';
+  const rt = res && res.rt;
+  if (!rt) return '—';
+  if (!rt.live) return rt.errors ? 'chưa theo dõi được (' + rt.errors + ' lỗi)' : 'chưa kết nối';
+  let t = 'đang theo dõi · ' + (rt.replies || 0) + '/' + (rt.subs || 0) + ' thông số · ' + (rt.updates || 0) + ' lần đổi';
+  if (rt.compBytes > 0) t += ' · deck ' + (rt.compBytes / 1e6).toFixed(1) + ' MB';
+  if (rt.mode === 'id') t += ' · theo id';
+  if (rt.errors) t += ' · ' + rt.errors + ' lỗi';
+  return t;
+}
+function tickHTML(name, on, label, hint) {
+  return '<label class="tick"><input type="checkbox" data-k="' + name + '"' + (on ? ' checked' : '') + '><span><span class="tl">' + label + '</span>' +
+    (hint ? '<small class="dim">' + hint + '</small>' : '') + '</span></label>';
+}
+function choiceHTML(name, cur, opts) {
+  return opts.map(([v, label, small]) =>
+    '<label class="tick"><input type="radio" name="' + name + '" value="' + v + '"' + (v === cur ? ' checked' : '') + '><span><span class="tl">' + label + '</span>' +
+    (small ? '<small class="dim">' + small + '</small>' : '') + '</span></label>').join('');
+}
+function kvHTML(key, valueHTML) {
+  return '<div class="kv"><span class="k">' + key + '</span><span class="v">' + valueHTML + '</span></div>';
+}
+function ruleRowHTML(r) {
+  return '<tr class="rule"><td><input type="text" data-rk="key" value="' + esc(r.key || '') + '" placeholder="Số (30.1 / 30,1) hoặc tên file"></td>' +
+    '<td><input type="number" data-rk="layer" min="1" value="' + esc(r.layer || '') + '" placeholder="Layer"></td>' +
+    '<td><input type="number" data-rk="clip" min="1" value="' + esc(r.clip || '') + '" placeholder="Clip"></td>' +
+    '<td><button type="button" class="btn xs" data-unrule="1">✕</button></td></tr>';
+}
+function renderSettings() {
+  const cfg = S.config;
+  const st = S.status;
+  if (!cfg || !st) return;
+  const res = st.res || {};
+  const v = (x) => esc(x === undefined || x === null ? '' : x);
+  let h = '<fieldset><legend>Máy này</legend>';
+  h += '<label class="fl">Tên máy<input type="text" data-k="nodeName" maxlength="40" value="' + v(cfg.nodeName) + '"></label>';
+  h += '<label class="fl">Mã nhóm<input type="text" data-k="group" value="' + v(cfg.group) + '"></label>';
+  h += '<p class="hint">Chỉ các máy cùng mã nhóm mới thấy nhau. Đặt mã riêng (khác cbt) để máy lạ trong mạng không nối vào được.</p>';
+  h += kvHTML('Mã máy', '<span class="mono">' + v(cfg.nodeId) + '</span>') + kvHTML('Cổng', v(st.port + ' (TCP + UDP)')) + kvHTML('Phiên bản', v(st.ver));
+  h += '</fieldset><fieldset><legend>Máy khác truy cập</legend>';
+  h += kvHTML('Mật khẩu máy khác', cfg.hasGuestPass ? (cfg.guestOff ? 'đã đặt — đang chặn' : 'đã đặt — đang mở') : 'chưa đặt (máy khác không vào được)');
+  h += kvHTML('Mật khẩu quản trị', cfg.hasAdminPass ? 'đã đặt' : 'chưa đặt');
+  h += '<button type="button" class="btn sm" data-cfg="share">Đặt mật khẩu / lấy địa chỉ IP…</button>';
+  h += '<p class="hint">Máy khác nhập đúng mật khẩu mới vào được; sai 5 lần bị chặn tạm. Máy khác chỉ thay được file, không mở khoá / không đổi cài đặt.</p>';
+  h += '</fieldset><fieldset><legend>Resolume</legend>';
+  h += tickHTML('useResolume', cfg.useResolume, 'Máy này chạy Resolume', 'Tắt nếu máy chỉ dùng để gửi file (laptop điều khiển).');
+  h += '<label class="fl">Địa chỉ Webserver<span class="frow"><input type="text" data-k="resolumeHost" value="' + v(cfg.resolumeHost) +
+    '"><input type="number" data-k="resolumePort" class="port" min="1" max="65535" value="' + v(cfg.resolumePort) + '"></span></label>';
+  h += '<p class="hint">Trong Resolume: <b>Preferences › Webserver › Enable Webserver</b> &amp; <b>REST API</b> (cổng mặc định 8080).</p>';
+  h += kvHTML('Trạng thái', res.online ? v('đã kết nối ' + (res.product || '')) : v(res.err || st.err || 'chưa kết nối'));
+  h += kvHTML('Đã gọi Resolume', v((res.requests || 0) + ' lần · chậm nhất ' + (res.maxMs || 0) + ' ms'));
+  h += kvHTML('Realtime', '<span data-rt="1">' + v(rtText(cfg, res)) + '</span>');
+  h += tickHTML('realtime', !cfg.noRealtime, 'Theo dõi Resolume realtime (khuyên dùng)',
+    'Lưới Layer × Column, clip đang phát, file vừa thay hiện ngay — qua websocket của Resolume 7.8+, không làm chậm Resolume. Tắt = chỉ cập nhật khi quét deck.');
+  h += '<label class="fl">Tự quét lại deck<span class="frow"><input type="number" data-k="rescanMinutes" class="port" min="0" value="' + v(cfg.rescanMinutes) +
+    '"><span class="dim">phút (0 = chỉ khi cần)</span></span></label>';
+  h += '</fieldset><fieldset><legend>Thay clip</legend>';
+  h += tickHTML('receive', cfg.receive, 'Nhận file và thay clip trên máy này');
+  h += tickHTML('autoApply', cfg.autoApply, 'Tự thay ngay khi nhận xong', 'Tắt để nhận trước, bấm “Áp dụng” khi muốn.');
+  h += '<div class="fl">Clip đang phát' + choiceHTML('livePolicy', cfg.livePolicy || 'wait', [
+    ['wait', 'Chờ clip tắt rồi mới thay', 'An toàn nhất khi đang diễn (mặc định)'],
+    ['now', 'Thay ngay', 'Clip trên màn hình đổi tức thì'],
+    ['skip', 'Bỏ qua clip đang phát', ''],
+  ]) + '</div>';
+  h += tickHTML('restoreSettings', cfg.restoreSettings, 'Giữ nguyên thiết lập clip',
+    'Opacity, blend, effect hình &amp; effect âm thanh, volume, tốc độ, play mode… được giữ lại sau khi thay file.');
+  h += tickHTML('keepClipName', cfg.keepClipName, 'Giữ tên clip đã đặt riêng trong Resolume (khuyên dùng)',
+    'Cuebolt nhận diện theo tên trong Resolume nên tên đặt riêng được giữ. Clip mang tên mặc định (= tên file) luôn đổi theo file mới, có ngày giờ như tên file, vd 30.1. GAUZE_v2 28.10.2026 21h30p. Tắt = luôn đổi tên theo file mới.');
+  h += tickHTML('sameFile', !cfg.noSameFile, 'Thay luôn mọi clip dùng cùng file (kể cả clip đã đổi tên, bản copy giống hệt)',
+    'Vd 9.mov nằm ở L1·C1, L3·C7 (clip đổi tên “INTRO”) và 9 copy.mov giống hệt ở L4·C2: gửi 9.mov mới một lần là thay cả 3 ô. Tắt = chỉ thay ô khớp tên.');
+  h += tickHTML('dxvOnly', cfg.dxvOnly, 'Chỉ tự thay file DXV (.mov) — file khác hỏi trước',
+    'File .mp4, .png, .wav… hoặc .mov không phải DXV (H.264, ProRes, HAP) phải xác nhận / bấm “Áp dụng” mới thay.');
+  h += tickHTML('holdMismatch', cfg.holdMismatch, 'Giữ lại chờ “Áp dụng” khi file mới khác độ phân giải / codec file cũ',
+    'Vd 1920×1080 thay cho 3402×2160 — tránh lệch hình trên LED, tụt FPS giữa show. File có tiếng vẫn thay bình thường.');
+  h += tickHTML('keepSelection', cfg.keepSelection, 'Giữ clip đang chọn trong Resolume', 'Không làm nhảy bảng Clip của người đang thao tác.');
+  h += '</fieldset><fieldset><legend>Lưu file nhận</legend>';
+  h += '<div class="fl">Nơi lưu' + choiceHTML('saveBeside', cfg.saveBeside ? '1' : '0', [
+    ['0', 'Thư mục media của Cuebolt', 'Giữ nguyên tên file, thêm ngày giờ phía sau: &lt;thư mục media&gt;/30.1 GAUZE_v2 28.10.2026 21h30p.mov (file trong thư mục bài: 1. MO MAN/…)'],
+    ['1', 'Cạnh file cũ đang dùng trong Resolume', 'File mới (tên + ngày giờ) nằm ngay trong thư mục chứa file cũ'],
+  ]) + '</div>';
+  h += '<label class="fl">Thư mục media<span class="frow"><input type="text" data-k="mediaRoot" value="' + v(cfg.mediaRoot) +
+    '"><button type="button" class="btn sm" data-cfg="pick" data-field="mediaRoot">Chọn…</button><button type="button" class="btn sm" data-cfg="reveal">Mở</button></span></label>';
+  h += '<label class="fl">Giới hạn tốc độ<span class="frow"><input type="number" data-k="speedLimitMBps" class="port" min="0" value="' + v(cfg.speedLimitMBps) +
+    '"><span class="dim">MB/s (0 = không giới hạn)</span></span></label>';
+  h += '<p class="hint">Mỗi máy nhận file <b>thẳng từ máy gửi</b> (không qua máy khác), qua đường chọn cho máy đó ở ô gửi file — Thunderbolt, LAN hay Wi‑Fi. Đường đó rớt: file chờ đường đó (giữ phần đã nhận), bấm “Đổi sang …” để gửi tiếp qua đường khác.</p>';
+  h += '<p class="hint">Không bao giờ ghi đè hay xoá file cũ. File chép xong + kiểm tra SHA‑256 mới hiện tên thật, Resolume không thấy file đang chép dở.</p>';
+  h += tickHTML('copyLocal', cfg.copyLocal, 'Máy gửi cũng chép file vào thư mục media', 'Tắt: Resolume trên máy gửi dùng file ngay tại chỗ.');
+  h += '</fieldset><fieldset><legend>Thư mục theo dõi</legend>';
+  h += tickHTML('watchEnabled', cfg.watchEnabled, 'Tự gửi file mới chép vào thư mục này');
+  h += '<label class="fl">Thư mục<span class="frow"><input type="text" data-k="watchPath" value="' + v(cfg.watchPath) +
+    '" placeholder="vd /Users/show/update"><button type="button" class="btn sm" data-cfg="pick" data-field="watchPath">Chọn…</button></span></label>';
+  h += '<p class="hint">File được gửi khi đã chép xong (kích thước đứng yên vài giây).</p>';
+  h += '</fieldset><fieldset class="wide"><legend>Quy tắc thủ công (máy này)</legend>';
+  h += '<p class="hint">Ép một số / tên file vào đúng ô, kể cả ô trống. Ưu tiên hơn tự dò.</p>';
+  h += '<table class="rules"><tbody>' + (cfg.rules || []).map(ruleRowHTML).join('') + '</tbody></table>';
+  h += '<button type="button" class="btn sm" data-cfg="addrule">+ Thêm quy tắc</button>';
+  h += '</fieldset><fieldset><legend>Hệ thống</legend>';
+  h += tickHTML('autostart', cfg.autostart, 'Tự chạy Cuebolt khi mở máy');
+  h += tickHTML('lowPriority', cfg.lowPriority, 'Ưu tiên thấp (nhường CPU cho Resolume)');
+  h += kvHTML('Bộ nhớ', v(Number(st.heapMB || 0).toFixed(1) + ' MB · ' + (st.goroutines || 0) + ' luồng · ' + (st.busy || 0) + ' việc đang chạy'));
+  h += kvHTML('Thư mục cấu hình', '<span class="mono">' + v(st.configDir) + '</span>');
+  h += '<div class="sysbtns">';
+  if (st.os === 'Windows') h += '<button type="button" class="btn sm" data-cfg="firewall">Mở Firewall cho Cuebolt</button>';
+  h += '<button type="button" class="btn sm" data-cfg="restart">Khởi động lại dịch vụ</button><button type="button" class="btn sm red" data-cfg="quit">Thoát Cuebolt</button></div>';
+  h += '</fieldset><div class="savebar"><button type="submit" class="btn primary">Lưu cài đặt</button><span id="cfgMsg" class="cfgmsg"></span></div>';
+  const form = $('#cfgForm');
+  form.innerHTML = h;
+  form._html = null;
+  cfgDirty = false;
+  cfgDrawnMedia = cfg.mediaRoot || '';
+}
+function markDirty() {
+  cfgDirty = true;
+  $('#cfgMsg').textContent = 'Có thay đổi chưa lưu';
+}
+function formNumber(el) {
+  const n = Number(el.value);
+  return el.value.trim() === '' || !Number.isFinite(n) ? 0 : n;
+}
+// The whole form as the node's configuration keys.
+function formValues() {
+  const f = $('#cfgForm');
+  // Fields are found by data-k: a control named "nodeName" would hide the form's own nodeName.
+  const el = (n) => f.querySelector('[data-k="' + n + '"]');
+  const on = (n) => !!el(n).checked;
+  const radio = (n) => (f.querySelector('input[name="' + n + '"]:checked') || {}).value;
+  const rules = [];
+  for (const tr of $$('tr.rule', f)) {
+    const key = $('[data-rk="key"]', tr).value.trim();
+    const layer = formNumber($('[data-rk="layer"]', tr));
+    const clip = formNumber($('[data-rk="clip"]', tr));
+    if (key && layer > 0 && clip > 0) rules.push({ key, layer, clip });
+  }
+  return {
+    nodeName: el('nodeName').value, group: el('group').value, useResolume: on('useResolume'), resolumeHost: el('resolumeHost').value,
+    resolumePort: formNumber(el('resolumePort')), rescanMinutes: formNumber(el('rescanMinutes')), receive: on('receive'), autoApply: on('autoApply'),
+    livePolicy: radio('livePolicy'), restoreSettings: on('restoreSettings'), keepSelection: on('keepSelection'), keepClipName: on('keepClipName'),
+    holdMismatch: on('holdMismatch'), dxvOnly: on('dxvOnly'), noSameFile: !on('sameFile'), noRealtime: !on('realtime'),
+    saveBeside: radio('saveBeside') === '1', mediaRoot: el('mediaRoot').value, speedLimitMBps: formNumber(el('speedLimitMBps')),
+    copyLocal: on('copyLocal'), watchEnabled: on('watchEnabled'), watchPath: el('watchPath').value, autostart: on('autostart'),
+    lowPriority: on('lowPriority'), rules,
+  };
+}
+async function saveForm(ev) {
+  ev.preventDefault();
+  const msg = $('#cfgMsg');
+  let cfg;
+  try {
+    cfg = await api('/ui/config', { json: formValues() });
+  } catch (e) {
+    msg.textContent = 'Lỗi: ' + e.message;
+    msg.className = 'cfgmsg red';
+    return;
+  }
+  if (cfg) S.config = cfg;
+  cfgDirty = false;
+  msg.textContent = 'Đã lưu ✓';
+  msg.className = 'cfgmsg green';
+  const rt = $('[data-rt]', $('#cfgForm'));
+  if (rt) rt.textContent = rtText(S.config || {}, (S.status && S.status.res) || {});
+  renderTicks();
+}
+async function pickInto(field) {
+  if (!IS_LOCAL) return toast(esc('Chọn thư mục chỉ làm được trên chính máy này — gõ đường dẫn vào ô.'), 'warn');
+  let paths;
+  try {
+    paths = await pickPaths('folder');
+  } catch (e) {
+    return toast(esc(e.message), 'err');
+  }
+  if (!paths || !paths.length) return;
+  $('[data-k="' + field + '"]', $('#cfgForm')).value = paths[0];
+  markDirty();
+}
+async function quitNode() {
+  if (!(await ask('Thoát Cuebolt? Máy này sẽ ngừng nhận file.', 'Thoát'))) return;
+  try {
+    await api('/ui/quit', { json: {} });
+  } catch (e) {
+    return;
+  }
+  quitDone = true;
+  clearTimeout(LIVE.retry);
+  if (LIVE.es) LIVE.es.close();
+  LIVE.es = null;
+  document.body.className = 'app-page op quit';
+  document.body.innerHTML = '<p class="quitline">Cuebolt đã thoát. Mở lại ứng dụng để dùng tiếp.</p>';
+}
+async function onCfgClick(ev) {
+  const b = ev.target.closest('button');
+  if (!b) return;
+  const d = b.dataset;
+  if (b.matches('[data-unrule]')) {
+    b.closest('tr').remove();
+    return markDirty();
+  }
+  switch (d.cfg) {
+    case 'share':
+      return shareModal();
+    case 'addrule':
+      $('#cfgForm table.rules tbody').insertAdjacentHTML('beforeend', ruleRowHTML({}));
+      return markDirty();
+    case 'pick':
+      return pickInto(d.field);
+    case 'reveal':
+      return api('/ui/reveal', { json: { path: cfgDrawnMedia } }).catch((e) => toast(esc(e.message), 'err'));
+    case 'firewall':
+      try {
+        await api('/ui/firewall', { json: {} });
+        toast(esc('Đã thêm luật Firewall cho Cuebolt.'), 'ok');
+      } catch (e) {
+        toast(esc(e.message), 'err');
+      }
+      return;
+    case 'restart':
+      if (await ask('Khởi động lại dịch vụ Cuebolt? Việc đang chép sẽ tự chạy tiếp.', 'Khởi động lại')) api('/ui/restart', { json: {} }).catch(() => {});
+      return;
+    case 'quit':
+      return quitNode();
+    default:
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Logs
+
+const LOG_KEEP = 3000;
+const LOGS = { busy: false, again: false };
+
+async function readLogs() {
+  if (LOGS.busy) {
+    LOGS.again = true;
+    return;
+  }
+  LOGS.busy = true;
+  try {
+    do {
+      LOGS.again = false;
+      const after = S.logsAfter;
+      let r = null;
+      try {
+        r = await api('/ui/logs?after=' + after);
+      } catch (e) {
+        r = null;
+      }
+      // A tab opened again meanwhile starts over: this answer is stale.
+      if (!r || S.logsAfter !== after) continue;
+      for (const l of r.lines || []) {
+        S.logs.push(l);
+        S.logsAfter = l.n;
+      }
+      if (S.logs.length > LOG_KEEP) S.logs.splice(0, S.logs.length - LOG_KEEP);
+    } while (LOGS.again);
+  } finally {
+    LOGS.busy = false;
+  }
+  drawLogs();
+}
+function logTime(at) {
+  return new Date(at).toLocaleTimeString('vi-VN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+}
+function drawLogs() {
+  const box = $('#logs');
+  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
+  const q = $('#logFilter').value.trim().toLowerCase();
+  const errOnly = $('#logErrOnly').checked;
+  let h = '';
+  for (const l of S.logs) {
+    if (errOnly && l.level === 'info') continue;
+    if (q && !String(l.msg || '').toLowerCase().includes(q)) continue;
+    const cls = l.level === 'warn' ? ' amber' : l.level === 'error' ? ' red' : '';
+    h += '<div class="ll' + cls + '"><span class="lt">' + esc(logTime(l.at)) + '</span> ' + esc(l.msg) + '</div>';
+  }
+  box.innerHTML = h;
+  if (atEnd) box.scrollTop = box.scrollHeight;
+}
+
+// Wiring of the machine column, the share button, the settings form and the logs.
+$('#peerList').addEventListener('click', onPeerClick);
+$('#peerList').addEventListener('change', onPeerChange);
+$('#manualList').addEventListener('click', onPeerClick);
+$('#remoteList').addEventListener('click', onPeerClick);
+$('#ipAdd').addEventListener('click', addManual);
+$('#ipInput').addEventListener('keydown', (ev) => {
+  if (ev.key === 'Enter') addManual();
+});
+$('#btnKick').addEventListener('click', () => {
+  api('/ui/kick', { json: {} }).catch(() => {});
+  toast(esc('Đã gửi tín hiệu tìm máy.'), 'ok');
+});
+$('#btnLockAll').addEventListener('click', () => toggleLock('all', !anyLocked()));
+$('#lockBtn').addEventListener('click', () => toggleLock('', !(S.status && S.status.locked)));
+$('#remoteAdd').addEventListener('click', () => openRemote(null));
+$('#shareBtn').addEventListener('click', shareModal);
+$('#cfgForm').addEventListener('submit', saveForm);
+$('#cfgForm').addEventListener('click', onCfgClick);
+$('#cfgForm').addEventListener('input', markDirty);
+$('#cfgForm').addEventListener('change', markDirty);
+$('#logFilter').addEventListener('input', drawLogs);
+$('#logErrOnly').addEventListener('change', drawLogs);
+$('#logOpen').addEventListener('click', () => api('/ui/openlogs', { json: {} }).catch((e) => toast(esc(e.message), 'err')));
 
 // ---------------------------------------------------------------------------
 // Sending
