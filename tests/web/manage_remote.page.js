@@ -146,6 +146,13 @@ test('agentless machine dialog: find, test, save and remove', { skip: SKIP }, as
   await card.waitFor({ timeout: 60000 });
   await page.waitForFunction((id) => /● Thư mục chia sẻ OK/.test((document.querySelector('[data-peer="' + id + '"]') || {}).textContent || ''), saved[0].id, { timeout: 30000 });
   assert.match(await card.textContent(), new RegExp('Resolume phụ.*không cài app Resolume'));
+  // The sending boxes mark it as a machine without the app, and it may take copies.
+  const tickRow = (box) => page.evaluate(([b, id]) => {
+    const input = document.querySelector(b + ' input[data-id="' + id + '"]');
+    return input ? input.closest('.mrow').textContent : '';
+  }, [box, saved[0].id]);
+  assert.match(await tickRow('#sendTo'), /không cài app/);
+  assert.match(await tickRow('#copyToApp'), /không cài app/);
   assert.equal(await page.locator('#remoteList [data-editremote]').count(), 0);
   await page.evaluate(() => document.querySelector('.mcol').scrollIntoView({ block: 'start' }));
   await page.screenshot({ path: path.join(SHOTS, 'remote-card-1400.png') });

@@ -1742,7 +1742,7 @@ function dropTargets() {
     if (!p.recv) continue;
     out.push({
       id: p.id, name: p.name, on: !p.excluded, dis: !p.online, why: p.online ? '' : 'offline', tag: p.locked ? '🔒 khoá' : '',
-      al: p.al, links: p.links, link: p.link, ver: p.ver,
+      al: !!p.agentless, links: p.links, link: p.link, ver: p.ver,
     });
   }
   return out;
@@ -1754,11 +1754,11 @@ function copyTargets() {
   if (st.receive) out.push({ id: st.id, name: 'máy này', self: true, on: !off.has(st.id), dis: false, why: '' });
   for (const p of S.peers) {
     if (!p.recv && !p.keep) continue;
-    const old = !p.al && !verAtLeast(p.ver, COPY_VERSION);
+    const old = !p.agentless && !verAtLeast(p.ver, COPY_VERSION);
     out.push({
       id: p.id, name: p.name, on: !off.has(p.id), dis: !p.online || old,
       why: !p.online ? 'offline' : old ? 'bản ' + (p.ver || 'cũ') + ' — cần cập nhật' : '',
-      al: p.al, links: p.links, link: p.link, ver: p.ver,
+      al: !!p.agentless, links: p.links, link: p.link, ver: p.ver,
     });
   }
   return out;
