@@ -196,7 +196,8 @@ void Node::waitRouteShare(const Context& ctx, const std::string& job, int64_t id
 
 bool Node::pathHere(const std::string& path) {
   // Every path is reachable from a node of its own machine.
-  if (!cfg_->get().agentless) return true;
+  // Asked for every group of the index while a file is placed: no copy of the settings.
+  if (!cfg_->read([](const Config& c) { return c.agentless; })) return true;
   return !res_->client().outside(path);
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,7 +146,8 @@ class Placer {
 
   Deps d_;
   std::mutex fpMu_;
-  std::map<std::string, SizeEntry> sizeCache_;  // by path key
+  // By path key; looked up for every group of the index while a file is placed.
+  std::unordered_map<std::string, SizeEntry> sizeCache_;
   std::map<std::string, FpEntry> fpCache_;      // by path key
 };
 
