@@ -105,11 +105,11 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
               .setSelf = [np](const std::string& job, int64_t idx,
                               const std::function<void(Item&)>& fn) { np->jobs_->setSelf(job, idx, fn); },
               .work = [np](const std::string& job, int64_t idx) { return np->jobs_->work(job, idx); },
-              .workSaved =
-                  [np](const std::string& job, int64_t idx, const std::function<void(Work&)>& fn) {
-                    np->store_->workOf(job, idx, fn);
+              .appliedSaved =
+                  [np](const std::string& job, int64_t idx,
+                       const std::function<void(std::vector<AppliedSlot>&)>& fn) {
                     try {
-                      np->store_->save();
+                      np->store_->changeApplied(job, idx, fn);
                     } catch (const std::exception& e) {
                       // the save loop writes it later
                       np->log_->warnf("không lưu được job: {}", errorText(e));
