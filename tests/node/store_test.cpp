@@ -230,11 +230,12 @@ TEST(Store, ItemAndWorkOperationsRefuseIndexesOutsideTheFiles) {
     EXPECT_FALSE(s.merge("j", "t", idx, Item{})) << idx;
     EXPECT_FALSE(s.getItem("j", "me", idx)) << idx;
     EXPECT_FALSE(s.workOf("j", idx, [](Work&) {})) << idx;
-    EXPECT_FALSE(s.changeApplied("j", idx, [](std::vector<AppliedSlot>&) {})) << idx;
+    EXPECT_FALSE(s.addApplied("j", idx, AppliedSlot{})) << idx;
+    EXPECT_FALSE(s.clearApplied("j", idx)) << idx;
     EXPECT_FALSE(s.srcPath("j", idx)) << idx;
   }
   EXPECT_FALSE(s.setItem("missing", "me", 0, [](Item&) {}));
-  EXPECT_FALSE(s.changeApplied("missing", 0, [](std::vector<AppliedSlot>&) {}));
+  EXPECT_FALSE(s.addApplied("missing", 0, AppliedSlot{}));
   EXPECT_FALSE(fs::exists(s.journalPath()));  // a refused change writes nothing
   EXPECT_FALSE(s.getItem("j", "nobody", 0));  // no list for that node, nothing resized
   auto src = s.srcPath("j", 1);
@@ -399,8 +400,8 @@ TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
     Store s(d.path);
     s.add(rec("j", 1, 2));
     s.save();
-    ASSERT_TRUE(s.changeApplied("j", 1, [](auto& a) { a.push_back(cell(1)); }));
-    ASSERT_TRUE(s.changeApplied("j", 1, [](auto& a) { a.push_back(cell(2)); }));
+    ASSERT_TRUE(s.addApplied("j", 1, cell(1)));
+    ASSERT_TRUE(s.addApplied("j", 1, cell(2)));
     struct stat st {};
     ASSERT_EQ(::stat(s.journalPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -411,10 +412,10 @@ TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
   EXPECT_TRUE(appliedOn(d.path, "j", 0).empty());
 
   appendRaw(d.path / "jobs.journal", R"(
-{"job":"j","idx":1,"applied":[{"layer":1,"clip":9)");  // torn by a crash
+{"job":"j","idx":1,"at":2,"add":{"layer":1,"clip":9)");  // torn by a crash
   {
     Store s(d.path);
-    ASSERT_TRUE(s.changeApplied("j", 1, [](auto& a) { a.push_back(cell(3)); }));
+    ASSERT_TRUE(s.addApplied("j", 1, cell(3)));
   }
   EXPECT_EQ(appliedOn(d.path, "j", 1), (std::vector<AppliedSlot>{cell(1), cell(2), cell(3)}));
 
@@ -424,7 +425,7 @@ TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
     s.save();
     EXPECT_FALSE(fs::exists(s.journalPath()));
     EXPECT_NE(readFile(s.path()).find("/old3"), std::string::npos);
-    ASSERT_TRUE(s.changeApplied("j", 1, [](auto& a) { a.clear(); }));
+    ASSERT_TRUE(s.clearApplied("j", 1));
   }
   EXPECT_TRUE(appliedOn(d.path, "j", 1).empty());  // the journal's clear outranks jobs.json
 }
@@ -438,10 +439,10 @@ TEST(Store, AJournalLeftBehindBySaveReadsToTheSameRecords) {
     Store s(d.path);
     s.add(rec("j", 1, 2));
     s.add(rec("k", 2, 1));
-    s.changeApplied("j", 0, [](auto& a) { a.push_back(cell(1)); });
-    s.changeApplied("k", 0, [](auto& a) { a.push_back(cell(5)); });
-    s.changeApplied("j", 0, [](auto& a) { a.clear(); });
-    s.changeApplied("j", 0, [](auto& a) { a.push_back(cell(2)); });
+    s.addApplied("j", 0, cell(1));
+    s.addApplied("k", 0, cell(5));
+    s.clearApplied("j", 0);
+    s.addApplied("j", 0, cell(2));
     journal = readFile(s.journalPath());
     s.save();
     EXPECT_FALSE(fs::exists(s.journalPath()));

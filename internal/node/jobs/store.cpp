@@ -70,22 +70,35 @@ void Store::replayJournal() {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.empty()) continue;
     std::string job;
-    int64_t idx = -1;
+    int64_t idx = -1, at = -1;
+    std::optional<AppliedSlot> add;
     std::vector<AppliedSlot> applied;
+    bool whole = false;
     try {
       Json j = parseJSON(line);
       field(j, "job", job);
       field(j, "idx", idx);
-      field(j, "applied", applied);
+      if (j.contains("add")) {
+        field(j, "at", at);
+        add.emplace();
+        field(j, "add", *add);
+      } else if (j.contains("applied")) {
+        whole = true;
+        field(j, "applied", applied);
+      }
     } catch (const std::exception&) {
       continue;  // cut short by a crash, or damaged: it costs only itself
     }
     auto* r = findLocked(job);
-    if (!r || !inFiles(*r, idx)) continue;
+    if (!r || !inFiles(*r, idx) || (!add && !whole)) continue;
     if (r->work.size() != r->job.files.size()) r->work.resize(r->job.files.size());
     auto& w = r->work[idx];
     if (!w) w.emplace();
-    w->applied = std::move(applied);
+    if (whole) {
+      w->applied = std::move(applied);
+    } else if (at == static_cast<int64_t>(w->applied.size())) {
+      w->applied.push_back(std::move(*add));
+    }
   }
 }
 
@@ -259,10 +272,12 @@ bool Store::workOf(const std::string& job, int64_t idx, const WorkFn& fn) {
   return true;
 }
 
-bool Store::changeApplied(const std::string& job, int64_t idx,
-                          const std::function<void(std::vector<AppliedSlot>&)>& fn) {
+bool Store::journalChange(const std::string& job, int64_t idx,
+                          const std::function<void(std::vector<AppliedSlot>&, OJson&)>& fn) {
   std::lock_guard j(journalMu_);
-  std::vector<AppliedSlot> now;
+  OJson line = OJson::object();
+  line["job"] = job;
+  line["idx"] = idx;
   uint64_t num = 0;
   {
     std::lock_guard g(mu_);
@@ -271,22 +286,30 @@ bool Store::changeApplied(const std::string& job, int64_t idx,
     if (r->work.size() != r->job.files.size()) r->work.resize(r->job.files.size());
     auto& w = r->work[idx];
     if (!w) w.emplace();
-    fn(w->applied);
-    now = w->applied;
+    fn(w->applied, line);
     num = ++journalSeq_;
     dirty_ = true;
   }
-  OJson line = OJson::object();
-  line["job"] = job;
-  line["idx"] = idx;
-  OJson list = OJson::array();
-  for (const auto& a : now) list.push_back(toOJson(a));
-  line["applied"] = std::move(list);
   std::string text = "\n" + dumpJSON(line);
   journalOnDisk_ = true;
   appendFileSynced(journalPath_, text, 0600);
   journal_.emplace_back(num, std::move(text));
   return true;
+}
+
+bool Store::addApplied(const std::string& job, int64_t idx, const AppliedSlot& cell) {
+  return journalChange(job, idx, [&](std::vector<AppliedSlot>& applied, OJson& line) {
+    line["at"] = applied.size();
+    line["add"] = toOJson(cell);
+    applied.push_back(cell);
+  });
+}
+
+bool Store::clearApplied(const std::string& job, int64_t idx) {
+  return journalChange(job, idx, [](std::vector<AppliedSlot>& applied, OJson& line) {
+    applied.clear();
+    line["applied"] = OJson::array();
+  });
 }
 
 std::optional<Store::Source> Store::srcPath(const std::string& job, int64_t idx) const {

@@ -20,11 +20,14 @@
 // JOURNAL: an undo record (the cells a file was put into, Work::applied) must be on
 // disk before the next cell is touched, and a file goes into its cells one after the
 // other: writing the whole store each time would cost what every job holds. So such a
-// change is appended to the journal beside jobs.json as one line holding the item's
-// whole new list, and synced. Loading reads jobs.json, then the journal's lines in
-// order, each setting its item's list; as a line is the whole list, reading one that
-// jobs.json already holds changes nothing, and each line begins with a line break, so
-// a line cut short by a crash spoils only itself. The lines are numbered in memory: a
+// change is appended to the journal beside jobs.json as one line, and synced: a cell
+// added at position `at` of the item's list, or the whole new list (a clear). Loading
+// reads jobs.json, then the journal's lines in order: a whole list replaces the
+// item's, a cell is added only where the list holds exactly `at` cells. So reading
+// again lines that jobs.json already holds ends at the same lists (a cell already
+// there is not added twice; from a whole list on, the lines repeat what happened),
+// and as each line begins with a line break, a line cut short by a crash spoils only
+// itself. Every change of `applied` must go through the journal for this to hold. The lines are numbered in memory: a
 // whole save notes the last number its snapshot holds and, once jobs.json is written,
 // writes the journal again with only the later lines (removes it when none is left).
 // `journalMu_` keeps the journal's writes in the order of their changes.
@@ -130,12 +133,12 @@ class Store {
   // missing; marks the store changed. False when the job or index is not there.
   bool workOf(const std::string& job, int64_t idx, const WorkFn& fn);
 
-  // Changes the undo record of a file of this node and makes the change durable
-  // before returning, through the journal (above). False when the job or index is not
-  // there. Throws the journal write's error; the change then stays in memory and
-  // reaches disk with the next save.
-  bool changeApplied(const std::string& job, int64_t idx,
-                     const std::function<void(std::vector<AppliedSlot>&)>& fn);
+  // Add a cell to, or clear, the undo record of a file of this node, and make the
+  // change durable before returning, through the journal (above). False when the job
+  // or index is not there. Throw the journal write's error; the change then stays in
+  // memory and reaches disk with the next save.
+  bool addApplied(const std::string& job, int64_t idx, const AppliedSlot& cell);
+  bool clearApplied(const std::string& job, int64_t idx);
 
   struct Source {
     std::string path;
@@ -170,6 +173,10 @@ class Store {
   void pruneLocked(const std::string& keep);
   // The stored job's snapshot, made when the job changed since the last one.
   JobPtr snapLocked(const std::string& id, const JobRec& r) const;
+  // Changes the undo record (fn also writes what the journal line says of it) and
+  // appends the line.
+  bool journalChange(const std::string& job, int64_t idx,
+                     const std::function<void(std::vector<AppliedSlot>&, OJson&)>& fn);
   // Sets the undo records the journal's lines give, in order (construction only).
   void replayJournal();
   // Keeps only the journal's lines after `upto` (on disk too), after a save.

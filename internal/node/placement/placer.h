@@ -51,12 +51,11 @@ struct ItemPort {
   std::function<void(const std::string& job, int64_t idx, const std::function<void(Item&)>& fn)> setSelf;
   // A copy of the item's work record.
   std::function<Work(const std::string& job, int64_t idx)> work;
-  // Changes the item's undo record (the cells its file was put into) and makes it
-  // durable before returning, so a change made in Resolume is never lost from the
-  // undo record by a crash.
-  std::function<void(const std::string& job, int64_t idx,
-                     const std::function<void(std::vector<AppliedSlot>&)>& fn)>
-      appliedSaved;
+  // Add a cell to, or clear, the item's undo record (the cells its file was put
+  // into), durable before they return, so a change made in Resolume is never lost
+  // from the undo record by a crash.
+  std::function<void(const std::string& job, int64_t idx, const AppliedSlot& cell)> addApplied;
+  std::function<void(const std::string& job, int64_t idx)> clearApplied;
 };
 
 // The periods of placement; tests shorten them.
