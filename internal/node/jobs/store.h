@@ -27,10 +27,11 @@
 // again lines that jobs.json already holds ends at the same lists (a cell already
 // there is not added twice; from a whole list on, the lines repeat what happened),
 // and as each line begins with a line break, a line cut short by a crash spoils only
-// itself. Every change of `applied` must go through the journal for this to hold. The lines are numbered in memory: a
-// whole save notes the last number its snapshot holds and, once jobs.json is written,
-// writes the journal again with only the later lines (removes it when none is left).
-// `journalMu_` keeps the journal's writes in the order of their changes.
+// itself. This holds only while every change of `applied` goes through the journal.
+// The lines are numbered in memory: a whole save notes the last number its snapshot
+// holds and, once jobs.json is written, writes the journal again with only the later
+// lines (removes it when none is left). `journalMu_` keeps the journal's writes in
+// the order of their changes; the journal is written under it, never under `mu_`.
 //
 // ITEM LISTS: a node's item list, once written through the store, has exactly one
 // entry per file of the job (entries never written have an empty phase and seq 0).
