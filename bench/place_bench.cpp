@@ -4,9 +4,12 @@
 // the 8 cells (each replacement reads the cell, opens the file, restores the clip's
 // settings and re-reads it), saving the undo record after every cell.
 //
-// Reported per cell: the wall time, the part of it the fake spent answering (from the
-// time it read each request to the time its reply was ready), what is left (the time
-// spent in this node and on the loopback), and the resolution's share. Target: under
+// Reported per cell: the wall time, the part of it the fake spent handling requests
+// (from the moment a request's first bytes could be read, through parsing it, to the
+// moment its reply had been written; the fake runs in this process, so its parsing and
+// writing would otherwise be charged to the node), what is left (the time spent in
+// this node and on the loopback), and the resolution's share. fake_answer_ms_per_cell
+// is the narrower span from the parsed request to the reply ready to be written. Target: under
 // 5 ms per cell in this node. The deliberate pause after each replaced cell is set to
 // 0; the run with argument 0 also drops the pacing towards Resolume (the read-back
 // wait after an open and the gap between requests), which is waiting, not work.
@@ -14,7 +17,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "base/context.h"
@@ -104,7 +111,7 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
   writeFileAtomic(a, "a");
   writeFileAtomic(b, "b");
 
-  double wallMs = 0, fakeMs = 0, resolveMs = 0;
+  double wallMs = 0, fakeMs = 0, answerMs = 0, resolveMs = 0;
   int64_t requests = 0, cells = 0;
   bool useA = true;
   for (auto _ : state) {
@@ -122,16 +129,41 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
     }
     useA = !useA;
     wallMs += Ms(t1 - t0).count();
-    for (const auto& q : fake.requests()) {
-      if (q.received < t0 || q.replied > t1) continue;
-      fakeMs += Ms(q.replied - q.received).count();
+    // The fake stamps a reply written once its write handler has run, which can be
+    // just after the node saw the reply: wait for those stamps, then count the union
+    // of the fake's spans inside the run, so no moment is counted twice.
+    std::vector<fakes::LoggedRequest> log;
+    for (int tries = 0; tries < 200; ++tries) {
+      log = fake.requests();
+      if (std::all_of(log.begin(), log.end(), [&](const auto& q) {
+            return q.arrived < t0 || q.written != Clock::time_point{} || q.status == 0;
+          }))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+    for (const auto& q : log) {
+      if (q.arrived < t0 || q.received > t1) continue;
+      const auto end = std::min(q.written == Clock::time_point{} ? q.replied : q.written, t1);
+      spans.emplace_back(q.arrived, end);
+      answerMs += Ms(q.replied - q.received).count();
       ++requests;
+    }
+    std::sort(spans.begin(), spans.end());
+    Clock::time_point covered = t0;
+    for (const auto& [from, to] : spans) {
+      const auto start = std::max(from, covered);
+      if (to > start) {
+        fakeMs += Ms(to - start).count();
+        covered = to;
+      }
     }
     cells += 8;
   }
   if (cells > 0) {
     state.counters["wall_ms_per_cell"] = wallMs / cells;
     state.counters["fake_ms_per_cell"] = fakeMs / cells;
+    state.counters["fake_answer_ms_per_cell"] = answerMs / cells;
     state.counters["node_ms_per_cell"] = (wallMs - fakeMs) / cells;
     state.counters["resolve_ms_per_cell"] = resolveMs / cells;
     state.counters["requests_per_cell"] = static_cast<double>(requests) / cells;

@@ -325,13 +325,50 @@ struct Patcher {
     for (size_t p = 0; p < n; ++p)
       if (touched[p] || !seen[p]) unlist(p);
 
+    // A group made again, from the first cell it holds, written at q of the lists.
+    auto make = [&](size_t id, size_t q, std::vector<Group>& groups, std::vector<std::string>& folderSongs,
+                    std::vector<std::string>& pathKeys, std::vector<std::string>& nameKeys) {
+      size_t i = firstAt[id];
+      const KeyCache::Keys& k = keysAt.count(i) ? keysAt.at(i) : keysAt.emplace(i, keysOf(slots[i].path, slots[i].name)).first->second;
+      Group g;
+      g.key = k.key;
+      g.name = k.name;
+      g.path = slots[i].path;
+      g.base = k.base;
+      if (!k.prefix.empty()) g.prefixes.push_back(k.prefix);
+      g.rests.push_back(k.rest);
+      g.slots = std::move(cells[id]);
+      std::stable_sort(g.slots.begin(), g.slots.end(), slotBefore);
+      groups[q] = std::move(g);
+      folderSongs[q] = k.folderSong;
+      pathKeys[q] = k.pathKey;
+      nameKeys[q] = k.nameKey;
+    };
+    std::vector<size_t> fresh;  // positions of the groups made again
+
+    // The usual case, a few cells given another file: every group kept as it was
+    // stays at its position, and the groups made again fill the others. Nothing
+    // moves and no position in the maps changes.
+    bool inPlace = order.size() == n;
+    for (size_t q = 0; q < order.size() && inPlace; ++q)
+      if (order[q] < n && !touched[order[q]]) inPlace = order[q] == q;
+    if (inPlace) {
+      for (size_t q = 0; q < n; ++q) {
+        if (order[q] < n && !touched[order[q]]) continue;
+        make(order[q], q, ix.groups_, ix.folderSongs_, ix.pathKeys_, ix.nameKeys_);
+        fresh.push_back(q);
+      }
+      for (size_t q : fresh) list(q);
+      ix.numSlots_ = countSlots();
+      return true;
+    }
+
     bool moved = order.size() != n;
     for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
 
     std::vector<Group> groups(order.size());
     std::vector<std::string> folderSongs(order.size()), pathKeys(order.size()), nameKeys(order.size());
     std::vector<size_t> to(n, 0);
-    std::vector<size_t> fresh;  // positions of the groups made again
     for (size_t q = 0; q < order.size(); ++q) {
       size_t id = order[q];
       if (id < n && !touched[id]) {
@@ -342,20 +379,7 @@ struct Patcher {
         nameKeys[q] = std::move(ix.nameKeys_[id]);
         continue;
       }
-      size_t i = firstAt[id];
-      const KeyCache::Keys& k = keysAt.count(i) ? keysAt.at(i) : keysAt.emplace(i, keysOf(slots[i].path, slots[i].name)).first->second;
-      Group& g = groups[q];
-      g.key = k.key;
-      g.name = k.name;
-      g.path = slots[i].path;
-      g.base = k.base;
-      if (!k.prefix.empty()) g.prefixes.push_back(k.prefix);
-      g.rests.push_back(k.rest);
-      g.slots = std::move(cells[id]);
-      std::stable_sort(g.slots.begin(), g.slots.end(), slotBefore);
-      folderSongs[q] = k.folderSong;
-      pathKeys[q] = k.pathKey;
-      nameKeys[q] = k.nameKey;
+      make(id, q, groups, folderSongs, pathKeys, nameKeys);
       fresh.push_back(q);
     }
     ix.groups_ = std::move(groups);
@@ -370,10 +394,14 @@ struct Patcher {
       renumber(ix.byRest_, to);
     }
     for (size_t q : fresh) list(q);
+    ix.numSlots_ = countSlots();
+    return true;
+  }
+
+  int countSlots() const {
     int count = 0;
     for (const auto& g : ix.groups_) count += static_cast<int>(g.slots.size());
-    ix.numSlots_ = count;
-    return true;
+    return count;
   }
 };
 

@@ -131,6 +131,7 @@ struct FakeResolume::Impl {
   mutable std::mutex logMu;
   mutable std::condition_variable logCv;
   std::vector<LoggedRequest> log;
+  uint64_t serials = 0;
   std::vector<WsReceived> wsLog;
   int upgrades = 0;
   std::atomic<int> openWs{0};
@@ -184,9 +185,22 @@ struct FakeResolume::Impl::HttpSession : std::enable_shared_from_this<HttpSessio
   http::response<http::string_body> res;
   asio::steady_timer timer;
 
+  Clock::time_point arrived;
+
   void read() {
     parser.emplace();
     parser->body_limit(64u << 20);
+    if (buf.size() > 0) return readRequest(Clock::now());
+    // Wait for the first bytes before reading, so the time the fake spends parsing
+    // the request is known apart from the time the caller took to send it.
+    stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      self->readRequest(Clock::now());
+    });
+  }
+
+  void readRequest(Clock::time_point at) {
+    arrived = at;
     http::async_read(stream, buf, *parser, [self = shared_from_this()](error_code ec, size_t) { self->onRead(ec); });
   }
 
@@ -292,6 +306,7 @@ void FakeResolume::Impl::HttpSession::onRead(error_code ec) {
   entry.contentType = std::string(req[http::field::content_type]);
   entry.body = req.body();
   entry.received = Clock::now();
+  entry.arrived = arrived;
 
   if (websocket::is_upgrade(req)) {
     int refuse;
@@ -346,8 +361,19 @@ void FakeResolume::Impl::HttpSession::answer(LoggedRequest entry, const Reply& r
   res.prepare_payload();
   entry.status = r.status;
   entry.replied = Clock::now();
-  impl.note([&] { impl.log.push_back(entry); });
-  http::async_write(stream, res, [self = shared_from_this(), keepAlive](error_code ec, size_t) {
+  impl.note([&] {
+    entry.serial = ++impl.serials;
+    impl.log.push_back(entry);
+  });
+  http::async_write(stream, res, [self = shared_from_this(), keepAlive, serial = entry.serial](error_code ec, size_t) {
+    const auto written = Clock::now();
+    self->impl.note([&] {
+      for (auto it = self->impl.log.rbegin(); it != self->impl.log.rend(); ++it)
+        if (it->serial == serial) {
+          it->written = written;
+          break;
+        }
+    });
     if (ec || !keepAlive) return self->close();
     self->read();
   });

@@ -49,6 +49,12 @@ struct LoggedRequest {
   std::string body;
   Clock::time_point received;  // the whole request had been read
   Clock::time_point replied;   // the reply was ready and its writing began
+  // The fake's whole handling: from the moment the request's first bytes could be
+  // read to the moment its reply had been written to the socket (HTTP parsing and
+  // reply writing included). Written stays unset for a dropped connection.
+  Clock::time_point arrived;
+  Clock::time_point written;
+  uint64_t serial = 0;
   int status = 0;              // 0: the connection was dropped instead
 };
 

@@ -447,6 +447,11 @@ const std::vector<Step> kShowSteps{
     {"new file in a cell", [](auto& v) { v[1].path = "D:/Show/30.1 Đêm A.mov"; }},
     {"first cell of a group leaves it", [](auto& v) { v[0].path = "D:/Show/Other.mov"; }},
     {"renamed clip", [](auto& v) { v[5].name = "31.1 Outro"; }},
+    {"every cell of a group takes one new file",
+     [](auto& v) {
+       v[0].path = v[3].path = "D:/Show/Intro B.mov";
+       v[3].name = "Intro";
+     }},
     {"cell cleared", [](auto& v) { v.erase(v.begin() + 2); }},
     {"cell filled at the end", [](auto& v) { v.push_back(s(4, 1, "Intro", "D:/Show/Intro.mov")); }},
     {"blank path filled", [](auto& v) { v[5].path = "D:/Show/30.1 Dem v3.mov"; }},

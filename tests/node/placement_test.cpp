@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "match/names.h"
+#include "node/jobs/store.h"
 #include "pair_rig.h"
 #include "place_rig.h"
 
@@ -52,8 +53,18 @@ TEST(Placement, PinnedFileReplacesItsCellAndItsUndoOutlivesARestart) {
   EXPECT_TRUE(r.logged("đã thay L2·C3 → " + match::baseName(it.newPath)));
   ASSERT_EQ(it.old.size(), 1u);
   EXPECT_EQ(it.old[0].path, old);
-  // The undo record is on disk at once, not only at the next periodic save.
-  EXPECT_NE(readFile(r.home / "jobs.json").find(old), std::string::npos);
+  // The undo record is on disk at once, not only at the next periodic save: a store
+  // read from the folder now, as after a crash, holds it.
+  {
+    node::Store disk(r.home.path());
+    const bool stored = disk.read(job.id, [&](const node::JobRec& rec) {
+      ASSERT_EQ(rec.work.size(), 1u);
+      ASSERT_TRUE(rec.work[0]);
+      ASSERT_EQ(rec.work[0]->applied.size(), 1u);
+      EXPECT_EQ(rec.work[0]->applied[0].oldPath, old);
+    });
+    EXPECT_TRUE(stored);
+  }
 
   r.restart();
   ASSERT_TRUE(r.indexed());

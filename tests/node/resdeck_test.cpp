@@ -2,6 +2,10 @@
 // and the deck view of pages and peers from the mirror or from the last scan.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "match/index.h"
 #include "resmgr_rig.h"
 
 namespace cuebolt::test {
@@ -227,6 +231,89 @@ TEST(ResDeck, SingleClipReadsStartAtLeast330MsApart) {
   auto gone = Context::background().child();
   gone.cancel();
   EXPECT_THROW(r.res().gate(gone), Error);
+}
+
+// What the index holds and answers: its groups with their path keys, name conflicts
+// and what a few file names resolve to.
+std::string indexView(const match::Index& ix) {
+  std::string out;
+  for (size_t i = 0; i < ix.groups().size(); ++i)
+    out += dumpJSON(toOJson(ix.groups()[i])) + " pk=" + ix.pathKeys()[i] + "\n";
+  for (const auto& [p, n] : ix.conflicts()) out += "conflict " + p + "=" + std::to_string(n) + "\n";
+  out += "slots=" + std::to_string(ix.numSlots()) + "\n";
+  for (const char* name : {"30.1 Intro.mov", "30.2 Verse.mov", "30.5 Fresh.mov", "40.1 New.mov", "30.1 Other.mov"}) {
+    match::Result res = match::resolve(&ix, name, {});
+    out += std::string(name) + " -> " + res.kind + ":";
+    for (const auto& c : res.slots()) out += " " + c.pos() + (c.live ? "*" : "");
+    out += "\n";
+  }
+  return out;
+}
+
+// Each kind of cell change the manager follows (a replacement, a cleared cell, an
+// emptied cell, an on-air toggle, a cell read again after the deck said it filled)
+// is patched into the index, which then reads as one built afresh from the cells.
+// An on-air toggle alone leaves the index as it is (placement reads the cell itself
+// before it replaces it); the next patch brings the toggle in. Some steps run while
+// a reader still holds the old index, which must not change under it.
+TEST(ResDeck, EveryCellChangeReachesThePatchedIndex) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  r.res().client().polling = resolume::Polling{1ms, 1ms};
+  const Context ctx = Context::background();
+  int reads = 0;
+  struct Step {
+    const char* what;
+    bool toggleOnly;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a file replaced", false, [&] { r.res().noteReplaced(1, 2, "/media/30.5 Fresh.mov", "30.5 Fresh"); }},
+      {"a file put into an empty cell", false, [&] { r.res().noteReplaced(2, 1, "/media/30.2 Verse.mov", ""); }},
+      {"on air", true, [&] { r.res().deckChanged(Change{.layer = 1, .clip = 2, .liveChanged = true}); }},
+      {"cleared", false, [&] { r.res().clear(ctx, 1, 1, "/media/30.1 Intro.mov"); }},
+      {"emptied, then on air elsewhere", false,
+       [&] {
+         r.res().deckChanged(Change{.layer = 2, .clip = 3, .emptied = true});
+         r.res().deckChanged(Change{.layer = 2, .clip = 2, .liveChanged = true});
+       }},
+      {"filled, read again", false,
+       [&] {
+         r.fake.setClip(1, 3, Json{{"path", "/media/40.1 New.mov"}, {"name", "40.1 New"}});
+         r.res().deckChanged(Change{.layer = 1, .clip = 3, .filled = true});
+         ++reads;
+         ASSERT_TRUE(eventually([&] { return r.napsOf(400ms) == reads && r.sleeping(400ms); }));
+         r.clock.advance(400ms);
+         ASSERT_TRUE(eventually([&] { return slotAt(r, 1, 3).has_value(); }));
+       }},
+      {"on air off again", true, [&] { r.res().deckChanged(Change{.layer = 1, .clip = 2, .liveChanged = true}); }},
+      {"replaced again", false, [&] { r.res().noteReplaced(1, 2, "/media/30.6 Late.mov", "30.6 Late"); }},
+  };
+  auto ix = r.res().index(ctx, Duration::zero());
+  bool hold = false;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const match::Index* at = ix.get();
+    const std::string before = indexView(*ix);
+    if (!hold) ix.reset();
+    step.change();
+    auto now = r.res().index(ctx, Duration::zero());
+    if (step.toggleOnly) {
+      EXPECT_EQ(now.get(), at);
+      EXPECT_EQ(indexView(*now), before);
+      ix = now;
+      continue;
+    }
+    EXPECT_EQ(indexView(*now), indexView(*match::buildIndex(r.res().slots())));
+    EXPECT_NE(indexView(*now), before) << "the change did not reach the index";
+    if (hold) {
+      EXPECT_EQ(indexView(*ix), before);  // the reader's index stays as it was
+    } else {
+      EXPECT_EQ(now.get(), at);  // patched in place, not built again
+    }
+    ix = now;
+    hold = !hold;
+  }
 }
 
 }  // namespace

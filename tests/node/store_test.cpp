@@ -230,9 +230,13 @@ TEST(Store, ItemAndWorkOperationsRefuseIndexesOutsideTheFiles) {
     EXPECT_FALSE(s.merge("j", "t", idx, Item{})) << idx;
     EXPECT_FALSE(s.getItem("j", "me", idx)) << idx;
     EXPECT_FALSE(s.workOf("j", idx, [](Work&) {})) << idx;
+    EXPECT_FALSE(s.addApplied("j", idx, AppliedSlot{})) << idx;
+    EXPECT_FALSE(s.clearApplied("j", idx)) << idx;
     EXPECT_FALSE(s.srcPath("j", idx)) << idx;
   }
   EXPECT_FALSE(s.setItem("missing", "me", 0, [](Item&) {}));
+  EXPECT_FALSE(s.addApplied("missing", 0, AppliedSlot{}));
+  EXPECT_FALSE(fs::exists(s.journalPath()));  // a refused change writes nothing
   EXPECT_FALSE(s.getItem("j", "nobody", 0));  // no list for that node, nothing resized
   auto src = s.srcPath("j", 1);
   ASSERT_TRUE(src);
@@ -368,6 +372,90 @@ TEST(Store, AFailedSaveIsRetriedOnlyAfterTheNextChange) {
   s.remove("j");
   s.save();
   EXPECT_TRUE(fs::exists(s.path()));
+}
+
+AppliedSlot cell(int64_t clip) {
+  return AppliedSlot{.layer = 1, .clip = clip, .oldPath = "/old" + std::to_string(clip), .newPath = "/new"};
+}
+
+std::vector<AppliedSlot> appliedOn(const fs::path& dir, const std::string& job, int64_t idx) {
+  Store s(dir);
+  std::vector<AppliedSlot> out;
+  s.read(job, [&](const JobRec& r) {
+    if (idx < static_cast<int64_t>(r.work.size()) && r.work[idx]) out = r.work[idx]->applied;
+  });
+  return out;
+}
+
+void appendRaw(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::app | std::ios::binary) << text;
+}
+
+// The undo record is on disk as soon as the call returns, with no whole save: a
+// crash right after loses nothing, and a line cut short by a crash while it was
+// written spoils neither the lines before it nor those written after the restart.
+TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
+  TmpDir d;
+  {
+    Store s(d.path);
+    s.add(rec("j", 1, 2));
+    s.save();
+    ASSERT_TRUE(s.addApplied("j", 1, cell(1)));
+    ASSERT_TRUE(s.addApplied("j", 1, cell(2)));
+    struct stat st {};
+    ASSERT_EQ(::stat(s.journalPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(s.path()).find("/old1"), std::string::npos);  // jobs.json untouched
+    // The process dies here: no save.
+  }
+  EXPECT_EQ(appliedOn(d.path, "j", 1), (std::vector<AppliedSlot>{cell(1), cell(2)}));
+  EXPECT_TRUE(appliedOn(d.path, "j", 0).empty());
+
+  appendRaw(d.path / "jobs.journal", R"(
+{"job":"j","idx":1,"at":2,"add":{"layer":1,"clip":9)");  // torn by a crash
+  {
+    Store s(d.path);
+    ASSERT_TRUE(s.addApplied("j", 1, cell(3)));
+  }
+  EXPECT_EQ(appliedOn(d.path, "j", 1), (std::vector<AppliedSlot>{cell(1), cell(2), cell(3)}));
+
+  // A whole save takes the journal into jobs.json and drops it.
+  {
+    Store s(d.path);
+    s.save();
+    EXPECT_FALSE(fs::exists(s.journalPath()));
+    EXPECT_NE(readFile(s.path()).find("/old3"), std::string::npos);
+    ASSERT_TRUE(s.clearApplied("j", 1));
+  }
+  EXPECT_TRUE(appliedOn(d.path, "j", 1).empty());  // the journal's clear outranks jobs.json
+}
+
+// A crash between writing jobs.json and trimming the journal leaves lines that
+// jobs.json already holds: reading them again, in order, ends at the same lists.
+TEST(Store, AJournalLeftBehindBySaveReadsToTheSameRecords) {
+  TmpDir d;
+  std::string journal;
+  {
+    Store s(d.path);
+    s.add(rec("j", 1, 2));
+    s.add(rec("k", 2, 1));
+    s.addApplied("j", 0, cell(1));
+    s.addApplied("k", 0, cell(5));
+    s.clearApplied("j", 0);
+    s.addApplied("j", 0, cell(2));
+    journal = readFile(s.journalPath());
+    s.save();
+    EXPECT_FALSE(fs::exists(s.journalPath()));
+  }
+  std::ofstream(d.path / "jobs.journal", std::ios::binary) << journal;
+  EXPECT_EQ(appliedOn(d.path, "j", 0), std::vector<AppliedSlot>{cell(2)});
+  EXPECT_EQ(appliedOn(d.path, "k", 0), std::vector<AppliedSlot>{cell(5)});
+  // Lines for jobs or files the store does not hold are passed over.
+  appendRaw(d.path / "jobs.journal", "\n" R"({"job":"gone","idx":0,"applied":[{"layer":1,"clip":1}]})"
+                                     "\n" R"({"job":"k","idx":4,"applied":[{"layer":1,"clip":1}]})");
+  Store s(d.path);
+  EXPECT_FALSE(s.has("gone"));
+  s.read("k", [](const JobRec& r) { EXPECT_EQ(r.work.size(), 1u); });
 }
 
 TEST(Store, LoadingKeepsWhatIsValid) {

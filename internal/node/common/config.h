@@ -156,6 +156,15 @@ class ConfigStore {
   // A copy the caller may keep and change. An empty `excluded` comes back absent.
   Config get() const;
 
+  // Runs fn on the stored record under the lock and returns what it returns: for
+  // a caller on a hot path that needs a field or two, where a copy of the whole
+  // record costs more than the work. fn must not call the store.
+  template <class F>
+  auto read(F&& fn) const {
+    std::shared_lock lk(mu_);
+    return fn(static_cast<const Config&>(cfg_));
+  }
+
   // Runs change on the stored record (the node id is put back afterwards),
   // sanitizes, saves, and returns a copy of the result. When the save fails the
   // change stays in memory and the save's Error is thrown. change must not call

@@ -41,6 +41,16 @@ namespace cuebolt::node {
 
 namespace {
 
+// Runs a change of an undo record; a failed write is logged, and the save loop
+// writes the change with the whole store later.
+void undoSaved(Logger& log, const std::function<void()>& change) {
+  try {
+    change();
+  } catch (const std::exception& e) {
+    log.warnf("không lưu được job: {}", errorText(e));
+  }
+}
+
 // An embedded node as the agentless-machine manager drives it.
 class EmbeddedAdapter final : public EmbeddedNode {
  public:
@@ -105,15 +115,13 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
               .setSelf = [np](const std::string& job, int64_t idx,
                               const std::function<void(Item&)>& fn) { np->jobs_->setSelf(job, idx, fn); },
               .work = [np](const std::string& job, int64_t idx) { return np->jobs_->work(job, idx); },
-              .workSaved =
-                  [np](const std::string& job, int64_t idx, const std::function<void(Work&)>& fn) {
-                    np->store_->workOf(job, idx, fn);
-                    try {
-                      np->store_->save();
-                    } catch (const std::exception& e) {
-                      // the save loop writes it later
-                      np->log_->warnf("không lưu được job: {}", errorText(e));
-                    }
+              .addApplied =
+                  [np](const std::string& job, int64_t idx, const AppliedSlot& cell) {
+                    undoSaved(*np->log_, [&] { np->store_->addApplied(job, idx, cell); });
+                  },
+              .clearApplied =
+                  [np](const std::string& job, int64_t idx) {
+                    undoSaved(*np->log_, [&] { np->store_->clearApplied(job, idx); });
                   },
           },
       .pathHere = [np](const std::string& path) { return np->pathHere(path); }});
@@ -198,7 +206,8 @@ void Node::waitRouteShare(const Context& ctx, const std::string& job, int64_t id
 
 bool Node::pathHere(const std::string& path) {
   // Every path is reachable from a node of its own machine.
-  if (!cfg_->get().agentless) return true;
+  // Asked for every group of the index while a file is placed: no copy of the settings.
+  if (!cfg_->read([](const Config& c) { return c.agentless; })) return true;
   return !res_->client().outside(path);
 }
 

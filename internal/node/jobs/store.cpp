@@ -29,24 +29,76 @@ bool inFiles(const JobRec& r, int64_t idx) {
 }  // namespace
 
 Store::Store(const fs::path& configDir, std::function<int64_t()> now)
-    : path_(configDir / "jobs.json"), now_(std::move(now)) {
+    : path_(configDir / "jobs.json"), journalPath_(configDir / "jobs.journal"), now_(std::move(now)) {
   Json arr;
   try {
     arr = parseJSON(readFile(path_));
   } catch (const std::exception&) {
+    arr = Json();
+  }
+  if (arr.is_array()) {
+    for (const auto& el : arr) {
+      if (el.is_null()) continue;
+      JobRec r;
+      try {
+        readJSONValue(el, r);
+      } catch (const std::exception&) {
+        continue;  // a damaged or hand-edited element costs only itself
+      }
+      if (r.job.id.empty()) continue;
+      jobs_[r.job.id] = std::move(r);
+    }
+  }
+  replayJournal();
+}
+
+void Store::replayJournal() {
+  std::error_code ec;
+  if (!fs::exists(journalPath_, ec)) return;
+  journalOnDisk_ = true;
+  dirty_ = true;  // the next save folds the journal into jobs.json
+  std::string text;
+  try {
+    text = readFile(journalPath_);
+  } catch (const std::exception&) {
     return;
   }
-  if (!arr.is_array()) return;
-  for (const auto& el : arr) {
-    if (el.is_null()) continue;
-    JobRec r;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    std::string job;
+    int64_t idx = -1, at = -1;
+    std::optional<AppliedSlot> add;
+    std::vector<AppliedSlot> applied;
+    bool whole = false;
     try {
-      readJSONValue(el, r);
+      Json j = parseJSON(line);
+      field(j, "job", job);
+      field(j, "idx", idx);
+      if (j.contains("add")) {
+        field(j, "at", at);
+        add.emplace();
+        field(j, "add", *add);
+      } else if (j.contains("applied")) {
+        whole = true;
+        field(j, "applied", applied);
+      }
     } catch (const std::exception&) {
-      continue;  // a damaged or hand-edited element costs only itself
+      continue;  // cut short by a crash, or damaged: it costs only itself
     }
-    if (r.job.id.empty()) continue;
-    jobs_[r.job.id] = std::move(r);
+    auto* r = findLocked(job);
+    if (!r || !inFiles(*r, idx) || (!add && !whole)) continue;
+    if (r->work.size() != r->job.files.size()) r->work.resize(r->job.files.size());
+    auto& w = r->work[idx];
+    if (!w) w.emplace();
+    if (whole) {
+      w->applied = std::move(applied);
+    } else if (at == static_cast<int64_t>(w->applied.size())) {
+      w->applied.push_back(std::move(*add));
+    }
   }
 }
 
@@ -220,6 +272,46 @@ bool Store::workOf(const std::string& job, int64_t idx, const WorkFn& fn) {
   return true;
 }
 
+bool Store::journalChange(const std::string& job, int64_t idx,
+                          const std::function<void(std::vector<AppliedSlot>&, OJson&)>& fn) {
+  std::lock_guard j(journalMu_);
+  OJson line = OJson::object();
+  line["job"] = job;
+  line["idx"] = idx;
+  uint64_t num = 0;
+  {
+    std::lock_guard g(mu_);
+    auto* r = findLocked(job);
+    if (!r || !inFiles(*r, idx)) return false;
+    if (r->work.size() != r->job.files.size()) r->work.resize(r->job.files.size());
+    auto& w = r->work[idx];
+    if (!w) w.emplace();
+    fn(w->applied, line);
+    num = ++journalSeq_;
+    dirty_ = true;
+  }
+  std::string text = "\n" + dumpJSON(line);
+  journalOnDisk_ = true;
+  appendFileSynced(journalPath_, text, 0600);
+  journal_.emplace_back(num, std::move(text));
+  return true;
+}
+
+bool Store::addApplied(const std::string& job, int64_t idx, const AppliedSlot& cell) {
+  return journalChange(job, idx, [&](std::vector<AppliedSlot>& applied, OJson& line) {
+    line["at"] = applied.size();
+    line["add"] = toOJson(cell);
+    applied.push_back(cell);
+  });
+}
+
+bool Store::clearApplied(const std::string& job, int64_t idx) {
+  return journalChange(job, idx, [](std::vector<AppliedSlot>& applied, OJson& line) {
+    applied.clear();
+    line["applied"] = OJson::array();
+  });
+}
+
 std::optional<Store::Source> Store::srcPath(const std::string& job, int64_t idx) const {
   std::lock_guard g(mu_);
   auto* r = findLocked(job);
@@ -269,6 +361,7 @@ void Store::save() {
     JobRec rest;  // its job is left empty
   };
   std::vector<Taken> taken;
+  uint64_t upto = 0;  // the journal's lines the snapshot holds
   {
     std::lock_guard g(mu_);
     if (!dirty_) return;
@@ -276,10 +369,33 @@ void Store::save() {
     for (const auto& [id, r] : jobs_)
       taken.push_back(Taken{snapLocked(id, r), JobRec{Job{}, r.states, r.work, r.src, r.seen}});
     dirty_ = false;
+    upto = journalSeq_;
   }
   OJson arr = OJson::array();
   for (const auto& t : taken) arr.push_back(toOJson(*t.job, t.rest));
   writeFileAtomic(path_, dumpJSON(arr), 0600);
+  trimJournal(upto);
+}
+
+void Store::trimJournal(uint64_t upto) {
+  std::lock_guard j(journalMu_);
+  if (!journalOnDisk_) return;
+  std::erase_if(journal_, [&](const auto& line) { return line.first <= upto; });
+  // Lines written meanwhile are kept; one the snapshot already holds would only be
+  // read again to the same effect.
+  if (journal_.empty()) {
+    std::error_code ec;
+    fs::remove(journalPath_, ec);
+    if (!ec) journalOnDisk_ = false;
+    return;
+  }
+  std::string text;
+  for (const auto& line : journal_) text += line.second;
+  try {
+    writeFileAtomic(journalPath_, text, 0600);
+  } catch (const std::exception&) {
+    // The longer journal stays: reading it again changes nothing jobs.json holds.
+  }
 }
 
 ItemFn phase(std::string ph, std::string msg) {

@@ -7,7 +7,8 @@
 // operation does input or output under it. The functions given to with, read,
 // setItem, workOf and each run under `mu_` on the stored value itself: they must not
 // call the store and must not wait on anything. `saveMu_` keeps whole saves one
-// after the other and is always taken before `mu_`.
+// after the other and is always taken first; `journalMu_` (JOURNAL below) comes
+// between the two.
 //
 // SNAPSHOTS: a job (its origin, targets, routes and file list) is handed out as a
 // shared, immutable snapshot: reading it never copies its files, and a holder keeps
@@ -15,6 +16,22 @@
 // each change of the job itself (with), never for a change of an item or a work
 // record. A save takes the jobs as snapshots and their item lists as copies under
 // `mu_`, and turns them into JSON and writes them without it.
+//
+// JOURNAL: an undo record (the cells a file was put into, Work::applied) must be on
+// disk before the next cell is touched, and a file goes into its cells one after the
+// other: writing the whole store each time would cost what every job holds. So such a
+// change is appended to the journal beside jobs.json as one line, and synced: a cell
+// added at position `at` of the item's list, or the whole new list (a clear). Loading
+// reads jobs.json, then the journal's lines in order: a whole list replaces the
+// item's, a cell is added only where the list holds exactly `at` cells. So reading
+// again lines that jobs.json already holds ends at the same lists (a cell already
+// there is not added twice; from a whole list on, the lines repeat what happened),
+// and as each line begins with a line break, a line cut short by a crash spoils only
+// itself. This holds only while every change of `applied` goes through the journal.
+// The lines are numbered in memory: a whole save notes the last number its snapshot
+// holds and, once jobs.json is written, writes the journal again with only the later
+// lines (removes it when none is left). `journalMu_` keeps the journal's writes in
+// the order of their changes; the journal is written under it, never under `mu_`.
 //
 // ITEM LISTS: a node's item list, once written through the store, has exactly one
 // entry per file of the job (entries never written have an empty phase and seq 0).
@@ -117,6 +134,13 @@ class Store {
   // missing; marks the store changed. False when the job or index is not there.
   bool workOf(const std::string& job, int64_t idx, const WorkFn& fn);
 
+  // Add a cell to, or clear, the undo record of a file of this node, and make the
+  // change durable before returning, through the journal (above). False when the job
+  // or index is not there. Throw the journal write's error; the change then stays in
+  // memory and reaches disk with the next save.
+  bool addApplied(const std::string& job, int64_t idx, const AppliedSlot& cell);
+  bool clearApplied(const std::string& job, int64_t idx);
+
   struct Source {
     std::string path;
     FileSpec file;
@@ -134,11 +158,13 @@ class Store {
   void remove(const std::string& id);
 
   // Writes jobs.json (atomically, mode 0600: it is private to the node) when
-  // something changed since the last save. Throws the write's error; the same
-  // content is then written again only after the next change.
+  // something changed since the last save, then drops from the journal what it now
+  // holds. Throws the write's error; the same content is then written again only
+  // after the next change.
   void save();
 
   const fs::path& path() const { return path_; }
+  const fs::path& journalPath() const { return journalPath_; }
 
  private:
   JobRec* findLocked(const std::string& id);
@@ -148,18 +174,32 @@ class Store {
   void pruneLocked(const std::string& keep);
   // The stored job's snapshot, made when the job changed since the last one.
   JobPtr snapLocked(const std::string& id, const JobRec& r) const;
+  // Changes the undo record (fn also writes what the journal line says of it) and
+  // appends the line.
+  bool journalChange(const std::string& job, int64_t idx,
+                     const std::function<void(std::vector<AppliedSlot>&, OJson&)>& fn);
+  // Sets the undo records the journal's lines give, in order (construction only).
+  void replayJournal();
+  // Keeps only the journal's lines after `upto` (on disk too), after a save.
+  void trimJournal(uint64_t upto);
 
   // constant after construction
   const fs::path path_;
+  const fs::path journalPath_;
   const std::function<int64_t()> now_;
 
-  std::mutex saveMu_;  // serialises whole saves; taken before mu_
+  std::mutex saveMu_;  // serialises whole saves; taken before journalMu_ and mu_
+  std::mutex journalMu_;  // keeps the journal's writes in order; taken before mu_
+  // fields protected by journalMu_
+  std::vector<std::pair<uint64_t, std::string>> journal_;  // lines since the last save, by number
+  bool journalOnDisk_ = false;  // the file may exist
   mutable std::mutex mu_;
   // fields protected by mu_
   std::map<std::string, JobRec> jobs_;
   mutable std::map<std::string, JobPtr> snaps_;  // by job id; missing: none made since the last change
   std::set<ItemKey> reopened_;  // finished items whose next change may leave that phase
   bool dirty_ = false;
+  uint64_t journalSeq_ = 0;  // the number of the last journal line
 };
 
 // The standard item setter: sets the phase and message, clears the wait flag, and

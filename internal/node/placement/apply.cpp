@@ -222,7 +222,7 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
                           .oldName = rep.oldName,
                           .wasEmpty = rep.wasEmpty};
         // Saved at once: a replacement made in Resolume is never lost from the undo record.
-        d_.items.workSaved(job, idx, [&](Work& w) { w.applied.push_back(entry); });
+        d_.items.addApplied(job, idx, entry);
         olds.push_back(SlotFile{.pos = label, .path = rep.oldPath, .name = rep.oldName, .empty = rep.wasEmpty});
       }
       warnings.insert(warnings.end(), rep.warnings.begin(), rep.warnings.end());

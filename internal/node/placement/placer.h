@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,11 @@ struct ItemPort {
   std::function<void(const std::string& job, int64_t idx, const std::function<void(Item&)>& fn)> setSelf;
   // A copy of the item's work record.
   std::function<Work(const std::string& job, int64_t idx)> work;
-  // Changes the item's work record and saves the store at once, so a change made
-  // in Resolume is never lost from the undo record by a crash.
-  std::function<void(const std::string& job, int64_t idx, const std::function<void(Work&)>& fn)> workSaved;
+  // Add a cell to, or clear, the item's undo record (the cells its file was put
+  // into), durable before they return, so a change made in Resolume is never lost
+  // from the undo record by a crash.
+  std::function<void(const std::string& job, int64_t idx, const AppliedSlot& cell)> addApplied;
+  std::function<void(const std::string& job, int64_t idx)> clearApplied;
 };
 
 // The periods of placement; tests shorten them.
@@ -145,7 +148,8 @@ class Placer {
 
   Deps d_;
   std::mutex fpMu_;
-  std::map<std::string, SizeEntry> sizeCache_;  // by path key
+  // By path key; looked up for every group of the index while a file is placed.
+  std::unordered_map<std::string, SizeEntry> sizeCache_;
   std::map<std::string, FpEntry> fpCache_;      // by path key
 };
 

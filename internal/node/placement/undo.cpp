@@ -117,7 +117,7 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
     }
   }
 
-  d_.items.workSaved(job, idx, [](Work& wk) { wk.applied.clear(); });
+  d_.items.clearApplied(job, idx);
   std::vector<std::string> parts;
   if (!restored.empty()) parts.push_back("đã trả file cũ về " + join(restored, ", "));
   if (!cleared.empty()) parts.push_back("đã xoá clip vừa thêm, ô trống lại: " + join(cleared, ", "));
