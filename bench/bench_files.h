@@ -2,6 +2,8 @@
 // What the benchmarks share: the size of their test file, the file itself, and
 // running a reference program with its output thrown away.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,10 +42,12 @@ inline void writeRandomFile(const fs::path& path, int64_t mb, uint64_t seed) {
   std::fclose(f);
 }
 
-// Runs a program with its output thrown away; its exit code (-1 when it did not exit).
-inline int runQuiet(const std::vector<std::string>& args) {
+// Starts a program with its output thrown away; its process id. With dieWithParent
+// it gets SIGTERM when the benchmark dies, so none outlives a benchmark that was killed.
+inline pid_t spawnQuiet(const std::vector<std::string>& args, bool dieWithParent = false) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (dieWithParent) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
@@ -53,6 +57,12 @@ inline int runQuiet(const std::vector<std::string>& args) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Runs a program with its output thrown away; its exit code (-1 when it did not exit).
+inline int runQuiet(const std::vector<std::string>& args) {
+  pid_t pid = spawnQuiet(args);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

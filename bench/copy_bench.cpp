@@ -125,22 +125,6 @@ Reply call(int port, const std::string& method, const std::string& target, const
   return r;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // none outlives a benchmark that was killed
-    ::setenv("BOLTCUE_QUIET", "1", 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
@@ -176,7 +160,9 @@ struct Node {
     cfg["speedLimitMBps"] = 0;  // the machinery's own speed, not the default cap
     writeFileAtomic(home / "config.json", cfg.dump(), 0600);
     const char* program = std::getenv("CUEBOLT_BENCH_PROGRAM");
-    pid = spawn({program ? program : CUEBOLT_PROGRAM, "--headless", "--dir", home.string(), "--port", std::to_string(port)});
+    ::setenv("BOLTCUE_QUIET", "1", 1);  // inherited by the node: no discovery traffic
+    pid = spawnQuiet({program ? program : CUEBOLT_PROGRAM, "--headless", "--dir", home.string(), "--port", std::to_string(port)},
+                     true);
     for (int i = 0; i < 300; ++i) {
       auto r = call(port, "GET", "/api/v1/ping");
       if (r.status == 200) {
@@ -323,8 +309,9 @@ class RsyncDaemon {
     std::ofstream(dir / "rsyncd.conf") << "use chroot = no\npid file = " << (dir / "rsyncd.pid").string()
                                        << "\nlog file = " << (dir / "rsyncd.log").string() << "\n[src]\n  path = "
                                        << root.string() << "\n  read only = yes\n";
-    pid_ = spawn({"rsync", "--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port_),
-                  "--config=" + (dir / "rsyncd.conf").string()});
+    pid_ = spawnQuiet({"rsync", "--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port_),
+                       "--config=" + (dir / "rsyncd.conf").string()},
+                      true);
     for (int i = 0; i < 200; ++i) {
       if (runQuiet({"rsync", url("").c_str()}) == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

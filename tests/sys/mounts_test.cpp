@@ -71,8 +71,8 @@ TEST(TestMounts, EntriesAreTrimmedNormalisedAndMalformedOnesSkipped) {
   EXPECT_EQ(ms[1].share, "S2");
 }
 
-MountTable tableOf(const std::string& spec) {
-  return MountTable([spec] { return testMounts(spec); });
+MountTable tableOf(const std::string& entries) {
+  return MountTable([entries] { return testMounts(entries); });
 }
 
 TEST(MountTable, MountOfPrefersTheLongestPointAndMatchesWholeComponents) {

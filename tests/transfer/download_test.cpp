@@ -373,25 +373,25 @@ TEST(Download, EveryByteIsChargedToTheLimiter) {
 TEST(Download, KillAndRestartResumesWithoutWritingAByteTwiceOrLosingOne) {
   TestDir dir;
   auto data = patterned(8 << 20);
-  std::atomic<int> calls{0};
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  BlobServer srv([&](Conn& c, const Req& r) {
-    if (calls++ == 0) {
-      c.head(200, data.size());
-      c.send(data.substr(0, 4 << 20));
-      c.holdUntilClientCloses();  // until the receiver dies
-    } else {
-      serveFile(data)(c, r);
-    }
-  });
   auto dest = dir / "big.mov";
+  int ready[2];
+  int address[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(address), 0);
+  // The receiver is forked before the origin starts its threads: a fork taken while
+  // another thread holds an allocator lock leaves the child waiting on it for ever
+  // once the download starts threads of its own. The child learns the address
+  // through a pipe instead.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    char buf[256];
+    ssize_t got = ::read(address[0], buf, sizeof buf);
+    if (got <= 0) ::_exit(1);
+    const std::string url(buf, static_cast<size_t>(got));
     bool told = false;
     try {
-      download(Context::background(), srv.url(), "", kPeerHeaders, dest, static_cast<int64_t>(data.size()), nullptr,
+      download(Context::background(), url, "", kPeerHeaders, dest, static_cast<int64_t>(data.size()), nullptr,
                [&](int64_t n) {
                  if (!told && n > 0) {  // reported only after the bytes were written
                    told = true;
@@ -404,13 +404,35 @@ TEST(Download, KillAndRestartResumesWithoutWritingAByteTwiceOrLosingOne) {
     }
     ::_exit(0);
   }
+  std::atomic<int> calls{0};
+  BlobServer srv([&](Conn& c, const Req& r) {
+    if (calls++ == 0) {
+      c.head(200, data.size());
+      c.send(data.substr(0, 4 << 20));
+      c.holdUntilClientCloses();  // until the receiver dies
+    } else {
+      serveFile(data)(c, r);
+    }
+  });
+  // Whatever ends the test, the receiver does not outlive it.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } reaper{child};
+  const std::string url = srv.url();
+  ASSERT_EQ(::write(address[1], url.data(), url.size()), static_cast<ssize_t>(url.size()));
   pollfd pfd{ready[0], POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the receiver never got its first bytes";
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  reaper.pid = 0;
+  for (int fd : {ready[0], ready[1], address[0], address[1]}) ::close(fd);
 
   auto part = partialPath(dest);
   auto before = readFile(part);

@@ -43,15 +43,15 @@ std::string joined(const std::vector<std::string>& v, const char* sep) { return 
   throw Error(none, 409);
 }
 
-// A file's FileSpec (without its index) from its fingerprint, or the note that says
+// A file's record (without its index) from its fingerprint, or the note that says
 // why there is none.
-struct Spec {
-  std::optional<FileSpec> spec;
+struct RecordRead {
+  std::optional<FileSpec> file;
   std::string note;
 };
 
-Spec specOf(const std::string& path) {
-  Spec out;
+RecordRead readRecord(const std::string& path) {
+  RecordRead out;
   FileSpec f;
   try {
     auto fp = transfer::fingerprint(path);
@@ -64,24 +64,24 @@ Spec specOf(const std::string& path) {
   f.mtime = mtimeNs(path).value_or(0);
   f.name = match::baseName(path);
   f.prefix = match::prefixOf(f.name);
-  out.spec = std::move(f);
+  out.file = std::move(f);
   return out;
 }
 
-// The specs of many files, in their order. Each fingerprint is a few small reads
+// The records of many files, in their order. Each fingerprint is a few small reads
 // that mostly wait on the drive (or the page cache's locks): a few threads reading
 // at once answer a job of thousands of files in a fraction of the time, and the
 // bound keeps one request from taking the machine.
-constexpr size_t kSpecThreads = 8;
-constexpr size_t kSpecFilesPerThread = 32;  // fewer files than this: no helper thread
+constexpr size_t kReadThreads = 8;
+constexpr size_t kReadFilesPerThread = 32;  // fewer files than this: no helper thread
 
-std::vector<Spec> specsOf(const std::vector<std::string>& paths) {
-  std::vector<Spec> out(paths.size());
+std::vector<RecordRead> readRecords(const std::vector<std::string>& paths) {
+  std::vector<RecordRead> out(paths.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = specOf(paths[i]);
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = readRecord(paths[i]);
   };
-  const size_t helpers = std::min(kSpecThreads, paths.size() / kSpecFilesPerThread + 1) - 1;
+  const size_t helpers = std::min(kReadThreads, paths.size() / kReadFilesPerThread + 1) - 1;
   std::vector<std::jthread> threads;
   threads.reserve(helpers);
   for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
@@ -125,12 +125,12 @@ Job Jobs::createJob(const JobRequest& req, std::vector<std::string>* notesOut) {
   job.approved = req.approved && !req.guest;
   job.stamp = stampOf(job.created);
   std::vector<std::string> src;
-  auto specs = specsOf(ex.files);
+  auto reads = readRecords(ex.files);
   for (size_t k = 0; k < ex.files.size(); ++k) {
     const auto& path = ex.files[k];
-    auto& f = specs[k].spec;
+    auto& f = reads[k].file;
     if (!f) {
-      notes.push_back(std::move(specs[k].note));
+      notes.push_back(std::move(reads[k].note));
       continue;
     }
     f->idx = static_cast<int64_t>(job.files.size());
@@ -171,12 +171,12 @@ Job Jobs::createCopyJob(const JobRequest& reqIn, std::vector<std::string>& notes
   std::vector<std::string> paths;
   paths.reserve(ex.files.size());
   for (const auto& cf : ex.files) paths.push_back(cf.path);
-  auto specs = specsOf(paths);
+  auto reads = readRecords(paths);
   for (size_t k = 0; k < ex.files.size(); ++k) {
     const auto& cf = ex.files[k];
-    auto& f = specs[k].spec;
+    auto& f = reads[k].file;
     if (!f) {
-      notes.push_back(std::move(specs[k].note));
+      notes.push_back(std::move(reads[k].note));
       continue;
     }
     f->idx = static_cast<int64_t>(job.files.size());

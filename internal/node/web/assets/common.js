@@ -1277,10 +1277,9 @@ function askText(title, def) {
     setTimeout(() => {
       if (!done) dlg.addEventListener('close', onClose);
     }, 0);
-    setTimeout(() => {
-      field.focus();
-      field.select();
-    }, 30);
+    // Selected at once: a selection made later would swallow what was typed meanwhile.
+    field.focus();
+    field.select();
   });
 }
 
