@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -334,23 +333,17 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
 
       // Verify against the origin's hash, without holding a download slot; the bytes
       // reach the drive while the next file comes in through the freed slot.
-      // The origin is asked while the bytes are flushed, so its answer does not wait
-      // for the drive.
       setSelf(jobId, idx, phase("verifying", "đang đối chiếu mã kiểm tra với máy gốc"));
       slot.reset();
-      CancelScope ask(ctx);
-      auto asked = std::async(std::launch::async, [this, c = ask.ctx(), idx, &job] { return originHash(c, idx, *job); });
       try {
         transfer::syncPartial(dest);
       } catch (...) {
-        ask.cancel();
-        asked.wait();
         auto e = std::current_exception();
         if (!isDiskFull(e)) throw;
         transfer::discard(dest);
         throw Error(kDiskFull).withCause(e);
       }
-      const std::string want = asked.get();
+      const std::string want = originHash(ctx, idx, *job);
       if (want == got) return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
       transfer::discard(dest);
       ++badHashes;

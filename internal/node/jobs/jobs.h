@@ -247,10 +247,7 @@ class Jobs {
   std::set<std::string> hashing_;
   // depends-on: store, hub, dirty_
   std::unique_ptr<OwnItems> own_;
-  // A received file spends most of its body after its download slot is given back:
-  // flushing it to the drive and asking the origin for its hash. More bodies than
-  // slots keep the slots busy meanwhile; the slots still bound what moves at once.
-  RunningItems running_{RunningItems::Limits{.perJob = 12, .total = 128}};  // joined by stop
+  RunningItems running_;  // joined by stop
 };
 
 }  // namespace cuebolt::node
