@@ -8,7 +8,8 @@
 //   - nginx: nginx on loopback, one curl fetching every file, then sha256sum of all.
 // Cases: one big file (2 GiB; CUEBOLT_BENCH_MB changes it) and folders of 250, 500,
 // 1,000 and 2,000 files of 4 KiB–1 MiB (the smaller folders are the first files of
-// the largest, hard-linked). Each case runs CUEBOLT_BENCH_REPEATS times (default 3)
+// the largest, hard-linked; CUEBOLT_BENCH_FILES=2000 keeps only the folders of those
+// counts, a comma-separated list). Each case runs CUEBOLT_BENCH_REPEATS times (default 3)
 // with a fresh pair of nodes; printed per case: min/median of each contender's time
 // and of the ratios node/rsync and node/nginx taken pair by pair, the time the job
 // request took to answer, and B's resident memory (sampled peak, kernel high-water
@@ -401,7 +402,10 @@ int main(int argc, char** argv) {
         writeSized(src / "many2000" / name, n, rng);
         all.emplace_back(name, n);
       }
+      const char* only = std::getenv("CUEBOLT_BENCH_FILES");
       for (int count : counts) {
+        if (only && ("," + std::string(only) + ",").find("," + std::to_string(count) + ",") == std::string::npos)
+          continue;
         Case c{std::to_string(count) + " files", src / ("many" + std::to_string(count)), {}, 0};
         fs::create_directories(c.folder);
         for (int i = 0; i < count; ++i) {
