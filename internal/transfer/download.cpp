@@ -235,9 +235,16 @@ fs::path partialPath(const fs::path& dest) {
   return p;
 }
 
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
-                     const Progress& progress, Duration idle) {
+                     const Progress& progress, Duration idle, std::string* sentHash) {
+  if (sentHash) sentHash->clear();
   const fs::path part = partialPath(dest);
   const std::string key = part.string();
   File f(part, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);  // a link planted there is refused (ELOOP)
@@ -296,6 +303,10 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
     throw Error("range sai, tải lại từ đầu");
   } else {
     throw StatusError(code, get.readUpTo(512));
+  }
+  if (sentHash) {
+    std::string sent = get.header(kSentHashHeader);
+    if (isSha256Hex(sent)) *sentHash = std::move(sent);
   }
 
   LimitedReader body(child, &get, limiter);

@@ -287,11 +287,11 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         }
       }
       const auto start = Clock::now();
-      std::string got;
+      std::string got, sent;
       std::exception_ptr err;
       try {
         got = transfer::download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target.base, jobId, idx), target.local,
-                                 header, dest, file.size, &s_.limiter, progress, idle);
+                                 header, dest, file.size, &s_.limiter, progress, idle, &sent);
       } catch (...) {
         err = std::current_exception();
       }
@@ -343,7 +343,8 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         transfer::discard(dest);
         throw Error(kDiskFull).withCause(e);
       }
-      const std::string want = originHash(ctx, idx, *job);
+      // The origin's hash came with the file when it knew it already; else it is asked.
+      const std::string want = sent.empty() ? originHash(ctx, idx, *job) : sent;
       if (want == got) return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
       transfer::discard(dest);
       ++badHashes;
