@@ -33,6 +33,7 @@ namespace {
 
 constexpr int64_t kSpareBytes = 536870912;  // room left on the drive beyond the file
 constexpr int kTargetsPerPass = 4;
+constexpr int64_t kSmallFile = 2 << 20;  // received through the small files' places
 constexpr const char* kDiskFull = "ổ chứa thư mục media đã đầy — dọn bớt hoặc đổi thư mục trong Cài đặt";
 
 // The HTTP status of a failed download that the download does not handle itself;
@@ -203,8 +204,9 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       if (now && routeOf(*now, self) != route) continue;
     }
 
-    if (!dlSem_.acquire(ctx, jobId)) ctx.check();  // jobs take turns for the slots
-    slot = Gate::Slot(&dlSem_);
+    Gate& gate = file.size <= kSmallFile ? smallSem_ : dlSem_;
+    if (!gate.acquire(ctx, jobId)) ctx.check();  // jobs take turns for the slots
+    slot = Gate::Slot(&gate);
 
     bool busy = false, again = false, attempted = false;
     std::exception_ptr lastErr;
