@@ -13,8 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -329,4 +332,27 @@ RunResult runProgram(const std::vector<std::string>& args, const std::map<std::s
   return r;
 }
 
+}  // namespace cuebolt::test
+
+namespace cuebolt::test {
+namespace {
+
+// A node's defaults fall back on folders under HOME (the media folder that copy
+// jobs land in above all), so every test process runs with a HOME of its own that
+// goes away with it: tests never write into the home of whoever runs them.
+class OwnHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<TempDir>();
+    ::setenv("HOME", home_->path().c_str(), 1);
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> home_;
+};
+
+[[maybe_unused]] const auto* const ownHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
+
+}  // namespace
 }  // namespace cuebolt::test

@@ -146,6 +146,44 @@ TEST(JobFlow, ItemCommandsReachTheNodeThatOwnsTheItems) {
   EXPECT_EQ(readFile(p.b.media() / ("Show " + stamp) / "x.mov"), big);
 }
 
+TEST(JobFlow, AReceiverThatListsNoPeerFindsItsOriginThroughTheOfferAndAgainAfterARestart) {
+  PairRig p(names, false);
+  ASSERT_TRUE(eventually([&] { return p.a.n->peers().online(p.b.id()); }));
+  ASSERT_TRUE(p.b.n->peers().targets(p.a.id()).empty());
+  TempDir src;
+  fs::create_directories(src / "Show");
+  const std::string body = std::string(1 << 20, 'k') + "end";
+  writeFileAtomic(src / "Show" / "x.mov", body, 0644);
+  writeFileAtomic(src / "Show" / "y.txt", "y", 0644);
+  auto job = makeCopyJob(p, src / "Show");
+  const std::string id = job["id"];
+  const size_t count = job["files"].size();
+  ASSERT_EQ(count, 2u);
+
+  // The receiver verifies the files against the origin's hashes...
+  ASSERT_TRUE(eventually([&] { return allPhase(*p.b.n, id, p.b.id(), count, "saved"); }, 60s));
+  const std::string stamp = job["stamp"];
+  EXPECT_EQ(readFile(p.b.media() / ("Show " + stamp) / "x.mov"), body);
+  // ...and the origin hears the receiver's own states.
+  EXPECT_TRUE(eventually([&] {
+    for (size_t i = 0; i < count; ++i) {
+      auto mine = p.b.n->store().getItem(id, p.b.id(), i);
+      auto seen = p.a.n->store().getItem(id, p.b.id(), i);
+      if (!mine || !seen || seen->ph || seen->seq != mine->seq) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(p.b.n->peers().online(p.a.id()));
+
+  // Restarted, the receiver knows no peer and has no item left to receive; its
+  // queued states bring it to look for the origin once more.
+  p.b.n->stop();
+  p.b.n = startNode(p.b.home.path());
+  ASSERT_TRUE(p.b.n->peers().targets(p.a.id()).empty());
+  EXPECT_TRUE(eventually([&] { return p.b.n->peers().online(p.a.id()); }));
+  EXPECT_TRUE(allPhase(*p.b.n, id, p.b.id(), count, "saved"));
+}
+
 // A node program whose configuration folder is prepared: its media folder, its
 // manual peer and its speed limit.
 fs::path prepare(const TempDir& home, int peerPort, int64_t mbps) {

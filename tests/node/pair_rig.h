@@ -1,6 +1,6 @@
 #pragma once
-// Two node objects in this process on loopback, each the other's manual peer: the
-// smallest network a job can cross.
+// Two node objects in this process on loopback, each the other's manual peer (or
+// only b in a's list): the smallest network a job can cross.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -26,7 +26,8 @@ struct PairRig {
   Side a, b;
 
   // `setup` adjusts each side's configuration before it starts (side 'a' or 'b').
-  explicit PairRig(const std::function<void(char, node::Config&)>& setup = {}) {
+  // Without `mutual`, only a lists b: b lists no peer at all.
+  explicit PairRig(const std::function<void(char, node::Config&)>& setup = {}, bool mutual = true) {
     for (Side* s : {&a, &b}) {
       Json cfg;
       cfg["mediaRoot"] = s->media().string();
@@ -41,6 +42,7 @@ struct PairRig {
     }
     // Each is the other's manual peer, as an operator would add it.
     for (Side* s : {&a, &b}) {
+      if (s == &b && !mutual) break;
       Side& other = s == &a ? b : a;
       auto r = pagePost(s->port, "/ui/peers/add", "{\"addr\":\"127.0.0.1:" + std::to_string(other.port) + "\"}");
       if (r.status != 200) throw std::runtime_error("peers/add: " + r.body);

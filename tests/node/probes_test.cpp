@@ -131,6 +131,48 @@ TEST_F(ProbesTest, AGroupMemberBecomesAManualPeerReachedOverIPv4) {
   EXPECT_EQ(views[0].addrs[0].localIp, "127.0.0.1");
 }
 
+TEST_F(ProbesTest, AJobsOriginIsTakenOnlyWhereThatVeryNodeOfTheGroupAnswers) {
+  const int port = test::freePort();
+  const std::string id = "0a1b2c3d4e5f6071";
+  FakeNode impostor("ffffffffffffffff", "cbt", "other", "127.0.0.51", port);
+  FakeNode foreign(id, "khác", "other group", "127.0.0.52", port);
+  FakeNode real(id, "cbt", "Máy A", "127.0.0.53", port);
+  FakeNode later(id, "cbt", "Máy A", "127.0.0.54", port);
+  names["a.test"] = {*netx::IPAddr::parse("127.0.0.53")};
+  const Context bg = Context::background();
+
+  // Names, zones that are not indexes, broadcast, multicast and unspecified
+  // addresses are passed over without a call and use none of the three tries.
+  EXPECT_TRUE(probes.probeNode(bg, id, port,
+                               {"a.test", "255.255.255.255", "224.0.0.1", "0.0.0.0", "::", "ff02::1", "fe80::1%eth0",
+                                "127.0.0.51", "127.0.0.52", "127.0.0.53", "127.0.0.54"}));
+  EXPECT_EQ(impostor.hits, 1);
+  EXPECT_EQ(foreign.hits, 1);
+  EXPECT_EQ(real.hits, 1);
+  EXPECT_EQ(later.hits, 0);
+  auto views = peers.views({});
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].id, id);
+  EXPECT_TRUE(views[0].online);
+  EXPECT_EQ(views[0].ip, "127.0.0.53");
+  EXPECT_EQ(views[0].kind, "manual");
+  EXPECT_EQ(views[0].manual, "");
+  EXPECT_TRUE(peers.list(true).empty());  // no typed-in entry appears
+
+  // Three different addresses at most, whatever follows them.
+  peers.forget(id);
+  EXPECT_FALSE(probes.probeNode(bg, id, port, {"127.0.0.51", "127.0.0.51", "127.0.0.52", "127.0.0.59", "127.0.0.53"}));
+  EXPECT_EQ(impostor.hits, 2);
+  EXPECT_EQ(foreign.hits, 2);
+  EXPECT_EQ(real.hits, 1);
+  // This node's own id, or no usable port, asks nobody.
+  EXPECT_FALSE(probes.probeNode(bg, self, port, {"127.0.0.53"}));
+  EXPECT_FALSE(probes.probeNode(bg, id, 0, {"127.0.0.53"}));
+  EXPECT_FALSE(probes.probeNode(bg, id, 70000, {"127.0.0.53"}));
+  EXPECT_EQ(real.hits, 1);
+  EXPECT_TRUE(peers.views({}).empty());
+}
+
 TEST_F(ProbesTest, TheSystemResolverKnowsLocalhost) {
   auto ips = systemResolve(Context::background(), "localhost");
   bool v4 = false;

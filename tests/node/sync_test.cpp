@@ -45,6 +45,19 @@ EventMsg ev(const std::string& job, const std::string& node, int idx, const Item
   return EventMsg{job, node, idx, it};
 }
 
+TEST(SearchGate, OneSearchPerIdAPeriodAndNoMoreIdsThanItsCap) {
+  node::SearchGate g(10s, 2);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(g.begin("a", t0));
+  EXPECT_FALSE(g.begin("a", t0 + 9s));
+  EXPECT_TRUE(g.begin("b", t0 + 1s));
+  EXPECT_FALSE(g.begin("c", t0 + 2s));  // full: both remembered ids are recent
+  EXPECT_TRUE(g.begin("a", t0 + 10s));
+  EXPECT_TRUE(g.begin("c", t0 + 11s));  // b's search is old enough to be forgotten
+  EXPECT_FALSE(g.begin("c", t0 + 12s));
+  EXPECT_FALSE(g.begin("a", t0 + 12s));
+}
+
 TEST(ReceiveEvents, MergesOnlyTheSendersOwnNewerStatesAndShowsThem) {
   LocalNode ln;
   const std::string me = ln.id();

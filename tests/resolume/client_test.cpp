@@ -208,7 +208,9 @@ TEST(Client, CancellationAndTheTimeLimitEndARequest) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(errorIs(cancelled, ErrCanceled));
   EXPECT_FALSE(transient(cancelled));
-  // The client is usable afterwards.
+  // The client is usable afterwards. (The cancel may come before the slow request
+  // reached the fake, which would then hold its second delay for the next one.)
+  fake.clearFaults();
   EXPECT_EQ(c.product(Context::background()).name, "Arena");
 }
 

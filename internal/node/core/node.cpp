@@ -147,6 +147,8 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .tasks = *n->tasks_,
       .resolumeOnline = [res = n->res_.get()] { return res->online(); },
       .placer = *n->placer_,
+      .probeNode = [np](const Context& ctx, const std::string& id, int64_t port,
+                        const std::vector<std::string>& addrs) { return np->probes_->probeNode(ctx, id, port, addrs); },
   });
   n->watch_ = std::make_unique<WatchFolder>(*n->cfg_, *n->jobs_, *n->hub_);
   n->api_ = std::make_unique<Api>(Api{

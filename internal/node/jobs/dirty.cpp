@@ -66,4 +66,19 @@ size_t DirtyTable::queued(const std::string& peer) const {
   return it == dirty_.end() ? 0 : it->second.size();
 }
 
+bool SearchGate::begin(const std::string& id, Clock::time_point now) {
+  std::lock_guard g(mu_);
+  auto it = last_.find(id);
+  if (it != last_.end()) {
+    if (now - it->second < every_) return false;
+    it->second = now;
+    return true;
+  }
+  if (last_.size() >= cap_)
+    std::erase_if(last_, [&](const auto& e) { return now - e.second >= every_; });
+  if (last_.size() >= cap_) return false;
+  last_[id] = now;
+  return true;
+}
+
 }  // namespace cuebolt::node

@@ -78,6 +78,7 @@ std::string Jobs::originHash(const Context& ctx, int64_t idx, const Job& job) {
       answered = true;
     } catch (const std::exception&) {
       ctx.check();  // the item's end ends the wait; anything else is asked again
+      findOrigin(job.origin);
     }
     if (answered && ready) return hash;
     if (answered && !err.empty()) throw Error("máy gốc: " + err);

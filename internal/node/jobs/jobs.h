@@ -84,6 +84,10 @@ class Jobs {
     std::function<bool()> resolumeOnline;
     // Places received files into this node's clip cells and takes them back out.
     Placer& placer;
+    // Looks for a node at the addresses given for it on its port and, when that node
+    // answers there, puts it in the peer table; true when it did. May be empty.
+    std::function<bool(const Context&, const std::string& id, int64_t port, const std::vector<std::string>& addrs)>
+        probeNode;
   };
 
   explicit Jobs(Services s);
@@ -129,6 +133,10 @@ class Jobs {
   void command(const std::string& job, int64_t idx, const std::string& action, const std::string& arg);
   // Item states pushed by the peer `from`; only that peer's own items are taken.
   void receiveEvents(const std::string& from, const std::vector<EventMsg>& events);
+  // A job's origin that the peer table does not show online is looked for at the
+  // addresses the job gives for it, in a task of its own, at most once every 10 s
+  // per origin. A receiver that lists no peers hears of its origin only this way.
+  void findOrigin(const NodeRef& origin);
   // Queues an own item for the job's origin and its other targets.
   void markDirty(const ItemKey& key);
   // Queues every own item of the jobs created within maxAge (0 = every job).
@@ -229,6 +237,8 @@ class Jobs {
   transfer::Progress averageProgress(const std::string& job, int64_t idx);
   void cleanDirty();
   void pushTo(const std::string& peer);
+  // The search of findOrigin, past its checks.
+  void searchOrigin(const NodeRef& origin);
   // origin side of jobs
   Job createCopyJob(const JobRequest& req, std::vector<std::string>& notes);
   Job launchJob(std::vector<std::string> src, std::vector<std::string>& notes, Job job, const JobRequest& req);
@@ -246,6 +256,7 @@ class Jobs {
   // keep the link busy, and a big file's two places do not hold them up.
   Gate smallSem_{4};
   DirtyTable dirty_;
+  SearchGate originSearch_{10s};
   // hashing runs, guarded by hashMu_
   std::mutex hashMu_;
   std::set<std::string> hashing_;

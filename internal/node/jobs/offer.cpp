@@ -106,6 +106,9 @@ void Jobs::acceptJob(const std::string& callerIP, Job job) {
   }
   s_.hub.job(job.id);
   s_.log.infof("nhận job {} từ {} ({} file, {})", quote(job.label), job.origin.name, job.files.size(), human(total));
+  // The origin may know this node while this node does not know it (only one of the
+  // two lists the other): it is needed for the hashes and to hear the items' states.
+  findOrigin(job.origin);
   for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
 }
 

@@ -2,6 +2,9 @@
 // origin and its other targets; states pushed by a peer are merged by sequence number.
 #include "node/jobs/sync.h"
 
+#include <optional>
+
+#include "node/common/supervisor.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
 #include "node/peers/peerclient.h"
@@ -53,6 +56,15 @@ void Jobs::rebroadcast(Duration maxAge) {
   for (const auto& k : keys) markDirty(k);
 }
 
+void Jobs::findOrigin(const NodeRef& origin) {
+  if (!s_.probeNode || origin.id.empty() || origin.id == ownId() || s_.peers.online(origin.id)) return;
+  if (originSearch_.begin(origin.id, Clock::now())) searchOrigin(origin);
+}
+
+void Jobs::searchOrigin(const NodeRef& origin) {
+  s_.tasks.goGuarded("origin", [this, origin] { s_.probeNode(ctx(), origin.id, origin.port, origin.addrs); });
+}
+
 void Jobs::syncLoop() {
   auto lastHousekeeping = Clock::now();
   while (ctx().sleep(kSyncTick)) {
@@ -61,8 +73,20 @@ void Jobs::syncLoop() {
       cleanDirty();
       rebroadcast(20min);
     }
-    for (const auto& peer : dirty_.pending())
-      if (s_.peers.online(peer)) pushTo(peer);
+    for (const auto& peer : dirty_.pending()) {
+      if (s_.peers.online(peer)) {
+        pushTo(peer);
+        continue;
+      }
+      // States wait for an origin this node cannot see: after a restart, or once its
+      // pings went unanswered, this node looks for it where its jobs say it answers.
+      if (!s_.probeNode || !originSearch_.begin(peer, Clock::now())) continue;
+      std::optional<NodeRef> origin;
+      s_.store.each([&](const JobRec& r) {
+        if (!origin && r.job.origin.id == peer) origin = r.job.origin;
+      });
+      if (origin) searchOrigin(*origin);
+    }
   }
 }
 

@@ -51,4 +51,20 @@ class DirtyTable {
   uint64_t gen_ = 0;
 };
 
+// Per node id, whether a search for that node may begin now: at most one every
+// `every`, and at most `cap` ids remembered at once, so the nodes of the group
+// cannot make it grow by naming ever new ones (a new id beyond that waits until a
+// remembered one is older than `every`).
+class SearchGate {
+ public:
+  explicit SearchGate(Duration every, size_t cap = 256) : every_(every), cap_(cap) {}
+  bool begin(const std::string& id, Clock::time_point now);
+
+ private:
+  const Duration every_;
+  const size_t cap_;
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> last_;  // guarded by mu_
+};
+
 }  // namespace cuebolt::node

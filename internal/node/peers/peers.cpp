@@ -155,23 +155,37 @@ void Peers::seen(const netx::Announce& a, const std::string& key, const netx::If
   if (!wasOnline) notify();
 }
 
+Peer& Peers::reachedLocked(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
+                           const std::string& localIP) {
+  Peer& p = touchLocked(a, now_());
+  PeerAddr& ad = p.addrs[ip];
+  ad.ip = ip;
+  ad.kind = kind;
+  ad.localIp = localIP;
+  ad.seen = p.seen;
+  p.rtt = roundTripMs(rtt);
+  return p;
+}
+
 void Peers::seenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
                        const netx::Announce& a, const std::string& localIP) {
   {
     std::lock_guard g(mu_);
-    Peer& p = touchLocked(a, now_());
-    p.manual = addr;
-    PeerAddr& ad = p.addrs[ip];
-    ad.ip = ip;
-    ad.kind = kind;
-    ad.localIp = localIP;
-    ad.seen = p.seen;
-    p.rtt = roundTripMs(rtt);
+    reachedLocked(ip, kind, rtt, a, localIP).manual = addr;
     if (auto it = manual_.find(addr); it != manual_.end()) {
       it->second.id = a.id;
       it->second.err.clear();
       it->second.ok = true;
     }
+  }
+  notify();
+}
+
+void Peers::seenAt(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
+                   const std::string& localIP) {
+  {
+    std::lock_guard g(mu_);
+    reachedLocked(ip, kind, rtt, a, localIP);
   }
   notify();
 }

@@ -141,6 +141,11 @@ class Peers {
   // A successful probe of a manual address that answered from ip.
   void seenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
                   const netx::Announce& a, const std::string& localIP);
+  // A node found at ip by this node itself (not typed in) that answered there with
+  // its record: the address joins the peer as a probed manual one does, and no
+  // manual entry changes.
+  void seenAt(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
+              const std::string& localIP);
   void manualFailed(const std::string& addr, const std::string& text);
   void setManual(const std::vector<std::string>& list) { setList(list, false); }
   void setInternal(const std::vector<std::string>& list) { setList(list, true); }
@@ -172,6 +177,9 @@ class Peers {
 
  private:
   Peer& touchLocked(const netx::Announce& a, int64_t now);
+  // touch, then the address ip with its kind and own IP, seen now, and the round trip.
+  Peer& reachedLocked(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
+                      const std::string& localIP);
   void setList(const std::vector<std::string>& list, bool internal);
   void notify() const {
     if (changed_) changed_();

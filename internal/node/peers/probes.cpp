@@ -3,6 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "base/text.h"
 #include "netx/addr.h"
 #include "netx/announce.h"
@@ -20,6 +24,32 @@ constexpr auto kManualTimeout = 2500ms;
 constexpr auto kPingPeriod = 5s;
 constexpr auto kPingTimeout = 2s;
 constexpr int64_t kPingWithinMs = 120000;
+
+constexpr size_t kNodeAddrsTried = 3;
+
+// The peer-table key of an address text a peer gave, when it names one host that
+// may be called: an IP address (an IPv4-mapped one in its IPv4 form), a link-local
+// IPv6 one with a numeric zone; never a name, a broadcast, multicast or unspecified
+// address.
+std::optional<std::pair<netx::IPAddr, std::string>> callableAddr(const std::string& text) {
+  const auto pct = text.find('%');
+  auto ip = netx::IPAddr::parse(text.substr(0, pct));
+  if (!ip) return std::nullopt;
+  if (auto v4 = ip->to4()) ip = v4;
+  const uint8_t* b = ip->bytes();
+  bool zero = true;
+  for (size_t i = 0; i < ip->size(); ++i) zero = zero && b[i] == 0;
+  if (zero || (ip->size() == 4 && b[0] >= 224) || (ip->size() == 16 && b[0] == 0xff)) return std::nullopt;
+  std::string key = ip->string();
+  if (pct != std::string::npos) {
+    std::string zone = text.substr(pct + 1);
+    if (!ip->isLinkLocal6() || zone.empty() || zone.size() > 10 ||
+        zone.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    key += "%" + zone;
+  }
+  return std::pair{*ip, key};
+}
 
 // A periodic tick that does not make up missed periods.
 template <class F>
@@ -111,6 +141,38 @@ void Probes::probeManual(const Context& ctx, const std::string& addr) {
     local = via->ip.string();
   }
   d_.peers.seenManual(addr, ipText, kind, rtt, a, local);
+}
+
+bool Probes::probeNode(const Context& ctx, const std::string& id, int64_t port,
+                       const std::vector<std::string>& addrs) {
+  const Config c = d_.cfg.get();
+  if (id.empty() || id == c.nodeId || port < 1 || port > 65535) return false;
+  std::vector<std::string> tried;
+  for (const auto& text : addrs) {
+    if (tried.size() >= kNodeAddrsTried || ctx.done()) break;
+    auto at = callableAddr(text);
+    if (!at || std::find(tried.begin(), tried.end(), at->second) != tried.end()) continue;
+    const auto& [ip, key] = *at;
+    tried.push_back(key);
+    netx::Announce a;
+    auto start = Clock::now();
+    try {
+      d_.client.callBase(ctx, "http://" + netx::urlHost(key, static_cast<int>(port)), "", kManualTimeout, "GET",
+                         "/api/v1/hello", {}, decodeInto(a));
+    } catch (const std::exception&) {
+      continue;
+    }
+    // Whoever answers there must be that very node of this group.
+    if (a.id != id || a.g != c.group) continue;
+    std::string kind(netx::kKindManual), local;
+    if (auto via = netx::localFor(d_.ifaces ? d_.ifaces() : std::vector<netx::Iface>{}, ip)) {
+      kind = via->kind;
+      local = via->ip.string();
+    }
+    d_.peers.seenAt(key, kind, Clock::now() - start, a, local);
+    return true;
+  }
+  return false;
 }
 
 void Probes::manualPass(const Context& ctx) {

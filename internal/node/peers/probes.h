@@ -12,6 +12,7 @@
 // The pinger (task "ping") measures every 5 s the round trip to each peer heard
 // within the last 120 s over its best way, and marks a peer that answers as seen,
 // so it stays online even when its datagrams do not arrive.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ class Probes {
   void manualPass(const Context& ctx);
   // A pass at once, then one every 3 s until ctx ends.
   void manualLoop(const Context& ctx);
+
+  // A node said to answer at these addresses on this port (the origin of a job this
+  // node received, which may not list this node among its peers): the first three
+  // that are plain IP addresses are asked for its record, one after the other; the
+  // first that answers with exactly that id and this node's group joins the peer
+  // table. True when one did. Host names are never resolved, and neither this
+  // node's own id nor a broadcast, multicast or unspecified address is ever taken.
+  bool probeNode(const Context& ctx, const std::string& id, int64_t port, const std::vector<std::string>& addrs);
 
   // One round of pings.
   void pingPass(const Context& ctx);

@@ -1,0 +1,462 @@
+// The operator page in a browser on the machine of a node (A, with a fake
+// Resolume) that has a second node (B) as a manual peer: the state and the event
+// stream, single-cell updates, the jobs list with its item and job commands, the
+// choose dialog, a stream answered with an error, and the layouts at four widths.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const rig = require('./rig.js');
+const { dxvMovie } = require('./movies.js');
+
+const SHOTS = '/tmp/op-shots';
+
+// Twenty numbered clips on layer 1 of A, and three clips sharing the number 30
+// under different names (the file "30 Finale.mov" cannot choose by itself). The
+// old files exist in `dir`, so that an undo can put them back.
+function showA(dir) {
+  const clip = (name) => {
+    const p = path.join(dir, name + '.mov');
+    fs.writeFileSync(p, Buffer.from(dxvMovie()));
+    return { path: p, name };
+  };
+  const clips = [];
+  for (let i = 1; i <= 20; i++) clips.push(clip(i + '.1 Clip ' + i));
+  const other = [clip('30 Sky'), clip('30 Sea'), clip('30 Sand'), {}];
+  // Two clips on screen, and one a non-DXV file is held for.
+  const live = [Object.assign(clip('40 Live'), { connected: 'Connected' }), Object.assign(clip('41 Live'), { connected: 'Connected' }), clip('50 Hold')];
+  return { layers: [{ name: 'Songs', clips }, { name: 'Ends', clips: other }, { name: 'Live', clips: live }] };
+}
+const SHOW_B = { layers: [{ name: 'B', clips: [{ path: '/media/1.1 Clip 1.mov', name: '1.1 Clip 1' }, {}] }] };
+
+test('operator page', async (t) => {
+  const oldDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-op-old-'));
+  const fakeA = await rig.startFakeResolume(showA(oldDir));
+  const fakeB = await rig.startFakeResolume(SHOW_B);
+  const nodeB = await rig.startNode({ config: { resolumePort: fakeB.port, nodeName: 'Máy B' } });
+  const nodeA = await rig.startNode({
+    guest: !rig.NO_GUEST,
+    config: { resolumePort: fakeA.port, nodeName: 'Máy A', manualPeers: ['127.0.0.1:' + nodeB.port] },
+  });
+  const browser = await rig.launchBrowser();
+  const src = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-op-src-'));
+  t.after(async () => {
+    await browser.close();
+    await nodeA.stop();
+    await nodeB.stop();
+    await fakeA.stop();
+    await fakeB.stop();
+    fs.rmSync(src, { recursive: true, force: true });
+    fs.rmSync(oldDir, { recursive: true, force: true });
+  });
+  // Each knows the other by address: B answers A's offers and reports back.
+  await nodeB.op('/ui/peers/add', { addr: '127.0.0.1:' + nodeA.port });
+  const aId = (await nodeA.op('/ui/config')).nodeId;
+  const bId = (await nodeB.op('/ui/config')).nodeId;
+  await rig.until('B seen by A', async () => {
+    const st = await nodeA.op('/ui/state');
+    return (st.peers || []).some((p) => p.id === bId && p.online !== false);
+  }, 60000);
+
+  const ctx = await rig.newContext(browser);
+  await ctx.addInitScript(() => {
+    window.__dialogs = [];
+    for (const k of ['alert', 'confirm', 'prompt']) window[k] = (...a) => window.__dialogs.push([k, ...a]);
+    // Runs `fn` with the nodes' own messages held back (replayed after), once the
+    // renders they already asked for are done: a job message rightly redraws its
+    // card, and one arriving mid-check must not be taken for the check's doing.
+    window.__streamHeld = async (fn) => {
+      const es = LIVE.es;
+      const feed = es.onmessage;
+      const held = [];
+      es.onmessage = (ev) => held.push(ev);
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      try {
+        await frame();
+        await frame();
+        return await fn(frame);
+      } finally {
+        es.onmessage = feed;
+        for (const ev of held) feed(ev);
+      }
+    };
+  });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.type());
+    d.dismiss().catch(() => {});
+  });
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST') posts.push({ url: new URL(r.url()).pathname, body: r.postData() });
+  });
+  // State loads still on their way: a late answer redraws the tick rows with
+  // what the node held when it was asked.
+  let statesOut = 0;
+  const isState = (r) => /\/ui\/state$/.test(new URL(r.url()).pathname);
+  page.on('request', (r) => isState(r) && statesOut++);
+  for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (r) => isState(r) && statesOut--);
+  const stateLoads = () => page.evaluate(() => performance.getEntriesByType('resource').filter((e) => /\/ui\/state$/.test(e.name)).length);
+
+  await page.goto(nodeA.base + '/');
+  await page.waitForFunction(() => S.connected && S.status);
+
+  // Sends a job of files written here, from A to the given targets.
+  async function sendJob(names, targets, label) {
+    const paths = names.map((n) => {
+      const p = path.join(src, n);
+      // A trailing free box: new content, not the clip's old file.
+      fs.writeFileSync(p, Buffer.concat([Buffer.from(dxvMovie()), Buffer.from([0, 0, 0, 12, 0x66, 0x72, 0x65, 0x65, 1, 2, 3, 4])]));
+      return p;
+    });
+    const before = new Set((await nodeA.op('/ui/state')).jobs.map((j) => j.job.id));
+    await nodeA.op('/ui/job', { paths, label, targets, self: targets.includes(aId), approved: true });
+    return rig.until('the job ' + label, async () => {
+      const jv = (await nodeA.op('/ui/state')).jobs.find((j) => !before.has(j.job.id));
+      return jv && jv.job.id;
+    });
+  }
+  const phaseOn = (job, node, idx) =>
+    page.evaluate(([j, n, i]) => {
+      const jv = S.jobs.get(j);
+      const it = jv && jv.states && jv.states[n] && jv.states[n][i];
+      return (it && it.phase) || '';
+    }, [job, node, idx]);
+
+  await t.test('the shell: top bar, tabs, one state load per opening, no log-out on a local page', async () => {
+    assert.equal(await stateLoads(), 1);
+    assert.match(await page.textContent('#selfChip'), /^Máy A · /);
+    assert.match(await page.getAttribute('#selfChip', 'title'), new RegExp('^Mã máy ' + aId + ' · cổng ' + nodeA.port + ' · nhóm "'));
+    await page.waitForFunction(() => /layer/.test(document.querySelector('#resPill').textContent));
+    assert.equal(await page.getAttribute('#conn', 'title'), 'Đã kết nối dịch vụ Cuebolt');
+    assert.equal(await page.isVisible('#logoutBtn'), false);
+    assert.equal(await page.textContent('#shareBtn'), 'Chia sẻ cho máy khác');
+    const tabs = await page.$$eval('#tabs [data-tab]', (bs) => bs.map((b) => b.textContent));
+    assert.deepEqual(tabs, ['Gửi file', 'Clip theo bài / vị trí', 'Lịch sử thay', 'Cài đặt', 'Nhật ký']);
+    for (const [tab, view] of [['hist', '#v-hist'], ['logs', '#v-logs'], ['send', '#v-send']]) {
+      await page.click('#tabs [data-tab="' + tab + '"]');
+      const shown = await page.$$eval('.view', (vs) => vs.filter((v) => getComputedStyle(v).display !== 'none').map((v) => '#' + v.id));
+      assert.deepEqual(shown, [view]);
+    }
+    assert.equal(await page.isVisible('#jobsEmpty'), true);
+  });
+
+  let big;
+  await t.test('a job of 20 files: 8 rows, then all; item updates touch only their cell and head', async () => {
+    const names = [];
+    for (let i = 1; i <= 20; i++) names.push(i + '.1 Clip ' + i + '.mov');
+    big = await sendJob(names, [aId, bId], 'Hai mươi file');
+    await page.locator('#job-' + big).waitFor();
+    assert.equal(await page.locator('#job-' + big + ' tr.frow').count(), 8);
+    assert.equal(await page.textContent('#job-' + big + ' [data-more]'), 'Hiện thêm 12 file');
+    await page.click('#job-' + big + ' [data-more]');
+    assert.equal(await page.locator('#job-' + big + ' tr.frow').count(), 20);
+    assert.equal(await page.locator('#job-' + big + ' [data-more]').count(), 0);
+    // Head: "Máy A (máy này)" and B.
+    const heads = await page.$$eval('#job-' + big + ' thead th', (ths) => ths.map((th) => th.textContent));
+    assert.deepEqual(heads.slice(0, 1), ['File']);
+    assert.ok(heads.includes('Máy A (máy này)'), heads.join('|'));
+
+    // A mutation observer over the list while a synthetic item update arrives
+    // through the same handler the stream feeds.
+    const touched = await page.evaluate((job) => __streamHeld(async (frame) => {
+      const seen = new Set();
+      const list = document.querySelector('#jobs');
+      const mo = new MutationObserver((ms) => {
+        for (const m of ms) {
+          const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          const owner = el.closest('[id^="c-"], [id^="sum-"], [id^="act-"], [id^="pct-"], [id^="bar-"], .pbar');
+          seen.add(owner ? (owner.id || 'pbar:' + (owner.querySelector('[id]') || {}).id) : 'OTHER:' + el.tagName + '.' + el.className);
+        }
+      });
+      mo.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
+      const jv = S.jobs.get(job);
+      const node = jv.job.targets[1].id;
+      const cardBefore = document.getElementById('job-' + job);
+      onMsg({ t: 'items', items: [{ job, node, idx: 3, item: { phase: 'error', msg: 'hỏng <b>x</b>', seq: 999999, at: Date.now() } }] });
+      await frame();
+      mo.disconnect();
+      return {
+        seen: Array.from(seen),
+        sameCard: cardBefore === document.getElementById('job-' + job),
+        cell: document.getElementById('c-' + job + '-' + node + '-3').textContent,
+      };
+    }), big);
+    assert.equal(touched.sameCard, true);
+    assert.ok(touched.seen.length > 0);
+    for (const s of touched.seen) assert.match(s, new RegExp('^(c-' + big + '-' + bId + '-3|sum-' + big + '|act-' + big + '|pct-' + big + '|bar-' + big + '|pbar:bar-' + big + ')$'), s);
+    assert.match(touched.cell, /Lỗi.*hỏng <b>x<\/b>.*Thử lại/);
+    // An item of a job the page does not hold changes nothing.
+    const same = await page.evaluate(() => __streamHeld(async (frame) => {
+      const before = document.querySelector('#jobs').innerHTML;
+      onMsg({ t: 'items', items: [{ job: 'nope', node: 'x', idx: 0, item: { phase: 'done' } }] });
+      onMsg({ t: 'ping' });
+      await frame();
+      return before === document.querySelector('#jobs').innerHTML;
+    }));
+    assert.equal(same, true);
+    // The real state comes back with the next update of that item or a reload.
+    await page.evaluate(() => loadState());
+  });
+
+  await t.test('item and job commands act on the real items', async () => {
+    // Every file ends placed on A (its clips carry the numbers).
+    await rig.until('the 20 files done on A', async () => {
+      for (let i = 0; i < 20; i++) if ((await phaseOn(big, aId, i)) !== 'done') return false;
+      return true;
+    }, 90000);
+    const cell0 = '#c-' + big + '-' + aId + '-0';
+    await page.waitForFunction((s) => /Đã thay/.test(document.querySelector(s).textContent), cell0);
+    // Undo one cell: asked in the page, then the real item is undone.
+    // The undo button of a cell shows while its row is hovered.
+    await page.hover(cell0);
+    await page.click(cell0 + ' [data-act="undo"]');
+    await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('item 0 undone', async () => (await phaseOn(big, aId, 0)) === 'undone', 30000);
+    // The old file is back in its clip.
+    assert.ok(JSON.stringify(await fakeA.clip(1, 1)).includes(JSON.stringify(path.join(oldDir, '1.1 Clip 1.mov')).slice(1, -1)));
+    // Retry from the error a cancel leaves: cancel the job, then see retry bring it back.
+    const cmdBodies = () => posts.filter((p) => p.url === '/ui/cmd').map((p) => JSON.parse(p.body));
+    posts.length = 0;
+    await page.click('#act-' + big + ' [data-jact="undo"]');
+    await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('undo posted to both targets', () => cmdBodies().length === 2);
+    assert.deepEqual(cmdBodies().map((b) => [b.node, b.idx, b.action]).sort(), [[aId, -1, 'undo'], [bId, -1, 'undo']].sort());
+    await rig.until('all A items undone', async () => {
+      for (let i = 0; i < 20; i++) if ((await phaseOn(big, aId, i)) !== 'undone') return false;
+      return true;
+    }, 60000);
+    // The history counts undone replacements and shows them faded, without undo.
+    await page.click('#tabs [data-tab="hist"]');
+    await page.waitForFunction(() => /lần thay/.test(document.querySelector('#histInfo').textContent));
+    const faded = await page.$$eval('#histRows tr', (rows) => rows.map((r) => [r.className, !!r.querySelector('[data-hact="undo"]')]));
+    assert.ok(faded.length >= 20);
+    assert.ok(faded.every(([c, undo]) => c === 'undone' && !undo), JSON.stringify(faded.slice(0, 3)));
+    await page.click('#tabs [data-tab="send"]');
+    // Retry: an undone item goes again.
+    posts.length = 0;
+    await page.evaluate((job) => cmd(S.status.id, job, 4, 'retry'), big);
+    await rig.until('item 4 placed again', async () => (await phaseOn(big, aId, 4)) === 'done', 60000);
+  });
+
+  await t.test('the choose dialog offers all three clips and posts their keys', async () => {
+    const job = await sendJob(['30 Finale.mov'], [aId], 'Ba ứng viên');
+    const cell = '#c-' + job + '-' + aId + '-0';
+    await page.locator(cell + ' [data-act="pick"]').waitFor({ timeout: 60000 });
+    await page.click(cell + ' [data-act="pick"]');
+    assert.equal(await page.locator('#modal .cand').count(), 3);
+    assert.equal(await page.textContent('#modal [data-all]'), 'Thay tất cả 3 clip');
+    const keys = await page.evaluate((j) => S.jobs.get(j).states[S.status.id][0].cands.map((c) => c.key || c.path), job);
+    posts.length = 0;
+    await page.click('#modal [data-all]');
+    await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('choose posted', () => posts.some((p) => p.url === '/ui/cmd'));
+    const body = JSON.parse(posts.find((p) => p.url === '/ui/cmd').body);
+    assert.equal(body.action, 'choose');
+    assert.equal(body.arg, 'keys:' + keys.join('\n'));
+    await rig.until('placed into three clips', async () => (await phaseOn(job, aId, 0)) === 'done', 60000);
+    for (const c of [1, 2, 3]) assert.match(JSON.stringify(await fakeA.clip(2, c)), /30 Finale/);
+  });
+
+  await t.test('apply, force and cancel act on the real items', async () => {
+    const cellOf = (job, i) => '#c-' + job + '-' + aId + '-' + i;
+    // Two clips on screen: the items wait for them to go off air.
+    const live = await sendJob(['40 Live.mov', '41 Live.mov'], [aId], 'Đang phát');
+    for (const i of [0, 1]) await page.locator(cellOf(live, i) + ' [data-act="force"]').waitFor({ timeout: 60000 });
+    await page.click(cellOf(live, 0) + ' [data-act="force"]');
+    await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('the forced item placed', async () => (await phaseOn(live, aId, 0)) === 'done', 30000);
+    const forced = JSON.stringify(await fakeA.clip(3, 1));
+    assert.ok(/40 Live/.test(forced) && !forced.includes(JSON.stringify(oldDir).slice(1, -1)), forced.slice(0, 300));
+    // The other one is cancelled from its job card: the clip keeps its old file.
+    await page.click('#act-' + live + ' [data-jact="cancel"]');
+    await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('the waiting item cancelled', async () => (await phaseOn(live, aId, 1)) === 'cancelled', 30000);
+    assert.ok(JSON.stringify(await fakeA.clip(3, 2)).includes(JSON.stringify(path.join(oldDir, '41 Live.mov')).slice(1, -1)));
+
+    // A file that is no DXV, sent without approval, is held until "Áp dụng".
+    const p = path.join(src, '50 Hold.mp4');
+    fs.writeFileSync(p, Buffer.from(require('./movies.js').dxvCases().find((c) => c[0] === 'h264.mp4')[1]));
+    const before = new Set((await nodeA.op('/ui/state')).jobs.map((j) => j.job.id));
+    await nodeA.op('/ui/job', { paths: [p], label: 'Giữ lại', targets: [aId], self: true, approved: false });
+    const held = await rig.until('the held job', async () => {
+      const jv = (await nodeA.op('/ui/state')).jobs.find((j) => !before.has(j.job.id));
+      return jv && jv.job.id;
+    });
+    await page.locator(cellOf(held, 0) + ' [data-act="apply"]').waitFor({ timeout: 60000 });
+    assert.equal(await phaseOn(held, aId, 0), 'ready');
+    assert.match(await page.textContent(cellOf(held, 0)), /DXV/);
+    const oldHold = JSON.stringify(path.join(oldDir, '50 Hold.mov')).slice(1, -1);
+    assert.ok(JSON.stringify(await fakeA.clip(3, 3)).includes(oldHold));
+    // A held file that differs from the old one is asked about once more.
+    const differs = await page.evaluate((j) => !!S.jobs.get(j).states[S.status.id][0].diff, held);
+    await page.click(cellOf(held, 0) + ' [data-act="apply"]');
+    if (differs) await page.locator('#modal [data-ans="1"]').click();
+    await rig.until('the held file placed', async () => (await phaseOn(held, aId, 0)) === 'done', 30000);
+    const placed = JSON.stringify(await fakeA.clip(3, 3));
+    assert.ok(!placed.includes(oldHold) && /50 Hold/.test(placed), placed.slice(0, 300));
+  });
+
+  await t.test('a refused delete shows the node\'s reason and keeps the job', async () => {
+    // A job whose item is still running on this node cannot be deleted.
+    await page.route('**/ui/job/delete', (r) =>
+      r.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: 'job đang chạy, huỷ trước khi xoá' }) }),
+    );
+    await page.evaluate((j) => jobAction('delete', j), big);
+    await page.waitForFunction(() => /job đang chạy, huỷ trước khi xoá/.test(document.querySelector('#notice').textContent));
+    assert.equal(await page.getAttribute('#notice', 'class'), 'notice err');
+    assert.equal(await page.locator('#job-' + big).count(), 1);
+    await page.unroute('**/ui/job/delete');
+  });
+
+  await t.test('a stream answered with an error reloads the state and reconnects', async () => {
+    const loads = await stateLoads();
+    let refused = 0;
+    await page.route('**/ui/events', (r) => {
+      if (refused++ < 2) return r.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"x"}' });
+      return r.continue();
+    });
+    // Drop the open stream: the browser's own retry meets the 401s.
+    await page.evaluate(() => LIVE.es.close() || LIVE.es.onerror());
+    await page.waitForFunction(() => !S.connected);
+    await page.waitForFunction(() => S.connected, null, { timeout: 20000 });
+    assert.ok(refused >= 3, 'stream opened again after the refusals: ' + refused);
+    assert.ok((await stateLoads()) >= loads + 2);
+    await page.unroute('**/ui/events');
+  });
+
+  await t.test('sending from the local page: ticks, warnings, a locked box, a path reaching B', async () => {
+    const sendtos = () => posts.filter((p) => p.url === '/ui/sendto').map((p) => JSON.parse(p.body));
+    const jobPosts = () => posts.filter((p) => p.url === '/ui/job').length;
+    await page.waitForFunction((b) => !!document.querySelector('#sendTo input[data-id="' + b + '"]'), bId);
+    await page.waitForFunction(() => S.connected);
+    await rig.until('no state load on its way', () => statesOut === 0);
+    posts.length = 0;
+    // Unticking this machine in both boxes.
+    await page.uncheck('#sendTo input[data-id="' + aId + '"]');
+    await page.uncheck('#copyToApp input[data-id="' + aId + '"]');
+    await rig.until('two sendto posts', () => sendtos().length === 2).catch((e) => {
+      throw new Error(e.message + ': ' + JSON.stringify(posts));
+    });
+    assert.deepEqual(sendtos(), [{ box: 'drop', id: aId, on: false }, { box: 'copy', id: aId, on: false }]);
+    await rig.until('the node took both', async () => {
+      const st = (await nodeA.op('/ui/state')).status;
+      return st.selfOff === true && (st.copyOff || []).includes(aId);
+    });
+    // Nothing ticked: each box warns and posts nothing.
+    await page.uncheck('#sendTo input[data-id="' + bId + '"]');
+    await page.uncheck('#copyToApp input[data-id="' + bId + '"]');
+    const file = path.join(src, '1.1 Clip 1.mov');
+    await page.evaluate((f) => {
+      window.__nativeCbtPick = () => window.__nativeCbtPicked([f]);
+    }, file);
+    for (const [btn, text] of [
+      ['#pickFiles', 'Chưa tích máy nào ở “Thay trên” — tích máy cần thay clip rồi gửi lại.'],
+      ['#copyFiles', 'Chưa tích máy nào ở “Lưu vào”.'],
+    ]) {
+      await page.click(btn);
+      await page.waitForFunction((t) => document.querySelector('#notice').textContent === t, text);
+      assert.equal(await page.getAttribute('#notice', 'class'), 'notice warn');
+    }
+    // "Tất cả" ticks every machine of the box again.
+    posts.length = 0;
+    await page.click('#sendTo [data-all-box="drop"]');
+    await rig.until('sendto all', () => sendtos().some((b) => b.all === true && b.box === 'drop'));
+    await page.uncheck('#sendTo input[data-id="' + aId + '"]');
+    // The node's echo of "all" may still be on its way and tick this machine
+    // again for a moment: go on once the node and the page both hold the untick.
+    await rig.until('the node took the untick', async () => (await nodeA.op('/ui/state')).status.selfOff === true);
+    await page.waitForFunction(() => S.status.selfOff === true && !document.querySelector('#sendTo input[data-id="' + S.status.id + '"]').checked);
+    // A locked box refuses before anything is posted.
+    await page.click('#drop [data-boxlock-btn]');
+    await page.waitForFunction(() => !document.querySelector('#dropCover').classList.contains('hidden'));
+    posts.length = 0;
+    await page.evaluate(() => sendPaths(['/x/1.mov']));
+    await page.waitForFunction(() => /đang khoá — bấm “Mở khoá” trên ô đó rồi gửi lại\./.test(document.querySelector('#notice').textContent));
+    assert.equal(await page.textContent('#notice'), '🔒 Ô “Thả vào Resolume” đang khoá — bấm “Mở khoá” trên ô đó rồi gửi lại.');
+    assert.equal(jobPosts(), 0);
+    await page.click('#dropCover [data-boxlock="drop"]');
+    await page.waitForFunction(() => document.querySelector('#dropCover').classList.contains('hidden'));
+    // By path through the window bridge, to B only: placed in B's Resolume.
+    // The node finds the file is not DXV: the page asks first, and a yes sends
+    // the job approved.
+    posts.length = 0;
+    await page.click('#pickFiles');
+    await page.locator('#modal h3', { hasText: '1 file không phải DXV .mov' }).waitFor();
+    assert.equal(jobPosts(), 0);
+    await page.click('#modal [data-ans="1"]');
+    await rig.until('a job posted', () => jobPosts() === 1);
+    const body = JSON.parse(posts.find((p) => p.url === '/ui/job').body);
+    assert.deepEqual([body.paths, body.targets, body.self, body.approved], [[file], [bId], false, true]);
+    await rig.until('the file placed on B', async () => JSON.stringify(await fakeB.clip(1, 1)).includes('/Media/1.1 Clip 1'), 60000);
+    await page.evaluate(() => delete window.__nativeCbtPick);
+  });
+
+  await t.test('sending by upload from a page on another machine', { skip: rig.NO_GUEST || false }, async () => {
+    await nodeA.op('/ui/password', { kind: 'admin', password: 'quantri-99' });
+    const rctx = await rig.newContext(browser);
+    const rp = await rctx.newPage();
+    const rerr = [];
+    rp.on('pageerror', (e) => rerr.push(e.message));
+    const base = 'http://' + rig.GUEST_IPS[0] + ':' + nodeA.port;
+    await rp.goto(base + '/');
+    await rp.locator('#pw').waitFor();
+    await rp.fill('#pw', 'quantri-99');
+    await rp.click('#go');
+    await rp.waitForFunction(() => typeof S === 'object' && S.connected && S.status);
+    assert.equal(await rp.isVisible('#logoutBtn'), true);
+    // B is the only ticked machine of the drop box (A was unticked above).
+    const chooser = rp.waitForEvent('filechooser');
+    await rp.click('#pickFiles');
+    const fc = await chooser;
+    await fc.setFiles([{ name: '1.1 Remote.mov', mimeType: 'video/quicktime', buffer: Buffer.from(dxvMovie()) }]);
+    // The node checks DXV only: the page asks before it uploads.
+    await rp.locator('#modal h3', { hasText: '1 file không phải DXV .mov' }).waitFor();
+    await rp.click('#modal [data-ans="1"]');
+    await rig.until('placed on B from the upload', async () => JSON.stringify(await fakeB.clip(1, 1)).includes('1.1 Remote'), 30000).catch(async (e) => {
+      await rp.screenshot({ path: '/tmp/op-shots/debug-remote.png' });
+      throw e;
+    });
+    // Log-out goes back to the login page.
+    await rp.click('#logoutBtn');
+    await rp.locator('#pw').waitFor();
+    assert.deepEqual(rerr, []);
+    await rctx.close();
+  });
+
+  await t.test('layouts at four widths, without browser dialogs', async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    for (const w of [1400, 1100, 900, 560]) {
+      await page.setViewportSize({ width: w, height: 900 });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.screenshot({ path: path.join(SHOTS, 'send-' + w + '.png') });
+      // Nothing sticks out of the page sideways.
+      const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      const wide = await page.evaluate(() =>
+        Array.from(document.querySelectorAll('body *'))
+          .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1 && e.offsetParent)
+          .slice(0, 4)
+          .map((e) => e.tagName + '#' + e.id + '.' + e.className),
+      );
+      assert.ok(over <= 1, 'wider than the window at ' + w + ': ' + over + ' ' + wide.join(' '));
+      const stacked = await page.$eval('#job-' + big, (c) => c.classList.contains('stacked'));
+      if (w <= 560) assert.equal(stacked, true);
+    }
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.$eval('#job-' + big, (c) => c.classList.contains('stacked')), false);
+    await page.click('#tabs [data-tab="hist"]');
+    for (const w of [1400, 900]) {
+      await page.setViewportSize({ width: w, height: 900 });
+      await page.screenshot({ path: path.join(SHOTS, 'hist-' + w + '.png') });
+    }
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(await page.evaluate(() => window.__dialogs), []);
+    assert.deepEqual(errors, []);
+  });
+});
