@@ -8,11 +8,13 @@
 //   - nginx: nginx on loopback, one curl fetching every file, then sha256sum of all.
 // Cases: one big file (2 GiB; CUEBOLT_BENCH_MB changes it) and folders of 250, 500,
 // 1,000 and 2,000 files of 4 KiB–1 MiB (the smaller folders are the first files of
-// the largest, hard-linked). Each case runs CUEBOLT_BENCH_REPEATS times (default 3)
+// the largest, hard-linked; CUEBOLT_BENCH_FILES=2000 keeps only the folders of those
+// counts, a comma-separated list). Each case runs CUEBOLT_BENCH_REPEATS times (default 3)
 // with a fresh pair of nodes; printed per case: min/median of each contender's time
 // and of the ratios node/rsync and node/nginx taken pair by pair, the time the job
-// request took to answer, and B's resident memory (sampled peak, kernel high-water
-// mark, and 3 s after the job).
+// request took to answer, the processor time each node spent on the job (steadier
+// than the time on a busy machine), and B's resident memory (sampled peak, kernel
+// high-water mark, and 3 s after the job).
 //
 //   build/bench/copy_bench [big] [many]     (default: both)
 // CUEBOLT_BENCH_PROGRAM runs another build of the program (an older one, say) instead
@@ -37,7 +39,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +69,22 @@ long statusKB(pid_t pid, const char* key) {
   while (std::getline(in, line))
     if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
   return -1;
+}
+
+// The processor time (user + system, seconds) a process has used so far.
+double cpuSecs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Reply {
@@ -213,6 +233,7 @@ struct NodeRun {
   std::string why;
   double secs = 0, answerMs = 0;
   double rssBeforeMB = 0, rssPeakMB = 0, hwmMB = 0, rssAfterMB = 0;
+  double cpuA = 0, cpuB = 0;  // processor seconds each node spent on the job
 };
 
 // Counts B's items of the job by phase; false when the job is not in B's view yet.
@@ -242,6 +263,7 @@ NodeRun runNode(const fs::path& work, const fs::path& folder, int64_t files, int
   NodeRun out;
   Pair p(work);
   out.rssBeforeMB = statusKB(p.b.pid, "VmRSS") / 1024.0;
+  const double cpuA0 = cpuSecs(p.a.pid), cpuB0 = cpuSecs(p.b.pid);
   std::atomic<bool> done{false};
   long peak = 0;
   std::thread sampler([&] {
@@ -287,6 +309,8 @@ NodeRun runNode(const fs::path& work, const fs::path& folder, int64_t files, int
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     out.secs = since(t0);
+    out.cpuA = cpuSecs(p.a.pid) - cpuA0;
+    out.cpuB = cpuSecs(p.b.pid) - cpuB0;
     auto [n, got] = landed(media);
     out.ok = saved == files && n == files && got == bytes;
     if (out.ok) out.why.clear();
@@ -336,7 +360,7 @@ struct Case {
 };
 
 struct Figures {
-  std::vector<double> node, rsync, nginx, answerMs, peak, hwm, after;
+  std::vector<double> node, rsync, nginx, answerMs, peak, hwm, after, cpuA, cpuB;
 };
 
 double median(std::vector<double> v) {
@@ -401,7 +425,10 @@ int main(int argc, char** argv) {
         writeSized(src / "many2000" / name, n, rng);
         all.emplace_back(name, n);
       }
+      const char* only = std::getenv("CUEBOLT_BENCH_FILES");
       for (int count : counts) {
+        if (only && ("," + std::string(only) + ",").find("," + std::to_string(count) + ",") == std::string::npos)
+          continue;
         Case c{std::to_string(count) + " files", src / ("many" + std::to_string(count)), {}, 0};
         fs::create_directories(c.folder);
         for (int i = 0; i < count; ++i) {
@@ -462,9 +489,12 @@ int main(int argc, char** argv) {
         f.peak.push_back(n.rssPeakMB);
         f.hwm.push_back(n.hwmMB);
         f.after.push_back(n.rssAfterMB);
-        std::printf("run %d, %s: node %.2f s, rsync %.2f s, nginx+curl+sha256sum %.2f s; B's RSS peak %.0f MiB, "
-                    "after %.0f MiB\n",
-                    rep + 1, c.name.c_str(), n.secs, f.rsync.back(), f.nginx.back(), n.rssPeakMB, n.rssAfterMB);
+        f.cpuA.push_back(n.cpuA);
+        f.cpuB.push_back(n.cpuB);
+        std::printf("run %d, %s: node %.2f s (processor: A %.2f s, B %.2f s), rsync %.2f s, nginx+curl+sha256sum %.2f s; "
+                    "B's RSS peak %.0f MiB, after %.0f MiB\n",
+                    rep + 1, c.name.c_str(), n.secs, n.cpuA, n.cpuB, f.rsync.back(), f.nginx.back(), n.rssPeakMB,
+                    n.rssAfterMB);
         std::fflush(stdout);
       }
     }
@@ -482,6 +512,7 @@ int main(int argc, char** argv) {
       std::printf("  ratio:      node/rsync %s   node/nginx %s\n", figure(ratios(f.node, f.rsync), "%.2f").c_str(),
                   figure(ratios(f.node, f.nginx), "%.2f").c_str());
       std::printf("  job answer: %s ms\n", figure(f.answerMs, "%.0f").c_str());
+      std::printf("  processor s: A %s   B %s\n", figure(f.cpuA, "%.2f").c_str(), figure(f.cpuB, "%.2f").c_str());
       std::printf("  B's RSS MiB: sampled peak %s   high-water %s   3 s after %s\n", figure(f.peak, "%.0f").c_str(),
                   figure(f.hwm, "%.0f").c_str(), figure(f.after, "%.0f").c_str());
     }

@@ -24,6 +24,12 @@ namespace cuebolt::transfer {
 namespace {
 
 constexpr size_t kBuf = 1048576;
+// What is left of a body up to this size, unpaced, is read, written and hashed on the
+// caller's thread: for a small file, handing each piece between three threads (and
+// making them) costs more than overlapping the steps gains, most of all on a busy
+// machine, where every hand-over waits for a free core.
+constexpr int64_t kOneThread = 2 << 20;
+constexpr size_t kOneThreadBuf = 256 << 10;
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
 constexpr auto kDefaultIdle = std::chrono::seconds(30);
 
@@ -229,9 +235,16 @@ fs::path partialPath(const fs::path& dest) {
   return p;
 }
 
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
-                     const Progress& progress, Duration idle) {
+                     const Progress& progress, Duration idle, std::string* sentHash) {
+  if (sentHash) sentHash->clear();
   const fs::path part = partialPath(dest);
   const std::string key = part.string();
   File f(part, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);  // a link planted there is refused (ELOOP)
@@ -260,11 +273,16 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   f.seek(held);
 
   const bool ranged = held > 0;
+  const Duration idleLimit = idle > Duration::zero() ? idle : Duration(kDefaultIdle);
+  // On one thread, with no pacing, only the socket can be silent: its reads are bounded
+  // by the idle limit instead of a watchdog's.
+  const bool oneThread = size - held <= kOneThread && (!limiter || limiter->rate() == 0);
   Context child = ctx.child();
   Header hdr = header;
   if (ranged) hdr["Range"] = {fmt::format("bytes={}-", held)};
   HttpOptions opt;
   opt.localIP = localIP;
+  if (oneThread) opt.readIdle = idleLimit;
   HttpGet get(child, url, hdr, opt);
 
   int code = get.status();
@@ -286,10 +304,44 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   } else {
     throw StatusError(code, get.readUpTo(512));
   }
+  if (sentHash) {
+    std::string sent = get.header(kSentHashHeader);
+    if (isSha256Hex(sent)) *sentHash = std::move(sent);
+  }
+
+  LimitedReader body(child, &get, limiter);
+  Reporter report{progress};
+  Writeback writeback{f.fd(), held};
+  if (oneThread) {
+    std::unique_ptr<char[]> buf(new char[kOneThreadBuf]);
+    while (held < size) {
+      size_t k;
+      try {
+        k = body.read(buf.get(), kOneThreadBuf);
+      } catch (const Error& e) {
+        if (!ctx.done() && e.timeout()) throw Error("mạng im lặng quá " + formatDuration(idleLimit));
+        throw;
+      }
+      if (k == 0) break;
+      if (held + static_cast<int64_t>(k) > size) throw Error("máy gốc gửi thừa dữ liệu");
+      try {
+        f.write(buf.get(), k);
+      } catch (...) {
+        save.armed = false;
+        throw;
+      }
+      h.update(buf.get(), k);
+      held += static_cast<int64_t>(k);
+      writeback.wrote(held);
+      report(held);
+    }
+    if (held < size) throw Error(fmt::format("thiếu dữ liệu: {}/{} byte", held, size));
+    if (progress) progress(held);
+    return h.hex();
+  }
 
   // The idle watchdog: silence longer than the limit cancels the request. Time spent
   // waiting on the limiter counts too: only written bytes move the mark.
-  const Duration idleLimit = idle > Duration::zero() ? idle : Duration(kDefaultIdle);
   std::mutex markMu;
   Clock::time_point mark = Clock::now();
   std::jthread watchdog([&](std::stop_token stop) {
@@ -310,9 +362,6 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
     }
   });
 
-  LimitedReader body(child, &get, limiter);
-  Reporter report{progress};
-  Writeback writeback{f.fd(), held};
   // `held` counts written bytes and belongs to the writer until stages.close();
   // `got` counts the bytes read.
   int64_t got = held;

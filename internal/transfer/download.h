@@ -10,9 +10,12 @@
 // The blob protocol: GET <origin>/api/v1/blob/<job>/<idx>, with "Range: bytes=<n>-"
 // when n bytes are already held. 206 continues the partial file, 200 is the whole
 // file (also when a range was asked and ignored: the partial file starts over), 409
-// means the origin's file changed, 416 empties the partial file.
+// means the origin's file changed, 416 empties the partial file. An origin that
+// already knows the file's SHA-256 sends it along in the answer's X-Cbt-Sha256 header
+// (64 lowercase hex digits), so the receiver need not ask for it.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -31,7 +34,8 @@ fs::path partialPath(const fs::path& dest);
 // come, but not waited for at the end: syncPartial does that, so a caller can free
 // what it holds for the download first. `idle` (0 or less: 30 s) is how long the body
 // may deliver nothing before the download gives up with "mạng im lặng quá …".
-// Reading, writing and hashing overlap on three threads through 4 MiB of buffers.
+// Reading, writing and hashing overlap on three threads through 4 MiB of buffers;
+// the last 2 MiB or less of an unpaced download take turns on the caller's thread.
 // Progress gets the bytes held (written), at most every 250 ms, the first piece of a
 // call always, and once more at the end; it runs on the writing thread but never
 // twice at once, and the last call is on the caller's. Throws:
@@ -40,9 +44,16 @@ fs::path partialPath(const fs::path& dest);
 //   status; "máy gốc gửi thừa dữ liệu" for more bytes than `size`; "thiếu dữ liệu:
 //   held/size byte" for a body that ends early; the context's error when ctx ends;
 //   file and transport errors unchanged.
+// When sentHash is given it gets the hash the origin sent along, or "" when it sent
+// none, sent one that is no SHA-256, or no request was made.
 std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
-                     const Progress& progress, Duration idle);
+                     const Progress& progress, Duration idle, std::string* sentHash = nullptr);
+
+// The header an origin's answer names the file's SHA-256 in.
+inline constexpr const char* kSentHashHeader = "X-Cbt-Sha256";
+// Whether text is a SHA-256 as the nodes write it: 64 lowercase hex digits.
+bool isSha256Hex(std::string_view text);
 
 // Waits until the partial file of dest is on the drive (fsync). Throws its error.
 void syncPartial(const fs::path& dest);

@@ -7,6 +7,7 @@
 
 #include "node/api/servefile.h"
 #include "origin_rig.h"
+#include "transfer/sha256.h"
 
 namespace cuebolt::test {
 namespace {
@@ -137,6 +138,24 @@ TEST(Blob, FindsTheFileOrSaysWhyNot) {
   EXPECT_EQ(o.peer("/api/v1/blob/" + loose + "/0").status, 409) << "a new size is a change";
   fs::remove(b);
   EXPECT_EQ(o.peer("/api/v1/blob/" + job + "/1").json()["error"], "file gốc đã thay đổi") << "a removed file";
+}
+
+// Once the origin knows a file's SHA-256 it sends it along with the bytes, the same
+// as its hash answer; before, it sends none and the receiver asks.
+TEST(Blob, TheFilesHashGoesAlongOnceKnown) {
+  OriginRig o;
+  const std::string bytes = patterned(3000);
+  auto job = o.addJob({o.file("a.mov", bytes)});
+  auto before = o.peer("/api/v1/blob/" + job + "/0");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_FALSE(before.headers.has("X-Cbt-Sha256"));
+  auto asked = o.peer("/api/v1/hash/" + job + "/0?wait=20").json();
+  ASSERT_EQ(asked["ready"], true) << asked.dump();
+  EXPECT_EQ(asked["hash"], transfer::sha256Hex(bytes));
+  for (const Headers& h : {Headers{}, Headers{{"Range", "bytes=100-"}}}) {
+    auto after = o.peer("/api/v1/blob/" + job + "/0", h);
+    EXPECT_EQ(after.headers.get("X-Cbt-Sha256"), transfer::sha256Hex(bytes)) << after.status;
+  }
 }
 
 TEST(Blob, ThePacedPathSendsTheSameBytes) {

@@ -29,6 +29,7 @@ class FakeOrigin {
     std::string text;       // Status: the error text
     int64_t bytes = 0;      // Cut, Stall: bytes sent first
     Chan<int>* gate = nullptr;  // when set, the request waits for a value here first
+    std::string sentHash;       // sent along in X-Cbt-Sha256 when set
   };
 
   explicit FakeOrigin(std::string data) : data_(std::move(data)) {
@@ -109,6 +110,7 @@ class FakeOrigin {
     const int64_t size = static_cast<int64_t>(data_.size());
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Content-Length", std::to_string(size - from));
+    if (!b.sentHash.empty()) w.header().set("X-Cbt-Sha256", b.sentHash);
     if (from > 0) {
       w.header().set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
                                           std::to_string(size));

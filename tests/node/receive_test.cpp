@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "base/files.h"
@@ -176,6 +177,46 @@ TEST(Receive, TwoBadHashesThenAGoodOneSucceed) {
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "", ""}));  // each bad file is fetched anew
   EXPECT_TRUE(rig.logged("clip.mov: mã kiểm tra sai (lần 1) — tải lại"));
   EXPECT_TRUE(rig.logged("clip.mov: mã kiểm tra sai (lần 2) — tải lại"));
+}
+
+// A hash the origin sends along with the file is what the file is checked against;
+// without one, or with text that is no SHA-256, the origin is asked.
+TEST(Receive, AHashSentWithTheFileSparesTheQuestion) {
+  const std::string data = patterned(40000);
+  const std::string right = transfer::sha256Hex(data);
+  std::string upper = right;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* why;
+    std::vector<std::string> sent;  // per blob request
+    int hashCalls;
+    size_t requests;
+  } cases[] = {
+      {"the right hash", {right}, 0, 1},
+      {"none", {""}, 1, 1},
+      {"no SHA-256", {"xyz"}, 1, 1},
+      {"upper case is not how nodes write it", {upper}, 1, 1},
+      {"a wrong hash fetches anew", {std::string(64, 'f'), ""}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RecvRig rig;
+    FakeOrigin origin(data);
+    rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+    std::vector<Blob> plan;
+    for (const auto& h : c.sent) {
+      Blob b;
+      b.sentHash = h;
+      plan.push_back(b);
+    }
+    origin.script(plan);
+    auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", static_cast<int64_t>(data.size()), ""}}, true);
+    rig.n->jobs().startItem(job.id, 0);
+    ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
+    EXPECT_EQ(origin.hashCalls(), c.hashCalls);
+    EXPECT_EQ(origin.ranges().size(), c.requests);
+    EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), data);
+  }
 }
 
 TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {

@@ -261,81 +261,100 @@ TEST(Download, MoreBytesThanExpectedFailWithoutWritingThem) {
   EXPECT_EQ(kept, data.substr(0, kept.size()));  // only bytes that fitted
 }
 
+// A small body is received on the caller's thread, a large one through the writing
+// and hashing threads: both paths are held to the same behaviour.
+constexpr size_t kSmallBody = 5000;
+constexpr size_t kLargeBody = 3 << 20;
+
 TEST(Download, SilenceLongerThanTheIdleLimitEndsTheDownloadAndKeepsTheBytes) {
-  TestDir dir;
-  auto data = patterned(5000);
-  std::atomic<int> calls{0};
-  BlobServer srv([&](Conn& c, const Req& r) {
-    if (calls++ == 0) {
-      c.head(200, data.size());
-      c.send(data.substr(0, 100));
-      c.holdUntilClientCloses();
-    } else {
-      serveFile(data)(c, r);
-    }
-  });
-  EXPECT_EQ(failure([&] { get(srv, dir / "f", data.size(), {}, std::chrono::seconds(1)); }),
-            "mạng im lặng quá 1s");
-  EXPECT_EQ(sizeOf(dir / "f.cbtpart"), 100);
-  EXPECT_EQ(get(srv, dir / "f", data.size()), sha256Hex(data));
-  EXPECT_EQ(srv.requests().at(1).range, "bytes=100-");
+  for (size_t size : {kSmallBody, kLargeBody}) {
+    SCOPED_TRACE(size);
+    TestDir dir;
+    auto data = patterned(size);
+    std::atomic<int> calls{0};
+    BlobServer srv([&](Conn& c, const Req& r) {
+      if (calls++ == 0) {
+        c.head(200, data.size());
+        c.send(data.substr(0, 100));
+        c.holdUntilClientCloses();
+      } else {
+        serveFile(data)(c, r);
+      }
+    });
+    EXPECT_EQ(failure([&] { get(srv, dir / "f", data.size(), {}, std::chrono::seconds(1)); }),
+              "mạng im lặng quá 1s");
+    EXPECT_EQ(sizeOf(dir / "f.cbtpart"), 100);
+    EXPECT_EQ(get(srv, dir / "f", data.size()), sha256Hex(data));
+    EXPECT_EQ(srv.requests().at(1).range, "bytes=100-");
+  }
 }
 
 TEST(Download, CancellingEndsWithTheCancellationNotTheSilenceMessage) {
-  TestDir dir;
-  BlobServer srv([](Conn& c, const Req&) {
-    c.head(200, 5000);
-    c.send("first bytes");
-    c.holdUntilClientCloses();
-  });
-  auto ctx = kBg.child();
-  try {
-    get(srv, dir / "f", 5000, [&](int64_t) { ctx.cancel(); }, std::chrono::seconds(1), ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.is(ErrCanceled)) << e.text();
+  for (size_t size : {kSmallBody, kLargeBody}) {
+    SCOPED_TRACE(size);
+    TestDir dir;
+    BlobServer srv([&](Conn& c, const Req&) {
+      c.head(200, size);
+      c.send("first bytes");
+      c.holdUntilClientCloses();
+    });
+    auto ctx = kBg.child();
+    try {
+      get(srv, dir / "f", static_cast<int64_t>(size), [&](int64_t) { ctx.cancel(); }, std::chrono::seconds(1), ctx);
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.is(ErrCanceled)) << e.text();
+    }
+    EXPECT_EQ(readFile(dir / "f.cbtpart"), "first bytes");
   }
-  EXPECT_EQ(readFile(dir / "f.cbtpart"), "first bytes");
 }
 
 // A failed write ends the download at once with the write's error, even while the
 // origin keeps the connection open, and the hash state of the failed attempt is not
 // kept: the next attempt hashes the partial file's bytes and the result is right.
 TEST(Download, AFailedWriteEndsTheDownloadWithItsErrorAndTheResumeHashesWhatIsOnDisk) {
-  TestDir dir;
-  auto data = patterned(6 << 20);
-  std::atomic<int> calls{0};
-  BlobServer srv([&](Conn& c, const Req& r) {
-    if (calls++ == 0) {
-      c.head(200, data.size());
-      c.send(data.substr(0, 3 << 20));  // past the limit below, then silence
-      c.holdUntilClientCloses();
-    } else {
-      serveFile(data)(c, r);
+  // {file size, bytes sent before the silence, the most a file may grow to}: one
+  // small enough for the caller's thread, one for the writing thread.
+  struct Case {
+    size_t size, sent, limit;
+  };
+  for (const Case& k : {Case{(3 << 20) / 2, 1 << 20, (3 << 20) / 4}, Case{6 << 20, 3 << 20, (5 << 20) / 2}}) {
+    SCOPED_TRACE(k.size);
+    TestDir dir;
+    auto data = patterned(k.size);
+    std::atomic<int> calls{0};
+    BlobServer srv([&](Conn& c, const Req& r) {
+      if (calls++ == 0) {
+        c.head(200, data.size());
+        c.send(data.substr(0, k.sent));  // past the limit below, then silence
+        c.holdUntilClientCloses();
+      } else {
+        serveFile(data)(c, r);
+      }
+    });
+    std::string text;
+    auto t0 = Clock::now();
+    {
+      // Files of this process may not grow past the limit: writes beyond fail (EFBIG).
+      struct rlimit was {};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+      auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = was;
+      small.rlim_cur = k.limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      text = failure([&] { get(srv, dir / "f", data.size(), {}, std::chrono::seconds(20)); });
+      ::setrlimit(RLIMIT_FSIZE, &was);
+      ::signal(SIGXFSZ, oldHandler);
     }
-  });
-  std::string text;
-  auto t0 = Clock::now();
-  {
-    // Files of this process may not grow past 2.5 MiB: writes beyond fail (EFBIG).
-    struct rlimit was {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = was;
-    small.rlim_cur = (5 << 20) / 2;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    text = failure([&] { get(srv, dir / "f", data.size(), {}, std::chrono::seconds(20)); });
-    ::setrlimit(RLIMIT_FSIZE, &was);
-    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));  // not the 20 s of silence
+    EXPECT_EQ(text.rfind("write ", 0), 0u) << text;
+    auto kept = readFile(dir / "f.cbtpart");
+    EXPECT_LE(kept.size(), k.limit);
+    EXPECT_EQ(kept, data.substr(0, kept.size()));
+    EXPECT_EQ(get(srv, dir / "f", data.size()), sha256Hex(data));
+    EXPECT_EQ(srv.requests().at(1).range, "bytes=" + std::to_string(kept.size()) + "-");
+    EXPECT_EQ(readFile(dir / "f.cbtpart"), data);
   }
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));  // not the 20 s of silence
-  EXPECT_EQ(text.rfind("write ", 0), 0u) << text;
-  auto kept = readFile(dir / "f.cbtpart");
-  EXPECT_LE(kept.size(), static_cast<size_t>((5 << 20) / 2));
-  EXPECT_EQ(kept, data.substr(0, kept.size()));
-  EXPECT_EQ(get(srv, dir / "f", data.size()), sha256Hex(data));
-  EXPECT_EQ(srv.requests().at(1).range, "bytes=" + std::to_string(kept.size()) + "-");
-  EXPECT_EQ(readFile(dir / "f.cbtpart"), data);
 }
 
 TEST(Download, BindsToTheGivenLocalAddressAndReportsTransportErrors) {

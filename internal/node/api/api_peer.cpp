@@ -24,6 +24,7 @@
 #include "node/jobs/store.h"
 #include "node/jobs/sync.h"
 #include "sys/process.h"
+#include "transfer/download.h"
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
@@ -104,6 +105,10 @@ void hBlob(Api& n, ResponseWriter& w, Request& r) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return writeErr(w, 404, "không mở được file gốc");
   const bool paced = n.cfg.get().speedLimitMBps >= 1;
+  // The hash the receiver checks the file against, when it is known already: the
+  // receiver then need not ask for it.
+  if (auto hash = n.store.fileHash(job, idx); hash && transfer::isSha256Hex(*hash))
+    w.header().set(transfer::kSentHashHeader, *hash);
   serveFile(w, r, fd, st.st_mtim.tv_sec, st.st_size, "application/octet-stream", paced ? &n.limiter : nullptr);
 }
 

@@ -33,6 +33,7 @@ namespace {
 
 constexpr int64_t kSpareBytes = 536870912;  // room left on the drive beyond the file
 constexpr int kTargetsPerPass = 4;
+constexpr int64_t kSmallFile = 2 << 20;  // received through the small files' places
 constexpr const char* kDiskFull = "ổ chứa thư mục media đã đầy — dọn bớt hoặc đổi thư mục trong Cài đặt";
 
 // The HTTP status of a failed download that the download does not handle itself;
@@ -204,8 +205,9 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       if (now && routeOf(*now, self) != route) continue;
     }
 
-    if (!dlSem_.acquire(ctx, jobId)) ctx.check();  // jobs take turns for the slots
-    slot = Gate::Slot(&dlSem_);
+    Gate& gate = file.size <= kSmallFile ? smallSem_ : dlSem_;
+    if (!gate.acquire(ctx, jobId)) ctx.check();  // jobs take turns for the slots
+    slot = Gate::Slot(&gate);
 
     bool busy = false, again = false, attempted = false;
     std::exception_ptr lastErr;
@@ -288,11 +290,11 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         }
       }
       const auto start = Clock::now();
-      std::string got;
+      std::string got, sent;
       std::exception_ptr err;
       try {
         got = transfer::download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target.base, jobId, idx), target.local,
-                                 header, dest, file.size, &s_.limiter, progress, idle);
+                                 header, dest, file.size, &s_.limiter, progress, idle, &sent);
       } catch (...) {
         err = std::current_exception();
       }
@@ -344,7 +346,8 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         transfer::discard(dest);
         throw Error(kDiskFull).withCause(e);
       }
-      const std::string want = originHash(ctx, idx, *job);
+      // The origin's hash came with the file when it knew it already; else it is asked.
+      const std::string want = sent.empty() ? originHash(ctx, idx, *job) : sent;
       if (want == got) return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
       transfer::discard(dest);
       ++badHashes;

@@ -251,6 +251,10 @@ class Jobs {
   std::unique_ptr<RouteKicks> kicks_;
   ReceiveTimes recvTimes_;
   Gate dlSem_{2};
+  // Small files are received through places of their own: their time goes to setting
+  // up the request and the file rather than to moving bytes, so more of them at once
+  // keep the link busy, and a big file's two places do not hold them up.
+  Gate smallSem_{4};
   DirtyTable dirty_;
   SearchGate originSearch_{10s};
   // hashing runs, guarded by hashMu_
@@ -258,7 +262,9 @@ class Jobs {
   std::set<std::string> hashing_;
   // depends-on: store, hub, dirty_
   std::unique_ptr<OwnItems> own_;
-  RunningItems running_;  // joined by stop
+  // A received file spends part of its body after its place is given back: reaching
+  // the drive and being checked. More bodies than places keep the places busy meanwhile.
+  RunningItems running_{RunningItems::Limits{.perJob = 8, .total = 128}};  // joined by stop
 };
 
 }  // namespace cuebolt::node
