@@ -1778,6 +1778,32 @@ function refreshDeckBars(el, o) {
     if ((bar ? bar.outerHTML : '') !== want) swapCell(old, html);
   }
 }
+// Search marks on a drawn grid: the query (trimmed, lower case) is looked for in
+// each filled cell's position, layer, name and file name; hits are outlined and
+// the rest faded; an empty query clears the marks. With scroll the first hit is
+// brought into view. Answers the number of hits.
+function markDeckSearch(el, st, q, scroll) {
+  let first = null;
+  let hits = 0;
+  for (const cell of $$('.gcell', el)) {
+    if (!q) {
+      cell.classList.remove('hit', 'miss');
+      continue;
+    }
+    const l = cell.dataset.l;
+    const c = st && st.cells.get(cellKey(l, cell.dataset.c));
+    const text = (posOf(l, cell.dataset.c) + ' l' + l + ' ' + ((c && c.n) || '') + ' ' + baseName((c && c.p) || '')).toLowerCase();
+    const hit = !!(c && c.k) && text.includes(q);
+    cell.classList.toggle('hit', hit);
+    cell.classList.toggle('miss', !hit);
+    if (hit) {
+      hits++;
+      if (!first) first = cell;
+    }
+  }
+  if (scroll && first) first.scrollIntoView({ block: 'nearest', inline: 'center' });
+  return hits;
+}
 // Live changes for the card views; answers true when the clip list must be read again.
 function patchDeckCards(grid, o, changed, first) {
   const iv = o.iv || {};
@@ -2131,7 +2157,7 @@ if (typeof module === 'object' && module && module.exports) {
     prefixOf, folderSongOf, restOf, songOf, inSong, comparePrefix, sortFiles,
     slotRows, songTitle, bySongOrder, songGroups, layerGroups, rowMatches,
     stripStamp, stampName, stampFolder, copyWhere, videoCodec, notDXV,
-    newDeck, cellKey, deckApply, deckFromIndex, deckTok, slotJobs, slotLocked,
+    newDeck, cellKey, deckApply, deckFromIndex, deckTok, slotJobs, slotLocked, markDeckSearch,
     BOX_NAME, shownLinks, linkPicker, machineChips, routeOf, rerouteBtns, oldLabel, Notes, primeNotes, noteItem,
     flushNotes, gcellHTML, nowPlayingHTML, slotStatus,
   };
