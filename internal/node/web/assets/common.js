@@ -1675,13 +1675,16 @@ function gridBar(p) {
     w.toFixed(0) + '%"></i><span>' + esc(text) + '</span></div>';
 }
 // One cell of the grid; c is the deck cell (none or an empty kind for an empty cell).
+// The cell's content sits in an inner box of its own size: a change in there is
+// laid out inside that box alone, where a change of the grid item itself would
+// lay out the whole grid (thousands of cells) again.
 function gcellHTML(layer, clip, c, o) {
   const pos = posOf(layer, clip);
   const bar = gridBar(o.pending && o.pending[pos]);
   const attrs = ' data-l="' + layer + '" data-c="' + clip + '" id="gc-' + layer + '-' + clip + '"';
   if (!c || !c.k) {
-    return '<div class="gcell e"' + attrs + ' title="' + esc(pos + ' — ô trống: kéo file vào để đưa clip vào ô này') + '"><span class="gpos">' +
-      esc(pos) + '</span><span class="gplus">＋</span>' + bar + '</div>';
+    return '<div class="gcell e"' + attrs + ' title="' + esc(pos + ' — ô trống: kéo file vào để đưa clip vào ô này') + '"><div class="gin"><span class="gpos">' +
+      esc(pos) + '</span><span class="gplus">＋</span>' + bar + '</div></div>';
   }
   const locked = o.machineLocked || slotLocked(o.iv, layer, clip);
   const name = c.n || baseName(c.p) || '(clip)';
@@ -1689,9 +1692,9 @@ function gcellHTML(layer, clip, c, o) {
   const tip = pos + ' · ' + name + (c.p ? '\n' + c.p : '') + (c.on ? '\n▶ ĐANG PHÁT' : '');
   const src = thumbURL(o.node, layer, clip, c.p || '', c.t || '');
   return '<div class="gcell ' + (c.k === 's' ? 's' : 'f') + (c.on ? ' on' : '') + (locked ? ' lk' : '') + '"' + attrs + ' data-t="' +
-    esc(c.t || '') + '" title="' + esc(tip) + '"><img alt="" data-src="' + esc(src) + '"><span class="gpos">' + esc(pos) + '</span>' +
-    numBadge(num) + (c.on ? '<span class="gon">▶</span>' : '') + (locked ? '<span class="glk">🔒</span>' : '') + '<span class="gname">' +
-    esc(name) + '</span>' + bar + '</div>';
+    esc(c.t || '') + '" title="' + esc(tip) + '"><div class="gin"><img alt="" data-src="' + esc(src) + '"><span class="gpos">' + esc(pos) +
+    '</span>' + numBadge(num) + (c.on ? '<span class="gon">▶</span>' : '') + (locked ? '<span class="glk">🔒</span>' : '') +
+    '<span class="gname">' + esc(name) + '</span>' + bar + '</div></div>';
 }
 function gridOpts(o) {
   return {
@@ -1746,7 +1749,10 @@ function swapCell(old, html) {
   if (keep) img.replaceWith(oldImg);
   for (const a of Array.from(old.attributes)) if (!cell.hasAttribute(a.name)) old.removeAttribute(a.name);
   for (const a of Array.from(cell.attributes)) if (old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
-  old.replaceChildren(...cell.childNodes);
+  const inOld = old.firstElementChild;
+  const inNew = cell.firstElementChild;
+  if (inOld && inNew && inOld.className === 'gin' && inNew.className === 'gin') inOld.replaceChildren(...inNew.childNodes);
+  else old.replaceChildren(...cell.childNodes);
   const now = $('img', old);
   if (now && now.dataset.src) watchPicture(now);
   return old;
