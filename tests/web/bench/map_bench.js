@@ -1,7 +1,7 @@
 // Benchmark of the operator page's clip map in Chromium with a composition of
-// 8,000 cells (16 layers × 500 columns): the time from navigation to the first
-// full paint of the Resolume grid, the page's memory with that grid, and the
-// repaint of a deck delta of 10 changed cells. Not a test: run by hand,
+// 8,000 cells (16 layers × 500 columns): the time from opening the map tab of a
+// loaded page to the first full paint of the Resolume grid, the page's memory
+// with that grid, and the repaint of a deck delta of 10 changed cells. Not a test: run by hand,
 //
 //   node tests/web/bench/map_bench.js [build folder]
 //
@@ -44,10 +44,15 @@ const mib = (n) => (n / 1048576).toFixed(1);
         const ctx = await rig.newContext(browser, { viewport: { width: 1400, height: 900 } });
         await ctx.addInitScript(([cells, m]) => {
           localStorage.setItem('cbtmapMode', m);
-          // The map tab opens as soon as the page has its script; then the first
+          // The map tab opens once the page holds the node's state; then the first
           // frame after every cell is drawn, from the clip index and from the live deck.
           window.__bench = {};
-          document.addEventListener('DOMContentLoaded', () => switchTab('map'));
+          const open = () => {
+            if (typeof S !== 'object' || !S.status) return requestAnimationFrame(open);
+            window.__bench.open = performance.now();
+            switchTab('map');
+            requestAnimationFrame(tick);
+          };
           const tick = () => {
             const b = window.__bench;
             if (m === 'song') {
@@ -60,19 +65,19 @@ const mib = (n) => (n / 1048576).toFixed(1);
             if (n >= cells && S.deck && S.deck.live && S.deck.shape !== -1 && !b.live) b.live = performance.now();
             if (!b.live) requestAnimationFrame(tick);
           };
-          requestAnimationFrame(tick);
+          requestAnimationFrame(open);
         }, [CELLS, mode]);
         const page = await ctx.newPage();
         await page.goto(node.base + '/');
         await page.waitForFunction((m) => (m === 'song' ? window.__bench.song : window.__bench.live), mode, { timeout: 120000 });
         const b = await page.evaluate(() => window.__bench);
         if (mode === 'song') {
-          song.push(b.song);
+          song.push(b.song - b.open);
           await ctx.close();
           continue;
         }
-        index.push(b.index);
-        live.push(b.live);
+        index.push(b.index - b.open);
+        live.push(b.live - b.open);
         const cdp = await ctx.newCDPSession(page);
         await cdp.send('HeapProfiler.collectGarbage');
         await cdp.send('Performance.enable');
@@ -121,9 +126,9 @@ const mib = (n) => (n / 1048576).toFixed(1);
       }
     }
     console.log('operator page clip map, ' + CELLS + ' cells, Chromium headless, ' + LOADS + ' loads / ' + DELTAS + ' deltas (ms):');
-    console.log('  navigation → grid drawn from the clip index: ', JSON.stringify(stats(index)));
-    console.log('  navigation → grid drawn from the live deck:  ', JSON.stringify(stats(live)));
-    console.log('  navigation → song view (240 cards) drawn:    ', JSON.stringify(stats(song)));
+    console.log('  map tab opened → grid drawn from the clip index:', JSON.stringify(stats(index)));
+    console.log('  map tab opened → grid drawn from the live deck: ', JSON.stringify(stats(live)));
+    console.log('  map tab opened → song view (240 cards) drawn:   ', JSON.stringify(stats(song)));
     console.log('  delta of 10 cells, script (apply + patch):   ', JSON.stringify(stats(script)));
     console.log('  delta of 10 cells → next frame:              ', JSON.stringify(stats(frame)));
     console.log('  an idle frame of the same page:              ', JSON.stringify(stats(idleFrame)));
