@@ -355,6 +355,33 @@ test('clip map', async (t) => {
     assert.equal(await page.locator('#slotGrid #gc-1-1').count(), 1);
   });
 
+  await t.test('choosing another machine while the index loads shows only that machine', async () => {
+    // A's index answers late; B is chosen meanwhile.
+    let release;
+    const held = new Promise((r) => (release = r));
+    let passed;
+    const through = new Promise((r) => (passed = r));
+    const indexOfA = (u) => u.pathname === '/ui/index' && u.searchParams.get('node') === aId;
+    await page.route(indexOfA, async (r) => {
+      await held;
+      await r.continue();
+      passed();
+    });
+    await page.click('#mapNodes [data-mapnode="' + aId + '"]');
+    await page.waitForFunction(() => document.querySelector('#mapInfo').textContent === 'đang tải…');
+    await page.click('#mapNodes [data-mapnode="' + bId + '"]');
+    await page.waitForFunction(() => document.querySelector('#mapInfo').textContent.startsWith('1 layer'));
+    release();
+    await through;
+    await page.unroute(indexOfA);
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => S.mapData.node), bId);
+    // B's one layer (its deck may show the empty cell beside its clip by now), none of A's three.
+    const ids = await page.$$eval('#slotGrid .gcell', (cs) => cs.map((c) => c.id));
+    assert.ok(ids.includes('gc-1-1') && ids.every((id) => /^gc-1-[12]$/.test(id)), ids.slice(0, 5).join(' '));
+    assert.match(await page.textContent('#mapInfo'), /^1 layer · 1 clip · /);
+  });
+
   await t.test('a playing clip folded away: its chip shows the grid for the moment', async () => {
     await page.click('#mapNodes [data-mapnode="' + aId + '"]');
     await page.click('#mapMode [data-mode="song"]');
