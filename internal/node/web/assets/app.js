@@ -2054,13 +2054,662 @@ document.addEventListener('drop', async (ev) => {
   dragDepth = 0;
   dragLight(false);
   const onCopy = S.tab === 'send' && ev.target.closest && ev.target.closest('#dropCopy');
+  const onMap = typeof mapDropTarget === 'function' ? mapDropTarget(ev.target) || mapDrops.take() : null;
   const files = await collectFiles(ev.dataTransfer);
   if (onCopy) return copyUpload(files);
+  if (onMap) return dropOnMap(onMap, files);
   if (S.tab !== 'send' && S.tab !== 'map') switchTab('send');
   const media = mediaOnly(files);
   if (!media.length) return toast(esc('Không có file media nào trong mục vừa thả.'), 'warn');
   uploadAndSend(media);
 });
+
+// ---------------------------------------------------------------------------
+// Clip map
+
+const MAP = {
+  seq: 0, // index loads asked so far: only the latest answer is drawn
+  reload: 0, // debounced index reload
+  bars: 0, // debounced progress marks
+  tick: 0, // the one pending deck tick
+  busy: false, // a deck poll is in flight
+  failedAt: 0, // when the shown machine's deck last failed
+  fromIndex: null, // the index the fallback deck was built from
+  gridOnce: false, // the grid shown for the moment, without storing the mode
+  opening: 0,
+  trySeq: 0,
+};
+
+// This machine first, then every online peer that has a Resolume.
+function mapMachines() {
+  const st = S.status;
+  if (!st) return [];
+  const out = [{ id: st.id, name: st.name || '', label: (st.name || '') + ' (máy này)', self: true }];
+  for (const p of S.peers)
+    if (p.online && p.res !== 'none') out.push({ id: p.id, name: p.name || '', label: p.name || String(p.id).slice(0, 6), ver: p.ver || '' });
+  return out;
+}
+function mapMode() {
+  return MAP.gridOnce ? 'grid' : S.mapMode;
+}
+function mapQuery() {
+  return $('#mapSearch').value.trim().toLowerCase();
+}
+function mapOpts() {
+  const iv = S.mapData || {};
+  return {
+    grid: $('#slotGrid'),
+    more: $('#mapMore'),
+    node: S.mapNode,
+    iv,
+    jobs: Array.from(S.jobs.values()),
+    guest: false,
+    mode: mapMode(),
+    query: mapQuery(),
+    limit: S.mapLimit,
+    openNone: S.mapOpenNone,
+    deck: S.deck,
+    locked: nodeLocked(S.mapNode),
+    offline: iv.online === false,
+  };
+}
+function gridDrawn() {
+  const el = $('#slotGrid');
+  return !!$('.dgrid', el) && el._gridNode === S.mapNode;
+}
+function deckCell(l, c) {
+  return S.deck && S.deck.node === S.mapNode ? S.deck.cells.get(cellKey(l, c)) || null : null;
+}
+function indexSlot(l, c) {
+  return ((S.mapData && S.mapData.slots) || []).find((s) => s.layer === l && s.clip === c) || null;
+}
+// The slot at a position: the index's, else one made from the deck cell, else an empty one.
+function findSlot(l, c) {
+  const s = indexSlot(l, c);
+  if (s) return s;
+  const dc = deckCell(l, c);
+  if (dc && dc.k) return { layer: l, clip: c, name: dc.n || '', path: dc.p || '', live: !!dc.on };
+  return { layer: l, clip: c, name: '', path: '', live: false };
+}
+
+function renderMapNodes() {
+  const list = mapMachines();
+  if (!list.length) return;
+  if (!list.some((m) => m.id === S.mapNode)) {
+    const had = !!S.mapNode;
+    S.mapNode = list[0].id;
+    // The machine shown went away: show this one instead.
+    if (had) return showMapNode(S.mapNode);
+  }
+  setHTML(
+    $('#mapNodes'),
+    list
+      .map((m) =>
+        '<button type="button" class="btn sm' + (m.id === S.mapNode ? ' on' : '') + '" data-mapnode="' + esc(m.id) + '">' +
+        (nodeLocked(m.id) ? '🔒 ' : '') + esc(m.label) + '</button>',
+      )
+      .join(''),
+  );
+  for (const b of $$('#mapMode [data-mode]')) b.classList.toggle('on', b.dataset.mode === mapMode());
+}
+
+// Shows a machine on the map (also "Xem clip" of a machine card).
+function showMapNode(id) {
+  S.mapNode = id;
+  S.mapData = null;
+  S.mapOpenNone = false;
+  S.deck = null;
+  MAP.failedAt = 0;
+  MAP.fromIndex = null;
+  MAP.gridOnce = false;
+  $('#slotGrid').innerHTML = '';
+  setHTML($('#nowPlay'), '');
+  $('#mapMore').textContent = '';
+  if (S.tab !== 'map') switchTab('map');
+  else openMap();
+}
+
+function openMap() {
+  clearTimeout(MAP.opening);
+  if (S.tab !== 'map') return;
+  if (!S.status) {
+    MAP.opening = setTimeout(openMap, 300);
+    return;
+  }
+  renderMapNodes();
+  reloadMap(false);
+  deckTick();
+}
+
+// Loads the shown machine's clip index; keep: a quiet reload that keeps the
+// number of cards shown.
+async function reloadMap(keep) {
+  const node = S.mapNode;
+  if (!node) return;
+  const seq = ++MAP.seq;
+  if (!keep) setHTML($('#mapInfo'), 'đang tải…');
+  let iv;
+  try {
+    iv = await api('/ui/index?node=' + enc(node));
+  } catch (e) {
+    if (node !== S.mapNode || seq !== MAP.seq) return;
+    setHTML($('#mapInfo'), '<span class="red">' + esc(e.message) + '</span>');
+    $('#slotGrid').innerHTML = '';
+    $('#mapMore').textContent = '';
+    return;
+  }
+  if (node !== S.mapNode || seq !== MAP.seq) return;
+  S.mapData = iv || {};
+  if (!keep) S.mapLimit = 240;
+  renderMap();
+}
+function reloadMapSoon() {
+  clearTimeout(MAP.reload);
+  MAP.reload = setTimeout(() => {
+    if (S.tab === 'map') reloadMap(true);
+  }, 600);
+}
+
+function drawMapInfo() {
+  const iv = S.mapData || {};
+  const info = iv.info || {};
+  let h;
+  if (info.at) {
+    h = esc((info.layers || 0) + ' layer · ' + (info.clips || 0) + ' clip · quét ' + ago(info.at));
+    const dup = Object.keys(iv.conflicts || {}).length;
+    if (dup) h += '<span class="acc">' + esc(' · ' + dup + ' số bị trùng') + '</span>';
+  } else h = esc(iv.online ? 'chưa quét' : 'Resolume chưa kết nối');
+  setHTML($('#mapInfo'), h);
+  const b = $('#mapLock');
+  b.textContent = iv.locked ? '🔒 Máy này đang khoá' : 'Khoá thay file máy này';
+  b.classList.toggle('on', !!iv.locked);
+}
+function drawNowPlaying() {
+  const m = mapMachines().find((x) => x.id === S.mapNode);
+  const deck = S.deck && S.deck.node === S.mapNode ? S.deck : null;
+  setHTML($('#nowPlay'), nowPlayingHTML(deck, S.mapData, m ? m.name : nodeName(S.mapNode), m && !m.self ? m.ver : undefined));
+}
+function drawGridMore() {
+  const d = S.deck;
+  $('#mapMore').textContent = d ? d.layers.length + ' layer × ' + d.columns.length + ' column · ' + d.cells.size + ' clip' : '';
+}
+
+function renderMap() {
+  if (!S.mapData) return;
+  renderMapNodes();
+  // The machine shown went away: the map is opening another one.
+  if (!S.mapData) return;
+  drawMapInfo();
+  if (mapMode() === 'grid') {
+    if (!S.deck || S.deck.node !== S.mapNode) S.deck = newDeck(S.mapNode);
+    if (!S.deck.layers.length) deckFromIndex(S.deck, S.mapData);
+    drawNowPlaying();
+    const o = mapOpts();
+    renderDeckGrid(o.grid, o);
+    if (o.query) markDeckSearch(o.grid, S.deck, o.query, false);
+    drawGridMore();
+  } else {
+    drawNowPlaying();
+    renderSlotGrid(mapOpts());
+  }
+}
+
+// The live deck: one poll in flight, one tick pending, a tick a second while the
+// map is open (1.5 s while the page is hidden). After a failure the grid comes
+// from the clip index and the machine is asked again after 30 s.
+async function deckTick() {
+  clearTimeout(MAP.tick);
+  MAP.tick = 0;
+  if (S.tab !== 'map' || !S.mapNode) return;
+  if (document.hidden) {
+    MAP.tick = setTimeout(deckTick, 1500);
+    return;
+  }
+  if (MAP.busy) return;
+  const node = S.mapNode;
+  if (!S.deck || S.deck.node !== node) S.deck = newDeck(node);
+  const st = S.deck;
+  let next = 1000;
+  if (!st.ok && Date.now() - MAP.failedAt < 30000) {
+    deckFallback(st);
+  } else {
+    MAP.busy = true;
+    let v;
+    let failed = false;
+    try {
+      v = await api('/ui/deck?node=' + enc(node) + '&since=' + st.version + '&shape=' + st.shape);
+    } catch (e) {
+      failed = true;
+    }
+    MAP.busy = false;
+    if (S.deck !== st || S.mapNode !== node) {
+      // Another machine was chosen meanwhile: its first poll goes at once.
+      next = 0;
+    } else if (failed) {
+      st.ok = false;
+      MAP.failedAt = Date.now();
+      deckFallback(st);
+    } else if (v && v.full && !(v.layers || []).length) {
+      // A deck the machine has not read yet: the grid from its clip index meanwhile.
+      const wasOK = st.ok;
+      st.ok = true;
+      st.live = !!v.live;
+      if (!wasOK) drawNowPlaying();
+      deckFallback(st);
+    } else {
+      const first = !st.layers.length || st.shape === -1 || !st.ok;
+      st.ok = true;
+      MAP.fromIndex = null;
+      applyDeck(deckApply(st, v || {}), first);
+    }
+  }
+  if (S.tab === 'map') {
+    clearTimeout(MAP.tick);
+    MAP.tick = setTimeout(deckTick, next);
+  }
+}
+// A machine without a readable deck: its grid from the clip index held, drawn
+// once per index.
+function deckFallback(st) {
+  if (!S.mapData || MAP.fromIndex === S.mapData) return;
+  MAP.fromIndex = S.mapData;
+  applyDeck(deckFromIndex(st, S.mapData), true);
+}
+function applyDeck(r, first) {
+  if (!S.mapData) return;
+  if (r.changed.length || r.shapeChanged || first) drawNowPlaying();
+  const o = mapOpts();
+  if (mapMode() === 'grid') {
+    if (r.shapeChanged || first || !gridDrawn()) {
+      renderDeckGrid(o.grid, o);
+      if (o.query) markDeckSearch(o.grid, S.deck, o.query, false);
+    } else if (patchDeckGrid(o.grid, o, r.changed) && o.query) markDeckSearch(o.grid, S.deck, o.query, false);
+    drawGridMore();
+  } else if (patchDeckCards(o.grid, o, r.changed, first)) reloadMapSoon();
+}
+
+// Progress on the clips after item messages, 200 ms after the last one.
+function refreshMapBarsSoon() {
+  clearTimeout(MAP.bars);
+  MAP.bars = setTimeout(() => {
+    if (S.tab !== 'map' || !S.mapData) return;
+    const o = mapOpts();
+    if (mapMode() === 'grid') {
+      if (gridDrawn()) refreshDeckBars(o.grid, o);
+    } else refreshSlotStatus(o);
+  }, 200);
+}
+
+function setMapMode(mode) {
+  S.mapMode = mode;
+  MAP.gridOnce = false;
+  try {
+    localStorage.setItem('cbtmapMode', mode);
+  } catch (e) {
+    // Not stored: the page keeps the mode until it is reloaded.
+  }
+  renderMapNodes();
+  renderMap();
+}
+
+function onMapSearch() {
+  S.mapLimit = 240;
+  if (mapMode() === 'grid' && gridDrawn()) markDeckSearch($('#slotGrid'), S.deck, mapQuery(), true);
+  else renderMap();
+}
+
+function onNowPlaying(ev) {
+  const b = ev.target.closest('[data-np]');
+  if (!b) return;
+  const [l, c] = b.dataset.np.split(',').map(Number);
+  if (flashSlot(l, c) || mapMode() === 'grid') return;
+  // Folded away or beyond the cards shown: the grid has every cell.
+  MAP.gridOnce = true;
+  renderMapNodes();
+  renderMap();
+  setTimeout(() => flashSlot(l, c), 50);
+}
+
+async function mapRescan() {
+  const node = S.mapNode;
+  if (!node) return;
+  try {
+    await api('/ui/rescan', { json: { node } });
+  } catch (e) {
+    toast(esc(e.message), 'err');
+    return;
+  }
+  if (node !== S.mapNode) return;
+  setHTML($('#mapInfo'), 'đang quét…');
+  setTimeout(() => {
+    if (S.tab === 'map' && node === S.mapNode) reloadMap(true);
+  }, 2500);
+}
+
+// ---- Trying a file name on every machine ----
+
+const TRY_KIND = { match: ['Sẽ thay', 'green'], rule: ['Theo quy tắc', 'green'], none: ['Không có', 'dim'], ambiguous: ['Cần chọn', 'orange'] };
+function tryCardHTML(v) {
+  const [text, cls] = v.err ? ['Lỗi', 'red'] : TRY_KIND[v.kind] || [v.kind || '', 'gray'];
+  let h = '<div class="trycard"><div class="tryhead"><b>' + esc(v.name || String(v.node || '').slice(0, 6)) + '</b><span class="tchipk ' + cls + '">' +
+    esc(text) + '</span><span class="mono">' + esc((v.slots || []).join(' ')) + '</span></div>';
+  const why = v.err || v.reason;
+  if (why) h += '<div class="tryline">' + esc(why) + '</div>';
+  if ((v.files || []).length) h += '<div class="tryline">' + esc('clip: ' + v.files.join(', ')) + '</div>';
+  for (const c of v.cands || [])
+    h += '<div class="tryline">' + esc('• ' + (c.name || c.base || baseName(c.path)) + ' ') + '<span class="mono">' + esc((c.slots || []).join(' ')) + '</span></div>';
+  return h + '</div>';
+}
+async function tryResolve() {
+  const name = $('#tryName').value.trim();
+  if (!name) return;
+  const out = $('#tryOut');
+  const seq = ++MAP.trySeq;
+  out.innerHTML = '<span class="dim">' + esc('Đang hỏi các máy…') + '</span>';
+  let list;
+  try {
+    list = await api('/ui/resolve?name=' + enc(name));
+  } catch (e) {
+    if (seq === MAP.trySeq) out.innerHTML = '<span class="red">' + esc(e.message) + '</span>';
+    return;
+  }
+  if (seq === MAP.trySeq) out.innerHTML = (Array.isArray(list) ? list : []).map(tryCardHTML).join('');
+}
+
+// ---- Clicks on cards, groups and grid cells ----
+
+async function lockSlot(key, locked) {
+  const node = S.mapNode;
+  try {
+    await api('/ui/lockslot', { json: { node, key, locked } });
+  } catch (e) {
+    toast(esc(e.message), 'err');
+    return;
+  }
+  if (node === S.mapNode) reloadMap(true);
+}
+async function renameSong(song, title) {
+  const name = await askText('Tên bài ' + song + ' (hiện trên mọi máy và máy khách; để trống = tên tự động từ thư mục / clip):', title);
+  if (name === undefined) return;
+  let r;
+  try {
+    r = (await api('/ui/songname', { json: { song, name: name.trim() } })) || {};
+  } catch (e) {
+    toast(esc(e.message), 'err');
+    return;
+  }
+  SONG_NAMES = r.songNames || {};
+  renderMap();
+  scheduleJobs();
+  if ((r.failed || []).length) toast(esc('Chưa đổi được trên: ' + r.failed.join(', ')), 'warn');
+}
+async function addToLayer(layer) {
+  const v = await askText('Đưa file vào ô trống nào của Layer ' + layer + '? Nhập số clip (cột):', '');
+  const t = String(v || '').trim();
+  if (/^\d{1,6}$/.test(t) && Number(t) > 0) slotReplace(layer, Number(t));
+}
+function undoItem(node, ch, text) {
+  return ask(text).then((yes) => yes && cmd(node, ch.job.job.id, ch.idx, 'undo'));
+}
+async function onMapClick(ev) {
+  const t = ev.target;
+  if (t.closest('[data-opennone]')) {
+    S.mapOpenNone = true;
+    renderMap();
+    return;
+  }
+  const cell = t.closest('.gcell');
+  if (cell) return gridCellMenu(+cell.dataset.l, +cell.dataset.c);
+  const b = t.closest('button');
+  if (b && b.dataset.songname !== undefined) return renameSong(b.dataset.songname, b.dataset.title || '');
+  if (b && b.dataset.lockkey) return lockSlot(b.dataset.lockkey, b.dataset.locked !== '1');
+  if (b && b.dataset.addslot) return addToLayer(+b.dataset.addslot);
+  const card = t.closest('.card');
+  if (!card) return;
+  const l = +card.dataset.l;
+  const c = +card.dataset.c;
+  if (!b) {
+    if (t.closest('.cthumb')) viewSlot(l, c);
+    return;
+  }
+  const d = b.dataset;
+  if (d.act === 'view') viewSlot(l, c);
+  else if (d.act === 'replace') slotReplace(l, c);
+  else if (d.act === 'force') {
+    if (await ask('Clip đang phát. Thay ngay?')) cmd(d.node, d.job, Number(d.idx), 'force');
+  } else if (d.act === 'apply') cmd(d.node, d.job, Number(d.idx), 'apply');
+  else if (d.act === 'undoslot') {
+    const node = S.mapNode;
+    const ch = slotJobs(S.jobs.values(), node).changed[posOf(l, c)];
+    if (ch) undoItem(node, ch, 'Hoàn tác? Ô về lại như trước (file cũ, hoặc trống).');
+  }
+}
+
+function gridCellMenu(l, c) {
+  const node = S.mapNode;
+  const iv = S.mapData || {};
+  const pos = posOf(l, c);
+  const dc = deckCell(l, c);
+  const s = indexSlot(l, c);
+  const filled = dc ? !!dc.k : !!s;
+  const source = !!(dc && dc.k === 's');
+  const path = (dc && dc.k ? dc.p : s && s.path) || '';
+  const playing = dc ? !!dc.on : !!(s && s.live);
+  const ch = slotJobs(S.jobs.values(), node).changed[pos];
+  const own = (iv.lockedSlots || []).includes('L' + l + 'C' + c);
+  let h = '<h3>' + esc(pos + ' — ' + nodeName(node)) + '</h3>';
+  if (filled) {
+    const name = (dc && dc.n) || (s && s.name) || baseName(path) || '(clip)';
+    h += '<div class="cm-name"><b>' + esc(name) + '</b>' + (playing ? ' <span class="livechip">▶ ĐANG PHÁT</span>' : '') + '</div>';
+    h += '<div class="cm-file">' + esc(source ? 'nguồn / generator (không phải file)' : path) + '</div>';
+    const tok = deckTok(S.deck, node)(l, c, path);
+    h += '<div class="cm-pic"><img alt="" src="' + esc(thumbURL(node, l, c, path, tok)) + '"></div>';
+  } else h += '<div class="cm-name">Ô trống</div>';
+  h += '<div class="mbtns">';
+  if (!source) h += '<button type="button" class="btn primary" data-cm="replace">' + (filled ? 'Thay file…' : 'Đưa file vào ô này…') + '</button>';
+  if (path) h += '<button type="button" class="btn" data-cm="view">Xem / so sánh</button>';
+  if (ch) h += '<button type="button" class="btn" data-cm="undo">Hoàn tác lần thay</button>';
+  h += '<button type="button" class="btn" data-cm="lock">' + (own ? '🔓 Mở khoá ô' : '🔒 Khoá ô') + '</button>';
+  h += '<button type="button" class="btn" data-cm="close">Đóng</button></div>';
+  h += '<p class="hint">Mẹo: kéo file thả thẳng vào ô trên lưới để thay đúng ô đó.</p>';
+  const body = modal(h);
+  if (!body) return;
+  const img = $('.cm-pic img', body);
+  if (img) img.addEventListener('error', () => img.remove());
+  body.addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-cm]');
+    if (!b) return;
+    closeModal();
+    const act = b.dataset.cm;
+    if (act === 'replace') slotReplace(l, c);
+    else if (act === 'view') viewSlot(l, c);
+    else if (act === 'lock') lockSlot('L' + l + 'C' + c, !own);
+    else if (act === 'undo') {
+      const empty = !ch.old || ch.old.empty || !ch.old.path;
+      undoItem(node, ch, empty ? 'Xoá clip vừa thêm, trả ô này về trống?' : 'Trả file cũ về ô này?');
+    }
+  });
+}
+
+async function viewSlot(l, c) {
+  const node = S.mapNode;
+  try {
+    const iv = await api('/ui/index?node=' + enc(node));
+    if (iv && node === S.mapNode && (!iv.node || iv.node === node)) S.mapData = iv;
+  } catch (e) {
+    // The index held stands.
+  }
+  if (node !== S.mapNode) return;
+  const slot = findSlot(l, c);
+  const pos = posOf(l, c);
+  const ch = slotJobs(S.jobs.values(), node).changed[pos];
+  const cur = slot.path || (ch && ch.item.new) || '';
+  const pic = cur ? thumbURL(node, l, c, cur, deckTok(S.deck, node)(l, c, cur)) : '';
+  compareModal(node, pos + ' · ' + (slot.name || baseName(cur)) + ' — ' + nodeName(node), ch ? ch.old : null, cur, pic, ch ? ch.item : null);
+}
+
+// Replaces one slot of the shown machine with browser files (the first one is
+// used), a path on this machine, or, given neither, one picked now. Answers
+// whether the replacement was started.
+async function slotReplace(l, c, files, path) {
+  const node = S.mapNode;
+  const iv = S.mapData || {};
+  const pos = posOf(l, c);
+  if (!node) return false;
+  if (iv.locked || nodeLocked(node) || slotLocked(iv, l, c)) {
+    toast(esc(pos + ' đang khoá — mở khoá trước khi thay.'), 'warn');
+    return false;
+  }
+  const dc = deckCell(l, c);
+  if (dc && dc.k === 's') {
+    failBox(pos + ' là nguồn / generator', 'Ô này đang là “' + (dc.n || 'nguồn') + '” (camera, text, effect…) chứ không phải file. Cuebolt không thay để khỏi mất nguồn — muốn đưa file vào ô này thì xoá clip đó trong Resolume trước.');
+    return false;
+  }
+  const slot = findSlot(l, c);
+  const verb = slot.path ? 'Thay' : 'Thêm file vào';
+  const place = pos + ' trên ' + nodeName(node);
+  const oldLine = slot.path ? 'File đang dùng: <b>' + esc(baseName(slot.path)) + '</b>' : esc('(ô đang trống)');
+  const live = dc ? !!dc.on : !!slot.live;
+  const liveLine = live ? '<div class="red">' + esc('Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.') + '</div>' : '';
+  const started = () => {
+    toast(esc('Đang ' + verb.toLowerCase() + ' ' + place + '…'));
+    return true;
+  };
+  const given = files && files.length ? files[0] : null;
+  if (!given && (IS_LOCAL || path)) {
+    let p = path;
+    if (!p) {
+      let got;
+      try {
+        got = await pickPaths('files');
+      } catch (e) {
+        toast(esc(e.message), 'err');
+        return false;
+      }
+      if (!got || !got.length) return false;
+      p = got[0];
+    }
+    if (!MEDIA.test(p)) {
+      toast(esc('Không phải file media: ' + baseName(p)), 'warn');
+      return false;
+    }
+    const a = await approvePaths([p]);
+    if (!a.go) return false;
+    if (!a.approved && !(await confirmBox(verb + ' ' + place + '?', 'File mới: <b>' + esc(baseName(p)) + '</b><br>' + oldLine + liveLine, 'Thay')))
+      return false;
+    try {
+      await api('/ui/slot/path', { json: { node, layer: l, clip: c, path: p, approved: !!a.approved } });
+    } catch (e) {
+      failBox('Không thay được ' + pos, e.message);
+      return false;
+    }
+    reloadMapSoon();
+    return started();
+  }
+  let f = given;
+  if (!f) {
+    const got = await pickFiles({ multiple: false });
+    if (!got || !got.length) return false;
+    f = got[0];
+  }
+  if (!MEDIA.test(f.name)) {
+    toast(esc('Không phải file media: ' + f.name), 'warn');
+    return false;
+  }
+  let approved = false;
+  if (S.config && S.config.dxvOnly) {
+    const bad = await notDXV([f]);
+    if (bad.length) {
+      if (!(await askNotDXV(bad, false))) return false;
+      approved = true;
+    }
+  }
+  const self = (S.status && S.status.name) || '';
+  if (
+    !approved &&
+    !(await confirmBox(
+      verb + ' ' + place + '?',
+      'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' + oldLine + liveLine +
+        '<div class="dim">' + esc('File mới được lưu vào thư mục “Thay tay …” trên máy ' + self + '.') + '</div>',
+      'Thay',
+    ))
+  )
+    return false;
+  const url = '/ui/slot/upload?node=' + enc(node) + '&layer=' + l + '&clip=' + c + '&name=' + enc(f.name) + '&batch=' + enc(batchStamp()) +
+    '&approved=' + (approved ? 1 : 0);
+  const box = $('#mapUpload');
+  const draw = (n) => {
+    const pct = f.size ? Math.min(100, (n / f.size) * 100) : 100;
+    box.innerHTML = '<div class="up-line">Đang chép <b>' + esc(f.name) + '</b>' + esc(' lên ' + self + ' — ' + bytes(n) + ' / ' + bytes(f.size)) +
+      '</div><div class="pbar wide"><i style="width:' + pct.toFixed(1) + '%"></i></div>';
+  };
+  draw(0);
+  box.classList.remove('hidden');
+  try {
+    await upload(url, f, draw);
+  } catch (e) {
+    toast(esc(e.message), 'err');
+    return false;
+  } finally {
+    box.classList.add('hidden');
+  }
+  return started();
+}
+
+// Drops from the desktop on the map: the tray, a card or a grid cell.
+function mapDropTarget(el) {
+  return S.tab === 'map' && el && el.closest ? el.closest('#tray, #slotGrid .card, #slotGrid .gcell') : null;
+}
+const mapDrops = dropTracker(mapDropTarget);
+function dropOnMap(target, files) {
+  const media = mediaOnly(files);
+  if (target.id === 'tray') {
+    const n = S.tray.addFiles(media);
+    if (n) toast(esc('Đã đưa ' + n + ' file vào khay — giữ từng file kéo thả vào ô clip.'));
+    return;
+  }
+  if (!media.length) return toast(esc('Không có file media nào trong mục vừa thả.'), 'warn');
+  if (media.length > 1) {
+    S.tray.addFiles(media);
+    return toast(esc(media.length + ' file đã vào khay — giữ từng file kéo thả vào đúng ô clip.'), 'warn');
+  }
+  slotReplace(+target.dataset.l, +target.dataset.c, media);
+}
+
+S.tray = makeTray(
+  $('#tray'),
+  $('#slotGrid'),
+  (item, l, c) => slotReplace(l, c, item.file ? [item.file] : null, item.path),
+  async () => {
+    if (IS_LOCAL) return (await pickPaths('files')).map((p) => ({ name: baseName(p), path: p, key: 'p:' + p }));
+    const files = await pickFiles({ multiple: true });
+    return files ? Array.from(files, (f) => ({ name: f.name, size: f.size, file: f, key: 'f:' + f.name + ':' + f.size + ':' + f.lastModified })) : [];
+  },
+);
+$('#mapNodes').addEventListener('click', (ev) => {
+  const b = ev.target.closest('[data-mapnode]');
+  if (b && b.dataset.mapnode !== S.mapNode) showMapNode(b.dataset.mapnode);
+});
+$('#mapMode').addEventListener('click', (ev) => {
+  const b = ev.target.closest('[data-mode]');
+  if (b) setMapMode(b.dataset.mode);
+});
+$('#mapSearch').addEventListener('input', onMapSearch);
+$('#mapMore').addEventListener('click', (ev) => {
+  if (!ev.target.closest('[data-more]')) return;
+  S.mapLimit += 400;
+  renderMap();
+});
+$('#nowPlay').addEventListener('click', onNowPlaying);
+$('#mapRescan').addEventListener('click', mapRescan);
+$('#mapLock').addEventListener('click', () => {
+  if (typeof toggleLock === 'function' && S.mapNode) toggleLock(S.mapNode, !(S.mapData && S.mapData.locked));
+});
+$('#tryBtn').addEventListener('click', tryResolve);
+$('#tryName').addEventListener('keydown', (ev) => {
+  if (ev.key === 'Enter') tryResolve();
+});
+$('#slotGrid').addEventListener('click', onMapClick);
 
 // ---------------------------------------------------------------------------
 // Start

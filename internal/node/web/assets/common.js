@@ -1675,13 +1675,16 @@ function gridBar(p) {
     w.toFixed(0) + '%"></i><span>' + esc(text) + '</span></div>';
 }
 // One cell of the grid; c is the deck cell (none or an empty kind for an empty cell).
+// The cell's content sits in an inner box of its own size: a change in there is
+// laid out inside that box alone, where a change of the grid item itself would
+// lay out the whole grid (thousands of cells) again.
 function gcellHTML(layer, clip, c, o) {
   const pos = posOf(layer, clip);
   const bar = gridBar(o.pending && o.pending[pos]);
   const attrs = ' data-l="' + layer + '" data-c="' + clip + '" id="gc-' + layer + '-' + clip + '"';
   if (!c || !c.k) {
-    return '<div class="gcell e"' + attrs + ' title="' + esc(pos + ' — ô trống: kéo file vào để đưa clip vào ô này') + '"><span class="gpos">' +
-      esc(pos) + '</span><span class="gplus">＋</span>' + bar + '</div>';
+    return '<div class="gcell e"' + attrs + ' title="' + esc(pos + ' — ô trống: kéo file vào để đưa clip vào ô này') + '"><div class="gin"><span class="gpos">' +
+      esc(pos) + '</span><span class="gplus">＋</span>' + bar + '</div></div>';
   }
   const locked = o.machineLocked || slotLocked(o.iv, layer, clip);
   const name = c.n || baseName(c.p) || '(clip)';
@@ -1689,9 +1692,9 @@ function gcellHTML(layer, clip, c, o) {
   const tip = pos + ' · ' + name + (c.p ? '\n' + c.p : '') + (c.on ? '\n▶ ĐANG PHÁT' : '');
   const src = thumbURL(o.node, layer, clip, c.p || '', c.t || '');
   return '<div class="gcell ' + (c.k === 's' ? 's' : 'f') + (c.on ? ' on' : '') + (locked ? ' lk' : '') + '"' + attrs + ' data-t="' +
-    esc(c.t || '') + '" title="' + esc(tip) + '"><img alt="" data-src="' + esc(src) + '"><span class="gpos">' + esc(pos) + '</span>' +
-    numBadge(num) + (c.on ? '<span class="gon">▶</span>' : '') + (locked ? '<span class="glk">🔒</span>' : '') + '<span class="gname">' +
-    esc(name) + '</span>' + bar + '</div>';
+    esc(c.t || '') + '" title="' + esc(tip) + '"><div class="gin"><img alt="" data-src="' + esc(src) + '"><span class="gpos">' + esc(pos) +
+    '</span>' + numBadge(num) + (c.on ? '<span class="gon">▶</span>' : '') + (locked ? '<span class="glk">🔒</span>' : '') +
+    '<span class="gname">' + esc(name) + '</span>' + bar + '</div></div>';
 }
 function gridOpts(o) {
   return {
@@ -1746,7 +1749,10 @@ function swapCell(old, html) {
   if (keep) img.replaceWith(oldImg);
   for (const a of Array.from(old.attributes)) if (!cell.hasAttribute(a.name)) old.removeAttribute(a.name);
   for (const a of Array.from(cell.attributes)) if (old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
-  old.replaceChildren(...cell.childNodes);
+  const inOld = old.firstElementChild;
+  const inNew = cell.firstElementChild;
+  if (inOld && inNew && inOld.className === 'gin' && inNew.className === 'gin') inOld.replaceChildren(...inNew.childNodes);
+  else old.replaceChildren(...cell.childNodes);
   const now = $('img', old);
   if (now && now.dataset.src) watchPicture(now);
   return old;
@@ -1777,6 +1783,32 @@ function refreshDeckBars(el, o) {
     const want = gridBar(go.pending[pos]);
     if ((bar ? bar.outerHTML : '') !== want) swapCell(old, html);
   }
+}
+// Search marks on a drawn grid: the query (trimmed, lower case) is looked for in
+// each filled cell's position, layer, name and file name; hits are outlined and
+// the rest faded; an empty query clears the marks. With scroll the first hit is
+// brought into view. Answers the number of hits.
+function markDeckSearch(el, st, q, scroll) {
+  let first = null;
+  let hits = 0;
+  for (const cell of $$('.gcell', el)) {
+    if (!q) {
+      cell.classList.remove('hit', 'miss');
+      continue;
+    }
+    const l = cell.dataset.l;
+    const c = st && st.cells.get(cellKey(l, cell.dataset.c));
+    const text = (posOf(l, cell.dataset.c) + ' l' + l + ' ' + ((c && c.n) || '') + ' ' + baseName((c && c.p) || '')).toLowerCase();
+    const hit = !!(c && c.k) && text.includes(q);
+    cell.classList.toggle('hit', hit);
+    cell.classList.toggle('miss', !hit);
+    if (hit) {
+      hits++;
+      if (!first) first = cell;
+    }
+  }
+  if (scroll && first) first.scrollIntoView({ block: 'nearest', inline: 'center' });
+  return hits;
 }
 // Live changes for the card views; answers true when the clip list must be read again.
 function patchDeckCards(grid, o, changed, first) {
@@ -2131,7 +2163,7 @@ if (typeof module === 'object' && module && module.exports) {
     prefixOf, folderSongOf, restOf, songOf, inSong, comparePrefix, sortFiles,
     slotRows, songTitle, bySongOrder, songGroups, layerGroups, rowMatches,
     stripStamp, stampName, stampFolder, copyWhere, videoCodec, notDXV,
-    newDeck, cellKey, deckApply, deckFromIndex, deckTok, slotJobs, slotLocked,
+    newDeck, cellKey, deckApply, deckFromIndex, deckTok, slotJobs, slotLocked, markDeckSearch,
     BOX_NAME, shownLinks, linkPicker, machineChips, routeOf, rerouteBtns, oldLabel, Notes, primeNotes, noteItem,
     flushNotes, gcellHTML, nowPlayingHTML, slotStatus,
   };

@@ -403,21 +403,7 @@ function drawNowPlaying() {
 }
 // Search marks in the grid view.
 function markSearch(scroll) {
-  const q = $('#gSearch').value.trim().toLowerCase();
-  let first = null;
-  for (const cell of $$('#slotGrid .gcell')) {
-    if (!q) {
-      cell.classList.remove('hit', 'miss');
-      continue;
-    }
-    const c = LD.st.cells.get(cellKey(cell.dataset.l, cell.dataset.c));
-    const text = (posOf(cell.dataset.l, cell.dataset.c) + ' l' + cell.dataset.l + ' ' + ((c && c.n) || '') + ' ' + baseName((c && c.p) || '')).toLowerCase();
-    const hit = !!c && c.k && text.includes(q);
-    cell.classList.toggle('hit', hit);
-    cell.classList.toggle('miss', !hit);
-    if (hit && !first) first = cell;
-  }
-  if (scroll && first) first.scrollIntoView({ block: 'nearest', inline: 'center' });
+  markDeckSearch($('#slotGrid'), LD.st, $('#gSearch').value.trim().toLowerCase(), scroll);
 }
 $('#modes').addEventListener('click', (ev) => {
   const b = ev.target.closest('[data-mode]');
