@@ -223,6 +223,7 @@ test('clip map', async (t) => {
     posts.length = 0;
     assert.equal(await page.evaluate(() => slotReplace(1, 2, null, '/x/1.2 Nope.mov')), false);
     assert.equal(await notice(), 'L1·C2 đang khoá — mở khoá trước khi thay.');
+    assert.equal(await page.isVisible('#notice'), true, 'the notice shows on the map tab');
     // The dialog offers the unlock.
     await page.click('#gc-1-2');
     assert.equal(await page.textContent('#modal [data-cm="lock"]'), '🔓 Mở khoá ô');
@@ -254,6 +255,28 @@ test('clip map', async (t) => {
     await page.click('#slotGrid [data-lockkey="L2"]');
     await rig.until('layer 2 unlocked', async () => !(await nodeA.op('/ui/index')).lockedSlots);
     assert.deepEqual(posted('/ui/slot/path'), []);
+  });
+
+  await t.test('the machine lock of the map asks in the page; "Xem clip" of a card shows that machine', async () => {
+    posts.length = 0;
+    await page.click('#mapLock');
+    assert.match(await page.textContent('#modal h3'), /^Khoá thay file trên Máy A\?$/);
+    await page.click('#modal [data-ans="1"]');
+    await rig.until('lock posted', () => posted('/ui/lock').length === 1);
+    assert.deepEqual(posted('/ui/lock')[0], { node: '', locked: true });
+    await rig.until('A locked', async () => (await nodeA.op('/ui/state')).status.locked === true);
+    await page.waitForFunction(() => S.mapData && S.mapData.locked === true);
+    await page.click('#mapLock');
+    assert.match(await page.textContent('#modal h3'), /^Mở khoá Máy A\?/);
+    await page.click('#modal [data-ans="1"]');
+    await rig.until('A unlocked', async () => (await nodeA.op('/ui/state')).status.locked === false);
+    // From the send tab's machine card of B straight to B's clips.
+    await page.click('#tabs [data-tab="send"]');
+    await page.click('#peerList [data-viewmap="' + bId + '"]');
+    await page.waitForFunction((b) => S.tab === 'map' && S.mapNode === b, bId);
+    assert.match(await page.textContent('#mapNodes .on'), /Máy B/);
+    await page.click('#mapNodes [data-mapnode="' + aId + '"]');
+    await page.waitForFunction((a) => S.mapNode === a && !!S.mapData, aId);
   });
 
   await t.test('one slot replaced by path, by upload and from the tray', async () => {

@@ -73,10 +73,26 @@ function setHTML(el, html) {
 // ---------------------------------------------------------------------------
 // Tabs
 
+// The notice strip lives in the send view's work area, under the boxes; on the
+// other tabs it goes to the top of the tab shown, or what it says (a refused
+// lock, a failed replacement) would be hidden with the send view.
+const NOTICE_HOME = { parent: null, next: null };
+function placeNotice(t) {
+  const n = $('#notice');
+  if (!NOTICE_HOME.parent) {
+    NOTICE_HOME.parent = n.parentNode;
+    NOTICE_HOME.next = n.nextSibling;
+  }
+  const view = $('#v-' + t);
+  if (t === 'send' || !view) NOTICE_HOME.parent.insertBefore(n, NOTICE_HOME.next);
+  else view.prepend(n);
+}
+
 function switchTab(t) {
   S.tab = t;
   for (const b of $$('#tabs [data-tab]')) b.classList.toggle('on', b.dataset.tab === t);
   for (const v of $$('.view')) v.classList.toggle('on', v.id === 'v-' + t);
+  placeNotice(t);
   if (t === 'hist') renderHistory();
   if (t === 'map' && typeof openMap === 'function') openMap();
   if (t === 'settings' && typeof renderSettings === 'function') renderSettings();
@@ -1012,10 +1028,8 @@ function onPeerClick(ev) {
   if (d.rename !== undefined) renameNode(d.rename);
   else if (d.share) shareModal();
   else if (d.lock) toggleLock(d.lock, d.want === '1');
-  else if (d.viewmap) {
-    S.mapNode = d.viewmap;
-    switchTab('map');
-  } else if (d.editremote) openRemote(remoteOf(d.editremote));
+  else if (d.viewmap) showMapNode(d.viewmap);
+  else if (d.editremote) openRemote(remoteOf(d.editremote));
   else if (d.unaddr) api('/ui/peers/remove', { json: { addr: d.unaddr } }).catch(() => {});
 }
 
