@@ -352,7 +352,7 @@ class OwnHome : public ::testing::Environment {
   std::unique_ptr<TempDir> home_;
 };
 
-[[maybe_unused]] const auto* const ownHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
+[[maybe_unused]] const auto* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
 
 }  // namespace
 }  // namespace cuebolt::test
