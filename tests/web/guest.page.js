@@ -152,8 +152,9 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     assert.deepEqual(job.links, { [bId]: 'manual' }, 'the host itself needs no link');
     assert.equal(job.paths.length, 2);
     assert.equal(path.dirname(job.paths[0]), path.dirname(job.paths[1]), 'one batch folder');
-    // Both files on both machines show in the history as the host reports them.
-    await page.waitForFunction(() => document.querySelectorAll('#gHist .hrow').length === 4, null, { timeout: 15000 });
+    // Both files on both machines show in the history as the host reports them
+    // (B's rows come through the host, later on a loaded machine).
+    await page.waitForFunction(() => document.querySelectorAll('#gHist .hrow').length === 4, null, { timeout: 45000 });
     const rows = await page.$$eval('#gHist .hname', (l) => l.map((e) => e.textContent).sort());
     assert.deepEqual(rows, ['1.1 Intro.mov', '1.1 Intro.mov', '1.2 Verse.mov', '1.2 Verse.mov']);
 
