@@ -2620,16 +2620,8 @@ async function slotReplace(l, c, files, path) {
     reloadMapSoon();
     return started();
   }
-  let f = given;
-  if (!f) {
-    const got = await pickFiles({ multiple: false });
-    if (!got || !got.length) return false;
-    f = got[0];
-  }
-  if (!MEDIA.test(f.name)) {
-    toast(esc('Không phải file media: ' + f.name), 'warn');
-    return false;
-  }
+  const f = await pickMediaFile(given);
+  if (!f) return false;
   let approved = false;
   if (S.config && S.config.dxvOnly) {
     const bad = await notDXV([f]);

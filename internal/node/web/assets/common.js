@@ -483,6 +483,22 @@ function pickFiles(opts) {
   });
 }
 
+// The one media file a cell is replaced with: the one given (dropped), or one
+// picked now; null when the picker is cancelled or the file is no media (told).
+async function pickMediaFile(given) {
+  let f = given;
+  if (!f) {
+    const got = await pickFiles({ multiple: false });
+    if (!got || !got.length) return null;
+    f = got[0];
+  }
+  if (!MEDIA.test(f.name)) {
+    toast(esc('Không phải file media: ' + f.name), 'warn');
+    return null;
+  }
+  return f;
+}
+
 // ---------------------------------------------------------------------------
 // Item phases and progress
 

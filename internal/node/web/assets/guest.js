@@ -558,16 +558,8 @@ async function slotReplace(l, c, file) {
     toast(esc(pos + ' là nguồn / generator (“' + (dc.n || 'nguồn') + '”), không phải file — không thay.'), 'warn');
     return false;
   }
-  let f = file;
-  if (!f) {
-    const got = await pickFiles({ multiple: false });
-    if (!got || !got.length) return false;
-    f = got[0];
-  }
-  if (!MEDIA.test(f.name)) {
-    toast(esc('Không phải file media: ' + f.name), 'warn');
-    return false;
-  }
+  const f = await pickMediaFile(file);
+  if (!f) return false;
   const bad = await notDXV([f]);
   if (bad.length) {
     if (!(await askNotDXV(bad, true))) return false;
