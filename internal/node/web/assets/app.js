@@ -1793,13 +1793,20 @@ function drawTicks() {
   watchRows($('#sendTo'));
   watchRows($('#copyToApp'));
 }
-async function postSendTo(body) {
-  try {
-    await api('/ui/sendto', { json: body });
-  } catch (e) {
-    toast(esc(e.message), 'err');
-    loadState();
-  }
+// Ticks reach the node one after another, in the order they were clicked: sent
+// side by side, "Tất cả" and a quick untick after it could land the other way
+// round and leave the machine ticked.
+let SENDTO_LINE = Promise.resolve();
+function postSendTo(body) {
+  SENDTO_LINE = SENDTO_LINE.then(async () => {
+    try {
+      await api('/ui/sendto', { json: body });
+    } catch (e) {
+      toast(esc(e.message), 'err');
+      loadState();
+    }
+  });
+  return SENDTO_LINE;
 }
 function onTick(ev) {
   const input = ev.target;
