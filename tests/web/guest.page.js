@@ -152,11 +152,16 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     assert.deepEqual(job.links, { [bId]: 'manual' }, 'the host itself needs no link');
     assert.equal(job.paths.length, 2);
     assert.equal(path.dirname(job.paths[0]), path.dirname(job.paths[1]), 'one batch folder');
-    // Both files on both machines show in the history as the host reports them
-    // (B's rows come through the host, later on a loaded machine).
-    await page.waitForFunction(() => document.querySelectorAll('#gHist .hrow').length === 4, null, { timeout: 45000 });
+    // The history as the host reports it: both files on A, and only 1.1 on B,
+    // whose deck has no clip 1.2 (a skipped item makes no row). B's states come
+    // through the host, later on a loaded machine.
+    await rig.until('B skipped 1.2', async () => {
+      const jv = (await host.op('/ui/state')).jobs.find((j) => j.states && j.states[bId]);
+      return jv && jv.states[bId][jv.job.files.findIndex((f) => f.name === '1.2 Verse.mov')].phase === 'skip';
+    }, 45000);
+    await page.waitForFunction(() => document.querySelectorAll('#gHist .hrow').length === 3, null, { timeout: 15000 });
     const rows = await page.$$eval('#gHist .hname', (l) => l.map((e) => e.textContent).sort());
-    assert.deepEqual(rows, ['1.1 Intro.mov', '1.1 Intro.mov', '1.2 Verse.mov', '1.2 Verse.mov']);
+    assert.deepEqual(rows, ['1.1 Intro.mov', '1.1 Intro.mov', '1.2 Verse.mov']);
 
     // The box is locked while the guest sends: the first upload answers 423.
     const text = 'ô “Thả vào Resolume” đang khoá — mở khoá trên máy A rồi gửi lại';
