@@ -336,21 +336,25 @@ test('operator page', async (t) => {
     await page.waitForFunction((b) => !!document.querySelector('#sendTo input[data-id="' + b + '"]'), bId);
     await page.waitForFunction(() => S.connected);
     await rig.until('no state load on its way', () => statesOut === 0);
+    // A status the node sent before it took an untick may tick the box again
+    // for a moment; a person clicks again, and so does this.
+    const untick = async (sel, took) => {
+      await rig.until('the untick of ' + sel, async () => {
+        const box = page.locator(sel);
+        if (await box.isChecked()) await box.click();
+        return took(await nodeA.op('/ui/state')) && !(await box.isChecked());
+      });
+    };
+    const peerOff = (id) => (s) => (s.peers || []).some((p) => p.id === id && p.excluded);
     posts.length = 0;
     // Unticking this machine in both boxes.
-    await page.uncheck('#sendTo input[data-id="' + aId + '"]');
-    await page.uncheck('#copyToApp input[data-id="' + aId + '"]');
-    await rig.until('two sendto posts', () => sendtos().length === 2).catch((e) => {
-      throw new Error(e.message + ': ' + JSON.stringify(posts));
-    });
-    assert.deepEqual(sendtos(), [{ box: 'drop', id: aId, on: false }, { box: 'copy', id: aId, on: false }]);
-    await rig.until('the node took both', async () => {
-      const st = (await nodeA.op('/ui/state')).status;
-      return st.selfOff === true && (st.copyOff || []).includes(aId);
-    });
+    await untick('#sendTo input[data-id="' + aId + '"]', (s) => s.status.selfOff === true);
+    await untick('#copyToApp input[data-id="' + aId + '"]', (s) => (s.status.copyOff || []).includes(aId));
+    const distinct = [...new Set(sendtos().map((b) => JSON.stringify(b)))].map((b) => JSON.parse(b));
+    assert.deepEqual(distinct, [{ box: 'drop', id: aId, on: false }, { box: 'copy', id: aId, on: false }], JSON.stringify(posts));
     // Nothing ticked: each box warns and posts nothing.
-    await page.uncheck('#sendTo input[data-id="' + bId + '"]');
-    await page.uncheck('#copyToApp input[data-id="' + bId + '"]');
+    await untick('#sendTo input[data-id="' + bId + '"]', peerOff(bId));
+    await untick('#copyToApp input[data-id="' + bId + '"]', (s) => (s.status.copyOff || []).includes(bId));
     const file = path.join(src, '1.1 Clip 1.mov');
     await page.evaluate((f) => {
       window.__nativeCbtPick = () => window.__nativeCbtPicked([f]);
@@ -367,10 +371,7 @@ test('operator page', async (t) => {
     posts.length = 0;
     await page.click('#sendTo [data-all-box="drop"]');
     await rig.until('sendto all', () => sendtos().some((b) => b.all === true && b.box === 'drop'));
-    await page.uncheck('#sendTo input[data-id="' + aId + '"]');
-    // The node's echo of "all" may still be on its way and tick this machine
-    // again for a moment: go on once the node and the page both hold the untick.
-    await rig.until('the node took the untick', async () => (await nodeA.op('/ui/state')).status.selfOff === true);
+    await untick('#sendTo input[data-id="' + aId + '"]', (s) => s.status.selfOff === true);
     await page.waitForFunction(() => S.status.selfOff === true && !document.querySelector('#sendTo input[data-id="' + S.status.id + '"]').checked);
     // A locked box refuses before anything is posted.
     await page.click('#drop [data-boxlock-btn]');
