@@ -157,7 +157,7 @@ test('clip map', async (t) => {
     const before = await page.evaluate(() => {
       const box = document.querySelector('#slotGrid .dgrid-scroll');
       // The cell about to change gets a new picture address; every other keeps its picture.
-      const imgs = Array.from(document.querySelectorAll('#slotGrid .gcell img')).filter((i) => i.getAttribute('src') && !i.closest('#gc-3-5'));
+      const imgs = Array.from(document.querySelectorAll('#slotGrid .gcell img')).filter((i) => i.getAttribute('src') && !i.closest('#gc-3-16'));
       imgs.forEach((i) => (i.__kept = true));
       const watch = { seen: new Set() };
       window.__watch = watch;
@@ -181,31 +181,47 @@ test('clip map', async (t) => {
         status: 200,
         contentType: 'application/json',
         body: JSON.stringify({ full: false, version: before.version + 1, shape: before.shape, live: true,
-          cells: [{ l: 3, c: 5, k: 'f', n: '7.5 Đổi tên', p: '/show/7. DÀI/7.5 Cảnh 5.mov', on: true, t: 'new' }] }),
+          cells: [{ l: 3, c: 16, k: 'f', n: '7.16 Đổi tên', p: '/show/7. DÀI/7.16 Cảnh 16.mov', on: true, t: 'new' }] }),
       });
     });
-    await page.waitForFunction(() => /7\.5 Đổi tên/.test(document.querySelector('#gc-3-5').textContent));
+    await page.waitForFunction(() => /7\.16 Đổi tên/.test(document.querySelector('#gc-3-16').textContent));
     await page.unroute(deckOfA);
     const after = await page.evaluate(() => {
       window.__watch.mo.disconnect();
       const box = document.querySelector('#slotGrid .dgrid-scroll');
       const imgs = Array.from(document.querySelectorAll('#slotGrid .gcell img')).filter((i) => i.__kept && i.getAttribute('src'));
       return { seen: Array.from(window.__watch.seen), left: box.scrollLeft, top: box.scrollTop, kept: imgs.length,
-        on: document.querySelector('#gc-3-5').classList.contains('on') };
+        on: document.querySelector('#gc-3-16').classList.contains('on') };
     });
-    assert.deepEqual(after.seen, ['gc-3-5']);
+    assert.deepEqual(after.seen, ['gc-3-16']);
     assert.equal(after.on, true);
     assert.deepEqual([after.left, after.top], [before.left, before.top]);
     // Every loaded picture is still the same element (none of them reloads).
     assert.equal(after.kept, before.imgs);
     // The now-playing strip follows.
-    await page.waitForFunction(() => !!document.querySelector('#nowPlay [data-np="3,5"]'));
-    // Grid search: marks only, the first hit in view.
+    await page.waitForFunction(() => !!document.querySelector('#nowPlay [data-np="3,16"]'));
+    // Only the cells near the view are in the page: the first columns scrolled away.
+    assert.equal(await page.locator('#gc-3-1').count(), 0);
+    assert.ok((await page.locator('#slotGrid .gcell').count()) < MANY, 'cells held');
+    // Grid search: marks only, the first hit brought into view.
     await page.fill('#mapSearch', 'hoa');
-    assert.deepEqual(await page.$$eval('#slotGrid .gcell.hit', (cs) => cs.map((c) => c.id)), ['gc-2-3']);
-    assert.equal(await page.locator('#slotGrid .gcell.miss').count(), 3 * MANY - 1);
+    await page.waitForFunction(() => !!document.querySelector('#gc-2-3.hit'));
+    const marks = () => page.$$eval('#slotGrid .gcell', (cs) => ({
+      hit: cs.filter((c) => c.classList.contains('hit')).map((c) => c.id),
+      miss: cs.filter((c) => c.classList.contains('miss')).length,
+      all: cs.length,
+    }));
+    let m = await marks();
+    assert.deepEqual([m.hit, m.miss], [['gc-2-3'], m.all - 1]);
+    // Cells drawn later carry the marks too: the far end of the grid.
+    await page.$eval('#slotGrid .dgrid-scroll', (b) => (b.scrollLeft = b.scrollWidth));
+    await page.waitForFunction((n) => /7\.\d+ Cảnh/.test((document.querySelector('#gc-3-' + n) || {}).textContent || ''), MANY);
+    m = await marks();
+    assert.deepEqual([m.hit, m.miss], [[], m.all]);
     await page.fill('#mapSearch', '');
     assert.equal(await page.locator('#slotGrid .gcell.miss, #slotGrid .gcell.hit').count(), 0);
+    await page.$eval('#slotGrid .dgrid-scroll', (b) => (b.scrollLeft = 0));
+    await page.locator('#gc-1-1').waitFor();
   });
 
   await t.test('locks: a cell from the dialog, a layer from its heading; locked and source cells refuse', async () => {

@@ -12,16 +12,11 @@ const path = require('node:path');
 process.env.CBT_BUILD_DIR = path.resolve(process.argv[2] || path.join(__dirname, '../../../build'));
 process.env.CBT_CHROMIUM = process.env.CBT_CHROMIUM || '/usr/bin/chromium';
 const rig = require('../rig.js');
+const { stats, deckDeltas, printDeltas } = require('./grid_frames.js');
 
 const CELLS = 2000;
 const LOADS = 5;
 const DELTAS = 30;
-
-function stats(list) {
-  const s = [...list].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { median: at(0.5).toFixed(1), p90: at(0.9).toFixed(1), max: s[s.length - 1].toFixed(1) };
-}
 
 (async () => {
   const fake = await rig.startFakeResolume(CELLS);
@@ -31,20 +26,19 @@ function stats(list) {
     await rig.until('the node to scan 2,000 clips', async () => (await node.op('/ui/guest')).machines[0].clips === CELLS, 120000);
     const drawn = [];
     const live = [];
-    const script = [];
-    const frame = [];
-    const idleFrame = [];
+    const runs = [];
     for (let i = 0; i < LOADS; i++) {
       const ctx = await rig.newContext(browser, { viewport: { width: 1400, height: 900 } });
       await ctx.addInitScript((cells) => {
         localStorage.setItem('cbtmapMode', 'grid');
-        // The first frame after the grid holds every cell, from the scanned list and
+        // The first frame after the grid is drawn, from the scanned list and
         // from the live deck.
         window.__bench = {};
         const tick = () => {
-          const n = document.querySelectorAll('#slotGrid .gcell.f').length;
-          if (n >= cells && !window.__bench.drawn) window.__bench.drawn = performance.now();
-          if (n >= cells && typeof LD === 'object' && LD.st.live && !window.__bench.live) window.__bench.live = performance.now();
+          // The grid holds the cells in and near its view.
+          const full = typeof LD === 'object' && LD.st.cells.size >= cells && !!document.querySelector('#slotGrid .dgrid .gcell.f');
+          if (full && !window.__bench.drawn) window.__bench.drawn = performance.now();
+          if (full && LD.st.live && !window.__bench.live) window.__bench.live = performance.now();
           if (!window.__bench.live) requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
@@ -55,51 +49,13 @@ function stats(list) {
       const b = await page.evaluate(() => window.__bench);
       drawn.push(b.drawn);
       live.push(b.live);
-      if (i === 0) {
-        // Deck deltas of 10 changed cells through the page's own reply handling.
-        const r = await page.evaluate(async (rounds) => {
-          const out = [];
-          // The page's own poll stays out of the figures.
-          LD.pauseUntil = Infinity;
-          const keys = Array.from(LD.st.cells.keys());
-          for (let k = 0; k < rounds; k++) {
-            const cells = [];
-            for (let j = 0; j < 10; j++) {
-              const c = LD.st.cells.get(keys[(k * 37 + j * 191) % keys.length]);
-              cells.push(Object.assign({}, c, { on: !c.on, n: (c.n || '') + '*', t: 'b' + k + '-' + j }));
-            }
-            const view = { full: false, version: LD.st.version + 1, shape: LD.st.shape, live: true, cells };
-            await new Promise((res) => requestAnimationFrame(res));
-            const t0 = performance.now();
-            applyDeckChange(deckApply(LD.st, view), false);
-            const t1 = performance.now();
-            // The frame that shows the change has been produced.
-            await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
-            const t2 = performance.now();
-            const shown = cells.every((c) => document.getElementById('gc-' + c.l + '-' + c.c).textContent.includes(c.n));
-            if (!shown) throw new Error('a changed cell was not repainted');
-            // The same wait with nothing changed: what a frame costs here anyway.
-            await new Promise((res) => requestAnimationFrame(res));
-            const b0 = performance.now();
-            await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
-            out.push([t1 - t0, t2 - t0, performance.now() - b0]);
-          }
-          return out;
-        }, DELTAS);
-        for (const [s, f, idle] of r) {
-          script.push(s);
-          frame.push(f);
-          idleFrame.push(idle);
-        }
-      }
+      if (i === 0) runs.push(await page.evaluate(deckDeltas, { rounds: DELTAS, guest: true }));
       await ctx.close();
     }
     console.log('guest page, ' + CELLS + ' cells, Chromium headless, ' + LOADS + ' loads / ' + DELTAS + ' deltas (ms):');
     console.log('  navigation → grid drawn from the clip list:', JSON.stringify(stats(drawn)));
     console.log('  navigation → grid drawn from the live deck:', JSON.stringify(stats(live)));
-    console.log('  delta of 10 cells, script (apply + patch):', JSON.stringify(stats(script)));
-    console.log('  delta of 10 cells → next frame:           ', JSON.stringify(stats(frame)));
-    console.log('  an idle frame of the same page:            ', JSON.stringify(stats(idleFrame)));
+    printDeltas(runs);
   } finally {
     await browser.close();
     await node.stop();

@@ -13,16 +13,12 @@ const path = require('node:path');
 process.env.CBT_BUILD_DIR = path.resolve(process.argv[2] || path.join(__dirname, '../../../build'));
 process.env.CBT_CHROMIUM = process.env.CBT_CHROMIUM || '/usr/bin/chromium';
 const rig = require('../rig.js');
+const { stats, deckDeltas, printDeltas } = require('./grid_frames.js');
 
 const CELLS = 8000;
 const LOADS = 5;
 const DELTAS = 30;
 
-function stats(list) {
-  const s = [...list].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { median: at(0.5).toFixed(1), p90: at(0.9).toFixed(1), max: s[s.length - 1].toFixed(1) };
-}
 const mib = (n) => (n / 1048576).toFixed(1);
 
 (async () => {
@@ -36,9 +32,7 @@ const mib = (n) => (n / 1048576).toFixed(1);
     const song = [];
     const heap = [];
     const nodes = [];
-    const script = [];
-    const frame = [];
-    const idleFrame = [];
+    const runs = [];
     for (let i = 0; i < LOADS; i++) {
       for (const mode of ['grid', 'song']) {
         const ctx = await rig.newContext(browser, { viewport: { width: 1400, height: 900 } });
@@ -60,9 +54,11 @@ const mib = (n) => (n / 1048576).toFixed(1);
               else requestAnimationFrame(tick);
               return;
             }
-            const n = document.querySelectorAll('#slotGrid .gcell.f').length;
-            if (n >= cells && !b.index) b.index = performance.now();
-            if (n >= cells && S.deck && S.deck.live && S.deck.shape !== -1 && !b.live) b.live = performance.now();
+            // The grid holds the cells in and near its view: drawn once the deck
+            // holds every cell and the view's are in the page.
+            const drawn = !!document.querySelector('#slotGrid .dgrid .gcell.f') && S.deck && S.deck.cells.size >= cells;
+            if (drawn && !b.index) b.index = performance.now();
+            if (drawn && S.deck.live && S.deck.shape !== -1 && !b.live) b.live = performance.now();
             if (!b.live) requestAnimationFrame(tick);
           };
           requestAnimationFrame(open);
@@ -84,44 +80,7 @@ const mib = (n) => (n / 1048576).toFixed(1);
         const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
         heap.push(m.JSHeapUsedSize);
         nodes.push(m.Nodes);
-        if (i === 0) {
-          // Deck deltas of 10 changed cells through the page's own handling of a
-          // poll's answer; the page's own poll is held meanwhile.
-          const r = await page.evaluate(async (rounds) => {
-            const out = [];
-            MAP.busy = true;
-            clearTimeout(MAP.tick);
-            const keys = Array.from(S.deck.cells.keys());
-            for (let k = 0; k < rounds; k++) {
-              const cells = [];
-              for (let j = 0; j < 10; j++) {
-                const c = S.deck.cells.get(keys[(k * 37 + j * 191) % keys.length]);
-                cells.push(Object.assign({}, c, { on: !c.on, n: (c.n || '') + '*', t: 'b' + k + '-' + j }));
-              }
-              const view = { full: false, version: S.deck.version + 1, shape: S.deck.shape, live: true, cells };
-              await new Promise((res) => requestAnimationFrame(res));
-              const t0 = performance.now();
-              applyDeck(deckApply(S.deck, view), false);
-              const t1 = performance.now();
-              // The frame that shows the change has been produced.
-              await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
-              const t2 = performance.now();
-              if (!cells.every((c) => document.getElementById('gc-' + c.l + '-' + c.c).textContent.includes(c.n)))
-                throw new Error('a changed cell was not repainted');
-              // The same wait with nothing changed: what a frame costs here anyway.
-              await new Promise((res) => requestAnimationFrame(res));
-              const b0 = performance.now();
-              await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
-              out.push([t1 - t0, t2 - t0, performance.now() - b0]);
-            }
-            return out;
-          }, DELTAS);
-          for (const [s, f, idle] of r) {
-            script.push(s);
-            frame.push(f);
-            idleFrame.push(idle);
-          }
-        }
+        if (i === 0) runs.push(await page.evaluate(deckDeltas, { rounds: DELTAS, guest: false }));
         await ctx.close();
       }
     }
@@ -129,9 +88,7 @@ const mib = (n) => (n / 1048576).toFixed(1);
     console.log('  map tab opened → grid drawn from the clip index:', JSON.stringify(stats(index)));
     console.log('  map tab opened → grid drawn from the live deck: ', JSON.stringify(stats(live)));
     console.log('  map tab opened → song view (240 cards) drawn:   ', JSON.stringify(stats(song)));
-    console.log('  delta of 10 cells, script (apply + patch):   ', JSON.stringify(stats(script)));
-    console.log('  delta of 10 cells → next frame:              ', JSON.stringify(stats(frame)));
-    console.log('  an idle frame of the same page:              ', JSON.stringify(stats(idleFrame)));
+    printDeltas(runs);
     console.log('  JS heap used with the grid (MiB):', heap.map(mib).join(', '), '· DOM nodes:', nodes.join(', '));
   } finally {
     await browser.close();

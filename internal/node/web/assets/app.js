@@ -2252,7 +2252,9 @@ function drawNowPlaying() {
 }
 function drawGridMore() {
   const d = S.deck;
-  $('#mapMore').textContent = d ? d.layers.length + ' layer × ' + d.columns.length + ' column · ' + d.cells.size + ' clip' : '';
+  const text = d ? d.layers.length + ' layer × ' + d.columns.length + ' column · ' + d.cells.size + ' clip' : '';
+  // Written only when it changed: a new text lays out the whole page again.
+  if ($('#mapMore').textContent !== text) $('#mapMore').textContent = text;
 }
 
 function renderMap() {
@@ -2344,7 +2346,7 @@ function applyDeck(r, first) {
     if (r.shapeChanged || first || !gridDrawn()) {
       renderDeckGrid(o.grid, o);
       if (o.query) markDeckSearch(o.grid, S.deck, o.query, false);
-    } else if (patchDeckGrid(o.grid, o, r.changed) && o.query) markDeckSearch(o.grid, S.deck, o.query, false);
+    } else patchDeckGrid(o.grid, o, r.changed);
     drawGridMore();
   } else if (patchDeckCards(o.grid, o, r.changed, first)) reloadMapSoon();
 }

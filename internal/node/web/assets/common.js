@@ -1186,7 +1186,8 @@ function flashBox(el) {
   flashEl(el);
 }
 function flashSlot(layer, clip) {
-  const el = $('.card[data-l="' + layer + '"][data-c="' + clip + '"]') || $('.gcell[data-l="' + layer + '"][data-c="' + clip + '"]');
+  const el = $('.card[data-l="' + layer + '"][data-c="' + clip + '"]') || $('.gcell[data-l="' + layer + '"][data-c="' + clip + '"]') ||
+    revealGridCell(+layer, +clip);
   if (!el) return false;
   const box = el.closest('.dgrid-scroll');
   if (box) {
@@ -1693,13 +1694,16 @@ function gridBar(p) {
 // One cell of the grid; c is the deck cell (none or an empty kind for an empty cell).
 // The cell's content sits in an inner box of its own size: a change in there is
 // laid out inside that box alone, where a change of the grid item itself would
-// lay out the whole grid (thousands of cells) again.
+// lay out the whole grid again. Each cell names its own grid place, since only
+// the cells near the view are in the page.
 function gcellHTML(layer, clip, c, o) {
   const pos = posOf(layer, clip);
   const bar = gridBar(o.pending && o.pending[pos]);
-  const attrs = ' data-l="' + layer + '" data-c="' + clip + '" id="gc-' + layer + '-' + clip + '"';
+  const place = o.rows ? ' style="grid-area:' + (o.rows - layer + 2) + '/' + (+clip + 1) + '"' : '';
+  const attrs = ' data-l="' + layer + '" data-c="' + clip + '" id="gc-' + layer + '-' + clip + '"' + place;
+  const mark = o.query ? (cellHit(layer, clip, c, o.query) ? ' hit' : ' miss') : '';
   if (!c || !c.k) {
-    return '<div class="gcell e"' + attrs + ' title="' + esc(pos + ' — ô trống: kéo file vào để đưa clip vào ô này') + '"><div class="gin"><span class="gpos">' +
+    return '<div class="gcell e' + mark + '"' + attrs + ' title="' + esc(pos + ' — ô trống: kéo file vào để đưa clip vào ô này') + '"><div class="gin"><span class="gpos">' +
       esc(pos) + '</span><span class="gplus">＋</span>' + bar + '</div></div>';
   }
   const locked = o.machineLocked || slotLocked(o.iv, layer, clip);
@@ -1707,58 +1711,158 @@ function gcellHTML(layer, clip, c, o) {
   const num = prefixOf(c.n || '') || prefixOf(stemOf(baseName(c.p || '')));
   const tip = pos + ' · ' + name + (c.p ? '\n' + c.p : '') + (c.on ? '\n▶ ĐANG PHÁT' : '');
   const src = thumbURL(o.node, layer, clip, c.p || '', c.t || '');
-  return '<div class="gcell ' + (c.k === 's' ? 's' : 'f') + (c.on ? ' on' : '') + (locked ? ' lk' : '') + '"' + attrs + ' data-t="' +
+  return '<div class="gcell ' + (c.k === 's' ? 's' : 'f') + (c.on ? ' on' : '') + (locked ? ' lk' : '') + mark + '"' + attrs + ' data-t="' +
     esc(c.t || '') + '" title="' + esc(tip) + '"><div class="gin"><img alt="" data-src="' + esc(src) + '"><span class="gpos">' + esc(pos) +
     '</span>' + numBadge(num) + (c.on ? '<span class="gon">▶</span>' : '') + (locked ? '<span class="glk">🔒</span>' : '') +
     '<span class="gname">' + esc(name) + '</span>' + bar + '</div></div>';
 }
-function gridOpts(o) {
+// A search hit: the query (trimmed, lower case) is in a filled cell's position,
+// layer, name or file name.
+function cellHit(layer, clip, c, q) {
+  if (!c || !c.k) return false;
+  return (posOf(layer, clip) + ' l' + layer + ' ' + (c.n || '') + ' ' + baseName(c.p || '')).toLowerCase().includes(q);
+}
+function gridOpts(o, el) {
   return {
     node: o.node,
     iv: o.iv || {},
     machineLocked: machineLocked(o.iv) || !!o.locked,
     pending: slotJobs(o.jobs, o.node).pending,
+    rows: o.deck ? o.deck.layers.length : 0,
+    query: (el && el._grid && el._grid.query) || '',
   };
+}
+
+// The grid holds only the cells in and near its view. A composition has
+// thousands of cells, and every element in the page costs each frame (style,
+// layout, paint, commit): with all of them drawn, a change of ten cells took
+// several frames. Scrolling draws the cells that come near the view and drops
+// those far from it; the grid's tracks keep its full size all the time.
+const DGRID = { pad: 3, gap: 3, first: 112, col: 108, row: 78, moreCols: 4, moreRows: 3 };
+function gridHeadHTML(st) {
+  return '<div class="ghd corner"><b>' + esc(st.deck || 'Deck') + '</b>' + (st.live
+    ? '<span class="rt" title="Theo Resolume từng giây">● realtime</span>'
+    : '<span class="snap" title="Máy này chỉ có ảnh chụp deck lần quét gần nhất">ảnh chụp</span>') + '</div>';
+}
+function gridColHTML(st, n) {
+  const name = st.columns[n - 1];
+  return '<div class="ghd col" data-col="' + n + '" style="grid-area:1/' + (n + 1) + '"><b>' + n + '</b>' +
+    (name && name !== 'Column ' + n ? ' <span>' + esc(name) + '</span>' : '') + '</div>';
 }
 function renderDeckGrid(el, o) {
   const st = o.deck;
   const prev = $('.dgrid-scroll', el);
   const keep = prev && el._gridNode === o.node ? [prev.scrollLeft, prev.scrollTop] : null;
+  const query = el._grid ? el._grid.query : '';
+  if (el._grid && el._grid.ro) el._grid.ro.disconnect();
+  el._grid = null;
   el._gridNode = o.node;
   el.classList.add('deckmode');
   if (!st || !st.layers.length || !st.columns.length) {
     el.innerHTML = '<div class="empty">' + esc(o.offline ? 'Resolume trên máy này chưa kết nối.' : 'Chưa đọc được deck Resolume.') + '</div>';
     return;
   }
-  const go = gridOpts(o);
+  const rows = st.layers.length;
   const cols = st.columns.length;
-  const parts = [];
-  parts.push('<div class="dgrid-scroll"><div class="dgrid" style="grid-template-columns:112px repeat(' + cols + ',108px)">');
-  parts.push('<div class="ghd corner"><b>' + esc(st.deck || 'Deck') + '</b>' + (st.live
-    ? '<span class="rt" title="Theo Resolume từng giây">● realtime</span>'
-    : '<span class="snap" title="Máy này chỉ có ảnh chụp deck lần quét gần nhất">ảnh chụp</span>') + '</div>');
-  st.columns.forEach((name, i) => {
-    const n = i + 1;
-    parts.push('<div class="ghd col"><b>' + n + '</b>' + (name && name !== 'Column ' + n ? ' <span>' + esc(name) + '</span>' : '') + '</div>');
-  });
-  for (let l = st.layers.length; l >= 1; l--) {
+  const parts = ['<div class="dgrid-scroll"><div class="dgrid" style="grid-template-columns:' + DGRID.first + 'px repeat(' + cols + ',' + DGRID.col +
+    'px);grid-template-rows:auto repeat(' + rows + ',' + DGRID.row + 'px)">', gridHeadHTML(st)];
+  for (let l = rows; l >= 1; l--) {
     const name = st.layers[l - 1];
-    parts.push('<div class="ghd lay"><b>Layer ' + l + '</b>' + (name && name !== 'Layer ' + l ? '<span>' + esc(name) + '</span>' : '') + '</div>');
-    for (let c = 1; c <= cols; c++) parts.push(gcellHTML(l, c, st.cells.get(cellKey(l, c)), go));
+    parts.push('<div class="ghd lay" style="grid-area:' + (rows - l + 2) + '/1"><b>Layer ' + l + '</b>' +
+      (name && name !== 'Layer ' + l ? '<span>' + esc(name) + '</span>' : '') + '</div>');
   }
   parts.push('</div></div>');
   el.innerHTML = parts.join('');
   const box = $('.dgrid-scroll', el);
+  const g = { box, grid: $('.dgrid', el), st, rows, cols, query, c0: 1, c1: 0, r0: 0, r1: -1, ro: null };
+  el._grid = g;
+  g.go = gridOpts(o, el);
+  box._gridEl = el;
+  g.head = $('.corner', el).offsetHeight;
   if (keep) [box.scrollLeft, box.scrollTop] = keep;
   wireNoImg(el);
   watchPictures(el, box, 200);
+  drawGridWindow(el);
+  box.addEventListener('scroll', () => drawGridWindow(el), { passive: true });
+  if (typeof ResizeObserver === 'function') {
+    g.ro = new ResizeObserver(() => drawGridWindow(el));
+    g.ro.observe(box);
+  }
 }
-// Puts new markup into a grid cell in place, keeping a picture already loaded from
-// the same address. The cell's box stays, so the grid around it is not laid out again.
-function swapCell(old, html) {
+// Draws the cells in and near the grid's view and drops the others. A hidden
+// grid (no size yet) draws the top left corner; it is drawn again once shown.
+function drawGridWindow(el, force) {
+  const g = el._grid;
+  if (!g || !g.box.isConnected) return;
+  const box = g.box;
+  const w = box.clientWidth || 1400;
+  const h = box.clientHeight || 900;
+  const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
+  const colAt = (x) => clamp(Math.floor((x - DGRID.pad - DGRID.first - DGRID.gap) / (DGRID.col + DGRID.gap)) + 1, 1, g.cols);
+  const rowAt = (y) => clamp(Math.floor((y - DGRID.pad - g.head - DGRID.gap) / (DGRID.row + DGRID.gap)), 0, g.rows - 1);
+  const [vc0, vc1] = [colAt(box.scrollLeft), colAt(box.scrollLeft + w)];
+  const [vr0, vr1] = [rowAt(box.scrollTop), rowAt(box.scrollTop + h)];
+  if (!force && g.c0 <= vc0 && vc1 <= g.c1 && g.r0 <= vr0 && vr1 <= g.r1) return;
+  const c0 = Math.max(1, vc0 - DGRID.moreCols);
+  const c1 = Math.min(g.cols, vc1 + DGRID.moreCols);
+  const r0 = Math.max(0, vr0 - DGRID.moreRows);
+  const r1 = Math.min(g.rows - 1, vr1 + DGRID.moreRows);
+  for (const e of Array.from(g.grid.children)) {
+    const c = +(e.dataset.c || e.dataset.col || 0);
+    if (!c) continue;
+    const r = e.dataset.l ? g.rows - +e.dataset.l : r0;
+    if (c < c0 || c > c1 || r < r0 || r > r1) e.remove();
+  }
+  const had = (c, r) => c >= g.c0 && c <= g.c1 && r >= g.r0 && r <= g.r1;
+  const heads = [];
+  for (let c = c0; c <= c1; c++) if (c < g.c0 || c > g.c1) heads.push(gridColHTML(g.st, c));
+  const cells = [];
+  for (let r = r0; r <= r1; r++) {
+    const l = g.rows - r;
+    for (let c = c0; c <= c1; c++) if (!had(c, r)) cells.push(gcellHTML(l, c, g.st.cells.get(cellKey(l, c)), g.go));
+  }
+  Object.assign(g, { c0, c1, r0, r1 });
+  const frag = (parts) => {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = parts.join('');
+    return tpl.content;
+  };
+  // Column heads go before the layer heads, cells after everything.
+  if (heads.length) g.grid.insertBefore(frag(heads), $('.ghd.lay', g.grid));
+  if (!cells.length) return;
+  const more = frag(cells);
+  const imgs = $$('img[data-src]', more);
+  g.grid.append(more);
+  imgs.forEach(watchPicture);
+}
+// Brings a cell of a drawn grid into its view and answers its element (none
+// when the page has no grid holding that cell).
+function revealGridCell(layer, clip) {
+  for (const box of $$('.dgrid-scroll')) {
+    const el = box._gridEl;
+    const g = el && el._grid;
+    if (!g || layer < 1 || layer > g.rows || clip < 1 || clip > g.cols) continue;
+    const x = DGRID.pad + DGRID.first + DGRID.gap + (clip - 1) * (DGRID.col + DGRID.gap);
+    const y = DGRID.pad + g.head + DGRID.gap + (g.rows - layer) * (DGRID.row + DGRID.gap);
+    box.scrollLeft = x - (box.clientWidth - DGRID.col) / 2;
+    box.scrollTop = y - (box.clientHeight - DGRID.row) / 2;
+    drawGridWindow(el);
+    return document.getElementById('gc-' + layer + '-' + clip);
+  }
+  return null;
+}
+// New markup for grid cells, read in one go: [old cell, its markup] pairs.
+function swapCells(pairs) {
+  if (!pairs.length) return;
   const tpl = document.createElement('template');
-  tpl.innerHTML = html;
-  const cell = tpl.content.firstElementChild;
+  tpl.innerHTML = pairs.map((p) => p[1]).join('');
+  const cells = Array.from(tpl.content.children);
+  pairs.forEach((p, i) => swapCell(p[0], cells[i]));
+}
+// Puts a new cell's content into a grid cell in place, keeping a picture already
+// loaded from the same address. The cell's box stays, so the grid around it is not
+// laid out again.
+function swapCell(old, cell) {
   const oldImg = $('img', old);
   const img = $('img', cell);
   const keep = img && oldImg && !oldImg.dataset.src && oldImg.getAttribute('src') === img.dataset.src;
@@ -1773,57 +1877,62 @@ function swapCell(old, html) {
   if (now && now.dataset.src) watchPicture(now);
   return old;
 }
+// Cells not drawn now are drawn from the deck and these options when they come into view.
 function patchDeckGrid(el, o, changed) {
   const st = o.deck;
-  const go = gridOpts(o);
-  let n = 0;
+  const go = gridOpts(o, el);
+  if (el._grid) el._grid.go = go;
+  const pairs = [];
   for (const ch of changed || []) {
     const old = document.getElementById('gc-' + ch.l + '-' + ch.c);
-    if (!old || !el.contains(old)) continue;
-    swapCell(old, gcellHTML(ch.l, ch.c, st.cells.get(cellKey(ch.l, ch.c)), go));
-    n++;
+    if (old && el.contains(old)) pairs.push([old, gcellHTML(ch.l, ch.c, st.cells.get(cellKey(ch.l, ch.c)), go)]);
   }
-  return n;
+  swapCells(pairs);
+  return pairs.length;
 }
 function refreshDeckBars(el, o) {
   const st = o.deck;
-  const go = gridOpts(o);
+  const go = gridOpts(o, el);
+  if (el._grid) el._grid.go = go;
+  const pairs = [];
   for (const old of $$('.gcell', el)) {
     const pos = posOf(old.dataset.l, old.dataset.c);
-    const has = !!$('.gbar', old);
-    if (!has && !go.pending[pos]) continue;
+    const bar = $('.gbar', old);
+    if (!bar && !go.pending[pos]) continue;
     const l = +old.dataset.l;
     const c = +old.dataset.c;
-    const html = gcellHTML(l, c, st.cells.get(cellKey(l, c)), go);
-    const bar = $('.gbar', old);
-    const want = gridBar(go.pending[pos]);
-    if ((bar ? bar.outerHTML : '') !== want) swapCell(old, html);
+    if ((bar ? bar.outerHTML : '') !== gridBar(go.pending[pos])) pairs.push([old, gcellHTML(l, c, st.cells.get(cellKey(l, c)), go)]);
   }
+  swapCells(pairs);
 }
-// Search marks on a drawn grid: the query (trimmed, lower case) is looked for in
-// each filled cell's position, layer, name and file name; hits are outlined and
-// the rest faded; an empty query clears the marks. With scroll the first hit is
-// brought into view. Answers the number of hits.
+// Search marks on a grid: hits are outlined and the rest faded, on the cells
+// drawn now and on those drawn later; an empty query clears the marks. With
+// scroll the first hit (top layer first) is brought into view. Answers the
+// number of hits.
 function markDeckSearch(el, st, q, scroll) {
+  const g = el._grid;
+  if (!g) return 0;
+  g.query = q;
+  g.go.query = q;
+  for (const cell of $$('.gcell', el)) {
+    const hit = !!q && cellHit(cell.dataset.l, cell.dataset.c, st && st.cells.get(cellKey(cell.dataset.l, cell.dataset.c)), q);
+    cell.classList.toggle('hit', hit);
+    cell.classList.toggle('miss', !!q && !hit);
+  }
+  if (!q || !st) return 0;
   let first = null;
   let hits = 0;
-  for (const cell of $$('.gcell', el)) {
-    if (!q) {
-      cell.classList.remove('hit', 'miss');
-      continue;
-    }
-    const l = cell.dataset.l;
-    const c = st && st.cells.get(cellKey(l, cell.dataset.c));
-    const text = (posOf(l, cell.dataset.c) + ' l' + l + ' ' + ((c && c.n) || '') + ' ' + baseName((c && c.p) || '')).toLowerCase();
-    const hit = !!(c && c.k) && text.includes(q);
-    cell.classList.toggle('hit', hit);
-    cell.classList.toggle('miss', !hit);
-    if (hit) {
+  for (let l = g.rows; l >= 1; l--) {
+    for (let c = 1; c <= g.cols; c++) {
+      if (!cellHit(l, c, st.cells.get(cellKey(l, c)), q)) continue;
       hits++;
-      if (!first) first = cell;
+      if (!first) first = [l, c];
     }
   }
-  if (scroll && first) first.scrollIntoView({ block: 'nearest', inline: 'center' });
+  if (scroll && first) {
+    const cell = revealGridCell(first[0], first[1]);
+    if (cell) cell.scrollIntoView({ block: 'nearest', inline: 'center' });
+  }
   return hits;
 }
 // Live changes for the card views; answers true when the clip list must be read again.

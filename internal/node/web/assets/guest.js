@@ -462,8 +462,8 @@ function applyDeckChange(r, first) {
     if (r.shapeChanged || first || !$('.dgrid', grid)) {
       renderDeckGrid(grid, o);
       $('#mapMore').textContent = LD.st.layers.length + ' layer × ' + LD.st.columns.length + ' column · ' + LD.st.cells.size + ' clip';
+      if ($('#gSearch').value.trim()) markSearch(false);
     } else patchDeckGrid(grid, o, r.changed);
-    if ($('#gSearch').value.trim()) markSearch(false);
   } else if (patchDeckCards(grid, o, r.changed, first)) {
     loadIndexQuiet();
   }

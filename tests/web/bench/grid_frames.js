@@ -1,0 +1,79 @@
+// What the two grid benchmarks share: the figures' summary, and the deck deltas
+// measured inside the page.
+'use strict';
+
+function stats(list) {
+  const s = [...list].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { median: at(0.5).toFixed(1), p90: at(0.9).toFixed(1), max: s[s.length - 1].toFixed(1) };
+}
+
+// Runs in the page (operator page, or guest page with guest set): `rounds` deck
+// deltas of 10 changed cells in view, each applied at the start of a frame
+// through the page's own handling of a poll's answer, with the page's own poll
+// held. A message posted then is handled once the main thread has drawn that
+// frame (style, layout, paint): that is the frame's main-thread time. Then the
+// same for a frame with nothing changed, and the grid scrolled one view to the
+// right at a time, to the next frame. Answers { deltas: [[script, frame, idle]],
+// scrolls, held }.
+async function deckDeltas({ rounds, guest }) {
+  /* global S, LD, MAP, applyDeck, applyDeckChange, deckApply, cellKey */
+  const st = guest ? LD.st : S.deck;
+  if (guest) LD.pauseUntil = Infinity;
+  else {
+    MAP.busy = true;
+    clearTimeout(MAP.tick);
+  }
+  const apply = (r) => (guest ? applyDeckChange(r, false) : applyDeck(r, false));
+  const afterFrame = (work) =>
+    new Promise((res) => {
+      requestAnimationFrame(() => {
+        const t0 = performance.now();
+        const t1 = work() || t0;
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => res([t1 - t0, performance.now() - t0]);
+        ch.port2.postMessage(0);
+      });
+    });
+  // Cells in view: a change of a cell out of view draws nothing.
+  const keys = Array.from(document.querySelectorAll('#slotGrid .gcell.f'), (e) => cellKey(e.dataset.l, e.dataset.c));
+  const deltas = [];
+  for (let k = 0; k < rounds; k++) {
+    const cells = [];
+    for (let j = 0; j < 10; j++) {
+      const c = st.cells.get(keys[(k * 37 + j * 19) % keys.length]);
+      cells.push(Object.assign({}, c, { on: !c.on, n: (c.n || '') + '*', t: 'b' + k + '-' + j }));
+    }
+    const view = { full: false, version: st.version + 1, shape: st.shape, live: true, cells };
+    const [script, frame] = await afterFrame(() => {
+      apply(deckApply(st, view));
+      return performance.now();
+    });
+    if (!cells.every((c) => document.getElementById('gc-' + c.l + '-' + c.c).textContent.includes(c.n)))
+      throw new Error('a changed cell was not repainted');
+    const [, idle] = await afterFrame(() => 0);
+    deltas.push([script, frame, idle]);
+  }
+  const box = document.querySelector('#slotGrid .dgrid-scroll');
+  const scrolls = [];
+  for (let k = 0; k < rounds; k++) {
+    await new Promise((res) => requestAnimationFrame(res));
+    const t0 = performance.now();
+    box.scrollLeft += box.clientWidth;
+    await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+    scrolls.push(performance.now() - t0);
+  }
+  return { deltas, scrolls, held: document.querySelectorAll('#slotGrid .gcell').length };
+}
+
+// Prints the figures of deckDeltas' answers.
+function printDeltas(runs) {
+  const col = (i) => runs.flatMap((r) => r.deltas.map((d) => d[i]));
+  console.log('  delta of 10 cells in view, script (apply + patch):', JSON.stringify(stats(col(0))));
+  console.log('  delta of 10 cells, main thread of the frame showing it:', JSON.stringify(stats(col(1))));
+  console.log('  a frame with nothing changed, main thread:', JSON.stringify(stats(col(2))));
+  console.log('  scroll by one view → next frame:', JSON.stringify(stats(runs.flatMap((r) => r.scrolls))));
+  console.log('  cells in the page after scrolling:', runs.map((r) => r.held).join(', '));
+}
+
+module.exports = { stats, deckDeltas, printDeltas };
