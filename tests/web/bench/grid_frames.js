@@ -11,11 +11,10 @@ function stats(list) {
 // Runs in the page (operator page, or guest page with guest set): `rounds` deck
 // deltas of 10 changed cells in view, each applied at the start of a frame
 // through the page's own handling of a poll's answer, with the page's own poll
-// held. A message posted then is handled once the main thread has drawn that
-// frame (style, layout, paint): that is the frame's main-thread time. Then the
-// same for a frame with nothing changed, and the grid scrolled one view to the
-// right at a time, to the next frame. Answers { deltas: [[script, frame, idle]],
-// scrolls, held }.
+// held, each followed by a frame with nothing changed; then the grid scrolled
+// one view to the right at a time, to the next frame. Answers { deltas: [[script,
+// main thread, main thread unchanged, interval, interval unchanged]], scrolls,
+// held }.
 async function deckDeltas({ rounds, guest }) {
   /* global S, LD, MAP, applyDeck, applyDeckChange, deckApply, cellKey */
   const st = guest ? LD.st : S.deck;
@@ -25,14 +24,20 @@ async function deckDeltas({ rounds, guest }) {
     clearTimeout(MAP.tick);
   }
   const apply = (r) => (guest ? applyDeckChange(r, false) : applyDeck(r, false));
+  // Answers the work's script time, the frame's main-thread time (a message
+  // posted in the frame is handled once the main thread has drawn it; tasks
+  // waiting meanwhile count too), and the time from this frame's start to the
+  // next one's: one frame interval when the frame fit, more when frames were dropped.
   const afterFrame = (work) =>
     new Promise((res) => {
-      requestAnimationFrame(() => {
+      requestAnimationFrame((start) => {
         const t0 = performance.now();
         const t1 = work() || t0;
         const ch = new MessageChannel();
-        ch.port1.onmessage = () => res([t1 - t0, performance.now() - t0]);
+        let main = 0;
+        ch.port1.onmessage = () => (main = performance.now() - t0);
         ch.port2.postMessage(0);
+        requestAnimationFrame((next) => setTimeout(() => res([t1 - t0, main, next - start]), 0));
       });
     });
   // Cells in view: a change of a cell out of view draws nothing.
@@ -45,14 +50,16 @@ async function deckDeltas({ rounds, guest }) {
       cells.push(Object.assign({}, c, { on: !c.on, n: (c.n || '') + '*', t: 'b' + k + '-' + j }));
     }
     const view = { full: false, version: st.version + 1, shape: st.shape, live: true, cells };
-    const [script, frame] = await afterFrame(() => {
+    const [script, frame, gap] = await afterFrame(() => {
       apply(deckApply(st, view));
       return performance.now();
     });
     if (!cells.every((c) => document.getElementById('gc-' + c.l + '-' + c.c).textContent.includes(c.n)))
       throw new Error('a changed cell was not repainted');
-    const [, idle] = await afterFrame(() => 0);
-    deltas.push([script, frame, idle]);
+    const [, idle, idleGap] = await afterFrame(() => 0);
+    deltas.push([script, frame, idle, gap, idleGap]);
+    // The changed cells' new pictures load before the next delta.
+    await new Promise((res) => setTimeout(res, 150));
   }
   const box = document.querySelector('#slotGrid .dgrid-scroll');
   const scrolls = [];
@@ -72,6 +79,9 @@ function printDeltas(runs) {
   console.log('  delta of 10 cells in view, script (apply + patch):', JSON.stringify(stats(col(0))));
   console.log('  delta of 10 cells, main thread of the frame showing it:', JSON.stringify(stats(col(1))));
   console.log('  a frame with nothing changed, main thread:', JSON.stringify(stats(col(2))));
+  const fit = (i) => col(i).filter((t) => t < 25).length + ' of ' + col(i).length;
+  console.log('  delta frame → next frame:', JSON.stringify(stats(col(3))), '· in one frame interval:', fit(3));
+  console.log('  nothing changed → next frame:', JSON.stringify(stats(col(4))), '· in one frame interval:', fit(4));
   console.log('  scroll by one view → next frame:', JSON.stringify(stats(runs.flatMap((r) => r.scrolls))));
   console.log('  cells in the page after scrolling:', runs.map((r) => r.held).join(', '));
 }
