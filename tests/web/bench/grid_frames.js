@@ -12,7 +12,7 @@ function stats(list) {
 // deltas of 10 changed cells in view, each applied at the start of a frame
 // through the page's own handling of a poll's answer, with the page's own poll
 // held, each followed by a frame with nothing changed; then the grid scrolled
-// one view to the right at a time, to the next frame. Answers { deltas: [[script,
+// one view to the right at a time, to the next frame, and at a wheel's pace. Answers { deltas: [[script,
 // main thread, main thread unchanged, interval, interval unchanged]], scrolls,
 // held }.
 async function deckDeltas({ rounds, guest }) {
@@ -70,7 +70,16 @@ async function deckDeltas({ rounds, guest }) {
     await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
     scrolls.push(performance.now() - t0);
   }
-  return { deltas, scrolls, held: document.querySelectorAll('#slotGrid .gcell').length };
+  // A wheel's pace: 40 px a frame to the right for 120 frames.
+  const wheel = [];
+  let last = await new Promise((res) => requestAnimationFrame(res));
+  for (let k = 0; k < 120; k++) {
+    box.scrollLeft += 40;
+    const now = await new Promise((res) => requestAnimationFrame(res));
+    wheel.push(now - last);
+    last = now;
+  }
+  return { deltas, scrolls, wheel, held: document.querySelectorAll('#slotGrid .gcell').length };
 }
 
 // Prints the figures of deckDeltas' answers.
@@ -83,6 +92,9 @@ function printDeltas(runs) {
   console.log('  delta frame → next frame:', JSON.stringify(stats(col(3))), '· in one frame interval:', fit(3));
   console.log('  nothing changed → next frame:', JSON.stringify(stats(col(4))), '· in one frame interval:', fit(4));
   console.log('  scroll by one view → next frame:', JSON.stringify(stats(runs.flatMap((r) => r.scrolls))));
+  const wheel = runs.flatMap((r) => r.wheel);
+  const dropped = wheel.reduce((n, t) => n + Math.max(0, Math.round(t / 16.7) - 1), 0);
+  console.log('  scrolling 40 px a frame for ' + wheel.length + ' frames: frames dropped', dropped, '· intervals', JSON.stringify(stats(wheel)));
   console.log('  cells in the page after scrolling:', runs.map((r) => r.held).join(', '));
 }
 

@@ -1738,7 +1738,10 @@ function gridOpts(o, el) {
 // layout, paint, commit): with all of them drawn, a change of ten cells took
 // several frames. Scrolling draws the cells that come near the view and drops
 // those far from it; the grid's tracks keep its full size all the time.
-const DGRID = { pad: 3, gap: 3, first: 112, col: 108, row: 78, moreCols: 4, moreRows: 3 };
+// Cells are drawn to moreCols/moreRows beyond the view, and drawn again once the
+// view comes within needCols/needRows of the drawn edge: a few columns at a time,
+// so that scrolling draws a little often rather than much at once.
+const DGRID = { pad: 3, gap: 3, first: 112, col: 108, row: 78, moreCols: 4, moreRows: 3, needCols: 2, needRows: 1 };
 function gridHeadHTML(st) {
   return '<div class="ghd corner"><b>' + esc(st.deck || 'Deck') + '</b>' + (st.live
     ? '<span class="rt" title="Theo Resolume từng giây">● realtime</span>'
@@ -1791,7 +1794,7 @@ function renderDeckGrid(el, o) {
 }
 // Draws the cells in and near the grid's view and drops the others. A hidden
 // grid (no size yet) draws the top left corner; it is drawn again once shown.
-function drawGridWindow(el, force) {
+function drawGridWindow(el) {
   const g = el._grid;
   if (!g || !g.box.isConnected) return;
   const box = g.box;
@@ -1802,7 +1805,8 @@ function drawGridWindow(el, force) {
   const rowAt = (y) => clamp(Math.floor((y - DGRID.pad - g.head - DGRID.gap) / (DGRID.row + DGRID.gap)), 0, g.rows - 1);
   const [vc0, vc1] = [colAt(box.scrollLeft), colAt(box.scrollLeft + w)];
   const [vr0, vr1] = [rowAt(box.scrollTop), rowAt(box.scrollTop + h)];
-  if (!force && g.c0 <= vc0 && vc1 <= g.c1 && g.r0 <= vr0 && vr1 <= g.r1) return;
+  const held = (lo, hi, d0, d1, n, max) => d0 <= Math.max(1, lo - n) && Math.min(max, hi + n) <= d1;
+  if (held(vc0, vc1, g.c0, g.c1, DGRID.needCols, g.cols) && held(vr0 + 1, vr1 + 1, g.r0 + 1, g.r1 + 1, DGRID.needRows, g.rows)) return;
   const c0 = Math.max(1, vc0 - DGRID.moreCols);
   const c1 = Math.min(g.cols, vc1 + DGRID.moreCols);
   const r0 = Math.max(0, vr0 - DGRID.moreRows);
