@@ -1800,6 +1800,7 @@ function drawGridWindow(el) {
   const box = g.box;
   const w = box.clientWidth || 1400;
   const h = box.clientHeight || 900;
+  if (!g.head && box.clientHeight) g.head = $('.corner', g.grid).offsetHeight;
   const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
   const colAt = (x) => clamp(Math.floor((x - DGRID.pad - DGRID.first - DGRID.gap) / (DGRID.col + DGRID.gap)) + 1, 1, g.cols);
   const rowAt = (y) => clamp(Math.floor((y - DGRID.pad - g.head - DGRID.gap) / (DGRID.row + DGRID.gap)), 0, g.rows - 1);
@@ -1815,7 +1816,10 @@ function drawGridWindow(el) {
     const c = +(e.dataset.c || e.dataset.col || 0);
     if (!c) continue;
     const r = e.dataset.l ? g.rows - +e.dataset.l : r0;
-    if (c < c0 || c > c1 || r < r0 || r > r1) e.remove();
+    if (c >= c0 && c <= c1 && r >= r0 && r <= r1) continue;
+    // A picture not loaded yet is no longer watched.
+    if (PIC_WATCH) for (const img of $$('img[data-src]', e)) PIC_WATCH.unobserve(img);
+    e.remove();
   }
   const had = (c, r) => c >= g.c0 && c <= g.c1 && r >= g.r0 && r <= g.r1;
   const heads = [];
