@@ -41,7 +41,13 @@ async function deckDeltas({ rounds, guest }) {
       });
     });
   // Cells in view: a change of a cell out of view draws nothing.
-  const keys = Array.from(document.querySelectorAll('#slotGrid .gcell.f'), (e) => cellKey(e.dataset.l, e.dataset.c));
+  const view = document.querySelector('#slotGrid .dgrid-scroll').getBoundingClientRect();
+  const keys = Array.from(document.querySelectorAll('#slotGrid .gcell.f'))
+    .filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.right > view.left && r.left < view.right && r.bottom > view.top && r.top < view.bottom;
+    })
+    .map((e) => cellKey(e.dataset.l, e.dataset.c));
   const deltas = [];
   for (let k = 0; k < rounds; k++) {
     const cells = [];
@@ -49,9 +55,9 @@ async function deckDeltas({ rounds, guest }) {
       const c = st.cells.get(keys[(k * 37 + j * 19) % keys.length]);
       cells.push(Object.assign({}, c, { on: !c.on, n: (c.n || '') + '*', t: 'b' + k + '-' + j }));
     }
-    const view = { full: false, version: st.version + 1, shape: st.shape, live: true, cells };
+    const delta = { full: false, version: st.version + 1, shape: st.shape, live: true, cells };
     const [script, frame, gap] = await afterFrame(() => {
-      apply(deckApply(st, view));
+      apply(deckApply(st, delta));
       return performance.now();
     });
     if (!cells.every((c) => document.getElementById('gc-' + c.l + '-' + c.c).textContent.includes(c.n)))
@@ -70,7 +76,10 @@ async function deckDeltas({ rounds, guest }) {
     await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
     scrolls.push(performance.now() - t0);
   }
-  // A wheel's pace: 40 px a frame to the right for 120 frames.
+  // A wheel's pace: 40 px a frame to the right for 120 frames, from the left end.
+  box.scrollLeft = 0;
+  await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+  await new Promise((res) => setTimeout(res, 300));
   const wheel = [];
   let last = await new Promise((res) => requestAnimationFrame(res));
   for (let k = 0; k < 120; k++) {
