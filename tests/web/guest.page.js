@@ -62,18 +62,8 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
   async function guestPage(base, opts = {}) {
     const ctx = await rig.newContext(browser, opts);
     contexts.push(ctx);
-    await ctx.addInitScript(() => {
-      window.__dialogs = [];
-      for (const k of ['alert', 'confirm', 'prompt']) window[k] = (...a) => window.__dialogs.push([k, ...a]);
-    });
-    const page = await ctx.newPage();
-    page.dialogsSeen = [];
-    page.on('dialog', (d) => {
-      page.dialogsSeen.push(d.type());
-      d.dismiss().catch(() => {});
-    });
-    page.errors = [];
-    page.on('pageerror', (e) => page.errors.push(e.message));
+    const { page, clean } = await rig.watchedPage(ctx);
+    page.clean = clean;
     await page.goto(base);
     await page.locator('#pw').waitFor();
     await page.fill('#pw', PASS);
@@ -82,11 +72,7 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await page.locator('#gMachines .mach').first().waitFor();
     return page;
   }
-  async function noBrowserDialogs(page) {
-    assert.deepEqual(await page.evaluate(() => window.__dialogs), []);
-    assert.deepEqual(page.dialogsSeen, []);
-    assert.deepEqual(page.errors, []);
-  }
+  const noBrowserDialogs = (page) => page.clean();
   const notice = (page) => page.locator('#notice').textContent();
   // Waits for a notice that begins with `start`; a time-out tells what showed instead.
   async function noticeFor(page, start, ms = 30000) {

@@ -58,19 +58,11 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
   }, 60000);
 
   const ctx = await rig.newContext(browser);
-  await ctx.addInitScript(() => {
-    window.__dialogs = [];
-    for (const k of ['alert', 'confirm', 'prompt']) window[k] = (...a) => window.__dialogs.push([k, ...a]);
-  });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  const posts = [];
+  const { page, posts, clean } = await rig.watchedPage(ctx);
   const gets = [];
   page.on('request', (r) => {
     const u = new URL(r.url());
-    if (r.method() === 'POST') posts.push({ url: u.pathname, body: r.postData() });
-    else gets.push(u.pathname + u.search);
+    if (r.method() !== 'POST') gets.push(u.pathname + u.search);
   });
   const postsTo = (p) => posts.filter((x) => x.url === p).map((x) => JSON.parse(x.body || 'null'));
   const notice = () => page.textContent('#notice');
@@ -440,8 +432,7 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
   });
 
   await t.test('quit asks, then the page says the node has gone', async () => {
-    assert.deepEqual(errors, []);
-    assert.deepEqual(await page.evaluate(() => window.__dialogs), []);
+    await clean();
     await page.click('#tabs [data-tab="settings"]');
     await page.click('#cfgForm [data-cfg="quit"]');
     assert.equal(await page.textContent('#modal[open] h3'), 'Thoát Cuebolt? Máy này sẽ ngừng nhận file.');

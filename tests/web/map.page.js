@@ -63,23 +63,10 @@ test('clip map', async (t) => {
   }, 60000);
 
   const ctx = await rig.newContext(browser);
-  await ctx.addInitScript(() => {
-    window.__dialogs = [];
-    for (const k of ['alert', 'confirm', 'prompt']) window[k] = (...a) => window.__dialogs.push([k, ...a]);
-  });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  const dialogs = [];
-  page.on('dialog', (d) => {
-    dialogs.push(d.type());
-    d.dismiss().catch(() => {});
-  });
-  const posts = [];
+  const { page, posts, clean } = await rig.watchedPage(ctx);
   const decks = [];
   page.on('request', (r) => {
     const u = new URL(r.url());
-    if (r.method() === 'POST') posts.push({ url: u.pathname, body: r.postData() });
     if (u.pathname === '/ui/deck') decks.push({ node: u.searchParams.get('node'), since: u.searchParams.get('since'), at: Date.now() });
   });
   const posted = (p) => posts.filter((x) => x.url === p).map((x) => JSON.parse(x.body));
@@ -454,8 +441,6 @@ test('clip map', async (t) => {
       }
     }
     await page.setViewportSize({ width: 1400, height: 900 });
-    assert.deepEqual(dialogs, []);
-    assert.deepEqual(await page.evaluate(() => window.__dialogs), []);
-    assert.deepEqual(errors, []);
+    await clean();
   });
 });

@@ -62,8 +62,6 @@ test('operator page', async (t) => {
 
   const ctx = await rig.newContext(browser);
   await ctx.addInitScript(() => {
-    window.__dialogs = [];
-    for (const k of ['alert', 'confirm', 'prompt']) window[k] = (...a) => window.__dialogs.push([k, ...a]);
     // Runs `fn` with the nodes' own messages held back (replayed after), once the
     // renders they already asked for are done: a job message rightly redraws its
     // card, and one arriving mid-check must not be taken for the check's doing.
@@ -83,18 +81,7 @@ test('operator page', async (t) => {
       }
     };
   });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  const dialogs = [];
-  page.on('dialog', (d) => {
-    dialogs.push(d.type());
-    d.dismiss().catch(() => {});
-  });
-  const posts = [];
-  page.on('request', (r) => {
-    if (r.method() === 'POST') posts.push({ url: new URL(r.url()).pathname, body: r.postData() });
-  });
+  const { page, posts, clean } = await rig.watchedPage(ctx);
   // State loads still on their way: a late answer redraws the tick rows with
   // what the node held when it was asked.
   let statesOut = 0;
@@ -456,8 +443,6 @@ test('operator page', async (t) => {
       await page.setViewportSize({ width: w, height: 900 });
       await page.screenshot({ path: path.join(SHOTS, 'hist-' + w + '.png') });
     }
-    assert.deepEqual(dialogs, []);
-    assert.deepEqual(await page.evaluate(() => window.__dialogs), []);
-    assert.deepEqual(errors, []);
+    await clean();
   });
 });

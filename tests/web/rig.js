@@ -7,6 +7,7 @@
 // of their own in which these addresses are on an interface: a browser that opens
 // the node at one of them is a caller from another address (a guest).
 'use strict';
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -253,6 +254,34 @@ function newContext(browser, opts = {}) {
 // Screenshots go outside the repository, for a person to look at.
 const SHOTS = process.env.CBT_SHOTS || path.join(os.tmpdir(), 'cuebolt-shots');
 
+// A page that keeps what must never happen on it, browser dialogs (the page's
+// own calls and the browser's) and script errors, and the POSTs it sends;
+// `clean` checks the first two are none.
+async function watchedPage(ctx) {
+  await ctx.addInitScript(() => {
+    window.__dialogs = [];
+    for (const k of ['alert', 'confirm', 'prompt']) window[k] = (...a) => window.__dialogs.push([k, ...a]);
+  });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.type());
+    d.dismiss().catch(() => {});
+  });
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST') posts.push({ url: new URL(r.url()).pathname, body: r.postData() });
+  });
+  const clean = async () => {
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(await page.evaluate(() => window.__dialogs), []);
+    assert.deepEqual(errors, []);
+  };
+  return { page, errors, posts, clean };
+}
+
 function sha256(buf) {
   return crypto.createHash('sha256').update(buf).digest('hex');
 }
@@ -268,5 +297,5 @@ function sha256File(p) {
 
 module.exports = {
   ROOT, GUEST_IPS, NO_GUEST, SHOTS, freePort, until, call, startNode, startFakeResolume, startProxy, launchBrowser, newContext,
-  sha256, sha256File,
+  watchedPage, sha256, sha256File,
 };

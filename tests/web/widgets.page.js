@@ -12,14 +12,7 @@ test('shared widgets', async (t) => {
   const node = await rig.startNode();
   const browser = await rig.launchBrowser();
   const ctx = await rig.newContext(browser);
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  const dialogs = [];
-  page.on('dialog', (d) => {
-    dialogs.push(d.type());
-    d.dismiss().catch(() => {});
-  });
+  const { page, clean } = await rig.watchedPage(ctx);
   t.after(async () => {
     await browser.close();
     await node.stop();
@@ -188,8 +181,7 @@ test('shared widgets', async (t) => {
     assert.equal(await page.locator('.tfloat').count(), 0);
   });
 
-  await t.test('no browser dialog and no script error came up', () => {
-    assert.deepEqual(dialogs, []);
-    assert.deepEqual(errors, []);
+  await t.test('no browser dialog and no script error came up', async () => {
+    await clean();
   });
 });
