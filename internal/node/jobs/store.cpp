@@ -260,13 +260,19 @@ std::optional<Item> Store::getItem(const std::string& job, const std::string& no
   return it->second[idx];
 }
 
-bool Store::workOf(const std::string& job, int64_t idx, const WorkFn& fn) {
-  std::lock_guard g(mu_);
+Work* Store::workAtLocked(const std::string& job, int64_t idx) {
   auto* r = findLocked(job);
-  if (!r || !inFiles(*r, idx)) return false;
+  if (!r || !inFiles(*r, idx)) return nullptr;
   if (r->work.size() != r->job.files.size()) r->work.resize(r->job.files.size());
   auto& w = r->work[idx];
   if (!w) w.emplace();
+  return &*w;
+}
+
+bool Store::workOf(const std::string& job, int64_t idx, const WorkFn& fn) {
+  std::lock_guard g(mu_);
+  Work* w = workAtLocked(job, idx);
+  if (!w) return false;
   fn(*w);
   dirty_ = true;
   return true;
@@ -281,11 +287,8 @@ bool Store::journalChange(const std::string& job, int64_t idx,
   uint64_t num = 0;
   {
     std::lock_guard g(mu_);
-    auto* r = findLocked(job);
-    if (!r || !inFiles(*r, idx)) return false;
-    if (r->work.size() != r->job.files.size()) r->work.resize(r->job.files.size());
-    auto& w = r->work[idx];
-    if (!w) w.emplace();
+    Work* w = workAtLocked(job, idx);
+    if (!w) return false;
     fn(w->applied, line);
     num = ++journalSeq_;
     dirty_ = true;

@@ -169,6 +169,8 @@ class Store {
  private:
   JobRec* findLocked(const std::string& id);
   const JobRec* findLocked(const std::string& id) const;
+  // The work record of a job's file, made when missing; none for an unknown job or file.
+  Work* workAtLocked(const std::string& job, int64_t idx);
   // The job's item list of node, sized to the job's files; nullptr for a bad index.
   std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx);
   void pruneLocked(const std::string& keep);
