@@ -297,9 +297,14 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     assert.equal(d.url, 'http://192.0.2.7:' + port);
     assert.deepEqual(svgMatrix(d.svg, 4, 2), libMatrix('http://192.0.2.7:' + port));
     assert.match(d.text, /Máy khác cắm cùng Wi‑Fi với máy này\./);
-    await page.click('#modal [data-net="ethernet"]');
-    assert.equal(await page.evaluate(() => localStorage.getItem('cbtshareNet')), 'ethernet');
-    assert.equal(await page.textContent('#modal .bigurl'), 'http://198.51.100.4:' + port);
+    // The node's own status (no interfaces) may come in meanwhile: the click
+    // goes with the interfaces the page is given.
+    const picked = await page.evaluate((ifs) => {
+      S.status.ifaces = ifs;
+      document.querySelector('#modal [data-net="ethernet"]').click();
+      return [localStorage.getItem('cbtshareNet'), (document.querySelector('#modal .bigurl') || {}).textContent];
+    }, ifaces);
+    assert.deepEqual(picked, ['ethernet', 'http://198.51.100.4:' + port]);
     d = await draw([{ kind: 'ethernet', ip: 'fe80::2' }], '');
     assert.deepEqual([d.nets, d.url, d.svg], [[], '', '']);
     assert.match(d.text, /Máy chưa có mạng/);

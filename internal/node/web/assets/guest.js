@@ -326,6 +326,9 @@ async function loadIndex(quiet) {
   }
   const seq = ++indexSeq;
   if (!quiet) {
+    // The heading names the machine being loaded, not the one shown before.
+    const m = chosen();
+    $('#gName').textContent = m ? m.name : '—';
     $('#mapInfo').textContent = 'đang tải…';
     $('#slotGrid').innerHTML = '';
   }
