@@ -345,14 +345,15 @@ TEST(Remote, ShareInUseMovesOnlyWhenAnotherAnswersFirst) {
   ASSERT_TRUE(eventually([&] { return used() == a.string(); }, 20s)) << machines(h.port).dump();
   EXPECT_EQ(count("[M] chuyển sang"), 0);  // the first share found is not news
 
+  // A pass the node runs on its own may still be probing a path; such a path keeps
+  // its last state in a pass run meanwhile, so each step runs passes until it shows.
   fs::rename(a, h.other / "a-gone");
-  pass();
-  EXPECT_EQ(used(), b.string());
+  EXPECT_TRUE(eventually([&] { pass(); return used() == b.string(); }, 10s)) << h.machine(id).dump();
   EXPECT_EQ(count("[M] chuyển sang thư mục chia sẻ " + b.string()), 1);
   EXPECT_EQ(fs::path(h.n->cfg().get().remotes.at(0).share.at(0)), a);  // the operator's order stays
 
   fs::rename(b, h.other / "b-gone");
-  pass();
+  EXPECT_TRUE(eventually([&] { pass(); return h.machine(id)["shareOK"] == false; }, 10s));
   pass();
   Json v = h.machine(id);
   EXPECT_EQ(v["shareUsed"], b.string());  // kept while nothing answers
@@ -360,8 +361,7 @@ TEST(Remote, ShareInUseMovesOnlyWhenAnotherAnswersFirst) {
   EXPECT_EQ(count("[M] không ghi được vào thư mục chia sẻ: " + a.string() + ": "), 1) << join(logLines(*h.n), "\n");
 
   fs::rename(h.other / "b-gone", b);
-  pass();
-  EXPECT_EQ(h.machine(id)["shareOK"], true);
+  EXPECT_TRUE(eventually([&] { pass(); return h.machine(id)["shareOK"] == true; }, 10s));
   EXPECT_EQ(count("[M] thư mục chia sẻ dùng lại được: " + b.string()), 1);
 }
 
