@@ -2251,10 +2251,7 @@ function drawNowPlaying() {
   setHTML($('#nowPlay'), nowPlayingHTML(deck, S.mapData, m ? m.name : nodeName(S.mapNode), m && !m.self ? m.ver : undefined));
 }
 function drawGridMore() {
-  const d = S.deck;
-  const text = d ? d.layers.length + ' layer × ' + d.columns.length + ' column · ' + d.cells.size + ' clip' : '';
-  // Written only when it changed: a new text lays out the whole page again.
-  if ($('#mapMore').textContent !== text) $('#mapMore').textContent = text;
+  drawGridSize($('#mapMore'), S.deck);
 }
 
 function renderMap() {

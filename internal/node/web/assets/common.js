@@ -1716,6 +1716,12 @@ function gcellHTML(layer, clip, c, o) {
     '</span>' + numBadge(num) + (c.on ? '<span class="gon">▶</span>' : '') + (locked ? '<span class="glk">🔒</span>' : '') +
     '<span class="gname">' + esc(name) + '</span>' + bar + '</div></div>';
 }
+// The grid's size under it; written only when it changed, since a new text lays
+// out the whole page again.
+function drawGridSize(el, st) {
+  const text = st ? st.layers.length + ' layer × ' + st.columns.length + ' column · ' + st.cells.size + ' clip' : '';
+  if (el && el.textContent !== text) el.textContent = text;
+}
 // A search hit: the query (trimmed, lower case) is in a filled cell's position,
 // layer, name or file name.
 function cellHit(layer, clip, c, q) {

@@ -387,7 +387,7 @@ function drawClips() {
     if (!LD.st.layers.length) deckFromIndex(LD.st, iv);
     renderDeckGrid(o.grid, o);
     markSearch(false);
-    $('#mapMore').textContent = LD.st.layers.length + ' layer × ' + LD.st.columns.length + ' column · ' + LD.st.cells.size + ' clip';
+    drawGridSize($('#mapMore'), LD.st);
   } else {
     renderSlotGrid(o);
   }
@@ -464,7 +464,7 @@ function applyDeckChange(r, first) {
   if (G.mode === 'grid') {
     if (r.shapeChanged || first || !$('.dgrid', grid)) {
       renderDeckGrid(grid, o);
-      $('#mapMore').textContent = LD.st.layers.length + ' layer × ' + LD.st.columns.length + ' column · ' + LD.st.cells.size + ' clip';
+      drawGridSize($('#mapMore'), LD.st);
       if ($('#gSearch').value.trim()) markSearch(false);
     } else patchDeckGrid(grid, o, r.changed);
   } else if (patchDeckCards(grid, o, r.changed, first)) {
