@@ -17,8 +17,11 @@ PACKAGES=(
   # the password eye) and one with the full-width signs (＋), so screenshots look
   # as users see them.
   chromium fonts-noto-color-emoji fonts-wqy-microhei
-  # The desktop window program and its tests under a virtual display.
+  # The desktop window program and its tests under a virtual display; the tests
+  # read the dialogs' state through the accessibility bus (a session bus of their
+  # own, Python's binding of the accessibility library).
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick
+  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 # The page tests run under Node.js and npm. A Node.js build from outside Debian may
 # already bring both in one package that conflicts with Debian's npm: ask for the

@@ -107,35 +107,28 @@ window.addEventListener('load', function () {
   };
 }
 
-// The dialog that opens next, by its title: {id, title}.
-std::pair<std::string, std::string> waitDialog(const Screen& s) {
+// The dialog that opens next, by its title: {id, title}. `previous`, a dialog
+// already answered, may still be on its way out: it is not the next one.
+std::pair<std::string, std::string> waitDialog(const Screen& s, const std::string& previous = "") {
   std::pair<std::string, std::string> d;
   test::eventually(
       [&] {
         for (const char* t : {kFilesTitle, kFolderTitle}) {
-          auto w = s.windowsTitled(t);
-          if (!w.empty()) {
-            d = {w[0], t};
+          for (auto& w : s.windowsTitled(t)) {
+            if (w == previous) continue;
+            d = {w, t};
             return true;
           }
         }
         return false;
       },
-      20s);
+      30s);
   return d;
 }
 
-// Points of the GTK 3 file dialog as Debian's default theme lays it out at its
-// default size, relative to the dialog: the fourth place on the left (the folder
-// the program was started in, after Recent, Home and Desktop), an empty part of the
-// list, and the accepting button.
-constexpr int kStartFolderX = 50, kStartFolderY = 135;
-constexpr int kEmptyListX = 600, kEmptyListY = 600;
-constexpr int kAcceptFromRight = 49, kAcceptFromBottom = 24;
-
 // A window on the page, started from `cwd` so that its dialogs list that folder.
 struct PickRig {
-  Screen screen;
+  Screen screen{true};
   Reports reports, foreignSeen;
   test::Served foreign{pages(foreignSeen, "")};
   test::Served own{pages(reports, "http://127.0.0.1:" + std::to_string(foreign.port()))};
@@ -166,12 +159,14 @@ TEST(PagePickers, OnlyFolderOpensTheFolderDialogAndACancelAnswersAnEmptyList) {
   TempDir cwd;
   rig.start("/pick?m=files&m=&m=x&m=folder", cwd.path());
   std::vector<std::string> opened;
+  std::string previous;
   for (size_t i = 1; i <= 4; ++i) {
-    auto [id, title] = waitDialog(rig.screen);
+    auto [id, title] = waitDialog(rig.screen, previous);
     ASSERT_FALSE(id.empty()) << "no dialog for pick " << i;
     opened.push_back(title);
     rig.screen.keys(id, {"Escape"});
     ASSERT_EQ(rig.waitPicked(i).size(), i);
+    previous = id;
   }
   EXPECT_EQ(opened, (std::vector<std::string>{kFilesTitle, kFilesTitle, kFilesTitle, kFolderTitle}));
   for (auto& list : rig.reports.of("picked")) EXPECT_EQ(list, Json::array());
@@ -190,41 +185,47 @@ TEST(PagePickers, ChosenPathsArriveUnchangedAndNamesThatAreNoTextAreLeftOut) {
     std::ofstream(dir / name) << "x";
   rig.start("/pick?m=files&m=files&m=folder", dir);
 
-  // A path typed into the dialog.
-  auto [one, t1] = waitDialog(rig.screen);
+  // Every file the media filter shows (its extensions in any case), one of them
+  // with a name that is not UTF-8: the others arrive, the program goes on. The
+  // dialog opens on the folder the program was started in; once it has listed it,
+  // it selects the first file (the keyboard's place in the list), then all of them.
+  auto [all, t1] = waitDialog(rig.screen);
   ASSERT_EQ(t1, kFilesTitle);
-  rig.screen.keys(one, {"ctrl+l"});
-  rig.screen.type(one, (dir / "a\\b ư.mov").string());
-  // The dialog checks a typed name in the background and ignores Return until then:
-  // pressed again while the same dialog is still open and nothing came back.
-  for (int i = 0; i < 12 && rig.reports.of("picked").empty(); ++i) {
-    if (rig.screen.windowsTitled(kFilesTitle) != std::vector<std::string>{one}) break;
-    rig.screen.keys(one, {"Return"});
-    test::eventually([&] { return !rig.reports.of("picked").empty(); }, 3s);
-  }
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto d = rig.screen.dialog(kFilesTitle);
+        return d && d->rows == 3 && d->selected >= 1;
+      },
+      30s))
+      << "the dialog did not list the three media files";
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        rig.screen.keys(all, {"ctrl+a"});
+        auto d = rig.screen.dialog(kFilesTitle);
+        return d && d->selected == 3;
+      },
+      20s));
+  rig.screen.keys(all, {"Return"});
   auto picked = rig.waitPicked(1);
   ASSERT_EQ(picked.size(), 1u);
-  EXPECT_EQ(picked[0], Json::array({(dir / "a\\b ư.mov").string()}));
-
-  // Every file the media filter shows (its extensions in any case), one of them
-  // with a name that is not UTF-8: the others arrive, the program goes on.
-  auto [all, t2] = waitDialog(rig.screen);
-  ASSERT_EQ(t2, kFilesTitle);
-  rig.screen.click(all, kStartFolderX, kStartFolderY);
-  rig.screen.click(all, kEmptyListX, kEmptyListY);
-  rig.screen.keys(all, {"ctrl+a", "Return"});
-  picked = rig.waitPicked(2);
-  ASSERT_EQ(picked.size(), 2u);
   std::set<std::string> got;
-  for (auto& p : picked[1]) got.insert(p.get<std::string>());
+  for (auto& p : picked[0]) got.insert(p.get<std::string>());
   EXPECT_EQ(got, (std::set<std::string>{(dir / "a\\b ư.mov").string(), (dir / "CLIP.MOV").string()}));
 
-  // A folder: the one the dialog shows, nothing selected in it.
-  auto [folder, t3] = waitDialog(rig.screen);
+  // A path typed into the dialog.
+  auto [one, t2] = waitDialog(rig.screen, all);
+  ASSERT_EQ(t2, kFilesTitle);
+  ASSERT_TRUE(rig.screen.typeLocation(one, kFilesTitle, (dir / "a\\b ư.mov").string()));
+  rig.screen.acceptTyped(one, kFilesTitle, [&] { return rig.reports.of("picked").size() >= 2; });
+  picked = rig.waitPicked(2);
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(picked[1], Json::array({(dir / "a\\b ư.mov").string()}));
+
+  // A folder, typed: it arrives as the file system names it.
+  auto [folder, t3] = waitDialog(rig.screen, one);
   ASSERT_EQ(t3, kFolderTitle);
-  rig.screen.click(folder, kStartFolderX, kStartFolderY);
-  auto g = rig.screen.geometry(folder);
-  rig.screen.click(folder, g.width - kAcceptFromRight, g.height - kAcceptFromBottom);
+  ASSERT_TRUE(rig.screen.typeLocation(folder, kFolderTitle, dir.string()));
+  rig.screen.acceptTyped(folder, kFolderTitle, [&] { return rig.reports.of("picked").size() >= 3; });
   picked = rig.waitPicked(3);
   ASSERT_EQ(picked.size(), 3u);
   EXPECT_EQ(picked[2], Json::array({dir.string()}));

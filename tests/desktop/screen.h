@@ -5,13 +5,20 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "harness/harness.h"
 #include "sys/process.h"
@@ -55,15 +62,25 @@ inline std::string tool(std::vector<std::string> args, Duration limit = 10s) {
 // Xvfb at 1920 × 1080 on a display number it chooses itself, and the environment
 // a desktop session gives its programs: a runtime folder and a home of their own,
 // settings kept in memory.
+//
+// With `accessible`, the display also has a session bus of its own and the GTK
+// programs on it talk to the accessibility bus, so that a test can read a dialog's
+// state (dialog()) and wait for it instead of for the time it takes to draw.
+//
+// GTK's file dialogs open in the folder their program was started in, not in the
+// recently used files, as on a desktop that keeps no such list.
 class Screen {
  public:
-  Screen() {
+  explicit Screen(bool accessible = false) {
     xvfb_ = sys::spawn({.args = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
                         .out = sys::Redirect::pipe()});
     sys::Fd out = xvfb_.takeStdout();
     auto line = sys::readLine(out.get(), 20s);
     if (line.kind == sys::LineRead::Kind::Line) display_ = ":" + std::string(trimSpace(line.text));
     ::chmod(runtime_.path().c_str(), 0700);
+    fs::create_directories(home_.path() / ".config" / "gtk-3.0");
+    std::ofstream(home_.path() / ".config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-recent-files-enabled=false\n";
     env_.emplace_back("DISPLAY", display_);
     env_.emplace_back("WAYLAND_DISPLAY", std::nullopt);
     env_.emplace_back("XDG_RUNTIME_DIR", runtime_.path().string());
@@ -71,17 +88,31 @@ class Screen {
     env_.emplace_back("XDG_CONFIG_HOME", std::nullopt);
     env_.emplace_back("XDG_DATA_HOME", std::nullopt);
     env_.emplace_back("XDG_CACHE_HOME", std::nullopt);
-    env_.emplace_back("NO_AT_BRIDGE", "1");
     env_.emplace_back("GSETTINGS_BACKEND", "memory");
+    env_.emplace_back("AT_SPI_BUS_ADDRESS", std::nullopt);
+    if (!accessible) {
+      env_.emplace_back("NO_AT_BRIDGE", "1");
+      return;
+    }
+    env_.emplace_back("NO_AT_BRIDGE", std::nullopt);
+    bus_ = sys::spawn({.args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                       .out = sys::Redirect::pipe()});
+    sys::Fd busOut = bus_.takeStdout();
+    auto address = sys::readLine(busOut.get(), 20s);
+    if (address.kind == sys::LineRead::Kind::Line) busAddress_ = trimSpace(address.text);
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", busAddress_);
   }
   ~Screen() {
     env_.clear();
-    if (xvfb_) {
-      xvfb_.signal(SIGTERM);
-      if (!xvfb_.waitFor(10s)) xvfb_.kill();
+    // The accessibility bus and its registry end with the session bus they came from.
+    for (auto* child : {&bus_, &xvfb_}) {
+      if (!*child) continue;
+      child->signal(SIGTERM);
+      if (!child->waitFor(10s)) child->kill();
     }
   }
-  bool up() const { return !display_.empty(); }
+  // The display, and its session bus when it was asked for one.
+  bool up() const { return !display_.empty() && (!bus_ || !busAddress_.empty()); }
   const std::string& display() const { return display_; }
   const fs::path& home() const { return home_.path(); }
   const fs::path& runtime() const { return runtime_.path(); }
@@ -102,21 +133,75 @@ class Screen {
     return found;
   }
 
-  // A left click at a point of a window (relative to its top left corner).
-  void click(const std::string& id, int x, int y) const {
-    auto g = geometry(id);
-    tool({"xdotool", "mousemove", "--sync", std::to_string(g.x + x), std::to_string(g.y + y), "click", "1"});
+  // What the accessibility bus tells of the visible dialog titled `title` (on an
+  // accessible screen): its file list's rows and selected rows, its visible text
+  // field's text and focus; nullopt while no such dialog shows.
+  struct Dialog {
+    int rows = -1, selected = -1;
+    std::optional<std::string> entry;
+    bool entryFocused = false;
+  };
+  std::optional<Dialog> dialog(const std::string& title) const {
+    std::string line = tool({"/usr/bin/python3", CUEBOLT_DIALOG_STATE_SCRIPT, title});
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    Dialog d;
+    d.rows = j.value("rows", -1);
+    d.selected = j.value("selected", -1);
+    if (j.contains("entry")) d.entry = j["entry"].get<std::string>();
+    d.entryFocused = j.value("entryFocused", false);
+    return d;
   }
-  // Keys pressed with the window focused ("Escape", "ctrl+a", ...).
-  void keys(const std::string& id, const std::vector<std::string>& names) const {
-    tool({"xdotool", "windowfocus", "--sync", id});
+  // Types `path` into the location field of the file dialog `id` titled `title`
+  // (opened with "/", as a user starts typing a path) and waits until the field
+  // holds it, as typed or completed with the "/" of a folder; typed again when the
+  // field came to hold anything else. False when it never did.
+  bool typeLocation(const std::string& id, const std::string& title, const std::string& path) const {
+    auto holdsPath = [&] {
+      auto d = dialog(title);
+      return d && d->entryFocused && (d->entry == path || d->entry == path + "/");
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      bool focused = test::eventually(
+          [&] {
+            auto d = dialog(title);
+            if (d && d->entryFocused) return true;
+            keys(id, {"slash"});
+            return false;
+          },
+          10s);
+      if (!focused) continue;
+      keys(id, {"ctrl+a"});  // whatever the field holds is replaced by what is typed
+      type(id, path);
+      if (test::eventually(holdsPath, 10s)) return true;
+    }
+    return false;
+  }
+  // Return in dialog `id` titled `title`, after a path was typed into it, until
+  // `answered`. A dialog checks a typed path in the background and ignores Return
+  // until then: pressed again while that dialog still shows with the path in its
+  // field, so that no key reaches the window behind it or the next dialog.
+  bool acceptTyped(const std::string& id, const std::string& title, const std::function<bool()>& answered) const {
+    for (int i = 0; i < 20 && !answered(); ++i) {
+      auto open = windowsTitled(title);
+      if (std::find(open.begin(), open.end(), id) == open.end()) break;
+      auto d = dialog(title);
+      if (!d || !d->entry || d->entry->empty()) break;
+      if (!keys(id, {"Return"})) break;
+      test::eventually(answered, 3s);
+    }
+    return answered();
+  }
+  // Keys pressed with the window focused ("Escape", "ctrl+a", ...); none when the
+  // window could not be focused (it is gone): they would reach another one.
+  bool keys(const std::string& id, const std::vector<std::string>& names) const {
+    if (!focus(id)) return false;
     std::vector<std::string> args = {"xdotool", "key", "--delay", "50"};
     args.insert(args.end(), names.begin(), names.end());
-    tool(args);
+    return succeeds(args);
   }
-  void type(const std::string& id, const std::string& text) const {
-    tool({"xdotool", "windowfocus", "--sync", id});
-    tool({"xdotool", "type", "--delay", "20", text});
+  bool type(const std::string& id, const std::string& text) const {
+    return focus(id) && succeeds({"xdotool", "type", "--delay", "20", text});
   }
 
   struct Geometry {
@@ -138,6 +223,15 @@ class Screen {
   }
 
  private:
+  bool focus(const std::string& id) const { return succeeds({"xdotool", "windowfocus", "--sync", id}); }
+  static bool succeeds(std::vector<std::string> args) {
+    try {
+      auto ctx = Context::background().withTimeout(10s);
+      return sys::runOutput(ctx, std::move(args)).status.success();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   static std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
     std::string cur;
@@ -153,52 +247,80 @@ class Screen {
     return out;
   }
 
-  sys::Child xvfb_;
-  std::string display_;
+  sys::Child xvfb_, bus_;
+  std::string display_, busAddress_;
   test::TempDir runtime_, home_;
   std::deque<ScopedEnv> env_;  // never moved: each restores its variable once
 };
 
 // The window program started with arguments; its ready line and its end can be
-// awaited, and it is killed with the test when it is still running.
+// awaited, and it is killed with the test when it is still running. Its standard
+// error is read all along (GTK and its accessibility bridge can say a lot): a full
+// pipe would stop the program in the middle of a warning.
 class WindowProgram {
  public:
   explicit WindowProgram(std::vector<std::string> args) {
     args.insert(args.begin(), CUEBOLT_WINDOW_PROGRAM);
     proc_ = sys::spawn({.args = std::move(args), .out = sys::Redirect::pipe(), .err = sys::Redirect::pipe()});
     out_ = proc_.takeStdout();
-    err_ = proc_.takeStderr();
+    errReader_ = std::thread([this, err = proc_.takeStderr()]() mutable { drain(err); });
   }
   ~WindowProgram() {
     if (proc_ && !proc_.waitFor(0s)) proc_.kill();
+    stop_ = true;
+    errReader_.join();
   }
-  // Everything on standard output up to its end (bounded).
-  std::string readAllOut(Duration limit = 30s) { return readAll(out_, limit); }
-  std::string readAllErr(Duration limit = 10s) { return readAll(err_, limit); }
-  std::optional<sys::ExitStatus> waitFor(Duration limit) { return proc_.waitFor(limit); }
-  int pid() const { return proc_.pid(); }
+  WindowProgram(const WindowProgram&) = delete;
+  WindowProgram& operator=(const WindowProgram&) = delete;
 
- private:
-  static std::string readAll(sys::Fd& fd, Duration limit) {
+  // Everything on standard output up to its end (bounded).
+  std::string readAllOut(Duration limit = 30s) {
     std::string text;
     auto until = Clock::now() + limit;
-    while (fd) {
+    while (out_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) break;
-      pollfd p{fd.get(), POLLIN, 0};
+      pollfd p{out_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
       char buf[4096];
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
       if (n <= 0) {
-        fd.reset();
+        out_.reset();
         break;
       }
       text.append(buf, static_cast<size_t>(n));
     }
     return text;
   }
+  // Standard error up to its end, or what came within `limit`.
+  std::string readAllErr(Duration limit = 10s) {
+    test::eventually([&] { return errEnded_.load(); }, limit);
+    std::lock_guard lk(errMu_);
+    return err_;
+  }
+  std::optional<sys::ExitStatus> waitFor(Duration limit) { return proc_.waitFor(limit); }
+  int pid() const { return proc_.pid(); }
+
+ private:
+  void drain(sys::Fd& fd) {
+    while (fd && !stop_) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lk(errMu_);
+      if (err_.size() < (1u << 20)) err_.append(buf, static_cast<size_t>(n));
+    }
+    errEnded_ = true;
+  }
+
   sys::Child proc_;
-  sys::Fd out_, err_;
+  sys::Fd out_;
+  std::mutex errMu_;
+  std::string err_;
+  std::atomic<bool> stop_{false}, errEnded_{false};
+  std::thread errReader_;
 };
 
 }  // namespace cuebolt::desktop::testing
