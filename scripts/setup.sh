@@ -22,6 +22,9 @@ PACKAGES=(
   # own, Python's binding of the accessibility library).
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick
   dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  # The file and folder dialogs the node shows for a page in a browser, when no
+  # window program does.
+  zenity
 )
 # The page tests run under Node.js and npm. A Node.js build from outside Debian may
 # already bring both in one package that conflicts with Debian's npm: ask for the
