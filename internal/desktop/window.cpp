@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
@@ -22,15 +23,26 @@ namespace {
 // answered empty at once.
 constexpr size_t kMaxQueuedPicks = 4;
 
+// A page that could not be reached (the node not answering yet, or restarting) is
+// tried again after this, then after twice as long each time, up to the cap.
+constexpr guint kFirstRetryMs = 500;
+constexpr guint kMaxRetryMs = 4000;
+
 struct Window {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitSecurityOrigin* origin = nullptr;  // of the url the window was started with
   std::deque<std::string> picks;
   bool picking = false;
-  bool closed = false;  // the window is gone; a dialog still open answers nobody
+  bool closed = false;      // the window is gone; a dialog still open answers nobody
+  std::string failedUri;    // the page whose load failed last; empty once one loads
+  bool loadFailed = false;  // the load under way failed
+  std::string retryUri;     // the page the retry timer loads
+  guint retryTimer = 0;
+  guint retryMs = kFirstRetryMs;
 
   ~Window() {
+    if (retryTimer) g_source_remove(retryTimer);
     if (view) g_object_unref(view);
     if (origin) webkit_security_origin_unref(origin);
   }
@@ -59,7 +71,7 @@ struct Window {
   }
 
   void schedule() {
-    if (picking || picks.empty()) return;
+    if (closed || picking || picks.empty()) return;
     picking = true;
     g_idle_add(&Window::runPick, this);
   }
@@ -119,6 +131,65 @@ struct Window {
     return TRUE;
   }
 
+  // The page again: the one that failed to load, else the one shown.
+  void reload() {
+    if (closed) return;
+    if (retryTimer) {
+      g_source_remove(retryTimer);
+      retryTimer = 0;
+    }
+    if (!failedUri.empty()) webkit_web_view_load_uri(view, failedUri.c_str());
+    else webkit_web_view_reload(view);
+  }
+
+  static gboolean onRetry(gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    self->retryTimer = 0;
+    if (!self->closed) webkit_web_view_load_uri(self->view, self->retryUri.c_str());
+    return G_SOURCE_REMOVE;
+  }
+
+  // A page of the window's own origin that could not be loaded is tried again on
+  // its own, so the window shows the page once the node answers; the error page
+  // stays in view meanwhile. Loads the window stopped itself (another origin, a
+  // newer load) are not failures of the page.
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (self->closed || !self->ownOrigin(uri)) return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR)
+      return FALSE;
+    self->failedUri = self->retryUri = uri;
+    self->loadFailed = true;
+    if (self->retryTimer) g_source_remove(self->retryTimer);
+    self->retryTimer = g_timeout_add(self->retryMs, &Window::onRetry, self);
+    self->retryMs = std::min(self->retryMs * 2, kMaxRetryMs);
+    return FALSE;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->loadFailed = false;
+    } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed) {
+      self->failedUri.clear();
+      self->retryMs = kFirstRetryMs;
+    }
+  }
+
+  // F5 and Ctrl+R reload the page, as in a browser; the page does not see them.
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    GdkModifierType mods = static_cast<GdkModifierType>(
+        event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+    bool f5 = event->keyval == GDK_KEY_F5 && (mods & ~GDK_SHIFT_MASK & ~GDK_CONTROL_MASK) == 0;
+    bool ctrlR = (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) &&
+                 (mods & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK;
+    if (!f5 && !ctrlR) return FALSE;
+    self->reload();
+    return TRUE;
+  }
+
   static void onDestroy(GtkWidget*, gpointer data) {
     static_cast<Window*>(data)->closed = true;
     gtk_main_quit();
@@ -127,7 +198,10 @@ struct Window {
   void message(const std::string& m) {
     if (closed) return;
     if (m == "close") {
-      gtk_window_close(window);  // as the user's close
+      // The window goes, with any file dialog still open on it: a close as the
+      // user's would be ignored by GTK while a modal dialog is up, and the node
+      // that asks is on its way out.
+      gtk_widget_destroy(GTK_WIDGET(window));
     } else if (m + "\n" == kRaiseMessage) {
       gtk_window_deiconify(window);
       gtk_window_present(window);
@@ -186,6 +260,8 @@ WebKitWebView* makeView(Window& win, const Options& o) {
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Window::onDecidePolicy), &win);
+  g_signal_connect(view, "load-failed", G_CALLBACK(&Window::onLoadFailed), &win);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&Window::onLoadChanged), &win);
   return view;
 }
 
@@ -215,6 +291,7 @@ void run(const Options& o) {
   setWindowIcon(win.window);
   placeWindow(win.window, startSize(o.width, o.height));
   g_signal_connect(win.window, "destroy", G_CALLBACK(&Window::onDestroy), &win);
+  g_signal_connect(win.window, "key-press-event", G_CALLBACK(&Window::onKeyPress), &win);
 
   // Held beyond the window's end: a dialog still open when the window closes
   // returns into code that looks at the view.

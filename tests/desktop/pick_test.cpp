@@ -2,6 +2,9 @@
 // the real GTK dialog opens and is driven with xdotool, the page reports what it was
 // answered to a loopback server of the test.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -235,6 +238,101 @@ TEST(PagePickers, ChosenPathsArriveUnchangedAndNamesThatAreNoTextAreLeftOut) {
   auto st = rig.window->waitFor(20s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
+}
+
+TEST(PagePickers, TheNodesCloseEndsTheWindowWithItsDialogOpen) {
+  for (const char* mode : {"files", "folder"}) {
+    PickRig rig;
+    ASSERT_TRUE(rig.screen.up());
+    TempDir cwd;
+    rig.start(std::string("/pick?m=") + mode, cwd.path());
+    auto [id, title] = waitDialog(rig.screen);
+    ASSERT_FALSE(id.empty()) << mode;
+    // What the node sends when the page's quit ends it.
+    EXPECT_TRUE(sys::sendWindowMessage(sys::kWindowCloseMessage));
+    auto st = rig.window->waitFor(20s);
+    ASSERT_TRUE(st) << mode << ": the window program still runs";
+    EXPECT_EQ(st->code, 0) << mode;
+    EXPECT_TRUE(rig.screen.windowsTitled(title).empty()) << mode;
+    EXPECT_TRUE(rig.screen.appWindows().empty()) << mode;
+    EXPECT_TRUE(rig.reports.of("picked").empty()) << mode;
+  }
+}
+
+// A listening socket on a loopback port that takes connections and drops them
+// unanswered, as a node that is not serving yet.
+class Dropper {
+ public:
+  explicit Dropper(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), 16) == 0;
+  }
+  bool ok() const { return ok_; }
+  // Waits up to `limit` for a request and drops its connection without an answer;
+  // whether one came.
+  bool dropOne(Duration limit) {
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    sys::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) return false;
+    // Its request read first: a connection closed before it was sent is one the
+    // client may quietly make again.
+    pollfd q{c.get(), POLLIN, 0};
+    char buf[4096];
+    return ::poll(&q, 1, ms) == 1 && ::read(c.get(), buf, sizeof buf) > 0;
+  }
+
+ private:
+  sys::Fd fd_;
+  bool ok_ = false;
+};
+
+TEST(WindowPage, APageThatCouldNotBeReachedIsTriedAgainUntilItAnswers) {
+  Screen screen;
+  ASSERT_TRUE(screen.up());
+  TempDir cwd;
+  int port = test::freePort();
+  auto dropper = std::make_optional<Dropper>(port);
+  ASSERT_TRUE(dropper->ok());
+  auto before = fs::current_path();
+  fs::current_path(cwd.path());
+  WindowProgram w({"--url", "http://127.0.0.1:" + std::to_string(port) + "/pick"});
+  fs::current_path(before);
+  ASSERT_EQ(w.readAllOut(), "ready\n");
+  // The page's first load fails: nobody answers yet.
+  ASSERT_TRUE(dropper->dropOne(30s)) << "the window never asked for its page";
+  dropper.reset();
+  Reports reports;
+  test::Served node(pages(reports, ""), "127.0.0.1", port);
+  // No key pressed: the window tries again on its own and shows the page.
+  EXPECT_TRUE(test::eventually([&] { return !reports.of("head").empty(); }, 30s));
+  EXPECT_EQ(screen.appWindows().size(), 1u);
+  sys::closeAppWindow();
+  auto st = w.waitFor(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST(WindowPage, F5AndCtrlRReloadThePage) {
+  PickRig rig;
+  ASSERT_TRUE(rig.screen.up());
+  TempDir cwd;
+  rig.start("/pick", cwd.path());  // a page that only says it was loaded
+  ASSERT_TRUE(test::eventually([&] { return rig.reports.of("head").size() == 1; }, 30s));
+  std::vector<std::string> wins;
+  ASSERT_TRUE(test::eventually([&] { return (wins = rig.screen.appWindows()).size() == 1; }, 20s));
+  size_t loads = 1;
+  for (const char* key : {"F5", "ctrl+r"}) {
+    ASSERT_TRUE(rig.screen.keys(wins[0], {key})) << key;
+    ++loads;
+    EXPECT_TRUE(test::eventually([&] { return rig.reports.of("head").size() == loads; }, 30s)) << key;
+  }
 }
 
 TEST(PagePickers, APageOfAnotherOriginIsNeverLoaded) {
