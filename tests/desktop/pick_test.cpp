@@ -192,8 +192,9 @@ TEST(PagePickers, ChosenPathsArriveUnchangedAndNamesThatAreNoTextAreLeftOut) {
   // with a name that is not UTF-8: the others arrive, the program goes on. The
   // dialog opens on the folder the program was started in; once it has listed it,
   // it selects the first file (the keyboard's place in the list), then all of them.
-  auto [all, t1] = waitDialog(rig.screen);
+  auto [first, t1] = waitDialog(rig.screen);
   ASSERT_EQ(t1, kFilesTitle);
+  const std::string all = first;  // a name the lambdas below can take
   ASSERT_TRUE(test::eventually(
       [&] {
         auto d = rig.screen.dialog(kFilesTitle);
