@@ -34,10 +34,11 @@ struct Window {
   WebKitSecurityOrigin* origin = nullptr;  // of the url the window was started with
   std::deque<std::string> picks;
   bool picking = false;
-  bool closed = false;      // the window is gone; a dialog still open answers nobody
-  std::string failedUri;    // the page whose load failed last; empty once one loads
-  bool loadFailed = false;  // the load under way failed
-  std::string retryUri;     // the page the retry timer loads
+  bool closed = false;         // the window is gone; a dialog still open answers nobody
+  std::string failedUri;       // the page whose load failed last; empty once one loads
+  bool loadFailed = false;     // the load under way failed
+  bool errorPageNext = false;  // WebKit loads its error page after a failed load
+  std::string retryUri;        // the page the retry timer loads
   guint retryTimer = 0;
   guint retryMs = kFirstRetryMs;
 
@@ -160,7 +161,7 @@ struct Window {
         error->domain == WEBKIT_POLICY_ERROR)
       return FALSE;
     self->failedUri = self->retryUri = uri;
-    self->loadFailed = true;
+    self->loadFailed = self->errorPageNext = true;
     if (self->retryTimer) g_source_remove(self->retryTimer);
     self->retryTimer = g_timeout_add(self->retryMs, &Window::onRetry, self);
     self->retryMs = std::min(self->retryMs * 2, kMaxRetryMs);
@@ -170,7 +171,10 @@ struct Window {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
-      self->loadFailed = false;
+      // The error page that follows a failure is no page of the node: the failure
+      // stands until a load of the page itself succeeds.
+      if (self->errorPageNext) self->errorPageNext = false;
+      else self->loadFailed = false;
     } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed) {
       self->failedUri.clear();
       self->retryMs = kFirstRetryMs;
