@@ -145,6 +145,13 @@ ReplaceResult Client::replace(const Context& ctx, int layer, int clip, const std
   }
 
   if (!retry) {
+    if (opt.beforeChange) {
+      try {
+        opt.beforeChange(rep);
+      } catch (...) {
+        return fail(std::current_exception());
+      }
+    }
     bool in = false;
     std::exception_ptr remembered;
     for (const auto& [form, uri] : addressesOf(toRemote(newFile))) {

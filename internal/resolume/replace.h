@@ -21,6 +21,8 @@
 
 namespace cuebolt::resolume {
 
+struct ReplaceReport;
+
 struct ReplaceOptions {
   bool restoreSettings = false;  // copy the old clip's settings and effects onto the new clip
   bool keepSelection = false;    // select again the clip selected before (when not this cell)
@@ -32,6 +34,11 @@ struct ReplaceOptions {
   std::function<void(const std::string&)> logFunc;  // warning log
   std::optional<Json> prev;  // the clip before an earlier failed attempt of this replacement
   bool allowSource = false;  // allow replacing a source or generator
+  // Called once the cell was read and right before the first request that may
+  // change it, with the report as far as it is known (old path, old name, whether
+  // the cell was empty): the caller records what Resolume is about to do. When it
+  // throws, the replacement ends with that error and nothing is sent.
+  std::function<void(const ReplaceReport&)> beforeChange;
 };
 
 struct ReplaceReport {

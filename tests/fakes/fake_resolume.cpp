@@ -131,6 +131,7 @@ struct FakeResolume::Impl {
   mutable std::mutex logMu;
   mutable std::condition_variable logCv;
   std::vector<LoggedRequest> log;
+  std::vector<LoggedRequest> arrivals;
   uint64_t serials = 0;
   std::vector<WsReceived> wsLog;
   int upgrades = 0;
@@ -323,6 +324,7 @@ void FakeResolume::Impl::HttpSession::onRead(error_code ec) {
     return;
   }
 
+  impl.note([&] { impl.arrivals.push_back(entry); });
   auto fault = impl.matchFault(entry.method, entry.path);
   bool keep = req.keep_alive();
   auto serveNow = [self = shared_from_this(), entry, fault, keep, body = req.body()]() mutable {
@@ -340,6 +342,11 @@ void FakeResolume::Impl::HttpSession::onRead(error_code ec) {
       r = self->impl.serve(entry.method, entry.path, body, ups);
     }
     self->impl.push(ups);
+    if (fault && fault->replyDelay > Duration::zero()) {
+      self->timer.expires_after(fault->replyDelay);
+      self->timer.async_wait([self, entry, r, keep](error_code) { self->answer(entry, r, keep); });
+      return;
+    }
     self->answer(entry, r, keep);
   };
   if (fault && fault->delay > Duration::zero()) {
@@ -734,6 +741,11 @@ std::vector<LoggedRequest> FakeResolume::requests() const {
   return impl_->log;
 }
 
+std::vector<LoggedRequest> FakeResolume::arrivals() const {
+  std::lock_guard g(impl_->logMu);
+  return impl_->arrivals;
+}
+
 std::vector<WsReceived> FakeResolume::wsReceived() const {
   std::lock_guard g(impl_->logMu);
   return impl_->wsLog;
@@ -759,6 +771,7 @@ int FakeResolume::openSessions() const { return impl_->openWs.load(); }
 void FakeResolume::clearLog() {
   std::lock_guard g(impl_->logMu);
   impl_->log.clear();
+  impl_->arrivals.clear();
   impl_->wsLog.clear();
 }
 

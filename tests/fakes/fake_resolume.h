@@ -69,7 +69,8 @@ struct Fault {
   std::string path;    // path below /api/v1; a trailing "*" matches a prefix
   int status = 0;      // answer this status instead of serving the request
   std::string body = "fault";
-  Duration delay{};    // wait this long before answering
+  Duration delay{};    // wait this long before serving (and answering)
+  Duration replyDelay{};  // serve at once (the change is made), hold the reply this long
   bool hangUp = false; // close the connection without an answer
   int times = -1;      // requests it applies to; -1: all
 };
@@ -124,6 +125,9 @@ class FakeResolume {
 
   // --- what happened ---
   std::vector<LoggedRequest> requests() const;
+  // Requests as they were read, before any fault or delay: one held by a fault is
+  // here while it is not yet in requests(). Only method, path and body are set.
+  std::vector<LoggedRequest> arrivals() const;
   std::vector<WsReceived> wsReceived() const;
   // Keys of the "subscribe" messages received, in order.
   std::vector<std::string> subscriptions() const;

@@ -292,9 +292,14 @@ TEST(Placement, UndoGoesNewestFirstAndLeavesOthersChangesAlone) {
   ASSERT_TRUE(r.waitPhase(again.id, "done")) << r.item(again.id).msg;
   const std::string theirs = (r.show / "30.2 Verse.mov").string();
   r.fake->setClip(1, 1, Json{{"path", theirs}, {"name", "Của người khác"}});
+  r.fake->clearLog();
   r.n->jobs().command(again.id, 0, "undo", "");
   ASSERT_TRUE(r.waitPhase(again.id, "undone")) << r.item(again.id).msg;
   EXPECT_EQ(r.playing(1, 1), theirs);
+  // Nothing went to that cell, and the item does not claim otherwise (the file
+  // had gone into L2·C2 as well, which holds it still).
+  EXPECT_EQ(r.opens(1, 1), 0);
+  EXPECT_EQ(r.item(again.id).msg, "đã trả file cũ về L2·C2 · để nguyên vì ô đã có file khác: L1·C1");
 }
 
 TEST(Placement, UndoWaitsForALiveClipEvenUnderSkipUnlessForced) {

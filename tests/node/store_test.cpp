@@ -430,6 +430,55 @@ TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
   EXPECT_TRUE(appliedOn(d.path, "j", 1).empty());  // the journal's clear outranks jobs.json
 }
 
+// A finished item and the end of an undo reach the disk before their callers tell
+// anyone, whichever of jobs.json and the journal was written last: a crash after a
+// periodic save that caught the undo under way finds the item undone, its undo
+// record empty and no undo to take up again, not an item to run from the start.
+TEST(Store, FinishedItemsAndTheEndOfAnUndoOutliveACrashWhateverTheSaveCaught) {
+  TmpDir d;
+  {
+    Store s(d.path);
+    s.add(rec("j", 1, 2));
+    ASSERT_TRUE(s.workDurably("j", 0, [](Work& w) { w.intent = cell(1); }));
+    ASSERT_TRUE(s.workDurably("j", 0, [](Work& w) {
+      w.applied.push_back(*w.intent);
+      w.intent.reset();
+    }));
+    ASSERT_TRUE(s.workDurably("j", 1, [](Work& w) { w.intent = cell(7); }));
+    ASSERT_TRUE(s.setItem("j", "me", 0, phase("undoing", "đang hoàn tác L1·C1")));
+    ASSERT_TRUE(s.workDurably("j", 0, [](Work& w) { w.undoing = true; }));
+    s.save();  // the periodic save catches the undo under way
+    auto end = s.setItemAndWork(
+        "j", "me", 0,
+        [](Work& w) {
+          w.applied.clear();
+          w.undoing = false;
+        },
+        phase("undone", "đã trả file cũ về L1·C1"));
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(s.setItem("j", "me", 1, phase("cancelled", "đã huỷ")));
+    // The process dies here: no save.
+  }
+  Store s(d.path);
+  auto undone = s.getItem("j", "me", 0);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(undone->phase, "undone");
+  EXPECT_EQ(undone->msg, "đã trả file cũ về L1·C1");
+  EXPECT_EQ(s.getItem("j", "me", 1)->phase, "cancelled");
+  s.read("j", [](const JobRec& r) {
+    ASSERT_EQ(r.work.size(), 2u);
+    ASSERT_TRUE(r.work[0] && r.work[1]);
+    EXPECT_TRUE(r.work[0]->applied.empty());
+    EXPECT_FALSE(r.work[0]->undoing);
+    EXPECT_FALSE(r.work[0]->intent);
+    ASSERT_TRUE(r.work[1]->intent);  // never settled: still there to be read back
+    EXPECT_EQ(*r.work[1]->intent, cell(7));
+  });
+  // A later save holds all of it, and a stale line read again changes nothing.
+  s.save();
+  EXPECT_EQ(Store(d.path).getItem("j", "me", 0)->phase, "undone");
+}
+
 // A crash between writing jobs.json and trimming the journal leaves lines that
 // jobs.json already holds: reading them again, in order, ends at the same lists.
 TEST(Store, AJournalLeftBehindBySaveReadsToTheSameRecords) {

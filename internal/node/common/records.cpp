@@ -280,6 +280,7 @@ void fromJSON(const Json& j, Work& v) {
   field(j, "manual", v.manual);
   field(j, "force", v.force);
   field(j, "undoing", v.undoing);
+  fieldOpt(j, "intent", v.intent);
 }
 void fromJSON(const Json& j, std::optional<Work>& v) {
   if (j.is_null()) {
@@ -300,6 +301,7 @@ OJson toOJson(const Work& v) {
   omit(j, "manual", v.manual);
   omit(j, "force", v.force);
   omit(j, "undoing", v.undoing);
+  if (v.intent) j["intent"] = toOJson(*v.intent);
   return j;
 }
 OJson toOJson(const std::optional<Work>& v) { return v ? toOJson(*v) : OJson(nullptr); }

@@ -162,6 +162,11 @@ struct Work {
   // An undo was asked for and has not ended: a restart of the node takes the undo
   // up again instead of running the item, which would put the file back.
   bool undoing = false;
+  // A change of a cell asked of Resolume whose outcome is not known yet: written
+  // before the request goes out, settled into `applied` (or dropped) once the cell
+  // is known to hold the new file (or not). One found unsettled is settled by
+  // reading the cell back from Resolume.
+  std::optional<AppliedSlot> intent;
   bool operator==(const Work&) const = default;
 };
 

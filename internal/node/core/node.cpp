@@ -115,14 +115,13 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
               .setSelf = [np](const std::string& job, int64_t idx,
                               const std::function<void(Item&)>& fn) { np->jobs_->setSelf(job, idx, fn); },
               .work = [np](const std::string& job, int64_t idx) { return np->jobs_->work(job, idx); },
-              .addApplied =
-                  [np](const std::string& job, int64_t idx, const AppliedSlot& cell) {
-                    undoSaved(*np->log_, [&] { np->store_->addApplied(job, idx, cell); });
+              .workDurably =
+                  [np](const std::string& job, int64_t idx, const std::function<void(Work&)>& fn) {
+                    undoSaved(*np->log_, [&] { np->store_->workDurably(job, idx, fn); });
                   },
-              .clearApplied =
-                  [np](const std::string& job, int64_t idx) {
-                    undoSaved(*np->log_, [&] { np->store_->clearApplied(job, idx); });
-                  },
+              .setSelfAndWork =
+                  [np](const std::string& job, int64_t idx, const std::function<void(Work&)>& work,
+                       const std::function<void(Item&)>& fn) { np->jobs_->setSelfAndWork(job, idx, work, fn); },
           },
       .pathHere = [np](const std::string& path) { return np->pathHere(path); }});
   n->res_->detectRemoteDir = [np](const Context& ctx) { return np->detectRemoteDir(ctx); };

@@ -1,6 +1,7 @@
 // Item commands: the operator's actions on this node's own items of one job.
 #include <algorithm>
 
+#include "node/common/log.h"
 #include "node/common/supervisor.h"
 #include "node/jobs/jobs.h"
 #include "node/placement/placer.h"
@@ -34,7 +35,9 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
     auto item = s_.store.getItem(jobId, self, i);
     const std::string ph = item ? item->phase : "";
     if (action == "undo") {
-      if (!work(jobId, i).applied.empty()) startUndo(jobId, i, arg == "force");
+      // A change whose outcome is not known yet may be there to take back too.
+      const Work w = work(jobId, i);
+      if (!w.applied.empty() || w.intent) startUndo(jobId, i, arg == "force");
     } else if (action == "apply") {
       if (single || ph == "ready") restart(i, [](Work& w) { w.manual = true; });
     } else if (action == "force") {
@@ -51,6 +54,8 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
       if (single || !isFinishedPhase(ph)) {
         stopItem(jobId, i);
         setSelf(jobId, i, phase("cancelled", "đã huỷ"));
+        // A change of a cell cut short may have happened all the same: the cell says.
+        if (work(jobId, i).intent) startSettle(jobId, i);
       }
     } else {
       throw Error("lệnh không hợp lệ");
@@ -63,8 +68,7 @@ void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
   s_.store.reopen(jobId, ownId(), idx);  // a finished item may show the undo's own phases
   // Marked on disk before it starts: a node stopped in the middle of an undo takes
   // it up again at its next start (resumeAll).
-  s_.store.workOf(jobId, idx, [](Work& w) { w.undoing = true; });
-  saveSoon();
+  workDurably(jobId, idx, [](Work& w) { w.undoing = true; });
   // Under the item's key: the item's own task cannot start beside the undo, and a
   // later command's stop cancels the undo like an item task.
   running_.start(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx, force](const Context& c) {
@@ -78,15 +82,22 @@ void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
     }
     // Ended, or stopped by a command that now decides what the item does; only the
     // node's own stop leaves the mark for the next start.
-    if (!ctx().done()) s_.store.workOf(jobId, idx, [](Work& w) { w.undoing = false; });
+    if (!ctx().done()) workDurably(jobId, idx, [](Work& w) { w.undoing = false; });
   });
 }
 
-void Jobs::saveSoon() {
+void Jobs::startSettle(const std::string& jobId, int64_t idx) {
+  running_.startAfter(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx](const Context& c) {
+    TaskWriter writer(c);
+    s_.tasks.guard("settle", [&] { s_.placer.settleStopped(c, jobId, idx); });
+  });
+}
+
+void Jobs::workDurably(const std::string& job, int64_t idx, const WorkFn& fn) {
   try {
-    s_.store.save();
-  } catch (const std::exception&) {
-    // the save loop writes it later
+    s_.store.workDurably(job, idx, fn);
+  } catch (const std::exception& e) {
+    s_.log.warnf("không lưu được job: {}", errorText(e));
   }
 }
 

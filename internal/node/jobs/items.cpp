@@ -115,7 +115,8 @@ void RunningItems::work(Run r, std::shared_ptr<bool> done) {
       if (it != items_.end() && it->second.again && !closed_) {
         it->second.again = false;
         it->second.ctx.reset();
-        it->second.body = std::move(r.body);
+        it->second.body = it->second.then ? std::move(*it->second.then) : std::move(r.body);
+        it->second.then.reset();
         enqueueLocked(r.key, it->second);
       } else {
         if (it != items_.end()) items_.erase(it);
@@ -206,6 +207,22 @@ void RunningItems::startOrAgain(const ItemKey& key, const Context& parent, Body 
   start(key, parent, std::move(body));
 }
 
+void RunningItems::startAfter(const ItemKey& key, const Context& parent, Body body) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    auto it = items_.find(key);
+    if (it != items_.end()) {
+      if (it->second.state == State::Running) {
+        it->second.again = true;
+        it->second.then = std::move(body);
+      }
+      return;
+    }
+  }
+  start(key, parent, std::move(body));
+}
+
 void RunningItems::stop(const ItemKey& key, Duration wait) {
   std::unique_lock lk(mu_);
   auto it = items_.find(key);
@@ -219,6 +236,7 @@ void RunningItems::stop(const ItemKey& key, Duration wait) {
       break;
     case State::Running: {
       it->second.again = false;
+      it->second.then.reset();
       Context c = *it->second.ctx;
       lk.unlock();
       c.cancel();

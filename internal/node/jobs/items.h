@@ -62,6 +62,9 @@ class RunningItems {
   // As start; when the key's body runs right now it runs once more after it ends
   // (with the body it has), so an event that came while it was ending is not lost.
   void startOrAgain(const ItemKey& key, const Context& parent, Body body);
+  // As startOrAgain, but what runs after the running body is this body (a waiting
+  // key keeps its own).
+  void startAfter(const ItemKey& key, const Context& parent, Body body);
   // Drops the key when it waits; cancels its task when it runs and waits up to `wait`
   // for it to leave the table. A task that does not end in time keeps running.
   void stop(const ItemKey& key, Duration wait = 1s);
@@ -84,6 +87,7 @@ class RunningItems {
     std::optional<Context> ctx;  // while running
     uint64_t ticket = 0;         // tells this wait in its job's queue from an older one
     bool again = false;
+    std::optional<Body> then;  // what runs again, when not the same body
     bool dropped = false;  // stopped while entering
   };
   struct JobQueue {

@@ -109,6 +109,8 @@ class Jobs {
   // time stamped) and, when the store holds it, tells the pages and queues it for
   // the job's other nodes, whether or not fn changed anything.
   void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
+  // As setSelf, with a change of the work record on disk together with it.
+  void setSelfAndWork(const std::string& job, int64_t idx, const WorkFn& work, const ItemFn& fn);
   // A copy of the item's work record, made in the store when missing.
   Work work(const std::string& job, int64_t idx);
   // Starts this node's task for one of its items unless one runs or waits for its
@@ -212,8 +214,13 @@ class Jobs {
   // Starts the undo of an item in a task of its own under the item's key, so it never
   // runs beside the item's task; nothing starts while that key runs.
   void startUndo(const std::string& job, int64_t idx, bool force);
-  // Writes the store now; a failure leaves it to the periodic save.
-  void saveSoon();
+  // Settles, in a task of its own under the item's key (after the item's task if
+  // that is still ending), the intent of an item stopped with a change of a cell
+  // under way (Placer::settleStopped).
+  void startSettle(const std::string& job, int64_t idx);
+  // Changes the journalled fields of an item's work record; a failed write is logged
+  // and left to the periodic save.
+  void workDurably(const std::string& job, int64_t idx, const WorkFn& fn);
   void runCopy(const Context& ctx, int64_t idx, JobPtr job);
   std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
   void saved(const std::string& job, int64_t idx, const std::filesystem::path& path);

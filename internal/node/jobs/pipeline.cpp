@@ -3,6 +3,7 @@
 // replace job is resolved to clip cells, received (or, on its origin, taken from the
 // local source), resolved again with the file in hand, checked against the files it
 // replaces, and then held for the operator or put into the cells by the placer.
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -50,11 +51,24 @@ bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result&
   const auto slots = r.slots();
   const auto labels = slotLabels(slots);
   if (sameFile(slots, src, file)) {
-    const bool applied = !work(jobId, idx).applied.empty();
+    const Work w = work(jobId, idx);
+    const bool applied = !w.applied.empty();
     setSelf(jobId, idx, [&](Item& it) {
       it.phase = applied ? "done" : "same";
       it.msg = applied ? "" : "clip đã đúng file này rồi";
       it.slots = labels;
+      // An apply cut short (a stop, a crash) that had got the file in: the item
+      // shows what the undo record holds, as the apply would have.
+      if (!applied) return;
+      it.newPath = w.applied.back().newPath;
+      if (!it.doned) it.doned = nowMs();
+      std::vector<SlotFile> old;
+      for (const auto& a : w.applied) {
+        std::string pos = match::Slot{.layer = static_cast<int>(a.layer), .clip = static_cast<int>(a.clip)}.pos();
+        if (std::none_of(old.begin(), old.end(), [&](const SlotFile& f) { return f.pos == pos; }))
+          old.push_back(SlotFile{.pos = std::move(pos), .path = a.oldPath, .name = a.oldName, .empty = a.wasEmpty});
+      }
+      it.old = std::move(old);
     });
     return true;
   }

@@ -69,35 +69,53 @@ void Store::replayJournal() {
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.empty()) continue;
-    std::string job;
-    int64_t idx = -1, at = -1;
-    std::optional<AppliedSlot> add;
-    std::vector<AppliedSlot> applied;
-    bool whole = false;
+    Json j;
+    std::string job, node;
+    int64_t idx = -1;
     try {
-      Json j = parseJSON(line);
+      j = parseJSON(line);
       field(j, "job", job);
       field(j, "idx", idx);
-      if (j.contains("add")) {
-        field(j, "at", at);
-        add.emplace();
-        field(j, "add", *add);
-      } else if (j.contains("applied")) {
-        whole = true;
-        field(j, "applied", applied);
-      }
+      field(j, "node", node);
     } catch (const std::exception&) {
       continue;  // cut short by a crash, or damaged: it costs only itself
     }
-    auto* r = findLocked(job);
-    if (!r || !inFiles(*r, idx) || (!add && !whole)) continue;
-    if (r->work.size() != r->job.files.size()) r->work.resize(r->job.files.size());
-    auto& w = r->work[idx];
-    if (!w) w.emplace();
-    if (whole) {
-      w->applied = std::move(applied);
-    } else if (at == static_cast<int64_t>(w->applied.size())) {
-      w->applied.push_back(std::move(*add));
+    try {
+      auto* r = findLocked(job);
+      if (!r || !inFiles(*r, idx)) continue;
+      if (j.contains("item")) {
+        Item it;
+        field(j, "item", it);
+        auto* list = itemsLocked(job, node, idx);
+        // Whichever was written last, the newer state of the item wins.
+        if (list && !node.empty() && it.seq > (*list)[idx].seq) (*list)[idx] = std::move(it);
+      }
+      const bool add = j.contains("add"), whole = j.contains("applied"), intent = j.contains("intent"),
+                 undoing = j.contains("undoing");
+      if (!add && !whole && !intent && !undoing) continue;
+      Work& w = *workAtLocked(job, idx);
+      if (whole) {
+        std::vector<AppliedSlot> applied;
+        field(j, "applied", applied);
+        w.applied = std::move(applied);
+      } else if (add) {
+        int64_t at = -1;
+        AppliedSlot cell;
+        field(j, "at", at);
+        field(j, "add", cell);
+        if (at == static_cast<int64_t>(w.applied.size())) w.applied.push_back(std::move(cell));
+      }
+      if (intent) {
+        w.intent.reset();
+        if (!j["intent"].is_null()) {
+          AppliedSlot cell;
+          field(j, "intent", cell);
+          w.intent = std::move(cell);
+        }
+      }
+      if (undoing) field(j, "undoing", w.undoing);
+    } catch (const std::exception&) {
+      continue;  // a damaged line costs only itself
     }
   }
 }
@@ -196,9 +214,8 @@ std::optional<std::string> Store::fileHash(const std::string& id, int64_t idx) c
   return r->job.files[idx].hash;
 }
 
-std::optional<Item> Store::setItem(const std::string& job, const std::string& node, int64_t idx,
-                                   const ItemFn& fn, const Context* writer) {
-  std::lock_guard g(mu_);
+std::optional<Item> Store::setItemLocked(const std::string& job, const std::string& node, int64_t idx,
+                                         const ItemFn& fn, const Context* writer) {
   auto* list = itemsLocked(job, node, idx);
   if (!list) return std::nullopt;
   // A stopped task's change would land after the state its stopper set.
@@ -214,6 +231,31 @@ std::optional<Item> Store::setItem(const std::string& job, const std::string& no
   stored = std::move(it);
   dirty_ = true;
   return stored;
+}
+
+std::optional<Item> Store::setItem(const std::string& job, const std::string& node, int64_t idx,
+                                   const ItemFn& fn, const Context* writer) {
+  std::optional<Item> out;
+  uint64_t num = 0;
+  {
+    std::lock_guard g(mu_);
+    out = setItemLocked(job, node, idx, fn, writer);
+    if (!out || !isFinishedPhase(out->phase)) return out;
+    num = ++journalSeq_;
+  }
+  // A finished item is on disk before its caller tells anyone of it.
+  OJson line = OJson::object();
+  line["job"] = job;
+  line["idx"] = idx;
+  line["node"] = node;
+  line["item"] = toOJson(*out);
+  std::lock_guard j(journalMu_);
+  try {
+    appendLineLocked(num, "\n" + dumpJSON(line));
+  } catch (const std::exception&) {
+    // The state is in memory: the next save writes it.
+  }
+  return out;
 }
 
 void Store::reopen(const std::string& job, const std::string& node, int64_t idx) {
@@ -278,41 +320,88 @@ bool Store::workOf(const std::string& job, int64_t idx, const WorkFn& fn) {
   return true;
 }
 
-bool Store::journalChange(const std::string& job, int64_t idx,
-                          const std::function<void(std::vector<AppliedSlot>&, OJson&)>& fn) {
+namespace {
+
+// What a journal line says of a change of a work record's journalled fields.
+void workLine(const Work& before, const Work& after, OJson& line) {
+  if (after.applied != before.applied) {
+    const bool oneMore = after.applied.size() == before.applied.size() + 1 &&
+                         std::equal(before.applied.begin(), before.applied.end(), after.applied.begin());
+    if (oneMore) {
+      line["at"] = before.applied.size();
+      line["add"] = toOJson(after.applied.back());
+    } else {
+      line["applied"] = cuebolt::toOJson(after.applied);
+    }
+  }
+  if (after.intent != before.intent) line["intent"] = after.intent ? toOJson(*after.intent) : OJson(nullptr);
+  if (after.undoing != before.undoing) line["undoing"] = after.undoing;
+}
+
+}  // namespace
+
+void Store::appendLineLocked(uint64_t num, std::string text) {
+  journalOnDisk_ = true;
+  appendFileSynced(journalPath_, text, 0600);
+  journal_.emplace_back(num, std::move(text));
+}
+
+std::optional<Item> Store::journalChange(const std::string& job, int64_t idx, const WorkFn& work,
+                                         const std::string* node, const ItemFn* item, const Context* writer,
+                                         bool& found) {
   std::lock_guard j(journalMu_);
   OJson line = OJson::object();
   line["job"] = job;
   line["idx"] = idx;
+  std::optional<Item> out;
   uint64_t num = 0;
   {
     std::lock_guard g(mu_);
     Work* w = workAtLocked(job, idx);
-    if (!w) return false;
-    fn(w->applied, line);
-    num = ++journalSeq_;
+    found = w != nullptr;
+    if (!w) return std::nullopt;
+    const Work before = *w;
+    work(*w);
     dirty_ = true;
+    workLine(before, *w, line);
+    if (item) {
+      out = setItemLocked(job, *node, idx, *item, writer);
+      if (out) {
+        line["node"] = *node;
+        line["item"] = toOJson(*out);
+      }
+    }
+    if (line.size() == 2) return out;  // nothing the journal keeps changed
+    num = ++journalSeq_;
   }
-  std::string text = "\n" + dumpJSON(line);
-  journalOnDisk_ = true;
-  appendFileSynced(journalPath_, text, 0600);
-  journal_.emplace_back(num, std::move(text));
-  return true;
+  try {
+    appendLineLocked(num, "\n" + dumpJSON(line));
+  } catch (const std::exception&) {
+    // Both changes are in memory and the next save writes them; a caller that
+    // changed the item is told of it all the same.
+    if (!item) throw;
+  }
+  return out;
+}
+
+bool Store::workDurably(const std::string& job, int64_t idx, const WorkFn& fn) {
+  bool found = false;
+  journalChange(job, idx, fn, nullptr, nullptr, nullptr, found);
+  return found;
 }
 
 bool Store::addApplied(const std::string& job, int64_t idx, const AppliedSlot& cell) {
-  return journalChange(job, idx, [&](std::vector<AppliedSlot>& applied, OJson& line) {
-    line["at"] = applied.size();
-    line["add"] = toOJson(cell);
-    applied.push_back(cell);
-  });
+  return workDurably(job, idx, [&](Work& w) { w.applied.push_back(cell); });
 }
 
 bool Store::clearApplied(const std::string& job, int64_t idx) {
-  return journalChange(job, idx, [](std::vector<AppliedSlot>& applied, OJson& line) {
-    applied.clear();
-    line["applied"] = OJson::array();
-  });
+  return workDurably(job, idx, [](Work& w) { w.applied.clear(); });
+}
+
+std::optional<Item> Store::setItemAndWork(const std::string& job, const std::string& node, int64_t idx,
+                                          const WorkFn& work, const ItemFn& fn, const Context* writer) {
+  bool found = false;
+  return journalChange(job, idx, work, &node, &fn, writer, found);
 }
 
 std::optional<Store::Source> Store::srcPath(const std::string& job, int64_t idx) const {
@@ -421,6 +510,12 @@ const Context* TaskWriter::current() { return tTask; }
 void OwnItems::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) {
   auto self = selfId_();
   auto it = store_.setItem(job, self, idx, fn, TaskWriter::current());
+  if (it && changed_) changed_(ItemKey{job, self, idx}, *it);
+}
+
+void OwnItems::setSelfAndWork(const std::string& job, int64_t idx, const WorkFn& work, const ItemFn& fn) {
+  auto self = selfId_();
+  auto it = store_.setItemAndWork(job, self, idx, work, fn, TaskWriter::current());
   if (it && changed_) changed_(ItemKey{job, self, idx}, *it);
 }
 

@@ -28,10 +28,23 @@
 // there is not added twice; from a whole list on, the lines repeat what happened),
 // and as each line begins with a line break, a line cut short by a crash spoils only
 // itself. This holds only while every change of `applied` goes through the journal.
+// The same goes for the two other fields that say what Resolume may hold: the intent
+// (`intent`, a line carries the new one or null) and the undo mark (`undoing`); a
+// line carries only the fields its change altered. And an own item that ends up in
+// a finished phase is journalled too (`node` and `item`, the whole state), so a
+// finished or undone item is never found at work again after a crash, whichever of
+// jobs.json and the journal was written last: loading takes an item's line only when
+// its `seq` is above the stored one, so the order of item lines does not matter. A
+// change of both (the end of an undo) is one line: either both reach the disk or
+// neither. Older readers of the journal know only `add` and `applied`, and pass the
+// other lines over.
 // The lines are numbered in memory: a whole save notes the last number its snapshot
 // holds and, once jobs.json is written, writes the journal again with only the later
 // lines (removes it when none is left). `journalMu_` keeps the journal's writes in
 // the order of their changes; the journal is written under it, never under `mu_`.
+// Changes of work records take it before `mu_`, so their lines are in the order of
+// the changes; an item line (its state numbered under `mu_`) is appended after,
+// which its `seq` makes harmless.
 //
 // ITEM LISTS: a node's item list, once written through the store, has exactly one
 // entry per file of the job (entries never written have an empty phase and seq 0).
@@ -134,12 +147,21 @@ class Store {
   // missing; marks the store changed. False when the job or index is not there.
   bool workOf(const std::string& job, int64_t idx, const WorkFn& fn);
 
-  // Add a cell to, or clear, the undo record of a file of this node, and make the
-  // change durable before returning, through the journal (above). False when the job
-  // or index is not there. Throw the journal write's error; the change then stays in
-  // memory and reaches disk with the next save.
+  // Runs fn on the work record of a file of this node, as workOf, and makes the
+  // change of its journalled fields (applied, intent, undoing) durable before
+  // returning, through the journal (above). False when the job or index is not
+  // there. Throws the journal write's error; the change then stays in memory and
+  // reaches disk with the next save.
+  bool workDurably(const std::string& job, int64_t idx, const WorkFn& fn);
+  // Add a cell to, or clear, the undo record of a file of this node (workDurably).
   bool addApplied(const std::string& job, int64_t idx, const AppliedSlot& cell);
   bool clearApplied(const std::string& job, int64_t idx);
+  // Changes the work record (as workDurably) and an item of this node (as setItem)
+  // in one journal line: on disk together, before returning. The work change is
+  // made even when the item change is refused. The result is the new item, as
+  // setItem's; a failed journal write is not thrown (the next save writes both).
+  std::optional<Item> setItemAndWork(const std::string& job, const std::string& node, int64_t idx,
+                                     const WorkFn& work, const ItemFn& fn, const Context* writer = nullptr);
 
   struct Source {
     std::string path;
@@ -176,10 +198,16 @@ class Store {
   void pruneLocked(const std::string& keep);
   // The stored job's snapshot, made when the job changed since the last one.
   JobPtr snapLocked(const std::string& id, const JobRec& r) const;
-  // Changes the undo record (fn also writes what the journal line says of it) and
-  // appends the line.
-  bool journalChange(const std::string& job, int64_t idx,
-                     const std::function<void(std::vector<AppliedSlot>&, OJson&)>& fn);
+  // The change of setItem, under `mu_`; nothing when refused or not there.
+  std::optional<Item> setItemLocked(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
+                                    const Context* writer);
+  // Changes the work record and, when item is set, the item, and appends the line
+  // that says so. found: the job and index are there.
+  std::optional<Item> journalChange(const std::string& job, int64_t idx, const WorkFn& work,
+                                    const std::string* node, const ItemFn* item, const Context* writer,
+                                    bool& found);
+  // Appends a line numbered num (under journalMu_) and keeps it for the trim.
+  void appendLineLocked(uint64_t num, std::string text);
   // Sets the undo records the journal's lines give, in order (construction only).
   void replayJournal();
   // Keeps only the journal's lines after `upto` (on disk too), after a save.
@@ -220,6 +248,9 @@ class OwnItems {
       : store_(store), selfId_(std::move(selfId)), changed_(std::move(changed)) {}
 
   void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
+  // As setSelf, together with a change of the item's work record, both on disk
+  // before anyone is told (Store::setItemAndWork).
+  void setSelfAndWork(const std::string& job, int64_t idx, const WorkFn& work, const ItemFn& fn);
   // A copy of the item's work record (made in the store when missing); an empty one
   // for a job or index that is not there. Its `applied` list is for reading only.
   Work work(const std::string& job, int64_t idx);

@@ -11,6 +11,7 @@
 #include "node/jobs/hashcache.h"
 #include "node/jobs/jobs.h"
 #include "node/jobs/routing.h"
+#include "node/placement/placer.h"
 #include "node/receive/landenv.h"
 
 namespace cuebolt::node {
@@ -58,6 +59,10 @@ const Context& Jobs::ctx() const { return s_.tasks.ctx(); }
 
 void Jobs::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) { own_->setSelf(job, idx, fn); }
 
+void Jobs::setSelfAndWork(const std::string& job, int64_t idx, const WorkFn& work, const ItemFn& fn) {
+  own_->setSelfAndWork(job, idx, work, fn);
+}
+
 Work Jobs::work(const std::string& job, int64_t idx) { return own_->work(job, idx); }
 
 int Jobs::runningCount() const { return static_cast<int>(running_.size()); }
@@ -68,6 +73,9 @@ RunningItems::Body Jobs::itemBody(const std::string& job, int64_t idx) {
   return [this, job, idx](const Context& c) {
     TaskWriter writer(c);  // once stopped, this task changes its item no more
     try {
+      // A change of a cell left unsettled by a stop or a crash is settled before the
+      // item goes on: its resolution and its undo record depend on it.
+      if (s_.placer.settleIntent(c, job, idx, true) == Placer::Settled::Stopped) return;
       runItem(c, job, idx);
     } catch (...) {
       // A fault ends only this item: it is logged like any task's and shown on the item.
@@ -89,7 +97,8 @@ void Jobs::restartItem(const std::string& job, int64_t idx) {
   const ItemKey key{job, ownId(), idx};
   running_.stop(key, 0s);  // cancelled before the reopening: the old task can no longer use it
   s_.store.reopen(job, key.node, idx);
-  running_.startOrAgain(key, ctx(), itemBody(job, idx));  // after the old task, if it is still ending
+  // After the old task (an item's, an undo's or a settling), if it is still ending.
+  running_.startAfter(key, ctx(), itemBody(job, idx));
 }
 
 void Jobs::showTurnWait(const std::string& job, int64_t idx) {
@@ -139,7 +148,7 @@ bool Jobs::targetFinished(const std::string& job, const std::string& target) {
 
 void Jobs::resumeAll() {
   const std::string self = ownId();
-  std::vector<std::pair<std::string, int64_t>> todo, undos;
+  std::vector<std::pair<std::string, int64_t>> todo, undos, settles;
   std::vector<Job> own;
   std::vector<std::string> withOwnStates;
   s_.store.each([&](const JobRec& r) {
@@ -147,13 +156,20 @@ void Jobs::resumeAll() {
     if (mine != r.states.end() && !mine->second.empty()) withOwnStates.push_back(r.job.id);
     if (hasTarget(r.job, self)) {
       for (size_t i = 0; i < r.job.files.size(); ++i) {
-        if (i < r.work.size() && r.work[i] && r.work[i]->undoing && !r.work[i]->applied.empty()) {
+        const Work* w = i < r.work.size() && r.work[i] ? &*r.work[i] : nullptr;
+        // An undo asked for is taken up again whatever the phase says: the item
+        // itself would put the file back.
+        if (w && w->undoing) {
           undos.emplace_back(r.job.id, static_cast<int64_t>(i));
           continue;
         }
         std::string ph;
         if (mine != r.states.end() && i < mine->second.size()) ph = mine->second[i].phase;
-        if (isFinishedPhase(ph) || isHeldPhase(ph)) continue;
+        if (isFinishedPhase(ph) || isHeldPhase(ph)) {
+          // Ended with a change of a cell whose outcome was never learnt.
+          if (w && w->intent) settles.emplace_back(r.job.id, static_cast<int64_t>(i));
+          continue;
+        }
         todo.emplace_back(r.job.id, static_cast<int64_t>(i));
       }
     }
@@ -169,6 +185,7 @@ void Jobs::resumeAll() {
   // An undo the last run did not finish goes on (waiting for live clips: a forced
   // undo is forced again only by the operator).
   for (const auto& [job, idx] : undos) startUndo(job, idx, false);
+  for (const auto& [job, idx] : settles) startSettle(job, idx);
   for (const auto& job : own) {
     for (const auto& t : job.targets) {
       if (t.id == self || targetFinished(job.id, t.id)) continue;

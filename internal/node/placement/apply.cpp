@@ -156,8 +156,22 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
       if (cfg.locked || cfg.slotLocked(cell.layer, cell.clip)) {
         lockedMeanwhile = true;
       } else {
+        // Before anything that may change the cell goes out, the work record says
+        // what is about to happen: whatever becomes of the request, the cell's old
+        // file stays known.
+        auto intend = [&](const resolume::ReplaceReport& rep) {
+          if (!rep.oldPath.empty() && d_.res.samePath(rep.oldPath, path)) return;
+          if (rep.oldPath.empty() && !rep.wasEmpty) return;
+          AppliedSlot e{.layer = cell.layer,
+                        .clip = cell.clip,
+                        .oldPath = rep.oldPath,
+                        .newPath = path,
+                        .oldName = rep.oldName,
+                        .wasEmpty = rep.wasEmpty};
+          d_.items.workDurably(job, idx, [&](Work& w) { w.intent = e; });
+        };
         try {
-          res = d_.res.replace(ctx, cell.layer, cell.clip, path, cell.path, "", stamp);
+          res = d_.res.replace(ctx, cell.layer, cell.clip, path, cell.path, "", stamp, intend);
         } catch (...) {
           res.err = std::current_exception();
         }
@@ -165,6 +179,19 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
     }
     if (lockedMeanwhile) continue;  // the same cell again, through the lock waits
 
+    if (res.err && !ctx.done()) {
+      // The request may have got the file in before it failed: the cell says.
+      AppliedSlot was;
+      const Settled s = settleIntent(ctx, job, idx, true, &was);
+      if (s == Settled::Stopped) return;
+      if (s == Settled::Stood) {
+        replaced.push_back(label);
+        d_.log.infof("đã thay {} → {}", label, match::baseName(path));
+        ctx.sleep(timing.afterCell);
+        ++i;
+        continue;
+      }
+    }
     if (res.err) {
       if (resolume::transient(res.err) && !ctx.done() && transientLeft > 0) {
         if (!waitResolume(ctx, job, idx)) return;
@@ -214,17 +241,20 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
 
     if (res.report) {
       const auto& rep = *res.report;
-      if ((!rep.oldPath.empty() || rep.wasEmpty) && !d_.res.samePath(rep.oldPath, path)) {
-        AppliedSlot entry{.layer = cell.layer,
-                          .clip = cell.clip,
-                          .oldPath = rep.oldPath,
-                          .newPath = path,
-                          .oldName = rep.oldName,
-                          .wasEmpty = rep.wasEmpty};
-        // Saved at once: a replacement made in Resolume is never lost from the undo record.
-        d_.items.addApplied(job, idx, entry);
-        olds.push_back(SlotFile{.pos = label, .path = rep.oldPath, .name = rep.oldName, .empty = rep.wasEmpty});
-      }
+      std::optional<AppliedSlot> entry;
+      if ((!rep.oldPath.empty() || rep.wasEmpty) && !d_.res.samePath(rep.oldPath, path))
+        entry = AppliedSlot{.layer = cell.layer,
+                            .clip = cell.clip,
+                            .oldPath = rep.oldPath,
+                            .newPath = path,
+                            .oldName = rep.oldName,
+                            .wasEmpty = rep.wasEmpty};
+      // Saved at once, in the line that settles the intent: a replacement made in
+      // Resolume is never lost from the undo record.
+      d_.items.workDurably(job, idx, [&](Work& w) {
+        if (entry) w.applied.push_back(*entry);
+        w.intent.reset();
+      });
       warnings.insert(warnings.end(), rep.warnings.begin(), rep.warnings.end());
       if (rep.restored > 0) d_.log.infof("{}: khôi phục {} thông số clip", label, rep.restored);
     }
@@ -239,6 +269,14 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
   appendPart(msg, "ô đang khoá: ", lockedSkipped);
   const std::string warn = distinctJoined(warnings);
   const bool done = !replaced.empty();
+  // What the cells held before, as the undo record has it: cells an earlier run of
+  // this item changed, or whose change was only learnt by reading the cell back,
+  // are the item's too.
+  for (const auto& a : d_.items.work(job, idx).applied) {
+    const std::string pos = match::Slot{.layer = static_cast<int>(a.layer), .clip = static_cast<int>(a.clip)}.pos();
+    if (std::none_of(olds.begin(), olds.end(), [&](const SlotFile& f) { return f.pos == pos; }))
+      olds.push_back(SlotFile{.pos = pos, .path = a.oldPath, .name = a.oldName, .empty = a.wasEmpty});
+  }
   d_.items.setSelf(job, idx, [&](Item& it) {
     it.phase = done ? "done" : "skip";
     it.msg = msg;

@@ -51,11 +51,14 @@ struct ItemPort {
   std::function<void(const std::string& job, int64_t idx, const std::function<void(Item&)>& fn)> setSelf;
   // A copy of the item's work record.
   std::function<Work(const std::string& job, int64_t idx)> work;
-  // Add a cell to, or clear, the item's undo record (the cells its file was put
-  // into), durable before they return, so a change made in Resolume is never lost
-  // from the undo record by a crash.
-  std::function<void(const std::string& job, int64_t idx, const AppliedSlot& cell)> addApplied;
-  std::function<void(const std::string& job, int64_t idx)> clearApplied;
+  // Changes what the item's work record says Resolume may hold (its undo record,
+  // its intent, its undo mark), durable before it returns, so a change asked of
+  // Resolume is never lost from the record by a crash.
+  std::function<void(const std::string& job, int64_t idx, const std::function<void(Work&)>& fn)> workDurably;
+  // Changes the item and its work record together, on disk before anyone is told.
+  std::function<void(const std::string& job, int64_t idx, const std::function<void(Work&)>& work,
+                     const std::function<void(Item&)>& fn)>
+      setSelfAndWork;
 };
 
 // The periods of placement; tests shorten them.
@@ -116,6 +119,23 @@ class Placer {
   MediaCheck mediaCheck(const std::string& path, const std::vector<match::Slot>& slots, bool approved);
 
   // ---- apply and undo ----
+  // What settling an item's intent (Work::intent) came to.
+  enum class Settled {
+    None,     // there was none
+    Stood,    // the cell holds the new file: the change joined the undo record
+    Dropped,  // the cell holds something else: nothing changed, the intent is gone
+    Unknown,  // the cell cannot be read (Resolume refuses): the intent stays
+    Stopped,  // ctx ended first: the intent stays
+  };
+  // Reads the cell of the item's unsettled intent back from Resolume and records
+  // what it holds, waiting for Resolume as long as it takes: in "noresolume" when
+  // shown is set (the item is at work), else without a word. The intent is given
+  // back through `was`.
+  Settled settleIntent(const Context& ctx, const std::string& job, int64_t idx, bool shown,
+                       AppliedSlot* was = nullptr);
+  // Settles the intent of an item that was stopped (a cancel) or found ended at a
+  // start, keeping its phase, and says on the item what Resolume did.
+  void settleStopped(const Context& ctx, const std::string& job, int64_t idx);
   // Replaces the cells of r with the file at path; every outcome is the item's state.
   void applyItem(const Context& ctx, const std::string& job, int64_t idx, const std::string& path, bool force,
                  const match::Result& r);

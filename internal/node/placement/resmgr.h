@@ -151,7 +151,8 @@ class Placement {
   virtual ClipNow clipState(const Context& ctx, int layer, int clip) = 0;
   virtual resolume::ReplaceResult replace(const Context& ctx, int layer, int clip, const std::string& newPath,
                                           const std::string& expectOld, const std::string& name,
-                                          const std::string& stamp) = 0;
+                                          const std::string& stamp,
+                                          const std::function<void(const resolume::ReplaceReport&)>& beforeChange = {}) = 0;
 };
 
 class ResMgr final : public Placement {
@@ -224,9 +225,11 @@ class ResMgr final : public Placement {
   ClipNow clipState(const Context& ctx, int layer, int clip) override;
   // Replaces a cell's file, up to three attempts; the result holds the last
   // attempt's report (when it read the cell) and its error (null on success).
+  // beforeChange runs before every attempt's first request that may change the cell
+  // (resolume::ReplaceOptions).
   resolume::ReplaceResult replace(const Context& ctx, int layer, int clip, const std::string& newPath,
-                                  const std::string& expectOld, const std::string& name,
-                                  const std::string& stamp) override;
+                                  const std::string& expectOld, const std::string& name, const std::string& stamp,
+                                  const std::function<void(const resolume::ReplaceReport&)>& beforeChange = {}) override;
 
   // --- thumbnails (thumbs.cpp) ---
   struct Picture {

@@ -43,7 +43,8 @@ ClipNow ResMgr::clipState(const Context& ctx, int layer, int clip) {
 
 resolume::ReplaceResult ResMgr::replace(const Context& ctx, int layer, int clip, const std::string& newPath,
                                         const std::string& expectOld, const std::string& name,
-                                        const std::string& stamp) {
+                                        const std::string& stamp,
+                                        const std::function<void(const resolume::ReplaceReport&)>& beforeChange) {
   Config cfg = d_.cfg.get();
   if (cfg.agentless && c_.map().remote.empty()) {
     std::string found = detectRemoteDir ? detectRemoteDir(ctx) : std::string();
@@ -66,6 +67,7 @@ resolume::ReplaceResult ResMgr::replace(const Context& ctx, int layer, int clip,
   };
   opt.logFunc = [this](const std::string& line) { d_.log.add(LogLevel::Warn, line); };
   opt.allowSource = false;
+  opt.beforeChange = beforeChange;
 
   resolume::ReplaceResult res;
   for (int attempt = 1; attempt <= 3; ++attempt) {

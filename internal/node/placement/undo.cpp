@@ -30,14 +30,37 @@ bool fileGone(const std::string& path) {
 }  // namespace
 
 void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, bool force) {
+  // A change whose outcome was never learnt is learnt first: it may be the newest
+  // one to take back.
+  if (settleIntent(ctx, job, idx, true) == Settled::Stopped) return;
+  // The end of the undo: the item's state and its emptied undo record reach the
+  // disk together, before any page hears of it, so a restart finds neither an
+  // undone item with cells to take back nor an item at work without any.
+  auto finish = [&](const std::string& msg) {
+    d_.items.setSelfAndWork(
+        job, idx,
+        [](Work& cur) {
+          cur.applied.clear();
+          cur.undoing = false;
+        },
+        [&](Item& it) {
+          it.phase = "undone";
+          it.msg = msg;
+          it.wait = false;
+          it.speed = 0;
+          it.warn.clear();
+        });
+  };
   const Work w = d_.items.work(job, idx);
   if (w.applied.empty()) {
-    plainPhase(d_.items, job, idx, "undone", "không có gì để hoàn tác");
+    finish("không có gì để hoàn tác");
     return;
   }
   const std::string policy = d_.cfg.get().livePolicy;
   int transientLeft = kUndoTransientBudget;
-  std::vector<std::string> restored, cleared;
+  // Cells given back their old file, emptied again, and left as they are because
+  // they hold another file by now (a newer job's, or the operator's).
+  std::vector<std::string> restored, cleared, leftAlone;
   // Stops at a cell; the undo record stays whole, and a later undo finds the cells
   // undone so far already as they were and counts them again.
   auto stop = [&](const std::string& msg) { plainPhase(d_.items, job, idx, "error", msg); };
@@ -60,12 +83,8 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
       // A live cell waits whatever the policy but "now": taking a clip back off the
       // screen by surprise is worse than a late undo.
       for (;;) {
-        try {
-          d_.res.waitOnline(ctx);
-        } catch (...) {
-          if (ctx.done()) return;
-          throw;
-        }
+        // Waiting for Resolume shows on the item, as it does for a replacement.
+        if (!d_.res.online() && !waitResolume(ctx, job, idx)) return;
         ClipNow now;
         std::exception_ptr err;
         try {
@@ -107,26 +126,22 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
         continue;
       }
       // A cell that holds some other file than the apply put in has nothing left to
-      // take back: it counts as undone and is not overwritten.
+      // take back: it counts as undone and is not overwritten, and the item says so.
       if (err && !errorIs(err, resolume::ErrClipChanged)) {
         stop(label + ": hoàn tác lỗi: " + errorText(err));
         return;
       }
-      (restore ? restored : cleared).push_back(label);
+      (err ? leftAlone : restore ? restored : cleared).push_back(label);
       break;
     }
   }
 
-  d_.items.clearApplied(job, idx);
   std::vector<std::string> parts;
+  if (restored.empty() && cleared.empty()) parts.push_back("không có gì để hoàn tác");
   if (!restored.empty()) parts.push_back("đã trả file cũ về " + join(restored, ", "));
   if (!cleared.empty()) parts.push_back("đã xoá clip vừa thêm, ô trống lại: " + join(cleared, ", "));
-  const std::string msg = join(parts, " · ");
-  d_.items.setSelf(job, idx, [&](Item& it) {
-    it.phase = "undone";
-    it.msg = msg;
-    it.warn.clear();
-  });
+  if (!leftAlone.empty()) parts.push_back("để nguyên vì ô đã có file khác: " + join(leftAlone, ", "));
+  finish(join(parts, " · "));
   std::vector<std::string> all = restored;
   all.insert(all.end(), cleared.begin(), cleared.end());
   d_.log.infof("hoàn tác {}: {}", job, join(all, ", "));
