@@ -200,6 +200,30 @@ TEST(GuestView, ThisNodesResolumeShowsWithItsClipCount) {
   EXPECT_EQ(self["clips"], 4);
 }
 
+// The guest page asks at every status beat: an unchanged view answers a bare 304
+// to the tag the page holds, and a change gives the whole view with a new tag.
+TEST(GuestView, AnUnchangedViewCostsABare304) {
+  TempDir dir;
+  auto node = startNode(dir, [](node::Config& c) { c.nodeName = "Máy chiếu"; });
+  const int port = node->port();
+  Reply first = get(port, "/ui/guest");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.headers.get("ETag");
+  ASSERT_FALSE(tag.empty());
+  Reply same = get(port, "/ui/guest", {{"If-None-Match", tag}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(same.headers.get("ETag"), tag);
+  // A tag of another view, or none, gets the view.
+  EXPECT_EQ(get(port, "/ui/guest", {{"If-None-Match", "\"g0\""}}).status, 200);
+
+  ASSERT_EQ(pagePost(port, "/ui/rename", R"({"name":"Máy mới"})").status, 200);
+  Reply changed = get(port, "/ui/guest", {{"If-None-Match", tag}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.json()["host"]["name"], "Máy mới");
+  EXPECT_NE(changed.headers.get("ETag"), tag);
+}
+
 TEST(GuestView, AGuestReachesOnlyTheGuestRoutes) {
   TempDir dir;
   node::Config cfg;

@@ -30,6 +30,19 @@ const OPERATOR_ONLY = '[data-act=apply], [data-act=force], [data-act=undoslot], 
 function movieFile(name) {
   return { name, mimeType: 'video/quicktime', buffer: Buffer.from(dxvMovie()) };
 }
+const MOVIE = Array.from(dxvMovie());
+const WIDTHS = [1400, 900, 560, 390];
+// Whether an element is whole on screen and not covered where it starts.
+function onScreen(page, sel) {
+  return page.evaluate((q) => {
+    const el = document.querySelector(q);
+    if (!el) return q + ' missing';
+    const r = el.getBoundingClientRect();
+    if (!(r.height > 0) || r.top < 0 || r.bottom > innerHeight) return q + ' at ' + Math.round(r.top) + '–' + Math.round(r.bottom) + ' of ' + innerHeight;
+    const hit = document.elementFromPoint(r.left + 4, r.top + 4);
+    return hit && el.contains(hit) ? 'ok' : q + ' covered by ' + (hit && hit.className);
+  }, sel);
+}
 
 test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST : false }, async (t) => {
   const [ip1, ip2] = rig.GUEST_IPS;
@@ -262,6 +275,140 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await host.op('/ui/lockslot', { node: '', key: 'L2C1', locked: false });
   });
 
+  await t.test('sends and notices stay in view and apart: two sends, a phone, a failed route, the step numbers', async () => {
+    const page = await guestPage(at(ip1), { viewport: { width: 390, height: 844 } });
+    await page.waitForFunction(() => document.querySelectorAll('#sendTo input:checked').length === 1);
+    // The step numbers are the guest page's own round badges, and the accent is defined.
+    const step = await page.$eval('.stepn', (el) => {
+      const cs = getComputedStyle(el);
+      return [cs.width, /gradient/.test(cs.backgroundImage), getComputedStyle(document.body).getPropertyValue('--accent').trim() !== ''];
+    });
+    assert.deepEqual(step, ['26px', true, true]);
+    // The big send is held on the way; the small one goes through.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route((u) => u.pathname === '/ui/upload' && u.searchParams.get('name') === '7.1 Lớn.mov', async (route) => {
+      await held;
+      await route.continue().catch(() => {});
+    });
+    const send = async (name) => {
+      await page.evaluate(([b, n]) => {
+        window.__sends = window.__sends || [];
+        window.__sends.push(sendByNumber([new File([new Uint8Array(b)], n, { type: 'video/quicktime' })]));
+      }, [MOVIE, name]);
+      await page.click('#modal[open] [data-ans="1"]');
+    };
+    // The guest has scrolled down to the clips, far from the send boxes.
+    await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+    await send('7.1 Lớn.mov');
+    await page.waitForFunction(() => document.querySelectorAll('#gUpload .upone').length === 1);
+    await send('7.2 Nhỏ.mov');
+    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi 1 file — đang thay trên Máy A.');
+    // The big one still shows, in its own line, and both are on screen.
+    assert.equal(await page.isVisible('#gUpload'), true);
+    assert.deepEqual(await page.$$eval('#gUpload .upone', (l) => l.map((e) => /7\.1 Lớn\.mov/.test(e.textContent))), [true]);
+    assert.equal(await onScreen(page, '#gUpload'), 'ok');
+    assert.equal(await onScreen(page, '#notice'), 'ok');
+    fs.mkdirSync(rig.SHOTS, { recursive: true });
+    for (const w of WIDTHS) {
+      await page.setViewportSize({ width: w, height: w < 900 ? 844 : 900 });
+      if (w <= 900) assert.equal(await onScreen(page, '#gUpload'), 'ok', w + ' px');
+      await page.screenshot({ path: path.join(rig.SHOTS, 'guest-sending-' + w + '.png') });
+    }
+    release();
+    await page.waitForFunction(() => document.querySelector('#gUpload').classList.contains('hidden'), null, { timeout: 20000 });
+    await page.evaluate(() => Promise.all(window.__sends));
+
+    // "Đổi đường" to an address that does not answer: the warning shows in the
+    // dialog, in view, on a phone.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.click('#swapRoute');
+    await page.$eval(`#modal [data-ip="${ip2}"]`, (b) => (b.dataset.ip = '198.18.7.9'));
+    await page.click('#modal [data-ip="198.18.7.9"]');
+    await page.locator('#modal[open] .mnotice').waitFor({ timeout: 15000 });
+    assert.match(await page.textContent('#modal .mnotice'), /^Máy bạn chưa vào được máy chủ qua .* \(198\.18\.7\.9\) — kiểm tra dây \/ mạng của máy bạn\.$/);
+    assert.equal(await onScreen(page, '#modal .mnotice'), 'ok');
+    for (const w of WIDTHS) {
+      await page.setViewportSize({ width: w, height: w < 900 ? 844 : 900 });
+      await page.screenshot({ path: path.join(rig.SHOTS, 'guest-route-failed-' + w + '.png') });
+    }
+    await page.click('#modal [data-close]');
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('idle: an unchanged view costs a bare 304 and redraws nothing; the scan\'s age moves on', async () => {
+    const page = await guestPage(at(ip1));
+    await page.waitForFunction(() => document.querySelectorAll('#sendTo input:checked').length === 1 && G.tag);
+    const views = [];
+    page.on('response', async (r) => {
+      if (new URL(r.url()).pathname === '/ui/guest') views.push({ status: r.status(), size: (await r.body().catch(() => Buffer.alloc(0))).length });
+    });
+    // The status beats of the group keep asking; once the view is settled each
+    // answer is a bare 304.
+    await rig.until('a 304', () => views.some((v) => v.status === 304), 15000).catch((e) => {
+      throw new Error(e.message + ': ' + JSON.stringify(views));
+    });
+    await page.evaluate(() => {
+      for (const q of ['#sendTo input', '#gMachines .mach', '#gHist > *', '#hostChip > *']) document.querySelector(q).__kept = q;
+    });
+    const from = views.length;
+    await page.evaluate(() => onMessage({ t: 'status' }));
+    await rig.until('two more views asked for', () => views.length >= from + 2, 15000);
+    assert.deepEqual(views.slice(from, from + 2).map((v) => [v.status, v.size]), [[304, 0], [304, 0]]);
+    const kept = await page.evaluate(() =>
+      ['#sendTo input', '#gMachines .mach', '#gHist > *', '#hostChip > *'].filter((q) => document.querySelector(q).__kept === q));
+    assert.deepEqual(kept, ['#sendTo input', '#gMachines .mach', '#gHist > *', '#hostChip > *']);
+    // The scan's age in the info line is not frozen at the time of drawing.
+    await page.evaluate(() => {
+      G.d.info.at = Date.now() - 3 * 60000;
+    });
+    await page.waitForFunction(() => /cập nhật 3 phút trước/.test(document.querySelector('#mapInfo').textContent), null, { timeout: 8000 });
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('a machine that cannot be read, a lock set meanwhile, a deck poll that failed once', async () => {
+    const page = await guestPage(at(ip1));
+    await page.waitForFunction(() => LD.st.ok && LD.st.live && document.querySelector('#nowPlay').textContent !== '', null, { timeout: 15000 });
+    // B's index fails as an unreachable machine does: the guest reads what it
+    // means, and nothing of A stays beside B's name.
+    const raw = 'GET "http://127.0.0.1:1/api/v1/index": dial tcp 127.0.0.1:1: connect: connection refused';
+    const indexOfB = (u) => u.pathname === '/ui/index' && u.searchParams.get('node') === bId;
+    await page.route(indexOfB, (route) =>
+      route.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: raw }) }));
+    await page.click(`#gMachines [data-mid="${bId}"]`);
+    await page.waitForFunction(() => document.querySelector('#mapInfo').textContent !== 'đang tải…');
+    const shown = await page.evaluate(() => [document.querySelector('#gName').textContent, document.querySelector('#mapInfo').textContent,
+      document.querySelector('#nowPlay').textContent, document.querySelector('#mapMore').textContent, document.querySelector('#mapInfo').title]);
+    assert.equal(shown[0], 'Máy B');
+    assert.match(shown[1], /Máy B/);
+    assert.doesNotMatch(shown[1], /dial|tcp|GET|refused/);
+    assert.deepEqual(shown.slice(2), ['', '', raw]);
+    await page.unroute(indexOfB);
+    await page.click(`#gMachines [data-mid="${hostId}"]`);
+    await page.locator('#slotGrid .card[data-l="1"][data-c="2"]').waitFor();
+
+    // A cell lock set by the operator reaches the cards without a reload.
+    await host.op('/ui/lockslot', { node: '', key: 'L1C2', locked: true });
+    try {
+      await page.locator('#slotGrid .card.locked[data-l="1"][data-c="2"]').waitFor({ timeout: 15000 }).catch(async (e) => {
+        throw new Error(e.message + '; the page holds ' + JSON.stringify(await page.evaluate(() => [LIVE.locks, G.d.lockedSlots, G.node, G.mode])));
+      });
+    } finally {
+      await host.op('/ui/lockslot', { node: '', key: 'L1C2', locked: false });
+    }
+
+    // One failed deck poll: the scanned list for a while, then the live deck again.
+    await page.waitForFunction(() => LD.st.ok && LD.st.live, null, { timeout: 15000 });
+    await page.route('**/ui/deck?*', (route) => route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"x"}' }));
+    await page.waitForFunction(() => !LD.st.ok, null, { timeout: 10000 });
+    assert.match(await page.textContent('#nowPlay'), /chỉ thấy ảnh chụp lúc quét/);
+    await page.unroute('**/ui/deck?*');
+    // The 30 s of the fallback have passed.
+    await page.evaluate(() => (LD.pauseUntil = Date.now()));
+    await page.waitForFunction(() => LD.st.ok && !/chỉ thấy ảnh chụp/.test(document.querySelector('#nowPlay').textContent), null, { timeout: 10000 });
+    await noBrowserDialogs(page);
+  });
+
   await t.test('no operator controls in any view; the history keeps at most 40 rows', async () => {
     const page = await guestPage(at(ip1));
     for (const mode of ['song', 'layer', 'grid']) {
@@ -356,6 +503,62 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await page.locator('#gMachines .mach').first().waitFor();
     await page.waitForFunction(() => !document.querySelector('#conn').classList.contains('off'));
     await noBrowserDialogs(page);
+  });
+
+  await t.test('a move while a send is on: it waits for its own address a while, then says the send was not made', async () => {
+    const page = await guestPage(at(ip1));
+    await page.waitForFunction(() => G.handoff !== '' && document.querySelectorAll('#sendTo input:checked').length === 1);
+    await page.route((u) => u.pathname === '/ui/upload', () => {});
+    await page.evaluate((b) => {
+      window.__send = sendByNumber([new File([new Uint8Array(b)], '7.3 Dở.mov', { type: 'video/quicktime' })]);
+    }, MOVIE);
+    await page.click('#modal[open] [data-ans="1"]');
+    await page.waitForFunction(() => document.querySelectorAll('#gUpload .upone').length === 1);
+    // Lost for 5 s: the page stays, says what it waits for, and keeps the send.
+    await page.evaluate(() => {
+      LIVE.es.close();
+      LIVE.es = null;
+      LIVE.lostSince = Date.now() - 5000;
+      setConn(false);
+    });
+    await page.waitForFunction(() => /Đang gửi dở 7\.3 Dở\.mov/.test(document.querySelector('#netLost').textContent), null, { timeout: 8000 });
+    assert.equal(new URL(page.url()).hostname, ip1);
+    // Lost for long: it moves, and the page there says plainly the send was not made.
+    await page.evaluate(() => (LIVE.lostSince = Date.now() - 25000));
+    await page.waitForURL((u) => u.hostname === ip2, { timeout: 15000 });
+    await page.waitForFunction(() => document.title === 'Cuebolt · Thay file');
+    assert.equal(await noticeFor(page, '⚠'), '⚠ Đã đổi sang đường ' + ip2 + ' khi đang gửi dở: 7.3 Dở.mov — lần gửi đó CHƯA tới máy chủ. Hãy gửi lại.');
+    assert.equal(new URL(page.url()).hash, '');
+    await noBrowserDialogs(page);
+  });
+
+  await t.test('a stream refused 401 on its reconnect leads to the login page', async () => {
+    // A relay on the second address whose connections can be cut, as a pulled cable does.
+    const relay = http.createServer((req, res) => {
+      const up = http.request(
+        { host: ip1, port: host.port, localAddress: ip2, method: req.method, path: req.url, headers: req.headers },
+        (ures) => {
+          res.writeHead(ures.statusCode, ures.headers);
+          ures.pipe(res);
+        },
+      );
+      up.on('error', () => res.destroy());
+      req.pipe(up);
+    });
+    await new Promise((r) => relay.listen(0, ip2, r));
+    try {
+      const page = await guestPage('http://' + ip2 + ':' + relay.address().port + '/');
+      await page.waitForFunction(() => !document.querySelector('#conn').classList.contains('off'));
+      // The guest password is set anew while the link is down.
+      await host.op('/ui/password', { kind: 'guest', password: 'khach-5678' });
+      relay.closeAllConnections();
+      await page.locator('#pw').waitFor({ timeout: 30000 });
+      await noBrowserDialogs(page);
+    } finally {
+      await host.op('/ui/password', { kind: 'guest', password: PASS });
+      relay.closeAllConnections();
+      relay.close();
+    }
   });
 
   await t.test('the page fits a phone, a tablet and a desktop', async () => {

@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
+const http = require('node:http');
 const path = require('node:path');
 const rig = require('./rig.js');
 const { dxvMovie } = require('./movies.js');
@@ -140,7 +141,9 @@ test('clip map', async (t) => {
       b.scrollLeft = 1500;
       b.scrollTop = 40;
     });
-    await page.waitForFunction(() => Array.from(document.querySelectorAll('#slotGrid .gcell img')).filter((i) => i.complete && i.getAttribute('src')).length > 10);
+    // Pictures load a few at a time: the watch starts once all asked for are in.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#slotGrid .gcell img')).filter((i) => i.complete && i.getAttribute('src')).length > 10 &&
+      PICS.busy === 0 && !PICS.queue.some((i) => i._want));
     const before = await page.evaluate(() => {
       const box = document.querySelector('#slotGrid .dgrid-scroll');
       // The cell about to change gets a new picture address; every other keeps its picture.
@@ -421,6 +424,51 @@ test('clip map', async (t) => {
     await page.waitForFunction(() => document.querySelector('#gc-2-2.flash'));
     assert.equal(await page.evaluate(() => localStorage.getItem('cbtmapMode')), 'song');
     assert.equal(await page.$eval('#mapMode [data-mode="grid"]', (b) => b.classList.contains('on')), true);
+  });
+
+  await t.test('pictures that answer slowly never hold up the page\'s own calls', async () => {
+    // A relay in front of A that answers every picture 4 s late, as a busy machine does.
+    let thumbs = 0;
+    const relay = http.createServer((req, res) => {
+      const go = () => {
+        const up = http.request({ host: '127.0.0.1', port: nodeA.port, method: req.method, path: req.url, headers: req.headers }, (ures) => {
+          res.writeHead(ures.statusCode, ures.headers);
+          ures.pipe(res);
+        });
+        up.on('error', () => res.destroy());
+        req.pipe(up);
+      };
+      if (req.url.startsWith('/ui/thumb')) {
+        thumbs++;
+        setTimeout(go, 4000);
+      } else go();
+    });
+    await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+    const slow = await rig.newContext(browser);
+    try {
+      const p = await slow.newPage();
+      await p.goto('http://127.0.0.1:' + relay.address().port + '/');
+      await p.waitForFunction(() => S.connected && S.status);
+      await p.click('#tabs [data-tab="map"]');
+      // The grid: dozens of cells with pictures in view at once.
+      await p.click('#mapMode [data-mode="grid"]');
+      await p.locator('#slotGrid .gcell').first().waitFor();
+      // As many as the browser has connections to one address.
+      await rig.until('the pictures asked for', () => thumbs >= 6, 20000).catch(async (e) => {
+        throw new Error(e.message + ': ' + thumbs + ' asked; the page: ' + JSON.stringify(await p.evaluate(() =>
+          [PICS.busy, PICS.queue.length, document.querySelectorAll('#slotGrid img').length, document.querySelectorAll('#slotGrid img[data-src]').length, S.mapNode, location.href])));
+      });
+      const ms = await p.evaluate(async () => {
+        const t0 = performance.now();
+        await api('/ui/state');
+        return performance.now() - t0;
+      });
+      assert.ok(ms < 2000, 'a state load took ' + Math.round(ms) + ' ms behind ' + thumbs + ' pictures');
+    } finally {
+      await slow.close();
+      relay.closeAllConnections();
+      relay.close();
+    }
   });
 
   await t.test('layouts at two widths, without browser dialogs', async () => {

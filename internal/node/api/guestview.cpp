@@ -2,6 +2,9 @@
 // guest may replace, the machines that keep files, the recent jobs and a hand-off
 // token for moving to another address of this node.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <functional>
 
 #include "base/text.h"
 #include "netx/discovery.h"
@@ -166,6 +169,25 @@ OJson guestView(Api& n, http::Request& r) {
   return out;
 }
 
-void uGuest(Api& n, ResponseWriter& w, Request& r) { writeJSON(w, 200, guestView(n, r)); }
+// A guest page asks for this view at every status beat of the group; most of
+// the time nothing changed. The view carries a tag of its content (the hand-off
+// token aside, which is signed anew each second), and a page that sends back the
+// tag it holds gets a bare 304. The tag also turns every ten minutes, so that the
+// token a page keeps is never older than that.
+void uGuest(Api& n, ResponseWriter& w, Request& r) {
+  OJson v = guestView(n, r);
+  OJson bare = v;
+  bare.erase("handoff");
+  const int64_t turn = unixNow() / 600;
+  const std::string tag =
+      fmt::format("\"g{:016x}{:x}\"", std::hash<std::string>{}(dumpJSON(bare)), static_cast<uint64_t>(turn));
+  w.header().set("ETag", tag);
+  if (r.headers.get("If-None-Match") == tag) {
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(304);
+    return;
+  }
+  writeJSON(w, 200, v);
+}
 
 }  // namespace cuebolt::node

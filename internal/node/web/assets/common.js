@@ -1210,6 +1210,20 @@ function toast(html, kind) {
   el.innerHTML = html;
   clearTimeout(el._hide);
   el._hide = setTimeout(() => el.classList.add('hidden'), kind === 'err' ? 12000 : 6000);
+  // An open dialog covers the page and its notice: the warning shows in the
+  // dialog too, where the user is looking.
+  const dlg = $('#modal');
+  if (dlg && dlg.open) {
+    let m = $('.mnotice', dlg);
+    if (!m) {
+      m = document.createElement('div');
+      dlg.appendChild(m);
+    }
+    m.className = 'notice mnotice ' + (kind || 'info');
+    m.setAttribute('role', 'alert');
+    m.innerHTML = html;
+    m.scrollIntoView({ block: 'nearest' });
+  }
 }
 function modal(html, cls) {
   const dlg = $('#modal');
@@ -1221,7 +1235,13 @@ function modal(html, cls) {
     dlg.addEventListener('click', (ev) => {
       if (ev.target === dlg) closeModal();
     });
+    dlg.addEventListener('close', () => {
+      const m = $('.mnotice', dlg);
+      if (m) m.remove();
+    });
   }
+  // A warning of the dialog before this one does not belong to this one.
+  if (!dlg.open && $('.mnotice', dlg)) $('.mnotice', dlg).remove();
   dlg.className = 'modal' + (cls ? ' ' + cls : '');
   body.innerHTML = html;
   if (!dlg.open) dlg.showModal();
@@ -1231,11 +1251,13 @@ function closeModal() {
   const dlg = $('#modal');
   if (dlg && dlg.open) dlg.close();
 }
-function confirmBox(title, html, yes) {
+// no: the label of the answer that does nothing ("Huỷ" unless the question is
+// itself about cancelling).
+function confirmBox(title, html, yes, no) {
   return new Promise((resolve) => {
     const body = modal(
       '<h3>' + esc(title) + '</h3><div class="mtext">' + (html || '') + '</div><div class="mbtns">' +
-        '<button type="button" class="btn" data-ans="0">Huỷ</button>' +
+        '<button type="button" class="btn" data-ans="0">' + esc(no || 'Huỷ') + '</button>' +
         '<button type="button" class="btn primary" data-ans="1">' + esc(yes || 'Thay') + '</button></div>',
     );
     if (!body) return resolve(false);
@@ -1261,9 +1283,9 @@ function confirmBox(title, html, yes) {
     $('[data-ans="1"]', body).focus();
   });
 }
-function ask(text, yes) {
+function ask(text, yes, no) {
   const lines = String(text || '').split('\n');
-  return confirmBox(lines[0], lines.slice(1).map(esc).join('<br>'), yes || 'Đồng ý');
+  return confirmBox(lines[0], lines.slice(1).map(esc).join('<br>'), yes || 'Đồng ý', no);
 }
 function askText(title, def) {
   return new Promise((resolve) => {
@@ -1307,11 +1329,13 @@ function extOf(name) {
   const m = /\.([^.\\/]+)$/.exec(name || '');
   return m ? m[1].toLowerCase() : '';
 }
-function mediaBlock(node, path) {
+// pic: the dialog shows Resolume's own picture below, which the fallback text
+// then points to.
+function mediaBlock(node, path, pic) {
   if (!path) return '<div class="mblock none">Không có file</div>';
   const ext = extOf(path);
   const src = esc(mediaURL(node, path));
-  const bad = esc('Trình duyệt không xem được codec này (HAP/DXV/ProRes…). Xem ảnh thumbnail của Resolume bên dưới.');
+  const bad = esc('Trình duyệt không xem được codec này (HAP/DXV/ProRes…).' + (pic ? ' Xem ảnh thumbnail của Resolume bên dưới.' : ''));
   const onerr = ' data-bad="' + bad + '"';
   if (PIC_EXTS.has(ext)) return '<div class="mblock"><img src="' + src + '" alt=""' + onerr + '></div>';
   if (AUDIO_EXTS.has(ext)) return '<div class="mblock"><audio controls preload="metadata" src="' + src + '"' + onerr + '></audio></div>';
@@ -1331,7 +1355,7 @@ function oldLabel(o) {
 function compareModal(node, title, old, newPath, pic, item) {
   const o = old && old.path ? old : null;
   const col = (head, path, extra) =>
-    '<div class="ccol"><h4>' + esc(head) + '</h4>' + mediaBlock(node, path) + '<div class="cname">' + esc(baseName(path) || '—') +
+    '<div class="ccol"><h4>' + esc(head) + '</h4>' + mediaBlock(node, path, !!pic) + '<div class="cname">' + esc(baseName(path) || '—') +
     '</div>' + (extra || '') + '<div class="cpath">' + esc(path || '') + '</div></div>';
   const media = item && item.media ? '<div class="cmedia">' + esc(item.media) + '</div>' : '';
   let html = '<h3>' + esc(title) + '</h3><div class="ccols">';
@@ -1463,6 +1487,10 @@ function popNote(cls, title, lines, at) {
     box.id = 'notes';
     box.className = 'notes';
     document.body.append(box);
+    // The page keeps room below its content for the notes, so that whatever they
+    // cover (a job's buttons, the very "Áp dụng" a note asks for) scrolls clear.
+    if (typeof ResizeObserver === 'function')
+      new ResizeObserver(() => document.body.style.setProperty('--notesh', box.offsetHeight + 'px')).observe(box);
   }
   const card = document.createElement('div');
   card.className = 'note ' + cls;
@@ -1493,15 +1521,48 @@ function askNotDXV(list, guest) {
 
 // ---- Pictures: one watcher per page ----
 
+// A browser opens six connections to the node at most, and a grid of clips asks
+// for a hundred pictures: pictures load a few at a time, so the page's own calls
+// (a lock, a deck poll, a send) always find a free connection.
+const PIC_MAX = 3;
+const PICS = { queue: [], busy: 0 };
+function loadPic(img, src) {
+  img.removeAttribute('data-src');
+  img._want = src;
+  PICS.queue.push(img);
+  nextPics();
+}
+function nextPics() {
+  while (PICS.busy < PIC_MAX && PICS.queue.length) {
+    const img = PICS.queue.shift();
+    const src = img._want;
+    img._want = '';
+    // Gone from the page, or given another picture meanwhile: nothing to load.
+    if (!src || !img.isConnected) continue;
+    PICS.busy++;
+    let done = false;
+    const end = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(t);
+      img.removeEventListener('load', end);
+      img.removeEventListener('error', end);
+      PICS.busy--;
+      nextPics();
+    };
+    // A picture that never ends gives its turn up all the same.
+    const t = setTimeout(end, 15000);
+    img.addEventListener('load', end);
+    img.addEventListener('error', end);
+    img.src = src;
+  }
+}
 let PIC_WATCH = null;
 function watchPictures(root, scrollBox, margin) {
   if (PIC_WATCH) PIC_WATCH.disconnect();
   PIC_WATCH = null;
   const imgs = $$('img[data-src]', root);
-  const show = (img) => {
-    img.src = img.dataset.src;
-    img.removeAttribute('data-src');
-  };
+  const show = (img) => loadPic(img, img.dataset.src);
   if (typeof IntersectionObserver !== 'function') return imgs.forEach(show);
   PIC_WATCH = new IntersectionObserver(
     (entries) => {
@@ -1518,10 +1579,7 @@ function watchPictures(root, scrollBox, margin) {
 function watchPicture(img) {
   if (!img || !img.dataset.src) return;
   if (PIC_WATCH) PIC_WATCH.observe(img);
-  else {
-    img.src = img.dataset.src;
-    img.removeAttribute('data-src');
-  }
+  else loadPic(img, img.dataset.src);
 }
 // A picture that fails gets the class noimg (wired once per container).
 function wireNoImg(root) {
@@ -1975,7 +2033,7 @@ function patchDeckCards(grid, o, changed, first) {
       const src = thumbURL(o.node, ch.l, ch.c, c.p, c.t);
       if (img) {
         if (img.dataset.src) img.dataset.src = src;
-        else img.src = src;
+        else loadPic(img, src);
       }
     }
   }

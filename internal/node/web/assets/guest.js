@@ -55,6 +55,7 @@ const G = {
   openNone: false,
   mode: MODES.includes(lsGet('cbtmapMode')) ? lsGet('cbtmapMode') : 'song',
   sig: '', // what the clip view was last drawn from
+  tag: '', // the node's tag of the guest view last loaded
 };
 // The chosen machine's live deck.
 const LD = { st: newDeck(''), busy: false, pauseUntil: 0, first: true };
@@ -64,6 +65,15 @@ let tray = null;
 Notes.guest = true;
 Notes.nameOf = (id) => machineName(id) || id;
 
+// Writes an element's HTML only when it differs from what was written last: a
+// redraw that changes nothing leaves the elements (and a tick box being clicked)
+// alone.
+function putHTML(el, html) {
+  if (!el || el._html === html) return false;
+  el._html = html;
+  el.innerHTML = html;
+  return true;
+}
 function machineName(id) {
   const m = G.machines.find((x) => x.id === id) || G.store.find((x) => x.id === id);
   if (m) return m.name;
@@ -82,10 +92,22 @@ function ipv4Addrs() {
 // ---------------------------------------------------------------------------
 // The guest view
 
+// The view is asked for at every status beat of the group, and mostly nothing
+// changed: the page sends back the tag of the view it holds, and the node answers
+// 304 without a body when it is still the same.
 async function loadGuest() {
   let v;
   try {
-    v = await api('/ui/guest');
+    const headers = { 'X-Cbt-UI': '1' };
+    if (G.tag) headers['If-None-Match'] = G.tag;
+    const res = await fetch('/ui/guest', { headers, cache: 'no-store', credentials: 'same-origin' });
+    if (res.status === 401) {
+      onAuthLost();
+      return;
+    }
+    if (res.status === 304 || !res.ok) return;
+    v = await res.json();
+    G.tag = res.headers.get('ETag') || '';
   } catch (e) {
     return;
   }
@@ -134,7 +156,7 @@ function drawHostChip() {
   const h = G.host;
   const el = $('#hostChip');
   if (!h) {
-    el.innerHTML = '';
+    putHTML(el, '');
     return;
   }
   let html = '<span class="hname">Máy chủ <b>' + esc(h.name) + '</b></span>';
@@ -142,7 +164,7 @@ function drawHostChip() {
     html += '<span class="hvia"> qua <span class="lchip fixed">' + esc(kindLabel(h.via.kind) + (h.via.ip ? ' ' + h.via.ip : '')) + '</span></span>';
   if (ipv4Addrs().length > 1)
     html += '<button type="button" class="btn xs" id="swapRoute" title="' + esc('Nối máy chủ qua đường khác (LAN, Wi‑Fi, Thunderbolt…)') + '">Đổi đường</button>';
-  el.innerHTML = html;
+  putHTML(el, html);
 }
 
 $('#logout').addEventListener('click', async () => {
@@ -160,10 +182,10 @@ $('#logout').addEventListener('click', async () => {
 function drawMachines() {
   const el = $('#gMachines');
   if (!G.machines.length) {
-    el.innerHTML = '<div class="empty">Chưa có máy Resolume nào.</div>';
+    putHTML(el, '<div class="empty">Chưa có máy Resolume nào.</div>');
     return;
   }
-  el.innerHTML = G.machines
+  putHTML(el, G.machines
     .map((m) => {
       const ok = m.online && m.res === 'ok';
       const state = !m.online ? 'offline' : m.res === 'ok' ? 'Resolume ✓' + (m.clips ? ' · ' + m.clips + ' clip' : '') : 'Resolume chưa bật Webserver';
@@ -175,7 +197,7 @@ function drawMachines() {
         (m.locked ? '<span class="mlock">🔒 Đang khoá thay file</span>' : '') + '</button>'
       );
     })
-    .join('');
+    .join(''));
 }
 $('#gMachines').addEventListener('click', (ev) => {
   const b = ev.target.closest('[data-mid]');
@@ -231,10 +253,10 @@ function drawTicks() {
   const copy = copyEntries();
   const all = (box, list) =>
     list.some((m) => !m.dis && !m.on) ? '<button type="button" class="btn xs" data-all="' + box + '" title="Tích mọi máy">Tất cả</button>' : '';
-  $('#sendTo').innerHTML = drop.length ? machineChips('drop', drop) + all('drop', drop) : '<span class="none">chưa có máy Resolume nào</span>';
-  $('#copyTo').innerHTML = copy.length ? machineChips('copy', copy) + all('copy', copy) : '<span class="none">chưa có máy nào nhận file</span>';
-  watchRows($('#sendTo'));
-  watchRows($('#copyTo'));
+  if (putHTML($('#sendTo'), drop.length ? machineChips('drop', drop) + all('drop', drop) : '<span class="none">chưa có máy Resolume nào</span>'))
+    watchRows($('#sendTo'));
+  if (putHTML($('#copyTo'), copy.length ? machineChips('copy', copy) + all('copy', copy) : '<span class="none">chưa có máy nào nhận file</span>'))
+    watchRows($('#copyTo'));
 }
 function sendTargets() {
   return dropEntries().filter((m) => m.on && !m.dis);
@@ -330,7 +352,11 @@ async function loadIndex(quiet) {
     const m = chosen();
     $('#gName').textContent = m ? m.name : '—';
     $('#mapInfo').textContent = 'đang tải…';
+    $('#mapInfo').title = '';
     $('#slotGrid').innerHTML = '';
+    // Nothing of the machine shown before stays beside the new name.
+    putHTML($('#nowPlay'), '');
+    $('#mapMore').innerHTML = '';
   }
   try {
     const iv = await api('/ui/index?node=' + enc(node));
@@ -344,7 +370,16 @@ async function loadIndex(quiet) {
     // A machine just chosen gets its live deck at once, not at the next turn.
     if (LD.first) pollDeck();
   } catch (e) {
-    if (node === G.node) $('#mapInfo').textContent = e.message;
+    if (node !== G.node || seq !== indexSeq || quiet) return;
+    // The node's own error names addresses and ports in English: the guest reads
+    // what it means, the detail stays in the tooltip.
+    const m = chosen();
+    const name = (m && m.name) || 'máy này';
+    const info = $('#mapInfo');
+    info.textContent = m && !m.online ? name + ' đang offline — chưa xem được clip của máy này.'
+      : 'Chưa đọc được danh sách clip của ' + name + ' — máy đó chưa trả lời, thử chọn lại sau ít phút.';
+    info.title = e.message;
+    $('#slotGrid').innerHTML = '';
   }
 }
 function gridOptions() {
@@ -402,8 +437,15 @@ function drawInfo() {
 }
 function drawNowPlaying() {
   const m = chosen();
-  $('#nowPlay').innerHTML = nowPlayingHTML(LD.st.node === G.node ? LD.st : null, G.d, m && m.name, m && (m.self ? G.host.ver : m.ver));
+  if (!G.d) return;
+  putHTML($('#nowPlay'), nowPlayingHTML(LD.st.node === G.node ? LD.st : null, G.d, m && m.name, m && (m.self ? G.host.ver : m.ver)));
 }
+// The scan's age ("28 giây trước") moves on while nothing else changes.
+setInterval(() => {
+  if (document.hidden || !G.d) return;
+  drawInfo();
+  drawNowPlaying();
+}, 5000);
 // Search marks in the grid view.
 function markSearch(scroll) {
   markDeckSearch($('#slotGrid'), LD.st, $('#gSearch').value.trim().toLowerCase(), scroll);
@@ -446,8 +488,10 @@ async function pollDeck() {
   try {
     const v = await api('/ui/deck?node=' + enc(node) + '&since=' + st.version + '&shape=' + st.shape);
     if (node !== G.node || LD.st !== st || (v && !v.full && (v.version || 0) < st.version)) return;
-    const first = !st.layers.length || st.shape === -1 || LD.first;
+    // A good poll after a failed one ends the fallback to the scanned list.
+    const first = !st.layers.length || st.shape === -1 || LD.first || !st.ok;
     LD.first = false;
+    st.ok = true;
     const r = deckApply(st, v);
     applyDeckChange(r, first);
   } catch (e) {
@@ -581,11 +625,10 @@ async function slotReplace(l, c, file) {
   let url = '/ui/slot/upload?node=' + enc(G.node) + '&layer=' + l + '&clip=' + c + '&name=' + enc(f.name) + '&batch=' + enc(batchStamp());
   const link = !isHost(G.node) && linkOf(m);
   if (link) url += '&link=' + enc(link);
-  const box = $('#gUpload');
-  box.classList.remove('hidden');
+  const line = upLine(f.name);
   const draw = (n) => {
     const pct = f.size ? Math.min(100, (n / f.size) * 100) : 100;
-    box.innerHTML = '<div class="up-line">Đang gửi <b>' + esc(f.name) + '</b> — ' + esc(bytes(n)) + ' / ' + esc(bytes(f.size)) +
+    line.el.innerHTML = '<div class="up-line">Đang gửi <b>' + esc(f.name) + '</b> — ' + esc(bytes(n)) + ' / ' + esc(bytes(f.size)) +
       '</div><div class="pbar wide"><i style="width:' + pct.toFixed(1) + '%"></i></div>';
   };
   draw(0);
@@ -597,7 +640,7 @@ async function slotReplace(l, c, file) {
     toast(esc(e.message), 'err');
     return false;
   } finally {
-    box.classList.add('hidden');
+    line.end();
   }
 }
 $('#slotGrid').addEventListener('click', (ev) => {
@@ -625,6 +668,35 @@ $('#slotGrid').addEventListener('click', (ev) => {
 // ---------------------------------------------------------------------------
 // Sending by number and copy-only sends
 
+// Each send in progress has its own line in the progress box: two sends at once
+// show two lines, and the box hides when the last one ends. On a phone the box is
+// fixed to the bottom of the screen, so the line is in view wherever the send
+// was started.
+function upLine(what) {
+  const box = $('#gUpload');
+  const el = document.createElement('div');
+  el.className = 'upone';
+  el.dataset.what = what;
+  box.appendChild(el);
+  box.classList.remove('hidden');
+  let ended = false;
+  return {
+    el,
+    end() {
+      if (ended) return;
+      ended = true;
+      el.remove();
+      if (!box.children.length) box.classList.add('hidden');
+    },
+  };
+}
+// The notes keep clear of the status area fixed at a phone's foot.
+if (window.ResizeObserver)
+  new ResizeObserver(() => {
+    const st = $('#gStatus');
+    const fixed = getComputedStyle(st).position === 'fixed';
+    document.body.style.setProperty('--statush', (fixed ? st.offsetHeight : 0) + 'px');
+  }).observe($('#gStatus'));
 // The job of a send's reply joins the list with empty states, unless the stream
 // brought it first.
 function addJob(ans) {
@@ -660,8 +732,7 @@ async function sendByNumber(files) {
   if (!(await confirmBox('Gửi ' + list.length + ' file tới ' + names + '?', html, 'Gửi & thay'))) return;
   const batch = batchStamp();
   const total = list.reduce((s, f) => s + (f.size || 0), 0);
-  const box = $('#gUpload');
-  box.classList.remove('hidden');
+  const line = upLine(list.length === 1 ? list[0].name : list.length + ' file (' + list[0].name + '…)');
   const paths = [];
   let before = 0;
   for (let i = 0; i < list.length; i++) {
@@ -669,7 +740,7 @@ async function sendByNumber(files) {
     const draw = (n) => {
       const done = before + n;
       const pct = total ? Math.min(100, (done / total) * 100) : 100;
-      box.innerHTML = '<div class="up-line">Đang gửi ' + (i + 1) + '/' + list.length + ': <b>' + esc(f.name) + '</b> — ' + esc(bytes(done)) +
+      line.el.innerHTML = '<div class="up-line">Đang gửi ' + (i + 1) + '/' + list.length + ': <b>' + esc(f.name) + '</b> — ' + esc(bytes(done)) +
         ' / ' + esc(bytes(total)) + '</div><div class="pbar wide"><i style="width:' + pct.toFixed(1) + '%"></i></div>';
     };
     draw(0);
@@ -678,7 +749,7 @@ async function sendByNumber(files) {
       if (ans && ans.path) paths.push(ans.path);
     } catch (e) {
       if (e.status === 423) {
-        box.classList.add('hidden');
+        line.end();
         toast(esc('🔒 ' + e.message), 'warn');
         return;
       }
@@ -686,7 +757,7 @@ async function sendByNumber(files) {
     }
     before += f.size || 0;
   }
-  box.classList.add('hidden');
+  line.end();
   if (!paths.length) return;
   const ids = targets.map((m) => m.id);
   try {
@@ -723,14 +794,16 @@ async function copySend(files) {
   if (!(await confirmBox('Lưu ' + list.length + ' file (' + bytes(size) + ') vào thư mục update của ' + names + '?', html, 'Gửi vào thư mục')))
     return;
   copyBusy = true;
+  const line = upLine(list.length === 1 ? list[0].name : list.length + ' file (' + list[0].name + '…)');
   try {
     const batch = batchStamp();
     const res = await uploadBatch(
       list,
       (f) => '/ui/upload?copy=1&name=' + enc(f.name) + '&batch=' + enc(batch) + '&rel=' + enc(f.relPath || ''),
-      $('#gUpload'),
+      line.el,
       'Đang gửi lên máy chủ',
     );
+    line.end();
     if (res.locked) {
       toast(esc('🔒 ' + res.locked), 'warn');
       return;
@@ -751,6 +824,7 @@ async function copySend(files) {
   } catch (e) {
     toast(esc(e.message), 'err');
   } finally {
+    line.end();
     copyBusy = false;
   }
 }
@@ -929,7 +1003,7 @@ function copyRowHTML(r) {
 }
 function drawHistory() {
   const rows = histRows();
-  $('#gHist').innerHTML = rows.length ? rows.map((r) => (r.copy ? copyRowHTML(r) : fileRowHTML(r))).join('') : '<div class="empty">Chưa thay file nào.</div>';
+  putHTML($('#gHist'), rows.length ? rows.map((r) => (r.copy ? copyRowHTML(r) : fileRowHTML(r))).join('') : '<div class="empty">Chưa thay file nào.</div>');
 }
 $('#gHist').addEventListener('click', async (ev) => {
   const v = ev.target.closest('[data-hview]');
@@ -958,7 +1032,7 @@ $('#gHist').addEventListener('click', async (ev) => {
 // ---------------------------------------------------------------------------
 // The live connection
 
-const LIVE = { es: null, lostSince: 0, lastMsg: 0 };
+const LIVE = { es: null, lostSince: 0, lastMsg: 0, retry: 0 };
 let guestTimer = 0;
 function setConn(on) {
   $('#conn').classList.toggle('off', !on);
@@ -968,6 +1042,7 @@ function markLost() {
   setConn(false);
 }
 function connect() {
+  clearTimeout(LIVE.retry);
   if (LIVE.es) LIVE.es.close();
   const es = new EventSource('/ui/events');
   LIVE.es = es;
@@ -980,7 +1055,17 @@ function connect() {
     loadGuest();
   };
   es.onerror = () => {
-    if (LIVE.es === es) markLost();
+    if (LIVE.es !== es) return;
+    markLost();
+    // A stream answered with anything but 200 (a 401 once the guest password
+    // changed, a node restarting) is closed for good by the browser. Asking for
+    // the view sends a 401 to the login page; else the stream opens again here.
+    if (es.readyState === EventSource.CLOSED) {
+      es.close();
+      LIVE.es = null;
+      loadGuest();
+      LIVE.retry = setTimeout(connect, 2000);
+    }
   };
   es.onmessage = (ev) => {
     if (LIVE.es !== es) return;
@@ -997,6 +1082,10 @@ function connect() {
 function onMessage(m) {
   if (!m || typeof m !== 'object') return;
   if (m.t === 'status' || m.t === 'peers') {
+    // The host's cell locks are in its clip index, not in the guest view: when
+    // their number differs from the index shown, the index is loaded again.
+    if (m.t === 'status' && m.status && isHost(G.node) && G.d && (G.d.lockedSlots || []).length !== (m.status.lockedSlots || 0))
+      loadIndexQuiet();
     clearTimeout(guestTimer);
     guestTimer = setTimeout(loadGuest, 800);
   } else if (m.t === 'job' && m.job && m.job.job) {
@@ -1043,9 +1132,23 @@ setInterval(async () => {
     setTimeout(connect, 1000);
   }
 }, 5000);
-function moveTo(ip) {
-  location.replace('http://' + ip + ':' + G.host.port + '/?t=' + encodeURIComponent(G.handoff));
+// The sends in progress, by what they hold.
+function sendsOpen() {
+  return $$('#gUpload .upone').map((el) => el.dataset.what || 'file');
 }
+// A move starts the page again at the other address: a file being sent cannot go
+// along (the browser gives it to this page only). What was cut off rides in the
+// address's fragment, which survives the node's redirect, and the page there says
+// plainly that it was not sent.
+function moveTo(ip) {
+  const open = sendsOpen();
+  const cut = open.length ? '#unsent=' + encodeURIComponent(open.join(', ').slice(0, 400)) : '';
+  location.replace('http://' + ip + ':' + G.host.port + '/?t=' + encodeURIComponent(G.handoff) + cut);
+}
+// How long a lost page with a send in progress waits for its own address before
+// moving: a node restarted or a cable plugged back within that time lets the send
+// go on at the node's byte.
+const MOVE_WAIT_SENDING = 20000;
 function probe(ip, limit) {
   return new Promise((resolve) => {
     const img = new Image();
@@ -1067,6 +1170,14 @@ setInterval(() => {
   const list = others.map((a) => kindLabel(a.kind) + ' ' + a.ip).join(', ');
   const el = $('#netLost');
   el.textContent = 'Mất kết nối tới máy chủ' + (others.length ? ' — đang thử đường khác: ' + list : '') + '…';
+  const open = sendsOpen();
+  if (open.length && others.length) {
+    el.textContent += ' Đang gửi dở ' + open.join(', ') + ' — chờ đường này nối lại để gửi tiếp; đổi đường thì lần gửi này dừng.';
+    if (Date.now() - LIVE.lostSince < MOVE_WAIT_SENDING) {
+      el.classList.remove('hidden');
+      return;
+    }
+  }
   el.classList.remove('hidden');
   for (const a of others)
     probe(a.ip, 0).then((ok) => {
@@ -1108,6 +1219,23 @@ $('#hostChip').addEventListener('click', (ev) => {
 setInterval(() => {
   if (!LIVE.lostSince) drawHistory();
 }, 30000);
+
+// Sends cut off by a move to this address (see moveTo).
+(function unsentNotice() {
+  const m = /^#unsent=(.*)$/.exec(location.hash);
+  if (!m) return;
+  let what = '';
+  try {
+    what = decodeURIComponent(m[1]);
+  } catch (e) {
+    what = '';
+  }
+  history.replaceState(null, '', location.pathname + location.search);
+  toast(esc('⚠ Đã đổi sang đường ' + location.hostname + ' khi đang gửi dở: ' + (what || 'file') +
+    ' — lần gửi đó CHƯA tới máy chủ. Hãy gửi lại.'), 'err');
+  // Stays until the next notice: the guest must not miss it.
+  clearTimeout($('#notice')._hide);
+})();
 
 drawHistory();
 drawClips();
