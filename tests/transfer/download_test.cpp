@@ -14,6 +14,7 @@
 #include "testdir.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
+#include "transfer/fileio.h"
 #include "transfer/parthash.h"
 #include "transfer/sha256.h"
 
@@ -198,6 +199,61 @@ TEST(Download, PartialFilesThatCannotBeContinuedStartOver) {
     EXPECT_EQ(sizeOf(dir / "bad.cbtpart"), 0);
     EXPECT_EQ(get(srv, dir / "bad", data.size()), sha256Hex(data));
     EXPECT_EQ(srv.requests().at(1).range, "");
+  }
+}
+
+// A mount that will not open an existing file for reading and writing, as gvfs over
+// SMB answers "operation not supported" while it takes appending and emptying opens.
+struct RefusingMount {
+  fs::path part;
+  bool refuseAppend = false;
+  explicit RefusingMount(fs::path p, bool noAppend = false) : part(std::move(p)), refuseAppend(noAppend) {
+    setOpenFault([this](const std::string& path, int flags) {
+      if (path != part.string() || !fs::exists(part)) return 0;
+      if ((flags & O_ACCMODE) == O_RDWR) return EOPNOTSUPP;
+      if (refuseAppend && (flags & O_APPEND)) return EOPNOTSUPP;
+      return 0;
+    });
+  }
+  ~RefusingMount() { setOpenFault(nullptr); }
+};
+
+TEST(Download, ResumesOnAMountThatRefusesReadWriteOpens) {
+  TestDir dir;
+  auto data = patterned(300000);
+  {  // cut off mid-way, then resumed from the saved state by appending
+    std::atomic<int> calls{0};
+    BlobServer srv([&](Conn& c, const Req& r) {
+      if (calls++ == 0) {
+        c.head(200, data.size());
+        c.send(data.substr(0, 100000));
+      } else {
+        serveFile(data)(c, r);
+      }
+    });
+    RefusingMount mount(partialPath(dir / "cut"));
+    EXPECT_EQ(failure([&] { get(srv, dir / "cut", data.size()); }), "thiếu dữ liệu: 100000/300000 byte");
+    EXPECT_EQ(get(srv, dir / "cut", data.size()), sha256Hex(data));
+    EXPECT_EQ(srv.requests().at(1).range, "bytes=100000-");
+    EXPECT_EQ(readFile(partialPath(dir / "cut")), data);
+  }
+  struct Case {
+    const char* why;
+    bool refuseAppend;
+    const char* range;
+  } cases[] = {
+      {"after a restart the held bytes are read on their own", false, "bytes=100000-"},
+      {"a mount that refuses appending too starts the part again", true, ""},
+  };
+  for (const auto& c : cases) {
+    BlobServer srv(serveFile(data));
+    auto dest = dir / (c.refuseAppend ? "again" : "restart");
+    writeBytes(partialPath(dest), data.substr(0, 100000));
+    partHashDrop(partialPath(dest).string());
+    RefusingMount mount(partialPath(dest), c.refuseAppend);
+    EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data)) << c.why;
+    EXPECT_EQ(srv.requests().at(0).range, c.range) << c.why;
+    EXPECT_EQ(readFile(partialPath(dest)), data) << c.why;
   }
 }
 
