@@ -18,6 +18,7 @@
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/placement/setters.h"
+#include "node/remote/shares.h"
 #include "resolume/errors.h"
 
 namespace cuebolt::node {
@@ -239,6 +240,18 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
   appendPart(msg, "ô đang khoá: ", lockedSkipped);
   const std::string warn = distinctJoined(warnings);
   const bool done = !replaced.empty();
+  // An agentless machine's node writes and reads its share through the mount here;
+  // the item shows its paths as the operator typed the share.
+  std::string newShown = path;
+  if (const Config c = d_.cfg.get(); c.agentless) {
+    std::vector<std::string> shares;
+    if (auto j = d_.items.jobCopy(job))
+      if (auto r = j->routes.find(c.nodeId); r != j->routes.end() && !r->second.share.empty())
+        shares.push_back(r->second.share);
+    shares.insert(shares.end(), c.shareLocal.begin(), c.shareLocal.end());
+    newShown = asTyped(path, shares);
+    for (auto& o : olds) o.path = asTyped(o.path, shares);
+  }
   d_.items.setSelf(job, idx, [&](Item& it) {
     it.phase = done ? "done" : "skip";
     it.msg = msg;
@@ -246,7 +259,7 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
     it.warn = warn;
     if (done) {
       it.doned = nowMs();
-      it.newPath = path;
+      it.newPath = newShown;
     }
     if (!olds.empty()) it.old = olds;
   });
