@@ -19,6 +19,8 @@ PACKAGES=(
   chromium fonts-noto-color-emoji fonts-wqy-microhei
   # The desktop window program and its tests under a virtual display.
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick
+  # A small FUSE file system of the transfer tests that behaves like gvfs.
+  libfuse3-dev
 )
 # The page tests run under Node.js and npm. A Node.js build from outside Debian may
 # already bring both in one package that conflicts with Debian's npm: ask for the
