@@ -15,9 +15,9 @@ LandingConfig LandingEnv::config() {
 void LandingEnv::warn(const std::string& msg) { log_.add(LogLevel::Warn, msg); }
 
 // Only the share of a job's route is looked at this way: it must be mounted too.
-void LandingEnv::statDir(const std::string& dir, Duration limit) { node::shareStat(dir, limit); }
+void LandingEnv::statDir(const std::string& dir, Duration limit) { node::shareStat(dir, limit, life_); }
 
-void LandingEnv::writable(const std::string& dir, Duration limit) { node::writable(dir, limit); }
+void LandingEnv::writable(const std::string& dir, Duration limit) { node::writable(dir, limit, life_); }
 
 std::string LandingEnv::shortErr(const std::exception& e) { return node::shortErr(e); }
 
