@@ -25,6 +25,8 @@ PACKAGES=(
   # The file and folder dialogs the node shows for a page in a browser, when no
   # window program does.
   zenity
+  # A small FUSE file system of the transfer tests that behaves like gvfs.
+  libfuse3-dev
 )
 # The page tests run under Node.js and npm. A Node.js build from outside Debian may
 # already bring both in one package that conflicts with Debian's npm: ask for the

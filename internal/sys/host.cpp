@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "sys/mounts.h"
 
 namespace cuebolt::sys {
 
@@ -49,9 +50,12 @@ std::string exe() {
 }
 
 uint64_t diskFree(const std::string& path) {
+  // A share's network path is no folder here: its room is that of the mount it
+  // resolves to (made absolute, it would name a folder below the working folder).
+  const std::string local = localPath(path);
   std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) p = path;
+  fs::path p = fs::absolute(local, ec);
+  if (ec) p = local;
   struct stat st {};
   while (::stat(p.c_str(), &st) != 0) {
     fs::path parent = p.parent_path();

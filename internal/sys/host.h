@@ -23,8 +23,9 @@ std::string exe();
 
 // Bytes available to this user on the file system holding path. A path that does
 // not exist yet (a file about to be written) is answered for its nearest existing
-// parent. Throws Error "không đọc được dung lượng ổ" when no parent exists, or the
-// system's error.
+// parent. A UNC path (\\host\share\…) is answered for the mount its share resolves
+// to. Throws Error "không đọc được dung lượng ổ" when no parent exists,
+// ErrShareNotMounted for a share not mounted here, or the system's error.
 uint64_t diskFree(const std::string& path);
 
 // Hides a folder from the file manager. Linux has no hidden attribute: names that

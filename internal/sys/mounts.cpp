@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "match/unicode.h"
 
 namespace cuebolt::sys {
 
@@ -289,12 +290,14 @@ std::string MountTable::localPath(std::string_view path) {
   size_t bestLen = 0;
   auto all = mounts();
   for (auto& m : all) {
-    if (!iequalsASCII(m.host, host)) continue;
+    // Windows compares share and host names without case, and gvfs writes them in
+    // lower case ("share=đêm%20diễn" for \\host\Đêm Diễn): full Unicode folding.
+    if (!match::equalFold(m.host, host)) continue;
     auto remote = remoteSegments(m.source);
     if (remote.empty() || remote.size() > segs.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < remote.size() && match; ++i) match = iequalsASCII(remote[i], segs[i]);
-    if (match && remote.size() > bestLen) {
+    bool same = true;
+    for (size_t i = 0; i < remote.size() && same; ++i) same = match::equalFold(remote[i], segs[i]);
+    if (same && remote.size() > bestLen) {
       best = &m;
       bestLen = remote.size();
     }

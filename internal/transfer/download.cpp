@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -223,6 +224,76 @@ class Stages {
   std::thread hasher_;
 };
 
+// A file system that will not open a file in the way asked (gvfs over SMB answers
+// "operation not supported" to a read-write open of an existing file).
+bool refused(const std::exception_ptr& e) {
+  int err = sysErrno(e);
+  return err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+// The partial file as a download writes it. Most file systems open it for reading
+// and writing. Some network mounts refuse to open an existing file that way but take
+// opens for appending and for emptying (gvfs, which the README names for shares
+// opened in the desktop session): there the held bytes are read through an open of
+// their own and the new bytes appended, which puts them at the same offset. A mount
+// that refuses appending too starts the part again, from an emptied file.
+class PartFile {
+ public:
+  explicit PartFile(fs::path path) : path_(std::move(path)) {
+    try {
+      f = File(path_, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);  // a link planted there is refused (ELOOP)
+      return;
+    } catch (...) {
+      if (!refused(std::current_exception())) throw;
+    }
+    writeOnly_ = O_WRONLY | O_APPEND;
+    try {
+      f = File(path_, writeOnly_ | O_CREAT | O_NOFOLLOW, 0644);
+    } catch (...) {
+      if (!refused(std::current_exception())) throw;
+      writeOnly_ = O_WRONLY;
+      f = File(path_, writeOnly_ | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    }
+  }
+
+  File f;
+
+  // Empties the file; the next byte written is its first.
+  void empty() {
+    if (writeOnly_ == 0) {
+      f.truncate(0);
+      f.seek(0);
+      return;
+    }
+    f = File(path_, writeOnly_ | O_TRUNC | O_NOFOLLOW, 0644);
+  }
+
+  // Feeds the first `held` bytes of the file to h; false when the file system will
+  // not let them be read (the part must start again).
+  bool hashHeld(const Context& ctx, Sha256& h, int64_t held) {
+    if (writeOnly_ == 0) {
+      f.seek(0);
+      Prefix bytes(f, held);
+      copyHash(ctx, h, bytes, nullptr, nullptr);
+      return true;
+    }
+    File r;
+    try {
+      r = File(path_, O_RDONLY | O_NOFOLLOW);
+    } catch (...) {
+      if (!refused(std::current_exception())) throw;
+      return false;
+    }
+    Prefix bytes(r, held);
+    copyHash(ctx, h, bytes, nullptr, nullptr);
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int writeOnly_ = 0;  // the open flags when the file is written through a write-only open
+};
+
 void renameOnto(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) throwSys("rename", from.string() + " " + to.string(), errno);
 }
@@ -247,11 +318,12 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   if (sentHash) sentHash->clear();
   const fs::path part = partialPath(dest);
   const std::string key = part.string();
-  File f(part, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);  // a link planted there is refused (ELOOP)
+  PartFile pf(part);
+  File& f = pf.f;
   auto st = f.stat();
   int64_t held = st.st_size;
   if (size < held) {
-    f.truncate(0);
+    pf.empty();
     held = 0;
   }
 
@@ -260,9 +332,11 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
     // No state matches what the file holds (a restart, or the file was touched):
     // hash its bytes once, unpaced, before asking for the rest.
     h.reset();
-    f.seek(0);
-    Prefix heldBytes(f, held);
-    copyHash(ctx, h, heldBytes, nullptr, nullptr);
+    if (!pf.hashHeld(ctx, h, held)) {
+      h.reset();
+      pf.empty();
+      held = 0;
+    }
   }
 
   // From here the saved state always describes what the file holds, except after a
@@ -292,14 +366,13 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
     // the whole file
   } else if (code == 200) {
     // The origin ignored the range: start over from byte 0 within this call.
-    f.truncate(0);
-    f.seek(0);
+    pf.empty();
     h.reset();
     held = 0;
   } else if (code == 409) {
     throw Error(ErrSourceChanged, ErrSourceChanged.name, 409);
   } else if (code == 416) {
-    f.truncate(0);
+    pf.empty();
     throw Error("range sai, tải lại từ đầu");
   } else {
     throw StatusError(code, get.readUpTo(512));

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "base/error.h"
@@ -20,7 +21,50 @@ void throwSys(const std::string& op, const std::string& path, int err) {
       .withCause(std::make_exception_ptr(std::system_error(err, std::generic_category())));
 }
 
+namespace {
+
+struct Faults {
+  std::mutex mu;
+  OpenFault open;
+};
+
+Faults& faults() {
+  static Faults f;
+  return f;
+}
+
+}  // namespace
+
+int sysErrno(const std::exception_ptr& e) {
+  for (std::exception_ptr cur = e; cur;) {
+    try {
+      std::rethrow_exception(cur);
+    } catch (const std::system_error& se) {
+      return se.code().category() == std::generic_category() || se.code().category() == std::system_category()
+                 ? se.code().value()
+                 : 0;
+    } catch (const Error& err) {
+      cur = err.cause();
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+void setOpenFault(OpenFault fault) {
+  std::lock_guard g(faults().mu);
+  faults().open = std::move(fault);
+}
+
 File::File(const fs::path& path, int flags, unsigned mode) : path_(path.string()) {
+  OpenFault fault;
+  {
+    std::lock_guard g(faults().mu);
+    fault = faults().open;
+  }
+  if (fault)
+    if (int err = fault(path_, flags)) throwSys("open", path_, err);
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd_ < 0) throwSys("open", path_, errno);
 }

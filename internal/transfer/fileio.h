@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 
 #include "base/files.h"
@@ -14,6 +16,17 @@ namespace cuebolt::transfer {
 
 // An Error for the current errno.
 [[noreturn]] void throwSys(const std::string& op, const std::string& path, int err);
+
+// The system's error number behind a failure (the first found along its cause
+// chain); 0 when none.
+int sysErrno(const std::exception_ptr& e);
+
+// Test seam: asked before every open of a File with its path and flags; an error
+// number it returns fails that open as the system would (0: the open goes ahead).
+// Lets a test play a file system that refuses some opens, as gvfs refuses to open
+// an existing file for reading and writing. Pass nullptr to remove it.
+using OpenFault = std::function<int(const std::string& path, int flags)>;
+void setOpenFault(OpenFault fault);
 
 class File final : public Reader, public Writer {
  public:

@@ -104,5 +104,20 @@ TEST(FreeSpace, SwitchingFoldersStartsAgainFromZero) {
   EXPECT_TRUE(test::eventually([&] { return c.fs.get("/a") == 1u; }));
 }
 
+TEST(FreeSpace, ADriveThatHangsDoesNotDelayTheEndOfTheCache) {
+  // The drive outlives the cache here, as a hung share outlives the node.
+  auto drive = std::make_shared<Drive>();
+  drive->free["/dead"] = 5;
+  drive->hold("/dead");
+  auto t0 = Clock::now();
+  {
+    FreeSpace fs([drive](const std::string& f) { return drive->ask(f); });
+    EXPECT_EQ(fs.get("/dead"), 0u);
+  }
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(drive->count("/dead"), 1);
+  drive->release("/dead");  // the query left behind ends on its own
+}
+
 }  // namespace
 }  // namespace cuebolt::node

@@ -275,6 +275,9 @@ TEST(Media, AgentlessNodeServesOnlyItsShares) {
   o.n->cfg().update([&](node::Config& c) { c.shareLocal = {"\\\\10.0.0.5\\Clips"}; });
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
+  // Items show the file by the share's network path, as typed: the same file.
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q("\\\\10.0.0.5\\Clips\\a.mov")).body, "shared");
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q("\\\\10.0.0.5\\Clips\\..\\b.mov")).status, 403);
   ::unsetenv("BOLTCUE_TEST_MOUNTS");
   cuebolt::sys::systemMounts().forget();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -20,6 +21,7 @@
 #include "node/remote/shares.h"
 #include "origin_rig.h"
 #include "place_rig.h"
+#include "sys/mounts.h"
 
 namespace cuebolt::test {
 namespace {
@@ -53,16 +55,23 @@ int lineAt(node::Node& n, const std::string& prefix) {
 Json machines(int port) { return get(port, "/ui/remote").json()["remotes"]; }
 
 // A host node whose shares are folders of the test: the share \\127.0.0.2\show is
-// mounted on `mount`, as an fstab line would do it.
+// mounted on `mount`, and \\127.0.0.2\other on `other`, as fstab lines would do it.
 struct HostRig {
   TempDir home, mount, other;
   std::unique_ptr<node::Node> n;
   int port = 0;
   std::string share = "\\\\127.0.0.2\\show";
 
-  explicit HostRig(std::chrono::milliseconds probeLimit = 4000ms) {
+  // The mount table: both shares, or `show` alone (`other` unmounted).
+  void mountOther(bool on) {
     std::string mounts = mount.path().string() + "=//127.0.0.2/show";
+    if (on) mounts += ";" + other.path().string() + "=//127.0.0.2/other";
     ::setenv("BOLTCUE_TEST_MOUNTS", mounts.c_str(), 1);
+    sys::systemMounts().forget();
+  }
+
+  explicit HostRig(std::chrono::milliseconds probeLimit = 4000ms) {
+    mountOther(true);
     ::setenv("BOLTCUE_QUIET", "1", 1);
     for (int attempt = 0;; ++attempt) {
       n = node::Node::create(home.path().string(), false, freePort(), false);
@@ -76,7 +85,9 @@ struct HostRig {
     }
     port = n->port();
   }
-  ~HostRig() { n->stop(); }
+  ~HostRig() {
+    if (n) n->stop();
+  }
 
   Reply save(const Json& body) { return pagePost(port, "/ui/remote/save", body.dump()); }
   Json machine(const std::string& id) {
@@ -213,6 +224,22 @@ TEST(Remote, SentFileLandsInTheShareAndOpensUnderTheMachinesRoot) {
   std::string asResolume = "D:\\Shows\\" + landed;
   std::replace(asResolume.begin(), asResolume.end(), '/', '\\');
   EXPECT_EQ(res.clip(1, 1)["video"]["fileinfo"]["path"], asResolume) << opened();
+  // The item names the new and the old file by the share as the operator typed it,
+  // not by the folder of its mount here.
+  Json item;
+  ASSERT_TRUE(eventually([&] {
+    Json state = get(h.port, "/ui/state").json();
+    for (const auto& v : state["jobs"])
+      if (v["job"]["id"] == job["id"] && v["states"].contains(id) && !v["states"][id].empty() &&
+          v["states"][id][0]["phase"] == "done")
+        item = v["states"][id][0];
+    return !item.is_null();
+  }, 30s)) << get(h.port, "/ui/state").json()["jobs"].dump();
+  std::string typed = h.share + "\\" + landed;
+  std::replace(typed.begin(), typed.end(), '/', '\\');
+  EXPECT_EQ(item["new"], typed) << item.dump();
+  ASSERT_EQ(item["old"].size(), 1u) << item.dump();
+  EXPECT_EQ(item["old"][0]["path"], h.share + "\\Tour\\Song1\\30.1 intro.mov") << item.dump();
   // The root was found by the embedded node and kept in the host's settings.
   EXPECT_EQ(h.machine(id)["remoteDir"], "D:\\Shows");
   EXPECT_EQ(h.n->cfg().get().remotes.at(0).remoteDir, "D:\\Shows");
@@ -237,6 +264,16 @@ TEST(Remote, RefusedCallsChangeNothing) {
        "cần ít nhất 1 địa chỉ IP của máy Resolume"},
       {"no share", "save", R"({"hosts":["10.0.0.5"],"share":[" "]})",
        "cần chọn thư mục chia sẻ của máy đó (đã mở trên máy này)"},
+      // A share path that climbs is under no share, whatever folder it reaches.
+      {"a UNC share that climbs", "save", R"({"hosts":["10.0.0.5"],"share":["\\\\10.0.0.5\\Clips\\..\\..\\x"]})",
+       "đường dẫn \\\\10.0.0.5\\Clips\\..\\..\\x có \"..\": không thuộc thư mục chia sẻ nào"},
+      {"a mount path that climbs, second of two", "save",
+       R"({"hosts":["10.0.0.5"],"share":["/mnt/clips","/run/user/0/gvfs/smb-share:server=h,share=c/../../../../../tmp/x"]})",
+       "đường dẫn /run/user/0/gvfs/smb-share:server=h,share=c/../../../../../tmp/x có \"..\": không thuộc thư mục chia sẻ nào"},
+      {"a test of a mount path that climbs", "test", R"({"hosts":["10.0.0.5"],"share":["/mnt/clips/../../tmp"]})",
+       "đường dẫn /mnt/clips/../../tmp có \"..\": không thuộc thư mục chia sẻ nào"},
+      {"a test of a UNC share that climbs", "test", R"({"share":["//10.0.0.5/Clips/../Other"]})",
+       "đường dẫn //10.0.0.5/Clips/../Other có \"..\": không thuộc thư mục chia sẻ nào"},
       {"not JSON", "save", "hosts", "sai định dạng"},
       {"hosts of the wrong type", "test", R"({"hosts":"10.0.0.5"})", "sai định dạng"},
       {"remove without id", "remove", R"({"id":""})", "thiếu máy"},
@@ -363,6 +400,76 @@ TEST(Remote, ShareInUseMovesOnlyWhenAnotherAnswersFirst) {
   fs::rename(h.other / "b-gone", b);
   EXPECT_TRUE(eventually([&] { pass(); return h.machine(id)["shareOK"] == true; }, 10s));
   EXPECT_EQ(count("[M] thư mục chia sẻ dùng lại được: " + b.string()), 1);
+}
+
+// A share named by its mount point counts only while that mount is there: the bare
+// folder an unmount leaves behind is no share. Texts name the share in whole.
+TEST(Remote, AMountPathCountsOnlyWhileItsMountIsThere) {
+  fakes::FakeResolume res(fixture(501));
+  int resPort = res.start("127.0.0.2");
+  HostRig h(1000ms);
+  const std::string stage = (h.other / "stage").string();
+  fs::create_directories(stage);
+  const std::string unmounted = "\\\\127.0.0.2\\Đêm diễn ở sân khấu chính";
+  const std::string notMounted = "thư mục chia sẻ " + stage + " chưa được gắn (mount) vào máy này";
+  auto test = [&] {
+    Json body = {{"hosts", Json::array()}, {"share", {stage, unmounted}}};
+    auto r = pagePost(h.port, "/ui/remote/test", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["shares"];
+  };
+  Json t = test();
+  ASSERT_EQ(t.size(), 2u) << t.dump();
+  EXPECT_EQ(t[0]["ok"], true);
+  EXPECT_EQ(t[1]["ok"], false);
+  EXPECT_EQ(t[1]["err"], "thư mục chia sẻ \\\\127.0.0.2\\Đêm diễn ở sân khấu chính chưa được gắn (mount) vào máy này");
+
+  auto r = h.save({{"name", "M"}, {"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {stage}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.json()["remote"]["id"];
+  auto pass = [&] { h.n->remotes()->checkShares(Context::background()); };
+  ASSERT_TRUE(eventually([&] { return h.machine(id)["shareOK"] == true; }, 20s)) << machines(h.port).dump();
+
+  h.mountOther(false);  // umount: the folder stays, empty
+  ASSERT_TRUE(eventually([&] { pass(); return h.machine(id)["shareOK"] == false; }, 10s)) << h.machine(id).dump();
+  Json v = h.machine(id);
+  EXPECT_EQ(v["shares"][0]["err"], notMounted);
+  EXPECT_EQ(v["shareErr"], stage + ": " + notMounted);
+  t = test();
+  EXPECT_EQ(t[0]["ok"], false);
+  EXPECT_EQ(t[0]["err"], notMounted);
+  EXPECT_TRUE(fs::is_empty(stage));  // nothing was written into the bare folder
+
+  h.mountOther(true);
+  EXPECT_TRUE(eventually([&] { pass(); return h.machine(id)["shareOK"] == true; }, 10s)) << h.machine(id).dump();
+}
+
+// A share that hangs (a dead server) holds no part of a stop: the share check and
+// its probes end with the node, and only the hung system call is left behind.
+TEST(Remote, StoppingWhileAShareHangsTakesAtMostTwoSeconds) {
+  fakes::FakeResolume res(fixture(501));
+  int resPort = res.start("127.0.0.2");
+  HostRig h;  // the probe limit the node runs with
+  const fs::path hang = h.other / "hang";
+  fs::create_directories(hang);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  node::setShareProbeHook([gate, calls, hang](const std::string& dir) {
+    if (fs::path(dir) != hang) return;
+    ++*calls;
+    gate.wait();
+  });
+  auto r = h.save({{"name", "M"}, {"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {hang.string()}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(eventually([&] { return calls->load() >= 1; }, 15s));
+  auto t0 = Clock::now();
+  h.n->stop();
+  h.n.reset();
+  auto took = Clock::now() - t0;
+  node::setShareProbeHook(nullptr);
+  release->set_value();
+  EXPECT_LE(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(Remote, TestTellsInstancesApartAndNamesADeadHost) {

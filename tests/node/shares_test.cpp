@@ -1,9 +1,12 @@
 #include "node/remote/shares.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +23,7 @@
 #include "fake_origin.h"
 #include "recv_rig.h"
 #include "sys/mounts.h"
+#include "transfer/fileio.h"
 
 namespace cuebolt::node {
 namespace {
@@ -45,6 +49,7 @@ class Shares : public ::testing::Test {
   }
   void TearDown() override {
     setShareProbeHook(nullptr);
+    transfer::setOpenFault(nullptr);
     ::unsetenv("BOLTCUE_TEST_MOUNTS");
     sys::systemMounts().forget();
   }
@@ -122,10 +127,11 @@ TEST_F(Shares, ShareStateJSONKeepsItsKeyOrderAndOmitsEmptyTexts) {
 TEST_F(Shares, ProbesTellFoldersFilesAndMissingPathsApartAndLeaveNothingBehind) {
   std::ofstream(tmp / "file") << "x";
   for (auto probe : {&writable, &statDir}) {
-    EXPECT_EQ(errorOf([&] { probe(p("z/Show"), kShareProbeLimit); }), "");
-    EXPECT_EQ(errorOf([&] { probe("\\\\10.0.1.5\\Clips\\Show", kShareProbeLimit); }), "");  // through the mount
-    EXPECT_EQ(errorOf([&] { probe(p("file"), kShareProbeLimit); }), "không phải thư mục");
-    EXPECT_EQ(errorOf([&] { probe(p("gone"), kShareProbeLimit); }), "No such file or directory");
+    EXPECT_EQ(errorOf([&] { probe(p("z/Show"), kShareProbeLimit, Context::background()); }), "");
+    EXPECT_EQ(errorOf([&] { probe("\\\\10.0.1.5\\Clips\\Show", kShareProbeLimit, Context::background()); }),
+              "");  // through the mount
+    EXPECT_EQ(errorOf([&] { probe(p("file"), kShareProbeLimit, Context::background()); }), "không phải thư mục");
+    EXPECT_EQ(errorOf([&] { probe(p("gone"), kShareProbeLimit, Context::background()); }), "No such file or directory");
   }
   EXPECT_EQ(entries("z/Show"), 0u);
   EXPECT_EQ(entries("y/Show"), 0u);
@@ -253,30 +259,38 @@ struct AgentlessNode {
   test::RecvRig rig;
 };
 
+// A share is there once it is mounted: a UNC path through the mount of its share,
+// a folder named by its mount point only while that mount is in the table (the bare
+// folder is there before the mount and after an unmount).
 TEST_F(Shares, AnItemWaitsOfflineForAShareNotMountedAndGoesOnOnceItIs) {
-  AgentlessNode a({"\\\\10.9.9.9\\Clips"});
-  auto job = a.rig.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
-  CancelScope scope(Context::background());
-  std::atomic<bool> through{false};
-  std::thread waiter([&] {
-    a.rig->waitShare(scope.ctx(), job.id, 0);
-    through = true;
-  });
-  const std::string why =
-      "không thấy thư mục chia sẻ \\\\10.9.9.9\\Clips (thư mục chia sẻ \\\\10.9.9.9\\Clips chưa được gắn (mount) vào máy này)";
-  EXPECT_TRUE(a.rig.waitMsg(job.id, 0, "chờ thư mục chia sẻ của máy này — " + why));
-  EXPECT_EQ(a.rig.item(job.id, 0).phase, "offline");
-  EXPECT_THROW(a.rig->shareReady(), Error);
-  std::this_thread::sleep_for(300ms);  // several more looks
-  EXPECT_FALSE(through.load());
-  EXPECT_EQ(a.warnings("chờ thư mục chia sẻ: "), 1);  // warned once however long it waits
-  // The operator mounts the share: the item goes on.
-  fs::create_directories(tmp / "late");
-  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
-  sys::systemMounts().forget();
-  EXPECT_TRUE(test::eventually([&] { return through.load(); }, 5s));
-  waiter.join();
-  EXPECT_NO_THROW(a.rig->shareReady());
+  fs::create_directories(tmp / "point");
+  for (const std::string& share : {std::string("\\\\10.9.9.9\\Clips"), p("point")}) {
+    const std::string mountPoint = share == p("point") ? p("point") : p("late");
+    AgentlessNode a({share});
+    auto job = a.rig.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
+    CancelScope scope(Context::background());
+    std::atomic<bool> through{false};
+    std::thread waiter([&] {
+      a.rig->waitShare(scope.ctx(), job.id, 0);
+      through = true;
+    });
+    const std::string why =
+        "không thấy thư mục chia sẻ " + share + " (thư mục chia sẻ " + share + " chưa được gắn (mount) vào máy này)";
+    EXPECT_TRUE(a.rig.waitMsg(job.id, 0, "chờ thư mục chia sẻ của máy này — " + why)) << a.rig.item(job.id, 0).msg;
+    EXPECT_EQ(a.rig.item(job.id, 0).phase, "offline");
+    EXPECT_THROW(a.rig->shareReady(), Error);
+    std::this_thread::sleep_for(300ms);  // several more looks
+    EXPECT_FALSE(through.load());
+    EXPECT_EQ(a.warnings("chờ thư mục chia sẻ: "), 1);  // warned once however long it waits
+    // The operator mounts the share: the item goes on.
+    fs::create_directories(mountPoint);
+    ::setenv("BOLTCUE_TEST_MOUNTS", (mountPoint + "=//10.9.9.9/Clips").c_str(), 1);
+    sys::systemMounts().forget();
+    EXPECT_TRUE(test::eventually([&] { return through.load(); }, 5s)) << share;
+    scope.cancel();
+    waiter.join();
+    EXPECT_NO_THROW(a.rig->shareReady());
+  }
 }
 
 TEST_F(Shares, ShareWaitsEndWithTheirItemAndTellWhatIsMissing) {
@@ -339,6 +353,41 @@ TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
   // No folder named after the share's network path was made anywhere.
   EXPECT_FALSE(fs::exists("\\\\10.9.9.9\\Clips"));
   EXPECT_FALSE(fs::exists(a.rig.home.path() / "\\\\10.9.9.9\\Clips"));
+}
+
+// The share is pulled away under a copy that still finishes into its open file (a
+// lazy unmount): the file cannot be found by its path any more. The item waits for
+// the share, not ending in an error, and completes from the bytes held there once the
+// share is back. It shows its file under the share's path as typed.
+TEST_F(Shares, AShareLostMidCopyMakesTheItemWaitForItNotFail) {
+  const std::string bytes(60000, 'p');
+  AgentlessNode a({"\\\\10.0.0.5\\Clips"});
+  a.rig->cfg().update([](Config& c) { c.mediaRoot = "\\\\10.0.0.5\\Clips\\Cuebolt"; });
+  a.rig->jobs().receiveTimes().backoff = 50ms;
+  test::FakeOrigin origin(bytes);
+  a.rig.knowPeer("origin", "Máy gốc", origin.port());
+  auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true,
+                       "05.03.2026 09h07p");
+  const std::string table = std::getenv("BOLTCUE_TEST_MOUNTS");
+  std::atomic<bool> pulled{false};
+  transfer::setOpenFault([&](const std::string& path, int flags) {
+    // The first look at the finished partial file by its path: the share is gone.
+    if (!path.ends_with(".cbtpart") || (flags & O_ACCMODE) != O_RDONLY || pulled.exchange(true)) return 0;
+    ::setenv("BOLTCUE_TEST_MOUNTS", (p("n") + "=//nas/Media").c_str(), 1);
+    sys::systemMounts().forget();
+    return ENOENT;
+  });
+  a.rig->jobs().startItem(job.id, 0);
+  EXPECT_TRUE(a.rig.waitPhase(job.id, 0, "offline")) << a.rig.item(job.id, 0).phase << ": " << a.rig.item(job.id, 0).msg;
+  EXPECT_NE(a.rig.item(job.id, 0).msg.find("chưa được gắn (mount) vào máy này"), std::string::npos);
+  transfer::setOpenFault(nullptr);
+  ::setenv("BOLTCUE_TEST_MOUNTS", table.c_str(), 1);
+  sys::systemMounts().forget();
+  ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
+  const fs::path landed = tmp / "z" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
+  EXPECT_EQ(readFile(landed), bytes);
+  EXPECT_EQ(a.rig.item(job.id, 0).newPath, "\\\\10.0.0.5\\Clips\\Cuebolt\\b 05.03.2026 09h07p.mov");
+  EXPECT_EQ(a.rig->jobs().work(job.id, 0).localPath, landed.string());  // where it was written
 }
 
 TEST_F(Shares, ARoutedFileForAnAgentlessNodeIsFetchedFromTheOriginIntoTheRoutesShare) {

@@ -17,6 +17,7 @@
 #include "sys/folders.h"
 #include "harness/harness.h"
 #include "sys/host.h"
+#include "sys/mounts.h"
 
 namespace cuebolt::sys {
 namespace {
@@ -135,6 +136,33 @@ TEST(DiskFreeTest, MissingPathIsAnsweredForItsNearestFolder) {
   uint64_t diff = direct > viaMissing ? direct - viaMissing : viaMissing - direct;
   EXPECT_GT(viaMissing, 0u);
   EXPECT_LT(diff, uint64_t{256} << 20);
+}
+
+// A share's network path is measured on the mount it resolves to, not below the
+// working folder. The mount here is /dev/shm, a file system of its own.
+TEST(DiskFreeTest, AShareIsMeasuredOnItsMount) {
+  struct stat shm {}, cwd {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(".", &cwd) != 0 || shm.st_dev == cwd.st_dev)
+    GTEST_SKIP() << "no /dev/shm on a file system of its own";
+  auto bytesOf = [](const char* path) {
+    struct statvfs vfs {};
+    EXPECT_EQ(::statvfs(path, &vfs), 0) << path;
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  };
+  auto near = [](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) < (uint64_t{64} << 20); };
+  const uint64_t onShm = bytesOf("/dev/shm");
+  if (near(onShm, bytesOf("."))) GTEST_SKIP() << "both file systems have the same room";
+  EnvVar mounts("BOLTCUE_TEST_MOUNTS", "/dev/shm=//10.1.2.3/Clips");
+  systemMounts().forget();
+  for (auto path : {"\\\\10.1.2.3\\clips\\Cuebolt", "//10.1.2.3/Clips/Cuebolt/Song 1"})
+    EXPECT_TRUE(near(diskFree(path), onShm)) << path;
+  try {
+    diskFree("\\\\10.9.9.9\\Clips\\Cuebolt");
+    ADD_FAILURE() << "a share not mounted here was measured";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(ErrShareNotMounted)) << e.text();
+  }
+  systemMounts().forget();
 }
 
 TEST(LowerPriorityTest, LowersEveryThreadButNeverRaises) {

@@ -159,18 +159,33 @@ TEST(MountTable, AsksTheSystemAtMostOnceEveryTenSeconds) {
 
 TEST(MountTable, GvfsFoldersAreSharesOfTheirServer) {
   testing::TempDir dir;
-  for (auto name : {"smb-share:server=nas,share=my%20clips,user=bob", "smb-share:domain=W,server=10.0.0.5,share=Shows",
-                    "sftp:host=nas,user=bob",  // not a share
-                    "smb-share:server=nas",    // no share part
+  // gvfs writes server and share in lower case, whatever case the share has.
+  for (auto name : {"smb-share:server=nas,share=my%20clips,user=bob", "smb-share:domain=W,server=10.0.0.5,share=shows",
+                    "smb-share:server=10.0.0.5,share=%C4%91%C3%AAm%20di%E1%BB%85n",  // "đêm diễn"
+                    "sftp:host=nas,user=bob",                                        // not a share
+                    "smb-share:server=nas",                                          // no share part
                     "smb-share:server=nas,share=a%2Fb"})  // a share that would be two path elements
     std::filesystem::create_directories(dir.path() / name);
   auto ms = gvfsMounts(dir.path().string());
-  ASSERT_EQ(ms.size(), 2u);
-  EXPECT_EQ(ms[0].point, (dir.path() / "smb-share:domain=W,server=10.0.0.5,share=Shows").string());
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[0].point, (dir.path() / "smb-share:domain=W,server=10.0.0.5,share=shows").string());
   EXPECT_EQ(ms[0].host, "10.0.0.5");
-  EXPECT_EQ(ms[1].share, "my clips");
+  EXPECT_EQ(ms[1].share, "đêm diễn");
+  EXPECT_EQ(ms[2].share, "my clips");
   MountTable t([&] { return ms; });
-  EXPECT_EQ(t.localPath("\\\\NAS\\My Clips\\Tour\\a.mov"), ms[1].point + "/Tour/a.mov");
+  // Share names are compared as Windows compares them: Unicode case folding.
+  struct Case {
+    const char* unc;
+    std::string local;
+  } cases[] = {
+      {"\\\\NAS\\My Clips\\Tour\\a.mov", ms[2].point + "/Tour/a.mov"},
+      {"\\\\10.0.0.5\\Shows\\a.mov", ms[0].point + "/a.mov"},
+      {"\\\\10.0.0.5\\Đêm Diễn\\Tour\\b.mov", ms[1].point + "/Tour/b.mov"},
+      {"\\\\10.0.0.5\\ĐÊM DIỄN", ms[1].point},
+      {"\\\\10.0.0.5\\đêm diễn\\c.mov", ms[1].point + "/c.mov"},
+  };
+  for (auto& tc : cases) EXPECT_EQ(t.localPath(tc.unc), tc.local) << tc.unc;
+  EXPECT_THROW(t.localPath("\\\\10.0.0.5\\Đêm Diễn 2"), Error);
   EXPECT_EQ(t.shareHost(ms[0].point + "/x"), "10.0.0.5");
   EXPECT_TRUE(gvfsMounts((dir.path() / "absent").string()).empty());
 }

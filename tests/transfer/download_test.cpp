@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "testdir.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
+#include "transfer/fileio.h"
 #include "transfer/parthash.h"
 #include "transfer/sha256.h"
 
@@ -200,6 +202,124 @@ TEST(Download, PartialFilesThatCannotBeContinuedStartOver) {
     EXPECT_EQ(srv.requests().at(1).range, "");
   }
 }
+
+// A mount that will not open an existing file for reading and writing, as gvfs over
+// SMB answers "operation not supported" while it takes appending and emptying opens.
+struct RefusingMount {
+  fs::path part;
+  bool refuseAppend = false;
+  explicit RefusingMount(fs::path p, bool noAppend = false) : part(std::move(p)), refuseAppend(noAppend) {
+    setOpenFault([this](const std::string& path, int flags) {
+      if (path != part.string() || !fs::exists(part)) return 0;
+      if ((flags & O_ACCMODE) == O_RDWR) return EOPNOTSUPP;
+      if (refuseAppend && (flags & O_APPEND)) return EOPNOTSUPP;
+      return 0;
+    });
+  }
+  ~RefusingMount() { setOpenFault(nullptr); }
+};
+
+TEST(Download, ResumesOnAMountThatRefusesReadWriteOpens) {
+  TestDir dir;
+  auto data = patterned(300000);
+  {  // cut off mid-way, then resumed from the saved state by appending
+    std::atomic<int> calls{0};
+    BlobServer srv([&](Conn& c, const Req& r) {
+      if (calls++ == 0) {
+        c.head(200, data.size());
+        c.send(data.substr(0, 100000));
+      } else {
+        serveFile(data)(c, r);
+      }
+    });
+    RefusingMount mount(partialPath(dir / "cut"));
+    EXPECT_EQ(failure([&] { get(srv, dir / "cut", data.size()); }), "thiếu dữ liệu: 100000/300000 byte");
+    EXPECT_EQ(get(srv, dir / "cut", data.size()), sha256Hex(data));
+    EXPECT_EQ(srv.requests().at(1).range, "bytes=100000-");
+    EXPECT_EQ(readFile(partialPath(dir / "cut")), data);
+  }
+  struct Case {
+    const char* why;
+    bool refuseAppend;
+    const char* range;
+  } cases[] = {
+      {"after a restart the held bytes are read on their own", false, "bytes=100000-"},
+      {"a mount that refuses appending too starts the part again", true, ""},
+  };
+  for (const auto& c : cases) {
+    BlobServer srv(serveFile(data));
+    auto dest = dir / (c.refuseAppend ? "again" : "restart");
+    writeBytes(partialPath(dest), data.substr(0, 100000));
+    partHashDrop(partialPath(dest).string());
+    RefusingMount mount(partialPath(dest), c.refuseAppend);
+    EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data)) << c.why;
+    EXPECT_EQ(srv.requests().at(0).range, c.range) << c.why;
+    EXPECT_EQ(readFile(partialPath(dest)), data) << c.why;
+  }
+}
+
+#ifdef CUEBOLT_REFUSING_FS
+// The same on a real mount: a small FUSE file system that refuses read-write opens
+// of existing files the way gvfs does. It needs root and /dev/fuse.
+TEST(Download, ResumesOnARealMountThatRefusesReadWriteOpens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the test file system needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  TestDir dir;
+  const fs::path backing = dir / "backing", point = dir / "point";
+  fs::create_directories(backing);
+  fs::create_directories(point);
+  struct stat before {};
+  ASSERT_EQ(::stat(point.c_str(), &before), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(CUEBOLT_REFUSING_FS, "refusing_fs", backing.c_str(), point.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Mounted {
+    fs::path point;
+    pid_t pid;
+    ~Mounted() {
+      ::umount2(point.c_str(), MNT_DETACH);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } mounted{point, pid};
+  // Mounted once the folder is on another device; a system that refuses the mount
+  // ends the program.
+  bool up = false;
+  for (auto until = Clock::now() + 10s; !up && Clock::now() < until;) {
+    struct stat now {};
+    up = ::stat(point.c_str(), &now) == 0 && now.st_dev != before.st_dev;
+    if (!up && ::waitpid(pid, nullptr, WNOHANG) == pid) GTEST_SKIP() << "the system refused the FUSE mount";
+    if (!up) std::this_thread::sleep_for(20ms);  // polling for the mount, bounded above
+  }
+  ASSERT_TRUE(up) << "the test file system did not mount within 10 s";
+
+  writeBytes(point / "probe", "x");
+  int fd = ::open((point / "probe").c_str(), O_RDWR);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);  // as gvfs answers
+  if (fd >= 0) ::close(fd);
+
+  auto data = patterned(300000);
+  std::atomic<int> calls{0};
+  BlobServer srv([&](Conn& c, const Req& r) {
+    if (calls++ == 0) {
+      c.head(200, data.size());
+      c.send(data.substr(0, 100000));
+    } else {
+      serveFile(data)(c, r);
+    }
+  });
+  const fs::path dest = point / "clip.mov";
+  EXPECT_EQ(failure([&] { get(srv, dest, data.size()); }), "thiếu dữ liệu: 100000/300000 byte");
+  EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data));
+  EXPECT_EQ(srv.requests().at(1).range, "bytes=100000-");
+  finish(dest);
+  EXPECT_EQ(readFile(backing / "clip.mov"), data);
+}
+#endif
 
 TEST(Download, StatusAnswers) {
   TestDir dir;

@@ -68,8 +68,13 @@ async function otherMachine() {
 
 test('agentless machine dialog: find, test, save and remove', { skip: SKIP }, async (t) => {
   const there = await otherMachine();
-  const node = await rig.startNode({ config: { nodeName: 'Máy chủ', useResolume: false } });
+  // The share is a folder of the test, mounted there as far as the node knows: a
+  // folder that is no mount is never a share.
   const share = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-share-'));
+  const node = await rig.startNode({
+    config: { nodeName: 'Máy chủ', useResolume: false },
+    env: { BOLTCUE_TEST_MOUNTS: share + '=//' + THERE_IP + '/Clips' },
+  });
   const browser = await rig.launchBrowser();
   t.after(async () => {
     await browser.close();

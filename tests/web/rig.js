@@ -72,7 +72,8 @@ function call(url, { method = 'GET', headers = {}, body } = {}) {
 // test's own network namespace.
 //
 // config: settings written into the node's config.json before it starts.
-async function startNode({ guest = false, config } = {}) {
+// env: more environment for the node (a test mount table, say).
+async function startNode({ guest = false, config, env: extraEnv } = {}) {
   if (guest && NO_GUEST) throw new Error('guest nodes need the test namespace: ' + NO_GUEST);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-web-'));
   const port = await freePort();
@@ -81,7 +82,7 @@ async function startNode({ guest = false, config } = {}) {
     fs.writeFileSync(path.join(dir, 'data', 'config.json'), JSON.stringify(config));
   }
   // A home of its own: the media folder (and the upload staging in it) lies there.
-  const env = Object.assign({}, process.env, { BOLTCUE_QUIET: guest ? '' : '1', HOME: dir });
+  const env = Object.assign({}, process.env, { BOLTCUE_QUIET: guest ? '' : '1', HOME: dir }, extraEnv || {});
   const out = fs.openSync(path.join(dir, 'node.out'), 'w');
   const child = spawn(PROGRAM, ['--headless', '--dir', path.join(dir, 'data'), '--port', String(port)], {
     env,

@@ -328,16 +328,17 @@ void RemoteMgr::checkMachine(const Context& ctx, const std::string& id, const st
   for (size_t i = 0; i < paths.size(); ++i) {
     auto p = mine[i];
     if (!p) continue;
-    p->t = std::thread([this, p, id, path = paths[i], ifaces, limit] {
+    // The probe ends with ctx: a stop of the host never waits for a hung share.
+    p->t = std::thread([this, p, id, path = paths[i], ifaces, limit, ctx] {
       ShareState st{.path = path};
       try {
-        ShareKind k = shareKind(path, ifaces);
+        ShareKind k = shareKind(path, ifaces, ctx);
         st.host = k.host;
         st.kind = k.kind.empty() ? "other" : k.kind;
-        writable(path, limit);
+        shareWritable(path, limit, ctx);
         st.ok = true;
       } catch (const std::exception& e) {
-        st.err = shortErr(e);
+        st.err = shareErr(e);
       }
       {
         std::lock_guard g(mu_);
@@ -361,7 +362,8 @@ void RemoteMgr::checkMachine(const Context& ctx, const std::string& id, const st
     auto& p = mine[i];
     if (!p) continue;
     std::unique_lock lk(p->mu);
-    p->cv.wait_until(lk, until, [&] { return p->done; });
+    ctx.waitOnUntil(lk, p->cv, until, [&] { return p->done; });
+    if (ctx.done()) return;  // the host stops: this pass has nothing to tell
     if (p->done) {
       states[i] = p->st;
     } else {

@@ -86,6 +86,13 @@ std::vector<std::string> checkedHosts(const std::vector<std::string>& in) {
 
 std::string hostsKey(const std::vector<std::string>& hosts) { return join(hosts, ","); }
 
+// Share paths after cleaning; the first that no share can hold is refused (400).
+std::vector<std::string> checkedShares(const std::vector<std::string>& in) {
+  auto shares = cleanList(in, 8);
+  for (auto& p : shares) checkSharePath(p);
+  return shares;
+}
+
 }  // namespace
 
 bool sameShare(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -133,7 +140,7 @@ void uRemoteList(Api& n, ResponseWriter& w, Request&) {
 void uRemoteSave(Api& n, ResponseWriter& w, Request& r) {
   RemoteRes body = readMachine(r);
   body.hosts = checkedHosts(body.hosts);
-  body.share = cleanList(body.share, 8);
+  body.share = checkedShares(body.share);
   if (body.share.empty()) return writeErr(w, 400, "cần chọn thư mục chia sẻ của máy đó (đã mở trên máy này)");
   Config after;
   try {
@@ -250,7 +257,7 @@ void uRemoteTest(Api& n, ResponseWriter& w, Request& r) {
   RemoteRes m = readMachine(r);
   m.port = portOr8080(m.port);
   m.hosts = cleanList(m.hosts, 8);
-  m.share = cleanList(m.share, 8);
+  m.share = checkedShares(m.share);
   auto ifaces = netx::listIfaces(false);
   Context ctx = r.ctx.withTimeout(20s);
   OJson hosts = OJson::array();
@@ -273,11 +280,12 @@ void uRemoteTest(Api& n, ResponseWriter& w, Request& r) {
     OJson e = OJson::object();
     e["path"] = p;
     try {
-      writable(p, 5s);
+      shareWritable(p, 5s, r.ctx);
       e["ok"] = true;
     } catch (const std::exception& ex) {
+      r.ctx.check();
       e["ok"] = false;
-      e["err"] = shortErr(ex);
+      e["err"] = shareErr(ex);
     }
     shares.push_back(std::move(e));
   }

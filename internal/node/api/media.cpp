@@ -196,8 +196,18 @@ std::string passableType(std::string_view peerType) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> servable(Api& n, const std::string& path) {
-  if (path.empty() || hasControl(path) || !match::isMedia(path)) return std::nullopt;
+std::optional<std::string> servable(Api& n, const std::string& shownPath) {
+  if (shownPath.empty() || hasControl(shownPath) || !match::isMedia(shownPath)) return std::nullopt;
+  // An agentless machine's items show files by their share's network path; the file
+  // is read through the mount of that share.
+  std::string path = shownPath;
+  if ((shownPath.starts_with("\\\\") || shownPath.starts_with("//")) && n.cfg.get().agentless) {
+    try {
+      path = shareOnDisk(shownPath);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
   const fs::path given(path);
   if (!given.is_absolute()) return std::nullopt;
   const std::string clean = given.lexically_normal().string();

@@ -75,8 +75,21 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
 }
 
 void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
-  fs::path base = s_.cfg.get().mediaRoot;
-  if (auto job = s_.store.jobCopy(jobId)) base = landing_->mediaRoot(*job);
+  const Config cfg = s_.cfg.get();
+  fs::path base = cfg.mediaRoot;
+  auto job = s_.store.jobCopy(jobId);
+  if (job) base = landing_->mediaRoot(*job);
+  // The item shows a file in a share as the operator typed the share, not as the
+  // folder of its mount here.
+  std::string shown = path.string();
+  if (cfg.agentless) {
+    std::vector<std::string> shares;
+    if (job)
+      if (auto r = job->routes.find(cfg.nodeId); r != job->routes.end() && !r->second.share.empty())
+        shares.push_back(r->second.share);
+    shares.insert(shares.end(), cfg.shareLocal.begin(), cfg.shareLocal.end());
+    shown = asTyped(shown, shares);
+  }
   try {
     base = onDisk(base.string());  // a share's folder as the file was written there
   } catch (const std::exception&) {
@@ -94,7 +107,7 @@ void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   auto set = phase("saved", "đã lưu vào " + place);
   setSelf(jobId, idx, [&](Item& it) {
     set(it);
-    it.newPath = path.string();
+    it.newPath = shown;
     if (!ec) it.done = static_cast<int64_t>(size);
     it.doned = nowMs();
   });

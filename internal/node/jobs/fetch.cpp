@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "node/remote/shares.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
+#include "transfer/fileio.h"
 #include "transfer/hash.h"
 #include "transfer/limiter.h"
 
@@ -107,7 +109,34 @@ void Jobs::receiveWait(const Context& ctx, const std::string& job, int64_t idx, 
   ctx.check();
 }
 
-std::pair<std::vector<Target>, std::string> Jobs::receiveTargets(const Job& job, const std::optional<Route>& route) {
+bool Jobs::waitLostShare(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& name,
+                         const std::exception_ptr& err) {
+  if (!s_.cfg.get().agentless) return false;
+  switch (transfer::sysErrno(err)) {
+    case ENOENT:  // the mount's folder left behind, without the share's files
+    case ENOTCONN:
+    case ESTALE:
+    case ENODEV:
+    case EHOSTDOWN:
+    case ECONNABORTED: break;
+    default: return false;
+  }
+  s_.log.warnf("{}: thư mục chia sẻ mất khi đang chép ({}) — chờ thư mục chia sẻ", name, errorText(err));
+  setSelf(jobId, idx, [&](Item& it) {
+    it.phase = "downloading";
+    it.msg = "chờ thư mục chia sẻ — " + shortErr(err) + " — sẽ nhận tiếp phần còn lại";
+    it.speed = 0;
+    it.wait = false;
+  });
+  // The mount table is read afresh at most every 10 s: until it shows the share gone,
+  // the wait may pass at once, and the pause keeps the next try from following at once.
+  if (!ctx.sleep(recvTimes_.backoff)) ctx.check();
+  waitShare(ctx, jobId, idx);
+  return true;
+}
+
+std::pair<std::vector<Target>, std::string> Jobs::receiveTargets(const Context& ctx, const Job& job,
+                                                                 const std::optional<Route>& route) {
   std::vector<Target> targets;
   if (!route) {
     targets = s_.peers.targets(job.origin.id);
@@ -126,8 +155,9 @@ std::pair<std::vector<Target>, std::string> Jobs::receiveTargets(const Job& job,
     targets = s_.peers.targets(job.origin.id);
     if (!route->share.empty()) {
       try {
-        statDir(route->share, kShareProbeLimit);
+        shareStat(route->share, kShareProbeLimit, ctx);
       } catch (const std::exception&) {
+        ctx.check();
         reason = "thư mục chia sẻ " + route->share + " không trả lời";
       }
     }
@@ -189,7 +219,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
     const bool routed = route.has_value();
     const std::string label = routed ? netx::kindLabel(route->kind) : "";
 
-    auto [targets, reason] = receiveTargets(*job, route);
+    auto [targets, reason] = receiveTargets(ctx, *job, route);
     if (!reason.empty()) {
       waitFor(jobId, idx, route->kind, "Chờ đường " + label + " — " + reason);
       pullRouteSoon(ctx, *job);
@@ -317,6 +347,10 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
           transfer::discard(dest);
           throw Error(kDiskFull).withCause(err);
         }
+        if (waitLostShare(ctx, jobId, idx, file.name, err)) {
+          again = true;
+          break;
+        }
         if (errorIs(err, transfer::ErrSourceChanged)) {
           transfer::discard(dest);
           throw Error("file trên máy gốc đã bị sửa/xoá — gửi lại").withCause(err);
@@ -338,17 +372,32 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       // reach the drive while the next file comes in through the freed slot.
       setSelf(jobId, idx, phase("verifying", "đang đối chiếu mã kiểm tra với máy gốc"));
       slot.reset();
+      // A share lost under the transfer (an unmount that let the open file finish)
+      // fails here by its path: the item waits for the share and takes the bytes
+      // held there once it is back.
       try {
         transfer::syncPartial(dest);
       } catch (...) {
         auto e = std::current_exception();
+        if (waitLostShare(ctx, jobId, idx, file.name, e)) {
+          again = true;
+          break;
+        }
         if (!isDiskFull(e)) throw;
         transfer::discard(dest);
         throw Error(kDiskFull).withCause(e);
       }
       // The origin's hash came with the file when it knew it already; else it is asked.
       const std::string want = sent.empty() ? originHash(ctx, idx, *job) : sent;
-      if (want == got) return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
+      if (want == got) {
+        try {
+          return finishReceive(dest, *job, file, got, linkText, Clock::now() - start);
+        } catch (...) {
+          if (!waitLostShare(ctx, jobId, idx, file.name, std::current_exception())) throw;
+          again = true;
+          break;
+        }
+      }
       transfer::discard(dest);
       ++badHashes;
       s_.log.warnf("{}: mã kiểm tra sai (lần {}) — tải lại", file.name, badHashes);

@@ -231,7 +231,13 @@ class Jobs {
   std::string originHash(const Context& ctx, int64_t idx, const Job& job);
   // Where a receive fetches from, along its route (or without one), and why it must
   // wait when there is nowhere usable yet.
-  std::pair<std::vector<Target>, std::string> receiveTargets(const Job& job, const std::optional<Route>& route);
+  std::pair<std::vector<Target>, std::string> receiveTargets(const Context& ctx, const Job& job,
+                                                             const std::optional<Route>& route);
+  // On an agentless node, a failure of the partial file that says its share went away
+  // (unmounted or cut off under the transfer): waits until the share is there again
+  // and answers true; false for any other failure or node.
+  bool waitLostShare(const Context& ctx, const std::string& job, int64_t idx, const std::string& name,
+                     const std::exception_ptr& err);
   // The waits of a receive: without its download slot, ended early by a route change.
   // `seen` is the route the pass went by: a different one stored by now ends the wait at once.
   void receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,

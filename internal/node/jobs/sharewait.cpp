@@ -32,9 +32,10 @@ void Jobs::waitShare(const Context& ctx, const std::string& jobId, int64_t idx) 
   for (;;) {
     std::string err;
     try {
-      shareReady(s_.cfg.get());
+      shareReady(s_.cfg.get(), ctx);
       return;
     } catch (const std::exception& e) {
+      ctx.check();
       err = errorText(e);
     }
     if (!warned) s_.log.warnf("chờ thư mục chia sẻ: {}", err);
@@ -52,7 +53,7 @@ void Jobs::waitRouteShare(const Context& ctx, const std::string& jobId, int64_t 
     const std::string share = routeShare(*job, ownId(), &kind);
     if (share.empty()) return;
     try {
-      statDir(share, kShareProbeLimit);
+      shareStat(share, kShareProbeLimit, ctx);
       return;
     } catch (const std::exception&) {
       ctx.check();

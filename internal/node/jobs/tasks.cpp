@@ -38,7 +38,7 @@ Gate& sendGate() {
 
 Jobs::Jobs(Services s)
     : s_(std::move(s)),
-      landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log)),
+      landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log, s_.tasks.ctx())),
       landing_(std::make_unique<Landing>(*landingEnv_)),
       hashes_(std::make_unique<HashCache>()),
       kicks_(std::make_unique<RouteKicks>()),

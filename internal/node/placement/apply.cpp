@@ -18,6 +18,7 @@
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/placement/setters.h"
+#include "node/remote/shares.h"
 #include "resolume/errors.h"
 
 namespace cuebolt::node {
@@ -277,6 +278,18 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
     if (std::none_of(olds.begin(), olds.end(), [&](const SlotFile& f) { return f.pos == pos; }))
       olds.push_back(SlotFile{.pos = pos, .path = a.oldPath, .name = a.oldName, .empty = a.wasEmpty});
   }
+  // An agentless machine's node writes and reads its share through the mount here;
+  // the item shows its paths as the operator typed the share.
+  std::string newShown = path;
+  if (const Config c = d_.cfg.get(); c.agentless) {
+    std::vector<std::string> shares;
+    if (auto j = d_.items.jobCopy(job))
+      if (auto r = j->routes.find(c.nodeId); r != j->routes.end() && !r->second.share.empty())
+        shares.push_back(r->second.share);
+    shares.insert(shares.end(), c.shareLocal.begin(), c.shareLocal.end());
+    newShown = asTyped(path, shares);
+    for (auto& o : olds) o.path = asTyped(o.path, shares);
+  }
   d_.items.setSelf(job, idx, [&](Item& it) {
     it.phase = done ? "done" : "skip";
     it.msg = msg;
@@ -284,7 +297,7 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
     it.warn = warn;
     if (done) {
       it.doned = nowMs();
-      it.newPath = path;
+      it.newPath = newShown;
     }
     if (!olds.empty()) it.old = olds;
   });

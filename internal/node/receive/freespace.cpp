@@ -12,21 +12,27 @@ FreeSpace::FreeSpace(DiskFn disk, NowFn now, Duration wait)
     : disk_(std::move(disk)), now_(std::move(now)), wait_(wait) {}
 
 FreeSpace::~FreeSpace() {
+  std::unique_lock lk(s_->mu);
   std::list<std::shared_ptr<Query>> all;
-  {
-    std::lock_guard g(mu_);
-    all.swap(queries_);
+  all.swap(s_->queries);
+  for (auto& q : all) {
+    // A statvfs on a dead share can hang for minutes; the query holds the state it
+    // writes to, so leaving it behind is safe.
+    s_->cv.wait_for(lk, kStopWait, [&] { return q->done; });
+    if (q->done) {
+      q->task.join();
+    } else {
+      q->task.detach();
+    }
   }
-  for (auto& q : all)
-    if (q->task.joinable()) q->task.join();
 }
 
-void FreeSpace::reapLocked() {
+void FreeSpace::reapLocked(State& s) {
   // A query marked done has left the lock for good; joining it is immediate.
-  for (auto it = queries_.begin(); it != queries_.end();) {
+  for (auto it = s.queries.begin(); it != s.queries.end();) {
     if ((*it)->done) {
       (*it)->task.join();
-      it = queries_.erase(it);
+      it = s.queries.erase(it);
     } else {
       ++it;
     }
@@ -34,41 +40,42 @@ void FreeSpace::reapLocked() {
 }
 
 uint64_t FreeSpace::get(const std::string& folder) {
-  std::unique_lock lk(mu_);
-  reapLocked();
+  State& s = *s_;
+  std::unique_lock lk(s.mu);
+  reapLocked(s);
   std::shared_ptr<Query> running;
-  for (auto& q : queries_)
+  for (auto& q : s.queries)
     if (q->folder == folder) running = q;
   auto now = now_();
-  bool fresh = refreshed_ && root_ == folder && now - at_ <= kFreshFor;
+  bool fresh = s.refreshed && s.root == folder && now - s.at <= kFreshFor;
   if (!fresh) {
-    refreshed_ = true;
-    at_ = now;
-    if (folder != root_) {
-      root_ = folder;
-      val_ = 0;
+    s.refreshed = true;
+    s.at = now;
+    if (folder != s.root) {
+      s.root = folder;
+      s.val = 0;
     }
     if (!running) {
       running = std::make_shared<Query>();
       running->folder = folder;
-      running->task = std::thread([this, q = running] {
+      running->task = std::thread([st = s_, disk = disk_, q = running] {
         uint64_t v = 0;
         bool ok = false;
         try {
-          v = disk_(q->folder);
+          v = disk(q->folder);
           ok = true;
         } catch (...) {
         }
-        std::lock_guard g(mu_);
-        if (ok && root_ == q->folder) val_ = v;
+        std::lock_guard g(st->mu);
+        if (ok && st->root == q->folder) st->val = v;
         q->done = true;
-        cv_.notify_all();
+        st->cv.notify_all();
       });
-      queries_.push_back(running);
+      s.queries.push_back(running);
     }
   }
-  if (running) cv_.wait_for(lk, wait_, [&] { return running->done; });
-  return val_;
+  if (running) s.cv.wait_for(lk, wait_, [&] { return running->done; });
+  return s.val;
 }
 
 }  // namespace cuebolt::node

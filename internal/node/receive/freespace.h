@@ -9,7 +9,8 @@
 // answer still lands in the cache if the folder is the same. At most one query per
 // folder is in flight: a caller that finds one running waits for it (the same
 // 300 ms) instead of starting another, so a hung drive holds one task, not one per
-// call.
+// call. A query runs on state it shares with the cache, so a hung one outlives the
+// cache: its end is waited for briefly, never for as long as a dead share may hang.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,12 +30,15 @@ class FreeSpace {
   using NowFn = std::function<Clock::time_point()>;
 
   explicit FreeSpace(DiskFn disk, NowFn now = Clock::now, Duration wait = 300ms);
-  // Waits for queries still running.
+  // Waits for the queries still running, each at most kStopWait; one that hangs
+  // longer is left to end on its own.
   ~FreeSpace();
   FreeSpace(const FreeSpace&) = delete;
   FreeSpace& operator=(const FreeSpace&) = delete;
 
   uint64_t get(const std::string& folder);
+
+  static constexpr Duration kStopWait = 100ms;
 
  private:
   struct Query {
@@ -42,18 +46,21 @@ class FreeSpace {
     bool done = false;
     std::thread task;
   };
-  void reapLocked();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool refreshed = false;
+    Clock::time_point at{};
+    uint64_t val = 0;
+    std::string root;
+    std::list<std::shared_ptr<Query>> queries;
+  };
+  static void reapLocked(State& s);
 
   const DiskFn disk_;
   const NowFn now_;
   const Duration wait_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool refreshed_ = false;
-  Clock::time_point at_{};
-  uint64_t val_ = 0;
-  std::string root_;
-  std::list<std::shared_ptr<Query>> queries_;
+  const std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 }  // namespace cuebolt::node

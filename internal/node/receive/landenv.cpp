@@ -14,9 +14,10 @@ LandingConfig LandingEnv::config() {
 
 void LandingEnv::warn(const std::string& msg) { log_.add(LogLevel::Warn, msg); }
 
-void LandingEnv::statDir(const std::string& dir, Duration limit) { node::statDir(dir, limit); }
+// Only the share of a job's route is looked at this way: it must be mounted too.
+void LandingEnv::statDir(const std::string& dir, Duration limit) { node::shareStat(dir, limit, life_); }
 
-void LandingEnv::writable(const std::string& dir, Duration limit) { node::writable(dir, limit); }
+void LandingEnv::writable(const std::string& dir, Duration limit) { node::writable(dir, limit, life_); }
 
 std::string LandingEnv::shortErr(const std::exception& e) { return node::shortErr(e); }
 

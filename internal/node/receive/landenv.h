@@ -10,7 +10,10 @@ class Logger;
 
 class LandingEnv final : public Landing::Env {
  public:
-  LandingEnv(ConfigStore& cfg, Logger& log) : cfg_(cfg), log_(log) {}
+  // The probes end with `life` (the node's own context): a stop never waits for a
+  // share that hangs.
+  LandingEnv(ConfigStore& cfg, Logger& log, Context life = Context::background())
+      : cfg_(cfg), log_(log), life_(std::move(life)) {}
   LandingConfig config() override;
   void warn(const std::string& msg) override;
   // The share layer's probes: bounded, and a share path is opened through its mount.
@@ -21,6 +24,7 @@ class LandingEnv final : public Landing::Env {
  private:
   ConfigStore& cfg_;
   Logger& log_;
+  const Context life_;
 };
 
 }  // namespace cuebolt::node

@@ -22,8 +22,10 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "match/unicode.h"
 #include "netx/ip.h"
 #include "node/common/config.h"
+#include "node/common/fsutil.h"
 #include "sys/mounts.h"
 
 namespace cuebolt::node {
@@ -98,10 +100,9 @@ std::string writeProbe(const std::string& dir) {
 }
 
 // Runs body on the folder in a task of its own (or joins the one already running)
-// and waits at most limit for its answer.
-void probe(Probe kind, const std::string& dir, Duration limit, std::string (*body)(const std::string&),
-           const std::string& lateText) {
-  const std::string disk = onDisk(dir);
+// and waits at most limit for its answer, or until ctx ends.
+void probe(Probe kind, const std::string& disk, Duration limit, std::string (*body)(const std::string&),
+           const std::string& lateText, const Context& ctx) {
   auto& fl = flights();
   std::shared_ptr<Flight> f;
   bool start = false;
@@ -142,9 +143,18 @@ void probe(Probe kind, const std::string& dir, Duration limit, std::string (*bod
     }).detach();
   }
   std::unique_lock lk(f->mu);
-  if (!f->cv.wait_for(lk, limit, [&] { return f->done; })) throw Error(lateText);
+  if (!ctx.waitOnUntil(lk, f->cv, Clock::now() + limit, [&] { return f->done; })) {
+    if (ctx.done()) throw ctx.err();
+    throw Error(lateText);
+  }
   if (!f->err.empty()) throw Error(f->err);
 }
+
+std::string lateWrite(Duration limit) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return fmt::format("thư mục không trả lời sau {} giây (mạng / ổ chia sẻ bị ngắt?)", secs);
+}
+constexpr const char* kLateStat = "thư mục không trả lời (mạng / ổ chia sẻ bị ngắt?)";
 
 }  // namespace
 
@@ -189,21 +199,21 @@ std::vector<std::string> shareList(const RemoteRes& r) {
     auto hit = sys::mountOf(p);
     if (!hit || !hostOf(hit->mount.host)) continue;
     for (const auto& m : sys::mounts()) {
-      if (m.point == hit->mount.point || !iequalsASCII(m.share, hit->mount.share) || !hostOf(m.host)) continue;
+      if (m.point == hit->mount.point || !match::equalFold(m.share, hit->mount.share) || !hostOf(m.host)) continue;
       add(hit->rest.empty() ? m.point : (fs::path(m.point) / hit->rest).string());
     }
   }
   return out;
 }
 
-ShareKind shareKind(const std::string& path, const std::vector<netx::Iface>& ifaces) {
+ShareKind shareKind(const std::string& path, const std::vector<netx::Iface>& ifaces, const Context& ctx) {
   ShareKind out{sys::shareHost(path), "other"};
   if (out.host.empty()) return out;
   auto ip = netx::IPAddr::parse(out.host);
   if (!ip) {
     boost::asio::io_context ioc;
     std::vector<boost::asio::ip::tcp::endpoint> eps;
-    auto r = aio::resolve(ioc, Context::background(), out.host, 0, Clock::now() + kShareLookupLimit, eps);
+    auto r = aio::resolve(ioc, ctx, out.host, 0, Clock::now() + kShareLookupLimit, eps);
     if (!r.ok() || eps.empty()) return out;
     auto pick = std::find_if(eps.begin(), eps.end(), [](const auto& e) { return e.address().is_v4(); });
     if (pick == eps.end()) pick = eps.begin();
@@ -214,24 +224,70 @@ ShareKind shareKind(const std::string& path, const std::vector<netx::Iface>& ifa
   return out;
 }
 
-void writable(const std::string& dir, Duration limit) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  probe(Probe::Write, dir, limit, writeProbe,
-        fmt::format("thư mục không trả lời sau {} giây (mạng / ổ chia sẻ bị ngắt?)", secs));
+void writable(const std::string& dir, Duration limit, const Context& ctx) {
+  probe(Probe::Write, onDisk(dir), limit, writeProbe, lateWrite(limit), ctx);
 }
 
-void statDir(const std::string& dir, Duration limit) {
-  probe(Probe::Stat, dir, limit, statText, "thư mục không trả lời (mạng / ổ chia sẻ bị ngắt?)");
+void statDir(const std::string& dir, Duration limit, const Context& ctx) {
+  probe(Probe::Stat, onDisk(dir), limit, statText, kLateStat, ctx);
+}
+
+void shareWritable(const std::string& share, Duration limit, const Context& ctx) {
+  probe(Probe::Write, shareOnDisk(share), limit, writeProbe, lateWrite(limit), ctx);
+}
+
+void shareStat(const std::string& share, Duration limit, const Context& ctx) {
+  probe(Probe::Stat, shareOnDisk(share), limit, statText, kLateStat, ctx);
+}
+
+void checkSharePath(const std::string& path) {
+  // A share path comes from the operator, a peer's route or the video software; it
+  // names a folder of the share only when it neither climbs nor hides a control.
+  if (hasControl(path) || !validUTF8(path)) throw Error("đường dẫn thư mục chia sẻ không hợp lệ", 400);
+  if (hasDotDotPart(path))
+    throw Error(fmt::format("đường dẫn {} có \"..\": không thuộc thư mục chia sẻ nào", path), 400);
 }
 
 std::string onDisk(const std::string& path) {
   if (!isUNC(path)) return path;
-  // A share path comes from the operator, a peer's route or the video software; it
-  // names a folder of the share only when it neither climbs nor hides a control.
-  if (hasControl(path) || !validUTF8(path)) throw Error("đường dẫn thư mục chia sẻ không hợp lệ");
-  if (hasDotDotPart(path))
-    throw Error(fmt::format("đường dẫn {} có \"..\": không thuộc thư mục chia sẻ nào", path));
+  checkSharePath(path);
   return sys::localPath(path);
+}
+
+std::string shareOnDisk(const std::string& path) {
+  checkSharePath(path);
+  if (isUNC(path)) return sys::localPath(path);
+  // A mount point stays behind as a bare local folder when its share is unmounted;
+  // files written there would never reach the machine.
+  if (!sys::mountOf(path))
+    throw Error(sys::ErrShareNotMounted, fmt::format("thư mục chia sẻ {} chưa được gắn (mount) vào máy này", path));
+  return path;
+}
+
+std::string asTyped(const std::string& path, const std::vector<std::string>& shares) {
+  const fs::path p = fs::path(path).lexically_normal();
+  for (const auto& share : shares) {
+    std::string disk;
+    try {
+      disk = onDisk(share);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (disk == share || disk.empty()) continue;
+    const fs::path root = fs::path(disk).lexically_normal();
+    if (!isUnder(p, root)) continue;
+    const fs::path rel = p.lexically_relative(root);
+    std::string out = share;
+    const bool windows = isUNC(share) && share.find('\\') != std::string::npos;
+    for (const auto& part : rel) {
+      const std::string s = part.string();
+      if (s.empty() || s == ".") continue;
+      if (!endsWith(out, "\\") && !endsWith(out, "/")) out += windows ? '\\' : '/';
+      out += s;
+    }
+    return out;
+  }
+  return path;
 }
 
 std::string shareErr(const std::exception& e) {
@@ -244,12 +300,13 @@ std::string shareErr(const std::exception& e) {
   return text.substr(from);
 }
 
-void shareReady(const Config& c) {
+void shareReady(const Config& c, const Context& ctx) {
   if (!c.agentless) return;
   if (c.shareLocal.empty()) throw Error(fmt::format("chưa chọn thư mục chia sẻ của máy {}", c.nodeName));
   try {
-    statDir(c.shareLocal.front(), kShareProbeLimit);
+    shareStat(c.shareLocal.front(), kShareProbeLimit, ctx);
   } catch (const std::exception& e) {
+    ctx.check();
     throw Error(fmt::format("không thấy thư mục chia sẻ {} ({})", c.shareLocal.front(), shareErr(e)))
         .withCause(std::current_exception());
   }

@@ -63,15 +63,18 @@ struct ShareKind {
   std::string host;
   std::string kind;
 };
-ShareKind shareKind(const std::string& path, const std::vector<netx::Iface>& ifaces);
+ShareKind shareKind(const std::string& path, const std::vector<netx::Iface>& ifaces,
+                    const Context& ctx = Context::background());
 
 // The folder takes a new file: a probe file is created, written, closed and removed
 // within the limit. Throws Error with the failure, or "thư mục không trả lời sau %d
-// giây (mạng / ổ chia sẻ bị ngắt?)" past the limit.
-void writable(const std::string& dir, Duration limit);
+// giây (mạng / ổ chia sẻ bị ngắt?)" past the limit, or the context's error as soon
+// as ctx ends (a stop never waits for a hung folder).
+void writable(const std::string& dir, Duration limit, const Context& ctx = Context::background());
 // The path answers as a folder within the limit. Throws Error with the failure, or
-// "thư mục không trả lời (mạng / ổ chia sẻ bị ngắt?)" past the limit.
-void statDir(const std::string& dir, Duration limit);
+// "thư mục không trả lời (mạng / ổ chia sẻ bị ngắt?)" past the limit, or the
+// context's error as soon as ctx ends.
+void statDir(const std::string& dir, Duration limit, const Context& ctx = Context::background());
 
 // The folder of this computer where a path is opened: a UNC path (either slash)
 // through the mount of its share, any other path as it is. Throws Error
@@ -79,15 +82,36 @@ void statDir(const std::string& dir, Duration limit);
 // with a ".." component or a control character: such a path is under no share.
 std::string onDisk(const std::string& path);
 
+// Refuses, with status 400 and a text that names it, a share path that no share
+// can hold: one with a control character, invalid UTF-8 or a ".." component.
+void checkSharePath(const std::string& path);
+
+// The folder of this computer where a share path is opened while its share is
+// there: a UNC path through the mount of its share; a folder named by its mount
+// point (or below it) only while that mount is in the mount table. Otherwise
+// throws Error (sys::ErrShareNotMounted) "thư mục chia sẻ %s chưa được gắn (mount)
+// vào máy này": the bare folder left behind by an unmount is not the share. Refuses
+// what checkSharePath refuses.
+std::string shareOnDisk(const std::string& path);
+
+// writable and statDir of a share path: its share must be there (shareOnDisk).
+void shareWritable(const std::string& share, Duration limit, const Context& ctx = Context::background());
+void shareStat(const std::string& share, Duration limit, const Context& ctx = Context::background());
+
 // The short text a share state or an item shows for a failed probe: the last 80
 // bytes of a long system text, but the whole "not mounted" sentence, which names
 // the share and what to do.
 std::string shareErr(const std::exception& e);
 
+// A path in a share as the operator typed the share: `path`, a folder of this
+// computer, below the folder where one of `shares` is opened, becomes that share's
+// path joined with the rest in the share's style; any other path stays as it is.
+std::string asTyped(const std::string& path, const std::vector<std::string>& shares);
+
 // The own share of an agentless node answers: its first shareLocal entry is a
-// folder within kShareProbeLimit. Throws Error with the text an item shows; any
-// other node passes at once.
-void shareReady(const Config& c);
+// folder within kShareProbeLimit. Throws Error with the text an item shows, or the
+// context's error once ctx ends; any other node passes at once.
+void shareReady(const Config& c, const Context& ctx = Context::background());
 
 // The components of a path written in either style: backslashes read as slashes,
 // empty components and "." dropped.
