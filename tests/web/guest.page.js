@@ -391,7 +391,7 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await host.op('/ui/lockslot', { node: '', key: 'L1C2', locked: true });
     try {
       await page.locator('#slotGrid .card.locked[data-l="1"][data-c="2"]').waitFor({ timeout: 15000 }).catch(async (e) => {
-        throw new Error(e.message + '; the page holds ' + JSON.stringify(await page.evaluate(() => [LIVE.locks, G.d.lockedSlots, G.node, G.mode])));
+        throw new Error(e.message + '; the page holds ' + JSON.stringify(await page.evaluate(() => [G.d.lockedSlots, G.node, G.mode])));
       });
     } finally {
       await host.op('/ui/lockslot', { node: '', key: 'L1C2', locked: false });
@@ -533,8 +533,10 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
   });
 
   await t.test('a stream refused 401 on its reconnect leads to the login page', async () => {
-    // A relay on the second address whose connections can be cut, as a pulled cable does.
+    // A relay on the second address that can drop every connection, as a pulled cable does.
+    let down = false;
     const relay = http.createServer((req, res) => {
+      if (down) return req.socket.destroy();
       const up = http.request(
         { host: ip1, port: host.port, localAddress: ip2, method: req.method, path: req.url, headers: req.headers },
         (ures) => {
@@ -549,9 +551,20 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     try {
       const page = await guestPage('http://' + ip2 + ':' + relay.address().port + '/');
       await page.waitForFunction(() => !document.querySelector('#conn').classList.contains('off'));
-      // The guest password is set anew while the link is down.
-      await host.op('/ui/password', { kind: 'guest', password: 'khach-5678' });
+      // The link goes down; the page knows no other address to move to.
+      down = true;
       relay.closeAllConnections();
+      await page.waitForFunction(() => document.querySelector('#conn').classList.contains('off'));
+      // No deck poll meanwhile (a hidden page, or a machine without a live
+      // deck): only the stream can tell.
+      await page.evaluate(() => {
+        G.host.addrs = G.host.addrs.filter((a) => a.ip === location.hostname);
+        LD.pauseUntil = Infinity;
+      });
+      // The guest password is set anew meanwhile; then the link comes back and
+      // the stream's own retry is refused.
+      await host.op('/ui/password', { kind: 'guest', password: 'khach-5678' });
+      down = false;
       await page.locator('#pw').waitFor({ timeout: 30000 });
       await noBrowserDialogs(page);
     } finally {

@@ -110,6 +110,22 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     assert.deepEqual(postsTo('/ui/peers/add'), [{ addr: '127.0.0.1:9' }]);
     const line = page.locator('#manualList .mline', { hasText: '127.0.0.1:9 ' });
     await line.waitFor();
+    // Nothing answers there: the line says so in Vietnamese (the node's own text
+    // in the tooltip), and the address reads whole on one line, at any width.
+    await page.waitForFunction(() => {
+      const l = Array.from(document.querySelectorAll('#manualList .mline')).find((x) => x.textContent.startsWith('127.0.0.1:9 '));
+      return l && !/đang thử/.test(l.textContent);
+    }, null, { timeout: 20000 });
+    for (const width of [1400, 900, 390]) {
+      await page.setViewportSize({ width, height: 900 });
+      const shown = await page.evaluate(() => {
+        const l = Array.from(document.querySelectorAll('#manualList .mline')).find((x) => x.textContent.startsWith('127.0.0.1:9 '));
+        return { text: l.textContent, lines: l.querySelector('.mono').getClientRects().length };
+      });
+      assert.doesNotMatch(shown.text, /[Cc]onnect|refused|dial|tcp|error/, width + ': ' + shown.text);
+      assert.equal(shown.lines, 1, width + ': the address broke over lines');
+    }
+    await page.setViewportSize({ width: 1400, height: 900 });
     await line.locator('[data-unaddr]').click();
     await line.waitFor({ state: 'detached' });
     assert.deepEqual(postsTo('/ui/peers/remove'), [{ addr: '127.0.0.1:9' }]);
@@ -263,6 +279,15 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     await page.fill('[data-pw="guest"]', 'abc');
     await page.press('[data-pw="guest"]', 'Enter');
     assert.equal(await notice(), 'Mật khẩu cần từ 4 ký tự.');
+    // The page's notice is behind the dialog: the warning shows in the dialog, in view.
+    const warn = page.locator('#modal[open] .mnotice');
+    assert.equal(await warn.textContent(), 'Mật khẩu cần từ 4 ký tự.');
+    const seen = await warn.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + 8, r.top + r.height / 2);
+      return r.height > 0 && r.bottom <= innerHeight && r.top >= 0 && !!hit && el.contains(hit);
+    });
+    assert.equal(seen, true, 'the warning is on screen, not covered');
     await page.click('[data-setpw="guest"]');
     assert.equal(postsTo('/ui/password').length, 0);
 
@@ -330,6 +355,17 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     assert.equal(await page.textContent('#modal[open] h3'), 'Bỏ mật khẩu? Máy khác sẽ không vào được nữa.');
     await answer(false);
     assert.equal(postsTo('/ui/password').length, 2);
+    // A "yes" removes it, and the dialog is drawn again with the new state.
+    await page.click('#modal [data-unguest]');
+    await answer(true);
+    await page.waitForFunction(() => /● chưa đặt — máy khác chưa vào được/.test((document.querySelector('#modal[open]') || {}).textContent || ''));
+    assert.deepEqual(postsTo('/ui/password').pop(), { kind: 'guest', password: '' });
+    assert.equal(await page.locator('#modal[open] .mnotice').textContent(), 'Đã bỏ mật khẩu — máy khác không vào được.');
+    await page.locator('#modal[open] [data-shclose]').click();
+    // A warning of a closed dialog does not come back with the next one.
+    await page.click('#shareBtn');
+    await page.locator('#modal[open] [data-pw="guest"]').waitFor();
+    assert.equal(await page.locator('#modal .mnotice').count(), 0);
     await page.locator('#modal[open] [data-shclose]').click();
   });
 
@@ -388,6 +424,23 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     await page.waitForFunction(() => /^Lỗi: /.test(document.querySelector('#cfgMsg').textContent));
     assert.equal(await page.inputValue('#cfgForm [data-k="mediaRoot"]'), '/proc/no/such/folder');
     await shoot('settings', '#cfgForm');
+
+    // The save bar stays whole on screen at every scroll position, at every width.
+    for (const width of [1400, 900, 560, 390]) {
+      await page.setViewportSize({ width, height: 700 });
+      for (const at of [0, 0.5, 1]) {
+        const r = await page.evaluate((f) => {
+          const view = document.querySelector('#v-settings');
+          const box = view.scrollHeight > view.clientHeight + 1 ? view : document.scrollingElement;
+          box.scrollTop = f * (box.scrollHeight - box.clientHeight);
+          const b = document.querySelector('#cfgForm .savebar [type="submit"]').getBoundingClientRect();
+          return { top: b.top, bottom: b.bottom, h: innerHeight };
+        }, at);
+        assert.ok(r.top >= 0 && r.bottom <= r.h, width + ' px at ' + at + ': the button spans ' + r.top + '–' + r.bottom + ' of ' + r.h);
+      }
+      if (width <= 900) await page.screenshot({ path: path.join(SHOTS, 'savebar-' + width + '.png') });
+    }
+    await page.setViewportSize({ width: 1400, height: 900 });
   });
 
   await t.test('logs: after=0 on opening, then after the last line on each logs message; at most 3000 kept; filters', async () => {
@@ -433,6 +486,21 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
     assert.equal(await page.locator('#logs .ll').count(), 4);
     await page.uncheck('#logErrOnly');
     assert.equal(await page.locator('#logs .ll').count(), 10);
+    await page.fill('#logFilter', '');
+    // Each message adds its lines at the end and lets the oldest go: the lines
+    // already drawn stay the same elements.
+    const kept2 = await page.evaluate(() => {
+      const mark = document.querySelector('#logs .ll:last-child');
+      mark.__kept = true;
+      return mark.dataset.n || mark.textContent;
+    });
+    await page.evaluate(() => onMsg({ t: 'logs' }));
+    await page.waitForFunction(() => S.logsAfter === 4800);
+    assert.equal(await page.evaluate(() => {
+      const ls = document.querySelectorAll('#logs .ll');
+      return [ls.length, ls[0].textContent.endsWith('dòng 1801'), ls[ls.length - 1].textContent.endsWith('dòng 4800'),
+        Array.from(ls).some((l) => l.__kept)].join(' ');
+    }), '3000 true true true', 'line ' + kept2 + ' drawn again');
     await page.unroute('**/ui/logs?*');
   });
 

@@ -143,7 +143,7 @@ test('clip map', async (t) => {
     });
     // Pictures load a few at a time: the watch starts once all asked for are in.
     await page.waitForFunction(() => Array.from(document.querySelectorAll('#slotGrid .gcell img')).filter((i) => i.complete && i.getAttribute('src')).length > 10 &&
-      PICS.busy === 0 && !PICS.queue.some((i) => i._want));
+      (typeof PICS === 'undefined' || (PICS.busy === 0 && !PICS.queue.some((i) => i._want))));
     const before = await page.evaluate(() => {
       const box = document.querySelector('#slotGrid .dgrid-scroll');
       // The cell about to change gets a new picture address; every other keeps its picture.

@@ -262,6 +262,8 @@ test('operator page', async (t) => {
     assert.ok(/40 Live/.test(forced) && !forced.includes(JSON.stringify(oldDir).slice(1, -1)), forced.slice(0, 300));
     // The other one is cancelled from its job card: the clip keeps its old file.
     await page.click('#act-' + live + ' [data-jact="cancel"]');
+    // The question is about cancelling: its answers say what each does.
+    assert.deepEqual(await page.$$eval('#modal[open] [data-ans]', (bs) => bs.map((b) => b.textContent)), ['Không huỷ', 'Huỷ lần gửi']);
     await page.locator('#modal [data-ans="1"]').click();
     await rig.until('the waiting item cancelled', async () => (await phaseOn(live, aId, 1)) === 'cancelled', 30000);
     assert.ok(JSON.stringify(await fakeA.clip(3, 2)).includes(JSON.stringify(path.join(oldDir, '41 Live.mov')).slice(1, -1)));
@@ -415,6 +417,75 @@ test('operator page', async (t) => {
     await rp.locator('#pw').waitFor();
     assert.deepEqual(rerr, []);
     await rctx.close();
+  });
+
+  await t.test('a page left open: jobs pruned as the node prunes, one card per job message, notes clear of buttons', async () => {
+    // The preview of a file from the jobs list has no Resolume picture below it,
+    // and does not promise one.
+    await page.evaluate((j) => viewItem(S.jobs.get(j), S.status.id, 1), big);
+    assert.equal(await page.locator('#modal[open] .cpic').count(), 0);
+    for (const bad of await page.$$eval('#modal [data-bad]', (l) => l.map((e) => e.dataset.bad))) assert.doesNotMatch(bad, /bên dưới/);
+    await page.click('#modal [data-close]');
+
+    // 200 finished jobs through the stream: the page keeps the newest 60, as the
+    // node does, and each message redraws its own card only.
+    const r = await page.evaluate(() => __streamHeld(async (frame) => {
+      const job = (i, phase) => ({
+        job: { id: 'syn' + i, created: Date.now() + 1000 + i, label: 'x' + i, files: [{ name: i + '.1 A.mov', size: 5 }],
+          targets: [{ id: S.status.id, name: 'A' }], origin: { id: S.status.id, name: 'A' } },
+        states: { [S.status.id]: [{ phase, at: Date.now() }] },
+      });
+      for (let i = 0; i < 200; i++) onMsg({ t: 'job', job: job(i, 'done') });
+      await frame();
+      const cards = document.querySelectorAll('#jobs .jobcard').length;
+      const kept = S.jobs.size;
+      const mark = document.getElementById('job-syn150');
+      const other = document.getElementById('job-syn199');
+      onMsg({ t: 'job', job: job(199, 'error') });
+      await frame();
+      return {
+        kept, cards, newest: !!document.getElementById('job-syn199'), oldest: !!document.getElementById('job-syn139'),
+        same: mark === document.getElementById('job-syn150'), redrawn: other !== document.getElementById('job-syn199'),
+        error: /Lỗi/.test(document.getElementById('job-syn199').textContent),
+        order: document.querySelector('#jobs .jobcard').id,
+      };
+    }));
+    assert.deepEqual(r, { kept: 60, cards: 60, newest: true, oldest: false, same: true, redrawn: true, error: true, order: 'job-syn199' });
+
+    // Notes over the foot of the list: the last card's buttons scroll clear of them.
+    try {
+      await page.evaluate(() => {
+        for (let i = 0; i < 5; i++) popNote('held', '⚠ Chờ “Áp dụng” trên Máy ' + i, ['1.1 a.mov → L1·C1', '1.2 b.mov → L1·C2', '1.3 c.mov', '1.4 d.mov']);
+      });
+      for (const w of [1400, 560]) {
+        await page.setViewportSize({ width: w, height: 900 });
+        const hit = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+          const view = document.querySelector('#v-send');
+          const box = view.scrollHeight > view.clientHeight + 1 ? view : document.scrollingElement;
+          box.scrollTop = box.scrollHeight;
+          // The button lowest in the list (of those shown without a hover).
+          const shown = (x) => {
+            const cs = getComputedStyle(x);
+            return x.getClientRects().length && cs.visibility === 'visible' && cs.pointerEvents !== 'none' && Number(cs.opacity) > 0;
+          };
+          const btns = Array.from(document.querySelectorAll('#jobs button')).filter(shown);
+          const low = (x) => x.getBoundingClientRect().bottom;
+          const b = btns.reduce((a, x) => (low(x) > low(a) ? x : a));
+          const rc = b.getBoundingClientRect();
+          const notes = document.querySelector('#notes').getBoundingClientRect();
+          const where = () => b.textContent + ' at ' + Math.round(rc.top) + '–' + Math.round(rc.bottom) + ', notes from ' + Math.round(notes.top);
+          // Scrolled to the end of the list, it has come clear above the notes.
+          done(rc.bottom <= notes.top || rc.left >= notes.right ? 'ok' : where());
+        }))));
+        assert.equal(hit, 'ok', w + ' px');
+        await page.screenshot({ path: path.join(SHOTS, 'notes-' + w + '.png') });
+      }
+    } finally {
+      await page.setViewportSize({ width: 1400, height: 900 });
+      await page.evaluate(() => document.querySelectorAll('#notes .note').forEach((n) => n.remove()));
+      await page.evaluate(() => loadState());
+      await page.locator('#job-' + big).waitFor();
+    }
   });
 
   await t.test('layouts at four widths, without browser dialogs', async () => {

@@ -99,6 +99,7 @@ function switchTab(t) {
   if (t === 'logs' && typeof readLogs === 'function') {
     S.logsAfter = 0;
     S.logs = [];
+    LOGS.fresh = true;
     readLogs();
   }
 }
@@ -210,7 +211,7 @@ function onMsg(m) {
       const jv = m.job;
       if (!jv || !jv.job || !jv.job.id) return;
       S.jobs.set(jv.job.id, jv);
-      scheduleJobs();
+      queueJob(jv.job.id);
       for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
       break;
     }
@@ -531,6 +532,7 @@ function sortedJobs() {
 }
 
 function renderJobs() {
+  pruneJobs();
   const list = sortedJobs();
   $('#jobsEmpty').classList.toggle('hidden', list.length > 0);
   const el = $('#jobs');
@@ -545,8 +547,74 @@ function scheduleJobs() {
   if (jobsFrame) return;
   jobsFrame = requestAnimationFrame(() => {
     jobsFrame = 0;
+    pendingJobs.clear();
     renderJobs();
   });
+}
+
+// The page keeps the jobs the node keeps: the newest JOB_KEEP, and older ones only
+// while they still run and the list holds no more than twice as many. Returns the
+// ids let go.
+const JOB_KEEP = 60;
+function jobActive(jv) {
+  const lists = Object.values(jv.states || {});
+  if (!lists.length) return true;
+  return lists.some((items) => (items || []).some((it) => !it || !TERMINAL.has(it.phase)));
+}
+function pruneJobs() {
+  const gone = [];
+  if (S.jobs.size <= JOB_KEEP) return gone;
+  const old = Array.from(S.jobs.values()).sort((a, b) => (a.job.created || 0) - (b.job.created || 0));
+  for (const jv of old) {
+    if (S.jobs.size <= JOB_KEEP) break;
+    if (jobActive(jv) && S.jobs.size <= 2 * JOB_KEEP) continue;
+    S.jobs.delete(jv.job.id);
+    gone.push(jv.job.id);
+  }
+  return gone;
+}
+
+// A job message redraws that job's card alone (a new job's card goes in at its
+// place by age), once per animation frame however many messages arrive.
+const pendingJobs = new Set();
+let jobFrame = 0;
+function queueJob(id) {
+  pendingJobs.add(id);
+  if (!jobFrame) jobFrame = requestAnimationFrame(flushJobs);
+}
+function flushJobs() {
+  jobFrame = 0;
+  // A whole redraw on its way draws these too.
+  if (jobsFrame) return pendingJobs.clear();
+  const el = $('#jobs');
+  for (const id of pruneJobs()) {
+    const card = document.getElementById('job-' + id);
+    if (card) card.remove();
+  }
+  const drawn = [];
+  for (const id of pendingJobs) {
+    const jv = S.jobs.get(id);
+    if (!jv) continue;
+    const tpl = document.createElement('template');
+    tpl.innerHTML = jobHTML(jv);
+    const card = tpl.content.firstElementChild;
+    const old = document.getElementById('job-' + id);
+    if (old) old.replaceWith(card);
+    else {
+      const created = jv.job.created || 0;
+      const after = $$('#jobs > .jobcard').find((c) => {
+        const o = S.jobs.get(c.dataset.job);
+        return !o || (o.job.created || 0) < created;
+      });
+      el.insertBefore(card, after || null);
+    }
+    drawn.push(card);
+  }
+  pendingJobs.clear();
+  el._html = null;
+  $('#jobsEmpty').classList.toggle('hidden', S.jobs.size > 0);
+  if (drawn.length) fitJobs(drawn);
+  if (S.tab === 'hist') renderHistory();
 }
 
 // Single cells and their jobs' heads, redrawn once per animation frame however
@@ -598,8 +666,8 @@ function queueWaitingCells() {
 // A card whose table does not fit its box stacks each file's machines under it.
 // All widths are read before any class changes, so a refit costs one layout
 // however many cards there are; a stacked card keeps the width its table needed.
-function fitJobs() {
-  const cards = $$('#jobs .jobcard');
+function fitJobs(only) {
+  const cards = only || $$('#jobs .jobcard');
   const want = cards.map((card) => {
     const t = $('table', card);
     if (!t) return false;
@@ -711,7 +779,7 @@ async function jobAction(act, id) {
     return;
   }
   if (act === 'undo' && !(await ask('Hoàn tác: trả file cũ về mọi ô đã thay trong lần gửi này, trên tất cả các máy?'))) return;
-  if (act === 'cancel' && !(await ask('Huỷ lần gửi này trên mọi máy?'))) return;
+  if (act === 'cancel' && !(await ask('Huỷ lần gửi này trên mọi máy?', 'Huỷ lần gửi', 'Không huỷ'))) return;
   if (act === 'apply') {
     const lines = [];
     for (const n of targetIds(jv.job))
@@ -912,9 +980,20 @@ function peerCardHTML(p) {
   }
   return h + '</div>';
 }
+// A manual address that does not answer: what it means, in the operator's words;
+// the system's own text (English, with addresses and ports) stays in the tooltip.
+function manualErr(err) {
+  const e = String(err || '');
+  if (/refused/i.test(e)) return 'không nối được — máy đó chưa mở Cuebolt hoặc sai cổng';
+  if (/time-?out|timed out|deadline/i.test(e)) return 'không trả lời — kiểm tra mạng / IP';
+  if (/unreachable|no route/i.test(e)) return 'không tới được địa chỉ này — kiểm tra mạng';
+  if (/^[\x00-\x7F]*$/.test(e)) return 'chưa nối được';
+  return e;
+}
 function manualHTML() {
   return S.manual.map((m) => {
-    const state = m.ok ? '<span class="green">đã nối</span>' : '<span class="red">' + esc(m.err || 'đang thử…') + '</span>';
+    const state = m.ok ? '<span class="green">đã nối</span>'
+      : m.err ? '<span class="red merr" title="' + esc(m.err) + '">' + esc(manualErr(m.err)) + '</span>' : '<span class="red merr">đang thử…</span>';
     return '<div class="mline"><span class="mono">' + esc(m.addr) + '</span> ' + state +
       '<button type="button" class="btn xs" data-unaddr="' + esc(m.addr) + '" title="Bỏ">✕</button></div>';
   }).join('');
@@ -1352,18 +1431,20 @@ function shareModal() {
   SH.plain = false;
   drawShare();
 }
-async function setPassword(body, okText) {
+// share: the share dialog is drawn again afterwards even when a question closed it.
+async function setPassword(body, okText, share) {
   let cfg;
   try {
     cfg = await api('/ui/password', { json: body });
   } catch (e) {
+    if (share) drawShare();
     return toast(esc(e.message), 'err');
   }
   if (cfg) S.config = cfg;
-  toast(esc(okText), 'ok');
   renderTop();
   if (typeof renderSettings === 'function' && S.tab === 'settings' && !settingsDirty()) renderSettings();
-  if ($('#modal').open && $('[data-pw="guest"]', $('#modalBody'))) drawShare();
+  if (share || ($('#modal').open && $('[data-pw="guest"]', $('#modalBody')))) drawShare();
+  toast(esc(okText), 'ok');
 }
 function pwValue(kind) {
   const el = $('[data-pw="' + kind + '"]', $('#modalBody'));
@@ -1407,7 +1488,8 @@ async function onShareClick(ev) {
     setPassword({ kind: 'admin', password }, 'Đã lưu mật khẩu quản trị.');
   } else if (d.unadmin) setPassword({ kind: 'admin', password: '' }, 'Đã bỏ mật khẩu quản trị.');
   else if (d.unguest) {
-    if (await ask('Bỏ mật khẩu? Máy khác sẽ không vào được nữa.', 'Bỏ mật khẩu')) setPassword({ kind: 'guest', password: '' }, 'Đã bỏ mật khẩu — máy khác không vào được.');
+    if (await ask('Bỏ mật khẩu? Máy khác sẽ không vào được nữa.', 'Bỏ mật khẩu'))
+      setPassword({ kind: 'guest', password: '' }, 'Đã bỏ mật khẩu — máy khác không vào được.', true);
     else drawShare();
   } else if (d.copyurl) copyURL(b);
   else if (d.shclose) closeModal();
@@ -1666,7 +1748,8 @@ async function onCfgClick(ev) {
 // Logs
 
 const LOG_KEEP = 3000;
-const LOGS = { busy: false, again: false };
+// drawn: the number of the last line drawn; fresh: the next draw is a whole one.
+const LOGS = { busy: false, again: false, drawn: 0, fresh: true };
 
 async function readLogs() {
   if (LOGS.busy) {
@@ -1686,6 +1769,7 @@ async function readLogs() {
       }
       // A tab opened again meanwhile starts over: this answer is stale.
       if (!r || S.logsAfter !== after) continue;
+      if (after === 0) LOGS.fresh = true;
       for (const l of r.lines || []) {
         S.logs.push(l);
         S.logsAfter = l.n;
@@ -1695,7 +1779,29 @@ async function readLogs() {
   } finally {
     LOGS.busy = false;
   }
-  drawLogs();
+  if (LOGS.fresh) drawLogs();
+  else addLogs();
+}
+function logLineHTML(l, q, errOnly) {
+  if (errOnly && l.level === 'info') return '';
+  if (q && !String(l.msg || '').toLowerCase().includes(q)) return '';
+  const cls = l.level === 'warn' ? ' amber' : l.level === 'error' ? ' red' : '';
+  return '<div class="ll' + cls + '" data-n="' + l.n + '"><span class="lt">' + esc(logTime(l.at)) + '</span> ' + esc(l.msg) + '</div>';
+}
+// New lines go to the end of what is drawn, and lines the page no longer keeps
+// leave from the top: a message adds a line, not a redraw of thousands.
+function addLogs() {
+  const box = $('#logs');
+  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
+  const q = $('#logFilter').value.trim().toLowerCase();
+  const errOnly = $('#logErrOnly').checked;
+  let h = '';
+  for (let i = S.logs.length - 1; i >= 0 && S.logs[i].n > LOGS.drawn; i--) h = logLineHTML(S.logs[i], q, errOnly) + h;
+  if (S.logs.length) LOGS.drawn = S.logs[S.logs.length - 1].n;
+  if (h) box.insertAdjacentHTML('beforeend', h);
+  const first = S.logs.length ? S.logs[0].n : Infinity;
+  while (box.firstElementChild && +box.firstElementChild.dataset.n < first) box.firstElementChild.remove();
+  if (atEnd) box.scrollTop = box.scrollHeight;
 }
 function logTime(at) {
   return new Date(at).toLocaleTimeString('vi-VN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
@@ -1706,13 +1812,10 @@ function drawLogs() {
   const q = $('#logFilter').value.trim().toLowerCase();
   const errOnly = $('#logErrOnly').checked;
   let h = '';
-  for (const l of S.logs) {
-    if (errOnly && l.level === 'info') continue;
-    if (q && !String(l.msg || '').toLowerCase().includes(q)) continue;
-    const cls = l.level === 'warn' ? ' amber' : l.level === 'error' ? ' red' : '';
-    h += '<div class="ll' + cls + '"><span class="lt">' + esc(logTime(l.at)) + '</span> ' + esc(l.msg) + '</div>';
-  }
+  for (const l of S.logs) h += logLineHTML(l, q, errOnly);
   box.innerHTML = h;
+  LOGS.fresh = false;
+  LOGS.drawn = S.logs.length ? S.logs[S.logs.length - 1].n : 0;
   if (atEnd) box.scrollTop = box.scrollHeight;
 }
 
