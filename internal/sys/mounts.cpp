@@ -312,7 +312,9 @@ std::string MountTable::localPath(std::string_view path) {
 }
 
 MountTable& systemMounts() {
-  static MountTable table([] {
+  // Never destroyed: a share probe that outlived its caller's limit may still be
+  // reading the table while the process exits.
+  static MountTable& table = *new MountTable([] {
     const char* test = std::getenv("BOLTCUE_TEST_MOUNTS");
     if (test && *test) return testMounts(test);
     std::vector<Mount> out;
