@@ -1,6 +1,9 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -66,6 +69,24 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     }
   }
   return std::nullopt;
+}
+
+std::string clientKey(std::string_view remoteAddr) {
+  std::string host(remoteAddr), port;
+  if (!remoteAddr.empty() && (remoteAddr.front() == '[' || std::count(remoteAddr.begin(), remoteAddr.end(), ':') == 1))
+    if (!splitHostPort(remoteAddr, host, port)) host = std::string(remoteAddr);
+  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // a zone names no other machine
+  unsigned char a[16];
+  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), a) != 1) return host;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (std::memcmp(a, kMapped, sizeof kMapped) == 0) {
+    ::inet_ntop(AF_INET, a + 12, buf, sizeof buf);
+    return buf;
+  }
+  std::memset(a + 8, 0, 8);
+  ::inet_ntop(AF_INET6, a, buf, sizeof buf);
+  return std::string(buf) + "/64";
 }
 
 size_t Request::read(char* buf, size_t n) { return bodyReader ? bodyReader(buf, n) : 0; }

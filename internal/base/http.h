@@ -35,6 +35,17 @@ class Headers {
 // Thrown by a handler to drop the connection without a reply.
 struct AbortHandler {};
 
+// The client stopped taking part: it closed or reset the connection, let its body
+// stall or fall under the minimum rate, or stopped reading the reply. Ordinary on a
+// network of phones and laptops; not a fault of the node.
+inline constexpr ErrorId ErrClientGone{"http: client gone"};
+
+// What a caller is counted as for limits and lock-outs: its IPv4 address (an
+// IPv4-mapped IPv6 address counts as the IPv4 one), and for IPv6 its /64, which
+// one machine may fill with as many addresses as it likes. Takes "ip", "ip:port"
+// or "[ip]:port"; text that is no address is returned as it is.
+std::string clientKey(std::string_view remoteAddr);
+
 class Request {
  public:
   std::string method;
@@ -50,6 +61,10 @@ class Request {
   std::string role;
   // Ends when the server shuts down or the connection breaks.
   Context ctx = Context::background();
+  // When set, the rest of the body must have arrived by then (on top of the
+  // server's own idle and rate limits): for a handler that holds something scarce
+  // while it reads.
+  std::optional<Clock::time_point> bodyDeadline;
 
   std::string param(const std::string& name) const;
   // First value of a query key, decoded; empty when absent.

@@ -50,17 +50,25 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return {};
 }
 
+// When a write that is waiting for the client gives up: after `idle` without
+// progress, and never past the handler's own deadline.
+Clock::time_point writeLimit(Duration idle, std::optional<Clock::time_point> deadline) {
+  auto at = Clock::now() + idle;
+  return deadline ? std::min(at, *deadline) : at;
+}
+
 // Writes all bytes on a socket that may be in non-blocking mode.
-void sendAll(int fd, const char* p, size_t n, std::optional<Clock::time_point> deadline = std::nullopt) {
+void sendAll(int fd, const char* p, size_t n, Duration idle, std::optional<Clock::time_point> deadline = std::nullopt) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!aio::waitReady(fd, true, deadline)) throw Error("write: i/o timeout").asTimeout();
+        if (!aio::waitReady(fd, true, writeLimit(idle, deadline)))
+          throw Error(ErrClientGone, "write: i/o timeout").asTimeout();
         continue;
       }
-      throw Error(std::string("write: ") + std::strerror(errno));
+      throw Error(ErrClientGone, std::string("write: ") + std::strerror(errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -76,7 +84,7 @@ bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, bool http10) : fd_(fd), head_(head), http10_(http10) {}
+  ConnWriter(int fd, bool head, bool http10, Duration idle) : fd_(fd), head_(head), http10_(http10), idle_(idle) {}
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -127,9 +135,12 @@ class ConnWriter : public ResponseWriter {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          if (!aio::waitReady(fd_, true, deadline_)) throw Error("write: i/o timeout").asTimeout();
+          if (!aio::waitReady(fd_, true, writeLimit(idle_, deadline_)))
+            throw Error(ErrClientGone, "write: i/o timeout").asTimeout();
           continue;
         }
+        if (errno == EPIPE || errno == ECONNRESET || errno == ETIMEDOUT)
+          throw Error(ErrClientGone, std::string("sendfile: ") + std::strerror(errno));
         throw Error(std::string("sendfile: ") + std::strerror(errno));
       }
       if (n == 0) throw Error("sendfile: file ended early");
@@ -176,7 +187,7 @@ class ConnWriter : public ResponseWriter {
     }
     h += "\r\n";
     if (iequalsASCII(headers_.get("Connection"), "close")) closeAfter_ = true;
-    sendAll(fd_, h.data(), h.size(), deadline_);
+    sendAll(fd_, h.data(), h.size(), idle_, deadline_);
     onWire_ = true;
   }
 
@@ -189,13 +200,13 @@ class ConnWriter : public ResponseWriter {
     if (chunked_) {
       if (!buf_.empty()) {
         std::string head = fmt::format("{:x}\r\n", buf_.size());
-        sendAll(fd_, head.data(), head.size(), deadline_);
+        sendAll(fd_, head.data(), head.size(), idle_, deadline_);
         buf_ += "\r\n";
-        sendAll(fd_, buf_.data(), buf_.size(), deadline_);
+        sendAll(fd_, buf_.data(), buf_.size(), idle_, deadline_);
       }
-      if (final) sendAll(fd_, "0\r\n\r\n", 5, deadline_);
+      if (final) sendAll(fd_, "0\r\n\r\n", 5, idle_, deadline_);
     } else if (!buf_.empty()) {
-      sendAll(fd_, buf_.data(), buf_.size(), deadline_);
+      sendAll(fd_, buf_.data(), buf_.size(), idle_, deadline_);
     }
     buf_.clear();
   }
@@ -203,6 +214,7 @@ class ConnWriter : public ResponseWriter {
   int fd_;
   bool head_;
   bool http10_;
+  Duration idle_;
   Headers headers_;
   int status_ = 200;
   bool statusSet_ = false;
@@ -445,6 +457,8 @@ struct Server::Conn {
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::string remote, local;
+  std::string client;                    // clientKey of remote; empty when the client is not capped
+  Clock::time_point bodyStart{};         // when the current request's header was complete
   std::list<ConnPtr>::iterator waitPos;  // in IO::waiting while `waiting`
   bool waiting = false;
   std::atomic<bool> closed{false};
@@ -576,6 +590,16 @@ void Server::admit(int fd, const sockaddr_storage& peer) {
     return;
   }
   c->remote = sockaddrText(peer);
+  if (opts_.maxHandlersPerClient > 0) {
+    bool loop = false;
+    if (peer.ss_family == AF_INET)
+      loop = (ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
+    else if (peer.ss_family == AF_INET6) {
+      const auto& a6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+      loop = IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+    }
+    if (!loop || opts_.capLoopback) c->client = clientKey(c->remote);
+  }
   {
     std::lock_guard g(mu_);
     c->fd = fd;
@@ -659,6 +683,7 @@ void Server::readHeader(const ConnPtr& c) {
       closeConn(c);
       return;
     }
+    c->bodyStart = Clock::now();
     prebuffer(c);
   });
 }
@@ -670,7 +695,12 @@ void Server::prebuffer(const ConnPtr& c) {
     want = static_cast<size_t>(std::min<uint64_t>(*len, kPrebuffer));
   if (c->buf.size() >= want) return dispatch(c);
   static const std::string kStalled = plainReply(408, "yêu cầu bị bỏ dở: quá lâu không nhận thêm dữ liệu");
-  arm(c, opts_.bodyIdleTimeout, kStalled);
+  // The same floor as a handler's reads: silence for the idle time, or a pace under
+  // the minimum rate once the grace is spent.
+  auto byRate = c->bodyStart + opts_.bodyRateGrace +
+                std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                    static_cast<double>(c->buf.size()) / static_cast<double>(std::max<size_t>(1, opts_.bodyMinRate))));
+  arm(c, std::clamp<Duration>(byRate - Clock::now(), Duration::zero(), opts_.bodyIdleTimeout), kStalled);
   c->sock.async_read_some(c->buf.prepare(want - c->buf.size()), [this, c](beast::error_code ec, size_t n) {
     if (c->closed) return;
     disarm(c);
@@ -694,14 +724,25 @@ void Server::dispatch(const ConnPtr& c) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     c->local = sockaddrText(local);
   }
+  bool overShare = false;
   {
     std::lock_guard g(mu_);
-    c->serving = true;
+    if (!c->client.empty()) {
+      size_t& busy = busyByClient_[c->client];
+      overShare = busy >= opts_.maxHandlersPerClient;
+      if (!overShare) ++busy;
+    }
+    if (!overShare) c->serving = true;
+  }
+  if (overShare) {
+    // One machine holds its share of threads already: the others keep theirs.
+    logLimited("http: too many requests at once from " + c->client + ", refusing");
+    return refuse(c, 503, "máy đang bận, hãy thử lại sau");
   }
   if (pool_->tryRun([this, c] { serveRequest(c); })) return;
   {
     std::lock_guard g(mu_);
-    c->serving = false;
+    stopServingLocked(c);
   }
   cv_.notify_all();
   logLimited("http: no thread free for a request, refusing");
@@ -715,12 +756,20 @@ void Server::refuse(const ConnPtr& c, int status, std::string_view text) {
   closeConn(c);
 }
 
+void Server::stopServingLocked(const ConnPtr& c) {
+  if (!c->serving) return;
+  c->serving = false;
+  if (c->client.empty()) return;
+  auto it = busyByClient_.find(c->client);
+  if (it != busyByClient_.end() && --it->second == 0) busyByClient_.erase(it);
+}
+
 void Server::closeConn(const ConnPtr& c) {
   {
     std::lock_guard g(mu_);
     if (c->closed) return;
     c->closed = true;
-    c->serving = false;
+    stopServingLocked(c);
     c->fd = -1;
     conns_.erase(c->pos);
     // Closed under the lock: shutdown() must never reach a reused descriptor number.
@@ -753,6 +802,7 @@ void Server::serveRequest(const ConnPtr& c) {
   auto& parser = *c->parser;
   auto& msg = parser.get();
   SyncSocket sock{fd, opts_.bodyIdleTimeout, std::nullopt};
+  bool draining = false;  // taking in only what has arrived already
   bool keep = false;
   bool lingering = false;
   try {
@@ -787,14 +837,26 @@ void Server::serveRequest(const ConnPtr& c) {
 
     bool expectContinue = iequalsASCII(req.headers.get("Expect"), "100-continue");
     bool bodyBroken = false;
+    // The body's clock starts with its header (or with the go-ahead a client that
+    // asked for one waits for); every byte that arrives earns 1/bodyMinRate s more.
+    auto bodyStart = c->bodyStart;
+    uint64_t bodyGot = 0;
+    const auto perByte = std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(1.0 / static_cast<double>(std::max<size_t>(1, opts_.bodyMinRate))));
     req.bodyReader = [&](char* p, size_t n) -> size_t {
-      if (bodyBroken) throw Error("request body unavailable");
+      if (bodyBroken) throw Error(ErrClientGone, "request body unavailable");
       if (parser.is_done() || n == 0) return 0;
       if (expectContinue) {
         expectContinue = false;
-        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25, opts_.writeIdleTimeout);
+        bodyStart = Clock::now();
       }
       for (;;) {
+        if (!draining) {
+          sock.until =
+              bodyStart + opts_.bodyRateGrace + perByte * static_cast<int64_t>(std::min<uint64_t>(bodyGot, 1ull << 40));
+          if (req.bodyDeadline) sock.until = std::min(*sock.until, *req.bodyDeadline);
+        }
         auto& body = parser.get().body();
         body.data = p;
         body.size = n;
@@ -802,10 +864,13 @@ void Server::serveRequest(const ConnPtr& c) {
         beast::error_code rec;
         bhttp::read_some(sock, c->buf, parser, rec);
         size_t got = n - parser.get().body().size;
+        bodyGot += got;
         if (rec == bhttp::error::need_buffer) rec = {};
         if (rec) {
           bodyBroken = true;
-          if (rec == beast::error::timeout) throw Error("read request body: i/o timeout").asTimeout();
+          if (rec == beast::error::timeout) throw Error(ErrClientGone, "read request body: i/o timeout").asTimeout();
+          if (rec == net::error::eof || rec == net::error::connection_reset || rec == bhttp::error::partial_message)
+            throw Error(ErrClientGone, "read request body: " + rec.message());
           throw Error("read request body: " + rec.message());
         }
         if (parser.is_done()) watchHangup();
@@ -814,7 +879,7 @@ void Server::serveRequest(const ConnPtr& c) {
     };
 
     const bool head = msg.method() == bhttp::verb::head;
-    ConnWriter w(fd, head, msg.version() < 11);
+    ConnWriter w(fd, head, msg.version() < 11, opts_.writeIdleTimeout);
     keep = msg.keep_alive();
     try {
       handler_(w, req);
@@ -827,7 +892,10 @@ void Server::serveRequest(const ConnPtr& c) {
         std::string r =
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n";
-        try { sendAll(fd, r.data(), r.size()); } catch (...) {}
+        try {
+          sendAll(fd, r.data(), r.size(), opts_.writeIdleTimeout);
+        } catch (...) {
+        }
       }
     }
     // A handler that answered without reading the whole body (an early refusal):
@@ -839,6 +907,7 @@ void Server::serveRequest(const ConnPtr& c) {
     } else if (!bodyBroken && !parser.is_done()) {
       char sink[16384];
       size_t drained = 0;
+      draining = true;
       sock.until = Clock::now();
       try {
         size_t n;
@@ -862,7 +931,7 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
   if (keep && !closing_) {
     {
       std::lock_guard g(mu_);
-      c->serving = false;
+      stopServingLocked(c);
     }
     cv_.notify_all();
     // Back to the I/O thread to wait for the next request (bytes of it may already
@@ -880,7 +949,7 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
   if (lingering && !closing_) {
     {
       std::lock_guard g(mu_);
-      c->serving = false;
+      stopServingLocked(c);
     }
     cv_.notify_all();
     net::post(io_->ioc, [this, c] {

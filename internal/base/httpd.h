@@ -10,9 +10,14 @@
 //
 // SERVING. A request whose header is complete runs on a thread from a capped set
 // (made on demand, reused, ended after a while unused). When none can be had the
-// request is refused with 503. Handlers read bodies and write replies as blocking
-// code; a body that brings no byte for bodyIdleTimeout fails, replies have no time
-// limit of their own (transfers and event streams may run for hours).
+// request is refused with 503, and so is a request of a client that already holds
+// maxHandlersPerClient of them: one machine cannot take every thread. Handlers read
+// bodies and write replies as blocking code. A body fails when it brings no byte
+// for bodyIdleTimeout, or when, after bodyRateGrace, it has arrived slower on
+// average than bodyMinRate; a reply fails when the client takes none of its bytes
+// for writeIdleTimeout. Replies have no overall time limit (transfers and event
+// streams may run for hours) as long as the client keeps reading. The failures
+// carry ErrClientGone.
 //
 // LIMITS. At most maxConns connections are open (and never more than half the
 // process's descriptor limit): a newcomer over the cap closes the connection that
@@ -25,6 +30,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,11 +47,24 @@ struct ServerOptions {
   Duration idleTimeout = 90s;
   // A request body that brings no byte for this long ends: the handler's read fails.
   Duration bodyIdleTimeout = 60s;
+  // A request body must average at least bodyMinRate bytes a second, counted from
+  // the end of its header with bodyRateGrace of credit: a body trickled a byte at a
+  // time holds a thread for about the grace, not for ever. (A phone on poor Wi-Fi
+  // still sends tens of KiB a second.)
+  size_t bodyMinRate = 4096;
+  Duration bodyRateGrace = 20s;
+  // A reply whose client takes no byte for this long ends: the handler's write
+  // fails and the connection is dropped.
+  Duration writeIdleTimeout = 20s;
   size_t maxHeaderBytes = 65536;
   // Open connections at most (also kept under half the descriptor limit).
   size_t maxConns = 512;
-  // Threads running handlers at most.
+  // Threads running handlers at most, and at most for one client (counted by
+  // clientKey; 0 = no cap of its own). Loopback callers are this machine's own
+  // programs and are not capped unless capLoopback.
   size_t maxHandlers = 128;
+  size_t maxHandlersPerClient = 32;
+  bool capLoopback = false;
   // Where the server's own complaints go (failed accepts, malformed requests).
   std::function<void(const std::string&)> errorLog;
 };
@@ -117,16 +136,19 @@ class Server {
   void endServing(const ConnPtr& c, bool keep, bool lingering);
   // Anywhere the connection is owned.
   void closeConn(const ConnPtr& c);
+  // Ends c's count as serving (its client's share included); under mu_.
+  void stopServingLocked(const ConnPtr& c);
 
   Handler handler_;
   ServerOptions opts_;
   std::atomic<bool> closing_{false};
   std::unique_ptr<IO> io_;
   std::unique_ptr<Pool> pool_;
-  // guards conns_, Conn::fd and Conn::serving, serveRunning_
+  // guards conns_, Conn::fd and Conn::serving, busyByClient_, serveRunning_
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<ConnPtr> conns_;
+  std::map<std::string, size_t> busyByClient_;  // serving threads per capped client
   bool serveRunning_ = false;
   CancelScope scope_{Context::background()};
   HangupWatch hangups_;

@@ -111,6 +111,23 @@ TEST(Mux, ControlCharactersInThePathOrQueryAreRefusedBeforeAnyHandler) {
   }
 }
 
+TEST(ClientKey, OneIPv4AddressOrOneIPv6Network) {
+  struct Case {
+    const char* remote;
+    const char* key;
+  } cases[] = {
+      {"192.168.1.20:50000", "192.168.1.20"},
+      {"[::ffff:192.168.1.20]:50000", "192.168.1.20"},  // the dual-stack form of IPv4
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::1]:443", "2001:db8:1:2::/64"},  // the same machine's other address
+      {"[2001:db8:1:3::1]:443", "2001:db8:1:3::/64"},
+      {"[fe80::1%eth0]:40404", "fe80::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientKey(c.remote), c.key) << c.remote;
+}
+
 TEST(Server, FramesRepliesByLengthOrChunksAndStreamsBodies) {
   Served s([](ResponseWriter& w, Request& r) {
     if (r.path == "/echo") {

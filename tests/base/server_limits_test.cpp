@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/httpd.h"
@@ -56,6 +57,14 @@ class Sock {
   Sock(const Sock&) = delete;
   Sock& operator=(const Sock&) = delete;
 
+  // Connects from another loopback address: another client as the server counts them.
+  bool connectFrom(const char* source, int port) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &b.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
+    return connect(port);
+  }
   bool connect(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -192,6 +201,74 @@ TEST(ServerLimits, ABodyThatStopsComingEndsAfterTheIdleDeadline) {
   auto reply = form.readAll(10s, &closed);
   EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
   EXPECT_TRUE(closed);
+}
+
+// A body that keeps coming a byte at a time, never silent for the idle time, still
+// ends once it falls under the minimum rate: in a handler's read and while it is
+// gathered before any handler runs.
+TEST(ServerLimits, ABodyTrickledUnderTheMinimumRateEnds) {
+  std::atomic<int> outcome{0};  // 1 read whole, 2 client gone on time, 3 other
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        try {
+          r.readUpTo(10 << 20);
+          outcome = 1;
+        } catch (const Error& e) {
+          outcome = e.is(ErrClientGone) && e.timeout() ? 2 : 3;
+          throw;
+        }
+        w.write("read");
+      },
+      "127.0.0.1", 0, ServerOptions{.bodyIdleTimeout = 60s, .bodyMinRate = 1 << 20, .bodyRateGrace = 500ms});
+  Sock upload(s.port(), "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x'));
+  Sock form(s.port(), "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      upload.send("x");
+      form.send("x");
+      std::this_thread::sleep_for(100ms);  // the sender's pace
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return outcome != 0; }, 20s));
+  EXPECT_EQ(outcome.load(), 2);
+  bool closed = false;
+  auto reply = form.readAll(20s, &closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+  stop = true;
+  trickle.join();
+}
+
+// One client holding its share of threads gets 503 for more; other clients are
+// still served.
+TEST(ServerLimits, OneClientCannotTakeEveryHandlerThread) {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          eventually([&] { return release.load(); }, 30s);
+        }
+        w.write("ok");
+      },
+      "127.0.0.1", 0, ServerOptions{.maxHandlers = 4, .maxHandlersPerClient = 2, .capLoopback = true});
+  std::vector<std::unique_ptr<Sock>> greedy;
+  for (int i = 0; i < 4; ++i) {
+    greedy.push_back(std::make_unique<Sock>());
+    ASSERT_TRUE(greedy.back()->connectFrom("127.0.0.2", s.port()));
+    greedy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return holding >= 2; }));
+  int refused = 0;
+  for (auto& g : greedy)
+    if (g->readAll(2s).rfind("HTTP/1.1 503", 0) == 0) ++refused;
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(holding.load(), 2);
+
+  auto other = request(s.port(), Call{.target = "/x", .timeout = 5s});
+  EXPECT_EQ(other.status, 200) << other.body;
+  release = true;
 }
 
 // Runs in a child process: the descriptor table is filled until accept fails.

@@ -106,6 +106,29 @@ TEST(Blob, RangesAddingUpPastTheFileGetTheWholeFileWhateverItsSize) {
   EXPECT_EQ(fits.ranges.size(), 2u);
 }
 
+TEST(Blob, ManySmallRangesAreMergedOrAnsweredWithTheWholeFile) {
+  auto ranges = [](int n, int step) {
+    std::string h = "bytes=";
+    for (int i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    return h;
+  };
+  // 5,120 one-byte ranges of a 10 KB file, a byte apart: one range.
+  auto close = node::parseRange(ranges(5120, 2), 10240);
+  ASSERT_EQ(close.kind, node::RangeAsk::Ranges);
+  ASSERT_EQ(close.ranges.size(), 1u);
+  EXPECT_EQ(close.ranges[0].start, 0);
+  EXPECT_EQ(close.ranges[0].length, 10239);
+  // Far apart, too many to merge: the whole file.
+  auto far = node::parseRange(ranges(40, 1000), 100000);
+  EXPECT_EQ(far.kind, node::RangeAsk::None);
+  EXPECT_TRUE(far.ranges.empty());
+  // A few far apart stay as asked, in their order.
+  auto few = node::parseRange("bytes=5000-5001,0-1,9000-9000", 10000);
+  ASSERT_EQ(few.kind, node::RangeAsk::Ranges);
+  ASSERT_EQ(few.ranges.size(), 3u);
+  EXPECT_EQ(few.ranges[0].start, 5000);
+}
+
 TEST(Blob, FindsTheFileOrSaysWhyNot) {
   OriginRig o;
   auto a = o.file("a.mov", "aaaa");

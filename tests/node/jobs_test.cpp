@@ -2,7 +2,16 @@
 // what an accepted offer changes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
 #include "node/api/session.h"
+#include "node/common/config.h"
 #include "node/jobs/boxes.h"
 #include "origin_rig.h"
 #include "transfer/hash.h"
@@ -171,6 +180,9 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
       {"no file", offer(offered("j2", {self}, 0, true)), 409, "job không hợp lệ"},
       {"2001 files", offer(offered("j3", {self}, 2001, true)), 409, "job không hợp lệ"},
       {"no id", offer(noId), 409, "job không hợp lệ"},
+      {"an id that climbs in a request path", offer(offered("../../../../admin/reboot?now=1&x=", {self}, 1, true)), 409,
+       "job không hợp lệ"},
+      {"an id with a blank", offer(offered("a b", {self}, 1, true)), 409, "job không hợp lệ"},
       {"a NUL in a file name", offer(nulName), 409, "job không hợp lệ"},
       {"a line feed in a relative folder", offer(lineInRel), 409, "job không hợp lệ"},
       {"not a target", offer(offered("j4", {"someone"}, 1, true)), 409, "job không gửi cho máy này"},
@@ -188,8 +200,34 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
   for (auto& c : cases) {
     EXPECT_EQ(c.reply.status, c.status) << c.why << ": " << c.reply.body;
     EXPECT_EQ(c.reply.json()["error"], c.error) << c.why;
+    // The refusals echo outside text: never to be taken for a page.
+    EXPECT_EQ(c.reply.headers.get("X-Content-Type-Options"), "nosniff") << c.why;
   }
   EXPECT_TRUE(o.n->store().views("", 0).empty()) << "no refused offer is stored";
+}
+
+// One exchange on a connection made from another loopback address; the reply as
+// it came.
+std::string exchangeFrom(const char* source, int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &b.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(k));
+  }
+  ::close(fd);
+  return reply;
 }
 
 TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
@@ -218,11 +256,78 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
     EXPECT_EQ(r.json()["error"], "máy gửi lệnh không thuộc job này");
     EXPECT_EQ(phase(), "error") << "a refused command changes nothing";
   }
+  // From another address, where none of these nodes is known to be: a claimed id
+  // proves nothing (ids are public, the group code is broadcast).
+  for (const std::string& from : std::vector<std::string>{"0000origin000000", "0000target000002", self}) {
+    o.n->jobs().setSelf("j", 0, node::phase("error", "m"));
+    const std::string body = R"({"job":"j","idx":0,"action":"cancel"})";
+    auto reply =
+        exchangeFrom("127.0.0.2", o.port(),
+                     "POST /api/v1/cmd HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() + "\r\nX-Cbt-From: " + from +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << from << ": " << reply;
+    EXPECT_EQ(phase(), "error") << from;
+  }
   for (const std::string from : {"0000origin000000", "0000target000002"}) {
     o.n->jobs().setSelf("j", 0, node::phase("error", "m"));
     EXPECT_EQ(cancel(from).status, 200) << from;
     EXPECT_EQ(phase(), "cancelled") << from;
   }
+}
+
+// Peak resident memory of a process, in bytes.
+int64_t peakMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Many large peer bodies at once: only a few are ever read whole at a time.
+TEST(Offer, ManyLargeBodiesAtOnceCostAFewBodiesOfMemory) {
+  TempDir d;
+  std::string group;
+  {
+    auto store = node::loadConfig(d.path());
+    group = store->get().group;
+  }
+  NodeProcess node({.dir = d.path(), .port = freePort()});
+  const int64_t before = peakMemory(node.pid());
+  ASSERT_GT(before, 0);
+  const std::string body = "{\"label\":\"" + std::string(16u << 20, 'x') + "\"}";
+  const std::string head = "POST /api/v1/job HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Cbt-Group: " + group +
+                           "\r\nX-Cbt-From: 0000origin000000\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 100; ++i)
+      senders.emplace_back([&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(node.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+          for (size_t at = 0; ok && at < body.size();) {
+            ssize_t k = ::send(fd, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+            ok = k > 0;
+            if (ok) at += static_cast<size_t>(k);
+          }
+          char buf[4096];
+          while (::recv(fd, buf, sizeof buf, 0) > 0) {
+          }
+        }
+        ::close(fd);
+      });
+  }
+  const int64_t grew = peakMemory(node.pid()) - before;
+  EXPECT_LT(grew, int64_t{400} << 20) << "the node grew by " << (grew >> 20) << " MiB";
+  EXPECT_EQ(get(node.port(), "/api/v1/ping").status, 200);
 }
 
 TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
@@ -243,7 +348,8 @@ TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   auto stored = o.n->store().jobCopy("jobA");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->origin.addrs, (std::vector<std::string>{"127.0.0.1", "10.9.9.9"}));
+  // Where the offer came from; an address the origin is not known at is never tried.
+  EXPECT_EQ(stored->origin.addrs, (std::vector<std::string>{"127.0.0.1"}));
   for (size_t i = 0; i < stored->files.size(); ++i) {
     EXPECT_EQ(stored->files[i].idx, static_cast<int64_t>(i));
     EXPECT_TRUE(stored->files[i].hash.empty());
@@ -254,11 +360,11 @@ TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
   EXPECT_EQ(post(j).status, 200);
   EXPECT_EQ(o.n->store().jobCopy("jobA")->label, "offered");
 
-  // From an address already listed: the list stays.
+  // From an address already listed: that one, once.
   auto k = offered("jobB", {self}, 1, true);
-  k["origin"]["addrs"] = {"10.9.9.9", "127.0.0.1"};
+  k["origin"]["addrs"] = {"10.9.9.9", "127.0.0.1", "127.0.0.1"};
   EXPECT_EQ(post(k).status, 200);
-  EXPECT_EQ(o.n->store().jobCopy("jobB")->origin.addrs, (std::vector<std::string>{"10.9.9.9", "127.0.0.1"}));
+  EXPECT_EQ(o.n->store().jobCopy("jobB")->origin.addrs, (std::vector<std::string>{"127.0.0.1"}));
 }
 
 }  // namespace

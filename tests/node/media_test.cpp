@@ -175,8 +175,15 @@ TEST(Media, ServesOnlyWhatThisNodeKeepsOrRecorded) {
       {"empty", "", 403},
       {"missing under the media folder", (media / "gone.mp4").string(), 404},
       {"a folder with a media name", (media / "dir.mov").string(), 404},
+      {"a media name linked to a file that is no media", (media / "x.mov").string(), 403},
+      {"a media name linked out of the media folder", (media / "y.mov").string(), 403},
+      {"a folder linked out of the media folder", (media / "out" / "30.2 Verse.mov").string(), 403},
   };
   fs::create_directories(media / "dir.mov");
+  fs::create_symlink(secret, media / "x.mov");
+  fs::create_symlink(other, media / "y.mov");
+  fs::create_directory_symlink(outside.parent_path(), media / "out");
+  fs::create_symlink(media / "in.mp4", media / "inner.mov");
   for (const auto& c : refusals) {
     auto r = status(c.path);
     EXPECT_EQ(r.status, c.status) << c.why;
@@ -188,6 +195,8 @@ TEST(Media, ServesOnlyWhatThisNodeKeepsOrRecorded) {
   auto cleaned = status((media / "." / "sub" / ".." / "in.mp4").string());
   EXPECT_EQ(cleaned.status, 200);
   EXPECT_EQ(cleaned.body, "inside");
+  // A link that stays inside the media folder leads to a file that is served anyway.
+  EXPECT_EQ(status((media / "inner.mov").string()).body, "inside");
 
   // A peer posts an item state under its own id that names a file of this machine:
   // that does not make the file servable.

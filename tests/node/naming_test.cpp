@@ -106,6 +106,12 @@ TEST_F(Naming, StampFile) {
 TEST_F(Naming, RelativeFoldersAndCopyPlaces) {
   EXPECT_EQ(relSegs(" Show / ./ .. //a:b?/ c "), (std::vector<std::string>{"Show", "a_b_", "c"}));
   EXPECT_TRUE(relSegs("").empty());
+  // An offered folder 200 deep lands no deeper than a browser upload may.
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "d" + std::to_string(i) + "/";
+  auto segs = relSegs(deep);
+  ASSERT_EQ(segs.size(), 10u);
+  EXPECT_EQ(segs.back(), "d9");
 
   struct Case {
     const char* rel;
@@ -298,6 +304,25 @@ TEST_F(Naming, CopyJobFilesKeepTheirFolderTree) {
   EXPECT_EQ(x.land.copyDest(x.job, f).path, x.media() / "file" / "Show" / "a" / "clip.mov");
   x.job.folder = "2026-03-05 09.07.30 - Stage";
   EXPECT_EQ(x.land.copyDest(x.job, f).path, x.media() / "2026-03-05 09.07.30 - Stage" / "Show" / "a" / "clip.mov");
+}
+
+TEST_F(Naming, ALinkedLandingFolderIsNeverWrittenThrough) {
+  Fixture x;
+  x.job.copy = true;
+  auto elsewhere = x.d.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(x.media());
+  fs::create_directory_symlink(elsewhere, x.media() / "Show 05.03.2026 09h07p");
+  auto f = fileSpecOf("clip.mov");
+  f.rel = "Show/a";
+  EXPECT_THROW(x.land.copyDest(x.job, f), Error);
+  EXPECT_FALSE(fs::exists(elsewhere / "a")) << "nothing is made through the link";
+
+  // The same for a replace job's song folder.
+  fs::create_directory_symlink(elsewhere, x.media() / "30 Intro");
+  auto g = fileSpecOf("30.1 intro.mov");
+  g.dir = "30 Intro";
+  EXPECT_THROW(x.land.destPath("", x.job, g), Error);
 }
 
 TEST_F(Naming, AgentlessMachinesLandInTheirShare) {

@@ -327,6 +327,58 @@ TEST_F(UploadsTest, AResumeContinuesOnlyAnUploadOfItsOwnLength) {
   EXPECT_TRUE(readFile(final) == first);
 }
 
+TEST_F(UploadsTest, AResumeContinuesOnlyItsOwnUpload) {
+  // Two files of one name and one size, each broken off.
+  const std::string a = bytes(3'000'000, 'a'), b = bytes(3'000'000, 'b');
+  const std::string q = query({{"name", "42 Same.mov"}, {"batch", "b"}});
+  const fs::path folder = staging / "Drop b";
+  brokenUpload(port, "/ui/upload" + q + "&up=first-1", a.size(), a.substr(0, 1'200'000));
+  brokenUpload(port, "/ui/upload" + q + "&up=second_2", b.size(), b.substr(0, 1'000'000));
+  EXPECT_EQ(part(q + "&up=first-1").json()["have"], 1'200'000);
+  EXPECT_EQ(part(q + "&up=second_2").json()["have"], 1'000'000);
+  EXPECT_EQ(part(q + "&up=third").json()["have"], 0) << "another upload has no part here";
+
+  struct Case {
+    const char* why;
+    std::string query;
+  } foreign[] = {
+      {"no upload id", q + "&offset=1200000"},
+      {"another upload's id", q + "&up=third&offset=1200000"},
+  };
+  for (const auto& c : foreign) {
+    auto r = upload(c.query, b.substr(1'200'000));
+    EXPECT_EQ(r.status, 409) << c.why << ": " << r.body;
+  }
+  EXPECT_EQ(upload(q + "&up=a/b", "x").status, 400) << "an id of another form";
+
+  auto second = upload(q + "&up=second_2&offset=1000000", b.substr(1'000'000));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["path"], (folder / "42 Same (2).mov").string());
+  EXPECT_TRUE(readFile(folder / "42 Same (2).mov") == b);
+  auto first = upload(q + "&up=first-1&offset=1200000", a.substr(1'200'000));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(readFile(folder / "42 Same.mov") == a);
+}
+
+TEST_F(UploadsTest, APartLeftFromBeforeARestartIsNeverContinued) {
+  const std::string whole = bytes(2'000'000, 'w');
+  const std::string q = query({{"name", "43 Late.mov"}, {"batch", "b"}});
+  const fs::path final = staging / "Drop b" / "43 Late.mov";
+  brokenUpload(port, "/ui/upload" + q, whole.size(), whole.substr(0, 800'000));
+  ASSERT_EQ(part(q).json()["have"], 800'000);
+
+  ASSERT_EQ(proc->stop(), 0);
+  fs::remove(dir / "cfg" / "run.json");  // the next run writes its own
+  start(media);
+  // Nothing tells whose bytes the part holds: no resume continues it.
+  EXPECT_EQ(part(q + "&up=late").json()["have"], 0);
+  auto other = upload(q + "&offset=800000", bytes(500'000, 'z'));  // a file of another size
+  EXPECT_EQ(other.status, 409) << other.body;
+  auto same = upload(q + "&offset=800000", whole.substr(800'000));
+  EXPECT_EQ(same.status, 409) << same.body;
+  EXPECT_FALSE(fs::exists(final));
+}
+
 TEST_F(UploadsTest, LinksInTheStagingFolderAreNeverFollowed) {
   const fs::path outside = dir / "outside";
   fs::create_directories(outside);
@@ -417,6 +469,61 @@ TEST(UploadSpace, AFullDriveRefusesUploads) {
     return r.status == 507;
   }));
   EXPECT_EQ(r.json()["error"], "ổ đĩa không đủ chỗ");
+}
+
+// An upload of no declared length (chunked) is held to the same reserve as it grows,
+// and what it wrote is removed when it is refused.
+TEST(UploadSpace, AnUploadOfUnknownLengthStopsAtTheReserve) {
+  TempDir dir;
+  fs::path media = dir / "media";
+  fs::create_directories(media);
+  // The node keeps 512 MiB free beyond a file: a little more than that is free here.
+  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=530m") != 0) GTEST_SKIP() << "mounting needs root";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{media};
+  {
+    auto store = node::loadConfig(dir / "cfg");
+    store->update([&](node::Config& c) { c.mediaRoot = media.string(); });
+  }
+  NodeProcess node({.dir = dir / "cfg", .port = freePort()});
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(node.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(k));
+  });
+  auto sendAll = [&](const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+      ssize_t k = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      at += static_cast<size_t>(k);
+    }
+    return true;
+  };
+  bool sending =
+      sendAll("POST /ui/upload?name=big.mov&batch=b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node.port()) +
+              "\r\nX-Cbt-UI: 1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";  // 1 MiB
+  for (int i = 0; i < 40 && sending; ++i) sending = sendAll(chunk);
+  if (sending) sendAll("0\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 507", 0), 0u) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("ổ đĩa không đủ chỗ"), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(media))
+    EXPECT_FALSE(e.is_regular_file()) << "left on the drive: " << e.path();
 }
 
 }  // namespace

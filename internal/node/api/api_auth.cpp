@@ -15,10 +15,12 @@ namespace cuebolt::node {
 
 namespace {
 
+// What the sign-in lock-out counts: one IPv4 address, or one IPv6 /64 (a machine
+// may take as many addresses of its network as it likes).
 std::string clientAddr(const Request& r) {
   std::string host, port;
   if (!http::splitHostPort(r.remoteAddr, host, port)) return {};
-  return host;
+  return http::clientKey(r.remoteAddr);
 }
 
 int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }

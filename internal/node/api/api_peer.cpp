@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/chan.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "netx/ip.h"
 #include "node/api/api.h"
@@ -23,6 +24,7 @@
 #include "node/jobs/jobs.h"
 #include "node/jobs/store.h"
 #include "node/jobs/sync.h"
+#include "node/peers/peers.h"
 #include "sys/process.h"
 #include "transfer/download.h"
 #include "transfer/limiter.h"
@@ -37,12 +39,16 @@ constexpr size_t kCmdBodyCap = 1u << 20;
 constexpr size_t kBodyCostCap = 48u << 20;
 // Item states in one push: a node sends at most kSyncBatch.
 constexpr size_t kMaxEventsPerPush = 2 * kSyncBatch;
-// Bodies above this size are read into values only a few at a time, so that many
-// large bodies at once cost the node a few bodies' worth of memory; a body that
-// finds no place within kParseWait is answered 503, which the sender retries.
+// Bodies above this size are read, and then read into values, only a few at a
+// time, so that many large bodies at once cost the node a few bodies' worth of
+// memory; a body that finds no place within kParseWait is answered 503, which the
+// sender retries. A body holding a place must have arrived within kLargeBodyTime
+// (16 MiB takes a few seconds on the slowest Wi-Fi), so a slow sender cannot keep
+// the places from the others.
 constexpr size_t kLargeBody = 64u << 10;
 constexpr int kLargeParsePlaces = 2;
 constexpr Duration kParseWait = 3s;
+constexpr Duration kLargeBodyTime = 30s;
 
 // A path index: a decimal integer; any other text counts as 0.
 int64_t pathIndex(const std::string& text) { return parseInt(text).value_or(0); }
@@ -53,21 +59,25 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-// A place to read a large body into values; none needed for a small one.
+// A place to read a large body and read it into values; none needed for a small one.
 class ParsePlace {
  public:
-  explicit ParsePlace(size_t bodySize) {
+  ParsePlace() = default;
+  ~ParsePlace() { release(); }
+  // Waits for a place; 503 when none comes free in time.
+  void take() {
     static Gate gate(kLargeParsePlaces);
-    if (bodySize <= kLargeBody) return;
+    if (gate_) return;
     if (!gate.acquireFor(Context::background(), kParseWait)) throw Error("máy đang bận, thử lại sau", 503);
     gate_ = &gate;
   }
-  ~ParsePlace() {
+  void release() {
     if (!gate_) return;
     // What the parse built is freed by now; without this each serving thread keeps
     // its share, and a burst of large bodies leaves the worker that much larger.
     sys::releaseFreedMemory();
     gate_->release();
+    gate_ = nullptr;
   }
   ParsePlace(const ParsePlace&) = delete;
   ParsePlace& operator=(const ParsePlace&) = delete;
@@ -83,7 +93,56 @@ bool inJob(const Job& job, const std::string& id) {
   return std::any_of(job.targets.begin(), job.targets.end(), [&](const NodeRef& t) { return t.id == id; });
 }
 
+// A peer body of at most cap bytes: the first kLargeBody bytes freely, the rest
+// only once a place is held (and released with it).
+std::string readPeerBody(Request& r, size_t cap, ParsePlace& place) {
+  std::string body = r.readUpTo(std::min(cap, kLargeBody + 1));
+  if (body.size() <= kLargeBody) return body;
+  place.take();
+  r.bodyDeadline = Clock::now() + kLargeBodyTime;
+  if (auto announced = parseInt(r.headers.get("Content-Length")); announced && *announced > 0)
+    body.reserve(static_cast<size_t>(std::min<int64_t>(*announced, static_cast<int64_t>(cap))));
+  char buf[16384];
+  while (body.size() < cap) {
+    size_t got = r.read(buf, std::min(sizeof buf, cap - body.size()));
+    if (got == 0) break;
+    body.append(buf, got);
+  }
+  return body;
+}
+
+// The caller's address as addresses are kept: IPv4 (also when it came mapped into
+// IPv6), IPv6 without a zone.
+std::string callerIP(const Request& r) {
+  std::string host, port;
+  if (!http::splitHostPort(r.remoteAddr, host, port)) return {};
+  if (auto ip = netx::IPAddr::parse(host); ip && ip->size() == 16)
+    if (auto v4 = ip->to4()) return v4->string();
+  return host;
+}
+
+std::string withoutZone(std::string ip) {
+  if (auto pct = ip.find('%'); pct != std::string::npos) ip.resize(pct);
+  return ip;
+}
+
 }  // namespace
+
+std::string peerSender(Api& n, const Request& r, const std::vector<std::string>& jobs) {
+  const std::string id = r.headers.get("X-Cbt-From");
+  if (!idForm(id)) return {};
+  const std::string ip = callerIP(r);
+  if (ip == "127.0.0.1" || ip == "::1") return id;
+  // No node calls itself over the network.
+  if (id == n.node.id()) return {};
+  for (const auto& t : n.peers.targets(id))
+    if (withoutZone(t.ip) == ip) return id;
+  for (const auto& j : jobs)
+    if (auto job = n.store.jobCopy(j); job && job->origin.id == id)
+      for (const auto& a : job->origin.addrs)
+        if (withoutZone(a) == ip) return id;
+  return {};
+}
 
 void hBlob(Api& n, ResponseWriter& w, Request& r) {
   const std::string job = r.param("job");
@@ -125,10 +184,10 @@ void hHash(Api& n, ResponseWriter& w, Request& r) {
 }
 
 void hOffer(Api& n, ResponseWriter& w, Request& r) {
-  const std::string body = r.readUpTo(kJobBodyCap);
   Job job;
   {
-    ParsePlace place(body.size());
+    ParsePlace place;
+    const std::string body = readPeerBody(r, kJobBodyCap, place);
     try {
       Json j = parseJSONBounded(body, kBodyCostCap);
       if (!j.is_object()) throw Error("sai định dạng", 400);
@@ -145,12 +204,9 @@ void hOffer(Api& n, ResponseWriter& w, Request& r) {
   // another node's name, nor one that names no origin.
   const std::string from = r.headers.get("X-Cbt-From");
   if (from.empty() || from != job.origin.id) return writeErr(w, 409, "job không hợp lệ");
-  std::string host, port;
-  if (!http::splitHostPort(r.remoteAddr, host, port)) host.clear();
   // The dual-stack listener reports an IPv4 caller in its mapped IPv6 form; the
   // origin's addresses are kept in the form its peers advertise.
-  if (auto ip = netx::IPAddr::parse(host); ip && ip->size() == 16)
-    if (auto v4 = ip->to4()) host = v4->string();
+  const std::string host = callerIP(r);
   try {
     n.jobs.acceptJob(host, std::move(job));
   } catch (const Error& e) {
@@ -160,10 +216,10 @@ void hOffer(Api& n, ResponseWriter& w, Request& r) {
 }
 
 void hEvents(Api& n, ResponseWriter& w, Request& r) {
-  const std::string body = r.readUpTo(kJobBodyCap);
   std::vector<EventMsg> events;
   {
-    ParsePlace place(body.size());
+    ParsePlace place;
+    const std::string body = readPeerBody(r, kJobBodyCap, place);
     try {
       // Each element becomes a record as soon as it is read, so the list is never
       // held whole as a document.
@@ -177,7 +233,11 @@ void hEvents(Api& n, ResponseWriter& w, Request& r) {
       return writeErr(w, 400, "sai định dạng");
     }
   }
-  n.jobs.receiveEvents(r.headers.get("X-Cbt-From"), events);
+  std::vector<std::string> jobs;
+  for (const auto& e : events)
+    if (std::find(jobs.begin(), jobs.end(), e.job) == jobs.end()) jobs.push_back(e.job);
+  // States are taken only for the node that sent them, and only from where it is.
+  n.jobs.receiveEvents(peerSender(n, r, jobs), events);
   writeOK(w);
 }
 
@@ -192,7 +252,7 @@ void hCmd(Api& n, ResponseWriter& w, Request& r) {
   }
   // Only a machine of the job steers its items: its origin or one of its targets.
   // An unknown job is left to the command, which answers for it.
-  if (auto job = n.store.jobCopy(c.job); job && !inJob(*job, r.headers.get("X-Cbt-From")))
+  if (auto job = n.store.jobCopy(c.job); job && !inJob(*job, peerSender(n, r, {c.job})))
     return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
   // Whatever `node` says, a command that reaches this node runs here.
   try {

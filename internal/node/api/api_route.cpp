@@ -136,7 +136,7 @@ void hRoute(Api& n, ResponseWriter& w, Request& r) {
     j.reset();
   }
   if (!j || job.empty() || !netx::isKnownKind(route.kind)) return writeErr(w, 400, "sai định dạng");
-  const std::string from = r.headers.get("X-Cbt-From");
+  const std::string from = peerSender(n, r, {job});
   if (from.empty()) return writeErr(w, 403, "chỉ máy gửi mới đổi được đường");
   if (!n.jobs.setRoute(job, from, route)) return writeErr(w, 404, "không có lần gửi này");
   writeOK(w);
@@ -144,7 +144,7 @@ void hRoute(Api& n, ResponseWriter& w, Request& r) {
 
 void hRouteGet(Api& n, ResponseWriter& w, Request& r) {
   const std::string id = r.param("job");
-  const std::string asker = r.headers.get("X-Cbt-From");
+  const std::string asker = peerSender(n, r, {id});
   auto job = n.store.jobCopy(id);
   if (!job || job->origin.id != n.node.id()) return writeErr(w, 404, "không có lần gửi này");
   Route route;

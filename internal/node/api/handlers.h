@@ -1,6 +1,9 @@
 #pragma once
 // The handlers of the route table, grouped by concern in api_*.cpp files. Each
 // takes the services of the node it serves.
+#include <string>
+#include <vector>
+
 #include "base/http.h"
 #include "node/api/api.h"
 
@@ -18,6 +21,12 @@ void hBlob(Api& n, ResponseWriter& w, Request& r);
 void hHash(Api& n, ResponseWriter& w, Request& r);
 void hEvents(Api& n, ResponseWriter& w, Request& r);
 void hCmd(Api& n, ResponseWriter& w, Request& r);
+// The node id a peer request speaks for: its X-Cbt-From, when the request comes
+// from an address that node is known at (in the peer table, or as the origin of
+// one of these jobs), or from this machine itself (127.0.0.1, ::1); otherwise
+// empty, as for a request that names no one. The group code is broadcast and node
+// ids are public: neither proves who is calling.
+std::string peerSender(Api& n, const Request& r, const std::vector<std::string>& jobs);
 
 // Routes of running jobs (api_route.cpp).
 void uLink(Api& n, ResponseWriter& w, Request& r);

@@ -75,6 +75,20 @@ int thumbCellNumber(const Request& r, std::string_view key) {
   return static_cast<int>(*v);
 }
 
+// The path with every link resolved; nullopt when it leads nowhere.
+std::optional<std::string> resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// Whether real (links resolved) lies under root once root's own links are resolved
+// too: a link inside a served folder must not lead out of it.
+bool reallyUnder(const std::string& real, const std::string& root) {
+  auto r = resolved(root);
+  return r && isUnder(real, fs::path(*r));
+}
+
 bool plainLength(std::string_view s) {
   return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -197,6 +211,12 @@ std::optional<std::string> servable(Api& n, const std::string& shownPath) {
   const fs::path given(path);
   if (!given.is_absolute()) return std::nullopt;
   const std::string clean = given.lexically_normal().string();
+  // What is served is the file the name leads to, and that file is judged too: a
+  // media name that is a link to the configuration (or any other file) is not
+  // media. A name that leads nowhere is answered as a file gone.
+  const auto realOr = resolved(clean);
+  if (realOr && !match::isMedia(*realOr)) return std::nullopt;
+  const std::string real = realOr.value_or(clean);
   const Config c = n.cfg.get();
   if (c.agentless) {
     // Only the shared folders of the machine it stands in for are reachable, through
@@ -204,19 +224,21 @@ std::optional<std::string> servable(Api& n, const std::string& shownPath) {
     bool shared = std::any_of(c.shareLocal.begin(), c.shareLocal.end(), [&](const std::string& root) {
       if (root.empty()) return false;
       try {
-        return isUnder(clean, fs::path(onDisk(root)).lexically_normal());
+        const std::string mount = onDisk(root);
+        return isUnder(clean, fs::path(mount).lexically_normal()) && (!realOr || reallyUnder(real, mount));
       } catch (const std::exception&) {
         return false;  // not mounted here
       }
     });
     if (!shared) return std::nullopt;
   }
-  if (!c.mediaRoot.empty() && isUnder(clean, fs::path(c.mediaRoot).lexically_normal())) return clean;
+  if (!c.mediaRoot.empty() && isUnder(clean, fs::path(c.mediaRoot).lexically_normal()))
+    return !realOr || reallyUnder(real, c.mediaRoot) ? std::optional<std::string>(real) : std::nullopt;
 
   const std::string key = match::pathKey(clean);
   auto same = [&](const std::string& p) { return !p.empty() && match::pathKey(p) == key; };
   for (const auto& s : n.res.slots())
-    if (same(s.path)) return clean;
+    if (same(s.path)) return real;
 
   // Only what this node recorded itself counts: item states under other ids are
   // what peers posted, and a peer must not widen what this node serves.
@@ -238,7 +260,7 @@ std::optional<std::string> servable(Api& n, const std::string& shownPath) {
                  std::any_of(item.old.begin(), item.old.end(), [&](auto& o) { return same(o.path); });
     }
   });
-  if (recorded) return clean;
+  if (recorded) return real;
   return std::nullopt;
 }
 
@@ -273,7 +295,8 @@ void hMedia(Api& n, ResponseWriter& w, Request& r) {
   auto clean = servable(n, r.query("path"));
   if (!clean) return writeErr(w, 403, kNotServable);
   // Non-blocking: a FIFO under a media name must not hold the handler.
-  int fd = ::open(clean->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // The path has its links resolved: one that became a link since is not followed.
+  int fd = ::open(clean->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return writeErr(w, 404, kFileGone);
   struct Closer {
     int fd;

@@ -20,11 +20,13 @@ struct Api;
 // for any other.
 std::string mediaType(std::string_view path);
 
-// The cleaned path of the file when this node may serve it, else nothing: an
-// absolute media path reachable here, under the media folder, the file of a clip
-// cell, or a path a stored job records for this node itself (its sources, its
-// work records, and the item states under this node's own id). Callers open the
-// returned path, never the text they were given.
+// The path of the file, links resolved, when this node may serve it, else nothing:
+// an absolute media path reachable here, under the media folder (and still under
+// it once links are resolved), the file of a clip cell, or a path a stored job
+// records for this node itself (its sources, its work records, and the item states
+// under this node's own id); what a link leads to must bear a media name too.
+// Callers open the returned path without following links, never the text they
+// were given.
 std::optional<std::string> servable(Api& n, const std::string& path);
 
 // The content type a proxied reply may carry to a page: the peer's own type when

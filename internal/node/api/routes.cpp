@@ -89,6 +89,12 @@ Handler recoverMW(Logger& log, Handler h) {
     } catch (const http::AbortHandler&) {
       throw;
     } catch (const Error& e) {
+      if (e.is(http::ErrClientGone)) {
+        // A phone leaving the Wi-Fi, a closed tab, a client that stopped reading: no
+        // fault here, one plain line, and nothing more is sent on the connection.
+        log.infof("máy {} ngắt kết nối ({} {}): {}", r.remoteAddr, r.method, r.path, e.text());
+        throw http::AbortHandler{};
+      }
       if (e.status() > 0 && !w.headerSent())
         writeErr(w, e.status(), e.text());
       else

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -131,6 +132,29 @@ RangeAsk parseRange(std::string_view header, int64_t size) {
   if (tooMuch) {
     out.ranges.clear();
     return out;
+  }
+  // Many small ranges would cost far more in part headers than in bytes: past a few,
+  // ranges that overlap or lie closer than a part header are merged, and if still
+  // too many remain the whole file is the cheaper answer.
+  if (out.ranges.size() > kMaxRanges) {
+    auto rs = std::move(out.ranges);
+    std::sort(rs.begin(), rs.end(), [](const ByteRange& x, const ByteRange& y) { return x.start < y.start; });
+    out.ranges.clear();
+    for (const auto& br : rs) {
+      if (!out.ranges.empty()) {
+        auto& last = out.ranges.back();
+        const int64_t lastEnd = last.start + last.length;  // within size: no overflow
+        if (br.start <= lastEnd || br.start - lastEnd < kRangeGapMerged) {
+          last.length = std::max(lastEnd, br.start + br.length) - last.start;
+          continue;
+        }
+      }
+      out.ranges.push_back(br);
+    }
+    if (out.ranges.size() > kMaxRanges) {
+      out.ranges.clear();
+      return out;
+    }
   }
   out.kind = RangeAsk::Ranges;
   return out;

@@ -32,6 +32,11 @@ struct RangeAsk {
 };
 // None: no header, another unit than bytes (ignored), or an empty file. Invalid: a
 // malformed bytes range. Unsatisfiable: every range starts at or past the end.
+// Ranges adding up past the file, or more than kMaxRanges of them that stay more
+// once those overlapping or nearer than kRangeGapMerged bytes are merged, get the
+// whole file (None).
+inline constexpr size_t kMaxRanges = 16;
+inline constexpr int64_t kRangeGapMerged = 96;
 RangeAsk parseRange(std::string_view header, int64_t size);
 
 // An HTTP date in any of the three forms a recipient must read, as Unix seconds.

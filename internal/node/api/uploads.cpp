@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -45,16 +48,50 @@ std::mutex& uploadMu() {
   return mu;
 }
 
-// The total size each upload declared when it began (its first request's
-// Content-Length), by partial file, while the file is partial. A resume whose own
-// total differs belongs to another upload of the same name and must not continue
-// this one; a file that ends at another size is never complete. Guarded by
-// uploadMu; bounded, as a crowd of abandoned uploads must not grow it for ever.
-std::map<std::string, int64_t>& declaredTotals() {
-  static std::map<std::string, int64_t> totals;
-  return totals;
+// What each upload said of itself when it began, by partial file, while the file is
+// partial: the total size its first request declared (-1 when it sent none) and the
+// upload id the page gave it (empty when none). A resume continues only an upload
+// known here: one of another id, or of another total, belongs to another upload of
+// the same name; a partial file no record names (left from before a restart) is
+// never continued, as nothing tells whose bytes it holds. A file that ends at
+// another size is never complete. Guarded by uploadMu; bounded, as a crowd of
+// abandoned uploads must not grow it for ever.
+struct Declared {
+  int64_t total = -1;
+  std::string id;
+};
+std::map<std::string, Declared>& declaredUploads() {
+  static std::map<std::string, Declared> known;
+  return known;
 }
 constexpr size_t kMaxDeclared = 4096;
+// An upload id: what a page makes of random bytes, short and plain.
+constexpr size_t kMaxUploadId = 64;
+bool uploadIdOK(const std::string& id) {
+  return id.size() <= kMaxUploadId && std::all_of(id.begin(), id.end(), [](char ch) {
+           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                  ch == '_';
+         });
+}
+
+// The partial file a resume continues: the one its upload id began, else the
+// un-numbered name; nullopt when no known upload of that folder matches.
+std::optional<fs::path> resumedPartialLocked(const UploadPlace& place, const std::string& id) {
+  const auto& known = declaredUploads();
+  if (!id.empty()) {
+    for (const auto& [path, d] : known)
+      if (d.id == id && fs::path(path).parent_path() == place.folder) return fs::path(path);
+    return std::nullopt;
+  }
+  const fs::path partial = transfer::partialPath(place.folder / place.name);
+  auto it = known.find(partial.string());
+  if (it == known.end() || !it->second.id.empty()) return std::nullopt;
+  return partial;
+}
+
+// While a body of unknown length arrives, the drive is looked at again every this
+// many bytes.
+constexpr int64_t kSpaceCheckEvery = 4ll << 20;
 
 // Any entry counts as taken, a dangling link included.
 bool taken(const fs::path& p) {
@@ -89,6 +126,7 @@ UploadQuery uploadQuery(const http::Request& r) {
   q.copy = r.query("copy") == "1";
   q.rel = r.query("rel");
   q.dir = r.query("dir");
+  q.id = r.query("up");
   return q;
 }
 
@@ -99,6 +137,10 @@ UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const 
       p.err = kControlInPath;
       return p;
     }
+  if (!uploadIdOK(q.id)) {
+    p.err = "sai định dạng";
+    return p;
+  }
   std::string base = match::baseName(q.name);
   if (q.name.empty() || base.empty() || q.batch.empty()) {
     p.err = "thiếu tên file";
@@ -151,7 +193,8 @@ std::string numberedName(const std::string& name, int k) {
 SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix) {
   const Config c = n.cfg.get();
   const fs::path staging = stagingDir(c.mediaRoot);
-  UploadPlace place = uploadDir(staging, prefix, uploadQuery(r));
+  const UploadQuery query = uploadQuery(r);
+  UploadPlace place = uploadDir(staging, prefix, query);
   if (!place.err.empty()) {
     writeErr(w, 400, place.err);
     return {};
@@ -188,7 +231,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   int64_t total = -1;  // what the upload declared in all, when it did
   {
     std::lock_guard lock(uploadMu());
-    auto& totals = declaredTotals();
+    auto& known = declaredUploads();
     if (offset < 1) {
       for (int k = 2;; ++k) {
         if (!taken(target) && !taken(transfer::partialPath(target)))
@@ -205,20 +248,24 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
         return {};
       }
       const std::string key = transfer::partialPath(target).string();
-      totals.erase(key);
-      if (r.contentLength > 0) {
-        if (totals.size() >= kMaxDeclared) totals.erase(totals.begin());
-        totals[key] = total = r.contentLength;
-      }
+      if (known.size() >= kMaxDeclared) known.erase(known.begin());
+      total = r.contentLength > 0 ? r.contentLength : -1;
+      known[key] = Declared{total, query.id};
     } else {
+      auto partial = resumedPartialLocked(place, query.id);
+      if (!partial) {
+        writeErr(w, 409, "phần đã nhận không khớp — gửi lại từ đầu");
+        return {};
+      }
+      target = partial->parent_path() / partial->stem();  // the name without ".cbtpart"
       auto h = landingNames().tryReserve(target);
       if (!h) {
         writeErr(w, 409, "file này đang được tải lên ở kết nối khác — gửi lại từ đầu");
         return {};
       }
       hold = std::move(*h);
-      const std::string key = transfer::partialPath(target).string();
-      if (auto it = totals.find(key); it != totals.end()) total = it->second;
+      const std::string key = partial->string();
+      total = known[key].total;
       struct stat st {};
       // Not a link, a regular file, at least as long as the offset, and part of an
       // upload of this length.
@@ -246,19 +293,47 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     }
   }
 
+  // A body of unknown length is held to the same reserve as it grows: the drive
+  // is looked at before it starts and again every few MiB.
+  const bool unsized = r.contentLength < 0;
+  auto roomLeft = [&] {
+    try {
+      return sys::diskFree(place.folder.string()) >= kSpareBytes;
+    } catch (const std::exception&) {
+      return true;  // no figure: no test, as for a declared length
+    }
+  };
+  bool full = unsized && !roomLeft();
   std::exception_ptr err;
   try {
     BodyReader body(r);
     transfer::LimitedReader paced(r.ctx, &body, &n.limiter);
     std::vector<char> buf(1 << 20);
-    for (;;) {
+    int64_t sinceCheck = 0;
+    while (!full) {
       size_t k = paced.read(buf.data(), buf.size());
       if (k == 0) break;
       file.write(buf.data(), k);
       hash.update(buf.data(), k);
+      sinceCheck += static_cast<int64_t>(k);
+      if (unsized && sinceCheck >= kSpaceCheckEvery) {
+        sinceCheck = 0;
+        full = !roomLeft();
+      }
     }
   } catch (...) {
     err = std::current_exception();
+  }
+  if (full) {
+    // Nothing of it is kept: a resume would only fill the drive again.
+    file = transfer::File();
+    ::unlink(transfer::partialPath(target).c_str());
+    {
+      std::lock_guard lock(uploadMu());
+      declaredUploads().erase(transfer::partialPath(target).string());
+    }
+    writeErr(w, 507, "ổ đĩa không đủ chỗ");
+    return {};
   }
   try {
     file.sync();
@@ -291,7 +366,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   }
   {
     std::lock_guard lock(uploadMu());
-    declaredTotals().erase(transfer::partialPath(target).string());
+    declaredUploads().erase(transfer::partialPath(target).string());
   }
   n.jobs.noteHash(target, hash.hex());
   return {target.string(), place.base.string(), true};
@@ -315,10 +390,16 @@ void uUploadPart(Api& n, ResponseWriter& w, Request& r) {
     if (auto locked = boxLocked(c, q.copy); !locked.empty()) return writeErr(w, 423, locked);
   UploadPlace place = uploadDir(stagingDir(c.mediaRoot), slot ? slotPrefix(r) : uploadPrefix(r), q);
   if (!place.err.empty()) return writeErr(w, 400, place.err);
+  // An upload with an id has its own part or none; one without is told of the
+  // un-numbered part (a resume of it is still refused unless it is its own).
+  std::optional<fs::path> partial = transfer::partialPath(place.folder / place.name);
+  if (!q.id.empty()) {
+    std::lock_guard lock(uploadMu());
+    partial = resumedPartialLocked(place, q.id);
+  }
   struct stat st {};
   int64_t have = 0;
-  if (::lstat(transfer::partialPath(place.folder / place.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    have = st.st_size;
+  if (partial && ::lstat(partial->c_str(), &st) == 0 && S_ISREG(st.st_mode)) have = st.st_size;
   writeJSON(w, 200, Json{{"have", have}});
 }
 

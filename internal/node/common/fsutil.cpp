@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <vector>
 
 #include "base/error.h"
@@ -114,6 +116,20 @@ bool linkFreeBelow(const fs::path& root, const fs::path& path) {
     cur /= part;
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+bool noLinkBelow(const fs::path& root, const fs::path& path) {
+  if (root.empty() || !isUnder(path, root)) return false;
+  const fs::path base = root.lexically_normal();
+  fs::path cur = base;
+  for (const auto& part : path.lexically_normal().lexically_relative(base)) {
+    if (part.empty() || part == ".") continue;
+    cur /= part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return false;
   }
   return true;
 }

@@ -8,6 +8,9 @@ namespace {
 void sendJSON(http::ResponseWriter& w, int status, const std::string& text) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
+  // A reply that echoes outside text (a file name, a peer's label) is never taken
+  // for a page or a script.
+  w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
   w.write(text);
   w.write("\n");

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "base/ids.h"
 #include "base/text.h"
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
@@ -21,6 +22,7 @@
 #include "node/jobs/jobs.h"
 #include "node/jobs/store.h"
 #include "node/peers/peerclient.h"
+#include "node/peers/peers.h"
 #include "node/receive/naming.h"
 
 namespace cuebolt::node {
@@ -79,15 +81,29 @@ void Jobs::acceptJob(const std::string& callerIP, Job job) {
   Config c = s_.cfg.get();
   if (!c.receive || (!c.useResolume && !job.copy))
     throw Error(fmt::format("máy {} đang tắt chế độ nhận file", c.nodeName), 409);
-  if (job.files.empty() || job.files.size() > kMaxOfferFiles || job.id.empty() || !jobTextClean(job))
+  // The ids go into the paths of later requests (file bytes, hashes, routes): only
+  // ids of their plain form are taken.
+  if (job.files.empty() || job.files.size() > kMaxOfferFiles || !idForm(job.id) || !idForm(job.origin.id) ||
+      !jobTextClean(job))
     throw Error("job không hợp lệ", 409);
   bool mine = false;
   for (const auto& t : job.targets) mine = mine || t.id == c.nodeId;
   if (!mine) throw Error("job không gửi cho máy này", 409);
 
-  auto& addrs = job.origin.addrs;
-  if (!callerIP.empty() && std::find(addrs.begin(), addrs.end(), callerIP) == addrs.end())
-    addrs.insert(addrs.begin(), callerIP);
+  // The origin is where its offer came from. The other addresses an offer names are
+  // kept only where this node already knows the origin to be: an offer must not
+  // send this node's requests to whatever addresses it likes.
+  {
+    std::vector<std::string> known;
+    for (const auto& t : s_.peers.targets(job.origin.id)) known.push_back(t.ip);
+    std::vector<std::string> kept;
+    if (!callerIP.empty()) kept.push_back(callerIP);
+    for (const auto& a : job.origin.addrs)
+      if (std::find(kept.begin(), kept.end(), a) == kept.end() &&
+          std::find(known.begin(), known.end(), a) != known.end())
+        kept.push_back(a);
+    job.origin.addrs = std::move(kept);
+  }
   int64_t total = 0;
   for (size_t i = 0; i < job.files.size(); ++i) {
     job.files[i].idx = static_cast<int64_t>(i);

@@ -69,6 +69,8 @@ std::vector<std::string> relSegs(std::string_view rel) {
   for (const auto& piece : split(rel, '/')) {
     auto p = trimSpace(piece);
     if (p.empty() || p == "." || p == "..") continue;
+    // As deep as a browser upload may go; what lies deeper lands in the tenth.
+    if (out.size() == kMaxRelSegs) break;
     out.push_back(safeName(p));
   }
   return out;
@@ -209,6 +211,10 @@ Landed Landing::place(const fs::path& rootText, const fs::path& folderText, cons
   // Every part below the root was made safe; this holds the line should one slip.
   if (!isUnder(folder / name, root))
     throw Error(fmt::format("refusing a landing path outside {}: {}", root.string(), (folder / name).string()));
+  // A landing folder inside the root that is a link (or lies below one) would take
+  // the file outside it: never written through.
+  if (!noLinkBelow(root, folder))
+    throw Error(fmt::format("thư mục nhận {} có liên kết tượng trưng — không ghi qua đó", folder.string()));
   return uniqueName(folder, name, file, names_);
 }
 

@@ -41,7 +41,8 @@ std::string stampFile(std::string_view name, std::string_view stamp);
 // the path lies under `from`; otherwise unchanged.
 std::string reroot(const std::string& path, const std::string& from, const std::string& to);
 // The folder names of a relative folder: split at "/", trimmed, empty parts and "."
-// and ".." dropped, each made safe.
+// and ".." dropped, each made safe, at most kMaxRelSegs of them (the rest dropped).
+inline constexpr size_t kMaxRelSegs = 10;
 std::vector<std::string> relSegs(std::string_view rel);
 // (folder, name) of a copy-job file with a stamp: the stamp goes on the first folder
 // of its relative folder, or into the name when it has none.

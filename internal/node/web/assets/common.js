@@ -265,6 +265,14 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
+// A random id for one upload (the page may be served over plain http, where
+// crypto.randomUUID is missing but getRandomValues is not).
+function uploadId() {
+  const b = new Uint8Array(12);
+  crypto.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+}
+
 // The address that tells how much of an upload the node holds.
 function partURL(url) {
   if (url.includes('/ui/slot/upload?')) return url.replace('/ui/slot/upload?', '/ui/upload/part?kind=slot&');
@@ -275,6 +283,9 @@ function partURL(url) {
 // progress(bytes of this file done) never goes back; retry(error, n) before
 // each pause.
 async function upload(url, file, progress, retry) {
+  // Every request of this file carries one id, so a resume continues this upload's
+  // own part and never another file's of the same name.
+  url += '&up=' + uploadId();
   let offset = 0;
   let tries = 0;
   let high = 0;
