@@ -395,6 +395,11 @@ LineRead readLine(int fd, Clock::duration limit) {
 
 void releaseFreedMemory() { ::malloc_trim(0); }
 
+void returnLargeBuffersAtOnce() {
+  // Setting the size also stops the allocator from moving it.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 uint64_t heapInUse() {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's allocator replaces malloc's, whose figures then read zero.

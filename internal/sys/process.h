@@ -149,6 +149,13 @@ std::string findExecutable(std::string_view name);
 // serving threads add up in the process's resident size.
 void releaseFreedMemory();
 
+// Makes large buffers (a request body, a parsed document) go back to the system
+// as soon as they are freed. Left to itself the allocator raises that size after
+// the first large buffer is freed, and later ones are carved from the arenas of
+// the many serving threads, where they stay after use: a burst of large bodies
+// then left the worker hundreds of MiB larger.
+void returnLargeBuffersAtOnce();
+
 // Bytes of heap the program holds now (allocated and not yet freed).
 uint64_t heapInUse();
 

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "node/api/session.h"
 #include "node/common/config.h"
+#include "netx/discovery.h"
 #include "node/jobs/boxes.h"
+#include "node/peers/peers.h"
 #include "origin_rig.h"
 #include "transfer/hash.h"
 
@@ -267,6 +270,12 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << from << ": " << reply;
     EXPECT_EQ(phase(), "error") << from;
+    const std::string route = R"({"job":"j","node":")" + self + R"(","kind":"wifi"})";
+    reply = exchangeFrom("127.0.0.2", o.port(),
+                         "POST /api/v1/reroute HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() +
+                             "\r\nX-Cbt-From: " + from + "\r\nContent-Length: " + std::to_string(route.size()) +
+                             "\r\nConnection: close\r\n\r\n" + route);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << "reroute claimed by " << from << ": " << reply;
   }
   for (const std::string from : {"0000origin000000", "0000target000002"}) {
     o.n->jobs().setSelf("j", 0, node::phase("error", "m"));
@@ -284,7 +293,9 @@ int64_t peakMemory(pid_t pid) {
   return -1;
 }
 
-// Many large peer bodies at once: only a few are ever read whole at a time.
+// Many large peer bodies at once: only a few are ever read whole at a time, and
+// what they took goes back to the system (a parsed 16 MiB body costs about six
+// times its size at its peak).
 TEST(Offer, ManyLargeBodiesAtOnceCostAFewBodiesOfMemory) {
   TempDir d;
   std::string group;
@@ -326,8 +337,86 @@ TEST(Offer, ManyLargeBodiesAtOnceCostAFewBodiesOfMemory) {
       });
   }
   const int64_t grew = peakMemory(node.pid()) - before;
-  EXPECT_LT(grew, int64_t{400} << 20) << "the node grew by " << (grew >> 20) << " MiB";
+  EXPECT_LT(grew, int64_t{320} << 20) << "the node grew by " << (grew >> 20) << " MiB";
   EXPECT_EQ(get(node.port(), "/api/v1/ping").status, 200);
+}
+
+// Any node of the group can offer jobs: a flood of offers that will stay active
+// (their origin does not answer), dated now and later, must not make room by
+// deleting jobs that are still running here; the offers past the store's room are
+// answered 503, which a genuine origin retries.
+TEST(Offer, AFloodOfOffersNeverDeletesRunningJobs) {
+  OriginRig o;
+  o.n->cfg().update([](node::Config& c) { c.useResolume = false; });
+  const std::string self = o.n->id();
+  const int64_t hourAgo = cuebolt::nowMs() - 3600 * 1000;
+  node::JobRec local;
+  local.job.id = "local";
+  local.job.created = hourAgo;
+  local.job.copy = true;
+  local.job.origin.id = self;
+  local.job.targets = {node::NodeRef{.id = "0000target000002"}};
+  local.job.files = {node::FileSpec{.idx = 0, .name = "a.mov"}};
+  ASSERT_TRUE(o.n->store().add(local));
+  ASSERT_TRUE(o.n->store().placeholder("local", "0000target000002", 0, "downloading", ""));
+  auto offer = [&](const std::string& id, const std::string& origin, int64_t created) {
+    auto j = offered(id, {self}, 1, true);
+    j["origin"]["id"] = origin;
+    j["created"] = created;
+    Call c;
+    c.method = "POST";
+    c.target = "/api/v1/job";
+    c.body = j.dump();
+    c.headers = {{"X-Cbt-Group", o.group()}, {"X-Cbt-From", origin}};
+    return request(o.port(), c).status;
+  };
+  ASSERT_EQ(offer("genuine", "0000origin000000", hourAgo + 1), 200);
+  std::map<int, int> answers;
+  for (int i = 0; i < 150; ++i)
+    ++answers[offer("junk" + std::to_string(i), "0000junk" + std::to_string(1000 + i) + "xxxx", cuebolt::nowMs() + i * 60000)];
+  EXPECT_TRUE(o.n->store().has("local")) << "a running job of this node";
+  EXPECT_TRUE(o.n->store().has("genuine")) << "an offer still running here";
+  EXPECT_GT(answers[503], 0);
+  EXPECT_EQ(answers[200] + answers[503], 150);
+  EXPECT_LE(o.n->store().views("", 0).size(), 2 * node::Store::kMax);
+}
+
+// An offer in the name of a node the peer table knows, from elsewhere, cannot make
+// this node fetch from the caller; nor is an offer in this node's own name taken.
+TEST(Offer, TheOriginIsReachedWhereItIsKnownNotWhereAClaimCameFrom) {
+  OriginRig o;
+  o.n->cfg().update([](node::Config& c) { c.useResolume = false; });
+  const std::string self = o.n->id();
+  netx::Announce known;
+  known.app = std::string(netx::kAppID);
+  known.id = "0000origin000000";
+  known.name = "Máy gốc";
+  known.g = o.group();
+  known.port = 1;
+  o.n->peers().seen(known, "127.0.0.3", netx::Iface{}, false);
+  auto offerFrom = [&](const std::string& ip, const std::string& id, const std::string& origin) {
+    auto j = offered(id, {self}, 1, true);
+    j["origin"]["id"] = origin;
+    j["origin"]["addrs"] = {"127.0.0.3", "127.0.0.2"};
+    const std::string body = j.dump();
+    return exchangeFrom(ip.c_str(), o.port(),
+                        "POST /api/v1/job HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() + "\r\nX-Cbt-From: " + origin +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  auto addrs = [&](const std::string& id) {
+    auto job = o.n->store().jobCopy(id);
+    return job ? job->origin.addrs : std::vector<std::string>{"(not stored)"};
+  };
+  EXPECT_EQ(offerFrom("127.0.0.2", "claimed", "0000origin000000").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(addrs("claimed"), (std::vector<std::string>{"127.0.0.3"}));
+  EXPECT_EQ(offerFrom("127.0.0.3", "real", "0000origin000000").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(addrs("real"), (std::vector<std::string>{"127.0.0.3"}));
+  // A node nobody knows yet is reached where its offer came from.
+  EXPECT_EQ(offerFrom("127.0.0.2", "stranger", "0000stranger0003").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(addrs("stranger"), (std::vector<std::string>{"127.0.0.2"}));
+  auto own = offerFrom("127.0.0.2", "mine", self);
+  EXPECT_EQ(own.rfind("HTTP/1.1 409", 0), 0u) << own;
+  EXPECT_FALSE(o.n->store().has("mine"));
 }
 
 TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {

@@ -144,6 +144,11 @@ std::string peerSender(Api& n, const Request& r, const std::vector<std::string>&
   return {};
 }
 
+bool fromJobMachine(Api& n, const Request& r, const std::string& job) {
+  auto rec = n.store.jobCopy(job);
+  return !rec || inJob(*rec, peerSender(n, r, {job}));
+}
+
 void hBlob(Api& n, ResponseWriter& w, Request& r) {
   const std::string job = r.param("job");
   const int64_t idx = pathIndex(r.param("idx"));
@@ -210,7 +215,7 @@ void hOffer(Api& n, ResponseWriter& w, Request& r) {
   try {
     n.jobs.acceptJob(host, std::move(job));
   } catch (const Error& e) {
-    return writeErr(w, 409, e.text());
+    return writeErr(w, e.status() == 503 ? 503 : 409, e.text());
   }
   writeOK(w);
 }
@@ -252,8 +257,7 @@ void hCmd(Api& n, ResponseWriter& w, Request& r) {
   }
   // Only a machine of the job steers its items: its origin or one of its targets.
   // An unknown job is left to the command, which answers for it.
-  if (auto job = n.store.jobCopy(c.job); job && !inJob(*job, peerSender(n, r, {c.job})))
-    return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
+  if (!fromJobMachine(n, r, c.job)) return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
   // Whatever `node` says, a command that reaches this node runs here.
   try {
     n.jobs.command(c.job, c.idx, c.action, c.arg);

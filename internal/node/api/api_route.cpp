@@ -116,6 +116,7 @@ void hReroute(Api& n, ResponseWriter& w, Request& r) {
   if (!decode(r, 4096, q) || !netx::isKnownKind(q.kind)) return writeErr(w, 400, "sai định dạng");
   try {
     if (q.job.empty()) throw Error("không có lần gửi này", 409);
+    if (!fromJobMachine(n, r, q.job)) return writeErr(w, 403, "máy gửi lệnh không thuộc job này");
     n.jobs.reroute(q.job, q.node, q.kind);
   } catch (const Error& e) {
     return writeErr(w, 409, e.text());

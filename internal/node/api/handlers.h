@@ -27,6 +27,10 @@ void hCmd(Api& n, ResponseWriter& w, Request& r);
 // empty, as for a request that names no one. The group code is broadcast and node
 // ids are public: neither proves who is calling.
 std::string peerSender(Api& n, const Request& r, const std::vector<std::string>& jobs);
+// Whether a peer request that steers a job comes from one of its machines (its
+// origin or a target, by peerSender); true for a job this node does not hold,
+// which the handler answers for itself.
+bool fromJobMachine(Api& n, const Request& r, const std::string& job);
 
 // Routes of running jobs (api_route.cpp).
 void uLink(Api& n, ResponseWriter& w, Request& r);

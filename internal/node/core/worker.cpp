@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "node/core/node.h"
+#include "sys/process.h"
 
 namespace cuebolt::node {
 
@@ -36,6 +37,7 @@ int runWorker(const WorkerOptions& o) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sys::returnLargeBuffersAtOnce();
 
   std::unique_ptr<Node> n;
   try {

@@ -89,19 +89,28 @@ void Jobs::acceptJob(const std::string& callerIP, Job job) {
   bool mine = false;
   for (const auto& t : job.targets) mine = mine || t.id == c.nodeId;
   if (!mine) throw Error("job không gửi cho máy này", 409);
+  // No node offers a job to itself.
+  if (job.origin.id == c.nodeId) throw Error("job không hợp lệ", 409);
 
   // The origin is where its offer came from. The other addresses an offer names are
   // kept only where this node already knows the origin to be: an offer must not
   // send this node's requests to whatever addresses it likes.
+  // An offer in the name of a node the peer table knows, from an address that node
+  // is not known at, keeps the known addresses only: the group code is broadcast and
+  // node ids are public, so the caller may not be that node, and this node would
+  // otherwise fetch the files (and take their hashes) from whoever sent it.
   {
     std::vector<std::string> known;
     for (const auto& t : s_.peers.targets(job.origin.id)) known.push_back(t.ip);
+    auto bare = [](const std::string& ip) { return ip.substr(0, ip.find('%')); };
+    auto isKnown = [&](const std::string& a) {
+      return std::any_of(known.begin(), known.end(), [&](const std::string& k) { return bare(k) == bare(a); });
+    };
+    const bool callerIsOrigin = known.empty() || isKnown(callerIP);
     std::vector<std::string> kept;
-    if (!callerIP.empty()) kept.push_back(callerIP);
-    for (const auto& a : job.origin.addrs)
-      if (std::find(kept.begin(), kept.end(), a) == kept.end() &&
-          std::find(known.begin(), known.end(), a) != known.end())
-        kept.push_back(a);
+    if (!callerIP.empty() && callerIsOrigin) kept.push_back(callerIP);
+    for (const auto& a : callerIsOrigin ? job.origin.addrs : known)
+      if (std::find(kept.begin(), kept.end(), a) == kept.end() && isKnown(a)) kept.push_back(a);
     job.origin.addrs = std::move(kept);
   }
   int64_t total = 0;
@@ -112,7 +121,12 @@ void Jobs::acceptJob(const std::string& callerIP, Job job) {
   }
   JobRec rec;
   rec.job = job;
-  if (!s_.store.add(std::move(rec))) return;  // offered again: already here, nothing restarts
+  bool full = false;
+  if (!s_.store.addOffered(std::move(rec), full)) {
+    // The origin tries again later; by then running jobs may have ended.
+    if (full) throw Error("máy đang bận, thử lại sau", 503);
+    return;  // offered again: already here, nothing restarts
+  }
 
   s_.store.workOf(job.id, 0, [](Work&) {});
   try {

@@ -139,8 +139,24 @@ std::vector<Item>* Store::itemsLocked(const std::string& job, const std::string&
 }
 
 bool Store::add(JobRec rec) {
+  bool full = false;
+  return insert(std::move(rec), false, full);
+}
+
+bool Store::addOffered(JobRec rec, bool& full) { return insert(std::move(rec), true, full); }
+
+bool Store::insert(JobRec rec, bool offered, bool& full) {
   std::lock_guard g(mu_);
+  full = false;
   if (jobs_.count(rec.job.id)) return false;
+  if (offered) {
+    size_t running = 0;
+    for (const auto& [id, r] : jobs_) running += active(r) ? 1 : 0;
+    if (running >= 2 * kMax) {
+      full = true;
+      return false;
+    }
+  }
   rec.seen = now_();
   std::string id = rec.job.id;
   jobs_.emplace(id, std::move(rec));

@@ -97,6 +97,10 @@ class Store {
   // Stores a new record unless its id is stored (then false, nothing changes), sets
   // its `seen` to now, and prunes other records; true means the record is stored.
   bool add(JobRec rec);
+  // As add, for a job another node offers, which is refused (false, `full` set)
+  // while twice kMax stored jobs are active: any node of the group can offer, and
+  // its offers must not make room by deleting jobs that are still running here.
+  bool addOffered(JobRec rec, bool& full);
   // Runs fn on the stored record and marks the store changed; false when not stored.
   // The job's next snapshot is made anew: use read for a look that changes nothing.
   bool with(const std::string& id, const std::function<void(JobRec&)>& fn);
@@ -195,6 +199,8 @@ class Store {
   Work* workAtLocked(const std::string& job, int64_t idx);
   // The job's item list of node, sized to the job's files; nullptr for a bad index.
   std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx);
+  // Takes mu_ itself.
+  bool insert(JobRec rec, bool offered, bool& full);
   void pruneLocked(const std::string& keep);
   // The stored job's snapshot, made when the job changed since the last one.
   JobPtr snapLocked(const std::string& id, const JobRec& r) const;
