@@ -14,13 +14,27 @@
 
 #include "base/httpd.h"
 #include "harness/harness.h"
+#include "harness/served.h"
 
 namespace cuebolt::http {
 namespace {
 
+// A client that sends its request for `path` and then reads only when told.
+int askAndHold(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  return fd;
+}
+
 TEST(Server, AWriteDeadlineEndsAReplyThatTheClientStoppedReading) {
   std::atomic<int> outcome{0};  // 1 finished, 2 failed on time, 3 failed otherwise
-  Server srv([&](ResponseWriter& w, Request&) {
+  test::Served srv([&](ResponseWriter& w, Request&) {
     const std::string piece(1 << 20, 'x');
     w.header().set("Content-Length", std::to_string(int64_t{512} << 20));
     try {
@@ -34,30 +48,12 @@ TEST(Server, AWriteDeadlineEndsAReplyThatTheClientStoppedReading) {
       throw;
     }
   });
-  auto l = Listener::listen("127.0.0.1", 0);
-  int port = l.port();
-  std::thread t([&, l = std::move(l)]() mutable {
-    try {
-      srv.serve(std::move(l));
-    } catch (const Error&) {
-    }
-  });
-
   // A client that sends its request and then never reads.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  int fd = askAndHold(srv.port(), "/");
 
   ASSERT_TRUE(test::eventually([&] { return outcome != 0; }, 30s));
   EXPECT_EQ(outcome.load(), 2);
   ::close(fd);
-  srv.shutdown(2s);
-  t.join();
 }
 
 // Without a deadline of the handler's own, a reply whose client takes nothing ends
@@ -74,7 +70,7 @@ TEST(Server, EveryReplyEndsWhenItsClientStopsReadingAndOnlyThen) {
       throw;
     }
   };
-  Server srv(
+  test::Served srv(
       [&](ResponseWriter& w, Request& r) {
         const std::string piece(1 << 20, 'x');
         if (r.path == "/big") {
@@ -89,31 +85,11 @@ TEST(Server, EveryReplyEndsWhenItsClientStopsReadingAndOnlyThen) {
           });
         }
       },
-      ServerOptions{.writeIdleTimeout = 500ms});
-  auto l = Listener::listen("127.0.0.1", 0);
-  int port = l.port();
-  std::thread t([&, l = std::move(l)]() mutable {
-    try {
-      srv.serve(std::move(l));
-    } catch (const Error&) {
-    }
-  });
-  auto dial = [&](const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-    return fd;
-  };
-
-  int idle = dial("/big");
+      "127.0.0.1", 0, ServerOptions{.writeIdleTimeout = 500ms});
+  int idle = askAndHold(srv.port(), "/big");
   // A slow reader: at most 4 MiB every 100 ms, under what the connection could
   // take, and seconds in all (more than the socket buffers hold).
-  int slow = dial("/small");
+  int slow = askAndHold(srv.port(), "/small");
   size_t got = 0;
   std::vector<char> buf(4 << 20);
   while (small == 0) {
@@ -130,8 +106,6 @@ TEST(Server, EveryReplyEndsWhenItsClientStopsReadingAndOnlyThen) {
   EXPECT_EQ(big.load(), 2);
   ::close(idle);
   ::close(slow);
-  srv.shutdown(2s);
-  t.join();
 }
 
 }  // namespace

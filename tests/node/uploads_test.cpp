@@ -441,22 +441,27 @@ TEST_F(UploadsTest, GuestUploadsLandInGuestBatches) {
   EXPECT_EQ(request(port, c).status, 401);
 }
 
-// A media folder on a small drive of its own: every upload would leave less than
-// the spare room the node keeps free.
-TEST(UploadSpace, AFullDriveRefusesUploads) {
+// A node whose media folder is a small drive of its own (a tmpfs of `size`).
+struct SmallDrive {
   TempDir dir;
   fs::path media = dir / "media";
-  fs::create_directories(media);
-  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "mounting needs root";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{media};
-  {
+  bool mounted = false;
+  explicit SmallDrive(const char* size) {
+    fs::create_directories(media);
+    mounted = ::mount("tmpfs", media.c_str(), "tmpfs", 0, size) == 0;
     auto store = node::loadConfig(dir / "cfg");
     store->update([&](node::Config& c) { c.mediaRoot = media.string(); });
   }
-  NodeProcess node({.dir = dir / "cfg", .port = freePort()});
+  ~SmallDrive() {
+    if (mounted) ::umount2(media.c_str(), MNT_DETACH);
+  }
+};
+
+// Every upload would leave less than the spare room the node keeps free.
+TEST(UploadSpace, AFullDriveRefusesUploads) {
+  SmallDrive drive("size=16m");
+  if (!drive.mounted) GTEST_SKIP() << "mounting needs root";
+  NodeProcess node({.dir = drive.dir / "cfg", .port = freePort()});
   Reply r;
   // The drive's figure may not be known for the very first upload.
   EXPECT_TRUE(eventually([&] {
@@ -474,20 +479,11 @@ TEST(UploadSpace, AFullDriveRefusesUploads) {
 // An upload of no declared length (chunked) is held to the same reserve as it grows,
 // and what it wrote is removed when it is refused.
 TEST(UploadSpace, AnUploadOfUnknownLengthStopsAtTheReserve) {
-  TempDir dir;
-  fs::path media = dir / "media";
-  fs::create_directories(media);
   // The node keeps 512 MiB free beyond a file: a little more than that is free here.
-  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=530m") != 0) GTEST_SKIP() << "mounting needs root";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{media};
-  {
-    auto store = node::loadConfig(dir / "cfg");
-    store->update([&](node::Config& c) { c.mediaRoot = media.string(); });
-  }
-  NodeProcess node({.dir = dir / "cfg", .port = freePort()});
+  SmallDrive drive("size=530m");
+  if (!drive.mounted) GTEST_SKIP() << "mounting needs root";
+  const fs::path& media = drive.media;
+  NodeProcess node({.dir = drive.dir / "cfg", .port = freePort()});
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
