@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <memory>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -159,6 +160,20 @@ inline BlobServer::Handler serveFile(const std::string& data) {
     } else {
       c.head(206, data.size() - from);
       c.send(data.substr(from));
+    }
+  };
+}
+
+// An origin of `data` whose first answer breaks off after `sent` bytes (the
+// connection ends); every later one is serveFile's.
+inline BlobServer::Handler cutOnceThenServe(const std::string& data, size_t sent) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [data, sent, calls](Conn& c, const Req& r) {
+    if ((*calls)++ == 0) {
+      c.head(200, data.size());
+      c.send(data.substr(0, sent));
+    } else {
+      serveFile(data)(c, r);
     }
   };
 }

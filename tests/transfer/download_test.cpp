@@ -25,6 +25,7 @@ namespace {
 using testing::BlobServer;
 using testing::Conn;
 using testing::Req;
+using testing::cutOnceThenServe;
 using testing::serveFile;
 
 const Context kBg = Context::background();
@@ -106,15 +107,7 @@ TEST(Download, AChunkedBodyIsReadToo) {
 TEST(Download, ShortBodyIsResumedWhereItStopped) {
   TestDir dir;
   auto data = patterned(2000);
-  std::atomic<int> calls{0};
-  BlobServer srv([&](Conn& c, const Req& r) {
-    if (calls++ == 0) {
-      c.head(200, 2000);
-      c.send(data.substr(0, 1000));  // and the connection ends
-    } else {
-      serveFile(data)(c, r);
-    }
-  });
+  BlobServer srv(cutOnceThenServe(data, 1000));  // and the connection ends
   EXPECT_EQ(failure([&] { get(srv, dir / "f", 2000); }), "thiếu dữ liệu: 1000/2000 byte");
   EXPECT_EQ(sizeOf(dir / "f.cbtpart"), 1000);
   EXPECT_EQ(get(srv, dir / "f", 2000), sha256Hex(data));
@@ -126,15 +119,7 @@ TEST(Download, ShortBodyIsResumedWhereItStopped) {
 TEST(Download, ResumeUsesTheSavedHashStateWithoutReadingThePartialFile) {
   TestDir dir;
   auto data = patterned(1 << 20);
-  std::atomic<int> calls{0};
-  BlobServer srv([&](Conn& c, const Req& r) {
-    if (calls++ == 0) {
-      c.head(200, data.size());
-      c.send(data.substr(0, 300000));
-    } else {
-      serveFile(data)(c, r);
-    }
-  });
+  BlobServer srv(cutOnceThenServe(data, 300000));
   auto dest = dir / "f";
   EXPECT_NE(failure([&] { get(srv, dest, data.size()); }), "(no error)");
   auto part = partialPath(dest);
@@ -223,15 +208,7 @@ TEST(Download, ResumesOnAMountThatRefusesReadWriteOpens) {
   TestDir dir;
   auto data = patterned(300000);
   {  // cut off mid-way, then resumed from the saved state by appending
-    std::atomic<int> calls{0};
-    BlobServer srv([&](Conn& c, const Req& r) {
-      if (calls++ == 0) {
-        c.head(200, data.size());
-        c.send(data.substr(0, 100000));
-      } else {
-        serveFile(data)(c, r);
-      }
-    });
+    BlobServer srv(cutOnceThenServe(data, 100000));
     RefusingMount mount(partialPath(dir / "cut"));
     EXPECT_EQ(failure([&] { get(srv, dir / "cut", data.size()); }), "thiếu dữ liệu: 100000/300000 byte");
     EXPECT_EQ(get(srv, dir / "cut", data.size()), sha256Hex(data));
@@ -303,15 +280,7 @@ TEST(Download, ResumesOnARealMountThatRefusesReadWriteOpens) {
   if (fd >= 0) ::close(fd);
 
   auto data = patterned(300000);
-  std::atomic<int> calls{0};
-  BlobServer srv([&](Conn& c, const Req& r) {
-    if (calls++ == 0) {
-      c.head(200, data.size());
-      c.send(data.substr(0, 100000));
-    } else {
-      serveFile(data)(c, r);
-    }
-  });
+  BlobServer srv(cutOnceThenServe(data, 100000));
   const fs::path dest = point / "clip.mov";
   EXPECT_EQ(failure([&] { get(srv, dest, data.size()); }), "thiếu dữ liệu: 100000/300000 byte");
   EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data));
