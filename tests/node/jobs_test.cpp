@@ -297,6 +297,9 @@ int64_t peakMemory(pid_t pid) {
 // what they took goes back to the system (a parsed 16 MiB body costs about six
 // times its size at its peak).
 TEST(Offer, ManyLargeBodiesAtOnceCostAFewBodiesOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose, so the size tells nothing here";
+#endif
   TempDir d;
   std::string group;
   {
