@@ -312,7 +312,9 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     fs.mkdirSync(rig.SHOTS, { recursive: true });
     for (const w of WIDTHS) {
       await page.setViewportSize({ width: w, height: w < 900 ? 844 : 900 });
-      if (w <= 900) assert.equal(await onScreen(page, '#gUpload'), 'ok', w + ' px');
+      // A desktop too: the guest is far below the send boxes.
+      assert.equal(await onScreen(page, '#gUpload'), 'ok', w + ' px');
+      assert.equal(await onScreen(page, '#notice'), 'ok', w + ' px');
       await page.screenshot({ path: path.join(rig.SHOTS, 'guest-sending-' + w + '.png') });
     }
     release();

@@ -488,6 +488,20 @@ test('clip map', async (t) => {
         assert.ok(over <= 1, 'wider than the window at ' + w + ' in ' + mode + ': ' + over);
       }
     }
+    // A card beside a taller one (a long clip name) keeps its lines together and
+    // its buttons their own height, instead of spreading over the row's height.
+    await page.click('#mapMode [data-mode="song"]');
+    await page.setViewportSize({ width: 1400, height: 900 });
+    const beside = await page.evaluate(() => {
+      const [a, b] = document.querySelectorAll('#slotGrid .card');
+      a.querySelector('.cname').textContent += ' ' + 'Rấtdàiliềnmộtmạch'.repeat(20);
+      const btn = b.querySelector('.cbtns button').getBoundingClientRect();
+      const head = b.querySelector('.chead').getBoundingClientRect();
+      const name = b.querySelector('.cname').getBoundingClientRect();
+      return { row: a.getBoundingClientRect().top === b.getBoundingClientRect().top, tall: b.offsetHeight > 200,
+        button: btn.height <= 40, name: name.top - head.bottom <= 10 };
+    });
+    assert.deepEqual(beside, { row: true, tall: true, button: true, name: true });
     await page.setViewportSize({ width: 1400, height: 900 });
     await clean();
   });
