@@ -14,6 +14,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,9 +90,12 @@ class BlobServer {
     std::lock_guard g(mu_);
     return reqs_;
   }
-  // Bytes of body sent by each finished answer, in order.
+  // Bytes of body sent by each finished answer, in order. A client may have read
+  // the last byte before the server has counted its answer: this waits (a while)
+  // until every request seen so far is answered.
   std::vector<size_t> bodies() {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_);
+    answered_.wait_for(g, std::chrono::seconds(10), [&] { return bodies_.size() >= reqs_.size(); });
     return bodies_;
   }
 
@@ -126,6 +131,7 @@ class BlobServer {
         std::lock_guard g(mu_);
         bodies_.push_back(c.bodySent());
       }
+      answered_.notify_all();
       s.shutdown(tcp::socket::shutdown_both, ec);
       s.close(ec);
     }
@@ -137,6 +143,7 @@ class BlobServer {
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
+  std::condition_variable answered_;
   std::vector<Req> reqs_;
   std::vector<size_t> bodies_;
   std::thread thread_;

@@ -209,6 +209,9 @@ void RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
     hostLog.add(level, "[" + own.get().nodeName + "] " + msg);
   });
   node->setOnRemoteDir([this, id = r.id](const std::string& root) { foundDir(id, root); });
+  // Said before the start: the embedded node's own lines (its connection to
+  // Resolume) may come from its threads at once, and follow this one in the log.
+  d_.log.infof("điều khiển máy Resolume {} (không cài app) qua {}", r.name, join(r.hosts, ", "));
   try {
     node->start();
   } catch (const std::exception& e) {
@@ -217,7 +220,6 @@ void RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
   }
   run.node = std::move(node);
   runs_.emplace(r.id, std::move(run));
-  d_.log.infof("điều khiển máy Resolume {} (không cài app) qua {}", r.name, join(r.hosts, ", "));
 }
 
 void RemoteMgr::stopAll() {
