@@ -98,6 +98,22 @@ test('item and send progress', () => {
   assert.deepEqual(C.phaseOf('strange'), ['strange', 'gray']);
 });
 
+test('a repaint asked for without pause still runs, once per wait', (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  let runs = 0;
+  const ask = C.soon(() => runs++, 200);
+  // Asked every 50 ms for a second, as item messages of a long send come.
+  for (let ms = 0; ms < 1000; ms += 50) {
+    ask();
+    t.mock.timers.tick(50);
+  }
+  assert.equal(runs, 5);
+  ask();
+  ask();
+  t.mock.timers.tick(200);
+  assert.equal(runs, 6);
+});
+
 test('clip numbers, songs and show order', () => {
   for (const [name, pfx, song, rest] of cases.numbers) {
     assert.equal(C.prefixOf(name), pfx, 'prefixOf ' + name);

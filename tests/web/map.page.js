@@ -237,6 +237,8 @@ test('clip map', async (t) => {
     await rig.until('unlocked on the node', async () => !(await nodeA.op('/ui/index')).lockedSlots).catch((e) => {
       throw new Error(e.message + ' ' + JSON.stringify(posted('/ui/lockslot')));
     });
+    // The first dialog's buttons are gone with it: the click asked the unlock alone.
+    assert.deepEqual(posted('/ui/lockslot'), [{ node: aId, key: 'L1C2', locked: false }]);
     // A source: no replace button, and a drop is refused with the source dialog.
     await page.click('#gc-2-1');
     assert.deepEqual(await page.$$eval('#modal [data-cm]', (bs) => bs.map((b) => b.textContent)), ['🔒 Khoá ô', 'Đóng']);
@@ -320,15 +322,36 @@ test('clip map', async (t) => {
     }, trayFile);
     await page.click('#tray [data-tray="pick"]');
     await page.locator('#tray .tchip').waitFor();
-    // The tray and the card in view together; the cards are drawn anew when the
-    // index reloads after the replacement above, so wait for that first.
+    // The tray and the card in view together, and where they stay: the cards are
+    // drawn anew when the index reloads after the replacements above, and the cards
+    // of layer 1 above grow by a line as those end, so wait for both first.
     await page.setViewportSize({ width: 1400, height: 1800 });
     await page.$eval('#v-map', (v) => (v.scrollTop = 0));
-    const [chip, to] = await rig.until('the tray and the card in view', async () => {
+    let seen = '';
+    const [chip, to] = await rig.until('the tray and the card in view and still', async () => {
+      const ended = await page.evaluate(() => Array.from(S.jobs.values()).every((jv) =>
+        Object.values(jv.states || {}).every((items) => items.every((it) => TERMINAL.has(it.phase)))));
       await page.waitForTimeout(300);
       const boxes = [await page.locator('#tray .tchip').boundingBox(), await page.locator('.card[data-l="2"][data-c="3"]').boundingBox()];
-      return boxes[0] && boxes[1] && boxes[1].y + boxes[1].height < 1700 && boxes;
+      const still = JSON.stringify(boxes) === seen;
+      seen = JSON.stringify(boxes);
+      return ended && still && boxes[0] && boxes[1] && boxes[1].y + boxes[1].height < 1700 && boxes;
     });
+    // A notice that comes or goes (its timer runs out in the middle of a drag) and
+    // the progress of an upload leave every card where it was: a card that moved
+    // under the pointer would take a file meant for its neighbour.
+    const moved = await page.evaluate(() => {
+      const top = () => document.querySelector('.card[data-l="2"][data-c="3"]').getBoundingClientRect().top;
+      const up = document.querySelector('#mapUpload');
+      const before = top();
+      toast('Một thông báo');
+      up.classList.remove('hidden');
+      const shown = top();
+      document.querySelector('#notice').classList.add('hidden');
+      up.classList.add('hidden');
+      return [shown - before, top() - before];
+    });
+    assert.deepEqual(moved, [0, 0], 'a notice and an upload box move no card');
     await page.mouse.move(chip.x + 10, chip.y + chip.height / 2);
     await page.mouse.down();
     await page.mouse.move(chip.x + 30, chip.y + chip.height / 2, { steps: 3 });
@@ -339,6 +362,20 @@ test('clip map', async (t) => {
     await rig.until('placed in L2·C3', () => clipHas(fakeA, 2, 3, '2.2 Khay'), 60000);
     await page.setViewportSize({ width: 1400, height: 900 });
     await page.evaluate(() => delete window.__nativeCbtPick);
+  });
+
+  await t.test('a job first heard of at a later step shows that step on its card', async () => {
+    // The job message can be the first the page hears of a job whose file already
+    // waits for "Áp dụng" (its item messages went out before it); the card offers
+    // the button all the same.
+    const at = Date.now();
+    const file = { idx: 0, name: '2.2 Chờ.mov', size: 1000, pin: { layer: 2, clip: 3 } };
+    const item = (phase, done) => ({ phase, done, slots: ['L2·C3'], at });
+    await page.evaluate(([a, f, it]) => onMsg({ t: 'job', job: { job: { id: 'jlate', created: Date.now(), files: [f] }, states: { [a]: [it] } } }),
+      [aId, file, item('ready', 1000)]);
+    await page.locator('.card[data-l="2"][data-c="3"] [data-act="apply"]').waitFor({ timeout: 5000 });
+    await page.evaluate(([a, it]) => onMsg({ t: 'items', items: [{ job: 'jlate', node: a, idx: 0, item: it }] }), [aId, item('cancelled', 0)]);
+    await page.waitForFunction(() => document.querySelector('#ss-2-3').textContent === '');
   });
 
   await t.test('trying a file name asks every machine', async () => {

@@ -74,8 +74,10 @@ function setHTML(el, html) {
 // Tabs
 
 // The notice strip lives in the send view's work area, under the boxes; on the
-// other tabs it goes to the top of the tab shown, or what it says (a refused
-// lock, a failed replacement) would be hidden with the send view.
+// other tabs it floats over the page, or what it says (a refused lock, a failed
+// replacement) would be hidden with the send view. It does not go into the tab's
+// own flow: coming and going there, it would move the clip cards under a file
+// being dragged onto one of them.
 const NOTICE_HOME = { parent: null, next: null };
 function placeNotice(t) {
   const n = $('#notice');
@@ -83,9 +85,8 @@ function placeNotice(t) {
     NOTICE_HOME.parent = n.parentNode;
     NOTICE_HOME.next = n.nextSibling;
   }
-  const view = $('#v-' + t);
-  if (t === 'send' || !view) NOTICE_HOME.parent.insertBefore(n, NOTICE_HOME.next);
-  else view.prepend(n);
+  if (t === 'send' || !$('#v-' + t)) NOTICE_HOME.parent.insertBefore(n, NOTICE_HOME.next);
+  else $('#floatStatus').prepend(n);
 }
 
 function switchTab(t) {
@@ -213,6 +214,9 @@ function onMsg(m) {
       S.jobs.set(jv.job.id, jv);
       queueJob(jv.job.id);
       for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
+      // A job can arrive with its items past their first step (a file already
+      // waiting for "Áp dụng"): the cards show them as item messages would.
+      if (S.tab === 'map' && typeof refreshMapBarsSoon === 'function') refreshMapBarsSoon();
       break;
     }
     case 'items':
@@ -2194,7 +2198,6 @@ document.addEventListener('drop', async (ev) => {
 const MAP = {
   seq: 0, // index loads asked so far: only the latest answer is drawn
   reload: 0, // debounced index reload
-  bars: 0, // debounced progress marks
   tick: 0, // the one pending deck tick
   busy: false, // a deck poll is in flight
   failedAt: 0, // when the shown machine's deck last failed
@@ -2451,17 +2454,14 @@ function applyDeck(r, first) {
   } else if (patchDeckCards(o.grid, o, r.changed, first)) reloadMapSoon();
 }
 
-// Progress on the clips after item messages, 200 ms after the last one.
-function refreshMapBarsSoon() {
-  clearTimeout(MAP.bars);
-  MAP.bars = setTimeout(() => {
-    if (S.tab !== 'map' || !S.mapData) return;
-    const o = mapOpts();
-    if (mapMode() === 'grid') {
-      if (gridDrawn()) refreshDeckBars(o.grid, o);
-    } else refreshSlotStatus(o);
-  }, 200);
-}
+// Progress on the clips after job and item messages, at most every 200 ms.
+const refreshMapBarsSoon = soon(() => {
+  if (S.tab !== 'map' || !S.mapData) return;
+  const o = mapOpts();
+  if (mapMode() === 'grid') {
+    if (gridDrawn()) refreshDeckBars(o.grid, o);
+  } else refreshSlotStatus(o);
+}, 200);
 
 function setMapMode(mode) {
   S.mapMode = mode;

@@ -265,6 +265,21 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
+// A caller that runs fn once, ms after the first of a burst of calls; calls made
+// meanwhile ride on that run. Waiting for a pause after the last call instead
+// would never run while calls keep coming (the progress of a long send), and what
+// they changed would stay undrawn.
+function soon(fn, ms) {
+  let timer = 0;
+  return () => {
+    if (timer) return;
+    timer = setTimeout(() => {
+      timer = 0;
+      fn();
+    }, ms);
+  };
+}
+
 // A random id for one upload (the page may be served over plain http, where
 // crypto.randomUUID is missing but getRandomValues is not).
 function uploadId() {
@@ -1254,9 +1269,14 @@ function modal(html, cls) {
   // A warning of the dialog before this one does not belong to this one.
   if (!dlg.open && $('.mnotice', dlg)) $('.mnotice', dlg).remove();
   dlg.className = 'modal' + (cls ? ' ' + cls : '');
-  body.innerHTML = html;
+  // Each dialog gets a body of its own: a listener an earlier dialog put on its
+  // body must not answer a click in this one (the lock button of a cell would
+  // also run the lock of the cell asked before).
+  const fresh = body.cloneNode(false);
+  fresh.innerHTML = html;
+  body.replaceWith(fresh);
   if (!dlg.open) dlg.showModal();
-  return body;
+  return fresh;
 }
 function closeModal() {
   const dlg = $('#modal');
@@ -2363,7 +2383,7 @@ function dropTracker(pick) {
 if (typeof module === 'object' && module && module.exports) {
   module.exports = {
     $, $$, esc, enc, baseName, dirName, relFolder, stemOf, posOf, hashStr,
-    bytes, when, ago, fullTime, rate, etaText, kindLabel, linkShort,
+    bytes, when, ago, fullTime, rate, etaText, kindLabel, linkShort, soon,
     IS_LOCAL, MEDIA, COPY_VERSION, ROUTE_VERSION, mediaOnly, junkFile, copyable, verAtLeast,
     api, thumbURL, mediaURL, uploadOnce, upload, batchStamp, uploadBatch, copySummary,
     hasFiles, collectFiles, pickFiles,

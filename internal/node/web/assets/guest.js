@@ -519,15 +519,11 @@ function applyDeckChange(r, first) {
 setInterval(pollDeck, 1500);
 
 // Progress on the clips, 250 ms after the last item change.
-let barTimer = 0;
-function refreshBarsSoon() {
-  clearTimeout(barTimer);
-  barTimer = setTimeout(() => {
-    const o = gridOptions();
-    if (G.mode === 'grid' && $('.dgrid', o.grid)) refreshDeckBars(o.grid, o);
-    else refreshSlotStatus(o);
-  }, 250);
-}
+const refreshBarsSoon = soon(() => {
+  const o = gridOptions();
+  if (G.mode === 'grid' && $('.dgrid', o.grid)) refreshDeckBars(o.grid, o);
+  else refreshSlotStatus(o);
+}, 250);
 
 // ---------------------------------------------------------------------------
 // Cells: menu, view, putting one file into one cell
@@ -884,11 +880,7 @@ document.addEventListener('drop', async (ev) => {
 // ---------------------------------------------------------------------------
 // Step 4: history
 
-let histTimer = 0;
-function drawHistorySoon() {
-  clearTimeout(histTimer);
-  histTimer = setTimeout(drawHistory, 200);
-}
+const drawHistorySoon = soon(() => drawHistory(), 200);
 function waitLine(jv, node, it) {
   if (!it || it.phase !== 'downloading') return '';
   const link = it.link || routeOf(jv, node);
@@ -1093,6 +1085,8 @@ function onMessage(m) {
     G.jobs.set(jv.job.id, jv);
     for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
     drawHistorySoon();
+    // It can arrive with its items past their first step: the cells show them.
+    refreshBarsSoon();
   } else if (m.t === 'items') {
     for (const e of m.items || []) {
       const jv = G.jobs.get(e.job);
