@@ -259,6 +259,9 @@ std::string indexView(const match::Index& ix) {
 TEST(ResDeck, EveryCellChangeReachesThePatchedIndex) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);
+  // The first scan's task holds the index it built until the task ends; from then
+  // on this test is the index's one reader, and a patch can be made in place.
+  ASSERT_TRUE(eventually([&] { return r.res().index(Context::background(), Duration::zero()).use_count() == 2; }));
   r.res().client().polling = resolume::Polling{1ms, 1ms};
   const Context ctx = Context::background();
   int reads = 0;

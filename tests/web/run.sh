@@ -26,7 +26,9 @@ export CBT_CHROMIUM
 
 # CBT_PAGES picks some of the files by name ("guest" runs guest.page.js).
 tests=("$here"/${CBT_PAGES:-*}.page.js)
-runner=(node --test --test-concurrency=1 --test-timeout=240000 "${tests[@]}")
+# Each file is bounded so that a hang ends the run; the bound is for hangs, not a
+# speed target: the guest file alone took 240 s on a loaded two-core machine.
+runner=(node --test --test-concurrency=1 --test-timeout=600000 "${tests[@]}")
 
 ns=""
 cleanup() { [ -z "$ns" ] || ip netns del "$ns" 2>/dev/null || true; }
