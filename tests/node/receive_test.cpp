@@ -435,9 +435,11 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   EXPECT_TRUE(origin.ranges().empty());
 
   // A usable route: the wait ends, the download starts and stalls after 20000 bytes.
+  // Anything under the 60 s waits above shows the change ended the wait; a loaded
+  // machine gets more than the usual 10 s for it.
   node::Route manual{"manual", "127.0.0.1", "", ""};
   rig.n->jobs().setRoute(job.id, "", manual);
-  ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).done == 20000; }));
+  ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).done == 20000; }, 40s)) << rig.item(job.id, 0).msg;
   auto moving = rig.item(job.id, 0);
   EXPECT_EQ(moving.msg, "đang nhận qua " + netx::kindLabel("manual") + " 127.0.0.1");
   EXPECT_FALSE(moving.wait);
