@@ -214,8 +214,9 @@ TEST(HardeningLan, WrongPasswordsFromManyAddressesOfOneIPv6NetworkLockItOut) {
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     });
   };
-  // The node may still be settling on its addresses: wait until it answers.
-  ASSERT_TRUE(eventually([&] { return login(mine[0], "sai") > 0; }, 20s));
+  // The node may still be settling on its addresses: wait until it answers (each
+  // try checks a password, slow on purpose, slower in an instrumented build).
+  ASSERT_TRUE(eventually([&] { return login(mine[0], "sai") > 0; }, 60s));
   int checked = 1;
   for (int round = 0; round < 4; ++round)
     for (const auto& from : mine)

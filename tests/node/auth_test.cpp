@@ -93,6 +93,9 @@ namespace cuebolt::test {
 namespace {
 
 TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
+  // A password check is slow on purpose, and slower still in an instrumented build
+  // on a loaded machine.
+  constexpr Duration kHashing = 60s;
   TempDir d;
   NodeProcess node({.dir = d.path(), .port = freePort()});
   int port = node.port();
@@ -105,6 +108,16 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
     c.hostHeader = "show.example";  // not this machine: loopback gives no role
     c.headers = {{"X-Cbt-UI", "1"}};
     if (!cookie.empty()) c.headers.emplace_back("Cookie", cookie);
+    c.timeout = kHashing;
+    return request(port, c);
+  };
+  auto setPassword = [&](const std::string& body) {
+    Call c;
+    c.method = "POST";
+    c.target = "/ui/password";
+    c.body = body;
+    c.headers = {{"X-Cbt-UI", "1"}, {"Content-Type", "application/json"}};
+    c.timeout = kHashing;
     return request(port, c);
   };
 
@@ -115,8 +128,8 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
   EXPECT_EQ(closed.status, 403);
   EXPECT_EQ(closed.json()["error"], "máy này chưa mở cho máy khác — đặt mật khẩu trong Cuebolt (Chia sẻ IP)");
 
-  EXPECT_EQ(pagePost(port, "/ui/password", R"({"kind":"admin","password":"ab"})").status, 400);
-  auto set = pagePost(port, "/ui/password", R"({"kind":"admin","password":"mật khẩu"})");
+  EXPECT_EQ(setPassword(R"({"kind":"admin","password":"ab"})").status, 400);
+  auto set = setPassword(R"({"kind":"admin","password":"mật khẩu"})");
   ASSERT_EQ(set.status, 200);
   EXPECT_EQ(set.json()["hasAdminPass"], true);
   EXPECT_EQ(set.body.find("pbkdf2"), std::string::npos);
@@ -135,7 +148,7 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
   EXPECT_EQ(asStranger("POST", "/ui/privacy", "{}", cookie).status, 200);
 
   // Setting the same password again ends every session signed under the old record.
-  ASSERT_EQ(pagePost(port, "/ui/password", R"({"kind":"admin","password":"mật khẩu"})").status, 200);
+  ASSERT_EQ(setPassword(R"({"kind":"admin","password":"mật khẩu"})").status, 200);
   EXPECT_EQ(asStranger("POST", "/ui/privacy", "{}", cookie).status, 401);
 
   auto out = asStranger("POST", "/ui/logout", "");

@@ -130,8 +130,10 @@ TEST(Placement, MachineLockHoldsTheItemUntilTheUnlock) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(r.item(job.id).phase, "locked");
   EXPECT_EQ(r.opens(1, 1), 0);
+  // The unlock lets it go on; how soon is the poll's matter, not this test's (an
+  // instrumented build on a loaded machine needs seconds for the replacement).
   r.configure([](node::Config& c) { c.locked = false; });
-  EXPECT_TRUE(r.waitPhase(job.id, "done", 1800ms)) << r.item(job.id).msg;
+  EXPECT_TRUE(r.waitPhase(job.id, "done", 20s)) << r.item(job.id).msg;
 }
 
 TEST(Placement, LockedCellsAreLeftOutAndListed) {

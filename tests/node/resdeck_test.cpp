@@ -163,11 +163,13 @@ TEST(ResDeck, AClipObjectReplacedInResolumeIsFollowedAgain) {
   EXPECT_EQ(slotAt(r, 1, 1)->path, "/media/30.1 Intro v3.mov");
   // Its new parameters are followed: a change of the new clip reaches the index.
   const int64_t conn = r.fake.paramID(1, 1, "connected");
-  ASSERT_TRUE(eventually([&] {
-    for (auto& k : r.fake.subscriptions())
-      if (k.find(std::to_string(conn)) != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& k : r.fake.subscriptions())
+          if (k.find(std::to_string(conn)) != std::string::npos) return true;
+        return false;
+      },
+      30s));
   r.fake.setParam(1, 1, "connected", "Connected");
   ASSERT_TRUE(eventually([&] { return slotAt(r, 1, 1)->live; }));
   EXPECT_EQ(r.logCount(replaced), 1);
