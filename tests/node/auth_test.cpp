@@ -160,11 +160,15 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
   EXPECT_EQ(locked.json()["error"], "nhập sai nhiều lần — thử lại sau 30 giây");
   auto rightButLocked = asStranger("POST", "/ui/login", R"({"password":"mật khẩu"})");
   EXPECT_EQ(rightButLocked.status, 429);
-  // The whole seconds left plus one: 30 within the lock's first second, 29 on a
-  // machine slow enough to let a second pass between the two requests.
+  // The whole seconds left plus one: 30 within the lock's first second, fewer on a
+  // machine slow enough to let seconds pass between the two requests.
   const std::string left = rightButLocked.json()["error"];
-  EXPECT_TRUE(left == "nhập sai nhiều lần — thử lại sau 30 giây" || left == "nhập sai nhiều lần — thử lại sau 29 giây")
-      << left;
+  const std::string head = "nhập sai nhiều lần — thử lại sau ", tail = " giây";
+  ASSERT_TRUE(left.starts_with(head) && left.ends_with(tail)) << left;
+  const std::string seconds = left.substr(head.size(), left.size() - head.size() - tail.size());
+  ASSERT_TRUE(!seconds.empty() && std::all_of(seconds.begin(), seconds.end(), ::isdigit)) << left;
+  EXPECT_GE(std::stoi(seconds), 1);
+  EXPECT_LE(std::stoi(seconds), 30);
 }
 
 // A burst of wrong passwords from one address sent all at once gets no more

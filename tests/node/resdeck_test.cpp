@@ -162,14 +162,15 @@ TEST(ResDeck, AClipObjectReplacedInResolumeIsFollowedAgain) {
   ASSERT_TRUE(eventually([&] { return r.logCount(replaced) == 1; }));
   EXPECT_EQ(slotAt(r, 1, 1)->path, "/media/30.1 Intro v3.mov");
   // Its new parameters are followed: a change of the new clip reaches the index.
+  // The subscriber pauses 60 ms after each batch it sends, on the test's clock: a
+  // pause begun after the advance above ends only with another.
   const int64_t conn = r.fake.paramID(1, 1, "connected");
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& k : r.fake.subscriptions())
-          if (k.find(std::to_string(conn)) != std::string::npos) return true;
-        return false;
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] {
+    if (r.sleeping(60ms)) r.clock.advance(60ms);
+    for (auto& k : r.fake.subscriptions())
+      if (k.find(std::to_string(conn)) != std::string::npos) return true;
+    return false;
+  }));
   r.fake.setParam(1, 1, "connected", "Connected");
   ASSERT_TRUE(eventually([&] { return slotAt(r, 1, 1)->live; }));
   EXPECT_EQ(r.logCount(replaced), 1);
