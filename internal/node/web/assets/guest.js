@@ -518,7 +518,7 @@ function applyDeckChange(r, first) {
 }
 setInterval(pollDeck, 1500);
 
-// Progress on the clips, 250 ms after the last item change.
+// Progress on the clips after job and item messages, at most every 250 ms.
 const refreshBarsSoon = soon(() => {
   const o = gridOptions();
   if (G.mode === 'grid' && $('.dgrid', o.grid)) refreshDeckBars(o.grid, o);
