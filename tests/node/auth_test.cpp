@@ -193,6 +193,7 @@ TEST(Login, ParallelWrongPasswordsAreHeldToTheSequentialLimit) {
 
   constexpr int kBurst = 100;
   std::vector<int> statuses(kBurst);
+  const auto burstStart = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kBurst; ++i)
@@ -211,8 +212,15 @@ TEST(Login, ParallelWrongPasswordsAreHeldToTheSequentialLimit) {
     if (l.msg.rfind("sai mật khẩu từ ", 0) == 0) ++checked;
   EXPECT_EQ(checked, 5) << "password checks for the burst";
 
+  // The burst's fifth attempt locked the address for 30 s. The right password is
+  // refused while that lasts; a machine slow enough to spend longer than that on the
+  // burst has let the lock end, and then the right password rightly gets in.
   auto right = login("mật khẩu đúng");
-  EXPECT_EQ(right.status, 429) << right.body;
+  const auto sinceBurst = std::chrono::steady_clock::now() - burstStart;
+  if (sinceBurst < 30s)
+    EXPECT_EQ(right.status, 429) << right.body;
+  else
+    EXPECT_TRUE(right.status == 429 || right.status == 200) << right.status << " " << right.body;
   n->stop();
 }
 
