@@ -96,9 +96,14 @@ struct TrioRig {
         30s);
   }
   std::string job(const fs::path& folder, bool copy) {
-    auto made = pagePost(a.port(), "/ui/job",
-                         dumpJSON(Json{{"paths", {folder.string()}}, {"copy", copy}, {"self", false},
-                                       {"targets", {b.id(), c.id()}}}));
+    Call make;
+    make.method = "POST";
+    make.target = "/ui/job";
+    make.headers = {{"X-Cbt-UI", "1"}, {"Content-Type", "application/json"}};
+    make.body = dumpJSON(
+        Json{{"paths", {folder.string()}}, {"copy", copy}, {"self", false}, {"targets", {b.id(), c.id()}}});
+    make.timeout = 60s;  // the origin reads every file of the folder and saves the job before it answers
+    auto made = request(a.port(), make);
     if (made.status != 200) throw std::runtime_error("job: " + made.body);
     return made.json()["job"]["id"];
   }
