@@ -44,9 +44,13 @@ TEST(OpenWindow, ReadyOrSilenceCountsAsShownAnythingElseDoesNot) {
     if (c.hang) tools.hang("Cuebolt-window");
     tools.exitCode("Cuebolt-window", c.exit);
     tools.err("Cuebolt-window", "stderr line\n");
+    tools.signalStarts("Cuebolt-window");
     // Only silence depends on the wait; the other cases get time enough for a loaded machine.
     Duration wait = c.out || !c.hang ? Duration(20s) : Duration(300ms);
     EXPECT_EQ(openWindow(dir.str(), "http://127.0.0.1:4000/", prog, wait), c.shown) << c.name;
+    // A silent window is counted as shown once the wait is over, which on a loaded
+    // machine can be before the program got as far as writing down its start.
+    ASSERT_TRUE(tools.waitStarted("Cuebolt-window")) << c.name;
     auto calls = tools.calls("Cuebolt-window");
     ASSERT_EQ(calls.size(), 1u) << c.name;
     EXPECT_EQ(calls[0].args,

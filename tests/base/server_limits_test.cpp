@@ -161,7 +161,16 @@ TEST(ServerLimits, ARequestFindingEveryHandlerThreadBusyGets503AndServingGoesOn)
 
   release = true;
   EXPECT_NE(held.readAll(5s).find("ok"), std::string::npos);
-  EXPECT_EQ(request(s.port(), Call{.target = "/x", .timeout = 5s}).body, "ok");
+  // The thread is given back just after its answer went out, so a request sent at
+  // once on a loaded machine may still find it busy.
+  std::string last;
+  EXPECT_TRUE(eventually(
+      [&] {
+        last = request(s.port(), Call{.target = "/x", .timeout = 5s}).body;
+        return last == "ok";
+      },
+      20s))
+      << last;
 }
 
 TEST(ServerLimits, ABodyThatStopsComingEndsAfterTheIdleDeadline) {

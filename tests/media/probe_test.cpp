@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ids.h"
 #include "media/probe.h"
 
 namespace cuebolt::media {
@@ -76,9 +77,9 @@ std::string moov(const std::vector<std::string>& traks) {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Unique per run: two runs of the suite on one machine must not share a folder.
     dir = fs::path(::testing::TempDir()) /
-           ("media-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
+          ("media-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + newId());
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
