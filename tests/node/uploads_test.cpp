@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "harness/harness.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
+#include "transfer/download.h"
 
 namespace cuebolt::test {
 namespace {
@@ -92,7 +94,12 @@ class HeldUpload {
     send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nX-Cbt-UI: 1\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, first));
   }
-  ~HeldUpload() { ::close(fd_); }
+  ~HeldUpload() { cut(); }
+  // Breaks the connection off with the body unfinished.
+  void cut() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   // Sends the rest of the body and returns the whole reply.
   std::string finish() {
     send(whole_.substr(at_));
@@ -143,6 +150,7 @@ class UploadsTest : public ::testing::Test {
     c.target = "/ui/upload" + q;
     c.body = body;
     c.headers = {{"X-Cbt-UI", "1"}};
+    c.timeout = 30s;  // a resume may wait for the connection it replaces
     if (!guestCookie.empty()) {
       c.hostHeader = "show.example";  // not this machine: the cookie decides the role
       c.headers.emplace_back("Cookie", "cbts=" + guestCookie);
@@ -299,6 +307,7 @@ TEST_F(UploadsTest, AResumeNeverWritesIntoAnUploadStillArriving) {
 
   // Another connection asks to go on from there (a page that gave up on the first
   // one, or a second upload of the same name told to resume the un-numbered one).
+  // It waits a while for the first to break off, which never happens here.
   auto other = upload(q + "&offset=1000000", bytes(1'000'000, 'o'));
   EXPECT_EQ(other.status, 409) << other.body;
   EXPECT_EQ(other.json()["error"], "file này đang được tải lên ở kết nối khác — gửi lại từ đầu");
@@ -306,6 +315,27 @@ TEST_F(UploadsTest, AResumeNeverWritesIntoAnUploadStillArriving) {
   std::string reply = held.finish();
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_TRUE(readFile(final) == mine) << "the file holds the bytes of one upload only";
+}
+
+TEST_F(UploadsTest, AResumeRightAfterABreakWaitsForTheBrokenConnectionToLetGo) {
+  // A page resumes as soon as its connection breaks; the node may see the break a
+  // moment later. The resume goes on where the part ends, under the same name.
+  const std::string mine = bytes(2'000'000, 'm');
+  const std::string q = query({{"name", "43 Reprise.mov"}, {"batch", "b"}, {"up", "page-7"}});
+  const fs::path folder = staging / "Drop b";
+  HeldUpload held(port, "/ui/upload" + q, mine, 1'000'000);
+  ASSERT_TRUE(eventually([&] { return part(q).json()["have"] == 1'000'000; }, 20s));
+
+  auto resumed = std::async(std::launch::async, [&] { return upload(q + "&offset=1000000", mine.substr(1'000'000)); });
+  // Not a wait for a state: it lets the resume reach the node while the first
+  // connection is still open, which is the case shown (either order must succeed).
+  std::this_thread::sleep_for(300ms);
+  held.cut();
+  auto r = resumed.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["path"], (folder / "43 Reprise.mov").string());
+  EXPECT_TRUE(readFile(folder / "43 Reprise.mov") == mine);
+  EXPECT_FALSE(fs::exists(transfer::partialPath(folder / "43 Reprise.mov"))) << "no part is left behind";
 }
 
 TEST_F(UploadsTest, AResumeContinuesOnlyAnUploadOfItsOwnLength) {

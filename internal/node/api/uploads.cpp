@@ -92,6 +92,9 @@ std::optional<fs::path> resumedPartialLocked(const UploadPlace& place, const std
 // While a body of unknown length arrives, the drive is looked at again every this
 // many bytes.
 constexpr int64_t kSpaceCheckEvery = 4ll << 20;
+// How long a resume waits for the broken connection it replaces to let go of the
+// file: about as long as a loaded machine takes to see a closed connection.
+constexpr std::chrono::milliseconds kResumeWait{10000};
 
 // Any entry counts as taken, a dangling link included.
 bool taken(const fs::path& p) {
@@ -229,6 +232,18 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   // other upload (nor a resume of this one from another connection) writes there.
   NameHold hold;
   int64_t total = -1;  // what the upload declared in all, when it did
+  if (offset >= 1) {
+    // A page resumes as soon as its connection breaks, which can be before this node
+    // has seen the break on its side: the broken connection still holds the file.
+    // Refused at once, the page would start over under a new name and leave the part
+    // behind; the broken connection lets go as soon as its read fails.
+    fs::path pending;
+    {
+      std::lock_guard lock(uploadMu());
+      if (auto partial = resumedPartialLocked(place, query.id)) pending = partial->parent_path() / partial->stem();
+    }
+    if (!pending.empty()) landingNames().waitFree(pending, kResumeWait);
+  }
   {
     std::lock_guard lock(uploadMu());
     auto& known = declaredUploads();

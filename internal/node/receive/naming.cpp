@@ -108,9 +108,18 @@ bool NameBook::held(const fs::path& path) const {
   return held_.count(path.lexically_normal().string()) > 0;
 }
 
+bool NameBook::waitFree(const fs::path& path, std::chrono::milliseconds limit) {
+  auto key = path.lexically_normal().string();
+  std::unique_lock g(mu_);
+  return freed_.wait_for(g, limit, [&] { return held_.count(key) == 0; });
+}
+
 void NameBook::release(const std::string& key) {
-  std::lock_guard g(mu_);
-  held_.erase(key);
+  {
+    std::lock_guard g(mu_);
+    held_.erase(key);
+  }
+  freed_.notify_all();
 }
 
 NameBook& landingNames() {

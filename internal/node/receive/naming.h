@@ -14,6 +14,8 @@
 // stamp, the origin's name, the job's folder) passes through safeName, and the final
 // path is checked to lie under its root. A name chosen by the numbering rule is
 // reserved until its holder lets it go, so two items never write the same file.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,11 +59,14 @@ class NameBook {
   // Reserves path, or nothing when someone holds it.
   std::optional<NameHold> tryReserve(const fs::path& path);
   bool held(const fs::path& path) const;
+  // Waits until nobody holds path, for at most `limit`; whether it is free.
+  bool waitFree(const fs::path& path, std::chrono::milliseconds limit);
 
  private:
   friend class NameHold;
   void release(const std::string& key);
   mutable std::mutex mu_;
+  std::condition_variable freed_;
   std::set<std::string> held_;
 };
 
