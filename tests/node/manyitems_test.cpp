@@ -100,8 +100,8 @@ struct TrioRig {
     make.method = "POST";
     make.target = "/ui/job";
     make.headers = {{"X-Cbt-UI", "1"}, {"Content-Type", "application/json"}};
-    make.body = dumpJSON(
-        Json{{"paths", {folder.string()}}, {"copy", copy}, {"self", false}, {"targets", {b.id(), c.id()}}});
+    make.body =
+        dumpJSON(Json{{"paths", {folder.string()}}, {"copy", copy}, {"self", false}, {"targets", {b.id(), c.id()}}});
     make.timeout = 60s;  // the origin reads every file of the folder and saves the job before it answers
     auto made = request(a.port(), make);
     if (made.status != 200) throw std::runtime_error("job: " + made.body);
