@@ -25,9 +25,11 @@ export UBSAN_OPTIONS="log_path=$logs/ubsan:log_exe_name=1:print_stacktrace=1:hal
 BUILD_DIR="$BUILD_DIR" CUEBOLT_CMAKE_ARGS="-DCUEBOLT_SANITIZE=ON -DCUEBOLT_BENCH=OFF -DCUEBOLT_WERROR=OFF" \
   bash scripts/setup.sh
 
-# Instrumented code runs several times slower: the many-items tests move fewer files,
-# which keeps their races and stays within their time limits.
+# Instrumented code runs several times slower: the many-items tests move fewer files
+# in one round (the normal build runs three), which keeps their races and stays within
+# their time limits on a loaded machine.
 export CUEBOLT_MANY_FILES="${CUEBOLT_MANY_FILES:-200}"
+export CUEBOLT_MANY_ROUNDS="${CUEBOLT_MANY_ROUNDS:-1}"
 
 status=0
 (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@") || status=$?

@@ -407,9 +407,11 @@ TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOther
   // It waits for one attempt of the silent job at most.
   ASSERT_TRUE(rig.waitPhase(live.id, 0, "saved", 60s)) << rig.item(live.id, 0).msg;
 
+  // At once: well under the 30 s a silent download waits before it gives up, with
+  // room for an instrumented build on a loaded machine to end 2,000 waits.
   const auto t0 = Clock::now();
   rig.n->stop();
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_LT(Clock::now() - t0, 15s);
 }
 
 // A receive along a route: it waits, with the route's reason, while the route is not

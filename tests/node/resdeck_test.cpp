@@ -160,7 +160,14 @@ TEST(ResDeck, AClipObjectReplacedInResolumeIsFollowedAgain) {
   ASSERT_TRUE(eventually([&] { return r.sleeping(400ms); }));
   r.clock.advance(400ms);
   ASSERT_TRUE(eventually([&] { return r.logCount(replaced) == 1; }));
-  EXPECT_EQ(slotAt(r, 1, 1)->path, "/media/30.1 Intro v3.mov");
+  // The note is written while the read that brought it still updates the index.
+  std::string path;
+  EXPECT_TRUE(eventually([&] {
+    auto s = slotAt(r, 1, 1);
+    path = s ? s->path : "";
+    return path == "/media/30.1 Intro v3.mov";
+  }))
+      << path;
   // Its new parameters are followed: a change of the new clip reaches the index.
   // The subscriber pauses 60 ms after each batch it sends, on the test's clock: a
   // pause begun after the advance above ends only with another.
