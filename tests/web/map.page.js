@@ -239,8 +239,14 @@ test('clip map', async (t) => {
     });
     // The first dialog's buttons are gone with it: the click asked the unlock alone.
     assert.deepEqual(posted('/ui/lockslot'), [{ node: aId, key: 'L1C2', locked: false }]);
+    // The page shows the unlock once it has read it back, by drawing the grid again.
+    // That redraw replaces every cell, and a mouse click whose press and release land
+    // on two different cells is lost: the cells below are opened by a click event
+    // each, which no redraw can split.
+    await page.waitForFunction(() => !document.querySelector('#gc-1-2').classList.contains('lk'));
     // A source: no replace button, and a drop is refused with the source dialog.
-    await page.click('#gc-2-1');
+    await page.locator('#gc-2-1').dispatchEvent('click');
+    assert.equal(await page.textContent('#modal h3'), 'L2·C1 — Máy A');
     assert.deepEqual(await page.$$eval('#modal [data-cm]', (bs) => bs.map((b) => b.textContent)), ['🔒 Khoá ô', 'Đóng']);
     assert.match(await page.textContent('#modal .cm-file'), /^nguồn \/ generator \(không phải file\)$/);
     await page.click('#modal [data-cm="close"]');
@@ -248,7 +254,7 @@ test('clip map', async (t) => {
     assert.equal(await page.textContent('#modal h3'), 'L2·C1 là nguồn / generator');
     await page.click('#modal [data-close]');
     // An empty cell.
-    await page.click('#gc-1-4');
+    await page.locator('#gc-1-4').dispatchEvent('click');
     assert.equal(await page.textContent('#modal .cm-name'), 'Ô trống');
     assert.equal(await page.textContent('#modal [data-cm="replace"]'), 'Đưa file vào ô này…');
     await page.click('#modal [data-cm="close"]');
