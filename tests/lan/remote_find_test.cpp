@@ -5,6 +5,7 @@
 
 #include "fakes/fake_resolume.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "netx/ifaces.h"
 #include "node/api/remote.h"
 #include "node/core/node.h"
@@ -33,7 +34,7 @@ TEST(RemoteFind, SweepsTheLinkAndGroupsTheAddressesOfOneResolume) {
   TempDir home;
   ::setenv("BOLTCUE_QUIET", "1", 1);
   auto n = lab.run(0, [&] {
-    auto made = node::Node::create(home.path().string(), false, freePort(), false);
+    auto made = test::createNode(home.path().string(), false, freePort(), false);
     made->start();
     return made;
   });

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/core/node.h"
@@ -177,7 +178,7 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
 TEST(Login, ParallelWrongPasswordsAreHeldToTheSequentialLimit) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
-  auto n = node::Node::create(d.path().string(), false, freePort(), false);
+  auto n = test::createNode(d.path().string(), false, freePort(), false);
   n->cfg().update([](node::Config& c) { c.adminPass = node::hashPassword("mật khẩu đúng"); });
   n->start();
   auto login = [&](const std::string& password) {

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/peers/peers.h"
@@ -69,7 +70,7 @@ TEST(ConfigRoute, PageChangesOnlyWhatItMayAndKeepsTheRest) {
 TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
-  auto n = node::Node::create(d.path().string(), false, freePort(), false);
+  auto n = test::createNode(d.path().string(), false, freePort(), false);
   n->start();
   const fs::path media = d / "new" / "media";
   auto r = pagePost(n->port(), "/ui/config",
@@ -95,7 +96,7 @@ TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
 TEST(ConfigRoute, ASaveKeepsChangesMadeWhileItRuns) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir d;
-  auto n = node::Node::create(d.path().string(), false, freePort(), false);
+  auto n = test::createNode(d.path().string(), false, freePort(), false);
   n->start();
   constexpr int kChanges = 60;
   std::jthread saver([&] {

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/core/node.h"
 
 namespace cuebolt::test {
@@ -12,7 +13,7 @@ namespace {
 TEST(Embedded, ListensOnASystemChosenLoopbackPortAndWritesNoRunFile) {
   TempDir dir;
   writeFileAtomic(dir / "run.json", R"({"boot":1,"id":"host","pid":1,"port":40404})");
-  auto n = node::Node::create(dir.path().string(), false, 0, true);
+  auto n = test::createNode(dir.path().string(), false, 0, true);
   n->start();
   ASSERT_GT(n->port(), 0);
   EXPECT_NE(n->port(), 40404);

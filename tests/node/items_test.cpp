@@ -198,7 +198,7 @@ TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
   TempDir dir;
   std::string self;
   {
-    auto n = Node::create(dir.path().string(), false, 0, false);
+    auto n = test::createNode(dir.path().string(), false, 0, false);
     self = n->id();
     // Five files: finished, held, working, never written, and one missing from the list.
     addJob(*n, makeJob("a", "peer", {self}, 5));
@@ -210,7 +210,7 @@ TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
     n->store().save();
   }
   ::setenv("BOLTCUE_QUIET", "1", 1);
-  auto n = Node::create(dir.path().string(), false, freePort(), false);
+  auto n = test::createNode(dir.path().string(), false, freePort(), false);
   n->start();
   auto lines = n->log().since(0, 0);
   int resumed = 0;
@@ -229,7 +229,7 @@ TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
 TEST(Resume, AnEmptyStoreLogsNothing) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   TempDir dir;
-  auto n = Node::create(dir.path().string(), false, freePort(), false);
+  auto n = test::createNode(dir.path().string(), false, freePort(), false);
   n->start();
   for (const auto& l : n->log().since(0, 0)) EXPECT_EQ(l.msg.find("việc dở dang"), std::string::npos);
   EXPECT_EQ(n->jobs().runningCount(), 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
@@ -23,7 +24,7 @@ struct LocalNode {
   TempDir dir;
   std::unique_ptr<Node> n;
   explicit LocalNode(const std::function<void(node::Config&)>& setup = {}) {
-    n = Node::create(dir.path().string(), false, 0, false);
+    n = test::createNode(dir.path().string(), false, 0, false);
     n->cfg().update([&](node::Config& c) {
       c.mediaRoot = (dir / "media").string();
       if (setup) setup(c);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/common/version.h"
 #include "node/core/node.h"
@@ -97,7 +98,7 @@ TEST(Links, VersionsCompareAsNumbers) {
 // Route planning on a node object whose peer table the test fills.
 class PlanRoutes : public ::testing::Test {
  protected:
-  void SetUp() override { n = Node::create(dir.path().string(), false, 0, false); }
+  void SetUp() override { n = test::createNode(dir.path().string(), false, 0, false); }
 
   void hear(const std::string& id, const std::string& ver, const std::string& key, const std::string& kind,
             const std::string& local) {

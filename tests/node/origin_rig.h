@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/jobs/hashes.h"
@@ -23,7 +24,7 @@ namespace cuebolt::test {
 inline std::unique_ptr<node::Node> startNode(const fs::path& home) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   for (int attempt = 0;; ++attempt) {
-    auto n = node::Node::create(home.string(), false, freePort(), false);
+    auto n = test::createNode(home.string(), false, freePort(), false);
     try {
       n->start();
       return n;

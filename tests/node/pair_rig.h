@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
@@ -34,7 +35,7 @@ struct PairRig {
       writeFileAtomic(s->home.path() / "config.json", cfg.dump(), 0600);
       if (setup) {
         // Settings read at start (the speed limit) are in place before it.
-        auto n = node::Node::create(s->home.path().string(), false, 0, false);
+        auto n = test::createNode(s->home.path().string(), false, 0, false);
         n->cfg().update([&](node::Config& c) { setup(s == &a ? 'a' : 'b', c); });
       }
       s->n = startNode(s->home.path());

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "fakes/fake_resolume.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/core/node.h"
@@ -69,7 +70,7 @@ struct PlaceRig {
 
   // Starts the node on the home folder (again, after stop()).
   void boot(bool configure) {
-    n = node::Node::create(home.path().string(), false, freePort(), false);
+    n = test::createNode(home.path().string(), false, freePort(), false);
     if (configure) {
       n->cfg().update([&](node::Config& c) {
         c.mediaRoot = (home / "media").string();

@@ -337,7 +337,7 @@ struct QuietNode {
   std::unique_ptr<node::Node> n;
   QuietNode() {
     ::setenv("BOLTCUE_QUIET", "1", 1);
-    n = node::Node::create(dir.path().string(), false, freePort(), false);
+    n = test::createNode(dir.path().string(), false, freePort(), false);
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "netx/announce.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
@@ -26,7 +27,7 @@ struct RecvRig {
 
   explicit RecvRig(const std::function<void(node::Config&)>& setup = {}) {
     ::setenv("BOLTCUE_QUIET", "1", 1);
-    n = node::Node::create(home.path().string(), false, freePort(), false);
+    n = test::createNode(home.path().string(), false, freePort(), false);
     media = home / "media";
     n->cfg().update([&](node::Config& c) {
       c.mediaRoot = media.string();

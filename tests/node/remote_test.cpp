@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "fakes/fake_resolume.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/agentless/manager.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
@@ -74,7 +75,7 @@ struct HostRig {
     mountOther(true);
     ::setenv("BOLTCUE_QUIET", "1", 1);
     for (int attempt = 0;; ++attempt) {
-      n = node::Node::create(home.path().string(), false, freePort(), false);
+      n = test::createNode(home.path().string(), false, freePort(), false);
       n->remotes()->timing.probeLimit = probeLimit;
       try {
         n->start();

@@ -11,6 +11,7 @@
 #include "fakes/fake_resolume.h"
 #include "fakes/manual_clock.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/core/node.h"
@@ -57,7 +58,7 @@ struct ResRig {
     ::setenv("BOLTCUE_QUIET", "1", 1);
     if (!o.websocket) fake.refuseUpgrade(404);
     fakePort = fake.start();
-    n = node::Node::create(dir.path().string(), false, freePort(), false);
+    n = test::createNode(dir.path().string(), false, freePort(), false);
     n->cfg().update([&](node::Config& c) {
       c.resolumePort = fakePort;
       c.noRealtime = o.noRealtime;

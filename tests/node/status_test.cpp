@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/peers/reach.h"
@@ -13,7 +14,7 @@ namespace {
 
 class StatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { n = Node::create(dir.path().string(), false, 0, false); }
+  void SetUp() override { n = test::createNode(dir.path().string(), false, 0, false); }
   void hear(const std::string& id, const std::string& name, const std::string& key, const std::string& kind) {
     netx::Announce a;
     a.id = id;

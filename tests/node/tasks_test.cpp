@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
 #include "node/common/supervisor.h"
@@ -24,7 +25,7 @@ int faultLines(node::Node& n, const std::string& start) {
 
 TEST(Tasks, ALongTaskRunsAgainAfterAFaultAndAOneOffOnlyLogsIt) {
   TempDir dir;
-  auto n = node::Node::create(dir.path().string(), false, 0, true);
+  auto n = test::createNode(dir.path().string(), false, 0, true);
   n->start();
   std::atomic<int> runs{0};
   n->tasks().goSafe("probe", [&] {

@@ -134,7 +134,7 @@ TEST(Thumbs, FetchesReachResolumeTheGapApartWhoeverAsks) {
   fake.refuseUpgrade(404);
   const int fakePort = fake.start();
   TempDir dir;
-  auto n = node::Node::create(dir.path().string(), false, freePort(), false);
+  auto n = test::createNode(dir.path().string(), false, freePort(), false);
   n->cfg().update([&](node::Config& c) {
     c.resolumePort = fakePort;
     c.noRealtime = true;

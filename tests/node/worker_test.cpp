@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/httpd.h"
 #include "harness/harness.h"
+#include "harness/in_process_node.h"
 #include "node/common/config.h"
 #include "node/common/records.h"
 #include "node/core/node.h"
@@ -54,19 +55,19 @@ TEST(NodeObject, ANodeNeverStartedIsDestroyedCleanly) {
   TempDir d;
   for (bool embedded : {false, true}) {
     for (int port : {0, freePort()}) {
-      auto n = node::Node::create((d / (std::to_string(embedded) + "-" + std::to_string(port))).string(), false, port,
+      auto n = test::createNode((d / (std::to_string(embedded) + "-" + std::to_string(port))).string(), false, port,
                                embedded);
       EXPECT_FALSE(n->id().empty());
       n.reset();
     }
   }
-  auto stopped = node::Node::create((d / "stopped").string(), false, 0, false);
+  auto stopped = test::createNode((d / "stopped").string(), false, 0, false);
   stopped->stop();
   stopped.reset();
 
   // A job made on a node that never served starts its tasks (hashing, the item on
   // this node); they end with the node object.
-  auto busy = node::Node::create((d / "busy").string(), false, 0, false);
+  auto busy = test::createNode((d / "busy").string(), false, 0, false);
   busy->cfg().update([&](node::Config& c) { c.mediaRoot = (d / "media").string(); });
   writeFileAtomic(d / "1.1 Intro.mov", std::string(1 << 20, 'x'), 0644);
   node::JobRequest req;
