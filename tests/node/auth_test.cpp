@@ -98,6 +98,10 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
   // on a loaded machine.
   constexpr Duration kHashing = 60s;
   TempDir d;
+  // A dozen password checks in a row: a node below normal priority, instrumented,
+  // on a loaded machine spends tens of seconds on each, which is not what this
+  // test is about.
+  writeFileAtomic(d / "config.json", R"({"lowPriority": false})", 0600);
   NodeProcess node({.dir = d.path(), .port = freePort()});
   int port = node.port();
   auto asStranger = [&](const std::string& method, const std::string& target, const std::string& body,
