@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything a second time, with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in build-asan/ (libraries, test binaries and the cuebolt program the tests start) and
-# runs the whole suite there. Any sanitizer report fails the run, also one from a program
-# a test started and whose output the test never looked at.
+# runs the suite there, the browser page tests left out. Any sanitizer report fails
+# the run, also one from a program a test started and whose output the test never
+# looked at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -31,8 +32,12 @@ BUILD_DIR="$BUILD_DIR" CUEBOLT_CMAKE_ARGS="-DCUEBOLT_SANITIZE=ON -DCUEBOLT_BENCH
 export CUEBOLT_MANY_FILES="${CUEBOLT_MANY_FILES:-200}"
 export CUEBOLT_MANY_ROUNDS="${CUEBOLT_MANY_ROUNDS:-1}"
 
+# The page suite is left to the normal build. Here it would drive the same pages
+# against a node several times slower; on a loaded two-core machine its waits for
+# what a page shows run out. The calls the pages make are made by C++ tests as
+# well, which do run here.
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@") || status=$?
+(cd "$BUILD_DIR" && ctest --output-on-failure --timeout 300 -j "$(nproc)" -E '^web_browser$' "$@") || status=$?
 
 shopt -s nullglob
 reports=("$logs"/*)
