@@ -56,7 +56,7 @@ TEST(NodeObject, ANodeNeverStartedIsDestroyedCleanly) {
   for (bool embedded : {false, true}) {
     for (int port : {0, freePort()}) {
       auto n = test::createNode((d / (std::to_string(embedded) + "-" + std::to_string(port))).string(), false, port,
-                               embedded);
+                                embedded);
       EXPECT_FALSE(n->id().empty());
       n.reset();
     }
