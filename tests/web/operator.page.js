@@ -360,6 +360,14 @@ test('operator page', async (t) => {
     posts.length = 0;
     await page.click('#sendTo [data-all-box="drop"]');
     await rig.until('sendto all', () => sendtos().some((b) => b.all === true && b.box === 'drop'));
+    // A request seen leaving the page may not have reached the node yet. Until
+    // the node took it, its state still shows this machine unticked, and the
+    // untick below would take that for its own and click nothing; the late
+    // "Tất cả" would then tick it again for good.
+    await rig.until('the node took “Tất cả”', async () => {
+      const s = await nodeA.op('/ui/state');
+      return s.status.selfOff === false && !peerOff(bId)(s);
+    });
     await untick('#sendTo input[data-id="' + aId + '"]', (s) => s.status.selfOff === true);
     await page.waitForFunction(() => S.status.selfOff === true && !document.querySelector('#sendTo input[data-id="' + S.status.id + '"]').checked);
     // A locked box refuses before anything is posted.
