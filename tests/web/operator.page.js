@@ -325,8 +325,7 @@ test('operator page', async (t) => {
     await page.waitForFunction((b) => !!document.querySelector('#sendTo input[data-id="' + b + '"]'), bId);
     await page.waitForFunction(() => S.connected);
     await rig.until('no state load on its way', () => statesOut === 0);
-    // A status the node sent before it took an untick may tick the box again
-    // for a moment; a person clicks again, and so does this.
+    // Clicks until the node holds the untick and the box shows it.
     const untick = async (sel, took) => {
       await rig.until('the untick of ' + sel, async () => {
         const box = page.locator(sel);
@@ -393,6 +392,30 @@ test('operator page', async (t) => {
     assert.deepEqual([body.paths, body.targets, body.self, body.approved], [[file], [bId], false, true]);
     await rig.until('the file placed on B', async () => JSON.stringify(await fakeB.clip(1, 1)).includes('/Media/1.1 Clip 1'), 60000);
     await page.evaluate(() => delete window.__nativeCbtPick);
+  });
+
+  await t.test('a tick the node has not answered yet stays as clicked while older news arrives', async () => {
+    // Left by the test before: both machines unticked in the copy box, this one
+    // unticked in the drop box.
+    const box = page.locator('#copyToApp input[data-id="' + bId + '"]');
+    await rig.until('B unticked in the copy box', async () => (await nodeA.op('/ui/state')).status.copyOff.includes(bId));
+    await page.waitForFunction((b) => (S.status.copyOff || []).includes(b), bId);
+    const held = [];
+    await page.route('**/ui/sendto', (route) => held.push(route));
+    await box.click();
+    await rig.until('the tick held on its way', () => held.length === 1);
+    // The node now sends news from before the tick: this machine ticked in the
+    // drop box, B still unticked in the copy box.
+    await nodeA.op('/ui/sendto', { box: 'drop', id: aId, on: true });
+    await page.waitForFunction(() => S.status.selfOff === false);
+    assert.equal(await box.isChecked(), true);
+    await held[0].continue();
+    await page.unroute('**/ui/sendto');
+    await rig.until('the node took the tick', async () => !(await nodeA.op('/ui/state')).status.copyOff.includes(bId));
+    assert.equal(await box.isChecked(), true);
+    // As the next test expects: this machine unticked in the drop box again.
+    await nodeA.op('/ui/sendto', { box: 'drop', id: aId, on: false });
+    await page.waitForFunction(() => S.status.selfOff === true);
   });
 
   await t.test('sending by upload from a page on another machine', { skip: rig.NO_GUEST || false }, async () => {

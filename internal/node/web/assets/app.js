@@ -165,6 +165,7 @@ async function loadState() {
   S.config = st.config || null;
   S.peers = st.peers || [];
   S.manual = st.manual || [];
+  keepSentTicks();
   S.jobs = new Map();
   for (const jv of st.jobs || []) if (jv && jv.job && jv.job.id) S.jobs.set(jv.job.id, jv);
   primeNotes(Array.from(S.jobs.values()));
@@ -188,6 +189,7 @@ function onMsg(m) {
     case 'status': {
       const was = S.status ? !!S.status.locked : null;
       S.status = m.status || S.status;
+      keepSentTicks();
       renderTop();
       if (typeof renderPeers === 'function') renderPeers();
       renderWatch();
@@ -202,6 +204,7 @@ function onMsg(m) {
     case 'peers':
       S.peers = m.peers || [];
       S.manual = m.manual || [];
+      keepSentTicks();
       if (typeof renderPeers === 'function') renderPeers();
       renderTicks();
       if (typeof renderLocks === 'function') renderLocks();
@@ -1904,12 +1907,47 @@ function drawTicks() {
 // side by side, "Tất cả" and a quick untick after it could land the other way
 // round and leave the machine ticked.
 let SENDTO_LINE = Promise.resolve();
+// Ticks sent that the node has not answered yet, in click order. A status or
+// peer list the node sent before it took them would draw them undone for a
+// moment, and a click in that moment would send the opposite of what the person
+// meant: news from the node is drawn with these laid over it.
+const TICKS_SENT = new Map();
+function setTick(t) {
+  const st = S.status || {};
+  if (t.box === 'copy') {
+    const off = new Set(st.copyOff || []);
+    if (t.all) off.clear();
+    else if (t.on) off.delete(t.id);
+    else off.add(t.id);
+    st.copyOff = Array.from(off);
+  } else if (t.all) {
+    st.selfOff = false;
+    for (const p of S.peers || []) p.excluded = false;
+  } else if (t.id === st.id) st.selfOff = !t.on;
+  else {
+    const p = peerOf(t.id);
+    if (p) p.excluded = !t.on;
+  }
+}
+function keepSentTicks() {
+  for (const t of TICKS_SENT.values()) setTick(t);
+}
 function postSendTo(body) {
+  const tick = { box: body.box, id: body.id, on: body.all ? true : body.on, all: !!body.all };
+  const key = body.box + '\n' + (body.all ? '' : body.id);
+  if (body.all) for (const [k, t] of TICKS_SENT) if (t.box === body.box) TICKS_SENT.delete(k);
+  TICKS_SENT.delete(key);
+  TICKS_SENT.set(key, tick);
   SENDTO_LINE = SENDTO_LINE.then(async () => {
+    let failed = null;
     try {
       await api('/ui/sendto', { json: body });
     } catch (e) {
-      toast(esc(e.message), 'err');
+      failed = e;
+    }
+    if (TICKS_SENT.get(key) === tick) TICKS_SENT.delete(key);
+    if (failed) {
+      toast(esc(failed.message), 'err');
       loadState();
     }
   });
@@ -1918,37 +1956,19 @@ function postSendTo(body) {
 function onTick(ev) {
   const input = ev.target;
   if (!input.matches || !input.matches('input[data-box]')) return;
-  const box = input.dataset.box;
-  const id = input.dataset.id;
-  const on = input.checked;
-  const st = S.status || {};
-  if (box === 'drop') {
-    if (id === st.id) st.selfOff = !on;
-    else {
-      const p = peerOf(id);
-      if (p) p.excluded = !on;
-    }
-  } else {
-    const off = new Set(st.copyOff || []);
-    if (on) off.delete(id);
-    else off.add(id);
-    st.copyOff = Array.from(off);
-  }
+  const body = { box: input.dataset.box, id: input.dataset.id, on: input.checked };
+  setTick(body);
   drawTicks();
   if (typeof renderPeers === 'function') renderPeers();
-  postSendTo({ box, id, on });
+  postSendTo(body);
 }
 function onTickClick(ev) {
   const all = ev.target.closest('[data-all-box]');
   if (all) {
-    const box = all.dataset.allBox;
-    const st = S.status || {};
-    if (box === 'drop') {
-      st.selfOff = false;
-      for (const p of S.peers) p.excluded = false;
-    } else st.copyOff = [];
+    const body = { box: all.dataset.allBox, all: true };
+    setTick(body);
     drawTicks();
-    postSendTo({ box, all: true });
+    postSendTo(body);
     return;
   }
   const lk = ev.target.closest('[data-lid]');
