@@ -231,6 +231,47 @@ test('operator page', async (t) => {
     await rig.until('item 4 placed again', async () => (await phaseOn(big, aId, 4)) === 'done', 60000);
   });
 
+  await t.test('news that came while the state loaded is kept over the older answer', async () => {
+    // The answer is made by the node, then held back until an item of a held job
+    // and a new job have come by the stream: both are newer than the answer.
+    let made, release;
+    const answerMade = new Promise((r) => (made = r));
+    const answerHeld = new Promise((r) => (release = r));
+    await page.route('**/ui/state', async (route) => {
+      const res = await route.fetch();
+      made();
+      await answerHeld;
+      await route.fulfill({ response: res });
+    });
+    try {
+      const loading = page.evaluate(() => loadState());
+      await answerMade;
+      const seq = await page.evaluate(([job, node]) => {
+        const it = S.jobs.get(job).states[node][5];
+        onMsg({ t: 'items', items: [{ job, node, idx: 5, item: Object.assign({}, it, { seq: it.seq + 1, phase: 'error', msg: 'tin mới hơn' }) }] });
+        const late = JSON.parse(JSON.stringify(S.jobs.get(job)));
+        late.job.id = 'late-job';
+        onMsg({ t: 'job', job: late });
+        return it.seq;
+      }, [big, aId]);
+      release();
+      await loading;
+      const kept = await page.evaluate(([job, node]) => {
+        const it = S.jobs.get(job).states[node][5];
+        return [it.seq, it.phase, S.jobs.has('late-job')];
+      }, [big, aId]);
+      assert.deepEqual(kept, [seq + 1, 'error', true]);
+      await page.waitForFunction((s) => /tin mới hơn/.test(document.querySelector(s).textContent), '#c-' + big + '-' + aId + '-5');
+    } finally {
+      release();
+      await page.unroute('**/ui/state');
+    }
+    // A load with no news meanwhile takes the node's state whole again.
+    await page.evaluate(() => loadState());
+    const back = await page.evaluate(([job, node]) => [S.jobs.get(job).states[node][5].phase, S.jobs.has('late-job')], [big, aId]);
+    assert.deepEqual(back, ['undone', false]);
+  });
+
   await t.test('the choose dialog offers all three clips and posts their keys', async () => {
     const job = await sendJob(['30 Finale.mov'], [aId], 'Ba ứng viên');
     const cell = '#c-' + job + '-' + aId + '-0';

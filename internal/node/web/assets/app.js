@@ -36,6 +36,26 @@ const S = {
 // Loads done so far: the first one primes the notes and does not reload the map.
 let loads = 0;
 let lastSongs = null;
+// The jobs that news came for by the stream while a state load was on its way, one
+// set per load. The node may have made its answer before that news: taken whole, the
+// answer would put an older state back for good, as no later message comes for an
+// item that has ended.
+const STATE_LOADS = new Set();
+function noteNews(jobId) {
+  for (const news of STATE_LOADS) news.add(jobId);
+}
+// The state answer's job, with each item that came since by the stream kept where
+// the node has changed it more often (its seq).
+function newerItems(answer, held) {
+  answer.states = answer.states || {};
+  for (const [node, items] of Object.entries(held.states || {})) {
+    const out = answer.states[node] || (answer.states[node] = []);
+    (items || []).forEach((it, i) => {
+      if (it && (!out[i] || (it.seq || 0) > (out[i].seq || 0))) out[i] = it;
+    });
+  }
+  return answer;
+}
 
 function selfId() {
   return (S.status && S.status.id) || '';
@@ -153,11 +173,15 @@ function connect() {
 
 async function loadState() {
   let st;
+  const news = new Set();
+  STATE_LOADS.add(news);
   try {
     st = await api('/ui/state');
   } catch (e) {
     console.warn('state load failed', e);
     return;
+  } finally {
+    STATE_LOADS.delete(news);
   }
   const first = loads === 0;
   loads++;
@@ -166,8 +190,15 @@ async function loadState() {
   S.peers = st.peers || [];
   S.manual = st.manual || [];
   keepSentTicks();
+  const held = S.jobs;
   S.jobs = new Map();
-  for (const jv of st.jobs || []) if (jv && jv.job && jv.job.id) S.jobs.set(jv.job.id, jv);
+  for (const jv of st.jobs || []) {
+    if (!jv || !jv.job || !jv.job.id) continue;
+    const id = jv.job.id;
+    S.jobs.set(id, news.has(id) && held.has(id) ? newerItems(jv, held.get(id)) : jv);
+  }
+  // A job the node made after its answer.
+  for (const id of news) if (!S.jobs.has(id) && held.has(id)) S.jobs.set(id, held.get(id));
   primeNotes(Array.from(S.jobs.values()));
   renderTop();
   if (typeof renderPeers === 'function') renderPeers();
@@ -215,6 +246,7 @@ function onMsg(m) {
       const jv = m.job;
       if (!jv || !jv.job || !jv.job.id) return;
       S.jobs.set(jv.job.id, jv);
+      noteNews(jv.job.id);
       queueJob(jv.job.id);
       for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
       // A job can arrive with its items past their first step (a file already
@@ -229,6 +261,7 @@ function onMsg(m) {
         jv.states = jv.states || {};
         if (!jv.states[e.node]) jv.states[e.node] = [];
         jv.states[e.node][e.idx] = e.item;
+        noteNews(e.job);
         noteItem(jv, e.node, e.idx, e.item);
         queueCell(e.job, e.node, e.idx);
         const ph = e.item.phase;
