@@ -78,6 +78,12 @@ struct Rig {
   size_t subsSent() { return fake.subscriptions().size(); }
 };
 
+std::string joinLines(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& l : v) out += l + "\n";
+  return out;
+}
+
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -277,11 +283,13 @@ TEST(Watcher, BacksOffDoublingToAMinuteAndLogsTheFirstFailureOnly) {
   // Resolume comes back; a session that lasted over a minute starts the series anew.
   r.fake.start();
   r.clock.advance(64s);
-  ASSERT_TRUE(r.until([&] { return r.fake.openSessions() == 1 && r.subsSent() == 5; }));
+  // Resolume's answers are taken before the clock moves on: a minute in which none
+  // was taken would rightly switch the watcher to subscriptions by id.
+  ASSERT_TRUE(r.until([&] { return r.fake.openSessions() == 1 && r.subsSent() == 5 && r.w.stats().states > 0; }));
   r.clock.advance(61s);
   r.fake.dropSessions();
   ASSERT_TRUE(r.until([&] { return r.logLines().size() >= 3; }));
-  EXPECT_TRUE(endsWith(r.logLines().back(), " — thử lại sau 2s")) << r.logLines().back();
+  EXPECT_TRUE(endsWith(r.logLines().back(), " — thử lại sau 2s")) << joinLines(r.logLines());
   EXPECT_EQ(r.clock.history().back(), 2s);
 }
 
