@@ -275,18 +275,24 @@ class Dropper {
   }
   bool ok() const { return ok_; }
   // Waits up to `limit` for a request and drops its connection without an answer;
-  // whether one came.
+  // whether one came. A connection closed before a request was sent on it (a
+  // browser opens spare ones ahead) is no request: the next one is waited for.
   bool dropOne(Duration limit) {
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return false;
-    sys::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!c) return false;
-    // Its request read first: a connection closed before it was sent is one the
-    // client may quietly make again.
-    pollfd q{c.get(), POLLIN, 0};
-    char buf[4096];
-    return ::poll(&q, 1, ms) == 1 && ::read(c.get(), buf, sizeof buf) > 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      return static_cast<int>(std::max<int64_t>(ms, 0));
+    };
+    for (;;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, left()) != 1) return false;
+      sys::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      pollfd q{c.get(), POLLIN, 0};
+      char buf[4096];
+      if (::poll(&q, 1, left()) != 1) return false;
+      if (::read(c.get(), buf, sizeof buf) > 0) return true;
+    }
   }
 
  private:
