@@ -304,6 +304,9 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await page.waitForFunction(() => document.querySelectorAll('#gUpload .upone').length === 1);
     await send('7.2 Nhỏ.mov');
     assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi 1 file — đang thay trên Máy A.');
+    // How long the notice stays is no part of this check, where it stands is: on a
+    // loaded machine the screenshots at four widths below outlast its timer.
+    await page.evaluate(() => clearTimeout(document.querySelector('#notice')._hide));
     // The big one still shows, in its own line, and both are on screen.
     assert.equal(await page.isVisible('#gUpload'), true);
     assert.deepEqual(await page.$$eval('#gUpload .upone', (l) => l.map((e) => /7\.1 Lớn\.mov/.test(e.textContent))), [true]);
