@@ -78,12 +78,6 @@ struct Rig {
   size_t subsSent() { return fake.subscriptions().size(); }
 };
 
-std::string joinLines(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& l : v) out += l + "\n";
-  return out;
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -289,7 +283,7 @@ TEST(Watcher, BacksOffDoublingToAMinuteAndLogsTheFirstFailureOnly) {
   r.clock.advance(61s);
   r.fake.dropSessions();
   ASSERT_TRUE(r.until([&] { return r.logLines().size() >= 3; }));
-  EXPECT_TRUE(endsWith(r.logLines().back(), " — thử lại sau 2s")) << joinLines(r.logLines());
+  EXPECT_TRUE(endsWith(r.logLines().back(), " — thử lại sau 2s")) << join(r.logLines(), "\n");
   EXPECT_EQ(r.clock.history().back(), 2s);
 }
 
