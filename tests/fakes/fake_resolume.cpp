@@ -110,6 +110,11 @@ struct FakeResolume::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   std::unique_ptr<tcp::acceptor> acceptor;  // io thread only after start
+  // After closePort: the port still bound, not listening. Connections are refused
+  // as Resolume's closed port refuses them, yet the port stays ours: released, it
+  // could be taken meanwhile as the source port of the node's own reconnects (a
+  // connection to itself), and start() could then not listen on it again.
+  std::unique_ptr<tcp::acceptor> held;
   int port = 0;
 
   // The composition and the switches.
@@ -595,10 +600,16 @@ int FakeResolume::start(const std::string& address, int port) {
     try {
       tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port ? port : m.port));
       if (port == 0 && m.port == 0) ep.port(0);
-      auto acc = std::make_unique<tcp::acceptor>(m.ioc);
-      acc->open(ep.protocol());
-      acc->set_option(asio::socket_base::reuse_address(true));
-      acc->bind(ep);
+      std::unique_ptr<tcp::acceptor> acc;
+      if (m.held && m.held->local_endpoint() == ep) {
+        acc = std::move(m.held);
+      } else {
+        m.held.reset();
+        acc = std::make_unique<tcp::acceptor>(m.ioc);
+        acc->open(ep.protocol());
+        acc->set_option(asio::socket_base::reuse_address(true));
+        acc->bind(ep);
+      }
       acc->listen();
       m.port = acc->local_endpoint().port();
       m.acceptor = std::move(acc);
@@ -614,7 +625,10 @@ int FakeResolume::start(const std::string& address, int port) {
 void FakeResolume::stop() {
   auto& m = *impl_;
   if (!m.thread.joinable()) return;
-  m.onIo([&] { m.closeAll(); });
+  m.onIo([&] {
+    m.closeAll();
+    m.held.reset();
+  });
   m.work.reset();
   m.ioc.stop();
   m.thread.join();
@@ -733,7 +747,19 @@ void FakeResolume::pushComposition() {
 }
 
 void FakeResolume::closePort() {
-  impl_->onIo([&] { impl_->closeAll(); });
+  impl_->onIo([&] {
+    auto& m = *impl_;
+    std::optional<tcp::endpoint> was;
+    if (m.acceptor) was = m.acceptor->local_endpoint();
+    m.closeAll();
+    if (!was) return;
+    auto h = std::make_unique<tcp::acceptor>(m.ioc);
+    error_code ec;
+    h->open(was->protocol(), ec);
+    if (!ec) h->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) h->bind(*was, ec);
+    if (!ec) m.held = std::move(h);
+  });
 }
 
 std::vector<LoggedRequest> FakeResolume::requests() const {

@@ -1,8 +1,13 @@
 #include "resolume/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "fakes/fake_resolume.h"
@@ -221,6 +226,30 @@ TEST(Client, APooledConnectionClosedByResolumeIsNotReused) {
   fake.closePort();
   fake.start();
   EXPECT_NO_THROW(c.readClip(Context::background(), 1, 2));
+}
+
+// The fake's closed port refuses connections yet stays bound: let go, it could be
+// taken as the source port of a client's own reconnect, and the fake could not
+// listen on it again.
+TEST(Client, TheFakesClosedPortRefusesAndStaysItsOwn) {
+  FakeResolume fake(twoCells());
+  const int port = fake.start();
+  fake.closePort();
+  Client c("127.0.0.1", port);
+  EXPECT_NE(errorOf([&] { c.readClip(Context::background(), 1, 1); }), nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(bound, -1);
+  EXPECT_EQ(err, EADDRINUSE);
+  EXPECT_EQ(fake.start(), port);
+  EXPECT_NO_THROW(c.readClip(Context::background(), 1, 1));
 }
 
 TEST(Client, OpenFallsBackToOpenfileForTheLifeOfTheClient) {
