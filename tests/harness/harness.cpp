@@ -18,8 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -42,13 +44,22 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-int freePort() {
-  net::io_context ioc;
-  net::ip::tcp::acceptor a(ioc, {net::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
+// Ports are handed out from below the kernel's ephemeral range, and each window
+// handed out (the port, the guard port below it and the nine above it that a node
+// moves on to when its port is taken) stays this process's for its life. Ports from
+// the ephemeral range go to every outgoing connection and every listener on port 0
+// on the machine, and a port bound to 0 always has a neighbour of the parity
+// outgoing connections prefer: beside a busy suite the port next to one just free
+// is often held by another test's connection. And a port that was free a moment ago
+// is only free until another test process, run beside this one, picks it too: its
+// node then answers on the port this test's node was given, which tells this node
+// that Cuebolt runs already. So every test process reserves its windows with
+// open-file-description locks on the bytes of one shared file, one byte a port;
+// the kernel drops them when the process ends, however it ends.
 namespace {
+
+constexpr int kBelow = 1;  // the guard port
+constexpr int kAbove = 9;  // the ports a node moves on to
 
 bool portFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,28 +73,59 @@ bool portFree(int port) {
   return ok;
 }
 
+std::mutex heldMu;
+std::vector<int> held;  // the windows this process holds, by base; under heldMu
+
+// Takes the window at base unless this or another test process holds part of it.
+bool reserve(int base) {
+  std::lock_guard g(heldMu);
+  for (int h : held)
+    if (base - kBelow <= h + kAbove && h - kBelow <= base + kAbove) return false;
+  static const int fd = [] {
+    std::string path = (fs::temp_directory_path() / "cuebolt-test-ports.lock").string();
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  }();
+  if (fd >= 0) {  // without the file the port checks alone must do
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = base - kBelow;
+    l.l_len = kBelow + 1 + kAbove;
+    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) return false;
+  }
+  held.push_back(base);
+  return true;
+}
+
+int candidate() {
+  static const int low = [] {
+    int v = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> v;
+    return v;
+  }();
+  if (low < 12000) {  // no room below the ephemeral range: whatever is free now
+    net::io_context ioc;
+    net::ip::tcp::acceptor a(ioc, {net::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard g(mu);
+  return std::uniform_int_distribution<int>(10001, low - kAbove - 1)(rng);
+}
+
 }  // namespace
 
-// A base port for the program whose guard port (base - 1) and the ports its worker
-// may take (base .. base + 9) are all free now. They are drawn from below the
-// kernel's ephemeral range: ports from that range go to every outgoing connection
-// and every listener on port 0 on the machine, and a port bound to 0 always has a
-// neighbour of the parity outgoing connections prefer, so beside a busy suite the
-// guard port next to a port that was just free is often held (or left in TIME_WAIT)
-// by another test's connection and the supervisor rightly leaves at once.
-int freeBasePort() {
-  int low = 0;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  if (low < 12000) return freePort();
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(10001, low - 10);
+int freePort() {
   for (;;) {
-    int base = pick(rng);
-    bool free = true;
-    for (int p = base - 1; p <= base + 9 && free; ++p) free = portFree(p);
-    if (free) return base;
+    int base = candidate();
+    bool free = base > kBelow && base + kAbove < 65536;
+    for (int p = base - kBelow; p <= base + kAbove && free; ++p) free = portFree(p);
+    if (free && reserve(base)) return base;
   }
 }
+
+int freeBasePort() { return freePort(); }
 
 Reply request(int port, const Call& c) {
   net::io_context ioc;

@@ -30,10 +30,12 @@ class TempDir {
   fs::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1, free now with its guard port (port - 1) and the nine
+// above it that a node moves on to, and kept from every other test process while
+// this one runs (see harness.cpp).
 int freePort();
-// A base port for the program (see harness.cpp): its guard port (base - 1) and the
-// ports its worker may take (base .. base + 9) are all free now.
+// A base port for the program: the same window, its guard port and the ports its
+// worker may take.
 int freeBasePort();
 
 struct Reply {
