@@ -87,6 +87,15 @@ test('clip map', async (t) => {
     return p;
   }
   const clipHas = async (fake, l, c, text) => JSON.stringify(await fake.clip(l, c)).includes(text);
+  // Waits for a file to reach A's cell; a wait in vain says where A's items stood.
+  async function placed(l, c, text) {
+    await rig.until('placed in L' + l + '·C' + c, () => clipHas(fakeA, l, c, text), 60000).catch(async (e) => {
+      const items = ((await nodeA.op('/ui/state').catch(() => ({}))).jobs || []).flatMap((jv) =>
+        Object.values(jv.states || {}).flatMap((list) =>
+          (list || []).map((it, i) => [((jv.job.files || [])[i] || {}).name, it && it.phase, (it && it.msg) || ''])));
+      throw new Error(e.message + '\nA\'s items: ' + JSON.stringify(items) + '\nnotice: ' + (await notice()));
+    });
+  }
 
   await page.goto(nodeA.base + '/');
   await page.waitForFunction(() => S.connected && S.status);
@@ -307,7 +316,7 @@ test('clip map', async (t) => {
     await rig.until('slot path posted', () => posted('/ui/slot/path').length === 1);
     assert.deepEqual(posted('/ui/slot/path')[0], { node: aId, layer: 1, clip: 2, path: picked, approved: true });
     await page.waitForFunction(() => document.querySelector('#notice').textContent === 'Đang thay L1·C2 trên Máy A…');
-    await rig.until('placed in L1·C2', () => clipHas(fakeA, 1, 2, '1.2 Mới'), 60000);
+    await placed(1, 2, '1.2 Mới');
     // By upload: a browser file for L1·C3. The browser finds it DXV and asks its
     // own question; the node's media check holds it until "Áp dụng" on the card.
     const bytes = Array.from(fs.readFileSync(movie('2.1 Tải lên.mov', 2)));
@@ -320,7 +329,7 @@ test('clip map', async (t) => {
     const apply = page.locator('.card[data-l="1"][data-c="3"] [data-act="apply"]');
     await apply.waitFor({ timeout: 30000 });
     await apply.click();
-    await rig.until('placed in L1·C3', () => clipHas(fakeA, 1, 3, '2.1 T'), 60000);
+    await placed(1, 3, '2.1 T');
     // From the tray: a picked file dragged with the mouse onto a card.
     const trayFile = movie('2.2 Khay.mov', 3);
     await page.evaluate((f) => {
@@ -365,7 +374,7 @@ test('clip map', async (t) => {
     await page.mouse.up();
     await yes('1 file không phải DXV .mov');
     await page.waitForFunction(() => /✓ L2·C3/.test(document.querySelector('#tray .tchip').textContent));
-    await rig.until('placed in L2·C3', () => clipHas(fakeA, 2, 3, '2.2 Khay'), 60000);
+    await placed(2, 3, '2.2 Khay');
     await page.setViewportSize({ width: 1400, height: 900 });
     await page.evaluate(() => delete window.__nativeCbtPick);
   });
