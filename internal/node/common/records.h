@@ -15,10 +15,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "node/common/phases.h"
 
 namespace cuebolt::node {
 
@@ -202,11 +202,6 @@ struct EventMsg {
   int64_t idx = 0;
   Item item;
 };
-
-// Phase groups. Finished: nothing more happens without a command. Held: the file is
-// here and waits for the operator.
-bool isFinishedPhase(std::string_view phase);
-bool isHeldPhase(std::string_view phase);
 
 void fromJSON(const Json& j, Pin& v);
 void fromJSON(const Json& j, NodeRef& v);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "node/common/phases.h"
 
 namespace cuebolt::node {
 namespace {
@@ -511,7 +512,7 @@ ItemFn phase(std::string ph, std::string msg) {
     it.phase = ph;
     it.msg = msg;
     it.wait = false;
-    if (ph != "downloading" && ph != "verifying") it.speed = 0;
+    if (ph != phases::kDownloading && ph != phases::kVerifying) it.speed = 0;
   };
 }
 
