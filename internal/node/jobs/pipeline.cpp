@@ -172,7 +172,10 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   match::Result r;
   for (;;) {
     if (!s_.resolumeOnline()) {
-      setSelf(jobId, idx, phase(phases::kNoResolume, kFileWaitsForResolume));
+      setSelf(jobId, idx, [](Item& it) {
+        phase(phases::kNoResolume, kFileWaitsForResolume)(it);
+        it.parked = Parked::ForResolume;
+      });
       if (!s_.resolumeOnline()) return;
     }
     std::exception_ptr err;

@@ -239,6 +239,7 @@ std::optional<Item> Store::setItemLocked(const std::string& job, const std::stri
   if (writer && writer->done()) return std::nullopt;
   auto& stored = (*list)[idx];
   Item it = stored;
+  it.parked = Parked::No;
   fn(it);
   const ItemKey key{job, node, idx};
   if (isFinishedPhase(stored.phase) && !isFinishedPhase(it.phase) && !reopened_.count(key)) return std::nullopt;

@@ -123,11 +123,11 @@ void Jobs::resolumeOnline() {
     auto mine = r.states.find(self);
     if (mine == r.states.end()) return;
     for (size_t i = 0; i < mine->second.size() && i < r.job.files.size(); ++i)
-      // Only items whose task ended waiting: the waits of a replacement or an undo
-      // show the same phase from a task that goes on by itself, and would run once
-      // more after it (an undo twice, its result overwritten).
-      if (mine->second[i].phase == phases::kNoResolume && mine->second[i].msg == kFileWaitsForResolume)
-        held.emplace_back(r.job.id, static_cast<int64_t>(i));
+      // Only items whose task ended waiting (parked): the waits of a replacement or
+      // an undo show the same phase from a task that goes on by itself, and would run
+      // once more after it (an undo twice, its result overwritten). What the item
+      // shows is for the user and decides nothing here.
+      if (mine->second[i].parked == Parked::ForResolume) held.emplace_back(r.job.id, static_cast<int64_t>(i));
   });
   for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx(), itemBody(job, idx));
 }
