@@ -200,10 +200,6 @@ bool Context::sleep(Duration d) const {
   return false;
 }
 
-void Context::sleepOrThrow(Duration d) const {
-  if (!sleep(d)) throw err();
-}
-
 void Context::wait() const {
   std::unique_lock lk(s_->mu);
   s_->cv.wait(lk, [&] { return s_->cancelled; });

@@ -71,8 +71,6 @@ class Context {
 
   // Sleeps for d; false when the context ended first.
   bool sleep(Duration d) const;
-  // Sleeps for d; throws the context's error when it ended first.
-  void sleepOrThrow(Duration d) const;
   // Blocks until the context ends.
   void wait() const;
 

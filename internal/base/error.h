@@ -33,7 +33,6 @@ class Error : public std::exception {
   bool timeout() const { return timeout_ || id_ == &ErrDeadline; }
   const std::exception_ptr& cause() const { return cause_; }
 
-  Error& withStatus(int s) { status_ = s; return *this; }
   Error& withCause(std::exception_ptr c) { cause_ = std::move(c); return *this; }
   Error& asTimeout(bool t = true) { timeout_ = t; return *this; }
 

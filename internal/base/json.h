@@ -207,11 +207,6 @@ OJson toOJson(const std::map<std::string, T>& m) {
   for (const auto& [k, e] : m) o[k] = toOJsonAny(e);
   return o;
 }
-template <class T>
-OJson mapOrNull(const std::map<std::string, T>& m) {
-  if (m.empty()) return nullptr;
-  return toOJson(m);
-}
 
 // Writing helpers for records with omit-when-empty keys.
 template <class T>

@@ -41,7 +41,6 @@ class File final : public Reader, public Writer {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  bool isOpen() const { return fd_ >= 0; }
 
   size_t read(char* p, size_t n) override;
   void write(const char* p, size_t n) override;

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <functional>
 
 #include "base/files.h"
 #include "fake_origin.h"
@@ -342,6 +343,59 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
     }
     EXPECT_EQ(readAll(landed), origin.data());
     EXPECT_TRUE(rig.n->jobs().work(job.id, 0).verified);
+  }
+}
+
+// A received file waiting for Resolume goes on when Resolume comes online, whatever
+// words its state shows by then, and also when the waiting state was read back from
+// disk by a new start of the node.
+TEST(Receive, AFileWaitingForResolumeGoesOnWhenItComesOnline) {
+  const std::string waits = "file đã sẵn sàng — chờ Resolume bật Webserver";
+  struct Case {
+    const char* name;
+    std::function<void(RecvRig&, const std::string& job)> meanwhile;
+  } cases[] = {
+      {"its message reworded",
+       [](RecvRig& rig, const std::string& job) {
+         rig.n->store().with(job, [&](node::JobRec& r) { r.states[rig.self][0].msg = "đang chờ Resolume"; });
+       }},
+      {"the node started again on its stored jobs",
+       [&](RecvRig& rig, const std::string& job) {
+         rig.n->stop();
+         rig.n.reset();
+         rig.n = test::createNode(rig.home.path().string(), false, freePort(), false);
+         rig.n->start();
+         auto waitsAgain = [&] {
+           return rig.item(job, 0).msg == waits && !rig.n->jobs().isRunning(node::ItemKey{job, rig.self, 0});
+         };
+         ASSERT_TRUE(eventually(waitsAgain, 30s)) << rig.item(job, 0).msg;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecvRig rig([&](node::Config& cfg) {
+      cfg.useResolume = true;
+      cfg.resolumePort = freePort();  // nothing answers there
+    });
+    FakeOrigin origin(patterned(5000));
+    rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+    auto job = rig.job(kOrigin, origin.port(), {{"30.1 intro.mov", 5000, ""}}, false);
+    rig.n->jobs().startItem(job.id, 0);
+    const node::ItemKey key{job.id, rig.self, 0};
+    ASSERT_TRUE(rig.waitMsg(job.id, 0, waits));
+    ASSERT_TRUE(eventually([&] { return !rig.n->jobs().isRunning(key); }));
+    ASSERT_NO_FATAL_FAILURE(c.meanwhile(rig, job.id));
+    const uint64_t seq = rig.item(job.id, 0).seq;
+
+    fakes::FakeResolume resolume(show());
+    const int resPort = resolume.start();
+    rig.n->cfg().update([&](node::Config& cfg) { cfg.resolumePort = resPort; });
+    rig.n->res().reconfigure(rig.n->cfg().get());
+    auto wentOn = [&] {
+      auto it = rig.item(job.id, 0);
+      return it.seq > seq && it.phase != "noresolume" && !rig.n->jobs().isRunning(key);
+    };
+    EXPECT_TRUE(eventually(wentOn, 30s)) << rig.item(job.id, 0).phase << ": " << rig.item(job.id, 0).msg;
   }
 }
 

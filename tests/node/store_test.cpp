@@ -635,6 +635,30 @@ TEST(OwnItems, PhaseSetterKeepsSpeedOnlyWhileBytesMove) {
   }
 }
 
+TEST(OwnItems, AnItemStaysParkedOnlyUntilItsNextChange) {
+  TmpDir d;
+  Store s(d.path);
+  s.add(rec("j", 1, 1));
+  OwnItems own(s, [] { return std::string("me"); }, nullptr);
+  auto park = [](Item& it) {
+    it.phase = "noresolume";
+    it.parked = Parked::ForResolume;
+  };
+  auto parked = [&] { return s.getItem("j", "me", 0)->parked; };
+  // Any later change makes a new state, even one that keeps the phase and the words.
+  for (const ItemFn& next : {ItemFn([](Item& it) { it.done = 1; }), phase("cancelled", "đã huỷ")}) {
+    own.setSelf("j", 0, park);
+    EXPECT_EQ(parked(), Parked::ForResolume);
+    own.setSelf("j", 0, next);
+    EXPECT_EQ(parked(), Parked::No);
+  }
+  // It stays on this node: the state's JSON is the same parked or not.
+  Item it = *s.getItem("j", "me", 0);
+  Item p = it;
+  p.parked = Parked::ForResolume;
+  EXPECT_EQ(dumpJSON(toOJson(p)), dumpJSON(toOJson(it)));
+}
+
 TEST(OwnItems, ReadingWorkMakesTheRecord) {
   TmpDir d;
   Store s(d.path);

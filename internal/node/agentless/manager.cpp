@@ -253,12 +253,6 @@ std::vector<LinkView> RemoteMgr::links(const std::string& id) const {
   return out;
 }
 
-std::string RemoteMgr::shareFor(const std::string& id, const std::string& kind) const {
-  for (auto& l : links(id))
-    if (l.kind == kind) return l.share;
-  return "";
-}
-
 std::vector<RemoteView> RemoteMgr::views() const {
   Config host = d_.cfg.get();
   std::lock_guard g(mu_);

@@ -132,8 +132,6 @@ class RemoteMgr final : public RemoteMachines {
   bool isRemote(const std::string& id) const override;
   // The links of a running machine, one per link kind of its shares.
   std::vector<LinkView> links(const std::string& id) const override;
-  // The share of the link of that kind; empty when there is none.
-  std::string shareFor(const std::string& id, const std::string& kind) const;
   std::vector<RemoteView> views() const;
 
   Timing timing;

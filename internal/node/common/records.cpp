@@ -1,7 +1,5 @@
 #include "node/common/records.h"
 
-#include <array>
-
 #include "base/json.h"
 
 namespace cuebolt::node {
@@ -42,16 +40,6 @@ void fieldOpt(const Json& j, const char* key, std::optional<T>& out) {
 }  // namespace
 
 std::string FileSpec::matchName() const { return dir.empty() ? name : dir + "/" + name; }
-
-bool isFinishedPhase(std::string_view phase) {
-  static constexpr std::array<std::string_view, 7> kFinished = {"done",  "same",   "skip",     "error",
-                                                               "saved", "undone", "cancelled"};
-  for (auto p : kFinished)
-    if (p == phase) return true;
-  return false;
-}
-
-bool isHeldPhase(std::string_view phase) { return phase == "ready" || phase == "choose"; }
 
 void fromJSON(const Json& j, Pin& v) {
   field(j, "layer", v.layer);

@@ -15,10 +15,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "node/common/phases.h"
 
 namespace cuebolt::node {
 
@@ -127,6 +127,13 @@ struct AppliedSlot {
   bool operator==(const AppliedSlot&) const = default;
 };
 
+// Why an item in a working phase has no task at work on it: its task ended to wait
+// for an event, and that event starts it again.
+enum class Parked : uint8_t {
+  No,
+  ForResolume,  // the file is here; Resolume coming online starts it (Jobs::resolumeOnline)
+};
+
 // The state of one file of a job on one target node. `seq` rises with every change
 // the item's own node makes; a peer keeps the state with the highest `seq`.
 struct Item {
@@ -147,6 +154,11 @@ struct Item {
   int64_t doned = 0;
   std::string link;
   bool wait = false;
+  // Kept beside the state, never in its JSON: peers and pages do not see it, and
+  // jobs.json does not keep it, as a start of the node runs every unfinished item
+  // again, which parks it anew. Every change through the store clears it, unless the
+  // change itself parks the item (Store::setItem): it describes the state it came with.
+  Parked parked = Parked::No;
   bool operator==(const Item&) const = default;
 };
 
@@ -202,11 +214,6 @@ struct EventMsg {
   int64_t idx = 0;
   Item item;
 };
-
-// Phase groups. Finished: nothing more happens without a command. Held: the file is
-// here and waits for the operator.
-bool isFinishedPhase(std::string_view phase);
-bool isHeldPhase(std::string_view phase);
 
 void fromJSON(const Json& j, Pin& v);
 void fromJSON(const Json& j, NodeRef& v);

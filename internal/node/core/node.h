@@ -64,8 +64,6 @@ class WatchFolder;
 class Jobs;
 class Reach;
 class Supervisor;
-class FreeSpace;
-class HubSource;
 
 // Start found another node program answering on the configured port.
 inline constexpr ErrorId ErrAlreadyRunning{"ErrAlreadyRunning"};

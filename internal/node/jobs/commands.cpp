@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/common/supervisor.h"
 #include "node/jobs/jobs.h"
 #include "node/placement/placer.h"
@@ -39,21 +40,21 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
       const Work w = work(jobId, i);
       if (!w.applied.empty() || w.intent) startUndo(jobId, i, arg == "force");
     } else if (action == "apply") {
-      if (single || ph == "ready") restart(i, [](Work& w) { w.manual = true; });
+      if (single || ph == phases::kReady) restart(i, [](Work& w) { w.manual = true; });
     } else if (action == "force") {
-      if (single || ph == "waitlive") restart(i, [](Work& w) {
+      if (single || ph == phases::kWaitLive) restart(i, [](Work& w) {
           w.manual = true;
           w.force = true;
         });
     } else if (action == "retry") {
-      if (single || ph == "error" || ph == "cancelled") restart(i, [](Work& w) { w.force = false; });
+      if (single || ph == phases::kError || ph == phases::kCancelled) restart(i, [](Work& w) { w.force = false; });
     } else if (action == "choose") {
       if (arg.empty()) throw Error("chưa chọn clip");
       restart(i, [&arg](Work& w) { w.choice = arg; });
     } else if (action == "cancel") {
       if (single || !isFinishedPhase(ph)) {
         stopItem(jobId, i);
-        setSelf(jobId, i, phase("cancelled", "đã huỷ"));
+        setSelf(jobId, i, phase(phases::kCancelled, "đã huỷ"));
         // A change of a cell cut short may have happened all the same: the cell says.
         if (work(jobId, i).intent) startSettle(jobId, i);
       }
@@ -78,7 +79,7 @@ void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
     } catch (...) {
       std::string what = errorText(std::current_exception());
       s_.tasks.logFault("undo", what);
-      setSelf(jobId, idx, phase("error", "lỗi nội bộ: " + what));
+      setSelf(jobId, idx, phase(phases::kError, "lỗi nội bộ: " + what));
     }
     // Ended, or stopped by a command that now decides what the item does; only the
     // node's own stop leaves the mark for the next start.

@@ -6,6 +6,7 @@
 
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
+#include "node/common/phases.h"
 #include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
 #include "node/remote/shares.h"
@@ -37,7 +38,7 @@ void Jobs::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
   }
   if (ctx.done()) return;
   if (err) {
-    setSelf(job.id, idx, phase("error", explain(err)));
+    setSelf(job.id, idx, phase(phases::kError, explain(err)));
     return;
   }
   s_.store.workOf(job.id, idx, [&](Work& wk) {
@@ -58,10 +59,10 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
   }
   Landed dest = landing_->copyDest(job, file);
   if (fileOK(dest.path, file.size)) return dest.path;  // the same file is there already
-  setSelf(job.id, idx, phase("downloading", "đang chờ lượt chép"));
+  setSelf(job.id, idx, phase(phases::kDownloading, "đang chờ lượt chép"));
   if (!dlSem_.acquire(ctx, job.id)) ctx.check();  // jobs take turns for the slots
   Gate::Slot slot(&dlSem_);
-  setSelf(job.id, idx, phase("downloading", "đang chép vào thư mục update"));
+  setSelf(job.id, idx, phase(phases::kDownloading, "đang chép vào thư mục update"));
   std::string hash;
   try {
     hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(job.id, idx));
@@ -104,7 +105,7 @@ void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   }
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  auto set = phase("saved", "đã lưu vào " + place);
+  auto set = phase(phases::kSaved, "đã lưu vào " + place);
   setSelf(jobId, idx, [&](Item& it) {
     set(it);
     it.newPath = shown;

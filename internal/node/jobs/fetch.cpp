@@ -17,6 +17,7 @@
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/jobs/jobs.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
@@ -123,7 +124,7 @@ bool Jobs::waitLostShare(const Context& ctx, const std::string& jobId, int64_t i
   }
   s_.log.warnf("{}: thư mục chia sẻ mất khi đang chép ({}) — chờ thư mục chia sẻ", name, errorText(err));
   setSelf(jobId, idx, [&](Item& it) {
-    it.phase = "downloading";
+    it.phase = phases::kDownloading;
     it.msg = "chờ thư mục chia sẻ — " + shortErr(err) + " — sẽ nhận tiếp phần còn lại";
     it.speed = 0;
     it.wait = false;
@@ -185,7 +186,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
 
   // A file of the right size may already be the right file.
   if (fileOK(dest, file.size)) {
-    setSelf(jobId, idx, phase("verifying", "đang kiểm tra file đã có"));
+    setSelf(jobId, idx, phase(phases::kVerifying, "đang kiểm tra file đã có"));
     try {
       if (transfer::hashFile(ctx, dest, &s_.limiter) == originHash(ctx, idx, job0)) return dest;
     } catch (const std::exception&) {
@@ -200,7 +201,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
   if (free != 0 && free < file.size + kSpareBytes)
     throw Error(fmt::format("ổ {} không đủ chỗ (cần {}, còn {})", cfg.mediaRoot, human(file.size), human(free)));
 
-  setSelf(jobId, idx, phase("downloading", "đang chờ lượt nhận"));
+  setSelf(jobId, idx, phase(phases::kDownloading, "đang chờ lượt nhận"));
 
   Gate::Slot slot;
   Duration backoff = times.backoff;
@@ -254,7 +255,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         status = "đang chép vào thư mục chia sẻ qua " + linkText;
       }
       auto showStatus = [&](Item& it) {
-        it.phase = "downloading";
+        it.phase = phases::kDownloading;
         it.msg = status;
         it.wait = false;
         it.link = kind;
@@ -370,7 +371,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
 
       // Verify against the origin's hash, without holding a download slot; the bytes
       // reach the drive while the next file comes in through the freed slot.
-      setSelf(jobId, idx, phase("verifying", "đang đối chiếu mã kiểm tra với máy gốc"));
+      setSelf(jobId, idx, phase(phases::kVerifying, "đang đối chiếu mã kiểm tra với máy gốc"));
       slot.reset();
       // A share lost under the transfer (an unmount that let the open file finish)
       // fails here by its path: the item waits for the share and takes the bytes
@@ -416,7 +417,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       throw Error(fmt::format("không nhận được sau 30 phút: {}", errorText(lastErr))).withCause(lastErr);
     auto show = [&](const std::string& msg) {
       setSelf(jobId, idx, [&](Item& it) {
-        it.phase = "downloading";
+        it.phase = phases::kDownloading;
         it.msg = msg;
         it.speed = 0;
         it.wait = false;

@@ -17,6 +17,7 @@
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/common/supervisor.h"
 #include "node/common/version.h"
 #include "node/hub/hub.h"
@@ -246,7 +247,7 @@ Job Jobs::launchJob(std::vector<std::string> src, std::vector<std::string>& note
   for (const auto& t : job.targets) {
     if (t.id == c.nodeId) continue;
     for (size_t i = 0; i < job.files.size(); ++i)
-      s_.store.placeholder(job.id, t.id, static_cast<int64_t>(i), "queued", "đang báo máy nhận");
+      s_.store.placeholder(job.id, t.id, static_cast<int64_t>(i), phases::kQueued, "đang báo máy nhận");
   }
   s_.hub.job(job.id);
 

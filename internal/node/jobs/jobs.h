@@ -199,7 +199,7 @@ class Jobs {
   std::string knownHash(const std::filesystem::path& path) const;
 
  private:
-  // What an item whose file is here shows when its task ended waiting for Resolume.
+  // What an item whose file is here shows while it is parked for Resolume.
   static constexpr const char* kFileWaitsForResolume = "file đã sẵn sàng — chờ Resolume bật Webserver";
   std::string ownId() const;
   const Context& ctx() const;

@@ -18,6 +18,7 @@
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
 #include "node/jobs/store.h"
@@ -63,13 +64,13 @@ void Jobs::offer(const std::string& jobId, const NodeRef& target) {
     } catch (...) {
       auto ep = std::current_exception();
       if (auto refusal = asHTTP(ep); refusal && refusal->status() != 503) {
-        placeholders("error", "máy nhận từ chối: " + refusal->text());
+        placeholders(phases::kError, "máy nhận từ chối: " + refusal->text());
         s_.log.warnf("{} từ chối job: {}", target.name, refusal->text());
         return;
       }
       if (!failed) {
         failed = true;
-        placeholders("offline", "máy chưa kết nối — sẽ gửi khi online");
+        placeholders(phases::kOffline, "máy chưa kết nối — sẽ gửi khi online");
       }
     }
     if (!ctx().sleep(pause)) return;

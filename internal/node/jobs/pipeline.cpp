@@ -14,6 +14,7 @@
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/jobs/jobs.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
@@ -37,7 +38,7 @@ bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result&
   if (r.kind == "none") {
     const std::string msg = r.reason + " trong deck máy này";
     setSelf(jobId, idx, [&](Item& it) {
-      it.phase = "skip";
+      it.phase = phases::kSkip;
       it.msg = msg;
       it.slots.clear();
       it.cands.clear();
@@ -54,7 +55,7 @@ bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result&
     const Work w = work(jobId, idx);
     const bool applied = !w.applied.empty();
     setSelf(jobId, idx, [&](Item& it) {
-      it.phase = applied ? "done" : "same";
+      it.phase = applied ? phases::kDone : phases::kSame;
       it.msg = applied ? "" : "clip đã đúng file này rồi";
       it.slots = labels;
       // An apply cut short (a stop, a crash) that had got the file in: the item
@@ -94,7 +95,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
 
   std::optional<match::Result> first;  // set when the first resolution worked
   if (cfg.useResolume) {
-    setSelf(jobId, idx, phase("matching", "đang dò vị trí trong Resolume"));
+    setSelf(jobId, idx, phase(phases::kMatching, "đang dò vị trí trong Resolume"));
     try {
       first = placer.resolveSpec(ctx, file, w);
     } catch (...) {
@@ -104,7 +105,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     if (first) {
       if (earlyExit(jobId, idx, *first, file)) return;
     } else {
-      setSelf(jobId, idx, phase("noresolume", "chưa kết nối Resolume — vẫn nhận file trước"));
+      setSelf(jobId, idx, phase(phases::kNoResolume, "chưa kết nối Resolume — vẫn nhận file trước"));
     }
   }
   if (auto now = s_.store.jobCopy(jobId)) job = std::move(now);  // routes or flags may have changed
@@ -145,7 +146,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     }
     if (ctx.done()) return;
     if (err) {
-      setSelf(jobId, idx, phase("error", explain(err)));
+      setSelf(jobId, idx, phase(phases::kError, explain(err)));
       return;
     }
     s_.store.workOf(jobId, idx, [&](Work& wk) {
@@ -157,7 +158,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
 
   if (!cfg.useResolume) {
     setSelf(jobId, idx, [&](Item& it) {
-      it.phase = "done";
+      it.phase = phases::kDone;
       it.msg = "đã nhận file (máy này không dùng Resolume)";
       it.done = file.size;
     });
@@ -171,7 +172,10 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   match::Result r;
   for (;;) {
     if (!s_.resolumeOnline()) {
-      setSelf(jobId, idx, phase("noresolume", kFileWaitsForResolume));
+      setSelf(jobId, idx, [](Item& it) {
+        phase(phases::kNoResolume, kFileWaitsForResolume)(it);
+        it.parked = Parked::ForResolume;
+      });
       if (!s_.resolumeOnline()) return;
     }
     std::exception_ptr err;
@@ -187,7 +191,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
       if (!ctx.sleep(1s)) return;
       continue;
     }
-    setSelf(jobId, idx, phase("error", "dò vị trí lỗi: " + errorText(err)));
+    setSelf(jobId, idx, phase(phases::kError, "dò vị trí lỗi: " + errorText(err)));
     return;
   }
   if (earlyExit(jobId, idx, r, file)) return;
@@ -195,7 +199,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     const std::string msg = r.reason + " — chọn clip cần thay";
     const auto cands = candidates(r);
     setSelf(jobId, idx, [&](Item& it) {
-      it.phase = "choose";
+      it.phase = phases::kChoose;
       it.msg = msg;
       it.cands = cands;
       it.done = file.size;
@@ -216,7 +220,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
         it.media = mc.media;
         it.diff = mc.diff;
       }
-      it.phase = "ready";
+      it.phase = phases::kReady;
       it.msg = msg;
       it.slots = labels;
       it.done = file.size;

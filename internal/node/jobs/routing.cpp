@@ -9,6 +9,7 @@
 #include "netx/kinds.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/common/supervisor.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
@@ -268,9 +269,10 @@ std::pair<int, bool> Jobs::localAddr(const std::string& addr) {
 
 void Jobs::waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg) {
   auto it = s_.store.getItem(job, ownId(), idx);
-  if (it && it->phase == "downloading" && it->wait && it->link == kind && it->msg == msg && it->speed == 0) return;
+  if (it && it->phase == phases::kDownloading && it->wait && it->link == kind && it->msg == msg && it->speed == 0)
+    return;
   setSelf(job, idx, [&](Item& i) {
-    i.phase = "downloading";
+    i.phase = phases::kDownloading;
     i.speed = 0;
     i.wait = true;
     i.link = kind;

@@ -3,6 +3,7 @@
 #include "netx/kinds.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/jobs/jobs.h"
 #include "node/jobs/store.h"
 #include "node/remote/shares.h"
@@ -40,7 +41,7 @@ void Jobs::waitShare(const Context& ctx, const std::string& jobId, int64_t idx) 
     }
     if (!warned) s_.log.warnf("chờ thư mục chia sẻ: {}", err);
     warned = true;
-    setSelf(jobId, idx, phase("offline", "chờ thư mục chia sẻ của máy này — " + err));
+    setSelf(jobId, idx, phase(phases::kOffline, "chờ thư mục chia sẻ của máy này — " + err));
     if (!ctx.sleep(recvTimes_.shareRetry)) ctx.check();
   }
 }

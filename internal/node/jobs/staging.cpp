@@ -10,6 +10,7 @@
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
 #include "transfer/download.h"
@@ -88,7 +89,7 @@ fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t
   if (!job) throw Error("lần gửi đã bị xoá");
   Landed dest = landing_->destPath(beside, *job, file);
   if (fileOK(dest.path, file.size)) return dest.path;
-  setSelf(jobId, idx, phase("downloading", "đang chép vào thư mục update"));
+  setSelf(jobId, idx, phase(phases::kDownloading, "đang chép vào thư mục update"));
   std::string hash;
   try {
     hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(jobId, idx));

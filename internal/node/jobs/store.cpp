@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "node/common/phases.h"
 
 namespace cuebolt::node {
 namespace {
@@ -238,6 +239,7 @@ std::optional<Item> Store::setItemLocked(const std::string& job, const std::stri
   if (writer && writer->done()) return std::nullopt;
   auto& stored = (*list)[idx];
   Item it = stored;
+  it.parked = Parked::No;
   fn(it);
   const ItemKey key{job, node, idx};
   if (isFinishedPhase(stored.phase) && !isFinishedPhase(it.phase) && !reopened_.count(key)) return std::nullopt;
@@ -511,7 +513,7 @@ ItemFn phase(std::string ph, std::string msg) {
     it.phase = ph;
     it.msg = msg;
     it.wait = false;
-    if (ph != "downloading" && ph != "verifying") it.speed = 0;
+    if (ph != phases::kDownloading && ph != phases::kVerifying) it.speed = 0;
   };
 }
 

@@ -113,11 +113,12 @@ class Store {
   // index is not there. Reading only: the store stays unchanged.
   std::optional<std::string> fileHash(const std::string& id, int64_t idx) const;
 
-  // Changes an item of this node: fn, then `seq` + 1 and `at` = now. The result is a
-  // copy of the new item; nothing when the job is not stored, the index is outside
-  // its file list, or the change is refused by the rules of finished items above
-  // (`writer` is the cancellation of the item task that makes the change, null for
-  // a change made outside any item task).
+  // Changes an item of this node: `parked` cleared, fn, then `seq` + 1 and `at` = now
+  // (an item stays parked only while the change that parked it is its last). The
+  // result is a copy of the new item; nothing when the job is not stored, the index
+  // is outside its file list, or the change is refused by the rules of finished
+  // items above (`writer` is the cancellation of the item task that makes the
+  // change, null for a change made outside any item task).
   std::optional<Item> setItem(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
                               const Context* writer = nullptr);
   // Lets the next change of the item leave its finished phase (the item is restarted).

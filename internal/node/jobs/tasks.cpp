@@ -6,6 +6,7 @@
 
 #include "node/common/config.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/common/supervisor.h"
 #include "node/hub/hub.h"
 #include "node/jobs/hashcache.h"
@@ -82,7 +83,7 @@ RunningItems::Body Jobs::itemBody(const std::string& job, int64_t idx) {
       auto e = std::current_exception();
       std::string what = errorText(e);
       s_.tasks.logFault("item", what);
-      setSelf(job, idx, phase("error", "lỗi nội bộ: " + what));
+      setSelf(job, idx, phase(phases::kError, "lỗi nội bộ: " + what));
     }
   };
 }
@@ -111,7 +112,7 @@ void Jobs::showTurnWait(const std::string& job, int64_t idx) {
     fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->verified;
   });
   if (fileHere) return;
-  setSelf(job, idx, phase("downloading", origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
+  setSelf(job, idx, phase(phases::kDownloading, origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
 }
 
 void Jobs::resolumeOnline() {
@@ -122,11 +123,11 @@ void Jobs::resolumeOnline() {
     auto mine = r.states.find(self);
     if (mine == r.states.end()) return;
     for (size_t i = 0; i < mine->second.size() && i < r.job.files.size(); ++i)
-      // Only items whose task ended waiting: the waits of a replacement or an undo
-      // show the same phase from a task that goes on by itself, and would run once
-      // more after it (an undo twice, its result overwritten).
-      if (mine->second[i].phase == "noresolume" && mine->second[i].msg == kFileWaitsForResolume)
-        held.emplace_back(r.job.id, static_cast<int64_t>(i));
+      // Only items whose task ended waiting (parked): the waits of a replacement or
+      // an undo show the same phase from a task that goes on by itself, and would run
+      // once more after it (an undo twice, its result overwritten). What the item
+      // shows is for the user and decides nothing here.
+      if (mine->second[i].parked == Parked::ForResolume) held.emplace_back(r.job.id, static_cast<int64_t>(i));
   });
   for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx(), itemBody(job, idx));
 }

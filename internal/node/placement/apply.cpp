@@ -15,6 +15,7 @@
 #include "match/names.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/placement/setters.h"
@@ -50,13 +51,13 @@ std::string distinctJoined(const std::vector<std::string>& texts) {
 bool Placer::waitUnlocked(const Context& ctx, const std::string& job, int64_t idx) {
   for (bool first = true;; first = false) {
     if (!d_.cfg.get().locked) return !ctx.done();
-    if (first) plainPhase(d_.items, job, idx, "locked", "máy này đang khoá thay file — sẽ thay khi mở khoá");
+    if (first) plainPhase(d_.items, job, idx, phases::kLocked, "máy này đang khoá thay file — sẽ thay khi mở khoá");
     if (!ctx.sleep(timing.lockPoll)) return false;
   }
 }
 
 bool Placer::waitResolume(const Context& ctx, const std::string& job, int64_t idx) {
-  plainPhase(d_.items, job, idx, "noresolume", "Resolume không phản hồi — chờ kết nối lại rồi làm tiếp");
+  plainPhase(d_.items, job, idx, phases::kNoResolume, "Resolume không phản hồi — chờ kết nối lại rồi làm tiếp");
   try {
     d_.res.probe(ctx);
     d_.res.waitOnline(ctx);
@@ -83,7 +84,7 @@ std::pair<bool, bool> Placer::waitNotLive(const Context& ctx, const std::string&
     if (ctx.done()) return {false, false};
     if (err) {
       if ((d_.res.online() && !resolume::transient(err)) || waits <= 0) {
-        plainPhase(d_.items, job, idx, "error", fmt::format("{}: đọc clip lỗi: {}", label, errorText(err)));
+        plainPhase(d_.items, job, idx, phases::kError, fmt::format("{}: đọc clip lỗi: {}", label, errorText(err)));
         return {false, false};
       }
       if (!waitResolume(ctx, job, idx)) return {false, false};
@@ -95,7 +96,7 @@ std::pair<bool, bool> Placer::waitNotLive(const Context& ctx, const std::string&
     if (policy == "skip") return {true, true};
     // Written before every wait, so each one raises the item's sequence number and
     // reaches the other machines.
-    phaseMsg(d_.items, job, idx, "waitlive", label + " đang phát trên màn hình — sẽ thay ngay khi clip tắt");
+    phaseMsg(d_.items, job, idx, phases::kWaitLive, label + " đang phát trên màn hình — sẽ thay ngay khi clip tắt");
     if (!ctx.sleep(timing.livePoll)) return {false, false};
   }
 }
@@ -108,7 +109,7 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
 
   std::vector<match::Slot> cells = dedupeSlots(r.slots());
   if (cells.empty()) {
-    plainPhase(d_.items, job, idx, "skip", "không có ô clip nào để thay");
+    plainPhase(d_.items, job, idx, phases::kSkip, "không có ô clip nào để thay");
     return;
   }
   int transientLeft = kTransientBudget;
@@ -123,7 +124,7 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
                                 ? label + ": clip trong ô đã đổi — kiểm tra deck rồi bấm Thử lại"
                                 : fmt::format("{}: {}", label, errorText(err));
     d_.items.setSelf(job, idx, [&](Item& it) {
-      it.phase = "error";
+      it.phase = phases::kError;
       it.msg = msg;
       it.slots = replaced;
     });
@@ -147,7 +148,7 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
       ++i;
       continue;
     }
-    phaseMsg(d_.items, job, idx, "applying", fmt::format("đang thay {} ({}/{})", label, i + 1, cells.size()));
+    phaseMsg(d_.items, job, idx, phases::kApplying, fmt::format("đang thay {} ({}/{})", label, i + 1, cells.size()));
 
     resolume::ReplaceResult res;
     bool lockedMeanwhile = false;
@@ -291,7 +292,7 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
     for (auto& o : olds) o.path = asTyped(o.path, shares);
   }
   d_.items.setSelf(job, idx, [&](Item& it) {
-    it.phase = done ? "done" : "skip";
+    it.phase = done ? phases::kDone : phases::kSkip;
     it.msg = msg;
     it.slots = done ? replaced : std::vector<std::string>{};
     it.warn = warn;

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
+#include "node/common/phases.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/placement/setters.h"
@@ -44,7 +45,7 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
           cur.undoing = false;
         },
         [&](Item& it) {
-          it.phase = "undone";
+          it.phase = phases::kUndone;
           it.msg = msg;
           it.wait = false;
           it.speed = 0;
@@ -63,7 +64,7 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
   std::vector<std::string> restored, cleared, leftAlone;
   // Stops at a cell; the undo record stays whole, and a later undo finds the cells
   // undone so far already as they were and counts them again.
-  auto stop = [&](const std::string& msg) { plainPhase(d_.items, job, idx, "error", msg); };
+  auto stop = [&](const std::string& msg) { plainPhase(d_.items, job, idx, phases::kError, msg); };
 
   for (size_t k = w.applied.size(); k-- > 0;) {
     const AppliedSlot& e = w.applied[k];
@@ -102,10 +103,10 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
           continue;
         }
         if (!now.live || force || policy == "now") break;
-        plainPhase(d_.items, job, idx, "waitlive", label + " đang phát — chờ clip tắt để hoàn tác");
+        plainPhase(d_.items, job, idx, phases::kWaitLive, label + " đang phát — chờ clip tắt để hoàn tác");
         if (!ctx.sleep(timing.livePoll)) return;
       }
-      plainPhase(d_.items, job, idx, "undoing", "đang hoàn tác " + label);
+      plainPhase(d_.items, job, idx, phases::kUndoing, "đang hoàn tác " + label);
       std::exception_ptr err;
       {
         std::lock_guard g(d_.applyMu);
