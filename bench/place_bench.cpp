@@ -175,4 +175,78 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
 // 1: the production pacing towards Resolume; 0: without it.
 BENCHMARK(BM_PlaceIntoEightCells)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Fifty received files placed one after another, each into a clip of its own, with
+// the production pacing towards Resolume: single-clip reads 330 ms apart, the
+// read-back wait after an open, the gap between requests, the pause after each
+// replaced cell, and the re-read of each replaced cell 1.5 s later. Reported: the
+// wall time of the fifty placements, and what of it is not the deliberate waits of
+// the placements themselves (read-back wait and pause after each cell).
+void BM_FiftyFilesOneAfterAnother(benchmark::State& state) {
+  constexpr int kFiles = 50;
+  ::setenv("BOLTCUE_QUIET", "1", 1);
+  const fs::path home = fs::temp_directory_path() / ("cuebolt-place50-bench-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "show");
+  fs::create_directories(home / "media");
+  auto song = [](int i) { return "60." + std::to_string(i) + " Song " + std::to_string(i); };
+  Json clips = Json::array();
+  for (int i = 1; i <= kFiles; ++i) clips.push_back({{"path", (home / "show" / (song(i) + ".mov")).string()}, {"name", song(i)}});
+  fakes::FakeResolume fake(Json{{"layers", Json::array({Json{{"name", "Show"}, {"clips", clips}}})}});
+  fake.refuseUpgrade(404);
+  const int port = fake.start();
+  auto n = node::Node::create(home.string(), false, 0, false);
+  n->cfg().update([&](node::Config& c) {
+    c.resolumePort = port;
+    c.resolumeHost = "127.0.0.1";
+    c.noRealtime = true;
+    c.mediaRoot = (home / "media").string();
+  });
+  n->res().reconfigure(n->cfg().get());
+  n->res().timing.firstScanStep = std::chrono::milliseconds(10);
+  n->start();
+  const Context ctx = Context::background();
+  n->res().waitOnline(ctx);
+  n->res().rescan(ctx, Duration::zero());
+
+  node::JobRec rec;
+  rec.job.id = "bench50";
+  rec.job.origin = node::NodeRef{n->id(), "bench", 0, {}};
+  rec.job.targets = {rec.job.origin};
+  std::vector<std::string> paths;
+  for (int i = 1; i <= kFiles; ++i) {
+    node::FileSpec file;
+    file.name = song(i) + ".mov";
+    file.prefix = "60." + std::to_string(i);
+    rec.job.files.push_back(file);
+    paths.push_back((home / "media" / (song(i) + " v2.mov")).string());
+    writeFileAtomic(paths.back(), "v2 of " + std::to_string(i));
+  }
+  n->store().add(std::move(rec));
+
+  const Duration waits = kFiles * (n->res().client().polling.open + n->placer().timing.afterCell);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kFiles; ++i) {
+      const node::FileSpec file = n->store().jobCopy("bench50")->files.at(static_cast<size_t>(i));
+      match::Result r = n->placer().resolveSpec(ctx, file, n->jobs().work("bench50", i));
+      n->placer().applyItem(ctx, "bench50", i, paths[static_cast<size_t>(i)], true, r);
+    }
+    const double wall = Ms(Clock::now() - t0).count() / 1000;
+    for (int i = 0; i < kFiles; ++i) {
+      const auto it = n->store().getItem("bench50", n->id(), i).value_or(node::Item{});
+      if (it.phase != "done") {
+        state.SkipWithError(("file " + std::to_string(i) + " ended in " + it.phase + ": " + it.msg).c_str());
+        break;
+      }
+    }
+    state.counters["wall_s"] = wall;
+    state.counters["placement_waits_s"] = Ms(waits).count() / 1000;
+    state.counters["beyond_waits_s"] = wall - Ms(waits).count() / 1000;
+  }
+  n->stop();
+  fake.stop();
+  fs::remove_all(home);
+}
+BENCHMARK(BM_FiftyFilesOneAfterAnother)->Unit(benchmark::kSecond)->Iterations(1);
+
 }  // namespace

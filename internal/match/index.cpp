@@ -442,6 +442,45 @@ const Group* lookup(const Index* ix, std::string_view key) {
   return nullptr;
 }
 
+Candidates& Candidates::operator=(std::initializer_list<Group> groups) {
+  clear();
+  for (const Group& g : groups) push_back(g);
+  return *this;
+}
+
+void Candidates::clear() {
+  hold_.reset();
+  own_.clear();
+  list_.clear();
+}
+
+const Candidate Candidates::operator[](size_t i) const {
+  const Entry& e = list_.at(i);
+  const Group& g = e.group ? *e.group : own_[e.own];
+  return Candidate{g.key, g.name, g.path, g.base, g.prefixes, g.slots, e.score};
+}
+
+void Candidates::add(const Index& ix, const Group& g, double score) {
+  if (!hold_) {
+    hold_ = ix.weak_from_this().lock();
+    if (!hold_) hold_ = std::shared_ptr<const Index>(std::shared_ptr<const Index>(), &ix);  // not shared: the caller keeps it
+  }
+  if (hold_.get() != &ix) {
+    // Candidates of another index than the one held: the list keeps a copy.
+    Group copy = g;
+    copy.score = score;
+    push_back(std::move(copy));
+    return;
+  }
+  list_.push_back(Entry{&g, 0, score});
+}
+
+void Candidates::push_back(Group g) {
+  double score = g.score;
+  own_.push_back(std::move(g));
+  list_.push_back(Entry{nullptr, own_.size() - 1, score});
+}
+
 std::vector<Slot> Result::slots() const {
   if (kind == "rule") return ruleSlots;
   std::vector<Slot> out;
@@ -450,8 +489,8 @@ std::vector<Slot> Result::slots() const {
   return out;
 }
 
-// Resolution works on positions in the index's group list and copies groups only
-// into the result.
+// Resolution works on positions in the index's group list; a result copies the
+// groups it goes to and lists its candidates in place.
 struct Resolver {
   const Index& ix;
 
@@ -496,6 +535,10 @@ struct Resolver {
     for (auto* g : gs) out.push_back(*g);
   }
 
+  const std::string& pathKeyOf(const Group* g) const {
+    return ix.pathKeys_[static_cast<size_t>(g - ix.groups_.data())];
+  }
+
   Result resolve(const std::string& b, const std::string& song, Result r) const {
     std::string s = stripStamp(stem(b));
     auto [prefix, rawRest] = split(s);
@@ -515,8 +558,8 @@ struct Resolver {
           r.reason = "trùng tên clip trong Resolume";
         } else {
           r.kind = "ambiguous";
-          copyInto(r.cands, named);
-          for (auto& c : r.cands) c.score = 1;
+          r.cands.reserve(named.size());
+          for (auto* g : named) r.cands.add(ix, *g, 1);
           r.reason = fmt::format("cùng tên file ở {} bài khác nhau", songs.size());
         }
         return r;
@@ -584,9 +627,9 @@ struct Resolver {
       return r;
     }
     if (exact.size() >= 2) {
-      std::string first = pathKey(exact.front()->path);
+      const std::string& first = pathKeyOf(exact.front());
       bool sameFile = std::all_of(exact.begin(), exact.end(),
-                                  [&](const Group* g) { return pathKey(g->path) == first; });
+                                  [&](const Group* g) { return pathKeyOf(g) == first; });
       if (sameFile) {
         r.kind = "match";
         copyInto(r.groups, exact);
@@ -609,10 +652,7 @@ struct Resolver {
     r.reason = prefix.empty() ? fmt::format("{} file khác nhau cùng tên", scored.size())
                               : fmt::format("{} file khác nhau cùng số {}", scored.size(), prefix);
     r.cands.reserve(scored.size());
-    for (const auto& c : scored) {
-      r.cands.push_back(*c.g);
-      r.cands.back().score = c.score;
-    }
+    for (const auto& c : scored) r.cands.add(ix, *c.g, c.score);
     return r;
   }
 };

@@ -11,7 +11,13 @@
 //
 // An Index is immutable once built and shared by reference; functions that take a
 // `const Index*` accept nullptr for "no index yet".
+//
+// A result lists its candidates in place: they read the index's own groups, and
+// the result keeps the index they belong to alive, so a later build or patch of the
+// composition's index never changes or frees what a result shows.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,7 +83,7 @@ std::string slotPrefix(const Slot& s);
 
 class KeyCache;
 
-class Index {
+class Index : public std::enable_shared_from_this<Index> {
  public:
   // Groups in the order their first cell appeared.
   const std::vector<Group>& groups() const { return groups_; }
@@ -161,11 +167,81 @@ bool patchIndex(std::shared_ptr<const Index>& ix, const std::vector<Slot>& slots
 // nullptr otherwise. The pointer lives as long as the index.
 const Group* lookup(const Index* ix, std::string_view key);
 
+// One candidate of a result: the fields of a group, read where the group lives,
+// and the candidate's score.
+struct Candidate {
+  const std::string& key;
+  const std::string& name;
+  const std::string& path;
+  const std::string& base;
+  const std::vector<std::string>& prefixes;
+  const std::vector<Slot>& slots;
+  double score;
+};
+
+// The scored candidates of a result. A resolution may list hundreds of groups that
+// share a name: they are listed by where they sit in the index, which the list keeps
+// alive, instead of being copied cell by cell. Groups handed in by value are kept
+// by the list itself.
+class Candidates {
+ public:
+  class iterator {
+   public:
+    using value_type = Candidate;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Candidates* list, size_t at) : list_(list), at_(at) {}
+    const Candidate operator*() const { return (*list_)[at_]; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_ && list_ == o.list_; }
+
+   private:
+    const Candidates* list_ = nullptr;
+    size_t at_ = 0;
+  };
+
+  Candidates& operator=(std::initializer_list<Group> groups);
+
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  void reserve(size_t n) { list_.reserve(n); }
+  void clear();
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, list_.size()}; }
+  const Candidate operator[](size_t i) const;
+  const Candidate front() const { return (*this)[0]; }
+
+  // A group of `ix`, listed in place with that score; the list holds `ix` (one not
+  // made by buildIndex must outlive the list). A group of another index than the
+  // one the list already holds is copied.
+  void add(const Index& ix, const Group& g, double score);
+  // A group of the list's own, scored by its score field.
+  void push_back(Group g);
+
+ private:
+  struct Entry {
+    const Group* group;  // in the held index; nullptr: own_[own]
+    size_t own;
+    double score;
+  };
+  std::shared_ptr<const Index> hold_;
+  std::vector<Group> own_;
+  std::vector<Entry> list_;
+};
+
 // The outcome of resolving a file name.
 struct Result {
   std::string kind;              // "rule", "match", "ambiguous" or "none"
   std::vector<Group> groups;     // "match": the groups the file goes to
-  std::vector<Group> cands;      // "ambiguous": scored candidates, best first
+  Candidates cands;              // "ambiguous": scored candidates, best first
   std::vector<Slot> ruleSlots;   // "rule": the cells the rules name
   std::string prefix;            // the file's number prefix
   std::string reason;            // why, in Vietnamese, shown unchanged

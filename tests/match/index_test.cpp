@@ -517,6 +517,35 @@ TEST(Index, PatchedIndexReadsLikeAFreshBuild) {
   }
 }
 
+// The candidates of a result read the groups of the index they came from, whatever
+// becomes of that index after the resolution: patched for changed cells, or let go.
+TEST(Resolve, CandidatesOutliveChangesOfTheirIndex) {
+  const std::vector<Slot> was{s(1, 2, "Intro", "D:/i.mov"), s(1, 1, "Intro (2)", "D:/j.mov")};
+  std::shared_ptr<const Index> ix = buildIndex(was);
+  auto listed = [](const Result& r) {
+    std::string out;
+    for (const auto& c : r.cands)
+      out += c.key + " " + c.name + " " + c.path + " " + c.base + " " + join(cells(c.slots), ",") + " " +
+             std::to_string(c.score) + "\n";
+    return out;
+  };
+  Result r = resolve(ix.get(), "Intro final.mov", {});
+  ASSERT_EQ(r.kind, "ambiguous");
+  const std::string before = listed(r);
+  ASSERT_EQ(r.cands.size(), 2u);
+
+  std::vector<Slot> now = was;
+  now[0].path = "D:/k.mov";
+  now[1].name = "Outro";
+  ASSERT_TRUE(patchIndex(ix, now, {{1, 1}, {1, 2}}));
+  EXPECT_EQ(listed(r), before);
+
+  Result kept = r;
+  r = Result{};
+  ix.reset();
+  EXPECT_EQ(listed(kept), before);
+}
+
 // Cells that are not those of the index plus the listed changes are refused, and
 // the index stays as it was.
 TEST(Index, PatchRefusesCellsItWasNotMadeOf) {

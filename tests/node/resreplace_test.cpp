@@ -130,6 +130,70 @@ TEST(ResReplace, ClipStateReadsAgainAfterATransientFailure) {
   EXPECT_EQ(r.reads(kCell), 3);
 }
 
+// Files placed one after another: the read of a cell placed earlier falls due
+// while the next replacement is under way. The replacements' own reads go first,
+// the earlier cell is still read once they leave Resolume alone, and single-clip
+// reads stay 330 ms apart.
+TEST(ResReplace, CellRefreshesWaitForTheReplacementsUnderWay) {
+  ResRig r(show(), {.websocket = false, .noRealtime = true});
+  scanned(r);
+  r.res().client().polling = resolume::Polling{1ms, 1ms};
+  auto first = r.res().replace(Context::background(), 1, 2, kNew, kOld, "", "");
+  ASSERT_FALSE(first.err) << errorText(first.err);
+  ASSERT_TRUE(eventually([&] { return r.sleeping(1500ms); }));
+  const int reads = r.reads(kCell);
+
+  // The next file goes into the empty cell L2·C1 and is held just before its open.
+  std::atomic<bool> holding{false}, release{false}, placed{false};
+  auto ctx = Context::background().child();
+  std::jthread reader, later;  // reads of cells, below
+  std::jthread next([&, ctx] {
+    auto res = r.res().replace(ctx, 2, 1, "/media/30.5 Fresh.mov", "", "", "",
+                               [&](const resolume::ReplaceReport&) {
+                                 holding = true;
+                                 while (!release && !ctx.done()) std::this_thread::sleep_for(1ms);
+                               });
+    placed = !res.err;
+  });
+  CancelOnExit stop{ctx};
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  r.clock.advance(1500ms);  // the first cell's read falls due
+  ASSERT_TRUE(eventually([&] { return r.sleeping(800ms); })) << "the read of L1·C2 did not wait";
+  EXPECT_EQ(r.reads(kCell), reads);
+
+  // A replacement's read of its cell is not held up by the waiting one.
+  std::atomic<bool> readNow{false};
+  reader = std::jthread([&, ctx] {
+    try {
+      readNow = r.res().clipState(ctx, 1, 1).path == "/media/30.1 Intro.mov";
+    } catch (const Error&) {
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return readNow.load(); })) << "the read of L1·C1 waited";
+  release = true;
+  ASSERT_TRUE(eventually([&] { return placed.load(); }));
+  EXPECT_EQ(r.reads(kCell), reads);
+
+  // Replacements quiet for 800 ms: the earlier cell is read.
+  ASSERT_TRUE(eventually([&] { return r.sleeping(800ms); }));
+  r.clock.advance(800ms);
+  ASSERT_TRUE(eventually([&] { return r.reads(kCell) == reads + 1; }));
+
+  // The next read of a cell comes 330 ms after that one.
+  std::atomic<bool> read{false};
+  later = std::jthread([&, ctx] {
+    try {
+      r.res().clipState(ctx, 1, 1);
+      read = true;
+    } catch (const Error&) {
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return r.sleeping(330ms); }));
+  EXPECT_FALSE(read);
+  r.clock.advance(330ms);
+  EXPECT_TRUE(eventually([&] { return read.load(); }));
+}
+
 TEST(ResReplace, ClearEmptiesTheCellOnlyWhileItHoldsTheExpectedFile) {
   ResRig r(show(), {.websocket = false, .noRealtime = true});
   scanned(r);

@@ -104,6 +104,9 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     if (ctx.done()) return;
     if (first) {
       if (earlyExit(jobId, idx, *first, file)) return;
+      // Only a placeable answer is of use below; the candidates of another would
+      // keep the index they read alive through the whole download.
+      if (!placeable(*first)) first.reset();
     } else {
       setSelf(jobId, idx, phase(phases::kNoResolume, "chưa kết nối Resolume — vẫn nhận file trước"));
     }

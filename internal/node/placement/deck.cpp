@@ -70,7 +70,7 @@ void ResMgr::refreshSoon(int layer, int clip, Duration delay) {
       }
       pending_.erase(cell);
     }
-    refreshClip(ctx.withTimeout(15s), cell.first, cell.second);
+    refreshClip(ctx, cell.first, cell.second);
   });
 }
 
@@ -142,8 +142,12 @@ void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
   if (!online()) return;
   ClipRead r;
   try {
-    gate(ctx);
-    r = decodeClip(c_.request(ctx, "GET", fmt::format("/composition/layers/{}/clips/{}", layer, clip), "", "", 10s));
+    // Replacements go first; the wait for them is not counted in the 15 s of the
+    // refresh, which would otherwise be lost behind a long run of files.
+    gateAfterReplacements(ctx);
+    if (!online()) return;
+    const Context in = ctx.withTimeout(15s);
+    r = decodeClip(c_.request(in, "GET", fmt::format("/composition/layers/{}/clips/{}", layer, clip), "", "", 10s));
   } catch (const std::exception&) {
     return;  // nothing changes; a later change or scan brings the cell up to date
   }

@@ -234,7 +234,7 @@ std::vector<std::string> slotLabels(const std::vector<match::Slot>& slots) {
 std::vector<Cand> candidates(const match::Result& r) {
   std::vector<Cand> out;
   out.reserve(r.cands.size());
-  for (auto& g : r.cands) out.push_back(Cand{g.key, g.name, g.path, g.base, slotLabels(g.slots), g.score});
+  for (const auto& g : r.cands) out.push_back(Cand{g.key, g.name, g.path, g.base, slotLabels(g.slots), g.score});
   return out;
 }
 

@@ -270,6 +270,37 @@ void ResMgr::gate(const Context& ctx) {
   if (wait > Duration::zero() && !nap(ctx, wait)) throw ctx.err();
 }
 
+void ResMgr::busyBegin() {
+  std::lock_guard g(gateMu_);
+  ++busy_;
+  ++gateGen_;
+}
+
+void ResMgr::busyEnd() {
+  std::lock_guard g(gateMu_);
+  --busy_;
+  quietFrom_ = now() + std::chrono::duration_cast<Clock::duration>(timing.refreshYield);
+  ++gateGen_;
+  gateCv_.notify_all();
+}
+
+void ResMgr::gateAfterReplacements(const Context& ctx) {
+  std::unique_lock lk(gateMu_);
+  for (;;) {
+    auto t = now();
+    if (busy_ == 0 && quietFrom_ <= t && gateNext_ <= t) {
+      gateNext_ = t + std::chrono::duration_cast<Clock::duration>(timing.gateGap);
+      return;
+    }
+    // While a replacement is under way its end wakes this wait; the period only
+    // bounds it.
+    Duration wait = busy_ > 0 ? timing.refreshYield : std::max(quietFrom_, gateNext_) - t;
+    const uint64_t gen = gateGen_;
+    time_->waitFor(ctx, lk, gateCv_, wait, [&] { return ctx.done() || gateGen_ != gen; });
+    if (ctx.done()) throw ctx.err();
+  }
+}
+
 void ResMgr::rescanInBackground() {
   go("rescan", [this](const Context& ctx) {
     try {

@@ -118,6 +118,11 @@ struct ResTiming {
   Duration probeScanDelay = 3s;
   Duration waitOnlineRound = 5s;
   Duration gateGap = 330ms;  // single-clip reads start at least this far apart
+  // A cell refresh reads only once replacements have left Resolume alone this
+  // long: files placed one after another do not queue behind the
+  // refreshes of the cells placed before them. Reads that merely watch a cell, such
+  // as those of an item waiting for its clip to go off air, hold no refresh back.
+  Duration refreshYield = 800ms;
   Duration refreshFilled = 400ms;
   Duration refreshReplaced = 1500ms;
   Duration refreshCleared = 1200ms;
@@ -222,6 +227,10 @@ class ResMgr final : public Placement {
   void clear(const Context& ctx, int layer, int clip, const std::string& expect);
   // Books the next start of a single-clip read and waits for it.
   void gate(const Context& ctx);
+  // The gate of a cell refresh: waits until no replacement is under way and none
+  // has been for timing.refreshYield, then for the next free start of a read; it
+  // books no start ahead, so a read booked through gate() meanwhile goes first.
+  void gateAfterReplacements(const Context& ctx);
   ClipNow clipState(const Context& ctx, int layer, int clip) override;
   // Replaces a cell's file, up to three attempts; the result holds the last
   // attempt's report (when it read the cell) and its error (null on success).
@@ -319,7 +328,21 @@ class ResMgr final : public Placement {
   Gate scanMu_{1};  // held for a whole scan; waiting for it honours the caller's cancellation
 
   std::mutex gateMu_;
+  std::condition_variable gateCv_;  // busy_ changed
   Clock::time_point gateNext_{};
+  int busy_ = 0;                   // replacements under way
+  Clock::time_point quietFrom_{};  // when refreshes may read again after the last one
+  uint64_t gateGen_ = 0;           // rises with every change of busy_
+  void busyBegin();
+  void busyEnd();
+  // Marks a replacement's work with Resolume as under way for its lifetime.
+  struct Busy {
+    ResMgr& m;
+    explicit Busy(ResMgr& mgr) : m(mgr) { m.busyBegin(); }
+    ~Busy() { m.busyEnd(); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+  };
 
   // the online signal: a generation that rises on every change to online
   std::mutex onlineMu_;

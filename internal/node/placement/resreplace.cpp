@@ -45,6 +45,7 @@ resolume::ReplaceResult ResMgr::replace(const Context& ctx, int layer, int clip,
                                         const std::string& expectOld, const std::string& name,
                                         const std::string& stamp,
                                         const std::function<void(const resolume::ReplaceReport&)>& beforeChange) {
+  Busy busy(*this);
   Config cfg = d_.cfg.get();
   if (cfg.agentless && c_.map().remote.empty()) {
     std::string found = detectRemoteDir ? detectRemoteDir(ctx) : std::string();
