@@ -6,6 +6,12 @@
 // GET /api/v1/ping takes. Then it lets go and measures again once the node settled.
 //
 //   build/bench/conns_bench [connections] [seconds held] [reopen: 1 (default) or 0]
+//
+// With "events" first it holds open pages instead: that many event streams
+// (GET /ui/events, read as a page reads them), and measures the same figures while
+// they are open, with how many streams were refused and how many got a message.
+//
+//   build/bench/conns_bench events [streams (1000)] [seconds held (20)]
 // Not a test: it prints figures and ends with 0 unless the node could not be started.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,10 +142,149 @@ const char* opening(Kind k) {
   return "";
 }
 
+// A node started for the run, in a folder of its own, with the ordinary
+// descriptor limit of a desktop session (1,024, the hard limit left as it is).
+struct NodeRun {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path dir;
+
+  bool start(rlim_t hardLimit) {
+    char tmpl[] = "/tmp/cuebolt-conns-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    port = cuebolt::bench::freeLoopbackPort();
+    pid = ::fork();
+    if (pid == 0) {
+      rlimit node{1024, hardLimit};
+      ::setrlimit(RLIMIT_NOFILE, &node);
+      int out = ::open((dir / "node.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::setenv("BOLTCUE_QUIET", "1", 1);
+      std::string d = dir.string(), p = std::to_string(port);
+      // CUEBOLT_BENCH_PROGRAM runs another build of the program (to compare).
+      const char* prog = std::getenv("CUEBOLT_BENCH_PROGRAM");
+      if (!prog || !*prog) prog = CUEBOLT_PROGRAM;
+      ::execl(prog, prog, "--headless", "--dir", d.c_str(), "--port", p.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+      if (ping(port, 1000ms).first == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::fprintf(stderr, "the node did not come up on port %d\n", port);
+    return false;
+  }
+
+  void stop() {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Opens `count` event streams as pages do and holds them for the time given,
+// reading what comes; meanwhile pings the node and looks at its figures.
+int holdPages(NodeRun& node, int count, int holdSeconds) {
+  std::printf("node pid %d on port %d; %d event streams held for %d s\n", node.pid, node.port, count, holdSeconds);
+  Pinger before;
+  for (int i = 0; i < 50; ++i) before.once(node.port);
+  printFigures("before:", figuresOf(node.pid));
+  before.print("before:");
+
+  struct Page {
+    int fd = -1;
+    std::string head;  // the reply up to its first line break pair
+    bool answered = false, ok = false, message = false, ended = false;
+  };
+  std::vector<Page> pages(static_cast<size_t>(count));
+  const std::string req = "GET /ui/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node.port) + "\r\n\r\n";
+  auto t0 = Clock::now();
+  for (auto& p : pages) {
+    p.fd = connectTo(node.port);
+    if (p.fd < 0) continue;
+    (void)!::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ::fcntl(p.fd, F_SETFL, O_NONBLOCK);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread readers([&] {
+    std::vector<pollfd> ps;
+    for (auto& p : pages) ps.push_back({p.fd, POLLIN, 0});
+    char buf[65536];
+    while (!stop) {
+      if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < pages.size(); ++i) {
+        if (!(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& p = pages[i];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          if (!p.answered) ++answered;
+          p.answered = p.ended = true;
+          ps[i].fd = -1;
+          continue;
+        }
+        std::string_view got(buf, static_cast<size_t>(n));
+        if (!p.answered) {
+          p.head.append(got);
+          if (p.head.find("\r\n") != std::string::npos) {
+            p.answered = true;
+            ++answered;
+            p.ok = p.head.rfind("HTTP/1.1 200", 0) == 0;
+          }
+        }
+        if (got.find("\"t\":\"status\"") != std::string::npos) p.message = true;
+      }
+    }
+  });
+  for (auto& p : pages)
+    if (p.fd < 0) ++answered;
+  while (answered < count && Clock::now() - t0 < 60s) std::this_thread::sleep_for(20ms);
+  std::printf("opened %d streams in %.0f ms\n", count,
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+
+  Pinger during;
+  Figures peak;
+  auto holdUntil = Clock::now() + std::chrono::seconds(holdSeconds);
+  while (Clock::now() < holdUntil) {
+    during.once(node.port);
+    Figures f = figuresOf(node.pid);
+    peak.threads = std::max(peak.threads, f.threads);
+    peak.fds = std::max(peak.fds, f.fds);
+    peak.rssKiB = std::max(peak.rssKiB, f.rssKiB);
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  readers.join();
+  int ok = 0, refused = 0, messaged = 0, ended = 0;
+  for (auto& p : pages) {
+    ok += p.ok;
+    refused += p.answered && !p.ok;
+    messaged += p.ok && p.message;
+    ended += p.ok && p.ended;
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  std::printf("streams: %d answered 200, %d refused, %d got a status message, %d ended while held\n", ok, refused,
+              messaged, ended);
+  printFigures("while held (peak):", peak);
+  during.print("while held:");
+  bool alive = ::waitpid(node.pid, nullptr, WNOHANG) == 0;
+  std::printf("node %s\n", alive ? "still running" : "ENDED");
+  return alive ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int crowd = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const bool events = argc > 1 && std::string_view(argv[1]) == "events";
+  if (events) {
+    --argc;
+    ++argv;
+  }
+  const int crowd = argc > 1 ? std::atoi(argv[1]) : events ? 1000 : 5000;
   const int holdSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
   const bool reopen = argc > 3 ? std::atoi(argv[3]) != 0 : true;
   ::signal(SIGPIPE, SIG_IGN);
@@ -152,40 +298,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  char tmpl[] = "/tmp/cuebolt-conns-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  const int port = cuebolt::bench::freeLoopbackPort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The node gets the ordinary limit of a desktop session, not ours.
-    rlimit node{1024, rl.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &node);
-    int out = ::open((dir / "node.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::setenv("BOLTCUE_QUIET", "1", 1);
-    std::string d = dir.string(), p = std::to_string(port);
-    ::execl(CUEBOLT_PROGRAM, CUEBOLT_PROGRAM, "--headless", "--dir", d.c_str(), "--port", p.c_str(), nullptr);
-    ::_exit(127);
-  }
-  auto stopNode = [&] {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  };
-  bool up = false;
-  for (auto until = Clock::now() + 30s; Clock::now() < until && !up;) {
-    up = ping(port, 1000ms).first == 200;
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
-  if (!up) {
-    std::fprintf(stderr, "the node did not come up on port %d\n", port);
-    stopNode();
+  NodeRun node;
+  if (!node.start(rl.rlim_max)) {
+    node.stop();
     return 1;
   }
+  if (events) {
+    int rc = holdPages(node, crowd, holdSeconds);
+    node.stop();
+    return rc;
+  }
+  const pid_t pid = node.pid;
+  const int port = node.port;
+  auto stopNode = [&] { node.stop(); };
   // `--headless` runs the worker in the foreground: the process is the worker.
   std::printf("node pid %d on port %d; %d connections held for %d s, %s\n", pid, port, crowd, holdSeconds,
               reopen ? "those closed by the node opened again" : "those closed by the node left closed");

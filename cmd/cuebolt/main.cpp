@@ -12,6 +12,7 @@
 #include "node/core/worker.h"
 #include "roles.h"
 #include "sys/folders.h"
+#include "sys/host.h"
 
 int main(int argc, char** argv) {
   using namespace cuebolt;
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   auto& f = parsed.flags;
+  sys::raiseOpenFileLimit();
   f.port = app::portValue(f.port, std::getenv("BOLTCUE_PORT"));
   if (f.version) {
     std::printf("%s %s\n", node::kProduct, node::kVersion);

@@ -74,6 +74,12 @@ class Chan {
     return q_.size();
   }
 
+  // True once closed; values pushed before may still be waiting.
+  bool closed() const {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+
  private:
   T take(std::unique_lock<std::mutex>& lk) {
     T v = std::move(q_.front());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,31 @@ class Request {
   std::function<size_t(char*, size_t)> bodyReader;
 };
 
+// A reply that lasts as long as its client listens (server-sent events), written
+// by the server itself once the handler handed it over: no thread waits on it. Its
+// bytes go out in the order sent, framed as the reply's body.
+class Stream {
+ public:
+  using Bytes = std::shared_ptr<const std::string>;
+  virtual ~Stream() = default;
+  // Queues the parts to go out one after the other, all or none, and never waits.
+  // False once the stream has ended (client gone, too slow, closed, server
+  // stopping). One byte string may be shared by many streams.
+  virtual bool send(const std::vector<Bytes>& parts) = 0;
+  bool send(std::string bytes) { return send({std::make_shared<const std::string>(std::move(bytes))}); }
+  // Ends the stream once what is queued has gone out.
+  virtual void close() = 0;
+  virtual bool ended() const = 0;
+};
+
+struct StreamOptions {
+  // Sent every period from the hand-over on, whatever else is sent; none when 0.
+  Duration keepAlive{0};
+  std::string keepAliveBytes;
+  // Called once when the stream ends, whatever ended it; on no lock of the server.
+  std::function<void()> onEnd;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -103,6 +129,15 @@ class ResponseWriter {
   // before `at` fails (and the connection is dropped). Replies with no deadline
   // (event streams) wait as long as the peer lets them.
   virtual void setWriteDeadline(Clock::time_point at) { (void)at; }
+  // Hands the connection over as a long-lived stream: the status and headers set so
+  // far go out first, then whatever is sent on the returned stream. The handler
+  // writes nothing more and may return at once; its thread is free again. nullptr
+  // when this writer cannot stream (nothing was sent then). Throws Error 503 when
+  // the server holds all the streams it may.
+  virtual std::shared_ptr<Stream> stream(StreamOptions opts) {
+    (void)opts;
+    return nullptr;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

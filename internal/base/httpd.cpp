@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <deque>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -82,9 +84,14 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// What hands a connection over as a stream: the header bytes, whether the body is
+// chunked, the stream's options.
+using StreamOpener = std::function<std::shared_ptr<Stream>(std::string, bool, StreamOptions)>;
+
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, bool http10, Duration idle) : fd_(fd), head_(head), http10_(http10), idle_(idle) {}
+  ConnWriter(int fd, bool head, bool http10, Duration idle, StreamOpener opener = {})
+      : fd_(fd), head_(head), http10_(http10), idle_(idle), opener_(std::move(opener)) {}
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -110,6 +117,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   void sendFile(int fd, int64_t offset, int64_t len) override {
+    if (stream_) throw Error("sendFile on a reply handed over as a stream");
     if (!statusSet_) writeHeader(200);
     if (head_ || !bodyAllowed(status_)) {
       written_ += static_cast<uint64_t>(len);
@@ -163,11 +171,45 @@ class ConnWriter : public ResponseWriter {
   bool closeAfter() const { return closeAfter_; }
   void setWriteDeadline(Clock::time_point at) override { deadline_ = at; }
 
+  std::shared_ptr<Stream> stream(StreamOptions o) override {
+    int status = statusSet_ ? status_ : 200;
+    if (!opener_ || head_ || onWire_ || stream_ || !bodyAllowed(status)) return nullptr;
+    // The body runs until the stream ends: chunks on HTTP/1.1, the connection's end
+    // on 1.0. Worked on copies: a refused hand-over leaves the reply as it was.
+    Headers h = headers_;
+    h.del("Content-Length");
+    bool chunked = !http10_;
+    if (chunked)
+      h.set("Transfer-Encoding", "chunked");
+    else
+      h.set("Connection", "close");
+    stream_ = opener_(headerText(status, h), chunked, std::move(o));
+    statusSet_ = true;
+    status_ = status;
+    onWire_ = true;
+    closeAfter_ = true;
+    if (!buf_.empty()) stream_->send(std::exchange(buf_, {}));
+    return stream_;
+  }
+  // The stream the reply was handed over to, if it was.
+  const std::shared_ptr<Stream>& handedOver() const { return stream_; }
+
  private:
-  void sendHeaders(bool final) {
-    std::string h = "HTTP/1.1 " + std::to_string(status_) + " ";
-    h += statusText(status_);
+  static std::string headerText(int status, const Headers& headers) {
+    std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
+    h += statusText(status);
     h += "\r\n";
+    for (auto& [k, v] : headers.all()) {
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    h += "\r\n";
+    return h;
+  }
+
+  void sendHeaders(bool final) {
     if (bodyAllowed(status_) && !headers_.has("Content-Length")) {
       if (final && !head_) {
         headers_.set("Content-Length", std::to_string(buf_.size()));
@@ -179,19 +221,18 @@ class ConnWriter : public ResponseWriter {
       }
     }
     if (closeAfter_) headers_.set("Connection", "close");
-    for (auto& [k, v] : headers_.all()) {
-      h += k;
-      h += ": ";
-      h += v;
-      h += "\r\n";
-    }
-    h += "\r\n";
+    std::string h = headerText(status_, headers_);
     if (iequalsASCII(headers_.get("Connection"), "close")) closeAfter_ = true;
     sendAll(fd_, h.data(), h.size(), idle_, deadline_);
     onWire_ = true;
   }
 
   void push(bool final) {
+    if (stream_) {
+      // Handed over: later bytes belong on the stream.
+      if (!buf_.empty()) stream_->send(std::exchange(buf_, {}));
+      return;
+    }
     if (!onWire_) sendHeaders(final);
     if (head_ || !bodyAllowed(status_)) {
       buf_.clear();
@@ -224,6 +265,8 @@ class ConnWriter : public ResponseWriter {
   uint64_t written_ = 0;
   std::string buf_;
   std::optional<Clock::time_point> deadline_;
+  StreamOpener opener_;
+  std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace
@@ -443,16 +486,18 @@ struct Server::IO {
   Duration delay{0};
   std::list<ConnPtr> waiting;  // connections waiting for a request, longest first
   size_t maxConns = 0;
+  size_t maxStreams = 0;
   std::string lastLog;
   Clock::time_point lastLogAt{};
 };
 
 struct Server::Conn {
-  explicit Conn(net::io_context& ioc) : sock(ioc), timer(ioc) {}
+  explicit Conn(net::io_context& ioc) : sock(ioc), timer(ioc), tick(ioc) {}
   // The I/O thread uses these while the connection waits for a request, its serving
   // thread while a request runs; the hand-over goes through a queue.
   tcp::socket sock;
   net::steady_timer timer;  // the deadline of the current wait
+  net::steady_timer tick;   // a stream's keep-alive
   uint64_t armed = 0;       // which wait the timer belongs to
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
@@ -468,6 +513,250 @@ struct Server::Conn {
   std::list<ConnPtr>::iterator pos;  // in Server::conns_
 };
 
+// ---- Streams ----------------------------------------------------------------
+//
+// A stream is a connection whose handler handed its reply over and returned. Its
+// bytes wait in a queue of shared byte strings (one hub message serves every page)
+// and are written by the I/O thread without waiting: when the socket is full, the
+// I/O thread waits for it to take more, and gives up on the client after the
+// write time-out. Any thread may send or close; everything that touches the socket
+// happens on the I/O thread. A stream ends on the I/O thread (finish), or on the
+// stopping I/O thread for the streams left at shutdown.
+class Server::StreamConn : public Stream, public std::enable_shared_from_this<StreamConn> {
+ public:
+  StreamConn(Server& srv, ConnPtr c, bool chunked, StreamOptions o, std::string head)
+      : client_(c->client), srv_(srv), maxQueued_(srv.opts_.streamMaxQueued), chunked_(chunked),
+        opts_(std::move(o)), c_(std::move(c)) {
+    ping_.push_back(std::make_shared<const std::string>(opts_.keepAliveBytes));
+    queued_ = head.size();
+    out_.push_back(std::make_shared<const std::string>(std::move(head)));
+  }
+
+  bool send(const std::vector<Bytes>& parts) override {
+    size_t n = 0;
+    for (auto& p : parts) n += p ? p->size() : 0;
+    if (n == 0) return !ended();
+    auto head = frame(n);
+    std::lock_guard g(mu_);
+    if (ended_ || over_ || closing_) return false;
+    if (queued_ + n > maxQueued_) {
+      // Too far behind: the client is not keeping up, or not there at all.
+      endSoonLocked();
+      return false;
+    }
+    for (auto& p : head) out_.push_back(p);
+    for (auto& p : parts)
+      if (p && !p->empty()) out_.push_back(p);
+    if (chunked_) out_.push_back(crlf());
+    queued_ += n;
+    wakeLocked();
+    return true;
+  }
+
+  void close() override {
+    std::lock_guard g(mu_);
+    if (ended_ || over_ || closing_) return;
+    closing_ = true;
+    if (chunked_) out_.push_back(std::make_shared<const std::string>("0\r\n\r\n"));
+    wakeLocked();
+  }
+
+  bool ended() const override {
+    std::lock_guard g(mu_);
+    return ended_;
+  }
+
+  // Ends the stream without writing what is queued (too slow, or pushed out).
+  void endSoon() {
+    std::lock_guard g(mu_);
+    endSoonLocked();
+  }
+
+  // I/O thread: begins writing, watching for the client leaving, and the keep-alive.
+  void start() {
+    if (!c_) return;
+    watchRead();
+    if (opts_.keepAlive > Duration::zero() && !opts_.keepAliveBytes.empty()) tick(Clock::now() + opts_.keepAlive);
+    pump();
+  }
+
+  // I/O thread: ends the stream, gives its connection and counts back, and tells
+  // its owner. The connection (the socket and timers) is let go of here: a handle
+  // kept elsewhere holds no part of the server.
+  void finish() {
+    auto self = shared_from_this();  // the server's list may hold the last reference
+    {
+      std::lock_guard g(mu_);
+      if (ended_) return;
+      ended_ = true;
+      out_.clear();
+      queued_ = 0;
+    }
+    {
+      std::lock_guard g(srv_.mu_);
+      if (counted_) --srv_.countedStreams_;
+      counted_ = false;
+      srv_.streams_.erase(pos_);
+    }
+    ConnPtr c = std::move(c_);
+    c->tick.cancel();
+    srv_.closeConn(c);
+    auto onEnd = std::move(opts_.onEnd);
+    opts_.onEnd = nullptr;
+    if (onEnd) onEnd();
+  }
+
+  // Guarded by the server's mu_.
+  std::list<StreamPtr>::iterator pos_;
+  bool counted_ = false;
+  const std::string client_;
+
+ private:
+  static Bytes crlf() {
+    static const Bytes b = std::make_shared<const std::string>("\r\n");
+    return b;
+  }
+  // The chunk header of n bytes (nothing without chunks).
+  std::vector<Bytes> frame(size_t n) const {
+    if (!chunked_) return {};
+    return {std::make_shared<const std::string>(fmt::format("{:x}\r\n", n))};
+  }
+
+  void endSoonLocked() {
+    if (ended_ || over_) return;
+    over_ = true;
+    net::post(srv_.io_->ioc, [self = shared_from_this()] {
+      if (self->c_) self->finish();
+    });
+  }
+
+  // Has the I/O thread write what is queued, unless it is at it already. Posting
+  // under mu_ is safe: the server's I/O context outlives every stream not ended.
+  void wakeLocked() {
+    if (pumping_) return;
+    pumping_ = true;
+    net::post(srv_.io_->ioc, [self = shared_from_this()] { self->pump(); });
+  }
+
+  // I/O thread: writes until the queue is empty or the socket is full.
+  void pump() {
+    bool progress = false;
+    for (;;) {
+      if (!c_) return;
+      iovec iov[64];
+      size_t n = 0;
+      bool done = false;
+      {
+        std::lock_guard g(mu_);
+        if (over_) return;  // its end is on its way
+        if (out_.empty()) {
+          pumping_ = false;
+          done = closing_;
+        }
+        size_t off = outOff_;
+        for (auto it = out_.begin(); it != out_.end() && n < std::size(iov); ++it, off = 0)
+          iov[n++] = iovec{const_cast<char*>((*it)->data()) + off, (*it)->size() - off};
+      }
+      if (n == 0) {
+        disarm();
+        if (done) finish();
+        return;
+      }
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      ssize_t w = ::sendmsg(c_->sock.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return finish();
+        // Full: wait for the client to take more, but not for ever.
+        if (progress || !armed_) arm();
+        c_->sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (!self->c_) return;
+          if (ec) return self->finish();
+          self->pump();
+        });
+        return;
+      }
+      progress = true;
+      std::lock_guard g(mu_);
+      size_t left = static_cast<size_t>(w);
+      while (left > 0 && !out_.empty()) {
+        size_t rest = out_.front()->size() - outOff_;
+        if (left < rest) {
+          outOff_ += left;
+          break;
+        }
+        left -= rest;
+        outOff_ = 0;
+        out_.pop_front();
+      }
+      queued_ -= std::min(queued_, static_cast<size_t>(w));
+    }
+  }
+
+  // I/O thread: the client taking no byte for the write time-out ends the stream.
+  void arm() {
+    armed_ = true;
+    c_->timer.expires_after(srv_.opts_.streamWriteTimeout);
+    c_->timer.async_wait([self = shared_from_this(), gen = ++c_->armed](beast::error_code ec) {
+      if (ec || !self->c_ || gen != self->c_->armed) return;
+      self->finish();
+    });
+  }
+  void disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    ++c_->armed;
+    c_->timer.cancel();
+  }
+
+  // I/O thread: a stream's client has nothing to send; what it sends is dropped, up
+  // to a bound, and its leaving ends the stream at once.
+  void watchRead() {
+    c_->sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->c_) return;
+      if (ec) return self->finish();
+      char buf[4096];
+      ssize_t n = ::recv(self->c_->sock.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->finish();
+      if (n > 0 && (self->received_ += static_cast<size_t>(n)) > kInputLimit) return self->finish();
+      self->watchRead();
+    });
+  }
+
+  // I/O thread: the keep-alive every period from the start, whatever else went out.
+  void tick(Clock::time_point at) {
+    c_->tick.expires_at(at);
+    c_->tick.async_wait([self = shared_from_this(), at](beast::error_code ec) {
+      if (ec || !self->c_) return;
+      self->send(self->ping_);
+      self->tick(std::max(at + self->opts_.keepAlive, Clock::now()));
+    });
+  }
+
+  static constexpr size_t kInputLimit = 64 * 1024;
+
+  Server& srv_;
+  const size_t maxQueued_;
+  const bool chunked_;
+  StreamOptions opts_;
+  std::vector<Bytes> ping_;
+  // I/O thread only; empty once ended.
+  ConnPtr c_;
+  bool armed_ = false;
+  size_t received_ = 0;
+
+  mutable std::mutex mu_;  // guards what follows
+  std::deque<Bytes> out_;
+  size_t outOff_ = 0;     // bytes of out_.front() already written
+  size_t queued_ = 0;     // bytes in out_ not yet written
+  bool pumping_ = true;   // a write pass is due (start makes the first)
+  bool closing_ = false;  // end once out_ is written
+  bool over_ = false;     // end without writing the rest
+  bool ended_ = false;
+};
+
 Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(std::move(opts)), io_(std::make_unique<IO>()),
       pool_(std::make_unique<Pool>(opts_.maxHandlers)) {
@@ -480,9 +769,12 @@ Server::Server(Handler handler, ServerOptions opts)
   // Connections never take more than half the descriptors: files, peers and logs
   // need the rest.
   io_->maxConns = std::max<size_t>(1, opts_.maxConns);
+  io_->maxStreams = std::max<size_t>(1, opts_.maxStreams);
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     io_->maxConns = std::clamp<size_t>(rl.rlim_cur / 2, 1, io_->maxConns);
+    io_->maxStreams = std::clamp<size_t>(rl.rlim_cur / 4, 1, io_->maxStreams);
+  }
 }
 
 Server::~Server() { shutdown(0s); }
@@ -572,8 +864,9 @@ void Server::acceptSome() {
 void Server::admit(int fd, const sockaddr_storage& peer) {
   bool full;
   {
+    // Streams have a cap of their own.
     std::lock_guard g(mu_);
-    full = conns_.size() >= io_->maxConns;
+    full = conns_.size() - streams_.size() >= io_->maxConns;
   }
   if (full && !evictOldest()) {
     // Every connection is running a request: this one cannot be taken now.
@@ -714,6 +1007,15 @@ void Server::prebuffer(const ConnPtr& c) {
   });
 }
 
+bool Server::answersAtOnce(const Conn& c) const {
+  if (opts_.answerAtOnce.empty() || !c.parser->is_done()) return false;
+  auto& msg = c.parser->get();
+  if (msg.method() != bhttp::verb::get && msg.method() != bhttp::verb::head) return false;
+  std::string_view target = msg.target();
+  auto path = target.substr(0, target.find('?'));
+  return std::find(opts_.answerAtOnce.begin(), opts_.answerAtOnce.end(), path) != opts_.answerAtOnce.end();
+}
+
 void Server::dispatch(const ConnPtr& c) {
   unwait(c);
   if (c->local.empty()) {
@@ -724,6 +1026,7 @@ void Server::dispatch(const ConnPtr& c) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     c->local = sockaddrText(local);
   }
+  if (answersAtOnce(*c)) return serveRequest(c, true);
   bool overShare = false;
   {
     std::lock_guard g(mu_);
@@ -739,7 +1042,7 @@ void Server::dispatch(const ConnPtr& c) {
     logLimited("http: too many requests at once from " + c->client + ", refusing");
     return refuse(c, 503, "máy đang bận, hãy thử lại sau");
   }
-  if (pool_->tryRun([this, c] { serveRequest(c); })) return;
+  if (pool_->tryRun([this, c] { serveRequest(c, false); })) return;
   {
     std::lock_guard g(mu_);
     stopServingLocked(c);
@@ -794,10 +1097,17 @@ void Server::stopIO() {
     unwait(c);
     closeConn(c);
   }
+  // No stream opens from now on (closing_ is seen under mu_).
+  std::vector<StreamPtr> streams;
+  {
+    std::lock_guard g(mu_);
+    streams.assign(streams_.begin(), streams_.end());
+  }
+  for (auto& s : streams) s->finish();
   io_->ioc.stop();
 }
 
-void Server::serveRequest(const ConnPtr& c) {
+void Server::serveRequest(const ConnPtr& c, bool atOnce) {
   const int fd = c->sock.native_handle();
   auto& parser = *c->parser;
   auto& msg = parser.get();
@@ -805,6 +1115,7 @@ void Server::serveRequest(const ConnPtr& c) {
   bool draining = false;  // taking in only what has arrived already
   bool keep = false;
   bool lingering = false;
+  bool handedOver = false;
   try {
     Request req;
     req.method = std::string(msg.method_string());
@@ -833,7 +1144,7 @@ void Server::serveRequest(const ConnPtr& c) {
       uint64_t& token;
       ~Forget() { w.forget(token); }
     } forget{hangups_, hangupToken};
-    if (parser.is_done()) watchHangup();
+    if (parser.is_done() && !atOnce) watchHangup();
 
     bool expectContinue = iequalsASCII(req.headers.get("Expect"), "100-continue");
     bool bodyBroken = false;
@@ -879,16 +1190,29 @@ void Server::serveRequest(const ConnPtr& c) {
     };
 
     const bool head = msg.method() == bhttp::verb::head;
-    ConnWriter w(fd, head, msg.version() < 11, opts_.writeIdleTimeout);
+    // Answered on the I/O thread: a reply the client does not take at once is not
+    // waited for.
+    StreamOpener opener;
+    if (!atOnce)
+      opener = [this, c, &hangupToken](std::string h, bool chunked, StreamOptions o) {
+        // The stream watches for its client leaving itself, and may close the socket
+        // before this thread is done: its number must not stay watched here.
+        hangups_.forget(std::exchange(hangupToken, 0));
+        return openStream(c, std::move(h), chunked, std::move(o));
+      };
+    ConnWriter w(fd, head, msg.version() < 11, atOnce ? Duration::zero() : opts_.writeIdleTimeout, std::move(opener));
     keep = msg.keep_alive();
     try {
       handler_(w, req);
-      w.finish();
+      if (!w.handedOver()) w.finish();
     } catch (const AbortHandler&) {
       keep = false;
     } catch (const std::exception& e) {
       keep = false;
-      if (!w.headerSent()) {
+      if (w.handedOver()) {
+        // The handler failed after the hand-over: the stream has nobody to feed it.
+        w.handedOver()->close();
+      } else if (!w.headerSent()) {
         std::string r =
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n";
@@ -898,11 +1222,14 @@ void Server::serveRequest(const ConnPtr& c) {
         }
       }
     }
+    handedOver = w.handedOver() != nullptr;
     // A handler that answered without reading the whole body (an early refusal):
     // take in what of it has already arrived, so a small body keeps the connection
     // usable. Waiting for more is left to the I/O thread: a slow sender must not
     // hold a serving thread.
-    if (expectContinue && !parser.is_done()) {
+    if (handedOver) {
+      // Nothing more on this connection for this thread.
+    } else if (expectContinue && !parser.is_done()) {
       lingering = true;  // the client holds its body back until told: never ask now
     } else if (!bodyBroken && !parser.is_done()) {
       char sink[16384];
@@ -923,6 +1250,15 @@ void Server::serveRequest(const ConnPtr& c) {
     opts_.errorLog(std::string("http: internal error: ") + e.what());
   } catch (...) {
     keep = false;  // something thrown that is no exception: the thread goes on serving
+  }
+  if (handedOver) {
+    // The connection is the stream's now: only the thread is given back.
+    {
+      std::lock_guard g(mu_);
+      stopServingLocked(c);
+    }
+    cv_.notify_all();
+    return;
   }
   endServing(c, keep, lingering);
 }
@@ -986,6 +1322,34 @@ void Server::discard(const ConnPtr& c) {
     }
     discard(c);
   });
+}
+
+std::shared_ptr<Stream> Server::openStream(const ConnPtr& c, std::string head, bool chunked, StreamOptions o) {
+  auto s = std::make_shared<StreamConn>(*this, c, chunked, std::move(o), std::move(head));
+  StreamPtr pushedOut;
+  {
+    std::lock_guard g(mu_);
+    if (closing_ || c->closed) throw Error("máy đang bận, hãy thử lại sau", 503);
+    if (!c->client.empty() && opts_.maxStreamsPerClient > 0) {
+      // A client at its share makes room with its own oldest stream: most likely one
+      // left behind by a page that has since reconnected.
+      size_t mine = 0;
+      for (auto& x : streams_)
+        if (x->counted_ && x->client_ == c->client && mine++ == 0) pushedOut = x;
+      if (mine < opts_.maxStreamsPerClient) pushedOut.reset();
+      if (pushedOut) {
+        pushedOut->counted_ = false;
+        --countedStreams_;
+      }
+    }
+    if (countedStreams_ >= io_->maxStreams) throw Error("máy đang bận, hãy thử lại sau", 503);
+    s->pos_ = streams_.insert(streams_.end(), s);
+    s->counted_ = true;
+    ++countedStreams_;
+  }
+  if (pushedOut) pushedOut->endSoon();
+  net::post(io_->ioc, [s] { s->start(); });
+  return s;
 }
 
 void Server::shutdown(Duration grace) {

@@ -24,6 +24,20 @@
 // has waited longest for a request, or is refused with 503 when all are being
 // served. Running out of descriptors on accept backs off and goes on.
 //
+// STREAMS. A handler may hand its connection over as a long-lived stream
+// (ResponseWriter::stream: server-sent events) and return: the I/O thread then
+// writes what is sent on it, and watches for its client leaving. Streams have caps
+// of their own, apart from connections and handlers: at most maxStreams in all, and
+// at most maxStreamsPerClient for one client, where a newcomer over that share ends
+// the client's oldest stream (a phone that reconnects wins over the stream it left
+// behind). A stream whose client falls behind by more than streamMaxQueued bytes, or
+// takes no byte for streamWriteTimeout, is ended.
+//
+// AT ONCE. Requests for the paths in answerAtOnce (GET or HEAD, no body) are
+// answered on the I/O thread itself, so they are answered even when every handler
+// thread is taken: for handlers that never wait, such as a liveness check. A client
+// that does not take such a reply at once is dropped.
+//
 // Shutdown stops accepting, closes waiting connections, waits a grace period for
 // running requests and then cuts the rest.
 #include <atomic>
@@ -34,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/hangup.h"
 #include "base/http.h"
@@ -65,6 +80,16 @@ struct ServerOptions {
   size_t maxHandlers = 128;
   size_t maxHandlersPerClient = 32;
   bool capLoopback = false;
+  // Streams at most (also kept under a quarter of the descriptor limit), and at most
+  // for one client (counted as for handlers; 0 = no cap of its own).
+  size_t maxStreams = 1024;
+  size_t maxStreamsPerClient = 16;
+  // A stream ends when more bytes than this wait for its client, or when the client
+  // takes none for the time-out.
+  size_t streamMaxQueued = 1 << 20;
+  Duration streamWriteTimeout = 20s;
+  // Request paths answered on the I/O thread; their handlers must never wait.
+  std::vector<std::string> answerAtOnce;
   // Where the server's own complaints go (failed accepts, malformed requests).
   std::function<void(const std::string&)> errorLog;
 };
@@ -113,7 +138,9 @@ class Server {
   struct Conn;
   struct IO;
   class Pool;
+  class StreamConn;
   using ConnPtr = std::shared_ptr<Conn>;
+  using StreamPtr = std::shared_ptr<StreamConn>;
 
   // On the I/O thread.
   void acceptSome();
@@ -131,8 +158,10 @@ class Server {
   bool evictOldest();
   void stopIO();
   void logLimited(const std::string& what);
-  // On a serving thread.
-  void serveRequest(const ConnPtr& c);
+  bool answersAtOnce(const Conn& c) const;
+  // On a serving thread (or on the I/O thread, for a request answered at once).
+  void serveRequest(const ConnPtr& c, bool atOnce);
+  std::shared_ptr<Stream> openStream(const ConnPtr& c, std::string head, bool chunked, StreamOptions o);
   void endServing(const ConnPtr& c, bool keep, bool lingering);
   // Anywhere the connection is owned.
   void closeConn(const ConnPtr& c);
@@ -144,11 +173,13 @@ class Server {
   std::atomic<bool> closing_{false};
   std::unique_ptr<IO> io_;
   std::unique_ptr<Pool> pool_;
-  // guards conns_, Conn::fd and Conn::serving, busyByClient_, serveRunning_
+  // guards conns_, Conn::fd and Conn::serving, busyByClient_, streams_, serveRunning_
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<ConnPtr> conns_;
   std::map<std::string, size_t> busyByClient_;  // serving threads per capped client
+  std::list<StreamPtr> streams_;                 // every stream not ended, oldest first
+  size_t countedStreams_ = 0;                    // those of them under the stream caps
   bool serveRunning_ = false;
   CancelScope scope_{Context::background()};
   HangupWatch hangups_;

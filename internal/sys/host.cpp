@@ -87,6 +87,13 @@ void lowerPriority() {
   }
 }
 
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 bool quiet() {
   const char* v = std::getenv("BOLTCUE_QUIET");
   return v != nullptr && *v != '\0';

@@ -38,6 +38,11 @@ void hideDir(const std::string& dir);
 // Failures are ignored.
 void lowerPriority();
 
+// Raises the process's limit of open descriptors to the most the system allows it:
+// every open page holds a connection, and a default limit of 1,024 would stop the
+// server's own caps from ever being reached. Failures are ignored.
+void raiseOpenFileLimit();
+
 // True when BOLTCUE_QUIET is set to any non-empty value: loopback only, no
 // discovery, no browser.
 bool quiet();

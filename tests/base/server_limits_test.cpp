@@ -72,6 +72,7 @@ class Sock {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  int fd() const { return fd_; }
   void send(std::string_view bytes) {
     if (!bytes.empty()) (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
@@ -248,6 +249,41 @@ TEST(ServerLimits, ABodyTrickledUnderTheMinimumRateEnds) {
   trickle.join();
 }
 
+// The paths answered at once are answered on the I/O thread, so even while every
+// handler thread is taken; other paths then get 503.
+TEST(ServerLimits, APathAnsweredAtOnceNeedsNoHandlerThread) {
+  std::atomic<bool> holding{false}, release{false};
+  ServerOptions o{.maxHandlers = 1};
+  o.answerAtOnce = {"/alive"};
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          holding = true;
+          eventually([&] { return release.load(); }, 30s);
+        }
+        w.write("ok " + r.path);
+      },
+      "127.0.0.1", 0, o);
+  Sock held(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {{"/alive", 200}, {"/alive?x=1", 200}, {"/alive/more", 503}, {"/other", 503}};
+  for (auto& c : cases) {
+    auto r = request(s.port(), Call{.target = c.target, .timeout = 5s});
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+  }
+  // Kept alive, a connection gets one answer after another.
+  Sock twice(s.port(), "GET /alive HTTP/1.1\r\nHost: x\r\n\r\nGET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  auto until = Clock::now() + 10s;
+  while (Clock::now() < until && got.find("ok /alive", got.find("ok /alive") + 1) == std::string::npos)
+    got += twice.readAll(100ms);
+  EXPECT_NE(got.find("ok /alive", got.find("ok /alive") + 1), std::string::npos) << got;
+  release = true;
+}
+
 // One client holding its share of threads gets 503 for more; other clients are
 // still served.
 TEST(ServerLimits, OneClientCannotTakeEveryHandlerThread) {
@@ -278,6 +314,189 @@ TEST(ServerLimits, OneClientCannotTakeEveryHandlerThread) {
   auto other = request(s.port(), Call{.target = "/x", .timeout = 5s});
   EXPECT_EQ(other.status, 200) << other.body;
   release = true;
+}
+
+// A server whose "/events" requests are handed over as streams, kept here for the
+// test to send on; any other path answers "ok".
+class StreamServer {
+ public:
+  explicit StreamServer(ServerOptions o, Duration keepAlive = Duration::zero())
+      : keepAlive_(keepAlive),
+        srv_(
+            [this](ResponseWriter& w, Request& r) {
+              if (r.path != "/events") return w.write("ok");
+              std::shared_ptr<Stream> s;
+              try {
+                s = w.stream({.keepAlive = keepAlive_, .keepAliveBytes = "ping\n"});
+              } catch (const Error& e) {
+                w.writeHeader(e.status());
+                return w.write(e.text());
+              }
+              ASSERT_TRUE(s);
+              {
+                std::lock_guard g(mu_);
+                streams_.push_back(s);
+              }
+              s->send("open\n");
+            },
+            "127.0.0.1", 0, std::move(o)) {}
+
+  int port() { return srv_.port(); }
+  size_t opened() {
+    std::lock_guard g(mu_);
+    return streams_.size();
+  }
+  std::shared_ptr<Stream> stream(size_t i) {
+    std::lock_guard g(mu_);
+    return streams_.at(i);
+  }
+  // Sends to every stream; how many took it.
+  int sendAll(const std::string& bytes) {
+    std::lock_guard g(mu_);
+    int n = 0;
+    for (auto& s : streams_) n += s->send(bytes) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  const Duration keepAlive_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  Served srv_;
+};
+
+const std::string kEventsRequest = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Reads until `want` has arrived (true), or the connection closed or the time ran out.
+bool readUntil(Sock& s, std::string& got, std::string_view want, Duration limit = 10s) {
+  auto until = Clock::now() + limit;
+  while (got.find(want) == std::string::npos) {
+    bool closed = false;
+    got += s.readAll(std::chrono::milliseconds(50), &closed);
+    if (got.find(want) != std::string::npos) break;
+    if (closed || Clock::now() > until) return false;
+  }
+  return true;
+}
+
+// Streams hold no handler thread: with many more open than there are threads,
+// other requests are answered, and every stream still carries what is sent to it,
+// the keep-alive included.
+TEST(ServerStreams, MoreStreamsThanHandlerThreadsLeaveTheServerAnswering) {
+  StreamServer s(ServerOptions{.maxHandlers = 4}, 200ms);
+  constexpr size_t kStreams = 20;
+  std::vector<std::unique_ptr<Sock>> clients;
+  std::vector<std::string> got(kStreams);
+  for (size_t i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<Sock>(s.port(), kEventsRequest));
+    ASSERT_TRUE(readUntil(*clients[i], got[i], "open\n")) << "stream " << i << ": " << got[i];
+  }
+  EXPECT_EQ(s.opened(), kStreams);
+  for (int i = 0; i < 3; ++i) {
+    auto r = request(s.port(), Call{.target = "/x", .timeout = 5s});
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(s.sendAll("news\n"), static_cast<int>(kStreams));
+  for (size_t i = 0; i < kStreams; ++i) {
+    EXPECT_TRUE(readUntil(*clients[i], got[i], "news\n")) << "stream " << i << ": " << got[i];
+    EXPECT_TRUE(readUntil(*clients[i], got[i], "ping\n")) << "stream " << i << ": " << got[i];
+    EXPECT_NE(got[i].find("Transfer-Encoding: chunked"), std::string::npos) << got[i];
+  }
+}
+
+// A stream whose client reads nothing ends, once too much waits for it or once it
+// took nothing for the write time-out; the stream of a client that reads goes on.
+TEST(ServerStreams, AStreamWhoseClientStopsReadingEnds) {
+  struct Case {
+    const char* what;
+    size_t maxQueued;
+    Duration writeTimeout;
+  } cases[] = {
+      {"too much queued", 256 * 1024, 60s},
+      {"nothing taken in time", 256 << 20, 300ms},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamServer s(ServerOptions{.streamMaxQueued = c.maxQueued, .streamWriteTimeout = c.writeTimeout});
+    Sock reader(s.port(), kEventsRequest);
+    std::string got;
+    ASSERT_TRUE(readUntil(reader, got, "open\n"));
+    Sock stalled;
+    int small = 4096;  // fills sooner
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stalled.connect(s.port()));
+    stalled.send(kEventsRequest);
+    ASSERT_TRUE(eventually([&] { return s.opened() == 2; }));
+    auto slow = s.stream(1), fast = s.stream(0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> read{0};
+    std::thread drain([&] {
+      while (!stop) read += reader.readAll(std::chrono::milliseconds(20)).size();
+    });
+    const std::string piece(64 * 1024, 'x');
+    bool ended = eventually(
+        [&] {
+          if (slow->send(piece)) fast->send(piece);
+          return slow->ended();
+        },
+        30s);
+    stop = true;
+    drain.join();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(fast->ended());
+    EXPECT_GT(read.load(), 0u);
+    // The stalled client finds its connection closed once it reads.
+    bool closed = false;
+    while (!closed && !stalled.readAll(5s, &closed).empty()) {
+    }
+    EXPECT_TRUE(closed);
+    got.clear();
+    EXPECT_TRUE(fast->send("still here\n"));
+    EXPECT_TRUE(readUntil(reader, got, "still here\n"));
+  }
+}
+
+// One client's streams are capped: its newcomer ends its own oldest stream, not
+// another client's; over the cap of all streams a newcomer is refused with 503.
+TEST(ServerStreams, AClientsNewStreamOverItsShareEndsItsOldest) {
+  StreamServer s(ServerOptions{.capLoopback = true, .maxStreams = 4, .maxStreamsPerClient = 2});
+  struct Open {
+    const char* from;
+    std::unique_ptr<Sock> sock;
+    std::string got;
+  };
+  std::vector<Open> opens;
+  auto open = [&](const char* from) {
+    opens.push_back({from, std::make_unique<Sock>(), {}});
+    auto& o = opens.back();
+    ASSERT_TRUE(o.sock->connectFrom(from, s.port()));
+    o.sock->send(kEventsRequest);
+    ASSERT_TRUE(readUntil(*o.sock, o.got, "open\n")) << from << ": " << o.got;
+  };
+  open("127.0.0.2");
+  open("127.0.0.3");
+  open("127.0.0.2");
+  open("127.0.0.2");  // over its share: the first one of 127.0.0.2 ends
+  bool closed = false;
+  while (!closed && !opens[0].sock->readAll(5s, &closed).empty()) {
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return s.stream(0)->ended(); }));
+  for (size_t i = 1; i < opens.size(); ++i) {
+    EXPECT_FALSE(s.stream(i)->ended()) << i;
+    EXPECT_TRUE(s.stream(i)->send("alive\n")) << i;
+    EXPECT_TRUE(readUntil(*opens[i].sock, opens[i].got, "alive\n")) << i << " from " << opens[i].from;
+  }
+
+  open("127.0.0.4");  // the fourth stream in all
+  Sock refused;
+  ASSERT_TRUE(refused.connectFrom("127.0.0.5", s.port()));
+  refused.send(kEventsRequest);
+  std::string reply;
+  readUntil(refused, reply, "\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+  EXPECT_EQ(s.opened(), 5u);
 }
 
 // Runs in a child process: the descriptor table is filled until accept fails.

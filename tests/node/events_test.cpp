@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -239,6 +242,59 @@ TEST_F(PageApi, TheStreamCarriesHubMessagesPingsAndEndsWithTheNode) {
   while (es.line(5s)) {
   }
   EXPECT_TRUE(es.ended());
+}
+
+// Open pages cost no handler thread: with more streams open than the node has
+// handler threads (128), other requests are still answered and every page still
+// gets the hub's messages.
+TEST_F(PageApi, MorePagesThanHandlerThreadsLeaveTheNodeAnswering) {
+  constexpr int kPages = 150;
+  std::vector<std::unique_ptr<EventStream>> pages;
+  for (int i = 0; i < kPages; ++i) {
+    pages.push_back(std::make_unique<EventStream>(port, std::vector<std::pair<std::string, std::string>>{}));
+    ASSERT_EQ(pages.back()->status, 200) << "page " << i;
+    ASSERT_EQ(pages.back()->line(5s), "retry: 1500") << "page " << i;
+  }
+  for (const char* target : {"/api/v1/ping", "/ui/state"}) {
+    auto r = get(port, target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+  }
+  // The hub sends the status at least every 2 s to every page.
+  for (int i = 0; i < kPages; ++i) {
+    bool got = false;
+    while (auto m = pages[i]->data(10s))
+      if ((got = (*m)["t"] == "status")) break;
+    EXPECT_TRUE(got) << "page " << i << (pages[i]->ended() ? " ended" : " got no status");
+  }
+}
+
+// The node takes every descriptor the system lets it have: a session's default
+// limit would stop it from holding the pages its caps allow.
+TEST(NodeLimits, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max <= 512) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit low = mine;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dir;
+  std::unique_ptr<NodeProcess> node;
+  try {
+    node = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir.path(), .port = freePort()});
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  std::string limits = readFile(fs::path("/proc") / std::to_string(node->pid()) / "limits");
+  std::string soft, hard;
+  for (auto& l : split(limits, '\n'))
+    if (l.rfind("Max open files", 0) == 0) {
+      std::istringstream in(l.substr(14));
+      in >> soft >> hard;
+    }
+  EXPECT_FALSE(soft.empty()) << limits;
+  EXPECT_EQ(soft, hard) << limits;
 }
 
 TEST_F(PageApi, TheManualPeerListFollowsItsRoutes) {

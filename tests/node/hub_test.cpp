@@ -103,6 +103,34 @@ TEST(Hub, MarksWithoutSubscribersAreDroppedAndFullQueuesLoseTheirSubscription) {
   EXPECT_EQ(drain(*fast).size(), 6u);
 }
 
+// A reader with no thread of its own is called once the hub's lock is free, after
+// each flush that gave it messages and after the flush that dropped it.
+TEST(Hub, AReadersWakeFollowsEachDeliveryAndTheDrop) {
+  FakeSource src;
+  Hub hub(src);
+  int wakes = 0;
+  std::shared_ptr<Hub::Queue> q;
+  q = hub.subscribe([&] {
+    ++wakes;
+    hub.logs();  // the hub's lock is free: this would deadlock under it
+    EXPECT_TRUE(q->size() > 0 || q->closed());
+  });
+  hub.flush();  // nothing marked: nothing delivered
+  EXPECT_EQ(wakes, 0);
+  hub.status();
+  hub.flush();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(drain(*q), std::vector<std::string>{R"({"status":{"id":"self"},"t":"status"})"});
+  for (size_t i = 0; i < Hub::kQueueSize; ++i) q->tryPush(std::make_shared<const std::string>("old"));
+  hub.peers();
+  hub.flush();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(q->closed());
+  hub.peers();
+  hub.flush();  // dropped: never woken again
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(Hub, TheLoopSendsPeersAndStatusWithoutAnyMarkAndEndsWithItsContext) {
   FakeSource src;
   Hub hub(src);

@@ -279,6 +279,9 @@ void Node::serve(http::Listener l) {
   o.headerTimeout = 10s;
   o.idleTimeout = 90s;
   o.maxHeaderBytes = 65536;
+  // The liveness answers of other nodes and of the supervisor: given even when every
+  // handler thread is busy, so a busy machine is not taken for one that is gone.
+  o.answerAtOnce = {"/api/v1/ping", "/api/v1/hello"};
   o.errorLog = [](const std::string& s) { fmt::print(stderr, "{}\n", s); };
   srv_ = std::make_unique<http::Server>(routes(*api_), o);
   serveThread_ = std::thread([this, l = std::move(l)]() mutable {

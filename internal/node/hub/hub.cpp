@@ -48,10 +48,10 @@ void Hub::logs() {
   logs_ = true;
 }
 
-std::shared_ptr<Hub::Queue> Hub::subscribe() {
+std::shared_ptr<Hub::Queue> Hub::subscribe(std::function<void()> wake) {
   auto q = std::make_shared<Queue>(kQueueSize);
   std::lock_guard g(mu_);
-  subs_.insert(q);
+  subs_.emplace(q, std::move(wake));
   return q;
 }
 
@@ -127,21 +127,28 @@ void Hub::flush() {
   if (logs) add("{\"t\":\"logs\"}");
   if (msgs.empty()) return;
 
-  std::lock_guard g(mu_);
-  for (auto it = subs_.begin(); it != subs_.end();) {
-    bool full = false;
-    for (auto& m : msgs)
-      if (!(*it)->tryPush(m)) {
-        full = true;
-        break;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard g(mu_);
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      auto& [q, wake] = *it;
+      if (wake) wakes.push_back(wake);
+      bool full = false;
+      for (auto& m : msgs)
+        if (!q->tryPush(m)) {
+          full = true;
+          break;
+        }
+      if (full) {
+        q->close();
+        it = subs_.erase(it);
+      } else {
+        ++it;
       }
-    if (full) {
-      (*it)->close();
-      it = subs_.erase(it);
-    } else {
-      ++it;
     }
   }
+  // Readers are called out to only once the hub's lock is free.
+  for (auto& wake : wakes) wake();
 }
 
 }  // namespace cuebolt::node

@@ -10,6 +10,8 @@
 //
 // FOLDER node/hub: the page-event hub. It knows nothing of jobs, peers or
 // Resolume: it reads them only through its Source, which the api folder gives it.
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +55,10 @@ class Hub {
   void statusQuiet();
   void logs();
 
-  std::shared_ptr<Queue> subscribe();
+  // wake, when given, is called after each flush that pushed to the queue or
+  // dropped it, without the hub's lock held: a reader that holds no thread of its
+  // own takes the messages then.
+  std::shared_ptr<Queue> subscribe(std::function<void()> wake = {});
   void unsubscribe(const std::shared_ptr<Queue>& q);
 
   // The delivery loop; returns when ctx ends.
@@ -66,7 +71,7 @@ class Hub {
 
   Source& src_;
   std::mutex mu_;  // innermost: guards everything below
-  std::set<std::shared_ptr<Queue>> subs_;
+  std::map<std::shared_ptr<Queue>, std::function<void()>> subs_;
   std::set<std::tuple<std::string, std::string, int>> items_;
   std::set<std::string> jobs_;
   bool peers_ = false;
