@@ -292,10 +292,16 @@ void registerRoutes(Api& n, http::Mux& m) {
   hooks->grantSession = [&n](ResponseWriter& w, const std::string& role) {
     setSessionCookie(w, signSession(n.cfg.get(), role, kSessionLife, unixNow()), kSessionLife);
   };
-  hooks->serveBytes = [](ResponseWriter& w, const Request& r, std::string_view bytes, const std::string& type) {
-    serveContent(w, r, 0, static_cast<int64_t>(bytes.size()), type, [&w, bytes](int64_t off, int64_t len) {
-      w.write(bytes.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
-    });
+  // The page files have no date of their own (they are part of the program): only
+  // their entity tags answer conditional requests.
+  hooks->serveBytes = [](ResponseWriter& w, const Request& r, std::string_view bytes, const std::string& type,
+                         std::string_view etag) {
+    serveContent(
+        w, r, 0, static_cast<int64_t>(bytes.size()), type,
+        [&w, bytes](int64_t off, int64_t len) {
+          w.write(bytes.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+        },
+        etag);
   };
   Handler page = [hooks](ResponseWriter& w, Request& r) { servePage(*hooks, w, r); };
   none("GET /{$}", page);
