@@ -35,6 +35,12 @@ void expectGuarded(const Reply& r, const std::string& what) {
   }
 }
 
+// An Accept-Encoding of a request ("-": none at all), and whether it takes gzip.
+struct Encoding {
+  std::string acceptEncoding;
+  bool gzip;
+};
+
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,10 +181,6 @@ TEST_F(PagesTest, ScriptsAnswerRangesAndHead) {
 // encoding, the bytes decode to the file, and the answer says it depends on
 // Accept-Encoding. Pictures (already compressed) always go as they are.
 TEST_F(PagesTest, TextFilesGoCompressedToCallersThatTakeGzip) {
-  struct Encoding {
-    std::string acceptEncoding;  // "-": no header at all
-    bool gzip;
-  };
   const Encoding encodings[] = {
       {"-", false},       {"gzip", true},          {"gzip, deflate, br", true}, {"gzip;q=0", false},
       {"identity", false}, {"*", true},            {"*;q=0", false},            {"br;q=1, gzip;q=0.5", true},
@@ -227,6 +229,39 @@ TEST_F(PagesTest, TextFilesGoCompressedToCallersThatTakeGzip) {
   EXPECT_EQ(part.status, 206);
   EXPECT_FALSE(part.headers.has("Content-Encoding"));
   EXPECT_EQ(part.body, pageFile("app.js").substr(0, 10));
+}
+
+// A JSON answer past a kilobyte (the page state of even a fresh node) goes
+// compressed to a caller that takes gzip, and plain to one that does not ask, as
+// an older node and the node's own clients never do.
+TEST_F(PagesTest, JSONAnswersGoCompressedOnlyToCallersThatTakeGzip) {
+  const Json plain = get(port, "/ui/state").json();
+  ASSERT_GT(get(port, "/ui/state").body.size(), 1024u);
+  const Encoding encodings[] = {
+      {"-", false},        {"gzip", true}, {"gzip, deflate, br", true}, {"gzip;q=0", false},
+      {"identity", false}, {"*", true},    {"br;q=1, gzip;q=0.5", true}, {"identity;q=1, gzip;q=0.5", false},
+  };
+  for (const auto& e : encodings) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (e.acceptEncoding != "-") headers = {{"Accept-Encoding", e.acceptEncoding}};
+    auto r = get(port, "/ui/state", headers);
+    EXPECT_EQ(r.status, 200) << e.acceptEncoding;
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8") << e.acceptEncoding;
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store") << e.acceptEncoding;
+    EXPECT_EQ(r.headers.get("Content-Encoding"), e.gzip ? "gzip" : "") << e.acceptEncoding;
+    EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding") << e.acceptEncoding;
+    // The state is live (times, counters): the same keys and the same settings.
+    const Json j = Json::parse(e.gzip ? http::gunzipBytes(r.body, 1 << 24) : r.body);
+    std::vector<std::string> keys, want;
+    for (auto& [k, _] : j.items()) keys.push_back(k);
+    for (auto& [k, _] : plain.items()) want.push_back(k);
+    EXPECT_EQ(keys, want) << e.acceptEncoding;
+    EXPECT_EQ(j["config"], plain["config"]) << e.acceptEncoding;
+  }
+  // A short answer is not worth it.
+  auto small = get(port, "/ui/whoami", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(small.status, 200);
+  EXPECT_FALSE(small.headers.has("Content-Encoding"));
 }
 
 // A page file has no date (it is part of the program): a browser's copy of any date

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/gzip.h"
 #include "base/mux.h"
 #include "base/text.h"
 #include "netx/announce.h"
@@ -318,7 +319,9 @@ void registerRoutes(Api& n, http::Mux& m) {
 http::Handler routes(Api& n) {
   auto mux = std::make_shared<http::Mux>();
   registerRoutes(n, *mux);
-  return recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); });
+  // JSON answers go compressed to callers that ask (pages on a show's Wi-Fi load
+  // indexes of thousands of clips); peers and tools that do not ask get them plain.
+  return http::gzipJSONReplies(recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }));
 }
 
 }  // namespace cuebolt::node
