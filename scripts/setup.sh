@@ -9,6 +9,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libssl-dev libre2-dev libfmt-dev
+  # Compressed replies (gzip) and the page files' compressed copies.
+  zlib1g-dev gzip
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
   nginx curl rsync

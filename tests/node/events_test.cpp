@@ -197,9 +197,11 @@ TEST_F(PageApi, StateHoldsSixPartsAndTheStatusRecord) {
 
 TEST_F(PageApi, TheStreamCarriesHubMessagesPingsAndEndsWithTheNode) {
   auto start = Clock::now();
-  EventStream es(port, {});
+  // Asked as a browser asks: a stream goes plain all the same, each frame as it comes.
+  EventStream es(port, {{"Accept-Encoding", "gzip, deflate, br"}});
   ASSERT_EQ(es.status, 200);
   EXPECT_EQ(es.headers().get("Content-Type"), "text/event-stream");
+  EXPECT_FALSE(es.headers().has("Content-Encoding"));
   EXPECT_EQ(es.headers().get("Cache-Control"), "no-store");
   EXPECT_EQ(es.headers().get("X-Accel-Buffering"), "no");
   EXPECT_EQ(es.line(5s), "retry: 1500");

@@ -214,6 +214,10 @@ TEST(GuestView, AnUnchangedViewCostsABare304) {
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(same.body, "");
   EXPECT_EQ(same.headers.get("ETag"), tag);
+  // The tag compares as a cache sends it: weak (as a compressed view carries it),
+  // or among others.
+  EXPECT_EQ(get(port, "/ui/guest", {{"If-None-Match", "W/" + tag}}).status, 304);
+  EXPECT_EQ(get(port, "/ui/guest", {{"If-None-Match", "\"g0\", " + tag}}).status, 304);
   // A tag of another view, or none, gets the view.
   EXPECT_EQ(get(port, "/ui/guest", {{"If-None-Match", "\"g0\""}}).status, 200);
 

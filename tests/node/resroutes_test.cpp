@@ -2,6 +2,7 @@
 // peers and for pages.
 #include <gtest/gtest.h>
 
+#include "base/gzip.h"
 #include "node/placement/resviews.h"
 #include "resmgr_rig.h"
 
@@ -99,6 +100,60 @@ TEST(ResRoutes, ResolveShowsTheOtherCellsThatPlayTheSameOldFile) {
   ASSERT_EQ(pagePost(r.n->port(), "/ui/config", R"({"noSameFile":true})").status, 200);
   v = peerGet(r.n->port(), "/api/v1/resolve?name=30.2%20Verse%20v2.mov", cfg.group).json();
   EXPECT_EQ(v["slots"], Json::parse(R"(["L1·C2"])"));
+}
+
+// A map of many clips is a large answer: a page that takes gzip gets it
+// compressed; a peer or a tool that does not ask gets the plain bytes, as from a
+// node that never compresses.
+TEST(ResRoutes, TheIndexOfABigShowGoesCompressedOnlyToCallersThatAsk) {
+  Json layers = Json::array();
+  for (int l = 1; l <= 4; ++l) {
+    Json clips = Json::array();
+    for (int c = 1; c <= 100; ++c) {
+      const std::string name = std::to_string(c) + "." + std::to_string(l) + " Clip";
+      clips.push_back({{"path", "/media/" + name + ".mov"}, {"name", name}});
+    }
+    layers.push_back({{"name", "Layer " + std::to_string(l)}, {"clips", clips}});
+  }
+  ResRig r(Json{{"layers", layers}}, {.websocket = false, .noRealtime = true});
+  scanned(r);
+  const int port = r.n->port();
+  const std::string group = r.n->cfg().get().group;
+  const std::string plain = get(port, "/ui/index").body;
+  ASSERT_EQ(OJson::parse(plain)["info"]["clips"], 400);
+  ASSERT_GT(plain.size(), 20000u);
+  struct Case {
+    std::string acceptEncoding;  // "-": no header at all
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"-", false},       {"gzip", true},     {"gzip, deflate, br", true}, {"gzip;q=0", false},
+      {"identity", false}, {"*", true},       {"deflate", false},           {"identity;q=1, gzip;q=0.5", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.acceptEncoding != "-") headers = {{"Accept-Encoding", c.acceptEncoding}};
+    for (const bool peer : {false, true}) {
+      const std::string what = (peer ? "peer, " : "page, ") + c.acceptEncoding;
+      auto h = headers;
+      if (peer) h.push_back({"X-Cbt-Group", group});
+      auto reply = get(port, peer ? "/api/v1/index" : "/ui/index", h);
+      EXPECT_EQ(reply.status, 200) << what;
+      EXPECT_EQ(reply.headers.get("Content-Type"), "application/json; charset=utf-8") << what;
+      EXPECT_EQ(reply.headers.get("Cache-Control"), "no-store") << what;
+      EXPECT_EQ(reply.headers.get("Content-Encoding"), c.gzip ? "gzip" : "") << what;
+      EXPECT_EQ(reply.headers.get("Vary"), "Accept-Encoding") << what;
+      if (c.gzip) {
+        EXPECT_LT(reply.body.size(), plain.size() / 4) << what;
+      }
+      EXPECT_EQ(c.gzip ? http::gunzipBytes(reply.body, 1 << 24) : reply.body, plain) << what;
+    }
+  }
+  // A short answer is not worth it.
+  auto small = get(port, "/ui/whoami", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(small.status, 200);
+  EXPECT_FALSE(small.headers.has("Content-Encoding"));
+  EXPECT_EQ(small.body, get(port, "/ui/whoami").body);
 }
 
 TEST(ResRoutes, RescanAnswersAtOnceAndScansInTheBackground) {

@@ -5,9 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/gzip.h"
 #include "harness/harness.h"
+#include "node/api/servefile.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
+#include "node/web/pages.h"
 #include "support/netns.h"
 
 namespace cuebolt::test {
@@ -31,6 +34,12 @@ void expectGuarded(const Reply& r, const std::string& what) {
     EXPECT_EQ(r.headers.get("Referrer-Policy"), "no-referrer") << what;
   }
 }
+
+// An Accept-Encoding of a request ("-": none at all), and whether it takes gzip.
+struct Encoding {
+  std::string acceptEncoding;
+  bool gzip;
+};
 
 class PagesTest : public ::testing::Test {
  protected:
@@ -166,6 +175,173 @@ TEST_F(PagesTest, ScriptsAnswerRangesAndHead) {
   EXPECT_TRUE(h.body.empty());
   EXPECT_EQ(h.headers.get("Content-Length"), std::to_string(src.size()));
   EXPECT_EQ(h.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+// The text files come gzip-compressed to a browser that takes it; whatever the
+// encoding, the bytes decode to the file, and the answer says it depends on
+// Accept-Encoding. Pictures (already compressed) always go as they are.
+TEST_F(PagesTest, TextFilesGoCompressedToCallersThatTakeGzip) {
+  const Encoding encodings[] = {
+      {"-", false},       {"gzip", true},          {"gzip, deflate, br", true}, {"gzip;q=0", false},
+      {"identity", false}, {"*", true},            {"*;q=0", false},            {"br;q=1, gzip;q=0.5", true},
+      {"deflate", false},  {"gzip;q=0, *", false},
+  };
+  struct File {
+    std::string target, file;
+    bool text;
+  };
+  const File files[] = {
+      {"/app.js", "app.js", true},          {"/common.js", "common.js", true}, {"/app.css", "app.css", true},
+      {"/guest.html", "guest.html", true},  {"/", "index.html", true},         {"/nothing-here", "index.html", true},
+      {"/logo.png", "logo.png", false},
+  };
+  for (const auto& f : files) {
+    for (const auto& e : encodings) {
+      const std::string what = f.target + " with " + e.acceptEncoding;
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (e.acceptEncoding != "-") headers = {{"Accept-Encoding", e.acceptEncoding}};
+      auto r = get(port, f.target, headers);
+      EXPECT_EQ(r.status, 200) << what;
+      EXPECT_EQ(r.headers.get("Content-Type"), node::pageContentType(f.file)) << what;
+      const bool gzip = f.text && e.gzip;
+      EXPECT_EQ(r.headers.get("Content-Encoding"), gzip ? "gzip" : "") << what;
+      EXPECT_EQ(r.headers.get("Vary"), f.text ? "Accept-Encoding" : "") << what;
+      EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size())) << what;
+      EXPECT_EQ(gzip ? http::gunzipBytes(r.body, 1 << 24) : r.body, pageFile(f.file)) << what;
+      expectGuarded(r, what);
+    }
+  }
+  // The page of the caller's role, compressed too; still never stored.
+  auto page = stranger("/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(page.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(page.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(http::gunzipBytes(page.body, 1 << 24), pageFile("login.html"));
+  // HEAD tells the length of the body GET would get.
+  Call head;
+  head.method = "HEAD";
+  head.target = "/app.js";
+  head.headers = {{"Accept-Encoding", "gzip"}};
+  auto h = request(port, head);
+  EXPECT_EQ(h.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(h.headers.get("Content-Length"), std::to_string(get(port, "/app.js", head.headers).body.size()));
+  // A range is of the plain bytes, whatever the caller takes.
+  auto part = get(port, "/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_FALSE(part.headers.has("Content-Encoding"));
+  EXPECT_EQ(part.body, pageFile("app.js").substr(0, 10));
+}
+
+// A JSON answer past a kilobyte (the page state of even a fresh node) goes
+// compressed to a caller that takes gzip, and plain to one that does not ask, as
+// an older node and the node's own clients never do.
+TEST_F(PagesTest, JSONAnswersGoCompressedOnlyToCallersThatTakeGzip) {
+  const Json plain = get(port, "/ui/state").json();
+  ASSERT_GT(get(port, "/ui/state").body.size(), 1024u);
+  const Encoding encodings[] = {
+      {"-", false},        {"gzip", true}, {"gzip, deflate, br", true}, {"gzip;q=0", false},
+      {"identity", false}, {"*", true},    {"br;q=1, gzip;q=0.5", true}, {"identity;q=1, gzip;q=0.5", false},
+  };
+  for (const auto& e : encodings) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (e.acceptEncoding != "-") headers = {{"Accept-Encoding", e.acceptEncoding}};
+    auto r = get(port, "/ui/state", headers);
+    EXPECT_EQ(r.status, 200) << e.acceptEncoding;
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8") << e.acceptEncoding;
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store") << e.acceptEncoding;
+    EXPECT_EQ(r.headers.get("Content-Encoding"), e.gzip ? "gzip" : "") << e.acceptEncoding;
+    EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding") << e.acceptEncoding;
+    // The state is live (times, counters): the same keys and the same settings.
+    const Json j = Json::parse(e.gzip ? http::gunzipBytes(r.body, 1 << 24) : r.body);
+    std::vector<std::string> keys, want;
+    for (auto& [k, _] : j.items()) keys.push_back(k);
+    for (auto& [k, _] : plain.items()) want.push_back(k);
+    EXPECT_EQ(keys, want) << e.acceptEncoding;
+    EXPECT_EQ(j["config"], plain["config"]) << e.acceptEncoding;
+  }
+  // A short answer is not worth it.
+  auto small = get(port, "/ui/whoami", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(small.status, 200);
+  EXPECT_FALSE(small.headers.has("Content-Encoding"));
+}
+
+// A page file has no date (it is part of the program): a browser's copy of any date
+// may be another version's, so a date alone never revalidates it, or an upgraded
+// node would leave browsers on their old scripts.
+TEST_F(PagesTest, ADateAloneNeverRevalidatesAPageFile) {
+  const std::string dates[] = {"Thu, 01 Jan 1970 00:00:00 GMT", node::httpDate(node::unixNow()),
+                               node::httpDate(node::unixNow() + 86400 * 365)};
+  const std::pair<std::string, std::string> files[] = {
+      {"/app.js", "app.js"}, {"/common.js", "common.js"}, {"/logo.png", "logo.png"}, {"/nothing-here", "index.html"}};
+  for (const auto& [target, file] : files) {
+    for (const auto& date : dates) {
+      auto r = get(port, target, {{"If-Modified-Since", date}});
+      EXPECT_EQ(r.status, 200) << target << " since " << date;
+      EXPECT_EQ(r.body, pageFile(file)) << target << " since " << date;
+      // Nor does a date hold a change back, or vouch for a range of the old copy.
+      EXPECT_EQ(get(port, target, {{"If-Unmodified-Since", date}}).status, 200) << target << " since " << date;
+      auto part = get(port, target, {{"Range", "bytes=0-9"}, {"If-Range", date}});
+      EXPECT_EQ(part.status, 200) << target << " range if " << date;
+      EXPECT_EQ(part.body, pageFile(file)) << target << " range if " << date;
+    }
+  }
+}
+
+// Only a page file's entity tag, one per encoding, answers a browser's
+// revalidation; a stale or foreign tag gets the file.
+TEST_F(PagesTest, RevalidationGoesByTheEntityTagOfTheEncodingServed) {
+  const std::vector<std::pair<std::string, std::string>> gz = {{"Accept-Encoding", "gzip"}};
+  const auto plain = get(port, "/app.js");
+  const auto packed = get(port, "/app.js", gz);
+  const std::string tag = plain.headers.get("ETag"), gzTag = packed.headers.get("ETag");
+  ASSERT_FALSE(tag.empty());
+  ASSERT_FALSE(gzTag.empty());
+  EXPECT_NE(tag, gzTag) << "two encodings are two representations";
+  EXPECT_FALSE(plain.headers.has("Last-Modified"));
+  EXPECT_NE(get(port, "/common.js").headers.get("ETag"), tag) << "a tag names its file's bytes";
+  EXPECT_EQ(get(port, "/app.js").headers.get("ETag"), tag) << "and stays the same";
+
+  const std::string longAgo = "Thu, 01 Jan 1970 00:00:00 GMT";
+  const std::string now = node::httpDate(node::unixNow());
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"own tag", {{"If-None-Match", tag}}, 304},
+      {"own tag, weak", {{"If-None-Match", "W/" + tag}}, 304},
+      {"own tag among others", {{"If-None-Match", "\"old\", " + tag}}, 304},
+      {"any tag", {{"If-None-Match", "*"}}, 304},
+      {"gzip tag, gzip", {{"If-None-Match", gzTag}, gz[0]}, 304},
+      {"stale tag", {{"If-None-Match", "\"0000000000\""}}, 200},
+      {"gzip tag, plain asked", {{"If-None-Match", gzTag}}, 200},
+      {"plain tag, gzip asked", {{"If-None-Match", tag}, gz[0]}, 200},
+      {"stale tag, date now", {{"If-None-Match", "\"old\""}, {"If-Modified-Since", now}}, 200},
+      {"own tag, date 1970", {{"If-None-Match", tag}, {"If-Modified-Since", longAgo}}, 304},
+      {"If-Match own tag", {{"If-Match", tag}}, 200},
+      {"If-Match stale tag", {{"If-Match", "\"old\""}}, 412},
+      {"If-Unmodified-Since 1970", {{"If-Unmodified-Since", longAgo}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = get(port, "/app.js", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (r.status == 304) {
+      EXPECT_TRUE(r.body.empty()) << c.what;
+      EXPECT_FALSE(r.headers.has("Content-Encoding")) << c.what;
+      EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding") << c.what;
+      EXPECT_FALSE(r.headers.get("ETag").empty()) << c.what;
+    }
+    if (r.status == 200) {
+      const bool gzip = r.headers.get("Content-Encoding") == "gzip";
+      EXPECT_EQ(gzip ? http::gunzipBytes(r.body, 1 << 24) : r.body, pageFile("app.js")) << c.what;
+    }
+  }
+  // A range holds only while the client's copy is this one.
+  auto part = get(port, "/app.js", {{"Range", "bytes=0-9"}, {"If-Range", tag}});
+  EXPECT_EQ(part.status, 206);
+  auto whole = get(port, "/app.js", {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, pageFile("app.js"));
 }
 
 TEST_F(PagesTest, AHandOffLinkOnThisMachineRedirectsWithoutACookie) {

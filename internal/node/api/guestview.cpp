@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "base/etag.h"
 #include "base/text.h"
 #include "netx/discovery.h"
 #include "netx/kinds.h"
@@ -182,7 +183,8 @@ void uGuest(Api& n, ResponseWriter& w, Request& r) {
   const std::string tag =
       fmt::format("\"g{:016x}{:x}\"", std::hash<std::string>{}(dumpJSON(bare)), static_cast<uint64_t>(turn));
   w.header().set("ETag", tag);
-  if (r.headers.get("If-None-Match") == tag) {
+  // Compared as If-None-Match asks (weakly): a compressed view carries the weak form.
+  if (http::etagMatchWeak(http::listHeader(r.headers, "If-None-Match"), tag)) {
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(304);
     return;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/gzip.h"
 #include "base/mux.h"
 #include "base/text.h"
 #include "netx/announce.h"
@@ -292,10 +293,16 @@ void registerRoutes(Api& n, http::Mux& m) {
   hooks->grantSession = [&n](ResponseWriter& w, const std::string& role) {
     setSessionCookie(w, signSession(n.cfg.get(), role, kSessionLife, unixNow()), kSessionLife);
   };
-  hooks->serveBytes = [](ResponseWriter& w, const Request& r, std::string_view bytes, const std::string& type) {
-    serveContent(w, r, 0, static_cast<int64_t>(bytes.size()), type, [&w, bytes](int64_t off, int64_t len) {
-      w.write(bytes.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
-    });
+  // The page files have no date of their own (they are part of the program): only
+  // their entity tags answer conditional requests.
+  hooks->serveBytes = [](ResponseWriter& w, const Request& r, std::string_view bytes, const std::string& type,
+                         std::string_view etag) {
+    serveContent(
+        w, r, 0, static_cast<int64_t>(bytes.size()), type,
+        [&w, bytes](int64_t off, int64_t len) {
+          w.write(bytes.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+        },
+        etag);
   };
   Handler page = [hooks](ResponseWriter& w, Request& r) { servePage(*hooks, w, r); };
   none("GET /{$}", page);
@@ -312,7 +319,9 @@ void registerRoutes(Api& n, http::Mux& m) {
 http::Handler routes(Api& n) {
   auto mux = std::make_shared<http::Mux>();
   registerRoutes(n, *mux);
-  return recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); });
+  // JSON answers go compressed to callers that ask (pages on a show's Wi-Fi load
+  // indexes of thousands of clips); peers and tools that do not ask get them plain.
+  return http::gzipJSONReplies(recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }));
 }
 
 }  // namespace cuebolt::node

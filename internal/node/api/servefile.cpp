@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/etag.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "transfer/limiter.h"
@@ -182,48 +183,49 @@ std::string httpDate(int64_t unixSec) {
                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-int checkPreconditions(const http::Request& r, int64_t modSec) {
-  // There is no entity tag: If-Match holds only for "*", If-None-Match fails only
-  // for "*" (the file exists).
+int checkPreconditions(const http::Request& r, int64_t modSec, std::string_view etag) {
+  // A date condition means nothing for content without a date: it is ignored, never
+  // taken as met (a copy held from any time is not this content).
+  const bool dated = modSec > 0;
   if (r.headers.has("If-Match")) {
-    bool any = false;
-    const std::string v = r.headers.get("If-Match");
-    for (auto el : listOf(v)) any = any || el == "*";
-    if (!any) return 412;
-  } else if (r.headers.has("If-Unmodified-Since")) {
+    if (!http::etagMatchStrong(http::listHeader(r.headers, "If-Match"), etag)) return 412;
+  } else if (dated && r.headers.has("If-Unmodified-Since")) {
     if (auto t = parseHTTPDate(r.headers.get("If-Unmodified-Since")); t && modSec > *t) return 412;
   }
   if (r.headers.has("If-None-Match")) {
-    const std::string v = r.headers.get("If-None-Match");
-    for (auto el : listOf(v))
-      if (el == "*") return isGetOrHead(r) ? 304 : 412;
-  } else if (isGetOrHead(r) && r.headers.has("If-Modified-Since")) {
+    if (http::etagMatchWeak(http::listHeader(r.headers, "If-None-Match"), etag)) return isGetOrHead(r) ? 304 : 412;
+  } else if (dated && isGetOrHead(r) && r.headers.has("If-Modified-Since")) {
     if (auto t = parseHTTPDate(r.headers.get("If-Modified-Since")); t && modSec <= *t) return 304;
   }
   return 0;
 }
 
-bool ifRangeAllows(const http::Request& r, int64_t modSec) {
+bool ifRangeAllows(const http::Request& r, int64_t modSec, std::string_view etag) {
   if (!r.headers.has("If-Range")) return true;
   const std::string raw = r.headers.get("If-Range");
   auto v = trimOWS(raw);
-  if (v.empty() || v.front() == '"' || startsWith(v, "W/")) return false;  // a tag never matches
+  if (v.empty()) return false;
+  if (v.front() == '"' || startsWith(v, "W/")) return !etag.empty() && http::etagMatchStrong(v, etag);
+  if (modSec <= 0) return false;
   auto t = parseHTTPDate(v);
   return t && *t == modSec;
 }
 
 void serveContent(http::ResponseWriter& w, const http::Request& r, int64_t modSec, int64_t size,
-                  const std::string& contentType, const BodySender& send) {
+                  const std::string& contentType, const BodySender& send, std::string_view etag) {
   auto& h = w.header();
   if (modSec > 0) h.set("Last-Modified", httpDate(modSec));
-  switch (checkPreconditions(r, modSec)) {
+  if (!etag.empty()) h.set("ETag", std::string(etag));
+  switch (checkPreconditions(r, modSec, etag)) {
     case 304:
       h.del("Content-Type");
       h.del("Content-Length");
+      h.del("Content-Encoding");
       w.writeHeader(304);
       return;
     case 412:
       h.del("Content-Type");
+      h.del("Content-Encoding");
       h.set("Content-Length", "0");
       w.writeHeader(412);
       return;
@@ -231,7 +233,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, int64_t modSe
       break;
   }
   RangeAsk ask;
-  if (isGetOrHead(r) && r.headers.has("Range") && ifRangeAllows(r, modSec))
+  if (isGetOrHead(r) && r.headers.has("Range") && ifRangeAllows(r, modSec, etag))
     ask = parseRange(r.headers.get("Range"), size);
   const bool head = r.method == "HEAD";
 

@@ -2,8 +2,10 @@
 // Serving a file's bytes with HTTP byte ranges and conditional requests (RFC 9110),
 // for the file-bytes endpoint of peers and the media endpoint of pages. A receiver
 // resumes a partial file with "Range: bytes=N-", a video player seeks with ranges;
-// conditional headers let any client ask only for a file it does not hold yet. The file's modification time, in whole seconds, is its
-// Last-Modified; there is no entity tag, so a tag never matches.
+// conditional headers let any client ask only for a file it does not hold yet. The
+// file's modification time, in whole seconds, is its Last-Modified; content that
+// has none (0) ignores the date conditions. Content may carry an entity tag; without
+// one, a tag never matches.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,11 +46,12 @@ std::optional<int64_t> parseHTTPDate(std::string_view text);
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(int64_t unixSec);
 
-// The outcome of the conditional headers for a resource modified at modSec: 0 to go
-// on, 304 (not modified) or 412 (precondition failed).
-int checkPreconditions(const http::Request& r, int64_t modSec);
+// The outcome of the conditional headers for a resource modified at modSec (0: no
+// date) with the entity tag etag (empty: none): 0 to go on, 304 (not modified) or
+// 412 (precondition failed).
+int checkPreconditions(const http::Request& r, int64_t modSec, std::string_view etag = {});
 // Whether a Range may be honoured in view of If-Range.
-bool ifRangeAllows(const http::Request& r, int64_t modSec);
+bool ifRangeAllows(const http::Request& r, int64_t modSec, std::string_view etag = {});
 
 // Sends len bytes of the content from offset through the reply; throws on failure.
 using BodySender = std::function<void(int64_t offset, int64_t len)>;
@@ -56,8 +59,9 @@ using BodySender = std::function<void(int64_t offset, int64_t len)>;
 // Answers the request for content of `size` bytes modified at modSec: preconditions,
 // ranges (one part: 206; several: 206 multipart/byteranges; past the end: 416), the
 // whole content otherwise, headers only for HEAD. The caller has set Content-Type.
+// A non-empty etag is sent as ETag and compared with the request's tags.
 void serveContent(http::ResponseWriter& w, const http::Request& r, int64_t modSec, int64_t size,
-                  const std::string& contentType, const BodySender& send);
+                  const std::string& contentType, const BodySender& send, std::string_view etag = {});
 
 // Answers the request with an open regular file (fd, modified at modSec, size bytes)
 // through serveContent. Without a limiter the kernel copies the bytes; with one

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/gzip.h"
+
 namespace cuebolt::node {
 
 // The embedded page set (a source generated at build time).
@@ -31,6 +33,18 @@ void commonHeaders(http::ResponseWriter& w, bool html) {
     h.set("X-Frame-Options", "DENY");
     h.set("Referrer-Policy", "no-referrer");
   }
+}
+
+// Whether the answer is the file's compressed copy: when it has one and the caller
+// takes gzip. A caller that asks for a range gets ranges of the plain bytes, which
+// any client can put together. Either way the answer depends on Accept-Encoding,
+// and says so to caches.
+bool sendCompressed(http::ResponseWriter& w, const http::Request& r, const PageFile& f) {
+  if (f.gzip.empty()) return false;
+  w.header().add("Vary", "Accept-Encoding");
+  if (r.headers.has("Range") || !http::acceptsGzip(r.headers)) return false;
+  w.header().set("Content-Encoding", "gzip");
+  return true;
 }
 
 void plainError(http::ResponseWriter& w, int status, const std::string& text) {
@@ -97,9 +111,10 @@ void servePage(const PageHooks& hooks, http::ResponseWriter& w, http::Request& r
   h.set("Content-Type", "text/html; charset=utf-8");
   h.set("Cache-Control", "no-store");
   commonHeaders(w, true);
-  h.set("Content-Length", std::to_string(f->bytes.size()));
+  const std::string_view body = sendCompressed(w, r, *f) ? f->gzip : f->bytes;
+  h.set("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);
-  w.write(f->bytes);
+  w.write(body);
 }
 
 void serveStatic(const PageHooks& hooks, http::ResponseWriter& w, http::Request& r) {
@@ -120,7 +135,10 @@ void serveStatic(const PageHooks& hooks, http::ResponseWriter& w, http::Request&
   }
   const std::string type = pageContentType(f->name);
   commonHeaders(w, endsWith(f->name, ".html"));
-  hooks.serveBytes(w, r, f->bytes, type);
+  if (sendCompressed(w, r, *f))
+    hooks.serveBytes(w, r, f->gzip, type, f->gzipETag);
+  else
+    hooks.serveBytes(w, r, f->bytes, type, f->etag);
 }
 
 }  // namespace cuebolt::node

@@ -18,10 +18,14 @@
 
 namespace cuebolt::node {
 
-// A file of the embedded page set.
+// A file of the embedded page set, with the entity tag of its bytes. Markup,
+// scripts and the stylesheet also come gzip-compressed, with a tag of their own.
 struct PageFile {
   std::string_view name;  // "app.js": top-level names only
   std::string_view bytes;
+  std::string_view etag;      // quoted
+  std::string_view gzip;      // empty when the file has no compressed copy
+  std::string_view gzipETag;  // quoted; empty without a compressed copy
 };
 // The page file of that name, or nullptr.
 const PageFile* findPageFile(std::string_view name);
@@ -38,10 +42,10 @@ struct PageHooks {
   std::function<bool(const http::Request&)> loopback;
   // Sets a fresh 12-hour session cookie for the role.
   std::function<void(http::ResponseWriter&, const std::string& role)> grantSession;
-  // Answers with the bytes: conditional requests, ranges, HEAD. The caller has set
-  // the headers it wants besides the content's own.
+  // Answers with the bytes of the entity tag etag: conditional requests, ranges,
+  // HEAD. The caller has set the headers it wants besides the content's own.
   std::function<void(http::ResponseWriter&, const http::Request&, std::string_view bytes,
-                     const std::string& contentType)>
+                     const std::string& contentType, std::string_view etag)>
       serveBytes;
 };
 
