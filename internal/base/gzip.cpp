@@ -111,6 +111,19 @@ class GzipReplyWriter final : public ResponseWriter {
     }
   }
 
+  // A stream's bytes go out as they come, so it stays plain; a JSON reply already
+  // begun cannot become one.
+  std::shared_ptr<Stream> stream(StreamOptions opts) override {
+    if (statusSet_ && mode_ != Mode::Pass) return nullptr;
+    auto s = inner_.stream(std::move(opts));
+    if (s) {
+      statusSet_ = true;
+      status_ = inner_.status();
+      mode_ = Mode::Pass;
+    }
+    return s;
+  }
+
   // After the handler returned.
   void finish() {
     if (!statusSet_) return;
