@@ -120,6 +120,14 @@ struct Node {
       return fd < 0 ? -1 : statusOf(fd, "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     });
   }
+  // A request that takes one of the node's handler threads (a page file), as member
+  // i sees it. Ping takes none, so it cannot tell a machine that was turned away.
+  int fetch(int member) const {
+    return lab.run(member, [&] {
+      int fd = dial(lab.ipv4(0), kPort);
+      return fd < 0 ? -1 : statusOf(fd, "GET /favicon.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+  }
   // The node's log lines as its own page sees them.
   Json logs() const {
     return lab.run(0, [&] { return get(kPort, "/ui/logs?after=0").json()["lines"]; });
@@ -151,14 +159,15 @@ TEST(HardeningLan, ClientsThatNeverReadLeaveTheNodeServingAndAreCutQuietly) {
     }
   });
   // Once the slow machine is turned away itself, another is still served.
-  ASSERT_TRUE(eventually([&] { return n.ping(1) == 503; }, 20s)) << "the node never turned the machine away";
+  ASSERT_TRUE(eventually([&] { return n.fetch(1) == 503; }, 20s)) << "the node never turned the machine away";
+  EXPECT_EQ(n.ping(1), 200) << "a machine turned away still sees the node online";
   int status = -1;
-  EXPECT_TRUE(eventually([&] { return (status = n.ping(2)) == 200; }, 20s)) << "ping answered " << status;
+  EXPECT_TRUE(eventually([&] { return (status = n.fetch(2)) == 200; }, 20s)) << "answered " << status;
 
   // The node gives up on replies no one reads: the slow machine itself is served
   // again while its connections stay open, and each cut connection is one plain
   // line, not an internal error.
-  EXPECT_TRUE(eventually([&] { return n.ping(1) == 200; }, 90s)) << "the slow machine is served again";
+  EXPECT_TRUE(eventually([&] { return n.fetch(1) == 200; }, 90s)) << "the slow machine is served again";
   Json lines = n.logs();
   int cut = 0;
   for (const auto& l : lines) {
@@ -189,9 +198,10 @@ TEST(HardeningLan, TrickledBodiesOfOneMachineLeaveTheNodeServingOthers) {
     }
   });
   // Once the trickling machine is turned away itself, another is still served.
-  EXPECT_TRUE(eventually([&] { return n.ping(1) == 503; }, 20s)) << "the node never turned the machine away";
+  EXPECT_TRUE(eventually([&] { return n.fetch(1) == 503; }, 20s)) << "the node never turned the machine away";
+  EXPECT_EQ(n.ping(1), 200) << "a machine turned away still sees the node online";
   int status = -1;
-  EXPECT_TRUE(eventually([&] { return (status = n.ping(2)) == 200; }, 20s)) << "ping answered " << status;
+  EXPECT_TRUE(eventually([&] { return (status = n.fetch(2)) == 200; }, 20s)) << "answered " << status;
 }
 
 TEST(HardeningLan, WrongPasswordsFromManyAddressesOfOneIPv6NetworkLockItOut) {
