@@ -56,7 +56,7 @@ struct Answers {
 // The two answers as the node writes them, from a node that has scanned the map and
 // mirrors the live deck.
 const Answers& answers() {
-  static const Answers a = [] {
+  static const Answers kAnswers = [] {
     ::setenv("BOLTCUE_QUIET", "1", 1);
     const fs::path home = fs::temp_directory_path() / ("cuebolt-compress-bench-" + std::to_string(::getpid()));
     fs::remove_all(home);
@@ -90,7 +90,7 @@ const Answers& answers() {
     fs::remove_all(home);
     return out;
   }();
-  return a;
+  return kAnswers;
 }
 
 void printSizes() {

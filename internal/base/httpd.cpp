@@ -525,7 +525,7 @@ struct Server::Conn {
 class Server::StreamConn : public Stream, public std::enable_shared_from_this<StreamConn> {
  public:
   StreamConn(Server& srv, ConnPtr c, bool chunked, StreamOptions o, std::string head)
-      : client_(c->client), srv_(srv), maxQueued_(srv.opts_.streamMaxQueued), chunked_(chunked),
+      : client(c->client), srv_(srv), maxQueued_(srv.opts_.streamMaxQueued), chunked_(chunked),
         opts_(std::move(o)), c_(std::move(c)) {
     ping_.push_back(std::make_shared<const std::string>(opts_.keepAliveBytes));
     queued_ = head.size();
@@ -594,9 +594,9 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
     }
     {
       std::lock_guard g(srv_.mu_);
-      if (counted_) --srv_.countedStreams_;
-      counted_ = false;
-      srv_.streams_.erase(pos_);
+      if (counted) --srv_.countedStreams_;
+      counted = false;
+      srv_.streams_.erase(pos);
     }
     ConnPtr c = std::move(c_);
     c->tick.cancel();
@@ -607,14 +607,14 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
   }
 
   // Guarded by the server's mu_.
-  std::list<StreamPtr>::iterator pos_;
-  bool counted_ = false;
-  const std::string client_;
+  std::list<StreamPtr>::iterator pos;
+  bool counted = false;
+  const std::string client;
 
  private:
   static Bytes crlf() {
-    static const Bytes b = std::make_shared<const std::string>("\r\n");
-    return b;
+    static const Bytes kCrlf = std::make_shared<const std::string>("\r\n");
+    return kCrlf;
   }
   // The chunk header of n bytes (nothing without chunks).
   std::vector<Bytes> frame(size_t n) const {
@@ -1335,16 +1335,16 @@ std::shared_ptr<Stream> Server::openStream(const ConnPtr& c, std::string head, b
       // left behind by a page that has since reconnected.
       size_t mine = 0;
       for (auto& x : streams_)
-        if (x->counted_ && x->client_ == c->client && mine++ == 0) pushedOut = x;
+        if (x->counted && x->client == c->client && mine++ == 0) pushedOut = x;
       if (mine < opts_.maxStreamsPerClient) pushedOut.reset();
       if (pushedOut) {
-        pushedOut->counted_ = false;
+        pushedOut->counted = false;
         --countedStreams_;
       }
     }
     if (countedStreams_ >= io_->maxStreams) throw Error("máy đang bận, hãy thử lại sau", 503);
-    s->pos_ = streams_.insert(streams_.end(), s);
-    s->counted_ = true;
+    s->pos = streams_.insert(streams_.end(), s);
+    s->counted = true;
     ++countedStreams_;
   }
   if (pushedOut) pushedOut->endSoon();

@@ -81,29 +81,29 @@ bool reserve(int base) {
   std::lock_guard g(heldMu);
   for (int h : held)
     if (base - kBelow <= h + kAbove && h - kBelow <= base + kAbove) return false;
-  static const int fd = [] {
+  static const int kPortsFile = [] {
     std::string path = (fs::temp_directory_path() / "cuebolt-test-ports.lock").string();
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   }();
-  if (fd >= 0) {  // without the file the port checks alone must do
+  if (kPortsFile >= 0) {  // without the file the port checks alone must do
     struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     l.l_start = base - kBelow;
     l.l_len = kBelow + 1 + kAbove;
-    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) return false;
+    if (::fcntl(kPortsFile, F_OFD_SETLK, &l) != 0) return false;
   }
   held.push_back(base);
   return true;
 }
 
 int candidate() {
-  static const int low = [] {
+  static const int kLow = [] {
     int v = 0;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> v;
     return v;
   }();
-  if (low < 12000) {  // no room below the ephemeral range: whatever is free now
+  if (kLow < 12000) {  // no room below the ephemeral range: whatever is free now
     net::io_context ioc;
     net::ip::tcp::acceptor a(ioc, {net::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
@@ -111,7 +111,7 @@ int candidate() {
   static std::mutex mu;
   static std::mt19937 rng(std::random_device{}());
   std::lock_guard g(mu);
-  return std::uniform_int_distribution<int>(10001, low - kAbove - 1)(rng);
+  return std::uniform_int_distribution<int>(10001, kLow - kAbove - 1)(rng);
 }
 
 }  // namespace

@@ -84,12 +84,12 @@ class EventPage {
 
  private:
   static const http::Stream::Bytes& dataPrefix() {
-    static const auto b = std::make_shared<const std::string>("data: ");
-    return b;
+    static const auto kPrefix = std::make_shared<const std::string>("data: ");
+    return kPrefix;
   }
   static const http::Stream::Bytes& frameEnd() {
-    static const auto b = std::make_shared<const std::string>("\n\n");
-    return b;
+    static const auto kEnd = std::make_shared<const std::string>("\n\n");
+    return kEnd;
   }
 
   Hub& hub_;
