@@ -116,6 +116,9 @@ test('operator page', async (t) => {
     }, [job, node, idx]);
 
   await t.test('the shell: top bar, tabs, one state load per opening, no log-out on a local page', async () => {
+    // The stream's first message can fill the page before the state load ends, and
+    // a load is listed only once its answer is in: wait for it, then count.
+    await rig.until('the state load listed', async () => (await stateLoads()) >= 1);
     assert.equal(await stateLoads(), 1);
     assert.match(await page.textContent('#selfChip'), /^Máy A · /);
     assert.match(await page.getAttribute('#selfChip', 'title'), new RegExp('^Mã máy ' + aId + ' · cổng ' + nodeA.port + ' · nhóm "'));
