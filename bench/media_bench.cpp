@@ -6,6 +6,12 @@
 // the figures printed are the RSS before the transfer, the highest sample, the
 // kernel's high-water mark (VmHWM) at the end, the bytes read and the rate.
 //
+// Beside it: the same file read straight from nginx (the reference rate; neither
+// side has a speed limit), and what the two nodes open over 10 s while they only
+// probe each other: the TCP connections they accept (every one seen by sampling
+// `ss`, TIME-WAIT included) and, through `strace -c`, the epoll, timerfd, eventfd
+// and connect calls of each.
+//
 //   build/bench/media_bench [MiB]      (default 2048)
 // Not a test: it prints figures; it ends with 1 when the transfer fell short. The
 // file and both nodes' folders are removed at the end.
@@ -29,9 +35,14 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "base/ids.h"
 #include "base/json.h"
 #include "loopback.h"
+#include "nginx.h"
 
 namespace {
 
@@ -155,6 +166,22 @@ void writeFile(const fs::path& p, int64_t mib) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+// A program's whole output.
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// What the two nodes open while idle for `span`: connections each accepted, and the
+// per-process counts of the system calls that make event loops and connections.
+void idleCounts(const std::vector<std::pair<const char*, const Worker*>>& nodes, Clock::duration span);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +217,20 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  idleCounts({{"A", &a}, {"B", &b}}, std::chrono::seconds(10));
+
+  // The reference: nginx serving B's media folder, read by the same client.
+  double nginxRate = 0;
+  {
+    bench::Nginx ng(b.dir / "media", b.dir / "nginx");
+    auto t0 = Clock::now();
+    Answer ref = call(ng.port(), "GET", "/big.mp4", "", 0);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    nginxRate = static_cast<double>(ref.bytes) / secs / 1e6;
+    std::printf("nginx: %lld bytes in %.2f s (%.0f MB/s), status %d\n", static_cast<long long>(ref.bytes), secs,
+                nginxRate, ref.status);
+  }
+
   const long startA = statusKB(a.pid, "VmRSS"), startB = statusKB(b.pid, "VmRSS");
   std::atomic<bool> done{false};
   long peakA = startA, peakB = startB;
@@ -212,6 +253,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(mib), got.status);
   std::printf("bytes read: %lld of %lld in %.1f s (%.0f MiB/s), %d samples\n", static_cast<long long>(got.bytes),
               static_cast<long long>(size), secs, static_cast<double>(got.bytes) / secs / (1 << 20), samples);
+  const double rate = static_cast<double>(got.bytes) / secs / 1e6;
+  std::printf("proxy: %.0f MB/s, %.2f x nginx (%.0f MB/s)\n", rate, nginxRate > 0 ? rate / nginxRate : 0.0,
+              nginxRate);
   std::printf("A (proxy):  RSS start %.1f MiB, sampled peak %.1f MiB, VmHWM %.1f MiB\n", startA / 1024.0,
               peakA / 1024.0, statusKB(a.pid, "VmHWM") / 1024.0);
   std::printf("B (server): RSS start %.1f MiB, sampled peak %.1f MiB, VmHWM %.1f MiB\n", startB / 1024.0,
@@ -220,3 +264,62 @@ int main(int argc, char** argv) {
   fs::remove(file, ec);
   return got.status == 200 && got.bytes == size ? 0 : 1;
 }
+
+namespace {
+
+void idleCounts(const std::vector<std::pair<const char*, const Worker*>>& nodes, Clock::duration span) {
+  std::vector<pid_t> tracers;
+  std::vector<fs::path> outs;
+  for (auto& [name, w] : nodes) {
+    outs.push_back(w->dir / "strace.txt");
+    tracers.push_back(spawnQuiet({"strace", "-f", "-c", "-o", outs.back().string(), "-e",
+                                         "trace=epoll_create1,timerfd_create,eventfd2,connect", "-p",
+                                         std::to_string(w->pid)},
+                                        true));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
+  // Connections accepted by each node: its listening port on the local side. A
+  // connection closed since stays in TIME-WAIT (on one side or the other) far
+  // longer than the sampling period, so none goes unseen.
+  std::map<std::string, std::set<std::string>> accepted;
+  // Those already there (kept, or closed within the last minute) are not counted.
+  std::map<std::string, std::set<std::string>> before;
+  bool first = true;
+  auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    auto& into = first ? before : accepted;
+    std::istringstream lines(capture("ss -tanH 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string state, rq, sq, local, peer;
+      f >> state >> rq >> sq >> local >> peer;
+      if (state == "LISTEN") continue;
+      for (auto& [name, w] : nodes) {
+        const std::string port = ":" + std::to_string(w->port);
+        auto ends = [&](const std::string& s) { return s.size() > port.size() && s.ends_with(port); };
+        // The accepting side (local = the port) or, once the accepting side closed
+        // and forgot it, the client side's TIME-WAIT (peer = the port).
+        std::string conn = ends(local) ? peer + ">" + local : ends(peer) ? local + ">" + peer : "";
+        if (!conn.empty() && !before[name].count(conn)) into[name].insert(conn);
+      }
+    }
+    first = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (pid_t t : tracers) ::kill(t, SIGINT);
+  for (pid_t t : tracers) ::waitpid(t, nullptr, 0);
+  std::printf("idle %.0f s, both nodes probing each other (new connections; all system calls of the process):\n", std::chrono::duration<double>(span).count());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const char* name = nodes[i].first;
+    std::printf("  %s: %zu TCP connections accepted; system calls:\n", name, accepted[name].size());
+    std::istringstream lines(capture("cat " + outs[i].string()));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.find("epoll_create1") != std::string::npos || line.find("timerfd_create") != std::string::npos ||
+          line.find("eventfd2") != std::string::npos || line.find("connect") != std::string::npos)
+        std::printf("    %s\n", line.c_str());
+  }
+}
+
+}  // namespace

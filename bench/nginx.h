@@ -48,6 +48,7 @@ class Nginx {
     ::waitpid(pid_, nullptr, 0);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
 
  private:
   int port_;

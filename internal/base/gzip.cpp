@@ -1,4 +1,5 @@
 #include "base/gzip.h"
+#include "base/rawbody.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -96,6 +97,14 @@ class GzipReplyWriter final : public ResponseWriter {
     inner_.flush();
   }
 
+  // The writer under this one when what is written from now on passes through
+  // unchanged (a reply that is not compressed).
+  ResponseWriter* plainInner() {
+    if (!statusSet_) writeHeader(200);
+    if (mode_ == Mode::Held) decide(false);
+    return mode_ == Mode::Pass ? &inner_ : nullptr;
+  }
+
   void sendFile(int fd, int64_t offset, int64_t len) override {
     if (!statusSet_) writeHeader(200);
     if (mode_ == Mode::Held) decide(false);
@@ -163,6 +172,11 @@ class GzipReplyWriter final : public ResponseWriter {
 };
 
 }  // namespace
+
+ResponseWriter* plainInner(ResponseWriter& w) {
+  auto* g = dynamic_cast<GzipReplyWriter*>(&w);
+  return g ? g->plainInner() : nullptr;
+}
 
 bool acceptsGzip(const Headers& h) {
   const auto lines = h.values("Accept-Encoding");

@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "base/aio.h"
+#include "base/rawbody.h"
 #include "base/text.h"
 
 namespace cuebolt::http {
@@ -156,6 +157,14 @@ class ConnWriter : public ResponseWriter {
     }
   }
 
+  int rawBody() {
+    if (stream_ || head_) return -1;
+    if (!statusSet_) writeHeader(200);
+    if (!bodyAllowed(status_) || !headers_.has("Content-Length")) return -1;
+    push(false);
+    return chunked_ ? -1 : fd_;
+  }
+
   // Completes the reply after the handler returned.
   void finish() {
     if (!statusSet_) writeHeader(200);
@@ -270,6 +279,12 @@ class ConnWriter : public ResponseWriter {
 };
 
 }  // namespace
+
+int rawBody(ResponseWriter& w) {
+  if (auto* conn = dynamic_cast<ConnWriter*>(&w)) return conn->rawBody();
+  if (auto* inner = plainInner(w)) return rawBody(*inner);
+  return -1;
+}
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {

@@ -44,6 +44,12 @@ class HttpGet final : public Reader {
   // Up to n bytes of the body, for error answers; the wait is bounded by the header
   // time-out.
   std::string readUpTo(size_t n);
+  // Moves up to n body bytes on to the socket `out`, as read() would return them:
+  // within the kernel (through a pipe) where it can, else through a buffer. A wait
+  // for `out` to take bytes ends at writeBy; a wait for the peer is bounded as for
+  // read() and ends with the Context. Returns the count moved, 0 at the end of the
+  // body. Throws when either side fails; nothing more can be moved then.
+  size_t sendTo(int out, size_t n, Clock::time_point writeBy);
 
  private:
   struct Impl;

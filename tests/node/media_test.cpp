@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "origin_rig.h"
 #include "pair_rig.h"
 #include "sys/mounts.h"
+#include "transfer/sha256.h"
 
 namespace cuebolt::test {
 namespace {
@@ -358,6 +361,42 @@ TEST(Media, PageOfOneNodeGetsAnotherNodesFilesThroughIt) {
   EXPECT_EQ(own.headers.get("X-Content-Type-Options"), "nosniff");
 }
 
+TEST(Media, ProxyPassesLargeAnswersAndTheirRangesByteForByte) {
+  PairRig p;
+  ASSERT_TRUE(p.joined());
+  fs::create_directories(p.b.media());
+  const size_t size = 48u << 20;
+  std::string bytes(size, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (size_t i = 0; i < size; i += 8) {  // no stretch repeats: a misplaced piece shows
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(bytes.data() + i, &x, 8);
+  }
+  writeFileAtomic(p.b.media() / "big.mp4", bytes, 0644);
+  const std::string target = "/ui/media?node=" + p.b.id() + "&path=" + q(p.b.media() / "big.mp4");
+  struct Case {
+    std::string range;  // "" = the whole file
+    size_t from, len;
+  } cases[] = {
+      {"", 0, size},
+      {"bytes=1000000-40000000", 1000000, 39000001},
+      {"bytes=-70000", size - 70000, 70000},  // small enough to come with the headers
+      {"bytes=5-5", 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Call call;
+    call.target = target;
+    call.timeout = 60s;
+    if (!c.range.empty()) call.headers = {{"Range", c.range}};
+    auto r = request(p.a.port, call);
+    EXPECT_EQ(r.status, c.range.empty() ? 200 : 206);
+    EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(c.len));
+    EXPECT_EQ(r.body.size(), c.len);
+    EXPECT_EQ(transfer::sha256Hex(r.body), transfer::sha256Hex(std::string_view(bytes).substr(c.from, c.len)));
+  }
+}
+
 // A peer that answers as it likes: a page of this node must not run what it sends,
 // nor wait on it for ever.
 class RoguePeer {
@@ -471,6 +510,76 @@ TEST(Media, ProxyFiltersTypesAndGivesUpOnASilentPeer) {
   EXPECT_EQ(gaveUp.json()["error"], "hết thời gian chờ");
   EXPECT_LT(Clock::now() - t0, 3s);
   node::setProxySilence(30s);
+}
+
+TEST(Media, APageLeavingMidProxyEndsThePeersConnectionAtOnce) {
+  OriginRig o;
+  // A peer that sends the start of a long answer, then waits to see its connection
+  // end; the proxy's silence limit (30 s) is far off.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(lfd, 4);
+  std::atomic<bool> ended{false};
+  std::atomic<int64_t> endedAfterMs{-1};
+  std::thread peer([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1073741824\r\n\r\n";
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string part(256 * 1024, 'v');
+    ::send(c, part.data(), part.size(), MSG_NOSIGNAL);
+    auto t0 = Clock::now();
+    for (;;) {
+      pollfd pfd{c, POLLIN, 0};
+      if (::poll(&pfd, 1, 20000) <= 0) break;  // not ended within 20 s
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+        endedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        break;
+      }
+    }
+    ::close(c);
+  });
+  knowPeer(*o.n, "4444444444444444", ntohs(a.sin_port));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(o.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string req = "GET /ui/media?node=4444444444444444&path=/x/a.mov HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  // The page reads the answer's start, then goes away.
+  std::string got;
+  char buf[65536];
+  while (got.size() < 100000) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  EXPECT_GE(got.size(), 100000u);
+  ::close(fd);
+  peer.join();
+  ::close(lfd);
+  EXPECT_TRUE(ended) << "the peer's connection stayed open";
+  EXPECT_LT(endedAfterMs.load(), 10000);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/rawbody.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/api/api.h"
@@ -137,8 +138,19 @@ void proxyPeer(Api& n, ResponseWriter& w, Request& r, const std::string& node, c
 
   // From here on a failure can only break the reply off.
   try {
-    std::string buf(64 * 1024, '\0');
     int64_t sent = 0;
+    // A reply of known length goes from the peer's connection to the page's within
+    // the kernel; the wait for the page to take bytes is bounded as for a write.
+    if (const int out = announced >= 0 ? http::rawBody(w) : -1; out >= 0) {
+      while (sent < announced) {
+        size_t got = peer->sendTo(out, static_cast<size_t>(announced - sent), Clock::now() + silence);
+        if (got == 0) break;
+        sent += static_cast<int64_t>(got);
+      }
+      if (sent != announced) throw http::AbortHandler{};
+      return;
+    }
+    std::string buf(64 * 1024, '\0');
     for (;;) {
       size_t got = peer->read(buf.data(), buf.size());
       if (got == 0) break;

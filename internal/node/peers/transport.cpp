@@ -68,6 +68,19 @@ Duration until(const std::optional<Clock::time_point>& deadline, Duration cap) {
 
 constexpr Duration kNoLimit = std::chrono::hours(24 * 365);
 
+// Idle connections kept for all peers together, beside the limit per peer: a node
+// that talked to many peers does not hold a descriptor for each of them.
+constexpr size_t kMaxIdleAll = 32;
+
+// The event loop of this thread's calls. An io_context holds an epoll descriptor,
+// a timer descriptor and a wake-up descriptor: made once per calling thread, not
+// once per call. Every bounded operation leaves it empty when it returns, so one
+// call finds nothing of the one before.
+net::io_context& callLoop() {
+  thread_local net::io_context loop;
+  return loop;
+}
+
 }  // namespace
 
 Transport::Transport(std::string localIP, Options opts) : local_(std::move(localIP)), opts_(opts) {}
@@ -116,8 +129,11 @@ std::optional<Transport::Idle> Transport::checkout(const std::string& hostKey) {
 
 void Transport::checkin(const std::string& hostKey, Idle c) {
   std::lock_guard g(mu_);
+  size_t total = 0;
+  for (auto& [k, l] : idle_) total += l.size();
   auto& list = idle_[hostKey];
-  if (list.size() >= opts_.maxIdlePerHost) {
+  if (list.size() >= opts_.maxIdlePerHost || total >= kMaxIdleAll) {
+    if (list.empty()) idle_.erase(hostKey);
     ::close(c.fd);
     return;
   }
@@ -144,7 +160,7 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
     std::optional<Idle> reuse = attempt == 0 ? checkout(peer.key) : std::nullopt;
     const bool reused = reuse.has_value();
 
-    net::io_context ioc;
+    net::io_context& ioc = callLoop();
     tcp::socket sock(ioc);
     auto fail = [&](const std::string& step, const aio::Result& r) -> Error {
       if (ctx.done()) {
@@ -208,7 +224,11 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
     reply.status = static_cast<int>(msg.result_int());
     reply.body = std::move(msg.body());
     reply.cut = cut;
-    if (!cut && parser.is_done() && msg.keep_alive() && buf.size() == 0 && !ctx.done()) {
+    // Kept only when this answer was read to its last byte and nothing followed it
+    // (a kept connection must never hand one call's answer to another):
+    // an interim (1xx) answer is followed by the real one, which must not reach
+    // the next call.
+    if (!cut && parser.is_done() && reply.status >= 200 && msg.keep_alive() && buf.size() == 0 && !ctx.done()) {
       int family = peer.ep.protocol() == tcp::v6() ? AF_INET6 : AF_INET;
       beast::error_code ec;
       int fd = sock.release(ec);
