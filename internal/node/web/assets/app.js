@@ -560,7 +560,7 @@ function jobHTML(jv) {
     '</div><div class="jmeta">' + meta + '</div></div>' +
     '<div class="jsum" id="' + esc('sum-' + id) + '">' + sumHTML(c) + '</div>' +
     '<div class="jact" id="' + esc('act-' + id) + '">' + actHTML(jv, c) + '</div></div>' +
-    '<div class="jbar"><div class="pbar ' + esc(bar.kind) + ' wide"><i id="' + esc('bar-' + id) + '" style="width:' + bar.width.toFixed(1) +
+    '<div class="jbar"><div class="pbar ' + esc(bar.kind) + ' wide"><i id="' + esc('bar-' + id) + '" data-css-width="' + bar.width.toFixed(1) +
     '%"></i><span id="' + esc('pct-' + id) + '">' + esc(bar.text) + '</span></div></div>' +
     '<div class="jtable"><table><thead>' + head + '</thead><tbody>' + rows + '</tbody></table></div>' + more +
     '</article>'
@@ -2809,7 +2809,7 @@ async function slotReplace(l, c, files, path) {
   const draw = (n) => {
     const pct = f.size ? Math.min(100, (n / f.size) * 100) : 100;
     box.innerHTML = '<div class="up-line">Đang chép <b>' + esc(f.name) + '</b>' + esc(' lên ' + self + ' — ' + bytes(n) + ' / ' + bytes(f.size)) +
-      '</div><div class="pbar wide"><i style="width:' + pct.toFixed(1) + '%"></i></div>';
+      '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>';
   };
   draw(0);
   box.classList.remove('hidden');
