@@ -236,7 +236,7 @@ async function startProxy(target) {
 }
 
 // What the pages' content policy refused, in every page of every browser this
-// rig started: "directive: what" texts. A page that needs an inline script, a
+// rig started: "directive: blocked where" texts. A page that needs an inline script, a
 // style attribute or a call elsewhere is broken under the policy even where the
 // test would pass without it, so closing a browser fails on any of them.
 const refused = new WeakMap();
@@ -270,15 +270,20 @@ async function newContext(browser, opts = {}) {
     list.push(text);
     if (all) all.push(text);
   };
-  // The page's own report of a refusal, and the browser's console line for it.
+  // The refusals so far, taken out of the record: for a test that makes one on
+  // purpose.
+  ctx.takeRefused = () => {
+    const taken = list.splice(0);
+    if (all) for (const t of taken) all.splice(all.indexOf(t), 1);
+    return taken;
+  };
+  // The page's own report of each refusal: Chromium's "Refused to" log lines did
+  // not come through as console messages here.
   await ctx.exposeBinding('__cbtRefused', (src, text) => note(text));
   await ctx.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__cbtRefused(e.violatedDirective + ': ' + (e.blockedURI || '') + ' ' + (e.sourceFile || '') + ':' + (e.lineNumber || 0));
     }, true);
-  });
-  ctx.on('console', (m) => {
-    if (/^Refused to /.test(m.text())) note('console: ' + m.text());
   });
   return ctx;
 }

@@ -174,8 +174,7 @@ async function uploadBatch(files, urlOf, box, verb) {
       }
       if (note) line += ' ' + esc(note);
       const pct = total > 0 ? Math.min(100, (done / total) * 100) : 100;
-      box.innerHTML =
-        '<div class="up-line">' + line + '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>';
+      fillHTML(box, '<div class="up-line">' + line + '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
     };
     draw();
     try {
@@ -1236,7 +1235,7 @@ function renderSlotGrid(o) {
       html += '</div></div>';
     }
   }
-  grid.innerHTML = html;
+  fillHTML(grid, html);
   grid.classList.remove('deckmode');
   wireNoImg(grid);
   watchPictures(grid, null, 300);
@@ -1255,7 +1254,7 @@ function refreshSlotStatus(o) {
     if (box._html === undefined) box._html = box.innerHTML;
     if (box._html !== html) {
       box._html = html;
-      box.innerHTML = html;
+      fillHTML(box, html);
     }
   }
 }

@@ -11,4 +11,12 @@ import * as sizes from './sized.js';
 import * as text from './text.js';
 
 Object.assign(globalThis, text, names, movie, deck, calls, sizes);
+// The hook run on a 401, which a page script reads, calls and replaces as a
+// global of its own.
+Object.defineProperty(globalThis, 'onAuthLost', {
+  get: calls.getAuthLost,
+  set: calls.setAuthLost,
+  configurable: true,
+  enumerable: true,
+});
 if (typeof document !== 'undefined') sizes.watchSizes(document);

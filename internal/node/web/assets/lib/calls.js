@@ -3,9 +3,14 @@
 // part ends.
 import { enc, hashStr } from './text.js';
 
-// Run on a 401: the session ended; the start page tells why.
-export function onAuthLost() {
-  location.replace('/');
+// Run on a 401: the session ended; the start page tells why. A page may put its
+// own in place.
+let authLost = () => location.replace('/');
+export function getAuthLost() {
+  return authLost;
+}
+export function setAuthLost(fn) {
+  authLost = fn;
 }
 
 export function fail(text, status, final) {
@@ -26,7 +31,7 @@ export async function api(path, opts) {
   const method = o.method || (body !== undefined ? 'POST' : 'GET');
   const res = await fetch(path, { method, headers, body, credentials: 'same-origin' });
   if (res.status === 401) {
-    onAuthLost();
+    authLost();
     throw fail('cần nhập mật khẩu', 401, true);
   }
   let data = null;
@@ -71,7 +76,7 @@ export function uploadOnce(url, body, progress) {
         data = null;
       }
       if (x.status === 401) {
-        onAuthLost();
+        authLost();
         reject(fail('cần nhập mật khẩu', 401, true));
         return;
       }

@@ -10,22 +10,38 @@ const PROPS = [
 ];
 const SELECTOR = '[data-css-width],[data-css-area],[data-css-cols],[data-css-rows]';
 
+// What each element was given: setting the same again would still be a change of
+// the page that its watchers see.
+const given = new WeakMap();
 function apply(el) {
+  const want = PROPS.map(([key]) => el.dataset[key] || '').join('|');
+  if (given.get(el) === want) return;
+  given.set(el, want);
   for (const [key, prop] of PROPS) {
     const v = el.dataset[key];
-    if (v !== undefined && el.style[prop] !== v) el.style[prop] = v;
+    if (v !== undefined) el.style[prop] = v;
   }
 }
 
-// Sets the sizes of root (an element or a fragment) and of everything in it. Code that reads the layout
-// right after drawing calls it itself; otherwise the watch below does it before
-// the next frame.
+// Sets the sizes of root (an element or a fragment) and of everything in it.
+// Markup put in with fillHTML is sized on the way in; other drawing is sized by
+// the watch below before the next frame, or by a call here where the layout is
+// read at once.
 export function sized(root) {
   const element = root && root.nodeType === 1;
   if (!element && !(root && root.nodeType === 11)) return root;
   if (element && root.matches(SELECTOR)) apply(root);
   for (const el of root.querySelectorAll(SELECTOR)) apply(el);
   return root;
+}
+
+// Puts markup into el, sized before it enters the page: an element's children
+// change once, as with innerHTML.
+export function fillHTML(el, html) {
+  const tpl = el.ownerDocument.createElement('template');
+  tpl.innerHTML = html;
+  el.replaceChildren(sized(tpl.content));
+  return el;
 }
 
 // An element's markup as drawn: without the style the sizes put on it, so that
