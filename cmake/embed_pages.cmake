@@ -1,6 +1,8 @@
-# cmake -DOUT=<file.cpp> -DFILES=<a|b|...> -DGZIP=<gzip program> -P embed_pages.cmake
-# Writes a C++ source holding each file's bytes under its base name: the page set
-# the node serves, built into the program so nothing is read from disk at run time.
+# cmake -DOUT=<file.cpp> -DFILES=<a|b|...> -DROOT=<page folder> -DGZIP=<gzip program> -P embed_pages.cmake
+# Writes a C++ source holding each file's bytes under its name: the page set the
+# node serves, built into the program so nothing is read from disk at run time. A
+# file of the page folder is named by its path in it ("lib/text.js"), any other
+# file (a package's script) by its base name.
 # Each file also gets an entity tag of its bytes, and the text files (markup,
 # scripts, the stylesheet) a gzip copy made once here, with its own tag, for
 # browsers that take compressed answers. `gzip -9n` leaves out the name and time
@@ -32,7 +34,10 @@ set(table "")
 set(gz "${OUT}.gz.tmp")
 set(i 0)
 foreach(f IN LISTS files)
-  get_filename_component(name "${f}" NAME)
+  file(RELATIVE_PATH name "${ROOT}" "${f}")
+  if(name MATCHES "^\\.\\./")
+    get_filename_component(name "${f}" NAME)
+  endif()
   hex_array("${f}" bytes size)
   etag_of("${f}" tag)
   string(APPEND body "const char kFile${i}[] = {${bytes}'\\0'};\n")

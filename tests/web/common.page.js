@@ -129,13 +129,15 @@ test('common.js in the page', async (t) => {
   });
 
   await t.test('hostile machine, clip and file names stay text', async () => {
-    // The detector works: the same markup put in raw runs.
+    // The detector works: the same markup put in raw would run, and the page's
+    // content policy refuses its handler and says so.
     await page.evaluate((h) => {
       const probe = document.createElement('div');
       probe.innerHTML = h;
       document.body.append(probe);
     }, HOSTILE);
-    await page.waitForFunction(() => window.__pwned === 1);
+    await rig.until('the probe refused', () => ctx.cspRefused.length > 0);
+    assert.deepEqual(ctx.takeRefused().map((t) => t.split(':')[0]), ['script-src-attr'], 'only the probe’s handler');
 
     // A machine name fits in 40 characters.
     await node.op('/ui/rename', { node: '', name: '<img src=x onerror=__pwned++>' });
@@ -145,8 +147,10 @@ test('common.js in the page', async (t) => {
       document.body.append(out);
       const box = document.createElement('div');
       out.append(box);
+      // Each markup the box showed, as drawn: the bar's size, set through the style
+      // object, would come back as a style attribute the page's policy refuses.
       const lines = [];
-      new MutationObserver(() => lines.push(box.innerHTML)).observe(box, { childList: true, subtree: true });
+      new MutationObserver(() => lines.push(box.innerHTML.replace(/ style="[^"]*"/g, ''))).observe(box, { childList: true, subtree: true });
       const f = new File(['abc'], name);
       f.relPath = h + '/sub';
       const res = await uploadBatch([f], (x) => '/ui/upload?name=' + enc(x.name) + '&batch=' + enc(h) + '&dir=' + enc(h),
@@ -168,7 +172,8 @@ test('common.js in the page', async (t) => {
     }, [HOSTILE, evilName]).catch((e) => ({ error: e.message }));
     assert.ok(!shown.error, shown.error);
     assert.equal(shown.imgs, 0, 'no element came out of a name');
-    assert.equal(await page.evaluate(() => window.__pwned), 1, 'only the probe ran');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined, 'no handler ran');
+    assert.deepEqual(ctx.takeRefused(), [], 'no markup came out of a name');
     assert.ok(shown.text.includes(HOSTILE), 'the names show as written');
     assert.equal(shown.res.failed.length, 0, shown.res.failed.join());
     assert.equal(fs.readFileSync(shown.res.paths[0], 'utf8'), 'abc');

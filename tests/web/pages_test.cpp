@@ -26,12 +26,21 @@ std::string pageFile(const std::string& name) { return fileText(std::string(CUEB
 
 bool isHTML(const Reply& r) { return r.headers.get("Content-Type") == "text/html; charset=utf-8"; }
 
-// Every HTML answer refuses framing and referrers; every answer says nosniff.
-void expectGuarded(const Reply& r, const std::string& what) {
+// Every HTML answer refuses framing and referrers and carries the content
+// policy (pictures also from the node's own port elsewhere); every answer says
+// nosniff, and only HTML answers carry a policy.
+void expectGuarded(const Reply& r, const std::string& what, int port) {
   EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << what;
   if (isHTML(r)) {
     EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY") << what;
     EXPECT_EQ(r.headers.get("Referrer-Policy"), "no-referrer") << what;
+    EXPECT_EQ(r.headers.get("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob: http://*:" +
+                  std::to_string(port) +
+                  "; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'")
+        << what;
+  } else {
+    EXPECT_FALSE(r.headers.has("Content-Security-Policy")) << what;
   }
 }
 
@@ -89,7 +98,7 @@ TEST_F(PagesTest, EachCallerGetsThePageOfItsRoleWithTheHeadersOfAPage) {
     EXPECT_EQ(c.reply.body, pageFile(c.file)) << c.what;
     EXPECT_TRUE(isHTML(c.reply)) << c.what;
     EXPECT_EQ(c.reply.headers.get("Cache-Control"), "no-store") << c.what;
-    expectGuarded(c.reply, c.what);
+    expectGuarded(c.reply, c.what, port);
   }
   // HEAD: the headers of the page the role gets, no body.
   Call head;
@@ -99,7 +108,31 @@ TEST_F(PagesTest, EachCallerGetsThePageOfItsRoleWithTheHeadersOfAPage) {
   EXPECT_EQ(h.status, 200);
   EXPECT_TRUE(h.body.empty());
   EXPECT_EQ(h.headers.get("Content-Length"), std::to_string(pageFile("login.html").size()));
-  expectGuarded(h, "HEAD /");
+  expectGuarded(h, "HEAD /", port);
+}
+
+// Pictures from elsewhere only at the port the connection came in on, and only
+// a port that reads as one.
+TEST(PagesPolicy, PicturesFromElsewhereOnlyAtTheNodesOwnPort) {
+  const std::string img = "img-src 'self' data: blob:";
+  struct Case {
+    std::string localAddr, img;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", img + " http://*:8080;"},
+      {"[::1]:9", img + " http://*:9;"},
+      {"[fe80::1%eth0]:443", img + " http://*:443;"},
+      {"", img + ";"},
+      {"127.0.0.1", img + ";"},
+      {"127.0.0.1:80; script-src *", img + ";"},
+      {"127.0.0.1:", img + ";"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = node::pageContentPolicy(c.localAddr);
+    EXPECT_NE(p.find(c.img), std::string::npos) << c.localAddr << ": " << p;
+    EXPECT_NE(p.find("script-src 'self';"), std::string::npos) << c.localAddr;
+    EXPECT_EQ(p.find("unsafe"), std::string::npos) << c.localAddr;
+  }
 }
 
 TEST_F(PagesTest, FilesByNameAndTheOperatorPageForAnyOtherPath) {
@@ -114,6 +147,12 @@ TEST_F(PagesTest, FilesByNameAndTheOperatorPageForAnyOtherPath) {
       {"/guest.html", "text/html; charset=utf-8", "guest.html"},
       {"/login.html", "text/html; charset=utf-8", "login.html"},
       {"/x/../guest.js", "text/javascript; charset=utf-8", "guest.js"},
+      {"/login.js", "text/javascript; charset=utf-8", "login.js"},
+      // The pages' modules, by their path in the page folder.
+      {"/lib/bridge.js", "text/javascript; charset=utf-8", "lib/bridge.js"},
+      {"/lib/../lib/names.js", "text/javascript; charset=utf-8", "lib/names.js"},
+      {"/names.js", "text/html; charset=utf-8", "index.html"},
+      {"/lib/package.json", "text/html; charset=utf-8", "index.html"},
       {"/scripts/app.js", "text/html; charset=utf-8", "index.html"},
       {"/nothing-here", "text/html; charset=utf-8", "index.html"},
       {"/..%2f..%2fetc%2fpasswd", "text/html; charset=utf-8", "index.html"},
@@ -125,7 +164,7 @@ TEST_F(PagesTest, FilesByNameAndTheOperatorPageForAnyOtherPath) {
       EXPECT_EQ(r.status, 200) << c.target;
       EXPECT_EQ(r.headers.get("Content-Type"), c.type) << c.target;
       EXPECT_EQ(r.body, pageFile(c.file)) << c.target;
-      expectGuarded(r, c.target);
+      expectGuarded(r, c.target, port);
     }
   }
   auto js = get(port, "/app.js");
@@ -159,13 +198,13 @@ TEST_F(PagesTest, ScriptsAnswerRangesAndHead) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, src.substr(100, 100));
   EXPECT_EQ(part.headers.get("Content-Range"), "bytes 100-199/" + std::to_string(src.size()));
-  expectGuarded(part, "range");
+  expectGuarded(part, "range", port);
   auto tail = get(port, "/common.js", {{"Range", "bytes=-10"}});
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, src.substr(src.size() - 10));
   auto past = get(port, "/common.js", {{"Range", "bytes=" + std::to_string(src.size() + 5) + "-"}});
   EXPECT_EQ(past.status, 416);
-  expectGuarded(past, "416");
+  expectGuarded(past, "416", port);
 
   Call head;
   head.method = "HEAD";
@@ -208,7 +247,7 @@ TEST_F(PagesTest, TextFilesGoCompressedToCallersThatTakeGzip) {
       EXPECT_EQ(r.headers.get("Vary"), f.text ? "Accept-Encoding" : "") << what;
       EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size())) << what;
       EXPECT_EQ(gzip ? http::gunzipBytes(r.body, 1 << 24) : r.body, pageFile(f.file)) << what;
-      expectGuarded(r, what);
+      expectGuarded(r, what, port);
     }
   }
   // The page of the caller's role, compressed too; still never stored.
@@ -352,7 +391,7 @@ TEST_F(PagesTest, AHandOffLinkOnThisMachineRedirectsWithoutACookie) {
       EXPECT_EQ(r.status, 302) << path << t;
       EXPECT_EQ(r.headers.get("Location"), "/");
       EXPECT_FALSE(r.headers.has("Set-Cookie")) << "this machine is the operator without one";
-      expectGuarded(r, "302");
+      expectGuarded(r, "302", port);
     }
   }
   // An empty token is no hand-off.
@@ -392,7 +431,7 @@ TEST(PagesLan, AHandOffLinkFromAnotherAddressSetsASessionCookie) {
   auto r = call("/?t=" + handoff, "");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.headers.get("Location"), "/");
-  expectGuarded(r, "hand-off");
+  expectGuarded(r, "hand-off", port);
   const std::string set = r.headers.get("Set-Cookie");
   const std::string prefix = "cbts=";
   ASSERT_EQ(set.rfind(prefix, 0), 0u) << set;

@@ -235,9 +235,15 @@ async function startProxy(target) {
   };
 }
 
+// What the pages' content policy refused, in every page of every browser this
+// rig started: "directive: blocked where" texts. A page that needs an inline script, a
+// style attribute or a call elsewhere is broken under the policy even where the
+// test would pass without it, so closing a browser fails on any of them.
+const refused = new WeakMap();
+
 async function launchBrowser() {
   const { chromium } = require('playwright-core');
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.CBT_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     // Root in a container has no sandbox for the renderer.
@@ -245,19 +251,49 @@ async function launchBrowser() {
     args: ['--disable-gpu', '--disable-dev-shm-usage'],
     timeout: 60000,
   });
+  refused.set(browser, []);
+  const close = browser.close.bind(browser);
+  browser.close = async (...a) => {
+    await close(...a);
+    assert.deepEqual(refused.get(browser), [], 'the content policy refused something');
+  };
+  return browser;
 }
-function newContext(browser, opts = {}) {
-  return browser.newContext(
+async function newContext(browser, opts = {}) {
+  const ctx = await browser.newContext(
     Object.assign({ locale: 'vi-VN', timezoneId: 'Asia/Ho_Chi_Minh', viewport: { width: 1400, height: 900 } }, opts),
   );
+  const list = [];
+  ctx.cspRefused = list;
+  const all = refused.get(browser);
+  const note = (text) => {
+    list.push(text);
+    if (all) all.push(text);
+  };
+  // The refusals so far, taken out of the record: for a test that makes one on
+  // purpose.
+  ctx.takeRefused = () => {
+    const taken = list.splice(0);
+    if (all) for (const t of taken) all.splice(all.indexOf(t), 1);
+    return taken;
+  };
+  // The page's own report of each refusal: Chromium's "Refused to" log lines did
+  // not come through as console messages here.
+  await ctx.exposeBinding('__cbtRefused', (src, text) => note(text));
+  await ctx.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__cbtRefused(e.violatedDirective + ': ' + (e.blockedURI || '') + ' ' + (e.sourceFile || '') + ':' + (e.lineNumber || 0));
+    }, true);
+  });
+  return ctx;
 }
 
 // Screenshots go outside the repository, for a person to look at.
 const SHOTS = process.env.CBT_SHOTS || path.join(os.tmpdir(), 'cuebolt-shots');
 
 // A page that keeps what must never happen on it, browser dialogs (the page's
-// own calls and the browser's) and script errors, and the POSTs it sends;
-// `clean` checks the first two are none.
+// own calls and the browser's), script errors and refusals of the content policy,
+// and the POSTs it sends; `clean` checks the first three are none.
 async function watchedPage(ctx) {
   await ctx.addInitScript(() => {
     window.__dialogs = [];
@@ -276,6 +312,7 @@ async function watchedPage(ctx) {
     if (r.method() === 'POST') posts.push({ url: new URL(r.url()).pathname, body: r.postData() });
   });
   const clean = async () => {
+    assert.deepEqual(ctx.cspRefused || [], [], 'the content policy refused something');
     assert.deepEqual(dialogs, []);
     assert.deepEqual(await page.evaluate(() => window.__dialogs), []);
     assert.deepEqual(errors, []);

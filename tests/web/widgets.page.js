@@ -23,7 +23,9 @@ test('shared widgets', async (t) => {
   await page.evaluate(() => {
     document.body.insertAdjacentHTML('beforeend',
       '<div id="notice" class="notice hidden"></div><dialog id="modal" class="modal"><div id="modalBody"></div></dialog>' +
-      '<div id="clips" style="width:900px"></div><div id="trayBox"></div>');
+      '<div id="clips"></div><div id="trayBox"></div>');
+    // Through the style object: the page's policy refuses a style attribute.
+    document.getElementById('clips').style.width = '900px';
   });
 
   await t.test('questions: Escape answers no, two in a row each get their own answer', async () => {
@@ -135,6 +137,45 @@ test('shared widgets', async (t) => {
     }, HOSTILE);
     assert.deepEqual(strip, [['2,1', 'L2·C1 Cam', true], ['1,1', 'L1·C1 ' + HOSTILE, false]]);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+
+  await t.test('sizes drawn without style attributes: grid places and tracks, bar widths, a bar kept when unchanged', async () => {
+    await drawGrid();
+    // A send under way to L1·C2: downloading half of its 100 bytes, a bar of 45%.
+    const job = (done) => ({ job: { id: 'j', created: 1, files: [{ idx: 0, name: 'x.mov', size: 100 }] },
+      states: { n1: [{ phase: 'downloading', done, slots: ['L1·C2'], at: Date.now() }] } });
+    const got = await page.evaluate(async (jv) => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const el = document.querySelector('#clips');
+      GRID.jobs = [jv];
+      refreshDeckBars(el, GRID);
+      const bar = document.querySelector('#gc-1-2 .gbar');
+      refreshDeckBars(el, GRID);
+      // A bar drawn anywhere else is sized before the next frame.
+      document.body.insertAdjacentHTML('beforeend', '<div id="pb">' + pbarHTML({ phase: 'error' }, { size: 1 }) + '</div>');
+      await new Promise((r) => requestAnimationFrame(r));
+      const pb = document.querySelector('#pb .pbar');
+      const out = {
+        top: box('gc-3-1').top < box('gc-2-1').top && box('gc-2-1').top < box('gc-1-1').top,
+        left: box('gc-1-1').left < box('gc-1-2').left && box('gc-1-2').left < box('gc-1-3').left,
+        col: Math.round(box('gc-1-2').width),
+        row: Math.round(box('gc-1-2').height),
+        bar: Math.round((document.querySelector('#gc-1-2 .gbar i').getBoundingClientRect().width / document.querySelector('#gc-1-2 .gbar').clientWidth) * 100),
+        kept: document.querySelector('#gc-1-2 .gbar') === bar,
+        full: Math.round(pb.querySelector('i').getBoundingClientRect().width) === pb.clientWidth && pb.clientWidth > 0,
+      };
+      document.getElementById('pb').remove();
+      return out;
+    }, job(50));
+    assert.deepEqual(got, { top: true, left: true, col: 108, row: 78, bar: 45, kept: true, full: true });
+    const moved = await page.evaluate((jv) => {
+      GRID.jobs = [jv];
+      const bar = document.querySelector('#gc-1-2 .gbar');
+      refreshDeckBars(document.querySelector('#clips'), GRID);
+      const now = document.querySelector('#gc-1-2 .gbar');
+      return [now !== bar, Math.round((now.querySelector('i').getBoundingClientRect().width / now.clientWidth) * 100)];
+    }, job(100));
+    assert.deepEqual(moved, [true, 80], 'a bar that moved is drawn again');
   });
 
   await t.test('the tray: a chip dragged onto a cell is marked only when the drop worked', async () => {

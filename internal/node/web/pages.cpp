@@ -23,15 +23,31 @@ bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+}  // namespace
+
+std::string pageContentPolicy(std::string_view localAddr) {
+  std::string img = "img-src 'self' data: blob:";
+  std::string host, port;
+  if (http::splitHostPort(localAddr, host, port) && !port.empty() &&
+      port.find_first_not_of("0123456789") == std::string::npos)
+    img += " http://*:" + port;
+  return "default-src 'self'; script-src 'self'; style-src 'self'; " + img +
+         "; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+}
+
+namespace {
+
 // Headers of every answer. An HTML answer also refuses to be framed by another
-// site (or the operator page could be overlaid and clicked through) and sends no
-// referrer (the page address may carry a hand-off token).
-void commonHeaders(http::ResponseWriter& w, bool html) {
+// site (or the operator page could be overlaid and clicked through), sends no
+// referrer (the page address may carry a hand-off token), and carries the content
+// policy: a name that slipped into markup unescaped still runs no script.
+void commonHeaders(http::ResponseWriter& w, const http::Request& r, bool html) {
   auto& h = w.header();
   h.set("X-Content-Type-Options", "nosniff");
   if (html) {
     h.set("X-Frame-Options", "DENY");
     h.set("Referrer-Policy", "no-referrer");
+    h.set("Content-Security-Policy", pageContentPolicy(r.localAddr));
   }
 }
 
@@ -92,7 +108,7 @@ void servePage(const PageHooks& hooks, http::ResponseWriter& w, http::Request& r
     // The token leaves the address bar in every case; only a caller elsewhere
     // needs a cookie (this machine is the operator anyway).
     const std::string role = hooks.tokenRole(token);
-    commonHeaders(w, false);
+    commonHeaders(w, r, false);
     if (!role.empty() && !hooks.loopback(r)) hooks.grantSession(w, role);
     w.header().set("Location", "/");
     w.header().set("Content-Length", "0");
@@ -103,14 +119,14 @@ void servePage(const PageHooks& hooks, http::ResponseWriter& w, http::Request& r
   const char* name = role == "op" ? "index.html" : role == "guest" ? "guest.html" : "login.html";
   const PageFile* f = findPageFile(name);
   if (!f) {
-    commonHeaders(w, false);
+    commonHeaders(w, r, false);
     plainError(w, 500, std::string("missing ") + name);
     return;
   }
   auto& h = w.header();
   h.set("Content-Type", "text/html; charset=utf-8");
   h.set("Cache-Control", "no-store");
-  commonHeaders(w, true);
+  commonHeaders(w, r, true);
   const std::string_view body = sendCompressed(w, r, *f) ? f->gzip : f->bytes;
   h.set("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);
@@ -129,12 +145,12 @@ void serveStatic(const PageHooks& hooks, http::ResponseWriter& w, http::Request&
   // address the browser keeps (a reload deep in a view) still opens the page.
   if (!f) f = findPageFile("index.html");
   if (!f) {
-    commonHeaders(w, false);
+    commonHeaders(w, r, false);
     plainError(w, 500, "missing index.html");
     return;
   }
   const std::string type = pageContentType(f->name);
-  commonHeaders(w, endsWith(f->name, ".html"));
+  commonHeaders(w, r, endsWith(f->name, ".html"));
   if (sendCompressed(w, r, *f))
     hooks.serveBytes(w, r, f->gzip, type, f->gzipETag);
   else

@@ -21,7 +21,7 @@ namespace cuebolt::node {
 // A file of the embedded page set, with the entity tag of its bytes. Markup,
 // scripts and the stylesheet also come gzip-compressed, with a tag of their own.
 struct PageFile {
-  std::string_view name;  // "app.js": top-level names only
+  std::string_view name;  // "app.js", "lib/text.js": the path in the page folder
   std::string_view bytes;
   std::string_view etag;      // quoted
   std::string_view gzip;      // empty when the file has no compressed copy
@@ -31,6 +31,13 @@ struct PageFile {
 const PageFile* findPageFile(std::string_view name);
 // Content type by the name's extension ("application/octet-stream" when unknown).
 std::string pageContentType(std::string_view name);
+// The Content-Security-Policy of every HTML answer, for a connection that arrived
+// at localAddr ("ip:port"). Scripts, styles and calls come only from the node
+// itself; no inline script, style attribute or event handler attribute runs.
+// Pictures may also come from any address at the node's own port: a guest page
+// that lost its address probes the node's other addresses with a picture, and
+// those change with the network, so they cannot be listed when the page loads.
+std::string pageContentPolicy(std::string_view localAddr);
 
 // What page serving needs of sessions and byte serving, given by the route table.
 struct PageHooks {

@@ -87,7 +87,7 @@ Notes.nameOf = nodeName;
 function setHTML(el, html) {
   if (!el || el._html === html) return;
   el._html = html;
-  el.innerHTML = html;
+  fillHTML(el, html);
 }
 
 // ---------------------------------------------------------------------------
@@ -560,7 +560,7 @@ function jobHTML(jv) {
     '</div><div class="jmeta">' + meta + '</div></div>' +
     '<div class="jsum" id="' + esc('sum-' + id) + '">' + sumHTML(c) + '</div>' +
     '<div class="jact" id="' + esc('act-' + id) + '">' + actHTML(jv, c) + '</div></div>' +
-    '<div class="jbar"><div class="pbar ' + esc(bar.kind) + ' wide"><i id="' + esc('bar-' + id) + '" style="width:' + bar.width.toFixed(1) +
+    '<div class="jbar"><div class="pbar ' + esc(bar.kind) + ' wide"><i id="' + esc('bar-' + id) + '" data-css-width="' + bar.width.toFixed(1) +
     '%"></i><span id="' + esc('pct-' + id) + '">' + esc(bar.text) + '</span></div></div>' +
     '<div class="jtable"><table><thead>' + head + '</thead><tbody>' + rows + '</tbody></table></div>' + more +
     '</article>'
@@ -576,7 +576,7 @@ function renderJobs() {
   const list = sortedJobs();
   $('#jobsEmpty').classList.toggle('hidden', list.length > 0);
   const el = $('#jobs');
-  el.innerHTML = list.map(jobHTML).join('');
+  fillHTML(el, list.map(jobHTML).join(''));
   el._html = null;
   fitJobs();
   if (S.tab === 'hist') renderHistory();
@@ -637,6 +637,7 @@ function flushJobs() {
     if (!jv) continue;
     const tpl = document.createElement('template');
     tpl.innerHTML = jobHTML(jv);
+    sized(tpl.content);
     const card = tpl.content.firstElementChild;
     const old = document.getElementById('job-' + id);
     if (old) old.replaceWith(card);
@@ -673,7 +674,7 @@ function flushCells() {
     if (!jv) continue;
     jobs.add(job);
     const el = document.getElementById('c-' + job + '-' + node + '-' + idx);
-    if (el) el.innerHTML = cellHTML(jv, node, idx);
+    if (el) fillHTML(el, cellHTML(jv, node, idx));
   }
   pendingCells.clear();
   for (const id of jobs) {
@@ -2808,8 +2809,8 @@ async function slotReplace(l, c, files, path) {
   const box = $('#mapUpload');
   const draw = (n) => {
     const pct = f.size ? Math.min(100, (n / f.size) * 100) : 100;
-    box.innerHTML = '<div class="up-line">Đang chép <b>' + esc(f.name) + '</b>' + esc(' lên ' + self + ' — ' + bytes(n) + ' / ' + bytes(f.size)) +
-      '</div><div class="pbar wide"><i style="width:' + pct.toFixed(1) + '%"></i></div>';
+    fillHTML(box, '<div class="up-line">Đang chép <b>' + esc(f.name) + '</b>' + esc(' lên ' + self + ' — ' + bytes(n) + ' / ' + bytes(f.size)) +
+      '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
   };
   draw(0);
   box.classList.remove('hidden');

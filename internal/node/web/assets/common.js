@@ -1,61 +1,26 @@
 // Script shared by the operator page and the guest page, loaded before each page's
 // own script: plain global constants and functions in the page's one script scope.
+// The pure parts (text and escaping, the name rules, the DXV check, the live deck
+// model, server calls and uploads) are modules in lib/, which lib/bridge.js hands
+// to this scope as globals.
 //
 // It must also load without a page (under Node.js, for the tests of its pure
-// functions): nothing here touches the document, the window or storage when the
-// file is read, only when a function that needs them is called.
+// functions, once the bridge has run): nothing here touches the document, the
+// window or storage when the file is read, only when a function that needs them
+// is called.
 //
 // Every piece of markup built from data goes through `esc`: names of machines,
 // clips and files come from other computers and are never markup.
 'use strict';
 
 // ---------------------------------------------------------------------------
-// Text and names
+// Elements
 
 function $(sel, root) {
   return (root || document).querySelector(sel);
 }
 function $$(sel, root) {
   return Array.from((root || document).querySelectorAll(sel));
-}
-
-const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-function esc(s) {
-  if (s === undefined || s === null) return '';
-  return String(s).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
-}
-function enc(s) {
-  return encodeURIComponent(s === undefined || s === null ? '' : String(s));
-}
-
-function baseName(p) {
-  const parts = String(p || '').split(/[\\/]/);
-  return parts[parts.length - 1];
-}
-function dirName(p) {
-  const parts = String(p || '').split(/[\\/]/);
-  return parts.length >= 2 ? parts[parts.length - 2] : '';
-}
-function relFolder(p) {
-  const parts = String(p || '').replace(/\\/g, '/').split('/').filter((x) => x !== '');
-  parts.pop();
-  return parts.join('/');
-}
-// The name without its extension; "30.1" keeps its ".1" (a clip number, not an
-// extension).
-function stemOf(name) {
-  const s = String(name || '');
-  const m = /\.([^.\s]{1,5})$/.exec(s);
-  if (!m || /^\d+$/.test(m[1])) return s;
-  return s.slice(0, m.index);
-}
-function posOf(layer, clip) {
-  return 'L' + layer + '\u00b7C' + clip;
-}
-function hashStr(s) {
-  let h = 0;
-  for (const ch of String(s === undefined || s === null ? '' : s)) h = (Math.imul(h, 31) + ch.charCodeAt(0)) | 0;
-  return (h >>> 0).toString(36);
 }
 
 // ---------------------------------------------------------------------------
@@ -132,29 +97,13 @@ function linkShort(kind) {
 }
 
 // ---------------------------------------------------------------------------
-// Filters and versions
+// Versions
 
 const IS_LOCAL =
   typeof location !== 'undefined' && ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname);
-const MEDIA =
-  /\.(mov|mp4|m4v|avi|wmv|mkv|webm|flv|mpg|mpeg|3gp|ogv|ts|mxf|dxv|hap|png|jpg|jpeg|gif|bmp|tif|tiff|tga|webp|exr|hdr|psd|wav|mp3|aif|aiff|m4a|ogg|flac|aac)$/i;
 const COPY_VERSION = '1.4.3';
 const ROUTE_VERSION = '1.7.0';
 
-function mediaOnly(files) {
-  return Array.from(files || []).filter((f) => MEDIA.test(f.name) && !f.name.startsWith('.'));
-}
-function junkFile(name) {
-  const n = String(name || '');
-  if (n === '' || n.startsWith('.') || n.startsWith('~$')) return true;
-  const l = n.toLowerCase();
-  return l.endsWith('.cbtpart') || l.endsWith('.tmp') || l === 'thumbs.db' || l === 'desktop.ini';
-}
-function copyable(files) {
-  return Array.from(files || []).filter(
-    (f) => !junkFile(f.name) && !String(f.relPath || '').split('/').some((p) => p.startsWith('.')),
-  );
-}
 function verAtLeast(v, min) {
   const parts = (s) =>
     String(s || '')
@@ -173,98 +122,6 @@ function verAtLeast(v, min) {
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// Page API
-
-// Run on a 401: the session ended. A page script may replace it.
-let onAuthLost = function () {
-  location.replace('/');
-};
-
-function fail(text, status, final) {
-  const e = new Error(text);
-  if (status !== undefined) e.status = status;
-  e.final = !!final;
-  return e;
-}
-
-async function api(path, opts) {
-  const o = opts || {};
-  const headers = Object.assign({ 'X-Cbt-UI': '1' }, o.headers || {});
-  let body = o.body;
-  if (o.json !== undefined) {
-    headers['Content-Type'] = 'application/json';
-    body = JSON.stringify(o.json);
-  }
-  const method = o.method || (body !== undefined ? 'POST' : 'GET');
-  const res = await fetch(path, { method, headers, body, credentials: 'same-origin' });
-  if (res.status === 401) {
-    onAuthLost();
-    throw fail('cần nhập mật khẩu', 401, true);
-  }
-  let data = null;
-  try {
-    data = await res.json();
-  } catch (e) {
-    data = null;
-  }
-  if (res.status < 200 || res.status > 299) {
-    throw fail((data && data.error) || 'HTTP ' + res.status, res.status, false);
-  }
-  return data;
-}
-
-function thumbURL(node, layer, clip, path, tok) {
-  return (
-    '/ui/thumb?node=' + enc(node) + '&layer=' + layer + '&clip=' + clip + '&v=' + hashStr((path || '') + '|' + (tok || ''))
-  );
-}
-function mediaURL(node, path) {
-  return '/ui/media?node=' + enc(node) + '&path=' + enc(path);
-}
-
-// ---------------------------------------------------------------------------
-// Uploads
-
-// One POST of the body; progress(sent) as bytes leave. Fails with the status and
-// whether trying again is pointless (final).
-function uploadOnce(url, body, progress) {
-  return new Promise((resolve, reject) => {
-    const x = new XMLHttpRequest();
-    x.open('POST', url);
-    x.setRequestHeader('X-Cbt-UI', '1');
-    x.upload.onprogress = (ev) => {
-      if (progress) progress(ev.loaded);
-    };
-    x.onload = () => {
-      let data = null;
-      try {
-        data = JSON.parse(x.responseText);
-      } catch (e) {
-        data = null;
-      }
-      if (x.status === 401) {
-        onAuthLost();
-        reject(fail('cần nhập mật khẩu', 401, true));
-        return;
-      }
-      if (x.status === 200) {
-        resolve(data && typeof data === 'object' ? data : {});
-        return;
-      }
-      const final = x.status >= 400 && x.status <= 499 && x.status !== 408 && x.status !== 409;
-      reject(fail((data && data.error) || 'HTTP ' + x.status, x.status, final));
-    };
-    x.onerror = () => reject(fail('mất kết nối khi chép file', 0, false));
-    x.onabort = x.onerror;
-    x.send(body);
-  });
-}
-
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
 // A caller that runs fn once, ms after the first of a burst of calls; calls made
 // meanwhile ride on that run. Waiting for a pause after the last call instead
 // would never run while calls keep coming (the progress of a long send), and what
@@ -280,68 +137,8 @@ function soon(fn, ms) {
   };
 }
 
-// A random id for one upload (the page may be served over plain http, where
-// crypto.randomUUID is missing but getRandomValues is not).
-function uploadId() {
-  const b = new Uint8Array(12);
-  crypto.getRandomValues(b);
-  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
-}
-
-// The address that tells how much of an upload the node holds.
-function partURL(url) {
-  if (url.includes('/ui/slot/upload?')) return url.replace('/ui/slot/upload?', '/ui/upload/part?kind=slot&');
-  return url.replace('/ui/upload?', '/ui/upload/part?');
-}
-
-// One file, resumed where the node's part ends after a dropped connection.
-// progress(bytes of this file done) never goes back; retry(error, n) before
-// each pause.
-async function upload(url, file, progress, retry) {
-  // Every request of this file carries one id, so a resume continues this upload's
-  // own part and never another file's of the same name.
-  url += '&up=' + uploadId();
-  let offset = 0;
-  let tries = 0;
-  let high = 0;
-  const report = (n) => {
-    if (n > high) high = n;
-    if (progress) progress(high);
-  };
-  for (;;) {
-    const addr = offset > 0 ? url + '&offset=' + offset : url;
-    try {
-      const from = offset;
-      return await uploadOnce(addr, file.slice(from), (sent) => report(from + sent));
-    } catch (err) {
-      tries++;
-      if (err.final || tries > 15) throw err;
-      if (retry) retry(err, tries);
-      await sleep(Math.min(8000, 600 * tries));
-      if (err.status === 409) {
-        offset = 0;
-        continue;
-      }
-      let res = null;
-      try {
-        res = await fetch(partURL(url), { headers: { 'X-Cbt-UI': '1' }, cache: 'no-store', credentials: 'same-origin' });
-      } catch (e) {
-        res = null;
-      }
-      let data = null;
-      if (res) {
-        try {
-          data = await res.json();
-        } catch (e) {
-          data = null;
-        }
-      }
-      if (res && res.status === 423) throw fail((data && data.error) || 'ô này đang khoá', 423, true);
-      const have = data && typeof data.have === 'number' ? data.have : 0;
-      offset = res && res.status >= 200 && res.status <= 299 && have > 0 && have <= file.size ? have : 0;
-    }
-  }
-}
+// ---------------------------------------------------------------------------
+// Batches of uploads (one file at a time goes through upload() of lib/calls.js)
 
 function batchStamp() {
   const d = new Date();
@@ -377,8 +174,7 @@ async function uploadBatch(files, urlOf, box, verb) {
       }
       if (note) line += ' ' + esc(note);
       const pct = total > 0 ? Math.min(100, (done / total) * 100) : 100;
-      box.innerHTML =
-        '<div class="up-line">' + line + '</div><div class="pbar wide"><i style="width:' + pct.toFixed(1) + '%"></i></div>';
+      fillHTML(box, '<div class="up-line">' + line + '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
     };
     draw();
     try {
@@ -601,7 +397,7 @@ function pbarHTML(item, file, wide) {
   const text = kind === 'err' ? 'Lỗi' : kind === 'dim' ? '—' : Math.round(pct) + '%';
   const width = kind === 'err' || kind === 'dim' ? 100 : pct;
   return (
-    '<div class="pbar ' + kind + (wide ? ' wide' : '') + '"><i style="width:' + width.toFixed(1) + '%"></i><span>' +
+    '<div class="pbar ' + kind + (wide ? ' wide' : '') + '"><i data-css-width="' + width.toFixed(1) + '%"></i><span>' +
     esc(text) + '</span></div>'
   );
 }
@@ -648,91 +444,7 @@ function jobPctHTML(jv) {
 }
 
 // ---------------------------------------------------------------------------
-// Clip numbers and song names (the node's name rules, page side)
-
-// White space as the node's patterns know it.
-const WS = '[\\t\\n\\f\\r ]';
-const RE_NUMBER = new RegExp('^' + WS + '*(\\d+(?:[.,]\\d+)*)(?:[.,_\\-\\t\\n\\f\\r ]+|$)');
-
-function numberGroups(name) {
-  const m = RE_NUMBER.exec(String(name || ''));
-  return m ? { groups: m[1].split(/[.,]/), len: m[0].length } : null;
-}
-function noZeros(g) {
-  return g.replace(/^0+(?=\d)/, '');
-}
-function prefixOf(name) {
-  const m = numberGroups(name);
-  return m ? m.groups.map(noZeros).join('.') : '';
-}
-function folderSongOf(name) {
-  const m = numberGroups(name);
-  if (!m) return '';
-  const first = noZeros(m.groups[0]);
-  if (first.length > 3) return '';
-  if (m.groups.length >= 3 && m.groups[m.groups.length - 1].length === 4) return '';
-  return first;
-}
-function restOf(name) {
-  const s = String(name || '');
-  const m = numberGroups(s);
-  return (m ? s.slice(m.len) : s).trim();
-}
-function songOf(num) {
-  return String(num || '').split('.')[0];
-}
-function inSong(num, song) {
-  return !!song && (num === song || String(num || '').startsWith(song + '.'));
-}
-// Numbers as digit strings of any length: the longer one (without zeros in
-// front) is the larger.
-function cmpDigits(a, b) {
-  const x = noZeros(a);
-  const y = noZeros(b);
-  if (x.length !== y.length) return x.length < y.length ? -1 : 1;
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-function comparePrefix(a, b) {
-  a = String(a || '');
-  b = String(b || '');
-  if (a === b) return 0;
-  if (!a) return 1;
-  if (!b) return -1;
-  const ga = a.split('.');
-  const gb = b.split('.');
-  for (let i = 0; i < Math.min(ga.length, gb.length); i++) {
-    const c = cmpDigits(ga[i], gb[i]);
-    if (c) return c;
-  }
-  return ga.length === gb.length ? 0 : ga.length < gb.length ? -1 : 1;
-}
-function sortFiles(files) {
-  const keyed = Array.from(files || []).map((f) => {
-    const num = prefixOf(stemOf(f.name));
-    return { f, num, song: num ? songOf(num) : folderSongOf(f.relDir || '') };
-  });
-  keyed.sort(
-    (a, b) =>
-      comparePrefix(a.song, b.song) ||
-      (a.num ? 0 : 1) - (b.num ? 0 : 1) ||
-      comparePrefix(a.num, b.num) ||
-      String(a.f.name).localeCompare(String(b.f.name)),
-  );
-  return keyed.map((k) => k.f);
-}
-
-function slotRows(slots) {
-  return Array.from(slots || []).map((s) => {
-    const name = String(s.name || '');
-    const pfx = name.trim() ? prefixOf(name) : prefixOf(stemOf(baseName(s.path || '')));
-    const folder = dirName(s.path || '');
-    const fsong = folderSongOf(folder);
-    let song = songOf(pfx);
-    // Numbers that start again in every song folder belong to the folder's song.
-    if (fsong && (!song || !inSong(pfx, fsong))) song = fsong;
-    return Object.assign({}, s, { pfx, song, folder, fsong });
-  });
-}
+// Song titles and groups (the name rules themselves are in lib/names.js)
 
 // Song number → title typed by the operator; the page script sets it.
 let SONG_NAMES = {};
@@ -825,227 +537,6 @@ function rowMatches(row, q) {
     (row.pfx || '') + ' ' + song + (row.name || '') + ' ' + baseName(row.path || '') + ' ' + (row.folder || '') +
     ' l' + row.layer + ' c' + row.clip + ' l' + row.layer + '·c' + row.clip + ' ' + (row.layerName || '');
   return text.toLowerCase().includes(q);
-}
-
-// ---------------------------------------------------------------------------
-// Name stamps: the date and time the node appends to received names
-
-const RE_STAMP = new RegExp(WS + '+\\d{1,2}\\.\\d{1,2}\\.\\d{4}' + WS + '+\\d{1,2}h\\d{1,2}p(?:' + WS + '*\\(\\d{1,3}\\))?$');
-
-function stripStamp(s) {
-  let cur = String(s || '');
-  for (let i = 0; i < 3; i++) {
-    const next = cur.replace(RE_STAMP, '');
-    if (next === cur || !next.trim()) break;
-    cur = next;
-  }
-  return cur;
-}
-function stampName(name, stamp) {
-  const n = String(name || '');
-  if (!stamp) return n;
-  const stem = stemOf(n);
-  return stripStamp(stem) + ' ' + stamp + n.slice(stem.length);
-}
-function stampFolder(name, stamp) {
-  return stamp ? stripStamp(name) + ' ' + stamp : String(name || '');
-}
-function copyWhere(job) {
-  const files = (job && job.files) || [];
-  if (!job || !job.stamp) return '‹update›/' + ((job && job.folder) || '');
-  const tops = files.map((f) => String(f.rel || '').split('/').filter(Boolean)[0] || '');
-  if (files.length && tops[0] && tops.every((t) => t === tops[0])) return '‹update›/' + stampFolder(tops[0], job.stamp);
-  if (files.length === 1) return '‹update›/' + stampName(files[0].name, job.stamp);
-  return '‹update›';
-}
-
-// ---------------------------------------------------------------------------
-// DXV check: walk the QuickTime boxes of a chosen file, reading small pieces
-
-async function readAt(file, pos, len) {
-  return new Uint8Array(await file.slice(pos, pos + len).arrayBuffer());
-}
-function fourCC(b, at) {
-  return String.fromCharCode(b[at], b[at + 1], b[at + 2], b[at + 3]);
-}
-function u32(b, at) {
-  return ((b[at] << 24) >>> 0) + (b[at + 1] << 16) + (b[at + 2] << 8) + b[at + 3];
-}
-
-// The boxes between start and end: {type, start (of the content), end}.
-async function boxesIn(file, start, end, max) {
-  const out = [];
-  let pos = start;
-  while (pos + 8 <= end && out.length < max) {
-    const b = await readAt(file, pos, 16);
-    if (b.length < 8) break;
-    let size = u32(b, 0);
-    const type = fourCC(b, 4);
-    let hdr = 8;
-    if (size === 1) {
-      if (b.length < 16) break;
-      size = u32(b, 8) * 4294967296 + u32(b, 12);
-      hdr = 16;
-    } else if (size === 0) {
-      size = end - pos;
-    }
-    if (size < hdr || pos + size > end) break;
-    out.push({ type, start: pos + hdr, end: pos + size });
-    pos += size;
-  }
-  return out;
-}
-async function child(file, box, type) {
-  return (await boxesIn(file, box.start, box.end, 256)).find((b) => b.type === type) || null;
-}
-
-const CODEC_NAMES = {
-  avc1: 'H.264',
-  avc3: 'H.264',
-  hvc1: 'H.265',
-  hev1: 'H.265',
-  apcn: 'ProRes',
-  apch: 'ProRes',
-  apcs: 'ProRes',
-  apco: 'ProRes',
-  ap4h: 'ProRes 4444',
-  ap4x: 'ProRes 4444',
-  mp4v: 'MPEG-4',
-  jpeg: 'Photo-JPEG',
-  nclc: 'NotchLC',
-};
-
-// The codec of the first video track: its name, '' for no video, null when the
-// file cannot be read (cut off, not rendered yet).
-async function videoCodec(file) {
-  try {
-    const top = await boxesIn(file, 0, file.size, 64);
-    const moov = top.find((b) => b.type === 'moov');
-    if (!moov) return null;
-    for (const trak of await boxesIn(file, moov.start, moov.end, 256)) {
-      if (trak.type !== 'trak') continue;
-      const mdia = await child(file, trak, 'mdia');
-      if (!mdia) continue;
-      const hdlr = await child(file, mdia, 'hdlr');
-      if (!hdlr || hdlr.end - hdlr.start < 12) continue;
-      if (fourCC(await readAt(file, hdlr.start + 8, 4), 0) !== 'vide') continue;
-      const minf = await child(file, mdia, 'minf');
-      const stbl = minf && (await child(file, minf, 'stbl'));
-      const stsd = stbl && (await child(file, stbl, 'stsd'));
-      if (!stsd || stsd.end - stsd.start < 16) continue;
-      const code = fourCC(await readAt(file, stsd.start + 12, 4), 0);
-      if (code.startsWith('DX')) return 'DXV';
-      if (code.startsWith('Hap')) return 'HAP';
-      return Object.prototype.hasOwnProperty.call(CODEC_NAMES, code) ? CODEC_NAMES[code] : code.trim();
-    }
-    return '';
-  } catch (e) {
-    return null;
-  }
-}
-
-const AUDIO_EXTS = new Set(['wav', 'mp3', 'aif', 'aiff', 'm4a', 'ogg', 'flac', 'aac']);
-
-// The files that are not DXV in .mov, with why.
-async function notDXV(files) {
-  const out = [];
-  for (const f of Array.from(files || [])) {
-    const name = String(f.name || '');
-    const dot = name.lastIndexOf('.');
-    const ext = dot >= 0 ? name.slice(dot).toLowerCase() : '';
-    if (ext === '.mov' || ext === '.mp4' || ext === '.m4v') {
-      const codec = await videoCodec(f);
-      if (codec === 'DXV' && ext === '.mov') continue;
-      let what;
-      if (codec === null) what = 'file ' + ext + ' lỗi / chưa render xong';
-      else if (codec === '') what = 'không có hình ' + ext;
-      else what = codec + ' ' + ext;
-      out.push({ name, what });
-      continue;
-    }
-    let what = ext || 'không rõ';
-    if (AUDIO_EXTS.has(ext.slice(1))) what = 'âm thanh ' + ext;
-    out.push({ name, what });
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Live deck model: a page-side copy of a machine's clip grid
-
-function newDeck(node) {
-  return { node: node || '', version: 0, shape: 0, live: false, deck: '', layers: [], columns: [], cells: new Map(), ok: true };
-}
-function cellKey(layer, clip) {
-  return layer + ',' + clip;
-}
-function sameCell(a, b) {
-  return (
-    !!a.on === !!b.on && (a.n || '') === (b.n || '') && (a.p || '') === (b.p || '') && (a.t || '') === (b.t || '')
-  );
-}
-// Applies a full or delta view; tells whether the grid's shape changed and which
-// cells changed (a removed cell comes back with an empty kind).
-function deckApply(st, view) {
-  const v = view || {};
-  const changed = [];
-  let shapeChanged = false;
-  st.live = !!v.live;
-  if (v.full) {
-    shapeChanged = st.shape !== v.shape || st.layers.length === 0;
-    st.layers = Array.from(v.layers || []);
-    st.columns = Array.from(v.columns || []);
-    st.deck = v.deck || '';
-    const cells = new Map();
-    for (const c of v.cells || []) cells.set(cellKey(c.l, c.c), c);
-    for (const [k, c] of cells) {
-      const old = st.cells.get(k);
-      if (!old || !sameCell(old, c)) changed.push(c);
-    }
-    for (const [k, old] of st.cells) if (!cells.has(k)) changed.push({ l: old.l, c: old.c, k: '' });
-    st.cells = cells;
-  } else {
-    for (const c of v.cells || []) {
-      if (!c.k) st.cells.delete(cellKey(c.l, c.c));
-      else st.cells.set(cellKey(c.l, c.c), c);
-      changed.push(c);
-    }
-  }
-  st.version = v.version || 0;
-  st.shape = v.shape;
-  return { shapeChanged, changed };
-}
-// A grid from a machine's clip list, for a node without a live deck.
-function deckFromIndex(st, iv) {
-  const slots = (iv && iv.slots) || [];
-  const cells = slots.map((s) => ({ l: s.layer, c: s.clip, n: s.name, p: s.path, k: 'f', on: !!s.live }));
-  let layers = (iv && iv.info && iv.info.layers) || 0;
-  let cols = 0;
-  for (const c of cells) {
-    layers = Math.max(layers, c.l);
-    cols = Math.max(cols, c.c);
-  }
-  const names = (n, word) => Array.from({ length: n }, (_, i) => word + ' ' + (i + 1));
-  return deckApply(st, {
-    full: true,
-    shape: -1,
-    version: 0,
-    live: false,
-    layers: names(layers, 'Layer'),
-    columns: names(cols, 'Column'),
-    cells,
-  });
-}
-// The picture token of a machine's cell: the same token gives the same picture
-// address in every view.
-function deckTok(st, node) {
-  return (layer, clip, path) => {
-    if (!st || st.node !== node) return '';
-    const c = st.cells.get(cellKey(layer, clip));
-    if (!c || !c.t) return '';
-    if (path && c.p && c.p !== path) return '';
-    return c.t;
-  };
 }
 
 // The latest change and the pending work per cell of one machine, from the jobs
@@ -1744,7 +1235,7 @@ function renderSlotGrid(o) {
       html += '</div></div>';
     }
   }
-  grid.innerHTML = html;
+  fillHTML(grid, html);
   grid.classList.remove('deckmode');
   wireNoImg(grid);
   watchPictures(grid, null, 300);
@@ -1763,7 +1254,7 @@ function refreshSlotStatus(o) {
     if (box._html === undefined) box._html = box.innerHTML;
     if (box._html !== html) {
       box._html = html;
-      box.innerHTML = html;
+      fillHTML(box, html);
     }
   }
 }
@@ -1777,7 +1268,7 @@ function gridBar(p) {
   const [label] = phaseOf(it.phase);
   const text = kind === 'err' ? 'Lỗi' : WAITING.has(it.phase) ? label : Math.round(itemPct(it, p.file)) + '%';
   const w = kind === 'err' || kind === 'dim' ? 100 : itemPct(it, p.file);
-  return '<div class="gbar ' + kind + '" title="' + esc(((p.file && p.file.name) || '') + ' — ' + label) + '"><i style="width:' +
+  return '<div class="gbar ' + kind + '" title="' + esc(((p.file && p.file.name) || '') + ' — ' + label) + '"><i data-css-width="' +
     w.toFixed(0) + '%"></i><span>' + esc(text) + '</span></div>';
 }
 // One cell of the grid; c is the deck cell (none or an empty kind for an empty cell).
@@ -1788,7 +1279,7 @@ function gridBar(p) {
 function gcellHTML(layer, clip, c, o) {
   const pos = posOf(layer, clip);
   const bar = gridBar(o.pending && o.pending[pos]);
-  const place = o.rows ? ' style="grid-area:' + (o.rows - layer + 2) + '/' + (+clip + 1) + '"' : '';
+  const place = o.rows ? ' data-css-area="' + (o.rows - layer + 2) + '/' + (+clip + 1) + '"' : '';
   const attrs = ' data-l="' + layer + '" data-c="' + clip + '" id="gc-' + layer + '-' + clip + '"' + place;
   const mark = o.query ? (cellHit(layer, clip, c, o.query) ? ' hit' : ' miss') : '';
   if (!c || !c.k) {
@@ -1844,7 +1335,7 @@ function gridHeadHTML(st) {
 }
 function gridColHTML(st, n) {
   const name = st.columns[n - 1];
-  return '<div class="ghd col" data-col="' + n + '" style="grid-area:1/' + (n + 1) + '"><b>' + n + '</b>' +
+  return '<div class="ghd col" data-col="' + n + '" data-css-area="1/' + (n + 1) + '"><b>' + n + '</b>' +
     (name && name !== 'Column ' + n ? ' <span>' + esc(name) + '</span>' : '') + '</div>';
 }
 function renderDeckGrid(el, o) {
@@ -1862,15 +1353,17 @@ function renderDeckGrid(el, o) {
   }
   const rows = st.layers.length;
   const cols = st.columns.length;
-  const parts = ['<div class="dgrid-scroll"><div class="dgrid" style="grid-template-columns:' + DGRID.first + 'px repeat(' + cols + ',' + DGRID.col +
-    'px);grid-template-rows:auto repeat(' + rows + ',' + DGRID.row + 'px)">', gridHeadHTML(st)];
+  const parts = ['<div class="dgrid-scroll"><div class="dgrid" data-css-cols="' + DGRID.first + 'px repeat(' + cols + ',' + DGRID.col +
+    'px)" data-css-rows="auto repeat(' + rows + ',' + DGRID.row + 'px)">', gridHeadHTML(st)];
   for (let l = rows; l >= 1; l--) {
     const name = st.layers[l - 1];
-    parts.push('<div class="ghd lay" style="grid-area:' + (rows - l + 2) + '/1"><b>Layer ' + l + '</b>' +
+    parts.push('<div class="ghd lay" data-css-area="' + (rows - l + 2) + '/1"><b>Layer ' + l + '</b>' +
       (name && name !== 'Layer ' + l ? '<span>' + esc(name) + '</span>' : '') + '</div>');
   }
   parts.push('</div></div>');
+  // Sized at once: the scroll place below needs the grid's tracks.
   el.innerHTML = parts.join('');
+  sized(el);
   const box = $('.dgrid-scroll', el);
   const g = { box, grid: $('.dgrid', el), st, rows, cols, query, c0: 1, c1: 0, r0: 0, r1: -1, ro: null };
   el._grid = g;
@@ -1928,7 +1421,7 @@ function drawGridWindow(el) {
   const frag = (parts) => {
     const tpl = document.createElement('template');
     tpl.innerHTML = parts.join('');
-    return tpl.content;
+    return sized(tpl.content);
   };
   // Column heads go before the layer heads, cells after everything.
   if (heads.length) g.grid.insertBefore(frag(heads), $('.ghd.lay', g.grid));
@@ -1970,12 +1463,15 @@ function swapCell(old, cell) {
   const img = $('img', cell);
   const keep = img && oldImg && !oldImg.dataset.src && oldImg.getAttribute('src') === img.dataset.src;
   if (keep) img.replaceWith(oldImg);
-  for (const a of Array.from(old.attributes)) if (!cell.hasAttribute(a.name)) old.removeAttribute(a.name);
-  for (const a of Array.from(cell.attributes)) if (old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
+  // The style comes from the sizes' data attributes, set through the style object:
+  // the page's policy refuses a style attribute written as such.
+  for (const a of Array.from(old.attributes)) if (a.name !== 'style' && !cell.hasAttribute(a.name)) old.removeAttribute(a.name);
+  for (const a of Array.from(cell.attributes)) if (a.name !== 'style' && old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
   const inOld = old.firstElementChild;
   const inNew = cell.firstElementChild;
   if (inOld && inNew && inOld.className === 'gin' && inNew.className === 'gin') inOld.replaceChildren(...inNew.childNodes);
   else old.replaceChildren(...cell.childNodes);
+  sized(old);
   const now = $('img', old);
   if (now && now.dataset.src) watchPicture(now);
   return old;
@@ -2004,7 +1500,7 @@ function refreshDeckBars(el, o) {
     if (!bar && !go.pending[pos]) continue;
     const l = +old.dataset.l;
     const c = +old.dataset.c;
-    if ((bar ? bar.outerHTML : '') !== gridBar(go.pending[pos])) pairs.push([old, gcellHTML(l, c, st.cells.get(cellKey(l, c)), go)]);
+    if (drawnHTML(bar) !== gridBar(go.pending[pos])) pairs.push([old, gcellHTML(l, c, st.cells.get(cellKey(l, c)), go)]);
   }
   swapCells(pairs);
 }
@@ -2382,16 +1878,13 @@ function dropTracker(pick) {
 // are globals of the script scope.
 if (typeof module === 'object' && module && module.exports) {
   module.exports = {
-    $, $$, esc, enc, baseName, dirName, relFolder, stemOf, posOf, hashStr,
-    bytes, when, ago, fullTime, rate, etaText, kindLabel, linkShort, soon,
-    IS_LOCAL, MEDIA, COPY_VERSION, ROUTE_VERSION, mediaOnly, junkFile, copyable, verAtLeast,
-    api, thumbURL, mediaURL, uploadOnce, upload, batchStamp, uploadBatch, copySummary,
+    $, $$, bytes, when, ago, fullTime, rate, etaText, kindLabel, linkShort, soon,
+    IS_LOCAL, COPY_VERSION, ROUTE_VERSION, verAtLeast,
+    batchStamp, uploadBatch, copySummary,
     hasFiles, collectFiles, pickFiles,
     PH, phaseOf, TERMINAL, WAITING, itemPct, pctKind, pbarHTML, jobPct, jobBarKind, jobPctHTML,
-    prefixOf, folderSongOf, restOf, songOf, inSong, comparePrefix, sortFiles,
-    slotRows, songTitle, bySongOrder, songGroups, layerGroups, rowMatches,
-    stripStamp, stampName, stampFolder, copyWhere, videoCodec, notDXV,
-    newDeck, cellKey, deckApply, deckFromIndex, deckTok, slotJobs, slotLocked, markDeckSearch,
+    songTitle, bySongOrder, songGroups, layerGroups, rowMatches,
+    slotJobs, slotLocked, markDeckSearch,
     BOX_NAME, shownLinks, linkPicker, machineChips, routeOf, rerouteBtns, oldLabel, Notes, primeNotes, noteItem,
     flushNotes, gcellHTML, nowPlayingHTML, slotStatus,
   };

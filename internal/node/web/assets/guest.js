@@ -71,7 +71,7 @@ Notes.nameOf = (id) => machineName(id) || id;
 function putHTML(el, html) {
   if (!el || el._html === html) return false;
   el._html = html;
-  el.innerHTML = html;
+  fillHTML(el, html);
   return true;
 }
 function machineName(id) {
@@ -624,8 +624,8 @@ async function slotReplace(l, c, file) {
   const line = upLine(f.name);
   const draw = (n) => {
     const pct = f.size ? Math.min(100, (n / f.size) * 100) : 100;
-    line.el.innerHTML = '<div class="up-line">Đang gửi <b>' + esc(f.name) + '</b> — ' + esc(bytes(n)) + ' / ' + esc(bytes(f.size)) +
-      '</div><div class="pbar wide"><i style="width:' + pct.toFixed(1) + '%"></i></div>';
+    fillHTML(line.el, '<div class="up-line">Đang gửi <b>' + esc(f.name) + '</b> — ' + esc(bytes(n)) + ' / ' + esc(bytes(f.size)) +
+      '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
   };
   draw(0);
   try {
@@ -736,8 +736,8 @@ async function sendByNumber(files) {
     const draw = (n) => {
       const done = before + n;
       const pct = total ? Math.min(100, (done / total) * 100) : 100;
-      line.el.innerHTML = '<div class="up-line">Đang gửi ' + (i + 1) + '/' + list.length + ': <b>' + esc(f.name) + '</b> — ' + esc(bytes(done)) +
-        ' / ' + esc(bytes(total)) + '</div><div class="pbar wide"><i style="width:' + pct.toFixed(1) + '%"></i></div>';
+      fillHTML(line.el, '<div class="up-line">Đang gửi ' + (i + 1) + '/' + list.length + ': <b>' + esc(f.name) + '</b> — ' + esc(bytes(done)) +
+        ' / ' + esc(bytes(total)) + '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
     };
     draw(0);
     try {
@@ -985,7 +985,7 @@ function copyRowHTML(r) {
   let h = '<div class="hrow copy"><div class="hhead"><span class="tag">📁 thư mục</span><b class="hname" title="' + esc(copyWhere(job)) + '">' +
     esc(name || '') + '</b>' + phase + '</div>';
   h += '<div class="hsub">' + esc((machineName(node) || node) + ' · ' + saved + '/' + files.length + ' file · ' + bytes(total)) + '</div>';
-  h += '<div class="pbar wide ' + barKind + '"><i style="width:' + pct.toFixed(1) + '%"></i><span>' +
+  h += '<div class="pbar wide ' + barKind + '"><i data-css-width="' + pct.toFixed(1) + '%"></i><span>' +
     esc(!open && failed ? 'Lỗi' : Math.round(pct) + '%') + '</span></div>';
   h += '<div class="htime">' + esc(!open && !failed ? '✓ Đã lưu ' + fullTime(fin) : 'Gửi ' + fullTime(job.created)) + '</div>';
   if (firstWait >= 0) h += waitLine(jv, node, items[firstWait]);

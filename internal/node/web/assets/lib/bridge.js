@@ -1,0 +1,22 @@
+// The page scripts common.js, app.js and guest.js are still classic scripts that
+// share one global scope. Until they become modules that import what they use,
+// this module hands them the modules' exports as globals. The pages load it as the
+// first of their scripts; those are deferred, and module and deferred scripts run
+// in page order, so every global is there before the first classic script runs.
+import * as deck from './deck.js';
+import * as movie from './movie.js';
+import * as names from './names.js';
+import * as calls from './calls.js';
+import * as sizes from './sized.js';
+import * as text from './text.js';
+
+Object.assign(globalThis, text, names, movie, deck, calls, sizes);
+// The hook run on a 401, which a page script reads, calls and replaces as a
+// global of its own.
+Object.defineProperty(globalThis, 'onAuthLost', {
+  get: calls.getAuthLost,
+  set: calls.setAuthLost,
+  configurable: true,
+  enumerable: true,
+});
+if (typeof document !== 'undefined') sizes.watchSizes(document);

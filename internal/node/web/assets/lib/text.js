@@ -1,0 +1,42 @@
+// Text helpers of the pages: escaping for markup and addresses, and the parts of
+// a path. Names of machines, clips and files come from other computers: every
+// piece of markup built from data goes through `esc`, never around it.
+
+export const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+export function esc(s) {
+  if (s === undefined || s === null) return '';
+  return String(s).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
+}
+export function enc(s) {
+  return encodeURIComponent(s === undefined || s === null ? '' : String(s));
+}
+
+export function baseName(p) {
+  const parts = String(p || '').split(/[\\/]/);
+  return parts[parts.length - 1];
+}
+export function dirName(p) {
+  const parts = String(p || '').split(/[\\/]/);
+  return parts.length >= 2 ? parts[parts.length - 2] : '';
+}
+export function relFolder(p) {
+  const parts = String(p || '').replace(/\\/g, '/').split('/').filter((x) => x !== '');
+  parts.pop();
+  return parts.join('/');
+}
+// The name without its extension; "30.1" keeps its ".1" (a clip number, not an
+// extension).
+export function stemOf(name) {
+  const s = String(name || '');
+  const m = /\.([^.\s]{1,5})$/.exec(s);
+  if (!m || /^\d+$/.test(m[1])) return s;
+  return s.slice(0, m.index);
+}
+export function posOf(layer, clip) {
+  return 'L' + layer + '\u00b7C' + clip;
+}
+export function hashStr(s) {
+  let h = 0;
+  for (const ch of String(s === undefined || s === null ? '' : s)) h = (Math.imul(h, 31) + ch.charCodeAt(0)) | 0;
+  return (h >>> 0).toString(36);
+}

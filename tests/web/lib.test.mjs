@@ -1,0 +1,148 @@
+// The pages' pure modules under Node.js, imported as the pages import them: text
+// and escaping, the name rules, the DXV check and the live deck model read names,
+// files and views as the node does.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+import * as calls from '../../internal/node/web/assets/lib/calls.js';
+import * as deck from '../../internal/node/web/assets/lib/deck.js';
+import * as movie from '../../internal/node/web/assets/lib/movie.js';
+import * as names from '../../internal/node/web/assets/lib/names.js';
+import * as text from '../../internal/node/web/assets/lib/text.js';
+
+const require = createRequire(import.meta.url);
+const cases = require('./cases.js');
+const { dxvCases, otherFiles } = require('./movies.js');
+const C = Object.assign({}, text, names, movie, deck, calls);
+
+test('text helpers', () => {
+  assert.equal(C.esc(`<img src=x onerror="a('&')">`), '&lt;img src=x onerror=&quot;a(&#39;&amp;&#39;)&quot;&gt;');
+  assert.equal(C.esc(undefined), '');
+  assert.equal(C.esc(null), '');
+  assert.equal(C.hashStr('abc'), '22ci');
+  assert.equal(C.hashStr(''), '0');
+  // Wraps as a signed 32-bit number and is read back unsigned.
+  assert.equal(C.hashStr('a long clip name that overflows'), (() => {
+    let h = 0;
+    for (const ch of 'a long clip name that overflows') h = (h * 31 + ch.charCodeAt(0)) | 0;
+    return (h >>> 0).toString(36);
+  })());
+  for (const [p, base, dir, rel] of [
+    ['D:\\show\\5. SONG\\clip.mov', 'clip.mov', '5. SONG', 'D:/show/5. SONG'],
+    ['/a//b/c.mov', 'c.mov', 'b', 'a/b'],
+    ['clip.mov', 'clip.mov', '', ''],
+  ]) {
+    assert.equal(C.baseName(p), base, p);
+    assert.equal(C.dirName(p), dir, p);
+    assert.equal(C.relFolder(p), rel, p);
+  }
+  for (const [n, stem] of [['Song 1.5', 'Song 1.5'], ['clip.mov', 'clip'], ['a.longext', 'a.longext'],
+    ['30.1', '30.1'], ['x.tar.gz', 'x.tar'], ['odd. mov', 'odd. mov']]) {
+    assert.equal(C.stemOf(n), stem, n);
+  }
+  assert.equal(C.posOf(2, 14), 'L2·C14');
+  assert.equal(C.thumbURL('n 1&', 1, 2, '/p', 'tok'), '/ui/thumb?node=n%201%26&layer=1&clip=2&v=' + C.hashStr('/p|tok'));
+  assert.equal(C.mediaURL('n', 'D:\\a b.mov'), '/ui/media?node=n&path=D%3A%5Ca%20b.mov');
+});
+
+test('clip numbers, songs and show order', () => {
+  for (const [name, pfx, song, rest] of cases.numbers) {
+    assert.equal(C.prefixOf(name), pfx, 'prefixOf ' + name);
+    assert.equal(C.folderSongOf(name), song, 'folderSongOf ' + name);
+    assert.equal(C.restOf(name), rest, 'restOf ' + name);
+  }
+  assert.deepEqual([...cases.prefixOrder.input].sort(C.comparePrefix), cases.prefixOrder.sorted);
+  assert.equal(C.comparePrefix('99999999999999999999', '100000000000000000000'), -1, 'numbers of any length');
+  assert.ok(C.inSong('5.2', '5') && C.inSong('5', '5') && !C.inSong('52', '5') && !C.inSong('5', ''));
+  const files = cases.showOrder.map(([name, relDir]) => ({ name, relDir })).reverse();
+  assert.deepEqual(C.sortFiles(files).map((f) => f.name), cases.showOrder.map(([n]) => n));
+  const rows = C.slotRows(cases.slotSongs.map(([name, p], i) => ({ layer: 1, clip: i + 1, name, path: p })));
+  cases.slotSongs.forEach(([name, , pfx, song], i) => {
+    assert.equal(rows[i].pfx, pfx, name);
+    assert.equal(rows[i].song, song, name);
+  });
+});
+
+test('media and junk filters', () => {
+  const f = (name, relPath = '') => ({ name, relPath });
+  assert.deepEqual(C.mediaOnly([f('a.MOV'), f('.b.mov'), f('c.txt'), f('d.flac')]).map((x) => x.name), ['a.MOV', 'd.flac']);
+  for (const [n, junk] of [['', true], ['.DS_Store', true], ['~$x.doc', true], ['a.CBTPART', true], ['b.tmp', true],
+    ['Thumbs.db', true], ['desktop.INI', true], ['clip.mov', false]]) {
+    assert.equal(C.junkFile(n), junk, n);
+  }
+  assert.deepEqual(C.copyable([f('a.mov', 'x/y'), f('b.mov', 'x/.git'), f('c.tmp'), f('d.mov')]).map((x) => x.name),
+    ['a.mov', 'd.mov']);
+});
+
+test('name stamps', () => {
+  for (const [name, stamp, stripped, stamped] of cases.stamps) {
+    if (stripped) assert.equal(C.stripStamp(name), stripped, 'stripStamp ' + name);
+    if (stamped) assert.equal(C.stampName(name, stamp), stamped, 'stampName ' + name);
+  }
+  assert.equal(C.stampFolder('SHOW 1.2', '1.1.2026 1h1p'), 'SHOW 1.2 1.1.2026 1h1p');
+  assert.equal(C.stampFolder('SHOW 1.1.2025 3h3p', '1.1.2026 1h1p'), 'SHOW 1.1.2026 1h1p');
+  assert.equal(C.stampFolder('SHOW', ''), 'SHOW');
+  const s = '2.2.2026 2h2p';
+  for (const [job, where] of [
+    [{ folder: 'Gửi 1', files: [{ name: 'a.mov' }] }, '‹update›/Gửi 1'],
+    [{ stamp: s, files: [{ name: 'a.mov', rel: 'SHOW/x' }, { name: 'b.mov', rel: 'SHOW' }] }, '‹update›/SHOW ' + s],
+    [{ stamp: s, files: [{ name: 'a.mov' }] }, '‹update›/a ' + s + '.mov'],
+    [{ stamp: s, files: [{ name: 'a.mov', rel: 'A' }, { name: 'b.mov', rel: 'B' }] }, '‹update›'],
+    [{ stamp: s, files: [{ name: 'a.mov', rel: 'A' }, { name: 'b.mov' }] }, '‹update›'],
+  ]) {
+    assert.equal(C.copyWhere(job), where, JSON.stringify(job));
+  }
+});
+
+test('DXV check on small synthetic files', async () => {
+  for (const [name, bytes, codec, what] of dxvCases()) {
+    assert.equal(await C.videoCodec(new Blob([bytes])), codec, name);
+    const found = await C.notDXV([Object.assign(new Blob([bytes]), { name })]);
+    assert.deepEqual(found, what ? [{ name, what }] : [], name);
+  }
+  for (const [name, what] of otherFiles) {
+    assert.deepEqual(await C.notDXV([Object.assign(new Blob(['x']), { name })]), [{ name, what }], name);
+  }
+});
+
+test('live deck model over full and delta views', () => {
+  const st = C.newDeck('m1');
+  const cell = (l, c, n, extra = {}) => Object.assign({ l, c, n, p: `D:/${n}.mov`, k: 'f', t: 't' + n }, extra);
+  let r = C.deckApply(st, { version: 3, shape: 7, full: true, live: true, deck: 'Show', layers: ['A', 'B'],
+    columns: ['1', '2'], cells: [cell(1, 1, 'a'), cell(2, 2, 'b')] });
+  assert.equal(r.shapeChanged, true, 'a first grid');
+  assert.equal(r.changed.length, 2);
+  assert.deepEqual([st.version, st.shape, st.live, st.deck], [3, 7, true, 'Show']);
+  // The same shape again: only differing cells, and removed cells with an empty kind.
+  r = C.deckApply(st, { version: 4, shape: 7, full: true, live: true, layers: ['A', 'B'], columns: ['1', '2'],
+    cells: [cell(1, 1, 'a'), cell(1, 2, 'c')] });
+  assert.equal(r.shapeChanged, false);
+  assert.deepEqual(r.changed.map((c) => [c.l, c.c, c.k]), [[1, 2, 'f'], [2, 2, '']]);
+  r = C.deckApply(st, { version: 5, shape: 7, full: true, layers: ['A'], cells: [cell(1, 1, 'a', { on: true })] });
+  assert.deepEqual(r.changed.map((c) => [c.l, c.c]), [[1, 1], [1, 2]], 'on air flips count');
+  assert.equal(st.live, false);
+  // A delta: an empty kind removes, others are stored, every listed cell counts.
+  r = C.deckApply(st, { version: 6, shape: 7, full: false, live: true, cells: [{ l: 1, c: 1, k: '' }, cell(3, 1, 'z')] });
+  assert.equal(r.shapeChanged, false);
+  assert.equal(r.changed.length, 2);
+  assert.deepEqual([...st.cells.keys()], ['3,1']);
+  r = C.deckApply(st, { version: 7, shape: 8, full: true, layers: ['A'], cells: [cell(3, 1, 'z')] });
+  assert.equal(r.shapeChanged, true, 'a composition change');
+  assert.equal(r.changed.length, 0);
+
+  const tok = C.deckTok(st, 'm1');
+  assert.equal(tok(3, 1, ''), 'tz');
+  assert.equal(tok(3, 1, 'D:/z.mov'), 'tz');
+  assert.equal(tok(3, 1, 'D:/other.mov'), '');
+  assert.equal(tok(1, 1, ''), '');
+  assert.equal(C.deckTok(st, 'm2')(3, 1, ''), '');
+
+  const ix = C.newDeck('m2');
+  r = C.deckFromIndex(ix, { info: { layers: 3 }, slots: [{ layer: 1, clip: 4, name: 'x', path: 'D:/x.mov', live: true }] });
+  assert.equal(r.shapeChanged, true);
+  assert.deepEqual([ix.shape, ix.version, ix.live], [-1, 0, false]);
+  assert.deepEqual(ix.layers, ['Layer 1', 'Layer 2', 'Layer 3']);
+  assert.deepEqual(ix.columns, ['Column 1', 'Column 2', 'Column 3', 'Column 4']);
+  assert.deepEqual(ix.cells.get('1,4'), { l: 1, c: 4, n: 'x', p: 'D:/x.mov', k: 'f', on: true });
+});
