@@ -199,7 +199,7 @@ class ConnWriter : public ResponseWriter {
   void finish() {
     if (!statusSet_) writeHeader(200);
     if (!onWire_) {
-      if (bodyAllowed(status_) && !headers_.has("Content-Length") && !headers_.has("Transfer-Encoding"))
+      if (bodyAllowed(status_) && !unsized_ && !headers_.has("Content-Length") && !headers_.has("Transfer-Encoding"))
         headers_.set("Content-Length", std::to_string(head_ ? written_ : buf_.size()));
       push(true);
       return;
@@ -218,6 +218,7 @@ class ConnWriter : public ResponseWriter {
       // handler gets a stream that has ended already, and its end is told at once.
       headers_.del("Content-Length");
       headers_.set(http10_ ? "Connection" : "Transfer-Encoding", http10_ ? "close" : "chunked");
+      unsized_ = true;
       statusSet_ = true;
       status_ = status;
       if (o.onEnd) o.onEnd();
@@ -261,7 +262,7 @@ class ConnWriter : public ResponseWriter {
 
   // The status line and headers, once; the reply is on the wire from here on.
   std::string takeHeaders(bool final) {
-    if (bodyAllowed(status_) && !headers_.has("Content-Length")) {
+    if (bodyAllowed(status_) && !unsized_ && !headers_.has("Content-Length")) {
       if (final && !head_) {
         headers_.set("Content-Length", std::to_string(buf_.size()));
       } else if (http10_) {
@@ -310,6 +311,7 @@ class ConnWriter : public ResponseWriter {
   bool onWire_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
+  bool unsized_ = false;  // the headers of a stream, for HEAD: no length to name
   uint64_t written_ = 0;
   std::string buf_;
   std::optional<Clock::time_point> deadline_;

@@ -465,9 +465,20 @@ TEST(ServerStreams, AHeadRequestGetsTheHeadersOfItsGetAndNoBody) {
     EXPECT_EQ(reply.substr(headBlock(reply).size()).rfind("HTTP/1.1 200", 0), 0u) << path << ": " << reply;
     EXPECT_NE(reply.find("ok /after"), std::string::npos) << path << ": " << reply;
   }
-  EXPECT_EQ(streamsLeftEnded.load(), 1);
-  // The HEAD's end was told; the GET's stream ends once its client has gone.
-  EXPECT_TRUE(eventually([&] { return ended == 2; })) << ended;
+  // On HTTP/1.0 a stream's end is its connection's: no length is named, and the
+  // connection closes after the headers.
+  Sock http10(s.port(), "HEAD /events HTTP/1.0\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string reply = http10.readAll(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Content-Length"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("\r\n\r\n") + 4, reply.size()) << reply;
+
+  EXPECT_EQ(streamsLeftEnded.load(), 2);
+  // Each HEAD's end was told; the GET's stream ends once its client has gone.
+  EXPECT_TRUE(eventually([&] { return ended == 3; })) << ended;
   std::filesystem::remove(file);
 }
 

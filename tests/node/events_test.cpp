@@ -286,7 +286,8 @@ TEST_F(PageApi, HeadGetsTheHeadersOfTheGetAndNoBody) {
       {"/ui/state", "application/json", "Content-Length: "},
   };
   for (auto& c : cases) {
-    std::string reply = replyTo(port, "HEAD " + c.target + " HTTP/1.1\r\n" + host + "\r\n" + then);
+    // As a page asks: the guards want the page header for anything but GET.
+    std::string reply = replyTo(port, "HEAD " + c.target + " HTTP/1.1\r\n" + host + "X-Cbt-UI: 1\r\n\r\n" + then);
     ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.target << ": " << reply;
     auto end = reply.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << c.target << ": " << reply;

@@ -32,15 +32,13 @@ using http::ResponseWriter;
 
 namespace {
 
-bool readOnly(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
-
 // Operator routes: the role first (401/403), then the page header for anything but
-// GET or HEAD (a cross-site form cannot set it; HEAD is a GET without its body).
+// GET (a cross-site form cannot set it).
 Handler uiAuth(Api& n, Handler h) {
   return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
     std::string role = roleOf(n.cfg.get(), r, unixNow());
     if (role != "op") return authFail(w, r, role);
-    if (!readOnly(r) && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
+    if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
     r.role = "op";
     h(w, r);
   };
@@ -51,7 +49,7 @@ Handler guestAuth(Api& n, Handler h) {
   return [&n, h = std::move(h)](ResponseWriter& w, Request& r) {
     std::string role = roleOf(n.cfg.get(), r, unixNow());
     if (role.empty()) return authFail(w, r, role);
-    if (!readOnly(r) && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
+    if (r.method != "GET" && r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
     r.role = role;
     h(w, r);
   };
