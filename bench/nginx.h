@@ -16,14 +16,17 @@
 
 namespace cuebolt::bench {
 
-// nginx serving the source folder on a loopback port, in the foreground as a child.
+// nginx serving the source folder on a loopback port, in the foreground as a child:
+// one worker taking up to `connections` at once, with `extra` added to its http block.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& root, const fs::path& prefix) : port_(freeLoopbackPort()) {
+  explicit Nginx(const fs::path& root, const fs::path& prefix, int connections = 64, const std::string& extra = {})
+      : port_(freeLoopbackPort()) {
     fs::create_directories(prefix);
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
                        (prefix / "error.log").string() + ";\npid " + (prefix / "nginx.pid").string() +
-                       ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n" +
+                       ";\nevents { worker_connections " + std::to_string(connections) +
+                       "; }\nhttp {\n  access_log off;\n  sendfile on;\n  " + extra + "\n" +
                        "  client_body_temp_path " + (prefix / "body").string() + ";\n  proxy_temp_path " +
                        (prefix / "proxy").string() + ";\n  fastcgi_temp_path " + (prefix / "fcgi").string() +
                        ";\n  uwsgi_temp_path " + (prefix / "uwsgi").string() + ";\n  scgi_temp_path " +
@@ -47,6 +50,8 @@ class Nginx {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int port() const { return port_; }
 

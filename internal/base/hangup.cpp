@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 
@@ -36,20 +37,38 @@ HangupWatch::~HangupWatch() {
   ::close(epfd_);
 }
 
-uint64_t HangupWatch::watch(int fd, const Context& ctx) {
+uint64_t HangupWatch::add(int fd) {
   std::lock_guard g(mu_);
   uint64_t token = next_++;
   epoll_event ev{};
-  // Only the peer's half-close, a hang-up or an error: bytes of a next request
-  // must not wake this.
-  ev.events = EPOLLRDHUP;
+  // Only the peer's half-close, a hang-up or an error, and each once (edge): bytes
+  // of a next request must not wake this, nor a hang-up seen already.
+  ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = token;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  entries_.emplace(token, Entry{fd, ctx});
+  entries_.emplace(token, Entry{fd});
   return token;
 }
 
-void HangupWatch::forget(uint64_t token) {
+void HangupWatch::arm(uint64_t token, const Context& ctx) {
+  bool goneAlready = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = entries_.find(token);
+    if (it == entries_.end()) return;
+    goneAlready = it->second.gone;
+    if (!goneAlready) it->second.ctx = ctx;
+  }
+  if (goneAlready) ctx.cancel();
+}
+
+void HangupWatch::disarm(uint64_t token) {
+  std::lock_guard g(mu_);
+  auto it = entries_.find(token);
+  if (it != entries_.end()) it->second.ctx.reset();
+}
+
+void HangupWatch::remove(uint64_t token) {
   std::lock_guard g(mu_);
   auto it = entries_.find(token);
   if (it == entries_.end()) return;
@@ -70,16 +89,15 @@ void HangupWatch::run() {
       if (token == kWake) return;
       std::optional<Context> gone;
       {
-        // The registration goes under the lock, and only while its token is still
-        // known: the socket number may already belong to a newer connection.
+        // Only while its token is still known: the socket number may already belong
+        // to a newer connection.
         std::lock_guard g(mu_);
         auto it = entries_.find(token);
         if (it == entries_.end()) continue;
-        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        gone = it->second.ctx;
-        entries_.erase(it);
+        it->second.gone = true;
+        gone = std::exchange(it->second.ctx, std::nullopt);
       }
-      gone->cancel();  // outside the lock: cancel callbacks may take a while
+      if (gone) gone->cancel();  // outside the lock: cancel callbacks may take a while
     }
   }
 }

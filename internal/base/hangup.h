@@ -3,9 +3,14 @@
 // still being answered, so the request's context can end at once: a long poll, an
 // event stream or an open file dialog then stops for a page that is gone, instead of
 // at its next write. One thread waits on every watched socket with epoll.
+//
+// A connection is registered once (add) and stays registered until it closes
+// (remove); each request only arms and disarms it, which takes a lock and no
+// system call, so a keep-alive connection pays for the watch once, not per request.
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -19,16 +24,21 @@ class HangupWatch {
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
-  // Cancels ctx once the peer of the socket fd closes or resets the connection,
-  // until the returned token is given to forget(). Data the peer sends does not count.
-  uint64_t watch(int fd, const Context& ctx);
+  // Starts watching the socket fd for its peer closing or resetting the connection;
+  // data the peer sends does not count. 0 when it cannot be watched.
+  uint64_t add(int fd);
+  // Cancels ctx once the peer of the registered socket has gone (at once when it has
+  // gone already), until disarm().
+  void arm(uint64_t token, const Context& ctx);
+  void disarm(uint64_t token);
   // Stops watching; call it before the socket is closed (its number may be reused).
-  void forget(uint64_t token);
+  void remove(uint64_t token);
 
  private:
   struct Entry {
     int fd;
-    Context ctx;
+    bool gone = false;
+    std::optional<Context> ctx;  // the request's, while one is armed
   };
   void run();
 

@@ -78,6 +78,37 @@ void sendAll(int fd, const char* p, size_t n, Duration idle, std::optional<Clock
   }
 }
 
+// Writes the pieces one after the other, in as few system calls as the socket allows.
+void sendAllv(int fd, std::initializer_list<std::string_view> pieces, Duration idle,
+              std::optional<Clock::time_point> deadline) {
+  iovec iov[4];
+  size_t n = 0;
+  for (auto p : pieces)
+    if (!p.empty() && n < std::size(iov)) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+  size_t first = 0;
+  while (first < n) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = n - first;
+    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!aio::waitReady(fd, true, writeLimit(idle, deadline)))
+          throw Error(ErrClientGone, "write: i/o timeout").asTimeout();
+        continue;
+      }
+      throw Error(ErrClientGone, std::string("write: ") + std::strerror(errno));
+    }
+    auto left = static_cast<size_t>(w);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+}
+
 // How much of an unread request body is taken in after the reply to keep the
 // connection, and how long a closing connection keeps reading.
 constexpr size_t kDrainLimit = 256 * 1024;
@@ -88,6 +119,14 @@ bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 // What hands a connection over as a stream: the header bytes, whether the body is
 // chunked, the stream's options.
 using StreamOpener = std::function<std::shared_ptr<Stream>(std::string, bool, StreamOptions)>;
+
+// The stream a HEAD request gets: over before it began.
+class EndedStream : public Stream {
+ public:
+  bool send(const std::vector<Bytes>&) override { return false; }
+  void close() override {}
+  bool ended() const override { return true; }
+};
 
 class ConnWriter : public ResponseWriter {
  public:
@@ -169,7 +208,7 @@ class ConnWriter : public ResponseWriter {
   void finish() {
     if (!statusSet_) writeHeader(200);
     if (!onWire_) {
-      if (bodyAllowed(status_) && !headers_.has("Content-Length") && !headers_.has("Transfer-Encoding"))
+      if (bodyAllowed(status_) && !unsized_ && !headers_.has("Content-Length") && !headers_.has("Transfer-Encoding"))
         headers_.set("Content-Length", std::to_string(head_ ? written_ : buf_.size()));
       push(true);
       return;
@@ -182,7 +221,19 @@ class ConnWriter : public ResponseWriter {
 
   std::shared_ptr<Stream> stream(StreamOptions o) override {
     int status = statusSet_ ? status_ : 200;
-    if (!opener_ || head_ || onWire_ || stream_ || !bodyAllowed(status)) return nullptr;
+    if (onWire_ || stream_ || !bodyAllowed(status)) return nullptr;
+    if (head_) {
+      // HEAD: the headers a GET would get and no body. Nothing is handed over; the
+      // handler gets a stream that has ended already, and its end is told at once.
+      headers_.del("Content-Length");
+      headers_.set(http10_ ? "Connection" : "Transfer-Encoding", http10_ ? "close" : "chunked");
+      unsized_ = true;
+      statusSet_ = true;
+      status_ = status;
+      if (o.onEnd) o.onEnd();
+      return std::make_shared<EndedStream>();
+    }
+    if (!opener_) return nullptr;
     // The body runs until the stream ends: chunks on HTTP/1.1, the connection's end
     // on 1.0. Worked on copies: a refused hand-over leaves the reply as it was.
     Headers h = headers_;
@@ -218,22 +269,23 @@ class ConnWriter : public ResponseWriter {
     return h;
   }
 
-  void sendHeaders(bool final) {
-    if (bodyAllowed(status_) && !headers_.has("Content-Length")) {
+  // The status line and headers, once; the reply is on the wire from here on.
+  std::string takeHeaders(bool final) {
+    if (bodyAllowed(status_) && !unsized_ && !headers_.has("Content-Length")) {
       if (final && !head_) {
         headers_.set("Content-Length", std::to_string(buf_.size()));
       } else if (http10_) {
         closeAfter_ = true;  // the end of the body is the end of the connection
-      } else if (!head_) {
-        chunked_ = true;
+      } else {
+        // HEAD names the framing its GET would have, and sends no chunk.
+        chunked_ = !head_;
         headers_.set("Transfer-Encoding", "chunked");
       }
     }
     if (closeAfter_) headers_.set("Connection", "close");
-    std::string h = headerText(status_, headers_);
     if (iequalsASCII(headers_.get("Connection"), "close")) closeAfter_ = true;
-    sendAll(fd_, h.data(), h.size(), idle_, deadline_);
     onWire_ = true;
+    return headerText(status_, headers_);
   }
 
   void push(bool final) {
@@ -242,22 +294,19 @@ class ConnWriter : public ResponseWriter {
       if (!buf_.empty()) stream_->send(std::exchange(buf_, {}));
       return;
     }
-    if (!onWire_) sendHeaders(final);
-    if (head_ || !bodyAllowed(status_)) {
-      buf_.clear();
-      return;
+    // Headers, chunk frame and body leave in one write: a short reply is one
+    // system call and one packet.
+    std::string head = onWire_ ? std::string() : takeHeaders(final);
+    if (head_ || !bodyAllowed(status_)) buf_.clear();
+    std::string frame;
+    std::string_view tail;
+    if (chunked_ && !buf_.empty()) {
+      frame = fmt::format("{:x}\r\n", buf_.size());
+      tail = final ? "\r\n0\r\n\r\n" : "\r\n";
+    } else if (chunked_ && final) {
+      tail = "0\r\n\r\n";
     }
-    if (chunked_) {
-      if (!buf_.empty()) {
-        std::string head = fmt::format("{:x}\r\n", buf_.size());
-        sendAll(fd_, head.data(), head.size(), idle_, deadline_);
-        buf_ += "\r\n";
-        sendAll(fd_, buf_.data(), buf_.size(), idle_, deadline_);
-      }
-      if (final) sendAll(fd_, "0\r\n\r\n", 5, idle_, deadline_);
-    } else if (!buf_.empty()) {
-      sendAll(fd_, buf_.data(), buf_.size(), idle_, deadline_);
-    }
+    sendAllv(fd_, {head, frame, buf_, tail}, idle_, deadline_);
     buf_.clear();
   }
 
@@ -271,6 +320,7 @@ class ConnWriter : public ResponseWriter {
   bool onWire_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
+  bool unsized_ = false;  // the headers of a stream, for HEAD: no length to name
   uint64_t written_ = 0;
   std::string buf_;
   std::optional<Clock::time_point> deadline_;
@@ -419,27 +469,30 @@ class Server::Pool {
   explicit Pool(size_t max) : max_(std::max<size_t>(1, max)) {}
   ~Pool() { stop(); }
 
-  // Runs fn on a free thread or a new one; false when the cap is reached or no
-  // thread can be made.
-  bool tryRun(std::function<void()> fn) {
+  // Runs fn on a free thread, on a new one while under the cap, or else on the first
+  // thread to come free: a request waits for a thread rather than being refused
+  // (each connection has one request at a time, so the wait is bounded by the
+  // connections). False only when no thread can be had at all.
+  bool run(std::function<void()> fn) {
     std::unique_lock lk(mu_);
     joinExitedLocked();
     if (stopping_) return false;
-    if (idle_ > tasks_.size()) {
-      tasks_.push_back(std::move(fn));
+    tasks_.push_back(std::move(fn));
+    if (idle_ >= tasks_.size()) {
       cv_.notify_one();
       return true;
     }
-    if (threads_.size() >= max_) return false;
+    if (threads_.size() >= max_) return true;
     threads_.emplace_back();
     auto self = std::prev(threads_.end());
     try {
       *self = std::thread([this, self] { loop(self); });
     } catch (const std::system_error&) {
       threads_.erase(self);
+      if (!threads_.empty()) return true;  // one of them takes it when free
+      tasks_.pop_back();
       return false;
     }
-    tasks_.push_back(std::move(fn));
     return true;
   }
 
@@ -518,6 +571,9 @@ struct Server::Conn {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::string remote, local;
   std::string client;                    // clientKey of remote; empty when the client is not capped
+  // Its registration with the hang-up watch, once it has one; set by its serving
+  // thread, let go of by whoever closes it (a stream may while that thread ends).
+  std::atomic<uint64_t> hangup{0};
   Clock::time_point bodyStart{};         // when the current request's header was complete
   std::list<ConnPtr>::iterator waitPos;  // in IO::waiting while `waiting`
   bool waiting = false;
@@ -1023,12 +1079,10 @@ void Server::prebuffer(const ConnPtr& c) {
 }
 
 bool Server::answersAtOnce(const Conn& c) const {
-  if (opts_.answerAtOnce.empty() || !c.parser->is_done()) return false;
+  if (!opts_.answerAtOnce || !c.parser->is_done()) return false;
   auto& msg = c.parser->get();
-  if (msg.method() != bhttp::verb::get && msg.method() != bhttp::verb::head) return false;
   std::string_view target = msg.target();
-  auto path = target.substr(0, target.find('?'));
-  return std::find(opts_.answerAtOnce.begin(), opts_.answerAtOnce.end(), path) != opts_.answerAtOnce.end();
+  return opts_.answerAtOnce(msg.method_string(), percentDecode(target.substr(0, target.find('?')), false));
 }
 
 void Server::dispatch(const ConnPtr& c) {
@@ -1057,7 +1111,7 @@ void Server::dispatch(const ConnPtr& c) {
     logLimited("http: too many requests at once from " + c->client + ", refusing");
     return refuse(c, 503, "máy đang bận, hãy thử lại sau");
   }
-  if (pool_->tryRun([this, c] { serveRequest(c, false); })) return;
+  if (pool_->run([this, c] { serveRequest(c, false); })) return;
   {
     std::lock_guard g(mu_);
     stopServingLocked(c);
@@ -1090,6 +1144,7 @@ void Server::closeConn(const ConnPtr& c) {
     stopServingLocked(c);
     c->fd = -1;
     conns_.erase(c->pos);
+    if (uint64_t h = c->hangup.exchange(0)) hangups_.remove(h);
     // Closed under the lock: shutdown() must never reach a reused descriptor number.
     beast::error_code ignored;
     c->sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -1150,15 +1205,23 @@ void Server::serveRequest(const ConnPtr& c, bool atOnce) {
 
     // Once the body is read, the client has nothing more to send for this request:
     // its going away from then on ends the request's context.
-    uint64_t hangupToken = 0;
+    // The connection is registered with the watch at its first such request and
+    // stays so until it closes; a request only arms it.
+    bool watching = false;
     auto watchHangup = [&] {
-      if (hangupToken == 0) hangupToken = hangups_.watch(fd, req.ctx);
+      if (watching) return;
+      if (c->hangup == 0) c->hangup = hangups_.add(fd);
+      hangups_.arm(c->hangup, req.ctx);
+      watching = true;
     };
-    struct Forget {
+    struct Disarm {
       HangupWatch& w;
-      uint64_t& token;
-      ~Forget() { w.forget(token); }
-    } forget{hangups_, hangupToken};
+      const ConnPtr& c;
+      bool& watching;
+      ~Disarm() {
+        if (watching) w.disarm(c->hangup);
+      }
+    } disarm{hangups_, c, watching};
     if (parser.is_done() && !atOnce) watchHangup();
 
     bool expectContinue = iequalsASCII(req.headers.get("Expect"), "100-continue");
@@ -1209,10 +1272,9 @@ void Server::serveRequest(const ConnPtr& c, bool atOnce) {
     // waited for.
     StreamOpener opener;
     if (!atOnce)
-      opener = [this, c, &hangupToken](std::string h, bool chunked, StreamOptions o) {
-        // The stream watches for its client leaving itself, and may close the socket
-        // before this thread is done: its number must not stay watched here.
-        hangups_.forget(std::exchange(hangupToken, 0));
+      opener = [this, c](std::string h, bool chunked, StreamOptions o) {
+        // The stream watches for its client leaving itself (and closing it lets go of
+        // the registration here).
         return openStream(c, std::move(h), chunked, std::move(o));
       };
     ConnWriter w(fd, head, msg.version() < 11, atOnce ? Duration::zero() : opts_.writeIdleTimeout, std::move(opener));

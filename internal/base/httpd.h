@@ -9,15 +9,17 @@
 // there, so a handler reading a small body never waits on a slow client.
 //
 // SERVING. A request whose header is complete runs on a thread from a capped set
-// (made on demand, reused, ended after a while unused). When none can be had the
-// request is refused with 503, and so is a request of a client that already holds
-// maxHandlersPerClient of them: one machine cannot take every thread. Handlers read
-// bodies and write replies as blocking code. A body fails when it brings no byte
-// for bodyIdleTimeout, or when, after bodyRateGrace, it has arrived slower on
-// average than bodyMinRate; a reply fails when the client takes none of its bytes
-// for writeIdleTimeout. Replies have no overall time limit (transfers and event
-// streams may run for hours) as long as the client keeps reading. The failures
-// carry ErrClientGone.
+// (made on demand, reused, ended after a while unused). When every thread is taken
+// the request waits for the first to come free: each connection has one request
+// at a time, so the connection cap bounds the wait list, and no request below that
+// cap is refused for want of a thread. A request of a client that already holds
+// maxHandlersPerClient threads is refused with 503: one machine cannot take every
+// thread. Handlers read bodies and write replies as blocking code. A body fails
+// when it brings no byte for bodyIdleTimeout, or when, after bodyRateGrace, it has
+// arrived slower on average than bodyMinRate; a reply fails when the client takes
+// none of its bytes for writeIdleTimeout. Replies have no overall time limit
+// (transfers and event streams may run for hours) as long as the client keeps
+// reading. The failures carry ErrClientGone.
 //
 // LIMITS. At most maxConns connections are open (and never more than half the
 // process's descriptor limit): a newcomer over the cap closes the connection that
@@ -33,10 +35,15 @@
 // behind). A stream whose client falls behind by more than streamMaxQueued bytes, or
 // takes no byte for streamWriteTimeout, is ended.
 //
-// AT ONCE. Requests for the paths in answerAtOnce (GET or HEAD, no body) are
-// answered on the I/O thread itself, so they are answered even when every handler
-// thread is taken: for handlers that never wait, such as a liveness check. A client
-// that does not take such a reply at once is dropped.
+// AT ONCE. Requests with no body that answerAtOnce picks (by method and path) are
+// answered on the I/O thread itself: no hand-over between threads, and an answer
+// even when every handler thread is taken. For handlers that never wait and answer
+// briefly, such as a liveness check. A client that does not take such a reply at
+// once is dropped.
+//
+// HEAD. A HEAD request gets the headers its GET would get and no body; one whose
+// handler would hand the connection over as a stream gets the stream's headers and
+// keeps its connection.
 //
 // Shutdown stops accepting, closes waiting connections, waits a grace period for
 // running requests and then cuts the rest.
@@ -88,8 +95,9 @@ struct ServerOptions {
   // takes none for the time-out.
   size_t streamMaxQueued = 1 << 20;
   Duration streamWriteTimeout = 20s;
-  // Request paths answered on the I/O thread; their handlers must never wait.
-  std::vector<std::string> answerAtOnce;
+  // Whether a request (its method and decoded path) with no body is answered on the
+  // I/O thread: its handler must never wait, and its reply must be short.
+  std::function<bool(std::string_view method, const std::string& path)> answerAtOnce;
   // Where the server's own complaints go (failed accepts, malformed requests).
   std::function<void(const std::string&)> errorLog;
 };

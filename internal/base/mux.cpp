@@ -21,7 +21,7 @@ std::vector<std::string> pathParts(const std::string& path, bool& trailingSlash)
 }
 }  // namespace
 
-void Mux::handle(const std::string& pattern, Handler h) {
+void Mux::handle(const std::string& pattern, Handler h, Runs runs) {
   auto sp = pattern.find(' ');
   if (sp == std::string::npos) throw Error("bad pattern " + pattern);
   Route rt;
@@ -44,6 +44,7 @@ void Mux::handle(const std::string& pattern, Handler h) {
   }
   rt.prefix = trailing && !rt.endOnly;
   rt.handler = std::move(h);
+  rt.runs = runs;
   routes_.push_back(std::move(rt));
 }
 
@@ -78,15 +79,15 @@ bool Mux::moreSpecific(const Route& a, const Route& b) {
   return a.segs.size() > b.segs.size();
 }
 
-const Handler* Mux::match(Request& r, std::vector<std::string>* allow) const {
-  bool trailing = false;
-  auto parts = pathParts(r.path, trailing);
-  if (r.path.empty() || r.path.front() != '/') return nullptr;
+const Mux::Route* Mux::best(std::string_view method, const std::string& path, std::vector<std::string>* parts,
+                            bool* trailing, std::vector<std::string>* allow) const {
+  *parts = pathParts(path, *trailing);
+  if (path.empty() || path.front() != '/') return nullptr;
   const Route* best = nullptr;
   std::set<std::string> methods;
   for (auto& rt : routes_) {
-    if (!matches(rt, parts, trailing, nullptr)) continue;
-    bool methodOK = rt.method == r.method || (rt.method == "GET" && r.method == "HEAD");
+    if (!matches(rt, *parts, *trailing, nullptr)) continue;
+    bool methodOK = rt.method == method || (rt.method == "GET" && method == "HEAD");
     if (!methodOK) {
       methods.insert(rt.method);
       if (rt.method == "GET") methods.insert("HEAD");
@@ -94,12 +95,24 @@ const Handler* Mux::match(Request& r, std::vector<std::string>* allow) const {
     }
     if (!best || moreSpecific(rt, *best)) best = &rt;
   }
-  if (best) {
-    matches(*best, parts, trailing, &r.params);
-    return &best->handler;
-  }
-  if (allow) allow->assign(methods.begin(), methods.end());
-  return nullptr;
+  if (!best && allow) allow->assign(methods.begin(), methods.end());
+  return best;
+}
+
+const Handler* Mux::match(Request& r, std::vector<std::string>* allow) const {
+  bool trailing = false;
+  std::vector<std::string> parts;
+  const Route* rt = best(r.method, r.path, &parts, &trailing, allow);
+  if (!rt) return nullptr;
+  matches(*rt, parts, trailing, &r.params);
+  return &rt->handler;
+}
+
+bool Mux::atOnce(std::string_view method, const std::string& path) const {
+  bool trailing = false;
+  std::vector<std::string> parts;
+  const Route* rt = best(method, path, &parts, &trailing, nullptr);
+  return rt && rt->runs == Runs::AtOnce;
 }
 
 namespace {

@@ -15,9 +15,17 @@
 
 namespace cuebolt::http {
 
+// Where a route's handler runs: on a handler thread, where it may wait (disk, peers,
+// a lock held long), or at once on the server's I/O thread, for a handler that never
+// waits and answers briefly.
+enum class Runs { OnThread, AtOnce };
+
 class Mux {
  public:
-  void handle(const std::string& pattern, Handler h);
+  void handle(const std::string& pattern, Handler h, Runs runs = Runs::OnThread);
+  // Whether the route that serves method and path (decoded) runs at once: the
+  // server's ServerOptions::answerAtOnce.
+  bool atOnce(std::string_view method, const std::string& path) const;
   void serve(ResponseWriter& w, Request& r) const;
   // For a handler: the most specific matching registration, or nullptr.
   const Handler* match(Request& r, std::vector<std::string>* allow) const;
@@ -33,7 +41,12 @@ class Mux {
     bool prefix = false;  // pattern ended in "/"
     bool endOnly = false; // pattern ended in "{$}"
     Handler handler;
+    Runs runs = Runs::OnThread;
   };
+  // The most specific route for method and path, or nullptr; the methods of the
+  // routes the path matches under other methods go into allow, when given.
+  const Route* best(std::string_view method, const std::string& path, std::vector<std::string>* parts,
+                    bool* trailing, std::vector<std::string>* allow) const;
   static bool matches(const Route& rt, const std::vector<std::string>& parts, bool trailingSlash,
                       std::map<std::string, std::string>* params);
   static bool moreSpecific(const Route& a, const Route& b);

@@ -75,6 +75,28 @@ TEST(Mux, MostSpecificPatternWinsAndOtherMethodsGet405) {
   EXPECT_EQ(r.body, "");
 }
 
+// A route registered to run at once is picked only where it is the route that would
+// serve the request: its own method (GET answering HEAD too) and the most specific
+// pattern for the path.
+TEST(Mux, ARouteRunsAtOnceOnlyWhereItIsTheOneThatServes) {
+  Mux m;
+  m.handle("GET /", says("static"));
+  m.handle("GET /api/v1/ping", says("ping"), Runs::AtOnce);
+  m.handle("POST /api/v1/ping", says("post"));
+  m.handle("GET /ui/{name}", says("ui"), Runs::AtOnce);
+  m.handle("GET /ui/state", says("state"));
+  struct Case {
+    std::string method, path;
+    bool atOnce;
+  } cases[] = {
+      {"GET", "/api/v1/ping", true},   {"HEAD", "/api/v1/ping", true},  {"POST", "/api/v1/ping", false},
+      {"PUT", "/api/v1/ping", false},  {"GET", "/api/v1/ping/", false}, {"GET", "/api/v1/ping/x", false},
+      {"GET", "/ui/whoami", true},     {"GET", "/ui/state", false},     {"GET", "/", false},
+      {"GET", "/api/v1/pin", false},   {"GET", "", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(m.atOnce(c.method, c.path), c.atOnce) << c.method << " " << c.path;
+}
+
 TEST(Mux, ControlCharactersInThePathOrQueryAreRefusedBeforeAnyHandler) {
   Mux m;
   bool reached = false;

@@ -1,5 +1,6 @@
 // The server's threads, descriptors and time stay bounded whatever clients do.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -142,38 +143,6 @@ TEST(ServerLimits, IdleAndSlowConnectionsDoNotKeepANewClientWaiting) {
       << openDescriptors() << " descriptors open, " << fds0 << " before";
 }
 
-TEST(ServerLimits, ARequestFindingEveryHandlerThreadBusyGets503AndServingGoesOn) {
-  std::atomic<bool> holding{false}, release{false};
-  Served s(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/hold") {
-          holding = true;
-          eventually([&] { return release.load(); }, 30s);
-        }
-        w.write("ok");
-      },
-      "127.0.0.1", 0, ServerOptions{.maxHandlers = 1});
-  Sock held(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
-
-  auto busy = request(s.port(), Call{.target = "/x", .timeout = 5s});
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_NE(busy.body.find("bận"), std::string::npos) << busy.body;
-
-  release = true;
-  EXPECT_NE(held.readAll(5s).find("ok"), std::string::npos);
-  // The thread is given back just after its answer went out, so a request sent at
-  // once on a loaded machine may still find it busy.
-  std::string last;
-  EXPECT_TRUE(eventually(
-      [&] {
-        last = request(s.port(), Call{.target = "/x", .timeout = 5s}).body;
-        return last == "ok";
-      },
-      20s))
-      << last;
-}
-
 TEST(ServerLimits, ABodyThatStopsComingEndsAfterTheIdleDeadline) {
   struct Outcome {
     std::mutex mu;
@@ -249,12 +218,14 @@ TEST(ServerLimits, ABodyTrickledUnderTheMinimumRateEnds) {
   trickle.join();
 }
 
-// The paths answered at once are answered on the I/O thread, so even while every
-// handler thread is taken; other paths then get 503.
-TEST(ServerLimits, APathAnsweredAtOnceNeedsNoHandlerThread) {
+// The requests answered at once are answered on the I/O thread, so even while every
+// handler thread is taken; other requests wait for that thread.
+TEST(ServerLimits, ARequestAnsweredAtOnceNeedsNoHandlerThread) {
   std::atomic<bool> holding{false}, release{false};
   ServerOptions o{.maxHandlers = 1};
-  o.answerAtOnce = {"/alive"};
+  o.answerAtOnce = [](std::string_view method, const std::string& path) {
+    return (method == "GET" || method == "HEAD") && path == "/alive";
+  };
   Served s(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/hold") {
@@ -266,13 +237,11 @@ TEST(ServerLimits, APathAnsweredAtOnceNeedsNoHandlerThread) {
       "127.0.0.1", 0, o);
   Sock held(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return holding.load(); }));
-  struct Case {
-    std::string target;
-    int status;
-  } cases[] = {{"/alive", 200}, {"/alive?x=1", 200}, {"/alive/more", 503}, {"/other", 503}};
-  for (auto& c : cases) {
-    auto r = request(s.port(), Call{.target = c.target, .timeout = 5s});
-    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+  // Picked by method and decoded path; the query plays no part.
+  for (const char* target : {"/alive", "/alive?x=1", "/%61live"}) {
+    auto r = request(s.port(), Call{.target = target, .timeout = 5s});
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    EXPECT_EQ(r.body, "ok /alive") << target;
   }
   // Kept alive, a connection gets one answer after another.
   Sock twice(s.port(), "GET /alive HTTP/1.1\r\nHost: x\r\n\r\nGET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -281,7 +250,45 @@ TEST(ServerLimits, APathAnsweredAtOnceNeedsNoHandlerThread) {
   while (Clock::now() < until && got.find("ok /alive", got.find("ok /alive") + 1) == std::string::npos)
     got += twice.readAll(100ms);
   EXPECT_NE(got.find("ok /alive", got.find("ok /alive") + 1), std::string::npos) << got;
+  // Not picked: on the handler thread, once it is free.
+  Sock other(s.port(), "POST /alive HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(other.readAll(300ms), "");
   release = true;
+  auto reply = other.readAll(10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("ok /alive"), std::string::npos) << reply;
+}
+
+// More clients at once than handler threads, below the connection cap: a request
+// that finds every thread taken waits for one and is answered, never refused.
+TEST(ServerLimits, ARequestFindingEveryThreadTakenWaitsForOne) {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          eventually([&] { return release.load(); }, 30s);
+        }
+        w.write("ok " + r.path);
+      },
+      "127.0.0.1", 0, ServerOptions{.maxConns = 64, .maxHandlers = 2});
+  std::vector<std::unique_ptr<Sock>> held;
+  for (int i = 0; i < 2; ++i)
+    held.push_back(std::make_unique<Sock>(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return holding == 2; }));
+  std::vector<std::unique_ptr<Sock>> waiting;
+  for (int i = 0; i < 10; ++i)
+    waiting.push_back(std::make_unique<Sock>(s.port(), "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // While every thread is held, nobody is answered (a refusal would come at once).
+  for (auto& w : waiting) EXPECT_EQ(w->readAll(50ms), "");
+  release = true;
+  for (auto& w : waiting) {
+    auto reply = w->readAll(10s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("ok /later"), std::string::npos) << reply;
+  }
+  for (auto& h : held) EXPECT_EQ(h->readAll(10s).rfind("HTTP/1.1 200", 0), 0u);
 }
 
 // One client holding its share of threads gets 503 for more; other clients are
@@ -402,6 +409,77 @@ TEST(ServerStreams, MoreStreamsThanHandlerThreadsLeaveTheServerAnswering) {
     EXPECT_TRUE(readUntil(*clients[i], got[i], "ping\n")) << "stream " << i << ": " << got[i];
     EXPECT_NE(got[i].find("Transfer-Encoding: chunked"), std::string::npos) << got[i];
   }
+}
+
+// HEAD gets the headers its GET gets and no body, whatever the handler does: write,
+// flush as it goes, send a file, or hand the reply over as a stream. A stream is
+// not handed over for it (the handler gets one that has ended, and its end is told
+// at once), and the connection goes on to its next request.
+TEST(ServerStreams, AHeadRequestGetsTheHeadersOfItsGetAndNoBody) {
+  auto file = std::filesystem::temp_directory_path() / ("cbt-head-" + std::to_string(::getpid()));
+  {
+    std::ofstream(file) << std::string(3000, 'f');
+  }
+  std::atomic<int> ended{0}, streamsLeftEnded{0};
+  Served s([&](ResponseWriter& w, Request& r) {
+    w.header().set("X-Kind", r.path);
+    if (r.path == "/plain") return w.write("hello");
+    if (r.path == "/flushed") {
+      w.write("a");
+      w.flush();
+      return w.write("b");
+    }
+    if (r.path == "/file") {
+      w.header().set("Content-Length", "3000");
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      w.sendFile(fd, 0, 3000);
+      ::close(fd);
+      return;
+    }
+    if (r.path == "/events") {
+      w.header().set("Content-Type", "text/event-stream");
+      auto st = w.stream({.onEnd = [&] { ++ended; }});
+      ASSERT_TRUE(st);
+      if (r.method == "HEAD" && st->ended() && !st->send("open\n")) ++streamsLeftEnded;
+      if (r.method == "GET") st->send("open\n");
+      return;
+    }
+    w.write("ok " + r.path);
+  });
+  auto headBlock = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); };
+  for (const char* path : {"/plain", "/flushed", "/file", "/events"}) {
+    // The GET's headers (the stream's without its first bytes).
+    Sock get(s.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(readUntil(get, got, "\r\n\r\n")) << path;
+    const std::string want = headBlock(got);
+
+    Sock head(s.port(), std::string("HEAD ") + path +
+                            " HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string reply = head.readAll(10s, &closed);
+    EXPECT_TRUE(closed) << path;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << path << ": " << reply;
+    EXPECT_EQ(headBlock(reply), want) << path;
+    // No body: the next reply follows the headers at once.
+    EXPECT_EQ(reply.substr(headBlock(reply).size()).rfind("HTTP/1.1 200", 0), 0u) << path << ": " << reply;
+    EXPECT_NE(reply.find("ok /after"), std::string::npos) << path << ": " << reply;
+  }
+  // On HTTP/1.0 a stream's end is its connection's: no length is named, and the
+  // connection closes after the headers.
+  Sock http10(s.port(), "HEAD /events HTTP/1.0\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string reply = http10.readAll(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Content-Length"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("\r\n\r\n") + 4, reply.size()) << reply;
+
+  EXPECT_EQ(streamsLeftEnded.load(), 2);
+  // Each HEAD's end was told; the GET's stream ends once its client has gone.
+  EXPECT_TRUE(eventually([&] { return ended == 3; })) << ended;
+  std::filesystem::remove(file);
 }
 
 // A stream whose client reads nothing ends, once too much waits for it or once it

@@ -246,6 +246,65 @@ TEST_F(PageApi, TheStreamCarriesHubMessagesPingsAndEndsWithTheNode) {
   EXPECT_TRUE(es.ended());
 }
 
+// What a connection gets for the bytes sent, read until the node closes it (or the
+// time is up).
+std::string replyTo(int port, const std::string& bytes, Duration limit = 10s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    auto until = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// HEAD answers as HTTP says, the event stream included: the headers of the GET and
+// no body, and the connection goes on (here to a ping asked right behind it).
+TEST_F(PageApi, HeadGetsTheHeadersOfTheGetAndNoBody) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string then = "GET /api/v1/ping HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    std::string target, type, framing;
+  } cases[] = {
+      {"/ui/events", "text/event-stream", "Transfer-Encoding: chunked\r\n"},
+      {"/api/v1/ping", "application/json", "Content-Length: "},
+      {"/ui/whoami", "application/json", "Content-Length: "},
+      {"/ui/state", "application/json", "Content-Length: "},
+  };
+  for (auto& c : cases) {
+    // As a page asks: the guards want the page header for anything but GET.
+    std::string reply = replyTo(port, "HEAD " + c.target + " HTTP/1.1\r\n" + host + "X-Cbt-UI: 1\r\n\r\n" + then);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.target << ": " << reply;
+    auto end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.target << ": " << reply;
+    std::string head = reply.substr(0, end + 2);
+    EXPECT_NE(head.find("Content-Type: " + c.type), std::string::npos) << c.target << ": " << head;
+    EXPECT_NE(head.find(c.framing), std::string::npos) << c.target << ": " << head;
+    // The ping's reply follows the headers at once: no body came between.
+    std::string rest = reply.substr(end + 4);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << c.target << ": " << reply;
+    EXPECT_NE(rest.find(cfg.nodeId), std::string::npos) << c.target << ": " << reply;
+  }
+  // The stream's own GET still works as before.
+  EventStream es(port, {});
+  EXPECT_EQ(es.status, 200);
+  EXPECT_EQ(es.line(5s), "retry: 1500");
+}
+
 // Open pages cost no handler thread: with more streams open than the node has
 // handler threads (128), other requests are still answered and every page still
 // gets the hub's messages.

@@ -1,7 +1,9 @@
 #pragma once
 // The handlers of the route table, grouped by concern in api_*.cpp files. Each
 // takes the services of the node it serves.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http.h"
@@ -12,8 +14,13 @@ namespace cuebolt::node {
 using http::Request;
 using http::ResponseWriter;
 
-// The HTTP handler of a node (router, guards and the fault reply).
-http::Handler routes(Api& n);
+// The HTTP handler of a node (router, guards and the fault reply), and which of its
+// requests are answered at once (ServerOptions::answerAtOnce).
+struct Routes {
+  http::Handler handler;
+  std::function<bool(std::string_view method, const std::string& path)> atOnce;
+};
+Routes routes(Api& n);
 
 // Peer API of jobs (api_peer.cpp).
 void hOffer(Api& n, ResponseWriter& w, Request& r);

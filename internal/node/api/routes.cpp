@@ -193,16 +193,20 @@ void pprofProfile(ResponseWriter& w, Request& r) {
 }
 
 void registerRoutes(Api& n, http::Mux& m) {
-  auto none = [&m](const char* pattern, Handler h) { m.handle(pattern, std::move(h)); };
+  auto none = [&m](const char* pattern, Handler h, http::Runs runs = http::Runs::OnThread) {
+    m.handle(pattern, std::move(h), runs);
+  };
   auto peer = [&](const char* pattern, Handler h) { m.handle(pattern, peerAuth(n, std::move(h))); };
   auto op = [&](const char* pattern, Handler h) { m.handle(pattern, uiAuth(n, std::move(h))); };
   auto any = [&](const char* pattern, Handler h) { m.handle(pattern, guestAuth(n, std::move(h))); };
   auto local = [&](const char* pattern, Handler h) { m.handle(pattern, localOnly(std::move(h))); };
 
-  // Peer API.
+  // Peer API. The liveness answers of other nodes and of the supervisor are
+  // answered at once (they read settings held in memory): given even when every
+  // handler thread is busy, so a busy machine is not taken for one that is gone.
   Handler hPing = [&n](ResponseWriter& w, Request&) { writeJSON(w, 200, toOJson(n.node.announce())); };
-  none("GET /api/v1/ping", hPing);
-  none("GET /api/v1/hello", hPing);
+  none("GET /api/v1/ping", hPing, http::Runs::AtOnce);
+  none("GET /api/v1/hello", hPing, http::Runs::AtOnce);
   peer("GET /api/v1/blob/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hBlob(n, w, r); });
   peer("GET /api/v1/hash/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hHash(n, w, r); });
   peer("POST /api/v1/job", [&n](ResponseWriter& w, Request& r) { hOffer(n, w, r); });
@@ -228,7 +232,8 @@ void registerRoutes(Api& n, http::Mux& m) {
   peer("GET /api/v1/media", [&n](ResponseWriter& w, Request& r) { hMedia(n, w, r); });
 
   // Page API.
-  none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); });
+  // Every page asks this first: settings in memory and a signature check, no wait.
+  none("GET /ui/whoami", [&n](ResponseWriter& w, Request& r) { uWhoami(n, w, r); }, http::Runs::AtOnce);
   none("POST /ui/login", [&n](ResponseWriter& w, Request& r) { uLogin(n, w, r); });
   none("POST /ui/logout", [&n](ResponseWriter& w, Request& r) { uLogout(n, w, r); });
   op("POST /ui/password", [&n](ResponseWriter& w, Request& r) { uPassword(n, w, r); });
@@ -316,12 +321,13 @@ void registerRoutes(Api& n, http::Mux& m) {
 
 }  // namespace
 
-http::Handler routes(Api& n) {
+Routes routes(Api& n) {
   auto mux = std::make_shared<http::Mux>();
   registerRoutes(n, *mux);
   // JSON answers go compressed to callers that ask (pages on a show's Wi-Fi load
   // indexes of thousands of clips); peers and tools that do not ask get them plain.
-  return http::gzipJSONReplies(recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }));
+  return {http::gzipJSONReplies(recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); })),
+          [mux](std::string_view method, const std::string& path) { return mux->atOnce(method, path); }};
 }
 
 }  // namespace cuebolt::node

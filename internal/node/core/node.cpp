@@ -279,11 +279,10 @@ void Node::serve(http::Listener l) {
   o.headerTimeout = 10s;
   o.idleTimeout = 90s;
   o.maxHeaderBytes = 65536;
-  // The liveness answers of other nodes and of the supervisor: given even when every
-  // handler thread is busy, so a busy machine is not taken for one that is gone.
-  o.answerAtOnce = {"/api/v1/ping", "/api/v1/hello"};
+  auto r = routes(*api_);
+  o.answerAtOnce = std::move(r.atOnce);
   o.errorLog = [](const std::string& s) { fmt::print(stderr, "{}\n", s); };
-  srv_ = std::make_unique<http::Server>(routes(*api_), o);
+  srv_ = std::make_unique<http::Server>(std::move(r.handler), o);
   serveThread_ = std::thread([this, l = std::move(l)]() mutable {
     try {
       srv_->serve(std::move(l));
