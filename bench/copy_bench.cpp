@@ -311,7 +311,8 @@ NodeRun runNode(const fs::path& work, const fs::path& folder, int64_t files, int
     // Watching B's folder costs B nothing; its item list is read only once every
     // file is there.
     const fs::path media = p.b.home / "media";
-    const auto giveUp = t0 + std::chrono::seconds(60 + bytes / 20'000'000);
+    // Generous: on a busy machine a slow run is a figure too, not a failure.
+    const auto giveUp = t0 + std::chrono::seconds(120 + bytes / 2'000'000);
     while (landed(media).first < files && Clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int64_t saved = 0, failed = 0;
