@@ -1,32 +1,44 @@
 // Copy jobs between two real nodes beside the tools a crew would otherwise use, all
 // in one run so the machine's noise hits every contender alike:
-//   - node:  two `cuebolt --headless` programs on loopback (BOLTCUE_QUIET=1, speed
-//            limit off), each the other's manual peer; a copy job of a folder from A
-//            to B, timed from the request to the last item "saved" on B;
-//   - rsync: an rsync daemon on loopback serving the same folders, `rsync -a` from it
-//            (it checks no hash of the whole file);
-//   - nginx: nginx on loopback, one curl fetching every file, then sha256sum of all.
+//   - node:        two `cuebolt --headless` programs on loopback (BOLTCUE_QUIET=1, speed
+//                  limit off), each the other's manual peer; a copy job of a folder from
+//                  A to B, timed from the request to the last item "saved" on B (every
+//                  file checked against the origin's SHA-256 and synced to the drive);
+//   - rsync:       an rsync daemon on loopback serving the same folders, `rsync -a` from
+//                  it (rsync checks a whole-file checksum of every file it moves, but
+//                  leaves the bytes to the page cache);
+//   - rsync-fsync: the same with `--fsync`: every file synced to the drive, as the node
+//                  does;
+//   - cp+fsync:    `cp -a` of the folder on this machine, then `sync` of every file
+//                  (no network, no checksum: the floor for writing the bytes durably);
+//   - nginx:       nginx on loopback, one curl fetching every file, then sha256sum of all.
+// Before every contender the machine settles: what the one before wrote is deleted,
+// the file system is synced (so its write-back is not charged to the next one) and
+// the benchmark pauses (CUEBOLT_BENCH_SETTLE_MS, default 2000). The contenders take
+// turns in a rotating order, one place further each round, so none always runs first
+// after the sources were written or right after another's deletions.
 // Cases: one big file (2 GiB; CUEBOLT_BENCH_MB changes it) and folders of 250, 500,
 // 1,000 and 2,000 files of 4 KiB–1 MiB (the smaller folders are the first files of
 // the largest, hard-linked; CUEBOLT_BENCH_FILES=2000 keeps only the folders of those
-// counts, a comma-separated list). Each case runs CUEBOLT_BENCH_REPEATS times (default 3)
-// with a fresh pair of nodes; printed per case: min/median of each contender's time
-// and of the ratios node/rsync and node/nginx taken pair by pair, the time the job
-// request took to answer, the processor time each node spent on the job (steadier
-// than the time on a busy machine), and B's resident memory (sampled peak, kernel
-// high-water mark, and 3 s after the job).
+// counts, a comma-separated list). Each case runs CUEBOLT_BENCH_REPEATS rounds (default
+// 3) with a fresh pair of nodes; printed per case: min/median of each contender's time
+// and of the node's time over each other contender's, taken round by round, the time
+// the job request took to answer, the processor time each node spent on the job
+// (steadier than the time on a busy machine), and B's resident memory (sampled peak,
+// kernel high-water mark, and 3 s after the job).
 //
 //   build/bench/copy_bench [big] [many]     (default: both)
 // CUEBOLT_BENCH_PROGRAM runs another build of the program (an older one, say) instead
 // of the one built beside this benchmark.
 // Not a test: it prints figures, and ends with 1 when a job or a reference failed.
 // Everything it writes is under one folder in the system's temporary folder and is
-// removed at the end. Needs rsync, nginx, curl and sha256sum.
+// removed at the end. Needs rsync, nginx, curl, cp, sync and sha256sum.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <random>
@@ -259,9 +272,11 @@ bool phasesOnB(const Node& b, const std::string& job, int64_t* saved, int64_t* f
   return false;
 }
 
-NodeRun runNode(const fs::path& work, const fs::path& folder, int64_t files, int64_t bytes) {
+NodeRun runNode(const fs::path& work, const fs::path& folder, int64_t files, int64_t bytes,
+                const std::function<void()>& settle) {
   NodeRun out;
   Pair p(work);
+  settle();  // the nodes' start wrote their folders
   out.rssBeforeMB = statusKB(p.b.pid, "VmRSS") / 1024.0;
   const double cpuA0 = cpuSecs(p.a.pid), cpuB0 = cpuSecs(p.b.pid);
   std::atomic<bool> done{false};
@@ -296,7 +311,8 @@ NodeRun runNode(const fs::path& work, const fs::path& folder, int64_t files, int
     // Watching B's folder costs B nothing; its item list is read only once every
     // file is there.
     const fs::path media = p.b.home / "media";
-    const auto giveUp = t0 + std::chrono::seconds(60 + bytes / 20'000'000);
+    // Generous: on a busy machine a slow run is a figure too, not a failure.
+    const auto giveUp = t0 + std::chrono::seconds(120 + bytes / 2'000'000);
     while (landed(media).first < files && Clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int64_t saved = 0, failed = 0;
@@ -359,8 +375,25 @@ struct Case {
   int64_t bytes = 0;
 };
 
+// The contenders, in the order of the first round; later rounds rotate it.
+const std::vector<std::string> kContenders{"node", "rsync", "rsync-fsync", "cp+fsync", "nginx"};
+
 struct Figures {
-  std::vector<double> node, rsync, nginx, answerMs, peak, hwm, after, cpuA, cpuB;
+  // Seconds of each contender per round; a round with a failed contender is left out.
+  std::vector<std::map<std::string, double>> rounds;
+  std::vector<double> answerMs, peak, hwm, after, cpuA, cpuB;
+
+  std::vector<double> of(const std::string& who) const {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.at(who));
+    return v;
+  }
+  // Node over another contender, round by round.
+  std::vector<double> nodeOver(const std::string& who) const {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.at("node") / r.at(who));
+    return v;
+  }
 };
 
 double median(std::vector<double> v) {
@@ -376,9 +409,22 @@ std::string figure(const std::vector<double>& v, const char* fmt) {
   return a + " / " + b;
 }
 
-std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> out;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) out.push_back(a[i] / b[i]);
+// The file system under dir settles: what is dirty goes to the drive, so the next
+// contender is not charged with another's write-back, and the machine gets a pause.
+void settle(const fs::path& dir, std::chrono::milliseconds pause) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(pause);
+}
+
+// Every regular file under dir, as arguments for `sync`.
+std::vector<std::string> filesUnder(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path().string());
   return out;
 }
 
@@ -439,78 +485,116 @@ int main(int argc, char** argv) {
         cases.push_back(c);
       }
     }
-    // The sources were just written: every contender reads them from memory.
+    const auto pause = std::chrono::milliseconds(
+        std::max(0, std::atoi(std::getenv("CUEBOLT_BENCH_SETTLE_MS") ? std::getenv("CUEBOLT_BENCH_SETTLE_MS") : "2000")));
     RsyncDaemon rsyncd(src, root / "rsyncd");
     bench::Nginx nginx(src, root / "nginx");
     std::map<std::string, Figures> figs;
+    const fs::path out = root / "out";
+    // Whatever a contender wrote goes before the next one starts.
+    auto clean = [&] {
+      std::error_code ec;
+      fs::remove_all(out, ec);
+      fs::create_directories(out);
+      settle(root, pause);
+    };
     for (int rep = 0; rep < repeats; ++rep) {
       for (const auto& c : cases) {
         auto& f = figs[c.name];
-        const fs::path out = root / "out";
-        // rsync: the folder, as a crew would copy it.
-        fs::create_directories(out);
-        auto t0 = Clock::now();
-        if (runQuiet({"rsync", "-a", rsyncd.url(c.folder.filename().string() + "/"), out.string() + "/"}) != 0)
-          throw std::runtime_error("rsync failed");
-        f.rsync.push_back(since(t0));
-        fs::remove_all(out);
-        // nginx: one curl for every file, then sha256sum of them all.
-        fs::create_directories(out);
-        std::ofstream(root / "curl.conf") << [&] {
-          std::string conf;
-          for (size_t i = 0; i < c.rels.size(); ++i) {
-            std::string url = nginx.url("/" + c.rels[i]);
-            for (size_t k = 0; (k = url.find(' ', k)) != std::string::npos;) url.replace(k, 1, "%20");
-            conf += "url = \"" + url + "\"\noutput = \"" + (out / std::to_string(i)).string() + "\"\n";
+        std::map<std::string, double> secs;
+        const std::string from = rsyncd.url(c.folder.filename().string() + "/");
+        bool failed = false;
+        for (size_t k = 0; k < kContenders.size(); ++k) {
+          const std::string& who = kContenders[(k + static_cast<size_t>(rep)) % kContenders.size()];
+          clean();
+          if (who == "rsync" || who == "rsync-fsync") {
+            std::vector<std::string> args{"rsync", "-a"};
+            if (who == "rsync-fsync") args.push_back("--fsync");
+            args.push_back(from);
+            args.push_back(out.string() + "/");
+            auto t0 = Clock::now();
+            if (runQuiet(args) != 0) throw std::runtime_error(who + " failed");
+            secs[who] = since(t0);
+          } else if (who == "cp+fsync") {
+            auto t0 = Clock::now();
+            if (runQuiet({"cp", "-a", c.folder.string(), out.string() + "/"}) != 0) throw std::runtime_error("cp failed");
+            std::vector<std::string> sync{"sync"};
+            for (auto& p : filesUnder(out)) sync.push_back(std::move(p));
+            if (runQuiet(sync) != 0) throw std::runtime_error("sync failed");
+            secs[who] = since(t0);
+          } else if (who == "nginx") {
+            // One curl for every file, then sha256sum of them all.
+            std::ofstream(root / "curl.conf") << [&] {
+              std::string conf;
+              for (size_t i = 0; i < c.rels.size(); ++i) {
+                std::string url = nginx.url("/" + c.rels[i]);
+                for (size_t q = 0; (q = url.find(' ', q)) != std::string::npos;) url.replace(q, 1, "%20");
+                conf += "url = \"" + url + "\"\noutput = \"" + (out / std::to_string(i)).string() + "\"\n";
+              }
+              return conf;
+            }();
+            std::vector<std::string> sums{"sha256sum"};
+            for (size_t i = 0; i < c.rels.size(); ++i) sums.push_back((out / std::to_string(i)).string());
+            auto t0 = Clock::now();
+            if (runQuiet({"curl", "-s", "-f", "-K", (root / "curl.conf").string()}) != 0 || runQuiet(sums) != 0)
+              throw std::runtime_error("curl or sha256sum failed");
+            secs[who] = since(t0);
+          } else {
+            NodeRun n;
+            try {
+              n = runNode(root / ("nodes-" + newId()), c.folder, static_cast<int64_t>(c.rels.size()), c.bytes,
+                          [&] { settle(root, pause); });
+            } catch (const std::exception& e) {
+              n.why = e.what();
+            }
+            if (!n.ok) {
+              std::fprintf(stderr, "%s: %s\n", c.name.c_str(), n.why.c_str());
+              rc = 1;
+              failed = true;
+              continue;
+            }
+            secs[who] = n.secs;
+            f.answerMs.push_back(n.answerMs);
+            f.peak.push_back(n.rssPeakMB);
+            f.hwm.push_back(n.hwmMB);
+            f.after.push_back(n.rssAfterMB);
+            f.cpuA.push_back(n.cpuA);
+            f.cpuB.push_back(n.cpuB);
+            std::printf("run %d, %s: node processor A %.2f s, B %.2f s; B's RSS peak %.0f MiB, after %.0f MiB\n",
+                        rep + 1, c.name.c_str(), n.cpuA, n.cpuB, n.rssPeakMB, n.rssAfterMB);
           }
-          return conf;
-        }();
-        std::vector<std::string> sums{"sha256sum"};
-        for (size_t i = 0; i < c.rels.size(); ++i) sums.push_back((out / std::to_string(i)).string());
-        t0 = Clock::now();
-        if (runQuiet({"curl", "-s", "-f", "-K", (root / "curl.conf").string()}) != 0 || runQuiet(sums) != 0)
-          throw std::runtime_error("curl or sha256sum failed");
-        f.nginx.push_back(since(t0));
-        fs::remove_all(out);
-        // The nodes.
-        NodeRun n;
-        try {
-          n = runNode(root / ("nodes-" + newId()), c.folder, static_cast<int64_t>(c.rels.size()), c.bytes);
-        } catch (const std::exception& e) {
-          n.why = e.what();
         }
-        if (!n.ok) {
-          std::fprintf(stderr, "%s: %s\n", c.name.c_str(), n.why.c_str());
-          rc = 1;
-          continue;
+        std::error_code ec;
+        fs::remove_all(out, ec);
+        std::string line = "run " + std::to_string(rep + 1) + ", " + c.name + ":";
+        for (size_t k = 0; k < kContenders.size(); ++k) {
+          const std::string& who = kContenders[(k + static_cast<size_t>(rep)) % kContenders.size()];
+          char buf[64];
+          std::snprintf(buf, sizeof buf, " %s %.2f s", who.c_str(), secs.count(who) ? secs[who] : -1.0);
+          line += buf;
         }
-        f.node.push_back(n.secs);
-        f.answerMs.push_back(n.answerMs);
-        f.peak.push_back(n.rssPeakMB);
-        f.hwm.push_back(n.hwmMB);
-        f.after.push_back(n.rssAfterMB);
-        f.cpuA.push_back(n.cpuA);
-        f.cpuB.push_back(n.cpuB);
-        std::printf("run %d, %s: node %.2f s (processor: A %.2f s, B %.2f s), rsync %.2f s, nginx+curl+sha256sum %.2f s; "
-                    "B's RSS peak %.0f MiB, after %.0f MiB\n",
-                    rep + 1, c.name.c_str(), n.secs, n.cpuA, n.cpuB, f.rsync.back(), f.nginx.back(), n.rssPeakMB,
-                    n.rssAfterMB);
+        std::printf("%s (in this order)\n", line.c_str());
         std::fflush(stdout);
+        if (!failed) f.rounds.push_back(std::move(secs));
       }
     }
-    std::printf("\nmin / median of %d runs\n", repeats);
+    std::printf("\nmin / median of %d rounds\n", repeats);
     for (const auto& c : cases) {
       auto& f = figs[c.name];
-      std::printf("%s (%.2f GB)\n", c.name.c_str(), static_cast<double>(c.bytes) / 1e9);
-      std::printf("  time s:     node %s   rsync %s   nginx+curl+sha256sum %s\n", figure(f.node, "%.2f").c_str(),
-                  figure(f.rsync, "%.2f").c_str(), figure(f.nginx, "%.2f").c_str());
+      std::printf("%s (%.2f GB, %zu complete rounds)\n", c.name.c_str(), static_cast<double>(c.bytes) / 1e9,
+                  f.rounds.size());
+      std::string times, ratios;
+      for (const auto& who : kContenders) {
+        times += "   " + who + " " + figure(f.of(who), "%.2f");
+        if (who != "node") ratios += "   node/" + who + " " + figure(f.nodeOver(who), "%.2f");
+      }
+      std::printf("  time s:    %s\n", times.c_str());
+      std::printf("  ratio:     %s\n", ratios.c_str());
       std::printf("  node MB/s:  %s\n", figure([&] {
                     std::vector<double> v;
-                    for (double s : f.node) v.push_back(static_cast<double>(c.bytes) / 1e6 / s);
+                    for (double s : f.of("node")) v.push_back(static_cast<double>(c.bytes) / 1e6 / s);
                     return v;
                   }(), "%.0f").c_str());
-      std::printf("  ratio:      node/rsync %s   node/nginx %s\n", figure(ratios(f.node, f.rsync), "%.2f").c_str(),
-                  figure(ratios(f.node, f.nginx), "%.2f").c_str());
       std::printf("  job answer: %s ms\n", figure(f.answerMs, "%.0f").c_str());
       std::printf("  processor s: A %s   B %s\n", figure(f.cpuA, "%.2f").c_str(), figure(f.cpuB, "%.2f").c_str());
       std::printf("  B's RSS MiB: sampled peak %s   high-water %s   3 s after %s\n", figure(f.peak, "%.0f").c_str(),

@@ -53,7 +53,6 @@ class Nginx {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
 
  private:
   int port_;

@@ -48,7 +48,7 @@ constexpr size_t kOutPiece = 16 * 1024;
 // The reply writer of gzipJSONReplies. A JSON reply's first bytes are held until
 // they pass minBytes (compressed from then on) or the handler ends (sent plain);
 // anything else goes straight through.
-class GzipReplyWriter final : public ResponseWriter {
+class GzipReplyWriter final : public ResponseWriter, public Wrapping {
  public:
   GzipReplyWriter(ResponseWriter& inner, bool accepted, const GzipReplyOptions& opts)
       : inner_(inner), accepted_(accepted), opts_(opts) {}
@@ -97,9 +97,8 @@ class GzipReplyWriter final : public ResponseWriter {
     inner_.flush();
   }
 
-  // The writer under this one when what is written from now on passes through
-  // unchanged (a reply that is not compressed).
-  ResponseWriter* plainInner() {
+  // A reply that is not compressed passes through unchanged.
+  ResponseWriter* passThrough() override {
     if (!statusSet_) writeHeader(200);
     if (mode_ == Mode::Held) decide(false);
     return mode_ == Mode::Pass ? &inner_ : nullptr;
@@ -172,11 +171,6 @@ class GzipReplyWriter final : public ResponseWriter {
 };
 
 }  // namespace
-
-ResponseWriter* plainInner(ResponseWriter& w) {
-  auto* g = dynamic_cast<GzipReplyWriter*>(&w);
-  return g ? g->plainInner() : nullptr;
-}
 
 bool acceptsGzip(const Headers& h) {
   const auto lines = h.values("Accept-Encoding");

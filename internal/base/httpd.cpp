@@ -332,7 +332,8 @@ class ConnWriter : public ResponseWriter {
 
 int rawBody(ResponseWriter& w) {
   if (auto* conn = dynamic_cast<ConnWriter*>(&w)) return conn->rawBody();
-  if (auto* inner = plainInner(w)) return rawBody(*inner);
+  if (auto* wrap = dynamic_cast<Wrapping*>(&w))
+    if (auto* inner = wrap->passThrough()) return rawBody(*inner);
   return -1;
 }
 

@@ -12,8 +12,16 @@ namespace cuebolt::http {
 // handed over, or not a connection of this server): write() it then.
 int rawBody(ResponseWriter& w);
 
-// The writer under a compressing one when what is written from now on passes through
-// unchanged; nullptr otherwise.
-ResponseWriter* plainInner(ResponseWriter& w);
+// A writer that wraps another (to compress, to count) says through this whether
+// what is written from now on reaches the one under it unchanged, so that a raw body
+// can be written past it.
+class Wrapping {
+ public:
+  // The writer under this one, or nullptr when bytes are changed on their way.
+  virtual ResponseWriter* passThrough() = 0;
+
+ protected:
+  ~Wrapping() = default;
+};
 
 }  // namespace cuebolt::http

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "transfer/errors.h"
@@ -33,6 +34,48 @@ constexpr int64_t kOneThread = 2 << 20;
 constexpr size_t kOneThreadBuf = 256 << 10;
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
 constexpr auto kDefaultIdle = std::chrono::seconds(30);
+
+// The buffers of small bodies, kept for the next file. A buffer of its own for each
+// file made the allocator grow the thread's heap for it and shrink it again after:
+// every shrink hands pages back with a flush of the memory maps on every core that
+// runs the process, and the next file faults fresh pages in. With thousands of
+// small files that was a good part of a receiver's processor time per file.
+class SmallBuffers {
+ public:
+  static constexpr size_t kKept = 16;  // more than small files are ever received at once
+
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard g(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kOneThreadBuf]);
+  }
+  void give(std::unique_ptr<char[]> b) {
+    std::lock_guard g(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+SmallBuffers& smallBuffers() {
+  static SmallBuffers* pool = new SmallBuffers();  // shared by every download, never torn down
+  return *pool;
+}
+
+// A buffer of the pool, given back when the download ends.
+struct SmallBuffer {
+  std::unique_ptr<char[]> p = smallBuffers().take();
+  ~SmallBuffer() { smallBuffers().give(std::move(p)); }
+  char* get() const { return p.get(); }
+};
 
 // The first n bytes of a reader.
 struct Prefix final : Reader {
@@ -386,7 +429,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   Reporter report{progress};
   Writeback writeback{f.fd(), held};
   if (oneThread) {
-    std::unique_ptr<char[]> buf(new char[kOneThreadBuf]);
+    SmallBuffer buf;
     while (held < size) {
       size_t k;
       try {

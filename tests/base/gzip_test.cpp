@@ -2,9 +2,13 @@
 // comparisons, and JSON answers compressed as a handler writes them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "base/etag.h"
 #include "base/gzip.h"
+#include "base/rawbody.h"
 #include "base/text.h"
 #include "harness/harness.h"
 #include "harness/served.h"
@@ -185,6 +189,75 @@ TEST(GzipReplies, JSONGoesCompressedOnlyWhenAskedLargeEnoughAndNotStreamed) {
   auto h = request(s.port(), get);
   EXPECT_EQ(h.headers.get("Content-Encoding"), "gzip");
   EXPECT_EQ(h.headers.get("Content-Length"), std::to_string(g.body.size()));
+}
+
+// A writer of the kind that sits between a handler and the connection: it passes
+// every call on and says so.
+class PassingWriter final : public ResponseWriter, public Wrapping {
+ public:
+  explicit PassingWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override { inner_.writeHeader(status); }
+  void write(std::string_view data) override { inner_.write(data); }
+  void flush() override { inner_.flush(); }
+  bool headerSent() const override { return inner_.headerSent(); }
+  int status() const override { return inner_.status(); }
+  void sendFile(int fd, int64_t offset, int64_t len) override { inner_.sendFile(fd, offset, len); }
+  void setWriteDeadline(Clock::time_point at) override { inner_.setWriteDeadline(at); }
+  std::shared_ptr<Stream> stream(StreamOptions o) override { return inner_.stream(std::move(o)); }
+  ResponseWriter* passThrough() override { return &inner_; }
+
+ private:
+  ResponseWriter& inner_;
+};
+
+TEST(GzipReplies, ARawBodyGoesPastWritersThatPassItOnAndNotIntoACompressedReply) {
+  const std::string body = jsonOf(3000);
+  const size_t half = body.size() / 2;  // past the size at which compression is chosen
+  std::mutex mu;
+  std::vector<bool> raw;  // per request: whether the rest went on the socket itself
+  Served s(gzipJSONReplies([&](ResponseWriter& outer, Request& r) {
+    PassingWriter w(outer);
+    w.header().set("Content-Type", r.path == "/movie" ? "video/quicktime" : "application/json");
+    w.header().set("Content-Length", std::to_string(body.size()));
+    // "/begun": part of the reply written before the raw body is asked for.
+    size_t at = r.path == "/begun" ? half : 0;
+    if (at > 0) w.write(std::string_view(body).substr(0, at));
+    const int fd = rawBody(w);
+    {
+      std::lock_guard l(mu);
+      raw.push_back(fd >= 0);
+    }
+    if (fd < 0) return w.write(std::string_view(body).substr(at));
+    while (at < body.size()) {
+      const ssize_t n = ::write(fd, body.data() + at, body.size() - at);
+      if (n <= 0) throw AbortHandler{};
+      at += static_cast<size_t>(n);
+    }
+  }));
+  struct Case {
+    std::string target, acceptEncoding;
+    bool raw, gzip;
+  };
+  const Case cases[] = {
+      {"/movie", "gzip", true, false},
+      // Asked for before anything was written, a raw body keeps the JSON plain.
+      {"/json", "gzip", true, false},
+      {"/begun", "", true, false},
+      {"/begun", "gzip", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.target + " with '" + c.acceptEncoding + "'";
+    Call call{.target = c.target};
+    if (!c.acceptEncoding.empty()) call.headers = {{"Accept-Encoding", c.acceptEncoding}};
+    auto r = request(s.port(), call);
+    EXPECT_EQ(r.status, 200) << what;
+    EXPECT_EQ(r.headers.get("Content-Encoding"), c.gzip ? "gzip" : "") << what;
+    EXPECT_EQ(c.gzip ? gunzipBytes(r.body, 1 << 24) : r.body, body) << what;
+    std::lock_guard l(mu);
+    ASSERT_FALSE(raw.empty()) << what;
+    EXPECT_EQ(raw.back(), c.raw) << what;
+  }
 }
 
 }  // namespace

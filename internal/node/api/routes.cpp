@@ -10,6 +10,7 @@
 
 #include "base/gzip.h"
 #include "base/mux.h"
+#include "base/rawbody.h"
 #include "base/text.h"
 #include "netx/announce.h"
 #include "node/api/api.h"
@@ -23,6 +24,7 @@
 #include "node/common/reply.h"
 #include "node/hub/hub.h"
 #include "node/web/pages.h"
+#include "sys/memory.h"
 
 namespace cuebolt::node {
 
@@ -321,12 +323,58 @@ void registerRoutes(Api& n, http::Mux& m) {
 
 }  // namespace
 
+namespace {
+
+// An answer at least this big (as the handler wrote it: the count is taken inside
+// the compressing writer) was built in memory a few times over: the records, the
+// JSON document, its text, the escaped text.
+constexpr uint64_t kBigAnswer = 256 * 1024;
+
+// Counts the bytes a handler writes and passes everything on.
+class SizeWriter final : public ResponseWriter, public http::Wrapping {
+ public:
+  explicit SizeWriter(ResponseWriter& inner) : inner_(inner) {}
+  http::Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override { inner_.writeHeader(status); }
+  void write(std::string_view data) override {
+    written_ += data.size();
+    inner_.write(data);
+  }
+  void flush() override { inner_.flush(); }
+  bool headerSent() const override { return inner_.headerSent(); }
+  int status() const override { return inner_.status(); }
+  void sendFile(int fd, int64_t offset, int64_t len) override { inner_.sendFile(fd, offset, len); }
+  void setWriteDeadline(Clock::time_point at) override { inner_.setWriteDeadline(at); }
+  std::shared_ptr<http::Stream> stream(http::StreamOptions opts) override { return inner_.stream(std::move(opts)); }
+  // A raw body (a proxied file) is no answer built in memory: not counted.
+  ResponseWriter* passThrough() override { return &inner_; }
+  uint64_t written() const { return written_; }
+
+ private:
+  ResponseWriter& inner_;
+  uint64_t written_ = 0;
+};
+
+// Gives the heap's free pages back after a big answer. Each connection is served on
+// a thread of its own, whose allocator pool keeps what the answer freed: six pages
+// loading a map of 8,000 cells at once left a hundred MiB held long after.
+Handler releaseAfterBig(Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    SizeWriter sized(w);
+    h(sized, r);
+    if (sized.written() >= kBigAnswer) sys::releaseFreeMemory();
+  };
+}
+
+}  // namespace
+
 Routes routes(Api& n) {
   auto mux = std::make_shared<http::Mux>();
   registerRoutes(n, *mux);
   // JSON answers go compressed to callers that ask (pages on a show's Wi-Fi load
   // indexes of thousands of clips); peers and tools that do not ask get them plain.
-  return {http::gzipJSONReplies(recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); })),
+  return {http::gzipJSONReplies(
+              releaseAfterBig(recoverMW(n.log, [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }))),
           [mux](std::string_view method, const std::string& path) { return mux->atOnce(method, path); }};
 }
 
