@@ -29,7 +29,7 @@
 #include "node/common/records.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peers.h"
 #include "transfer/hash.h"
 

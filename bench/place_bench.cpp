@@ -31,7 +31,7 @@
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 
@@ -117,7 +117,7 @@ void BM_PlaceIntoEightCells(benchmark::State& state) {
   for (auto _ : state) {
     fake.clearLog();
     const auto t0 = Clock::now();
-    const node::Work w = n->jobs().work("benchjob", 0);
+    const node::Work w = n->state().work("benchjob", 0);
     match::Result r = n->placer().resolveSpec(ctx, file, w);
     resolveMs += Ms(Clock::now() - t0).count();
     n->placer().applyItem(ctx, "benchjob", 0, useA ? a : b, true, r);
@@ -228,7 +228,7 @@ void BM_FiftyFilesOneAfterAnother(benchmark::State& state) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kFiles; ++i) {
       const node::FileSpec file = n->store().jobCopy("bench50")->files.at(static_cast<size_t>(i));
-      match::Result r = n->placer().resolveSpec(ctx, file, n->jobs().work("bench50", i));
+      match::Result r = n->placer().resolveSpec(ctx, file, n->state().work("bench50", i));
       n->placer().applyItem(ctx, "bench50", i, paths[static_cast<size_t>(i)], true, r);
     }
     const double wall = Ms(Clock::now() - t0).count() / 1000;

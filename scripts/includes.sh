@@ -12,13 +12,14 @@ common:
 remote: common
 hub: common
 peers: common hub remote
+state: common hub peers remote
 placement: common hub remote
 agentless: common hub peers placement remote
 receive: common hub peers remote
-jobs: common hub peers placement receive remote
+jobs: common hub peers state placement receive remote
 web: common
-api: common hub peers placement agentless receive jobs web remote
-core: common hub peers placement agentless receive jobs web api remote
+api: common hub peers state placement agentless receive jobs web remote
+core: common hub peers state placement agentless receive jobs web api remote
 "
 
 root=internal/node

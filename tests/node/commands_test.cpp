@@ -24,9 +24,9 @@ struct Fixture {
   std::vector<std::string> phases = {"ready", "waitlive", "error", "cancelled", "downloading", "saved", "done"};
   Fixture() {
     addJob(*ln.n, makeJob("j", "peer", {me}, static_cast<int>(phases.size())));
-    for (size_t i = 0; i < phases.size(); ++i) ln->jobs().setSelf("j", i, node::phase(phases[i], "m"));
+    for (size_t i = 0; i < phases.size(); ++i) ln->state().setSelf("j", i, node::phase(phases[i], "m"));
   }
-  node::Work workAt(int i) { return ln->jobs().work("j", i); }
+  node::Work workAt(int i) { return ln->state().work("j", i); }
   std::string phaseAt(int i) { return ln->store().getItem("j", me, i)->phase; }
 };
 

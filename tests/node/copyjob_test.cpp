@@ -3,7 +3,7 @@
 // a job whose item still runs cannot be deleted.
 #include <gtest/gtest.h>
 
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "origin_rig.h"
 #include "pair_rig.h"
 

@@ -22,7 +22,7 @@
 #include "base/files.h"
 #include "fakes/fake_resolume.h"
 #include "harness/harness.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "place_rig.h"
 
 namespace cuebolt::test {

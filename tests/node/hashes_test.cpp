@@ -2,7 +2,7 @@
 // cache they share.
 #include <gtest/gtest.h>
 
-#include "node/jobs/hashcache.h"
+#include "node/state/hashcache.h"
 #include "origin_rig.h"
 #include "transfer/sha256.h"
 

@@ -204,7 +204,7 @@ TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
     addJob(*n, makeJob("a", "peer", {self}, 5));
     const char* phases[] = {"saved", "choose", "downloading", ""};
     for (int i = 0; i < 4; ++i)
-      if (*phases[i]) n->jobs().setSelf("a", i, node::phase(phases[i], ""));
+      if (*phases[i]) n->state().setSelf("a", i, node::phase(phases[i], ""));
     n->store().with("a", [&](JobRec& r) { r.states[self].resize(4); });
     addJob(*n, makeJob("b", "peer", {"other"}, 2));  // not a target here
     n->store().save();
@@ -239,26 +239,26 @@ TEST(Resume, AnEmptyStoreLogsNothing) {
 TEST(TargetFinished, OnlyRealFinishedStatesOfEveryFileCount) {
   LocalNode ln;
   addJob(*ln.n, makeJob("j", ln.id(), {"t"}, 2));
-  EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // nothing heard
+  EXPECT_FALSE(ln->state().targetFinished("j", "t"));  // nothing heard
   ln->store().placeholder("j", "t", 0, "saved", "");
   ln->store().placeholder("j", "t", 1, "saved", "");
-  EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // placeholders only
+  EXPECT_FALSE(ln->state().targetFinished("j", "t"));  // placeholders only
   ln->store().merge("j", "t", 0, state("saved", 3));
-  EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));
+  EXPECT_FALSE(ln->state().targetFinished("j", "t"));
   ln->store().merge("j", "t", 1, state("ready", 2));
-  EXPECT_FALSE(ln->jobs().targetFinished("j", "t"));  // held is not finished
+  EXPECT_FALSE(ln->state().targetFinished("j", "t"));  // held is not finished
   ln->store().merge("j", "t", 1, state("error", 4));
-  EXPECT_TRUE(ln->jobs().targetFinished("j", "t"));
-  EXPECT_TRUE(ln->jobs().targetFinished("gone", "t"));
+  EXPECT_TRUE(ln->state().targetFinished("j", "t"));
+  EXPECT_TRUE(ln->state().targetFinished("gone", "t"));
 }
 
 TEST(SetSelf, MarksTheHubEvenWhenNothingChangedAndIgnoresUnknownItems) {
   LocalNode ln;
   addJob(*ln.n, makeJob("j", "peer", {ln.id()}, 2));
   auto q = ln->hub().subscribe();
-  ln->jobs().setSelf("j", 1, [](Item&) {});
-  ln->jobs().setSelf("j", 5, node::phase("error", "x"));
-  ln->jobs().setSelf("nope", 0, node::phase("error", "x"));
+  ln->state().setSelf("j", 1, [](Item&) {});
+  ln->state().setSelf("j", 5, node::phase("error", "x"));
+  ln->state().setSelf("nope", 0, node::phase("error", "x"));
   ln->hub().flush();
   auto msg = q->tryPop();
   ASSERT_TRUE(msg);

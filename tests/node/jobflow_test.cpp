@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "node/common/log.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "pair_rig.h"
 #include "transfer/sha256.h"
 
@@ -57,7 +57,7 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
   EXPECT_EQ(readFile(root / "A" / "x.mov"), big);
   auto x = *p.b.n->store().getItem(id, p.b.id(), 1);
   EXPECT_EQ(x.msg, "đã lưu vào ‹media›/Show " + stamp + "/A");
-  EXPECT_EQ(p.b.n->jobs().knownHash(root / "A" / "x.mov"), transfer::sha256Hex(big));
+  EXPECT_EQ(p.b.n->state().knownHash(root / "A" / "x.mov"), transfer::sha256Hex(big));
 
   // The sender sees the receiver's own states, not its placeholders.
   ASSERT_TRUE(eventually([&] {

@@ -253,7 +253,7 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
     return request(o.port(), c);
   };
   for (const std::string from : {"", "0000stranger0003"}) {
-    o.n->jobs().setSelf("j", 0, node::phase("error", "m"));
+    o.n->state().setSelf("j", 0, node::phase("error", "m"));
     auto r = cancel(from);
     EXPECT_EQ(r.status, 403) << from;
     EXPECT_EQ(r.json()["error"], "máy gửi lệnh không thuộc job này");
@@ -262,7 +262,7 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
   // From another address, where none of these nodes is known to be: a claimed id
   // proves nothing (ids are public, the group code is broadcast).
   for (const std::string& from : std::vector<std::string>{"0000origin000000", "0000target000002", self}) {
-    o.n->jobs().setSelf("j", 0, node::phase("error", "m"));
+    o.n->state().setSelf("j", 0, node::phase("error", "m"));
     const std::string body = R"({"job":"j","idx":0,"action":"cancel"})";
     auto reply =
         exchangeFrom("127.0.0.2", o.port(),
@@ -278,7 +278,7 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << "reroute claimed by " << from << ": " << reply;
   }
   for (const std::string from : {"0000origin000000", "0000target000002"}) {
-    o.n->jobs().setSelf("j", 0, node::phase("error", "m"));
+    o.n->state().setSelf("j", 0, node::phase("error", "m"));
     EXPECT_EQ(cancel(from).status, 200) << from;
     EXPECT_EQ(phase(), "cancelled") << from;
   }

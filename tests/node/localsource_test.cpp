@@ -34,7 +34,7 @@ TEST(OwnCopy, AFileInsideTheMediaFolderIsUsedWhereItLies) {
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(rig.item(job.id, 0).msg, "đã lưu vào ‹media›/Show");
   EXPECT_EQ(rig.item(job.id, 0).newPath, src.string());
-  auto w = rig.n->jobs().work(job.id, 0);
+  auto w = rig.n->state().work(job.id, 0);
   EXPECT_TRUE(w.inPlace);
   EXPECT_TRUE(w.verified);
   EXPECT_EQ(w.localPath, src.string());
@@ -51,21 +51,21 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   auto dest = rig.media / "Show 05.03.2026 09h07p" / "a.mov";
   EXPECT_EQ(readFile(dest), "outside bytes");
   EXPECT_NE(inode(dest), inode(src));
-  EXPECT_EQ(rig.n->jobs().knownHash(dest), transfer::sha256Hex("outside bytes"));
-  EXPECT_EQ(rig.n->jobs().knownHash(src), transfer::sha256Hex("outside bytes"));
-  EXPECT_FALSE(rig.n->jobs().work(copied.id, 0).inPlace);
+  EXPECT_EQ(rig.n->state().knownHash(dest), transfer::sha256Hex("outside bytes"));
+  EXPECT_EQ(rig.n->state().knownHash(src), transfer::sha256Hex("outside bytes"));
+  EXPECT_FALSE(rig.n->state().work(copied.id, 0).inPlace);
 
   auto staged = rig.n->jobs().stagingDir() / "Gửi 0503" / "b.mov";
   fs::create_directories(staged.parent_path());
   writeFileAtomic(staged, "uploaded");
-  rig.n->jobs().noteHash(staged, "cafe");
+  rig.n->state().noteHash(staged, "cafe");
   auto linked = ownJob(rig, staged, true);
   rig.n->jobs().startItem(linked.id, 0);
   ASSERT_TRUE(rig.waitPhase(linked.id, 0, "saved")) << rig.item(linked.id, 0).msg;
   auto landed = rig.media / "b 05.03.2026 09h07p.mov";
   EXPECT_EQ(inode(landed), inode(staged));  // no byte was copied
   EXPECT_EQ(rig.item(linked.id, 0).done, 8);
-  EXPECT_EQ(rig.n->jobs().knownHash(landed), "cafe");
+  EXPECT_EQ(rig.n->state().knownHash(landed), "cafe");
 }
 
 TEST(OwnCopy, AMissingOrChangedSourceFailsTheItem) {
@@ -95,7 +95,7 @@ TEST(OwnReplace, TheOriginUsesItsOwnFileInPlaceUnlessToldToCopyIt) {
     auto job = ownJob(rig, src, false);
     rig.n->jobs().startItem(job.id, 0);
     ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).msg;
-    auto w = rig.n->jobs().work(job.id, 0);
+    auto w = rig.n->state().work(job.id, 0);
     EXPECT_EQ(w.inPlace, !copyLocal);
     EXPECT_EQ(w.localPath, copyLocal ? (rig.media / "30.1 intro 05.03.2026 09h07p.mov").string() : src.string());
     EXPECT_EQ(readFile(w.localPath), "clip");

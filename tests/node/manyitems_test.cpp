@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/ids.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peers.h"
 #include "origin_rig.h"
 

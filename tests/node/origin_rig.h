@@ -14,7 +14,7 @@
 #include "node/core/node.h"
 #include "node/jobs/hashes.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 
 namespace cuebolt::test {
 

@@ -7,7 +7,7 @@
 
 #include "base/ids.h"
 #include "netx/kinds.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "pair_rig.h"
 #include "transfer/sha256.h"
 

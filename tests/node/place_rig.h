@@ -16,7 +16,7 @@
 #include "node/common/log.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 
@@ -131,7 +131,7 @@ struct PlaceRig {
   node::Item item(const std::string& job, int64_t idx = 0) {
     return n->store().getItem(job, self, idx).value_or(node::Item{});
   }
-  node::Work work(const std::string& job, int64_t idx = 0) { return n->jobs().work(job, idx); }
+  node::Work work(const std::string& job, int64_t idx = 0) { return n->state().work(job, idx); }
   bool waitPhase(const std::string& job, const std::string& phase, Duration t = 20s) {
     return eventually([&] { return item(job).phase == phase; }, t);
   }

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "match/names.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "pair_rig.h"
 #include "place_rig.h"
 

@@ -17,6 +17,7 @@
 #include "node/core/node.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
+#include "node/state/jobstate.h"
 #include "resmgr_rig.h"
 #include "transfer/hash.h"
 
@@ -458,7 +459,7 @@ TEST(Placer, MediaCheckComparesTheNewFileWithEachReachableOldFileOnce) {
                         .log = q.n->log(),
                         .res = q.n->res(),
                         .applyMu = mu,
-                        .items = {},
+                        .items = q.n->state(),
                         .pathHere = [&](const std::string& path) {
                           asked.push_back(path);
                           return path.find("/elsewhere/") == std::string::npos;

@@ -52,11 +52,11 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
   EXPECT_GT(it.doned, 0);
   EXPECT_EQ(it.speed, 0);
   EXPECT_EQ(rig.item(job.id, 1).msg, "đã lưu vào ‹media›");
-  auto w = rig.n->jobs().work(job.id, 0);
+  auto w = rig.n->state().work(job.id, 0);
   EXPECT_TRUE(w.verified);
   EXPECT_EQ(w.localPath, tree.string());
   EXPECT_FALSE(fs::exists(transfer::partialPath(tree)));
-  EXPECT_EQ(rig.n->jobs().knownHash(tree), origin.sha());
+  EXPECT_EQ(rig.n->state().knownHash(tree), origin.sha());
   EXPECT_TRUE(eventually([&] { return rig.n->jobs().runningCount() == 0; }));
 
   // Started again (a restart, a retry), a verified file still in place is not fetched.
@@ -342,7 +342,7 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
       EXPECT_EQ(rig.item(job.id, 0).done, 5000);
     }
     EXPECT_EQ(readAll(landed), origin.data());
-    EXPECT_TRUE(rig.n->jobs().work(job.id, 0).verified);
+    EXPECT_TRUE(rig.n->state().work(job.id, 0).verified);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "node/common/log.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peers.h"
 
 namespace cuebolt::test {

@@ -347,7 +347,7 @@ TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
   sys::systemMounts().forget();
   ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
   const fs::path landed = tmp / "late" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
-  EXPECT_EQ(a.rig->jobs().work(job.id, 0).localPath, landed.string());
+  EXPECT_EQ(a.rig->state().work(job.id, 0).localPath, landed.string());
   EXPECT_EQ(readFile(landed), bytes);
   EXPECT_EQ(a.rig.item(job.id, 0).msg, "đã lưu vào ‹media›");
   // No folder named after the share's network path was made anywhere.
@@ -387,7 +387,7 @@ TEST_F(Shares, AShareLostMidCopyMakesTheItemWaitForItNotFail) {
   const fs::path landed = tmp / "z" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
   EXPECT_EQ(readFile(landed), bytes);
   EXPECT_EQ(a.rig.item(job.id, 0).newPath, "\\\\10.0.0.5\\Clips\\Cuebolt\\b 05.03.2026 09h07p.mov");
-  EXPECT_EQ(a.rig->jobs().work(job.id, 0).localPath, landed.string());  // where it was written
+  EXPECT_EQ(a.rig->state().work(job.id, 0).localPath, landed.string());  // where it was written
 }
 
 TEST_F(Shares, ARoutedFileForAnAgentlessNodeIsFetchedFromTheOriginIntoTheRoutesShare) {
@@ -402,7 +402,7 @@ TEST_F(Shares, ARoutedFileForAnAgentlessNodeIsFetchedFromTheOriginIntoTheRoutesS
   a.rig->store().with(job.id, [&](JobRec& r) { r.job.routes[a.rig.self] = Route{"ethernet", "", "", "\\\\10.0.1.5\\Clips"}; });
   a.rig->jobs().startItem(job.id, 0);
   ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
-  const std::string landed = a.rig->jobs().work(job.id, 0).localPath;
+  const std::string landed = a.rig->state().work(job.id, 0).localPath;
   EXPECT_TRUE(landed.starts_with(p("y/Cuebolt") + "/")) << landed;
   EXPECT_EQ(readFile(landed), bytes);
   bool told = false;  // the log names the share the bytes went into

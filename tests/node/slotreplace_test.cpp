@@ -12,7 +12,7 @@
 #include "node/api/session.h"
 #include "node/common/config.h"
 #include "node/core/node.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peers.h"
 #include "origin_rig.h"
 

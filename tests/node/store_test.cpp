@@ -7,7 +7,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "harness/harness.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.h"
-#include "node/jobs/sync.h"
+#include "node/state/sync.h"
 
 namespace cuebolt::test {
 namespace {
@@ -63,11 +63,11 @@ TEST(ReceiveEvents, MergesOnlyTheSendersOwnNewerStatesAndShowsThem) {
   const std::string me = ln.id();
   addJob(*ln.n, makeJob("j", me, {"a", "b", me}, 2));
   ln->store().placeholder("j", "a", 1, "offline", "máy chưa kết nối — sẽ gửi khi online");
-  ln->jobs().setSelf("j", 0, node::phase("downloading", ""));
+  ln->state().setSelf("j", 0, node::phase("downloading", ""));
   ln->hub().flush();  // that change is not what this test looks at
   auto q = ln->hub().subscribe();
 
-  ln->jobs().receiveEvents("a", {
+  ln->state().receiveEvents("a", {
                              ev("j", "a", 0, state("downloading", 5)),
                              ev("j", "a", 0, state("verifying", 4)),  // older: kept out
                              ev("j", "a", 1, state("queued", 1)),      // replaces the placeholder

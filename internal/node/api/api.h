@@ -32,6 +32,7 @@ class ConfigStore;
 struct Config;
 class Hub;
 class Jobs;
+class JobState;
 class Logger;
 class LoginGuard;
 class PeerClient;
@@ -74,6 +75,8 @@ struct Api {
   Logger& log;
   Hub& hub;
   Store& store;
+  // Own items, their sync and the hash cache.
+  JobState& state;
   Jobs& jobs;
   Peers& peers;
   // Calls to other nodes (peerCall, callBase, transports).

@@ -15,7 +15,7 @@
 #include "node/jobs/boxes.h"
 #include "node/jobs/expand.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peerclient.h"
 
 namespace cuebolt::node {

@@ -22,8 +22,9 @@
 #include "node/hub/hub.h"
 #include "node/jobs/hashes.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
-#include "node/jobs/sync.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
+#include "node/state/sync.h"
 #include "node/peers/peers.h"
 #include "sys/process.h"
 #include "transfer/download.h"
@@ -242,7 +243,7 @@ void hEvents(Api& n, ResponseWriter& w, Request& r) {
   for (const auto& e : events)
     if (std::find(jobs.begin(), jobs.end(), e.job) == jobs.end()) jobs.push_back(e.job);
   // States are taken only for the node that sent them, and only from where it is.
-  n.jobs.receiveEvents(peerSender(n, r, jobs), events);
+  n.state.receiveEvents(peerSender(n, r, jobs), events);
   writeOK(w);
 }
 

@@ -16,7 +16,7 @@
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
 #include "node/jobs/routing.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/links.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/reach.h"

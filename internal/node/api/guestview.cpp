@@ -21,7 +21,7 @@
 #include "node/common/reply.h"
 #include "node/common/version.h"
 #include "node/hub/hub.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peers.h"
 #include "node/placement/resmgr.h"
 

@@ -22,7 +22,7 @@
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
 #include "node/common/reply.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/placement/resmgr.h"

@@ -25,6 +25,7 @@
 #include "node/jobs/expand.h"
 #include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
+#include "node/state/jobstate.h"
 #include "sys/host.h"
 #include "transfer/download.h"
 #include "transfer/fileio.h"
@@ -383,7 +384,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     std::lock_guard lock(uploadMu());
     declaredUploads().erase(transfer::partialPath(target).string());
   }
-  n.jobs.noteHash(target, hash.hex());
+  n.state.noteHash(target, hash.hex());
   return {target.string(), place.base.string(), true};
 }
 

@@ -5,7 +5,7 @@
 #include "node/api/status.h"
 #include "node/common/records.h"
 #include "node/hub/hub.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peers.h"
 #include "node/agentless/manager.h"
 #include "node/placement/resmgr.h"

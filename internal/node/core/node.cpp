@@ -20,8 +20,9 @@
 #include "node/common/version.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/jobs/watchnode.h"
+#include "node/state/jobstate.h"
 #include "node/peers/lan.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
@@ -40,16 +41,6 @@
 namespace cuebolt::node {
 
 namespace {
-
-// Runs a change of an undo record; a failed write is logged, and the save loop
-// writes the change with the whole store later.
-void undoSaved(Logger& log, const std::function<void()>& change) {
-  try {
-    change();
-  } catch (const std::exception& e) {
-    log.warnf("không lưu được job: {}", errorText(e));
-  }
-}
 
 // An embedded node as the agentless-machine manager drives it.
 class EmbeddedAdapter final : public EmbeddedNode {
@@ -94,6 +85,14 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
   n->client_ = std::make_unique<PeerClient>(*n->cfg_, *n->peers_);
   n->probes_ = std::make_unique<Probes>(Probes::Deps{
       .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [np] { return np->reach_->ifaces(); }});
+  n->state_ = std::make_unique<JobState>(JobState::Deps{.cfg = *n->cfg_,
+                                                        .log = *n->log_,
+                                                        .store = *n->store_,
+                                                        .hub = *n->hub_,
+                                                        .peers = *n->peers_,
+                                                        .client = *n->client_,
+                                                        .tasks = *n->tasks_,
+                                                        .probes = *n->probes_});
   n->free_ = std::make_unique<FreeSpace>(sys::diskFree);
   n->res_ = std::make_unique<ResMgr>(ResMgr::Deps{
       .cfg = *n->cfg_,
@@ -109,20 +108,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .log = *n->log_,
       .res = *n->res_,
       .applyMu = n->applyMu_,
-      .items =
-          ItemPort{
-              .jobCopy = [np](const std::string& job) { return np->store_->jobCopy(job); },
-              .setSelf = [np](const std::string& job, int64_t idx,
-                              const std::function<void(Item&)>& fn) { np->jobs_->setSelf(job, idx, fn); },
-              .work = [np](const std::string& job, int64_t idx) { return np->jobs_->work(job, idx); },
-              .workDurably =
-                  [np](const std::string& job, int64_t idx, const std::function<void(Work&)>& fn) {
-                    undoSaved(*np->log_, [&] { np->store_->workDurably(job, idx, fn); });
-                  },
-              .setSelfAndWork =
-                  [np](const std::string& job, int64_t idx, const std::function<void(Work&)>& work,
-                       const std::function<void(Item&)>& fn) { np->jobs_->setSelfAndWork(job, idx, work, fn); },
-          },
+      .items = *n->state_,
       .pathHere = [np](const std::string& path) { return np->pathHere(path); }});
   n->res_->detectRemoteDir = [np](const Context& ctx) { return np->detectRemoteDir(ctx); };
   if (!embedded)
@@ -152,10 +138,9 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .free = *n->free_,
       .reach = *n->reach_,
       .tasks = *n->tasks_,
+      .state = *n->state_,
       .resolumeOnline = [res = n->res_.get()] { return res->online(); },
       .placer = *n->placer_,
-      .probeNode = [np](const Context& ctx, const std::string& id, int64_t port,
-                        const std::vector<std::string>& addrs) { return np->probes_->probeNode(ctx, id, port, addrs); },
   });
   n->watch_ = std::make_unique<WatchFolder>(*n->cfg_, *n->jobs_, *n->hub_);
   n->api_ = std::make_unique<Api>(Api{
@@ -164,6 +149,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .log = *n->log_,
       .hub = *n->hub_,
       .store = *n->store_,
+      .state = *n->state_,
       .jobs = *n->jobs_,
       .peers = *n->peers_,
       .client = *n->client_,
@@ -304,7 +290,7 @@ void Node::startTasks(bool host) {
   t.goSafe("deck", [this, &ctx] { res_->runWatcher(ctx); });
   t.goSafe("save", [this] { saveLoop(); });
   t.goSafe("manual", [this, &ctx] { probes_->manualLoop(ctx); });
-  t.goSafe("sync", [this] { jobs_->syncLoop(); });
+  t.goSafe("sync", [this] { state_->syncLoop(); });
   if (host) t.goSafe("ping", [this, &ctx] { probes_->pingLoop(ctx); });
   if (host) t.goSafe("watch", [this, &ctx] { watch_->run(ctx); });
 }

@@ -62,6 +62,7 @@ class HubSource;
 class LanLink;
 class WatchFolder;
 class Jobs;
+class JobState;
 class Reach;
 class Supervisor;
 
@@ -110,7 +111,9 @@ class Node final : public Host {
   std::mutex& applyMu() { return applyMu_; }
   Peers& peers() { return *peers_; }
   Store& store() { return *store_; }
-  // The jobs engine: creation, offers, routes, hashes, own items and their sync.
+  // What both sides of jobs read: own items, their sync, the hash cache.
+  JobState& state() { return *state_; }
+  // The jobs engine: creation, offers, routes, hashes, own items' tasks.
   Jobs& jobs() { return *jobs_; }
   // Own references, names, interfaces, links and routes to other machines.
   Reach& reach() { return *reach_; }
@@ -174,17 +177,19 @@ class Node final : public Host {
   // depends-on: cfg_, peers_
   std::unique_ptr<PeerClient> client_;
   std::unique_ptr<Probes> probes_;
+  // depends-on: cfg_, log_, store_, hub_, peers_, client_, tasks_, probes_
+  std::unique_ptr<JobState> state_;
   std::unique_ptr<FreeSpace> free_;
   std::mutex applyMu_;
   // depends-on: cfg_, log_, hub_, applyMu_
   std::unique_ptr<ResMgr> res_;
-  // depends-on: cfg_, log_, res_, applyMu_, store_, jobs_ (the last two only once it runs)
+  // depends-on: cfg_, log_, res_, applyMu_, state_
   std::unique_ptr<Placer> placer_;
   std::unique_ptr<RemoteMgr> remotes_;  // host nodes only
   // depends-on: cfg_, peers_, remotes_, disc_ (when it runs), port_
   std::unique_ptr<Reach> reach_;
   // depends-on: cfg_, log_, store_, hub_, peers_, client_, limiter_, free_, reach_,
-  // tasks_, res_; its item tasks are joined by stop (or the destructor)
+  // tasks_, state_, res_, placer_; its item tasks are joined by stop (or the destructor)
   std::unique_ptr<Jobs> jobs_;
   // depends-on: cfg_, jobs_, hub_
   std::unique_ptr<WatchFolder> watch_;

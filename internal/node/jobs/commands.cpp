@@ -37,7 +37,7 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
     const std::string ph = item ? item->phase : "";
     if (action == "undo") {
       // A change whose outcome is not known yet may be there to take back too.
-      const Work w = work(jobId, i);
+      const Work w = st_.work(jobId, i);
       if (!w.applied.empty() || w.intent) startUndo(jobId, i, arg == "force");
     } else if (action == "apply") {
       if (single || ph == phases::kReady) restart(i, [](Work& w) { w.manual = true; });
@@ -54,9 +54,9 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
     } else if (action == "cancel") {
       if (single || !isFinishedPhase(ph)) {
         stopItem(jobId, i);
-        setSelf(jobId, i, phase(phases::kCancelled, "đã huỷ"));
+        st_.setSelf(jobId, i, phase(phases::kCancelled, "đã huỷ"));
         // A change of a cell cut short may have happened all the same: the cell says.
-        if (work(jobId, i).intent) startSettle(jobId, i);
+        if (st_.work(jobId, i).intent) startSettle(jobId, i);
       }
     } else {
       throw Error("lệnh không hợp lệ");
@@ -69,7 +69,7 @@ void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
   s_.store.reopen(jobId, ownId(), idx);  // a finished item may show the undo's own phases
   // Marked on disk before it starts: a node stopped in the middle of an undo takes
   // it up again at its next start (resumeAll).
-  workDurably(jobId, idx, [](Work& w) { w.undoing = true; });
+  st_.workDurably(jobId, idx, [](Work& w) { w.undoing = true; });
   // Under the item's key: the item's own task cannot start beside the undo, and a
   // later command's stop cancels the undo like an item task.
   running_.start(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx, force](const Context& c) {
@@ -79,11 +79,11 @@ void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
     } catch (...) {
       std::string what = errorText(std::current_exception());
       s_.tasks.logFault("undo", what);
-      setSelf(jobId, idx, phase(phases::kError, "lỗi nội bộ: " + what));
+      st_.setSelf(jobId, idx, phase(phases::kError, "lỗi nội bộ: " + what));
     }
     // Ended, or stopped by a command that now decides what the item does; only the
     // node's own stop leaves the mark for the next start.
-    if (!ctx().done()) workDurably(jobId, idx, [](Work& w) { w.undoing = false; });
+    if (!ctx().done()) st_.workDurably(jobId, idx, [](Work& w) { w.undoing = false; });
   });
 }
 
@@ -92,14 +92,6 @@ void Jobs::startSettle(const std::string& jobId, int64_t idx) {
     TaskWriter writer(c);
     s_.tasks.guard("settle", [&] { s_.placer.settleStopped(c, jobId, idx); });
   });
-}
-
-void Jobs::workDurably(const std::string& job, int64_t idx, const WorkFn& fn) {
-  try {
-    s_.store.workDurably(job, idx, fn);
-  } catch (const std::exception& e) {
-    s_.log.warnf("không lưu được job: {}", errorText(e));
-  }
 }
 
 }  // namespace cuebolt::node

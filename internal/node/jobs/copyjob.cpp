@@ -18,7 +18,7 @@ void Jobs::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
   const FileSpec file = jobNow->files[idx];
   if (auto now = s_.store.jobCopy(jobNow->id)) jobNow = std::move(now);  // its routes may have changed
   const Job& job = *jobNow;
-  Work w = work(job.id, idx);
+  Work w = st_.work(job.id, idx);
   if (w.verified && fileOK(w.localPath, file.size)) {
     saved(job.id, idx, w.localPath);  // received and checked before a restart
     return;
@@ -38,7 +38,7 @@ void Jobs::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
   }
   if (ctx.done()) return;
   if (err) {
-    setSelf(job.id, idx, phase(phases::kError, explain(err)));
+    st_.setSelf(job.id, idx, phase(phases::kError, explain(err)));
     return;
   }
   s_.store.workOf(job.id, idx, [&](Work& wk) {
@@ -59,10 +59,10 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
   }
   Landed dest = landing_->copyDest(job, file);
   if (fileOK(dest.path, file.size)) return dest.path;  // the same file is there already
-  setSelf(job.id, idx, phase(phases::kDownloading, "đang chờ lượt chép"));
+  st_.setSelf(job.id, idx, phase(phases::kDownloading, "đang chờ lượt chép"));
   if (!dlSem_.acquire(ctx, job.id)) ctx.check();  // jobs take turns for the slots
   Gate::Slot slot(&dlSem_);
-  setSelf(job.id, idx, phase(phases::kDownloading, "đang chép vào thư mục update"));
+  st_.setSelf(job.id, idx, phase(phases::kDownloading, "đang chép vào thư mục update"));
   std::string hash;
   try {
     hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(job.id, idx));
@@ -70,8 +70,8 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
     transfer::discard(dest.path);
     throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
   }
-  noteHash(dest.path, hash);
-  noteHash(src->path, hash);
+  st_.noteHash(dest.path, hash);
+  st_.noteHash(src->path, hash);
   return dest.path;
 }
 
@@ -106,7 +106,7 @@ void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   auto set = phase(phases::kSaved, "đã lưu vào " + place);
-  setSelf(jobId, idx, [&](Item& it) {
+  st_.setSelf(jobId, idx, [&](Item& it) {
     set(it);
     it.newPath = shown;
     if (!ec) it.done = static_cast<int64_t>(size);

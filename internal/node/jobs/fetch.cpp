@@ -81,7 +81,7 @@ std::string Jobs::originHash(const Context& ctx, int64_t idx, const Job& job) {
       answered = true;
     } catch (const std::exception&) {
       ctx.check();  // the item's end ends the wait; anything else is asked again
-      findOrigin(job.origin);
+      st_.findOrigin(job.origin);
     }
     if (answered && ready) return hash;
     if (answered && !err.empty()) throw Error("máy gốc: " + err);
@@ -123,7 +123,7 @@ bool Jobs::waitLostShare(const Context& ctx, const std::string& jobId, int64_t i
     default: return false;
   }
   s_.log.warnf("{}: thư mục chia sẻ mất khi đang chép ({}) — chờ thư mục chia sẻ", name, errorText(err));
-  setSelf(jobId, idx, [&](Item& it) {
+  st_.setSelf(jobId, idx, [&](Item& it) {
     it.phase = phases::kDownloading;
     it.msg = "chờ thư mục chia sẻ — " + shortErr(err) + " — sẽ nhận tiếp phần còn lại";
     it.speed = 0;
@@ -186,7 +186,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
 
   // A file of the right size may already be the right file.
   if (fileOK(dest, file.size)) {
-    setSelf(jobId, idx, phase(phases::kVerifying, "đang kiểm tra file đã có"));
+    st_.setSelf(jobId, idx, phase(phases::kVerifying, "đang kiểm tra file đã có"));
     try {
       if (transfer::hashFile(ctx, dest, &s_.limiter) == originHash(ctx, idx, job0)) return dest;
     } catch (const std::exception&) {
@@ -201,7 +201,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
   if (free != 0 && free < file.size + kSpareBytes)
     throw Error(fmt::format("ổ {} không đủ chỗ (cần {}, còn {})", cfg.mediaRoot, human(file.size), human(free)));
 
-  setSelf(jobId, idx, phase(phases::kDownloading, "đang chờ lượt nhận"));
+  st_.setSelf(jobId, idx, phase(phases::kDownloading, "đang chờ lượt nhận"));
 
   Gate::Slot slot;
   Duration backoff = times.backoff;
@@ -264,7 +264,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
       // bytes flow.
       auto cur = s_.store.getItem(jobId, self, idx);
       bool shown = !(cur && cur->wait);
-      if (shown) setSelf(jobId, idx, showStatus);
+      if (shown) st_.setSelf(jobId, idx, showStatus);
 
       // Speed: a smoothed average over samples at least 0.2 s apart; bytes already
       // held when the attempt starts do not count.
@@ -288,7 +288,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
         lastProgress = now;
         bool show = !shown;
         shown = true;
-        setSelf(jobId, idx, [&](Item& it) {
+        st_.setSelf(jobId, idx, [&](Item& it) {
           if (show) showStatus(it);
           it.done = n;
           it.speed = speed;
@@ -371,7 +371,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
 
       // Verify against the origin's hash, without holding a download slot; the bytes
       // reach the drive while the next file comes in through the freed slot.
-      setSelf(jobId, idx, phase(phases::kVerifying, "đang đối chiếu mã kiểm tra với máy gốc"));
+      st_.setSelf(jobId, idx, phase(phases::kVerifying, "đang đối chiếu mã kiểm tra với máy gốc"));
       slot.reset();
       // A share lost under the transfer (an unmount that let the open file finish)
       // fails here by its path: the item waits for the share and takes the bytes
@@ -416,7 +416,7 @@ fs::path Jobs::fetchTo(const Context& ctx, fs::path dest, const Job& job0, const
     if (!routed && Clock::now() - lastProgress > times.giveUp)
       throw Error(fmt::format("không nhận được sau 30 phút: {}", errorText(lastErr))).withCause(lastErr);
     auto show = [&](const std::string& msg) {
-      setSelf(jobId, idx, [&](Item& it) {
+      st_.setSelf(jobId, idx, [&](Item& it) {
         it.phase = phases::kDownloading;
         it.msg = msg;
         it.speed = 0;
@@ -456,11 +456,11 @@ fs::path Jobs::finishReceive(const fs::path& got, const Job& job, const FileSpec
     fs::rename(got, target, ec);
     if (!ec) result = target;
   }
-  setSelf(job.id, file.idx, [&](Item& it) {
+  st_.setSelf(job.id, file.idx, [&](Item& it) {
     it.done = file.size;
     it.speed = 0;
   });
-  noteHash(result, hash);
+  st_.noteHash(result, hash);
   const int64_t ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   s_.log.infof("đã nhận {} ({}) qua {} — {}/s", file.name, human(file.size), linkText, human(file.size * 1000 / ms));
   return result;

@@ -11,9 +11,9 @@
 #include "base/text.h"
 #include "node/common/log.h"
 #include "node/common/supervisor.h"
-#include "node/jobs/hashcache.h"
+#include "node/state/hashcache.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "transfer/hash.h"
 #include "transfer/limiter.h"
 
@@ -74,7 +74,7 @@ void Jobs::hashJob(const std::string& id) {
     auto src = s_.store.srcPath(id, f.idx);
     if (!src) return;  // not the origin: nothing here to hash
     if (!srcUnchanged(src->path, f)) continue;
-    std::string h = knownHash(src->path);
+    std::string h = st_.knownHash(src->path);
     if (h.empty()) {
       try {
         h = transfer::hashFile(ctx(), src->path, &s_.limiter);
@@ -83,16 +83,12 @@ void Jobs::hashJob(const std::string& id) {
         s_.log.warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
         continue;
       }
-      noteHash(src->path, h);
+      st_.noteHash(src->path, h);
     }
     s_.store.with(id, [&](JobRec& r) {
       if (f.idx >= 0 && f.idx < static_cast<int64_t>(r.job.files.size())) r.job.files[f.idx].hash = h;
     });
   }
 }
-
-void Jobs::noteHash(const fs::path& path, const std::string& hash) { hashes_->note(path, hash); }
-
-std::string Jobs::knownHash(const fs::path& path) const { return hashes_->known(path); }
 
 }  // namespace cuebolt::node

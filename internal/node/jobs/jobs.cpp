@@ -24,7 +24,7 @@
 #include "node/jobs/expand.h"
 #include "node/jobs/hashes.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/links.h"
 #include "node/peers/peers.h"
 #include "node/peers/reach.h"

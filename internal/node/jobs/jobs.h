@@ -2,26 +2,26 @@
 // The jobs engine: everything this node does with jobs, on both sides. As origin it
 // creates jobs, offers them to their targets, hashes their files, changes their
 // routes and pushes them; as receiver it accepts offers, runs one task per own item
-// (receive, copy, land), follows route changes and answers item commands. Both sides
-// keep the job's nodes in step by queuing own item states for them and merging the
-// states they push.
+// (receive, copy, land), follows route changes and answers item commands. What both
+// sides read (the store, own items and their sync) is the state room's (JobState).
 //
 // SERVICES: it is handed what it uses (Jobs::Services) and never sees the node. The
-// job store is one of them: the pages, the handlers and the Resolume side read it
-// too; every change of an item of this node goes through setSelf here.
+// job store, this node's own items, their sync and the hash cache are the state of
+// jobs (JobState), which the pages, the handlers and the placer read too; every
+// change of an item of this node goes through its setSelf.
 //
-// LOCKING: `hashMu_` guards `hashing_` only. The item table, the dirty table, the
-// route bookkeeping and the hash cache each have a lock of their own that is held
-// for one operation; none is held while the store, the hub, the log or a peer is
-// called. The store's functions run under its own lock and call nothing here.
+// LOCKING: `hashMu_` guards `hashing_` only. The item table and the route
+// bookkeeping each have a lock of their own that is held for one operation; none is
+// held while the store, the hub, the log or a peer is called. The store's functions
+// run under its own lock and call nothing here.
 //
 // TASKS: item tasks run in the item table (joined by stop); offers, hashing and
-// route pushes are one-off tasks and the sync loop a named task of the supervisor.
+// route pushes are one-off tasks.
 //
-// FOLDER node/jobs: the jobs engine and everything it owns: the job store, records
-// of own items, sync, creation, copy jobs, offers, routes, hashes, commands, the
-// watch folder and drop boxes. It includes common, hub, peers, receive and
-// placement (the placer only); it never sees the node or the handlers.
+// FOLDER node/jobs: the jobs engine: creation, copy jobs, offers, routes, hashes,
+// item tasks, commands, the watch folder and drop boxes. It includes common, hub,
+// peers, state, receive and placement (the placer only); it never sees the node or
+// the handlers.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,8 +38,8 @@
 #include "match/index.h"
 #include "node/common/records.h"
 #include "node/jobs/items.h"
-#include "node/jobs/store.h"
-#include "node/jobs/sync.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 #include "node/receive/receive.h"
 #include "transfer/io.h"
 
@@ -51,7 +51,6 @@ namespace cuebolt::node {
 
 class ConfigStore;
 class FreeSpace;
-class HashCache;
 class Hub;
 class Landing;
 class LandingEnv;
@@ -80,14 +79,11 @@ class Jobs {
     FreeSpace& free;
     Reach& reach;
     Supervisor& tasks;
+    JobState& state;
     // Whether this node's Resolume answers now.
     std::function<bool()> resolumeOnline;
     // Places received files into this node's clip cells and takes them back out.
     Placer& placer;
-    // Looks for a node at the addresses given for it on its port and, when that node
-    // answers there, puts it in the peer table; true when it did. May be empty.
-    std::function<bool(const Context&, const std::string& id, int64_t port, const std::vector<std::string>& addrs)>
-        probeNode;
   };
 
   explicit Jobs(Services s);
@@ -98,21 +94,10 @@ class Jobs {
   // Brings the store back to life after a start: own unfinished items run again,
   // offers of own jobs go out again and every own item is queued for its peers.
   void resumeAll();
-  // The sync task's loop: pushes queued item states to online peers; returns when
-  // the supervisor's context ends.
-  void syncLoop();
   // Ends and joins every item task (after the supervisor's context was cancelled).
   void stop();
 
   // ---- receiving side of jobs ----
-  // This node's own items. setSelf changes one through the job store (sequence + 1,
-  // time stamped) and, when the store holds it, tells the pages and queues it for
-  // the job's other nodes, whether or not fn changed anything.
-  void setSelf(const std::string& job, int64_t idx, const ItemFn& fn);
-  // As setSelf, with a change of the work record on disk together with it.
-  void setSelfAndWork(const std::string& job, int64_t idx, const WorkFn& work, const ItemFn& fn);
-  // A copy of the item's work record, made in the store when missing.
-  Work work(const std::string& job, int64_t idx);
   // Starts this node's task for one of its items unless one runs or waits for its
   // turn; returns at once. An item that must wait for its turn shows so meanwhile.
   void startItem(const std::string& job, int64_t idx);
@@ -127,22 +112,9 @@ class Jobs {
   bool isRunning(const ItemKey& key) const;
   // How many of this node's own items run or wait for their turn right now.
   int runningCount() const;
-  // Whether a target has finished a job as far as this node's store knows (an
-  // unknown job counts as finished).
-  bool targetFinished(const std::string& job, const std::string& target);
   // One item action ("undo", "apply", "force", "retry", "choose", "cancel") on this
   // node's items of a job; idx < 0 = every file. Throws Error with the user text.
   void command(const std::string& job, int64_t idx, const std::string& action, const std::string& arg);
-  // Item states pushed by the peer `from`; only that peer's own items are taken.
-  void receiveEvents(const std::string& from, const std::vector<EventMsg>& events);
-  // A job's origin that the peer table does not show online is looked for at the
-  // addresses the job gives for it, in a task of its own, at most once every 10 s
-  // per origin. A receiver that lists no peers hears of its origin only this way.
-  void findOrigin(const NodeRef& origin);
-  // Queues an own item for the job's origin and its other targets.
-  void markDirty(const ItemKey& key);
-  // Queues every own item of the jobs created within maxAge (0 = every job).
-  void rebroadcast(Duration maxAge);
   // Whether this node receives its own new job when the request does not say.
   bool selfTarget(const JobRequest& r);
   // Where browser uploads wait: the media folder's hidden staging folder.
@@ -194,10 +166,6 @@ class Jobs {
   HashAnswer waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec);
   // Hashes the files of a job that have no hash yet; one run per job at a time.
   void hashJob(const std::string& job);
-  // The hash cache (hashcache.h).
-  void noteHash(const std::filesystem::path& path, const std::string& hash);
-  std::string knownHash(const std::filesystem::path& path) const;
-
  private:
   // What an item whose file is here shows while it is parked for Resolume.
   static constexpr const char* kFileWaitsForResolume = "file đã sẵn sàng — chờ Resolume bật Webserver";
@@ -218,9 +186,6 @@ class Jobs {
   // that is still ending), the intent of an item stopped with a change of a cell
   // under way (Placer::settleStopped).
   void startSettle(const std::string& job, int64_t idx);
-  // Changes the journalled fields of an item's work record; a failed write is logged
-  // and left to the periodic save.
-  void workDurably(const std::string& job, int64_t idx, const WorkFn& fn);
   void runCopy(const Context& ctx, int64_t idx, JobPtr job);
   std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
   void saved(const std::string& job, int64_t idx, const std::filesystem::path& path);
@@ -248,19 +213,15 @@ class Jobs {
                          const transfer::Progress& progress);
   // Progress of a local copy: bytes done and their average speed since the start.
   transfer::Progress averageProgress(const std::string& job, int64_t idx);
-  void cleanDirty();
-  void pushTo(const std::string& peer);
-  // The search of findOrigin, past its checks.
-  void searchOrigin(const NodeRef& origin);
   // origin side of jobs
   Job createCopyJob(const JobRequest& req, std::vector<std::string>& notes);
   Job launchJob(std::vector<std::string> src, std::vector<std::string>& notes, Job job, const JobRequest& req);
 
   Services s_;
+  JobState& st_;
   // depends-on: cfg, log
   std::unique_ptr<LandingEnv> landingEnv_;
   std::unique_ptr<Landing> landing_;
-  std::unique_ptr<HashCache> hashes_;
   std::unique_ptr<RouteKicks> kicks_;
   ReceiveTimes recvTimes_;
   Gate dlSem_{2};
@@ -268,13 +229,9 @@ class Jobs {
   // up the request and the file rather than to moving bytes, so more of them at once
   // keep the link busy, and a big file's two places do not hold them up.
   Gate smallSem_{4};
-  DirtyTable dirty_;
-  SearchGate originSearch_{10s};
   // hashing runs, guarded by hashMu_
   std::mutex hashMu_;
   std::set<std::string> hashing_;
-  // depends-on: store, hub, dirty_
-  std::unique_ptr<OwnItems> own_;
   // A received file spends part of its body after its place is given back: reaching
   // the drive and being checked. More bodies than places keep the places busy meanwhile.
   RunningItems running_{RunningItems::Limits{.perJob = 8, .total = 128}};  // joined by stop

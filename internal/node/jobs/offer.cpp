@@ -21,7 +21,7 @@
 #include "node/common/phases.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/receive/naming.h"
@@ -139,7 +139,7 @@ void Jobs::acceptJob(const std::string& callerIP, Job job) {
   s_.log.infof("nhận job {} từ {} ({} file, {})", quote(job.label), job.origin.name, job.files.size(), human(total));
   // The origin may know this node while this node does not know it (only one of the
   // two lists the other): it is needed for the hashes and to hear the items' states.
-  findOrigin(job.origin);
+  st_.findOrigin(job.origin);
   for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
 }
 

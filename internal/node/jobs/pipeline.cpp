@@ -37,7 +37,7 @@ bool placeable(const match::Result& r) { return r.kind == "match" || r.kind == "
 bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result& r, const FileSpec& file) {
   if (r.kind == "none") {
     const std::string msg = r.reason + " trong deck máy này";
-    setSelf(jobId, idx, [&](Item& it) {
+    st_.setSelf(jobId, idx, [&](Item& it) {
       it.phase = phases::kSkip;
       it.msg = msg;
       it.slots.clear();
@@ -52,9 +52,9 @@ bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result&
   const auto slots = r.slots();
   const auto labels = slotLabels(slots);
   if (sameFile(slots, src, file)) {
-    const Work w = work(jobId, idx);
+    const Work w = st_.work(jobId, idx);
     const bool applied = !w.applied.empty();
-    setSelf(jobId, idx, [&](Item& it) {
+    st_.setSelf(jobId, idx, [&](Item& it) {
       it.phase = applied ? phases::kDone : phases::kSame;
       it.msg = applied ? "" : "clip đã đúng file này rồi";
       it.slots = labels;
@@ -73,7 +73,7 @@ bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result&
     });
     return true;
   }
-  setSelf(jobId, idx, [&](Item& it) {
+  st_.setSelf(jobId, idx, [&](Item& it) {
     it.slots = labels;
     it.cands.clear();
   });
@@ -89,13 +89,13 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   }
   const FileSpec file = job->files[idx];
   const Config cfg = s_.cfg.get();
-  Work w = work(jobId, idx);
+  Work w = st_.work(jobId, idx);
   const bool origin = job->origin.id == cfg.nodeId;
   Placer& placer = s_.placer;
 
   std::optional<match::Result> first;  // set when the first resolution worked
   if (cfg.useResolume) {
-    setSelf(jobId, idx, phase(phases::kMatching, "đang dò vị trí trong Resolume"));
+    st_.setSelf(jobId, idx, phase(phases::kMatching, "đang dò vị trí trong Resolume"));
     try {
       first = placer.resolveSpec(ctx, file, w);
     } catch (...) {
@@ -108,7 +108,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
       // keep the index they read alive through the whole download.
       if (!placeable(*first)) first.reset();
     } else {
-      setSelf(jobId, idx, phase(phases::kNoResolume, "chưa kết nối Resolume — vẫn nhận file trước"));
+      st_.setSelf(jobId, idx, phase(phases::kNoResolume, "chưa kết nối Resolume — vẫn nhận file trước"));
     }
   }
   if (auto now = s_.store.jobCopy(jobId)) job = std::move(now);  // routes or flags may have changed
@@ -149,18 +149,18 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
     }
     if (ctx.done()) return;
     if (err) {
-      setSelf(jobId, idx, phase(phases::kError, explain(err)));
+      st_.setSelf(jobId, idx, phase(phases::kError, explain(err)));
       return;
     }
     s_.store.workOf(jobId, idx, [&](Work& wk) {
       wk.localPath = path.string();
       wk.verified = true;
     });
-    w = work(jobId, idx);
+    w = st_.work(jobId, idx);
   }
 
   if (!cfg.useResolume) {
-    setSelf(jobId, idx, [&](Item& it) {
+    st_.setSelf(jobId, idx, [&](Item& it) {
       it.phase = phases::kDone;
       it.msg = "đã nhận file (máy này không dùng Resolume)";
       it.done = file.size;
@@ -175,7 +175,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   match::Result r;
   for (;;) {
     if (!s_.resolumeOnline()) {
-      setSelf(jobId, idx, [](Item& it) {
+      st_.setSelf(jobId, idx, [](Item& it) {
         phase(phases::kNoResolume, kFileWaitsForResolume)(it);
         it.parked = Parked::ForResolume;
       });
@@ -194,14 +194,14 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
       if (!ctx.sleep(1s)) return;
       continue;
     }
-    setSelf(jobId, idx, phase(phases::kError, "dò vị trí lỗi: " + errorText(err)));
+    st_.setSelf(jobId, idx, phase(phases::kError, "dò vị trí lỗi: " + errorText(err)));
     return;
   }
   if (earlyExit(jobId, idx, r, file)) return;
   if (r.kind == "ambiguous") {
     const std::string msg = r.reason + " — chọn clip cần thay";
     const auto cands = candidates(r);
-    setSelf(jobId, idx, [&](Item& it) {
+    st_.setSelf(jobId, idx, [&](Item& it) {
       it.phase = phases::kChoose;
       it.msg = msg;
       it.cands = cands;
@@ -218,7 +218,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   const bool asked = w.manual || w.force;
   // Holds the file in "ready" with the cells it would go to.
   auto hold = [&](const std::string& msg, bool withMedia) {
-    setSelf(jobId, idx, [&](Item& it) {
+    st_.setSelf(jobId, idx, [&](Item& it) {
       if (withMedia) {
         it.media = mc.media;
         it.diff = mc.diff;
@@ -238,7 +238,7 @@ void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
       return;
     }
   }
-  setSelf(jobId, idx, [&](Item& it) {
+  st_.setSelf(jobId, idx, [&](Item& it) {
     it.media = mc.media;
     it.diff = mc.diff;
   });

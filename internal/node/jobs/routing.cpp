@@ -13,7 +13,7 @@
 #include "node/common/supervisor.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/peers/links.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
@@ -271,7 +271,7 @@ void Jobs::waitFor(const std::string& job, int64_t idx, const std::string& kind,
   auto it = s_.store.getItem(job, ownId(), idx);
   if (it && it->phase == phases::kDownloading && it->wait && it->link == kind && it->msg == msg && it->speed == 0)
     return;
-  setSelf(job, idx, [&](Item& i) {
+  st_.setSelf(job, idx, [&](Item& i) {
     i.phase = phases::kDownloading;
     i.speed = 0;
     i.wait = true;

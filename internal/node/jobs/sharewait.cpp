@@ -5,7 +5,7 @@
 #include "node/common/log.h"
 #include "node/common/phases.h"
 #include "node/jobs/jobs.h"
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 #include "node/remote/shares.h"
 
 namespace cuebolt::node {
@@ -41,7 +41,7 @@ void Jobs::waitShare(const Context& ctx, const std::string& jobId, int64_t idx) 
     }
     if (!warned) s_.log.warnf("chờ thư mục chia sẻ: {}", err);
     warned = true;
-    setSelf(jobId, idx, phase(phases::kOffline, "chờ thư mục chia sẻ của máy này — " + err));
+    st_.setSelf(jobId, idx, phase(phases::kOffline, "chờ thư mục chia sẻ của máy này — " + err));
     if (!ctx.sleep(recvTimes_.shareRetry)) ctx.check();
   }
 }

@@ -55,7 +55,7 @@ transfer::Progress Jobs::averageProgress(const std::string& job, int64_t idx) {
   const auto start = Clock::now();
   return [this, job, idx, start](int64_t n) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    setSelf(job, idx, [&](Item& it) {
+    st_.setSelf(job, idx, [&](Item& it) {
       it.done = n;
       if (secs > 0) it.speed = static_cast<double>(n) / secs;
     });
@@ -70,7 +70,7 @@ std::string Jobs::linkOrCopy(const Context& ctx, const fs::path& src, const fs::
   if (isUnder(src, stagingDir()) && (fs::create_hard_link(src, dst, ec), !ec)) {
     const auto size = fs::file_size(dst, ec);
     if (progress && !ec) progress(static_cast<int64_t>(size));
-    return knownHash(src);
+    return st_.knownHash(src);
   }
   return transfer::copyLocal(ctx, src, dst, &s_.limiter, progress);
 }
@@ -89,7 +89,7 @@ fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t
   if (!job) throw Error("lần gửi đã bị xoá");
   Landed dest = landing_->destPath(beside, *job, file);
   if (fileOK(dest.path, file.size)) return dest.path;
-  setSelf(jobId, idx, phase(phases::kDownloading, "đang chép vào thư mục update"));
+  st_.setSelf(jobId, idx, phase(phases::kDownloading, "đang chép vào thư mục update"));
   std::string hash;
   try {
     hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(jobId, idx));
@@ -97,7 +97,7 @@ fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t
     transfer::discard(dest.path);
     throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
   }
-  noteHash(dest.path, hash);
+  st_.noteHash(dest.path, hash);
   return dest.path;
 }
 

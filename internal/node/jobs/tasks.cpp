@@ -9,7 +9,7 @@
 #include "node/common/phases.h"
 #include "node/common/supervisor.h"
 #include "node/hub/hub.h"
-#include "node/jobs/hashcache.h"
+#include "node/state/hashcache.h"
 #include "node/jobs/jobs.h"
 #include "node/jobs/routing.h"
 #include "node/placement/placer.h"
@@ -39,16 +39,10 @@ Gate& sendGate() {
 
 Jobs::Jobs(Services s)
     : s_(std::move(s)),
+      st_(s_.state),
       landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log, s_.tasks.ctx())),
       landing_(std::make_unique<Landing>(*landingEnv_)),
-      hashes_(std::make_unique<HashCache>()),
-      kicks_(std::make_unique<RouteKicks>()),
-      own_(std::make_unique<OwnItems>(
-          s_.store, [this] { return ownId(); },
-          [this](const ItemKey& key, const Item&) {
-            s_.hub.item(key.job, key.node, static_cast<int>(key.idx));
-            markDirty(key);
-          })) {}
+      kicks_(std::make_unique<RouteKicks>()) {}
 
 Jobs::~Jobs() { stop(); }
 
@@ -57,14 +51,6 @@ void Jobs::stop() { running_.joinAll(); }
 std::string Jobs::ownId() const { return s_.cfg.get().nodeId; }
 
 const Context& Jobs::ctx() const { return s_.tasks.ctx(); }
-
-void Jobs::setSelf(const std::string& job, int64_t idx, const ItemFn& fn) { own_->setSelf(job, idx, fn); }
-
-void Jobs::setSelfAndWork(const std::string& job, int64_t idx, const WorkFn& work, const ItemFn& fn) {
-  own_->setSelfAndWork(job, idx, work, fn);
-}
-
-Work Jobs::work(const std::string& job, int64_t idx) { return own_->work(job, idx); }
 
 int Jobs::runningCount() const { return static_cast<int>(running_.size()); }
 
@@ -83,7 +69,7 @@ RunningItems::Body Jobs::itemBody(const std::string& job, int64_t idx) {
       auto e = std::current_exception();
       std::string what = errorText(e);
       s_.tasks.logFault("item", what);
-      setSelf(job, idx, phase(phases::kError, "lỗi nội bộ: " + what));
+      st_.setSelf(job, idx, phase(phases::kError, "lỗi nội bộ: " + what));
     }
   };
 }
@@ -112,7 +98,7 @@ void Jobs::showTurnWait(const std::string& job, int64_t idx) {
     fileHere = idx >= 0 && static_cast<size_t>(idx) < r.work.size() && r.work[idx] && r.work[idx]->verified;
   });
   if (fileHere) return;
-  setSelf(job, idx, phase(phases::kDownloading, origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
+  st_.setSelf(job, idx, phase(phases::kDownloading, origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
 }
 
 void Jobs::resolumeOnline() {
@@ -133,19 +119,6 @@ void Jobs::resolumeOnline() {
 }
 
 void Jobs::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ownId(), idx}); }
-
-bool Jobs::targetFinished(const std::string& job, const std::string& target) {
-  bool found = false, finished = false;
-  s_.store.each([&](const JobRec& r) {
-    if (r.job.id != job) return;
-    found = true;
-    auto it = r.states.find(target);
-    if (it == r.states.end() || it->second.empty()) return;
-    finished = std::all_of(it->second.begin(), it->second.end(),
-                           [](const Item& i) { return !i.ph && i.seq > 0 && isFinishedPhase(i.phase); });
-  });
-  return !found || finished;
-}
 
 void Jobs::resumeAll() {
   const std::string self = ownId();
@@ -189,12 +162,12 @@ void Jobs::resumeAll() {
   for (const auto& [job, idx] : settles) startSettle(job, idx);
   for (const auto& job : own) {
     for (const auto& t : job.targets) {
-      if (t.id == self || targetFinished(job.id, t.id)) continue;
+      if (t.id == self || st_.targetFinished(job.id, t.id)) continue;
       s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
     }
   }
   if (!todo.empty() || !undos.empty()) s_.log.infof("tiếp tục {} việc dở dang", todo.size() + undos.size());
-  rebroadcast(0s);
+  st_.rebroadcast(0s);
 }
 
 }  // namespace cuebolt::node

@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "match/index.h"
+#include "node/common/itemport.h"
 #include "node/common/records.h"
 
 namespace cuebolt::node {
@@ -40,26 +41,6 @@ class ResMgr;
 // The replacement under the apply lock found the machine or the cell locked
 // meanwhile; never shown to a user.
 inline constexpr ErrorId ErrLocked{"đang khoá"};
-
-// What placement reads and changes of this node's own items. The jobs engine
-// provides it; every change goes through the engine's own rules (sequence numbers,
-// pages, peers).
-struct ItemPort {
-  // A copy of the job; nullopt when it is not stored.
-  std::function<std::shared_ptr<const Job>(const std::string& job)> jobCopy;
-  // Changes this node's item and tells the pages and the job's other nodes.
-  std::function<void(const std::string& job, int64_t idx, const std::function<void(Item&)>& fn)> setSelf;
-  // A copy of the item's work record.
-  std::function<Work(const std::string& job, int64_t idx)> work;
-  // Changes what the item's work record says Resolume may hold (its undo record,
-  // its intent, its undo mark), durable before it returns, so a change asked of
-  // Resolume is never lost from the record by a crash.
-  std::function<void(const std::string& job, int64_t idx, const std::function<void(Work&)>& fn)> workDurably;
-  // Changes the item and its work record together, on disk before anyone is told.
-  std::function<void(const std::string& job, int64_t idx, const std::function<void(Work&)>& work,
-                     const std::function<void(Item&)>& fn)>
-      setSelfAndWork;
-};
 
 // The periods of placement; tests shorten them.
 struct PlaceTiming {
@@ -85,7 +66,7 @@ class Placer {
     ResMgr& res;
     // Held around every single replacement or undo step in Resolume.
     std::mutex& applyMu;
-    ItemPort items;
+    const ItemPort& items;
     // Whether a path is reachable from this machine (an agentless machine's node
     // reaches only its shares).
     std::function<bool(const std::string& path)> pathHere;

@@ -1,4 +1,4 @@
-#include "node/jobs/store.h"
+#include "node/state/store.h"
 
 #include <algorithm>
 

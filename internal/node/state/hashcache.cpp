@@ -1,4 +1,4 @@
-#include "node/jobs/hashcache.h"
+#include "node/state/hashcache.h"
 
 namespace cuebolt::node {
 namespace {

@@ -71,13 +71,10 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "node/common/itemport.h"
 #include "node/common/records.h"
 
 namespace cuebolt::node {
-
-using ItemFn = std::function<void(Item&)>;
-using JobPtr = std::shared_ptr<const Job>;
-using WorkFn = std::function<void(Work&)>;
 
 class Store {
  public:

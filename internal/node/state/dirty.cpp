@@ -1,4 +1,4 @@
-#include "node/jobs/sync.h"
+#include "node/state/sync.h"
 
 namespace cuebolt::node {
 
