@@ -29,11 +29,12 @@ namespace {
 thread_local int epollsMade = 0;
 }  // namespace
 
-extern "C" int epoll_create1(int flags) {
+// Stands in for the C library's function of that name, so it keeps that name.
+extern "C" int epoll_create1(int flags) {  // NOLINT(readability-identifier-naming)
   using Fn = int (*)(int);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "epoll_create1"));
+  static const Fn kReal = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "epoll_create1"));
   ++epollsMade;
-  return real(flags);
+  return kReal(flags);
 }
 
 namespace cuebolt::node {
