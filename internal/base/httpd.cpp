@@ -60,24 +60,6 @@ Clock::time_point writeLimit(Duration idle, std::optional<Clock::time_point> dea
   return deadline ? std::min(at, *deadline) : at;
 }
 
-// Writes all bytes on a socket that may be in non-blocking mode.
-void sendAll(int fd, const char* p, size_t n, Duration idle, std::optional<Clock::time_point> deadline = std::nullopt) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!aio::waitReady(fd, true, writeLimit(idle, deadline)))
-          throw Error(ErrClientGone, "write: i/o timeout").asTimeout();
-        continue;
-      }
-      throw Error(ErrClientGone, std::string("write: ") + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Writes the pieces one after the other, in as few system calls as the socket allows.
 void sendAllv(int fd, std::initializer_list<std::string_view> pieces, Duration idle,
               std::optional<Clock::time_point> deadline) {
@@ -107,6 +89,11 @@ void sendAllv(int fd, std::initializer_list<std::string_view> pieces, Duration i
       iov[first].iov_len -= left;
     }
   }
+}
+
+// Writes all bytes on a socket that may be in non-blocking mode.
+void sendAll(int fd, const char* p, size_t n, Duration idle) {
+  sendAllv(fd, {std::string_view(p, n)}, idle, std::nullopt);
 }
 
 // How much of an unread request body is taken in after the reply to keep the
