@@ -176,9 +176,25 @@ class ConnWriter : public ResponseWriter {
         }
         if (errno == EPIPE || errno == ECONNRESET || errno == ETIMEDOUT)
           throw Error(ErrClientGone, std::string("sendfile: ") + std::strerror(errno));
+        // A file the kernel cannot copy from (no page cache behind it, as with many
+        // files of /proc) is still read the ordinary way.
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return copyOut(fd, off, len);
         throw Error(std::string("sendfile: ") + std::strerror(errno));
       }
       if (n == 0) throw Error("sendfile: file ended early");
+      len -= n;
+    }
+  }
+
+  // Bytes the kernel was not given already, through user space: headers out first.
+  void copyOut(int fd, int64_t offset, int64_t len) {
+    std::string chunk(static_cast<size_t>(std::min<int64_t>(len, 256 * 1024)), '\0');
+    while (len > 0) {
+      ssize_t n = ::pread(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(len, chunk.size())), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Error("read file failed");
+      sendAllv(fd_, {std::string_view(chunk.data(), static_cast<size_t>(n))}, idle_, deadline_);
+      offset += n;
       len -= n;
     }
   }
