@@ -1,12 +1,17 @@
 // The file-bytes endpoint of the origin, against a running node: which file, which
 // bytes, which conditional answers, and the program-wide send gate.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <limits>
 #include <thread>
 
 #include "node/api/servefile.h"
 #include "origin_rig.h"
+#include "transfer/limiter.h"
 #include "transfer/sha256.h"
 
 namespace cuebolt::test {
@@ -217,6 +222,166 @@ TEST(Blob, AFullSendGateMakesACallerWaitUpToTenSecondsThen503) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.json()["error"], "máy gốc đang bận gửi");
   EXPECT_GE(Clock::now() - t0, 9s);
+}
+
+// A reply writer that keeps, in order, the bytes written and the file pieces handed
+// to the kernel, each with how long the limiter had made the sender sleep by then.
+class Recorder final : public http::ResponseWriter {
+ public:
+  struct Piece {
+    int64_t offset, length;
+    Duration sleptBefore;
+  };
+  explicit Recorder(const Duration& slept) : slept_(slept) {}
+  http::Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (!sent_) status_ = status;
+    sent_ = true;
+  }
+  void write(std::string_view data) override {
+    writeHeader(200);
+    body.append(data);
+  }
+  void flush() override {}
+  bool headerSent() const override { return sent_; }
+  int status() const override { return status_; }
+  void sendFile(int fd, int64_t offset, int64_t len) override {
+    writeHeader(200);
+    pieces.push_back({offset, len, slept_});
+    std::string buf(static_cast<size_t>(len), '\0');
+    ASSERT_EQ(::pread(fd, buf.data(), buf.size(), offset), len);
+    body += buf;
+  }
+
+  std::string body;
+  std::vector<Piece> pieces;
+
+ private:
+  const Duration& slept_;
+  http::Headers headers_;
+  int status_ = 200;
+  bool sent_ = false;
+};
+
+// Every byte of a file body leaves by the kernel's copy, a paced one too: each piece
+// of at most 256 KiB is charged to the limiter before it goes, so by the time a
+// piece is sent the sender has slept at least what the bytes up to its end cost at
+// the rate (a fresh bucket on a clock that only sleeping moves: no credit).
+TEST(Blob, FileBytesLeaveByTheKernelEachPacedPieceChargedBeforeItGoes) {
+  const std::string bytes = patterned((3 << 20) + 12345);
+  TempDir dir;
+  const auto path = dir.path() / "f.mov";
+  writeFileAtomic(path, bytes, 0644);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  struct Case {
+    const char* why;
+    bool paced;
+    const char* range;
+    int64_t start, length;
+    int status;
+  } cases[] = {
+      {"unpaced, whole", false, "", 0, static_cast<int64_t>(bytes.size()), 200},
+      {"paced, whole", true, "", 0, static_cast<int64_t>(bytes.size()), 200},
+      {"paced, a range across pieces", true, "bytes=262143-2359400", 262143, 2359400 - 262143 + 1, 206},
+  };
+  constexpr double kRate = 1 << 20;  // 1 MiB/s
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Clock::time_point fakeNow{};
+    Duration slept{};
+    transfer::Limiter limiter(1, transfer::LimiterClock{
+                                     .now = [&] { return fakeNow; },
+                                     .sleep =
+                                         [&](const Context&, Duration d) {
+                                           fakeNow += d;
+                                           slept += d;
+                                           return true;
+                                         },
+                                 });
+    http::Request r;
+    r.method = "GET";
+    if (*c.range) r.headers.set("Range", c.range);
+    Recorder w(slept);
+    node::serveFile(w, r, fd, 1700000000, static_cast<int64_t>(bytes.size()), "video/mp4",
+                    c.paced ? &limiter : nullptr);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(transfer::sha256Hex(w.body), transfer::sha256Hex(bytes.substr(c.start, c.length)));
+    ASSERT_FALSE(w.pieces.empty()) << "no byte left by the kernel";
+    int64_t next = c.start;
+    for (const auto& p : w.pieces) {
+      EXPECT_EQ(p.offset, next) << "pieces follow each other";
+      next = p.offset + p.length;
+      if (!c.paced) {
+        EXPECT_EQ(p.sleptBefore, Duration::zero());
+        continue;
+      }
+      EXPECT_LE(p.length, 256 * 1024);
+      const double owed = static_cast<double>(next - c.start) / kRate;
+      EXPECT_GE(std::chrono::duration<double>(p.sleptBefore).count(), owed - 1e-6)
+          << "piece at " << p.offset << " left before it was paid for";
+    }
+    EXPECT_EQ(next, c.start + c.length);
+  }
+  ::close(fd);
+}
+
+// At a limit of 2 MiB/s a 3 MiB file cannot arrive sooner than the bucket allows:
+// at most a quarter second of rate passes at once, the rest at the rate.
+TEST(Blob, APacedSendKeepsToTheSpeedLimit) {
+  OriginRig o;
+  o.n->cfg().update([](node::Config& c) { c.speedLimitMBps = 2; });
+  o.n->setSpeedLimit(2);
+  const std::string bytes = patterned(3 << 20);
+  auto job = o.addJob({o.file("big.mov", bytes)});
+  const auto t0 = Clock::now();
+  auto r = o.peer("/api/v1/blob/" + job + "/0");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(transfer::sha256Hex(r.body), transfer::sha256Hex(bytes));
+  const double rate = 2.0 * (1 << 20), burst = rate / 4;
+  EXPECT_GE(secs, (static_cast<double>(bytes.size()) - burst) / rate - 0.05) << "faster than the limit";
+}
+
+// A receiver that goes away while its file is being sent ends the send at once: its
+// place in the send gate comes back long before any write time-out would end it.
+TEST(Blob, AReceiverLeavingMidSendFreesItsPlaceAtOnce) {
+  for (int64_t limit : {0, 1}) {
+    SCOPED_TRACE(limit ? "paced" : "unpaced");
+    OriginRig o;
+    o.n->cfg().update([&](node::Config& c) { c.speedLimitMBps = limit; });
+    o.n->setSpeedLimit(limit);
+    // Far more than the connection's buffers hold; sparse, so nothing is written.
+    auto big = o.file("big.mov", "");
+    fs::resize_file(big, int64_t{1} << 30);
+    auto job = o.addJob({big});
+    Gate& gate = node::sendGate();
+    const int free = gate.available();
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limitRecv{20, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limitRecv, sizeof limitRecv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(o.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /api/v1/blob/" + job + "/0 HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() +
+                            "\r\nX-Cbt-From: feedfacecafebeef\r\n\r\n";
+    ASSERT_EQ(::send(sock, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    // The headers and the first body bytes: the send is under way.
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 1000) {
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(gate.available(), free - 1) << "still sending";
+    ::close(sock);
+    EXPECT_TRUE(eventually([&] { return gate.available() == free; }, 8s)) << "the send went on";
+  }
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #include "base/etag.h"
@@ -54,19 +51,10 @@ std::vector<std::string_view> listOf(std::string_view s) {
 bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 constexpr Duration kFileWriteLimit = 30s;
-
-// A reply writer whose every write may take at most kFileWriteLimit.
-class DeadlineWriter final : public transfer::Writer {
- public:
-  explicit DeadlineWriter(http::ResponseWriter& w) : w_(w) {}
-  void write(const char* p, size_t n) override {
-    w_.setWriteDeadline(Clock::now() + kFileWriteLimit);
-    w_.write(std::string_view(p, n));
-  }
-
- private:
-  http::ResponseWriter& w_;
-};
+// Unpaced, a fresh write deadline every this many bytes; paced, the bytes charged to
+// the limiter at a time (as much as a paced writer moves before it is charged).
+constexpr int64_t kFilePiece = 1 << 20;
+constexpr int64_t kPacedPiece = 256 * 1024;
 
 }  // namespace
 
@@ -293,34 +281,19 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, int64_t modSe
 
 void serveFile(http::ResponseWriter& w, const http::Request& r, int fd, int64_t modSec, int64_t size,
                const std::string& contentType, transfer::Limiter* limiter) {
-  BodySender send;
-  if (!limiter) {
-    // The kernel copies the bytes; each 1 MiB gets a fresh write deadline.
-    send = [&](int64_t off, int64_t len) {
-      while (len > 0) {
-        int64_t piece = std::min<int64_t>(len, 1 << 20);
-        w.setWriteDeadline(Clock::now() + kFileWriteLimit);
-        w.sendFile(fd, off, piece);
-        off += piece;
-        len -= piece;
-      }
-    };
-  } else {
-    // Through the limiter, 32 KiB at a time, so each piece waits its turn.
-    send = [&](int64_t off, int64_t len) {
-      DeadlineWriter dw(w);
-      transfer::LimitedWriter lw(r.ctx, &dw, limiter);
-      std::string buf(32 * 1024, '\0');
-      while (len > 0) {
-        ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(len, buf.size())), off);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw Error("đọc file lỗi");
-        lw.write(buf.data(), static_cast<size_t>(got));
-        off += got;
-        len -= got;
-      }
-    };
-  }
+  // The kernel copies the bytes from the file to the connection; a paced reply
+  // first waits its turn for each piece, under the request's cancellation.
+  const int64_t step = limiter ? kPacedPiece : kFilePiece;
+  BodySender send = [&](int64_t off, int64_t len) {
+    while (len > 0) {
+      const int64_t piece = std::min(len, step);
+      transfer::waitOn(limiter, r.ctx, piece);
+      w.setWriteDeadline(Clock::now() + kFileWriteLimit);
+      w.sendFile(fd, off, piece);
+      off += piece;
+      len -= piece;
+    }
+  };
   try {
     serveContent(w, r, modSec, size, contentType, send);
   } catch (const Error&) {
