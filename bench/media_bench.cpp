@@ -4,15 +4,19 @@
 // route GET /ui/media?node=<B>&path=..., which streams B's reply through A. Every
 // 50 ms during the transfer the resident memory (VmRSS) of both workers is sampled;
 // the figures printed are the RSS before the transfer, the highest sample, the
-// kernel's high-water mark (VmHWM) at the end, the bytes read and the rate.
+// kernel's high-water mark (VmHWM) at the end, the bytes read, the rate and the
+// processor time each worker spent on it. Neither node has a speed limit.
 //
-// Beside it: the same file read straight from nginx (the reference rate; neither
-// side has a speed limit), and what the two nodes open over 10 s while they only
+// Beside it, in each of three rounds: the same file read straight from nginx (the
+// reference rate) and from B's own page route (the serving side alone); the best
+// round of each is compared. And what the two nodes open over 10 s while they only
 // probe each other: the TCP connections they accept (every one seen by sampling
 // `ss`, TIME-WAIT included) and, through `strace -c`, the epoll, timerfd, eventfd
 // and connect calls of each.
 //
 //   build/bench/media_bench [MiB]      (default 2048)
+// CUEBOLT_BENCH_LIMIT sets both nodes' speed limit in MiB/s (default 0: none), to
+// measure the paced path; CUEBOLT_BENCH_PROGRAM runs another build of the program.
 // Not a test: it prints figures; it ends with 1 when the transfer fell short. The
 // file and both nodes' folders are removed at the end.
 #include <arpa/inet.h>
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +54,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace cuebolt;
 using Clock = std::chrono::steady_clock;
+
+// Processor seconds a process has spent so far, user and system.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream f(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 of the line (utime, stime); the text after ")" starts at field 3.
+  for (int i = 3; i <= 15 && f >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 long statusKB(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -124,7 +144,10 @@ struct Worker {
 
   Worker() {
     fs::create_directories(dir / "media");
-    std::ofstream(dir / "config.json") << "{\"mediaRoot\": \"" << (dir / "media").string() << "\"}";
+    // No speed limit unless asked for: the machinery's own speed, not the default cap.
+    const char* limit = std::getenv("CUEBOLT_BENCH_LIMIT");
+    std::ofstream(dir / "config.json") << "{\"mediaRoot\": \"" << (dir / "media").string()
+                                       << "\", \"speedLimitMBps\": " << (limit ? std::atoi(limit) : 0) << "}";
     pid = ::fork();
     if (pid == 0) {
       ::setenv("BOLTCUE_QUIET", "1", 1);
@@ -132,7 +155,9 @@ struct Worker {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       std::string p = std::to_string(port);
-      ::execl(CUEBOLT_PROGRAM, CUEBOLT_PROGRAM, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
+      const char* program = std::getenv("CUEBOLT_BENCH_PROGRAM");
+      if (!program || !*program) program = CUEBOLT_PROGRAM;
+      ::execl(program, program, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -196,6 +221,11 @@ int main(int argc, char** argv) {
   }
   const fs::path file = b.dir / "media" / "big.mp4";
   writeFile(file, mib);
+  // On the drive before any reading is timed: its write-back is charged to no one.
+  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
   const int64_t size = mib << 20;
   const std::string target = "/ui/media?node=" + b.id + "&path=" + file.string();
 
@@ -219,18 +249,11 @@ int main(int argc, char** argv) {
 
   idleCounts({{"A", &a}, {"B", &b}}, std::chrono::seconds(10));
 
-  // The reference: nginx serving B's media folder, read by the same client.
-  double nginxRate = 0;
-  {
-    bench::Nginx ng(b.dir / "media", b.dir / "nginx");
-    auto t0 = Clock::now();
-    Answer ref = call(ng.port(), "GET", "/big.mp4", "", 0);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    nginxRate = static_cast<double>(ref.bytes) / secs / 1e6;
-    std::printf("nginx: %lld bytes in %.2f s (%.0f MB/s), status %d\n", static_cast<long long>(ref.bytes), secs,
-                nginxRate, ref.status);
-  }
-
+  // Three rounds, each reading the file from nginx serving B's media folder (the
+  // reference), from B's own page route (the serving side alone) and through A,
+  // in that order, by the same client; the best round of each is compared, the
+  // machine's noise being what slows a round.
+  bench::Nginx ng(b.dir / "media", b.dir / "nginx");
   const long startA = statusKB(a.pid, "VmRSS"), startB = statusKB(b.pid, "VmRSS");
   std::atomic<bool> done{false};
   long peakA = startA, peakB = startB;
@@ -243,26 +266,44 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  auto t0 = Clock::now();
-  Answer got = call(a.port, "GET", target, "", 0);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  struct Best {
+    double rate = 0, cpuA = 0, cpuB = 0;
+  } bestNginx, bestDirect, bestProxy;
+  bool whole = true;
+  auto timed = [&](const char* what, int port, const std::string& path, Best& best) {
+    const double a0 = cpuSeconds(a.pid), b0 = cpuSeconds(b.pid);
+    auto t0 = Clock::now();
+    Answer got = call(port, "GET", path, "", 0);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = static_cast<double>(got.bytes) / secs / 1e6;
+    const double ca = cpuSeconds(a.pid) - a0, cb = cpuSeconds(b.pid) - b0;
+    std::printf("  %-6s %lld bytes in %.2f s (%.0f MB/s), status %d; processor A %.2f s, B %.2f s\n", what,
+                static_cast<long long>(got.bytes), secs, rate, got.status, ca, cb);
+    whole = whole && got.status == 200 && got.bytes == size;
+    if (rate > best.rate) best = {rate, ca, cb};
+  };
+  std::printf("file: %lld MiB; nginx, B's /ui/media, and /ui/media?node=<B> through A:\n",
+              static_cast<long long>(mib));
+  for (int round = 1; round <= 3; ++round) {
+    std::printf("round %d\n", round);
+    timed("nginx", ng.port(), "/big.mp4", bestNginx);
+    timed("direct", b.port, "/ui/media?path=" + file.string(), bestDirect);
+    timed("proxy", a.port, target, bestProxy);
+  }
   done = true;
   sampler.join();
-
-  std::printf("file: %lld MiB through /ui/media?node=<B> (A proxies B's reply), status %d\n",
-              static_cast<long long>(mib), got.status);
-  std::printf("bytes read: %lld of %lld in %.1f s (%.0f MiB/s), %d samples\n", static_cast<long long>(got.bytes),
-              static_cast<long long>(size), secs, static_cast<double>(got.bytes) / secs / (1 << 20), samples);
-  const double rate = static_cast<double>(got.bytes) / secs / 1e6;
-  std::printf("proxy: %.0f MB/s, %.2f x nginx (%.0f MB/s)\n", rate, nginxRate > 0 ? rate / nginxRate : 0.0,
-              nginxRate);
-  std::printf("A (proxy):  RSS start %.1f MiB, sampled peak %.1f MiB, VmHWM %.1f MiB\n", startA / 1024.0,
-              peakA / 1024.0, statusKB(a.pid, "VmHWM") / 1024.0);
+  auto ratio = [&](const Best& x) { return bestNginx.rate > 0 ? x.rate / bestNginx.rate : 0.0; };
+  std::printf("best: nginx %.0f MB/s; direct %.0f MB/s, %.2f x nginx (B's processor %.2f s); proxy %.0f MB/s, "
+              "%.2f x nginx (processor A %.2f s, B %.2f s)\n",
+              bestNginx.rate, bestDirect.rate, ratio(bestDirect), bestDirect.cpuB, bestProxy.rate, ratio(bestProxy),
+              bestProxy.cpuA, bestProxy.cpuB);
+  std::printf("A (proxy):  RSS start %.1f MiB, sampled peak %.1f MiB (%d samples), VmHWM %.1f MiB\n",
+              startA / 1024.0, peakA / 1024.0, samples, statusKB(a.pid, "VmHWM") / 1024.0);
   std::printf("B (server): RSS start %.1f MiB, sampled peak %.1f MiB, VmHWM %.1f MiB\n", startB / 1024.0,
               peakB / 1024.0, statusKB(b.pid, "VmHWM") / 1024.0);
   std::error_code ec;
   fs::remove(file, ec);
-  return got.status == 200 && got.bytes == size ? 0 : 1;
+  return whole ? 0 : 1;
 }
 
 namespace {
