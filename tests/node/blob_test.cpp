@@ -264,7 +264,7 @@ class Recorder final : public http::ResponseWriter {
 };
 
 // Every byte of a file body leaves by the kernel's copy, a paced one too: each piece
-// of at most 256 KiB is charged to the limiter before it goes, so by the time a
+// of at most 32 KiB is charged to the limiter before it goes, so by the time a
 // piece is sent the sender has slept at least what the bytes up to its end cost at
 // the rate (a fresh bucket on a clock that only sleeping moves: no credit).
 TEST(Blob, FileBytesLeaveByTheKernelEachPacedPieceChargedBeforeItGoes) {
@@ -317,7 +317,7 @@ TEST(Blob, FileBytesLeaveByTheKernelEachPacedPieceChargedBeforeItGoes) {
         EXPECT_EQ(p.sleptBefore, Duration::zero());
         continue;
       }
-      EXPECT_LE(p.length, 256 * 1024);
+      EXPECT_LE(p.length, 32 * 1024);
       const double owed = static_cast<double>(next - c.start) / kRate;
       EXPECT_GE(std::chrono::duration<double>(p.sleptBefore).count(), owed - 1e-6)
           << "piece at " << p.offset << " left before it was paid for";

@@ -51,10 +51,10 @@ std::vector<std::string_view> listOf(std::string_view s) {
 bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 constexpr Duration kFileWriteLimit = 30s;
-// Unpaced, a fresh write deadline every this many bytes; paced, the bytes charged to
-// the limiter at a time (as much as a paced writer moves before it is charged).
+// Unpaced, a fresh write deadline every this many bytes; paced, the bytes that wait on
+// the limiter at a time, small enough that a limited send stays smooth.
 constexpr int64_t kFilePiece = 1 << 20;
-constexpr int64_t kPacedPiece = 256 * 1024;
+constexpr int64_t kPacedPiece = 32 * 1024;
 
 }  // namespace
 

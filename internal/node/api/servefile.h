@@ -66,7 +66,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, int64_t modSe
 // Answers the request with an open regular file (fd, modified at modSec, size bytes)
 // through serveContent. The kernel copies the bytes from the file to the connection
 // (where it cannot, they are read and written as usual); with a limiter each piece
-// of at most 256 KiB first waits on it under the request's cancellation, so the
+// of at most 32 KiB first waits on it under the request's cancellation, so the
 // reply counts against the node's rate. No write may take longer than 30 s: a
 // reader that stops reading loses its connection. A failure after the reply began
 // drops the connection (AbortHandler); one before it is thrown as it is.
