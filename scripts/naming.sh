@@ -8,13 +8,13 @@
 #   bash scripts/naming.sh BASE       files changed since BASE (a commit, branch or tag)
 #   bash scripts/naming.sh --all      every C++ file of the tree
 #
-# Each .cpp is checked as its own translation unit with the flags of
-# build-naming/compile_commands.json (configured first when missing). A changed header is
+# Each .cpp is checked with the flags of build-naming/compile_commands.json (configured
+# first when missing), together with other .cpp files of its target (see below). A changed header is
 # checked through one translation unit that includes it: its own .cpp when there is
 # one. Files the build does not compile (fuzz/ outside the fuzz build) borrow the
 # flags of a neighbour, plus the internal/ include root. Findings are reported in
 # the tree's own folders only, never in Boost, the standard library or GoogleTest.
-# Files run in parallel, NAMING_JOBS at a time (default: the number of processors).
+# Runs go in parallel, NAMING_JOBS at a time (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -85,18 +85,78 @@ if [ ${#units[@]} -eq 0 ]; then
   echo "naming: no C++ files to check"
   exit 0
 fi
-echo "naming: checking ${#units[@]} translation units with $tidy, $jobs at a time"
 
 filter="^$root/($(IFS='|'; echo "${dirs[*]}"))/"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 export tidy build filter out root
-printf '%s\n' "${!units[@]}" | sort | xargs -P "$jobs" -I{} sh -c '
-  log="$out/$(echo "$1" | tr / _).log"
-  "$tidy" -p "$build" --quiet --header-filter="$filter" \
+
+# The units of one target share their flags and most of their headers (Boost,
+# GoogleTest, the node's own), and parsing those is nearly all of clang-tidy's time:
+# so they are checked together, up to $batch at a time, as one file that includes
+# them. A finding still names the unit's own file and line. A batch that is no valid
+# file as a whole (two units with one file-local name) is checked unit by unit, and a
+# unit the database does not list runs on its own.
+batch=12
+mkdir -p "$out/db"
+printf '%s\n' "${!units[@]}" | sort >"$out/units"
+# unit, then its target's object folder, for the units the database lists
+jq -r --rawfile u "$out/units" --arg root "$root/" '
+  ($u | split("\n") | map(select(length > 0) | {key: ($root + .), value: true}) | from_entries) as $want
+  | .[] | select($want[.file])
+  | [(.file | ltrimstr($root)), (.command | capture(" -o (?<o>[^ ]*[.]dir)/").o)] | @tsv' \
+  "$build/compile_commands.json" | sort -k2,2 -k1,1 >"$out/targets"
+: >"$out/jobs"
+: >"$out/batches"
+n=0
+while read -r target; do
+  mapfile -t members < <(awk -F'\t' -v t="$target" '$2 == t { print $1 }' "$out/targets")
+  for ((i = 0; i < ${#members[@]}; i += batch)); do
+    part=("${members[@]:i:batch}")
+    if [ ${#part[@]} -eq 1 ]; then
+      echo "U ${part[0]}" >>"$out/jobs"
+      continue
+    fi
+    b="$out/db/batch$((n++)).cpp"
+    for m in "${part[@]}"; do echo "#include \"$root/$m\""; done >"$b"
+    printf '%s\t%s\n' "$b" "$root/${part[0]}" >>"$out/batches"
+    echo "B $b ${part[*]}" >>"$out/jobs"
+  done
+done < <(cut -f2 "$out/targets" | sort -u)
+comm -23 "$out/units" <(cut -f1 "$out/targets" | sort) | sed 's/^/U /' >>"$out/jobs"
+# A batch compiles with the command of its first unit.
+jq --rawfile m "$out/batches" '
+  INDEX(.file) as $byfile
+  | [$m | split("\n")[] | select(length > 0) | split("\t") | . as [$b, $f]
+     | $byfile[$f] | .file = $b
+     | .command |= (sub(" -o [^ ]+"; " -o /dev/null") | sub(" -c [^ ]+"; " -c " + $b))]' \
+  "$build/compile_commands.json" >"$out/db/compile_commands.json"
+
+cat >"$out/check.sh" <<'CHECK'
+# check.sh U unit | check.sh B batchfile unit...: runs clang-tidy, records what has findings
+one() {
+  "$tidy" -p "$1" --config-file="$root/.clang-tidy" --quiet --header-filter="$filter" \
     --extra-arg=-Wno-unknown-warning-option --extra-arg=-I"$root/internal" \
-    "$1" >"$log" 2>&1 || echo "$1" >>"$out/failed"
-' _ {}
+    "$2" >"$out/$(echo "$2" | tr / _).log" 2>&1
+}
+kind=$1; shift
+if [ "$kind" = U ]; then
+  one "$build" "$1" || echo "$1" >>"$out/failed"
+  exit 0
+fi
+b=$1; shift
+one "$out/db" "$b" && exit 0
+log="$out/$(echo "$b" | tr / _).log"
+if grep -E ': error: ' "$log" | grep -qvE '\[readability-identifier-naming'; then
+  rm -f "$log"
+  echo "naming: $* do not compile as one file; checked one by one" >&2
+  for u in "$@"; do one "$build" "$u" || echo "$u" >>"$out/failed"; done
+else
+  echo "$b" >>"$out/failed"
+fi
+CHECK
+echo "naming: checking ${#units[@]} translation units in $(wc -l <"$out/jobs") runs of $tidy, $jobs at a time"
+xargs -P "$jobs" -L 1 bash "$out/check.sh" <"$out/jobs"
 
 if [ -f "$out/failed" ]; then
   # A finding in a header shows once per translation unit that includes it.
@@ -109,7 +169,7 @@ if [ -f "$out/failed" ]; then
       cat "$log"
     fi
   done
-  echo "naming: $(wc -l <"$out/failed") translation units have findings (convention: .clang-tidy)" >&2
+  echo "naming: $(wc -l <"$out/failed") runs have findings (convention: .clang-tidy)" >&2
   exit 1
 fi
 echo "naming: clean"
