@@ -21,6 +21,10 @@ function(cuebolt_tests name)
     return()
   endif()
   add_executable(${name}_tests ${srcs} ${ARG_EXTRA})
+  if(CUEBOLT_UNITY)
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${CUEBOLT_TEST_UNITY_BATCH})
+  endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE

@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-using test::TempDir;
 
 int runPid(const fs::path& dir) {
   try {
@@ -84,7 +83,7 @@ struct Service {
 
 TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
   sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
-  TempDir d, other;
+  test::TempDir d, other;
   Service svc(d.path());
   ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
 
@@ -111,7 +110,7 @@ TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
 
 TEST(Service, RestartAndQuitRequestsOfThePage) {
   sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
-  TempDir d;
+  test::TempDir d;
   Service svc(d.path());
   ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
 
@@ -133,7 +132,7 @@ TEST(Service, RestartAndQuitRequestsOfThePage) {
 TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
   // The launcher looks for the window program beside its own executable, so the
   // program runs from a folder of its own with a stand-in next to it.
-  TempDir bin;
+  test::TempDir bin;
   std::error_code ec;
   fs::create_hard_link(CUEBOLT_PROGRAM, bin / "cuebolt", ec);
   if (ec) fs::copy_file(CUEBOLT_PROGRAM, bin / "cuebolt");
@@ -145,7 +144,7 @@ TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
   // A port free when chosen may be taken by another test's program before the
   // supervisor's guard (port - 1) or its worker binds it: the supervisor then leaves
   // without a worker, and other free ports are tried.
-  std::optional<TempDir> dir;
+  std::optional<test::TempDir> dir;
   test::RunResult r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     dir.emplace();
@@ -156,7 +155,7 @@ TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
     if (log.find("supervisor start") != std::string::npos && log.find("đã có Cuebolt khác") == std::string::npos)
       break;
   }
-  const TempDir& d = *dir;
+  const test::TempDir& d = *dir;
   EXPECT_EQ(r.code, 0) << r.err;
   int port = app::runPort(d.path().string());
   EXPECT_TRUE(workerUp(d.path(), port)) << supervisorLog(d.path());

@@ -22,7 +22,7 @@ constexpr const char* kFolderTitle = "Cuebolt - chon thu muc";
 
 // The dialog titled `title`, once it shows; "" when the pick ended without one.
 template <class T>
-std::string waitDialog(const Screen& s, const char* title, std::future<T>& pick) {
+std::string waitZenity(const Screen& s, const char* title, std::future<T>& pick) {
   std::string id;
   test::eventually(
       [&] {
@@ -43,7 +43,7 @@ TEST(BrowserPickers, ZenityShowsBothDialogsAndTheTypedPathsComeBack) {
   std::ofstream(dir / "a clip.mov") << "x";
 
   auto files = std::async(std::launch::async, [] { return sys::pickFiles(Context::background().withTimeout(60s)); });
-  std::string id = waitDialog(screen, kFilesTitle, files);
+  std::string id = waitZenity(screen, kFilesTitle, files);
   if (id.empty()) files.get();  // the pick ended without a dialog: its error fails the test
   ASSERT_FALSE(id.empty()) << "no file dialog";
   ASSERT_TRUE(screen.typeLocation(id, kFilesTitle, (dir / "a clip.mov").string()));
@@ -51,7 +51,7 @@ TEST(BrowserPickers, ZenityShowsBothDialogsAndTheTypedPathsComeBack) {
   EXPECT_EQ(files.get(), std::vector<std::string>{(dir / "a clip.mov").string()});
 
   auto folder = std::async(std::launch::async, [] { return sys::pickFolder(Context::background().withTimeout(60s)); });
-  id = waitDialog(screen, kFolderTitle, folder);
+  id = waitZenity(screen, kFolderTitle, folder);
   if (id.empty()) folder.get();
   ASSERT_FALSE(id.empty()) << "no folder dialog";
   ASSERT_TRUE(screen.typeLocation(id, kFolderTitle, dir.string()));

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -372,6 +373,35 @@ RunResult runProgram(const std::vector<std::string>& args, const std::map<std::s
   fs::remove(outPath);
   fs::remove(errPath);
   return r;
+}
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+std::string urlEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string queryOf(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  std::string q;
+  for (const auto& [k, v] : kv) q += (q.empty() ? "?" : "&") + k + "=" + urlEncode(v);
+  return q;
 }
 
 }  // namespace cuebolt::test

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,5 +128,13 @@ RunResult runProgram(const std::vector<std::string>& args, const std::map<std::s
 
 // Polls pred every 20 ms until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& pred, Duration timeout = 10s);
+
+// The threads of this process now.
+int threadCount();
+
+// Percent-encoding of a query value (every byte but the unreserved ones), and a
+// query ("?k=v&...") from key/value pairs.
+std::string urlEncode(const std::string& s);
+std::string queryOf(std::initializer_list<std::pair<std::string, std::string>> kv);
 
 }  // namespace cuebolt::test

@@ -11,7 +11,7 @@ namespace {
 
 using testsupport::NetnsLab;
 
-constexpr int kPort = 40510;
+constexpr int kGuestPort = 40510;
 
 TEST(GuestLan, AGuestElsewhereSeesTheLinkItCameOnAndGetsAHandOffToken) {
   CUEBOLT_REQUIRE_NETNS();
@@ -25,7 +25,7 @@ TEST(GuestLan, AGuestElsewhereSeesTheLinkItCameOnAndGetsAHandOffToken) {
   }
   auto proc = lab.run(0, [&] {
     return std::make_unique<NodeProcess>(
-        NodeProcess::Options{.dir = dir.path(), .port = kPort, .env = {{"BOLTCUE_QUIET", ""}}});
+        NodeProcess::Options{.dir = dir.path(), .port = kGuestPort, .env = {{"BOLTCUE_QUIET", ""}}});
   });
   const std::string hostIP = lab.ipv4(0);
   auto view = [&](const std::string& cookie) {
@@ -34,7 +34,7 @@ TEST(GuestLan, AGuestElsewhereSeesTheLinkItCameOnAndGetsAHandOffToken) {
       c.host = hostIP;
       c.target = "/ui/guest";
       if (!cookie.empty()) c.headers = {{"Cookie", "cbts=" + cookie}};
-      return request(kPort, c);
+      return request(kGuestPort, c);
     });
   };
 

@@ -22,7 +22,7 @@ namespace {
 
 using testsupport::NetnsLab;
 
-constexpr int kPort = 40520;
+constexpr int kHardeningPort = 40520;
 
 // Sockets made inside a member that send a request and then read nothing.
 struct Crowd {
@@ -110,13 +110,13 @@ struct Node {
     }
     proc = lab.run(0, [&] {
       return std::make_unique<NodeProcess>(
-          NodeProcess::Options{.dir = dir.path(), .port = kPort, .env = {{"BOLTCUE_QUIET", ""}}});
+          NodeProcess::Options{.dir = dir.path(), .port = kHardeningPort, .env = {{"BOLTCUE_QUIET", ""}}});
     });
   }
   // The ping as another machine of the link (member i) sees it.
   int ping(int member) const {
     return lab.run(member, [&] {
-      int fd = dial(lab.ipv4(0), kPort);
+      int fd = dial(lab.ipv4(0), kHardeningPort);
       return fd < 0 ? -1 : statusOf(fd, "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     });
   }
@@ -124,13 +124,13 @@ struct Node {
   // i sees it. Ping takes none, so it cannot tell a machine that was turned away.
   int fetch(int member) const {
     return lab.run(member, [&] {
-      int fd = dial(lab.ipv4(0), kPort);
+      int fd = dial(lab.ipv4(0), kHardeningPort);
       return fd < 0 ? -1 : statusOf(fd, "GET /favicon.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     });
   }
   // The node's log lines as its own page sees them.
   Json logs() const {
-    return lab.run(0, [&] { return get(kPort, "/ui/logs?after=0").json()["lines"]; });
+    return lab.run(0, [&] { return get(kHardeningPort, "/ui/logs?after=0").json()["lines"]; });
   }
 
   const NetnsLab& lab;
@@ -152,7 +152,7 @@ TEST(HardeningLan, ClientsThatNeverReadLeaveTheNodeServingAndAreCutQuietly) {
   Crowd slow;
   lab.run(1, [&] {
     for (int i = 0; i < 140; ++i) {
-      int fd = dial(lab.ipv4(0), kPort, 1024);
+      int fd = dial(lab.ipv4(0), kHardeningPort, 1024);
       ASSERT_GE(fd, 0);
       slow.fds.push_back(fd);
       sendAllOf(fd, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -191,7 +191,7 @@ TEST(HardeningLan, TrickledBodiesOfOneMachineLeaveTheNodeServingOthers) {
       "POST /api/v1/cmd HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: cbt\r\nContent-Length: 1000000\r\n\r\n";
   lab.run(1, [&] {
     for (int i = 0; i < 135; ++i) {
-      int fd = dial(lab.ipv4(0), kPort);
+      int fd = dial(lab.ipv4(0), kHardeningPort);
       ASSERT_GE(fd, 0);
       trickles.fds.push_back(fd);
       sendAllOf(fd, head + std::string((64 << 10) + 1, ' '));
@@ -217,7 +217,7 @@ TEST(HardeningLan, WrongPasswordsFromManyAddressesOfOneIPv6NetworkLockItOut) {
 
   auto login = [&](const std::string& from, const std::string& password) {
     return lab.run(1, [&] {
-      int fd = dial("fd35::100", kPort, 0, from);
+      int fd = dial("fd35::100", kHardeningPort, 0, from);
       if (fd < 0) return -1;
       std::string body = "{\"password\":\"" + password + "\"}";
       return statusOf(fd, "POST /ui/login HTTP/1.1\r\nHost: show.example\r\nX-Cbt-UI: 1\r\nContent-Length: " +

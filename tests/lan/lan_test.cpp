@@ -11,7 +11,7 @@ namespace {
 
 using testsupport::NetnsLab;
 
-constexpr int kPort = 40500;
+constexpr int kLanPort = 40500;
 
 // A node program started inside member i of a lab, with discovery on.
 struct LanNode {
@@ -26,12 +26,12 @@ struct LanNode {
     }
     proc = lab.run(i, [&] {
       return std::make_unique<NodeProcess>(
-          NodeProcess::Options{.dir = dir.path(), .port = kPort, .env = {{"BOLTCUE_QUIET", ""}}});
+          NodeProcess::Options{.dir = dir.path(), .port = kLanPort, .env = {{"BOLTCUE_QUIET", ""}}});
     });
   }
 
   Json state() const {
-    return lab.run(member, [] { return get(kPort, "/ui/state").json(); });
+    return lab.run(member, [] { return get(kLanPort, "/ui/state").json(); });
   }
   // The view of a peer, or null.
   Json peer(const std::string& peerId) const {
@@ -61,7 +61,7 @@ TEST(Lan, NodesFindEachOtherByIPv4BroadcastAndLoseAStoppedOne) {
   ASSERT_TRUE(eventually([&] { return a.online(b.id) && b.online(a.id); }, 15s)) << a.state().dump();
   auto pb = a.peer(b.id);
   EXPECT_EQ(pb["ip"], lab.ipv4(1));
-  EXPECT_EQ(pb["port"], kPort);
+  EXPECT_EQ(pb["port"], kLanPort);
   EXPECT_EQ(pb["name"], "node 1");
   EXPECT_EQ(pb["addrs"][0]["localIp"], lab.ipv4(0));
   auto st = a.state()["status"];
@@ -71,7 +71,7 @@ TEST(Lan, NodesFindEachOtherByIPv4BroadcastAndLoseAStoppedOne) {
 
   // A caller on the link is no operator, and the profiling routes are for this machine only.
   auto fromB = [&](const std::string& target) {
-    return lab.run(1, [&] { return request(kPort, Call{.target = target, .host = lab.ipv4(0)}); });
+    return lab.run(1, [&] { return request(kLanPort, Call{.target = target, .host = lab.ipv4(0)}); });
   };
   auto prof = fromB("/debug/pprof/");
   EXPECT_EQ(prof.status, 403);

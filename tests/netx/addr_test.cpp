@@ -2,11 +2,12 @@
 
 #include "netx/addr.h"
 #include "netx/neighbors.h"
+#include "ip_text.h"
 
 namespace cuebolt::netx {
 namespace {
 
-IPAddr ip(const char* s) { return *IPAddr::parse(s); }
+using test::ip;
 
 class NamedInterfaces : public System {
  public:

@@ -2,11 +2,12 @@
 
 #include "netx/ifaces.h"
 #include "netx/kinds.h"
+#include "ip_text.h"
 
 namespace cuebolt::netx {
 namespace {
 
-IPAddr ip(const char* s) { return *IPAddr::parse(s); }
+using test::ip;
 
 TEST(Kinds, PrioritiesAndLabels) {
   struct Case {

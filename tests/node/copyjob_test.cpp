@@ -10,7 +10,7 @@
 namespace cuebolt::test {
 namespace {
 
-void names(char side, node::Config& c) { c.nodeName = side == 'a' ? "Máy A" : "Máy B"; }
+void nameSides(char side, node::Config& c) { c.nodeName = side == 'a' ? "Máy A" : "Máy B"; }
 
 bool allIn(node::Node& n, const std::string& job, const std::string& who, size_t files, const std::string& phase) {
   for (size_t i = 0; i < files; ++i) {
@@ -30,7 +30,7 @@ std::string phasesOf(node::Node& n, const std::string& job, const std::string& w
 }
 
 TEST(CopyJob, AFolderArrivesVerifiedWithItsTreeAndBothSidesSeeItSaved) {
-  auto p = std::make_unique<PairRig>(names);
+  auto p = std::make_unique<PairRig>(nameSides);
   ASSERT_TRUE(p->joined());
   TempDir src;
   std::map<std::string, std::string> content = {
@@ -85,7 +85,7 @@ TEST(CopyJob, AFolderArrivesVerifiedWithItsTreeAndBothSidesSeeItSaved) {
 TEST(CopyJob, ARunningJobIsNotDeletedUntilItsItemsAreCancelled) {
   // The receiver moves 1 MB/s: an 8 MiB file keeps its item running for a while.
   PairRig p([](char side, node::Config& c) {
-    names(side, c);
+    nameSides(side, c);
     if (side == 'b') c.speedLimitMBps = 1;
   });
   p.b.n->setSpeedLimit(1);

@@ -44,7 +44,7 @@ Json layers(const fs::path& show) {
 }
 
 // One node program on its own folder, with its fake Resolume.
-struct Show {
+struct CrashShow {
   TempDir home;
   fs::path show = home / "show";
   fakes::FakeResolume fake{Json{{"layers", layers(show)}}};
@@ -55,7 +55,7 @@ struct Show {
   std::string id;
   std::string job;
 
-  Show() {
+  CrashShow() {
     fake.refuseUpgrade(404);
     fake.start();
     fs::create_directories(home / "src");
@@ -71,7 +71,7 @@ struct Show {
     c["speedLimitMBps"] = 0;
     writeFileAtomic(home / "config.json", c.dump(), 0600);
   }
-  ~Show() {
+  ~CrashShow() {
     if (node) node->stop(SIGKILL);
     fake.stop();
   }
@@ -214,9 +214,9 @@ struct Step {
   const char* what;
   fakes::Fault fault;
   // Holds once the step is reached: the program is killed then.
-  std::function<bool(Show&)> reached;
+  std::function<bool(CrashShow&)> reached;
   // Holds once Resolume did what it was asked before the program died.
-  std::function<bool(Show&)> settled = [](Show&) { return true; };
+  std::function<bool(CrashShow&)> settled = [](CrashShow&) { return true; };
 };
 
 TEST(Crash, AnApplyKilledAtAnyStepEndsWithItsCellsRecordedAndUndoable) {
@@ -224,25 +224,25 @@ TEST(Crash, AnApplyKilledAtAnyStepEndsWithItsCellsRecordedAndUndoable) {
   std::vector<Step> steps = {
       {"cell 1 changed by Resolume, not yet recorded",
        {.method = "POST", .path = open1, .replyDelay = 20s, .times = 1},
-       [](Show& s) { return s.reached("POST", kL1C1) && s.playing(kL1C1) != s.old; }},
+       [](CrashShow& s) { return s.reached("POST", kL1C1) && s.playing(kL1C1) != s.old; }},
       {"cell 1 recorded, cell 2 not yet asked for",
        {.method = "GET", .path = kL2C2, .delay = 20s, .times = 1},
-       [](Show& s) { return s.reached("GET", kL2C2); }},
+       [](CrashShow& s) { return s.reached("GET", kL2C2); }},
       {"cell 2 held by Resolume, which acts after the node died",
        {.method = "POST", .path = open2, .delay = 1500ms, .times = 1},
-       [](Show& s) { return s.reached("POST", kL2C2); },
-       [](Show& s) { return s.reached("POST", kL2C2, true); }},
+       [](CrashShow& s) { return s.reached("POST", kL2C2); },
+       [](CrashShow& s) { return s.reached("POST", kL2C2, true); }},
       {"cell 2 held by Resolume, which drops it",
        {.method = "POST", .path = open2, .delay = 1500ms, .hangUp = true, .times = 1},
-       [](Show& s) { return s.reached("POST", kL2C2); },
-       [](Show& s) { return s.reached("POST", kL2C2, true); }},
+       [](CrashShow& s) { return s.reached("POST", kL2C2); },
+       [](CrashShow& s) { return s.reached("POST", kL2C2, true); }},
       {"cell 2 changed by Resolume, not yet recorded",
        {.method = "POST", .path = open2, .replyDelay = 20s, .times = 1},
-       [](Show& s) { return s.reached("POST", kL2C2) && s.playing(kL2C2) != s.old; }},
-      {"both cells recorded", {}, [](Show& s) { return s.phase() == "done"; }},
+       [](CrashShow& s) { return s.reached("POST", kL2C2) && s.playing(kL2C2) != s.old; }},
+      {"both cells recorded", {}, [](CrashShow& s) { return s.phase() == "done"; }},
   };
   sideBySide<Step>(steps, [](const Step& step) {
-    Show s;
+    CrashShow s;
     ASSERT_NO_FATAL_FAILURE(s.start());
     if (!step.fault.path.empty()) s.fake.addFault(step.fault);
     ASSERT_NO_FATAL_FAILURE(s.send());
@@ -266,18 +266,18 @@ TEST(Crash, AnUndoKilledAtAnyStepEndsUndoneWithEveryCellBack) {
   std::vector<Step> steps = {
       {"first cell not yet asked for",
        {.method = "GET", .path = kL2C2, .delay = 20s, .times = 1},
-       [](Show& s) { return s.reached("GET", kL2C2); }},
+       [](CrashShow& s) { return s.reached("GET", kL2C2); }},
       {"second cell held by Resolume, which acts after the node died",
        {.method = "POST", .path = open1, .delay = 1500ms, .times = 1},
-       [](Show& s) { return s.reached("POST", kL1C1); },
-       [](Show& s) { return s.reached("POST", kL1C1, true); }},
+       [](CrashShow& s) { return s.reached("POST", kL1C1); },
+       [](CrashShow& s) { return s.reached("POST", kL1C1, true); }},
       {"second cell changed back by Resolume, not yet recorded",
        {.method = "POST", .path = open1, .replyDelay = 20s, .times = 1},
-       [](Show& s) { return s.reached("POST", kL1C1) && s.playing(kL1C1) == s.old; }},
-      {"the undo recorded", {}, [](Show& s) { return s.phase() == "undone"; }},
+       [](CrashShow& s) { return s.reached("POST", kL1C1) && s.playing(kL1C1) == s.old; }},
+      {"the undo recorded", {}, [](CrashShow& s) { return s.phase() == "undone"; }},
   };
   sideBySide<Step>(steps, [](const Step& step) {
-    Show s;
+    CrashShow s;
     ASSERT_NO_FATAL_FAILURE(s.start());
     ASSERT_NO_FATAL_FAILURE(s.send());
     ASSERT_TRUE(s.waitPhase("done")) << s.item().dump();
@@ -297,13 +297,13 @@ TEST(Crash, AnUndoKilledAtAnyStepEndsUndoneWithEveryCellBack) {
 
 struct Other {
   const char* what;
-  std::function<void(Show&)> body;
+  std::function<void(CrashShow&)> body;
 };
 
 TEST(Crash, ACancelDuringAnOpenAndAnUndoWhileResolumeIsAwayTellTheTruth) {
   std::vector<Other> cases = {
       {"cancel while Resolume has changed the cell and not answered",
-       [](Show& s) {
+       [](CrashShow& s) {
          s.fake.addFault({.method = "POST", .path = kL1C1 + "/open*", .replyDelay = 3s, .times = 1});
          ASSERT_NO_FATAL_FAILURE(s.send());
          ASSERT_TRUE(eventually([&] { return s.reached("POST", kL1C1) && s.playing(kL1C1) != s.old; }, 30s));
@@ -321,7 +321,7 @@ TEST(Crash, ACancelDuringAnOpenAndAnUndoWhileResolumeIsAwayTellTheTruth) {
          EXPECT_EQ(s.playing(kL1C1), s.old);
        }},
       {"cancel while Resolume holds the open and then drops it",
-       [](Show& s) {
+       [](CrashShow& s) {
          s.fake.addFault({.method = "POST", .path = kL1C1 + "/open*", .delay = 1500ms, .hangUp = true, .times = 1});
          ASSERT_NO_FATAL_FAILURE(s.send());
          ASSERT_TRUE(eventually([&] { return s.reached("POST", kL1C1); }, 30s));
@@ -336,7 +336,7 @@ TEST(Crash, ACancelDuringAnOpenAndAnUndoWhileResolumeIsAwayTellTheTruth) {
          EXPECT_EQ(s.playing(kL1C1), s.old);
        }},
       {"undo while Resolume is away",
-       [](Show& s) {
+       [](CrashShow& s) {
          ASSERT_NO_FATAL_FAILURE(s.send());
          ASSERT_TRUE(s.waitPhase("done")) << s.item().dump();
          // Resolume goes away: every request is dropped (the port stays the fake's).
@@ -354,7 +354,7 @@ TEST(Crash, ACancelDuringAnOpenAndAnUndoWhileResolumeIsAwayTellTheTruth) {
        }},
   };
   sideBySide<Other>(cases, [](const Other& c) {
-    Show s;
+    CrashShow s;
     ASSERT_NO_FATAL_FAILURE(s.start());
     c.body(s);
   });

@@ -9,6 +9,7 @@
 #include "base/httpd.h"
 #include "fakes/fake_resolume.h"
 #include "harness/harness.h"
+#include "harness/served.h"
 #include "netx/announce.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
@@ -21,21 +22,11 @@ namespace {
 // call with 500 "hỏng", remembering the paths it was asked.
 class FakePeer {
  public:
-  explicit FakePeer(netx::Announce a) : a_(std::move(a)) {
-    auto l = http::Listener::listen("127.0.0.1", 0);
-    port_ = l.port();
+  explicit FakePeer(netx::Announce a)
+      : a_(std::move(a)), srv_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {
+    port_ = srv_.port();
+    std::lock_guard g(mu_);
     a_.port = port_;
-    srv_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
-    thread_ = std::thread([this, l = std::move(l)]() mutable {
-      try {
-        srv_->serve(std::move(l));
-      } catch (const Error&) {
-      }
-    });
-  }
-  ~FakePeer() {
-    srv_->shutdown(1s);
-    thread_.join();
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> calls() {
@@ -47,7 +38,12 @@ class FakePeer {
   void serve(http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "application/json");
     if (r.path == "/api/v1/hello" || r.path == "/api/v1/ping") {
-      w.write(dumpJSON(netx::toOJson(a_)));
+      netx::Announce a;
+      {
+        std::lock_guard g(mu_);
+        a = a_;
+      }
+      w.write(dumpJSON(netx::toOJson(a)));
       return;
     }
     {
@@ -59,11 +55,11 @@ class FakePeer {
   }
 
   netx::Announce a_;
-  int port_ = 0;
-  std::unique_ptr<http::Server> srv_;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> calls_;
+  // Last: it stops serving before what its handler uses goes away.
+  Served srv_;
+  int port_ = 0;
 };
 
 netx::Announce announce(const std::string& id, const std::string& name) {

@@ -97,15 +97,6 @@ TEST(RunningItems, ARestartAfterAStopWaitsForTheOldTaskInsteadOfGettingLost) {
   EXPECT_EQ(overlapped, 0);
 }
 
-// Threads of this process, as the system counts them.
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 TEST(RunningItems, AFewBodiesRunPerJobAndWaitingJobsTakeTurns) {
   RunningItems table(RunningItems::Limits{.perJob = 2, .total = 1});
   auto parent = Context::background().child();

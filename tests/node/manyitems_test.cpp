@@ -26,7 +26,7 @@ int envOr(const char* name, int fallback) {
 }
 
 // Counts of the phases of one node's items of a job, as a node's store holds them.
-std::map<std::string, int> phasesOf(node::Node& n, const std::string& job, const std::string& who) {
+std::map<std::string, int> phaseCounts(node::Node& n, const std::string& job, const std::string& who) {
   std::map<std::string, int> out;
   auto view = n.store().view(job, "");
   if (!view) return out;
@@ -114,7 +114,7 @@ struct TrioRig {
     bool all = true;
     for (auto& holder : sides)
       for (Side* owner : {&b, &c}) {
-        auto got = phasesOf(*holder.n, id, owner->id());
+        auto got = phaseCounts(*holder.n, id, owner->id());
         if (got == want) continue;
         all = false;
         seen += fmt::format("node {} holds for {}: {}\n", &holder - sides, owner == &b ? "b" : "c", show(got));
@@ -145,7 +145,7 @@ TEST(ManyItems, ACancelledReplaceJobStaysCancelledOnEveryNode) {
   const std::string id = t.job(folderOf(src.path(), "Set", files, ".mov"), false);
   // With no Resolume to place them in, the received files wait for it; cancel every
   // item of both receivers while some are still on their way.
-  ASSERT_TRUE(eventually([&] { return phasesOf(*t.b.n, id, t.b.id()).count("noresolume") > 0; }, 60s));
+  ASSERT_TRUE(eventually([&] { return phaseCounts(*t.b.n, id, t.b.id()).count("noresolume") > 0; }, 60s));
   for (auto* s : {&t.b, &t.c}) {
     Call cancel;
     cancel.method = "POST";
@@ -159,8 +159,10 @@ TEST(ManyItems, ACancelledReplaceJobStaysCancelledOnEveryNode) {
   std::string seen;
   bool ok = eventually([&] { return t.everywhere(id, {{"cancelled", files}}, seen); }, 120s);
   ASSERT_TRUE(ok) << seen;
-  // And they stay so: nothing still running changes them afterwards.
-  std::this_thread::sleep_for(1s);
+  // And they stay so: once no item task runs or waits on either receiver, nothing
+  // is left that could change them.
+  ASSERT_TRUE(eventually(
+      [&] { return t.b.n->jobs().runningCount() == 0 && t.c.n->jobs().runningCount() == 0; }, 120s));
   EXPECT_TRUE(t.everywhere(id, {{"cancelled", files}}, seen)) << seen;
 }
 

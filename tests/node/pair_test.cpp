@@ -16,7 +16,7 @@ namespace {
 
 void names(char side, node::Config& c) { c.nodeName = side == 'a' ? "Máy A" : "Máy B"; }
 
-Reply peerPost(int port, const std::string& target, const std::string& body, const std::string& group,
+Reply peerPostFrom(int port, const std::string& target, const std::string& body, const std::string& group,
                const std::string& from) {
   Call c;
   c.method = "POST";
@@ -99,21 +99,21 @@ TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
   EXPECT_EQ(peerGet(p.b.port, "/api/v1/route/" + id, group, p.a.id()).status, 404) << "only the origin answers";
 
   // Refusals of route changes at the sender and of pushes at the receiver.
-  auto self = peerPost(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", id}, {"node", p.a.id()}, {"kind", kind}}),
+  auto self = peerPostFrom(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", id}, {"node", p.a.id()}, {"kind", kind}}),
                        group, p.b.id());
   EXPECT_EQ(self.status, 409);
   EXPECT_EQ(self.json()["error"], "máy đó không nhận lần gửi này");
-  auto unknown = peerPost(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", "nope"}, {"node", p.b.id()}, {"kind", kind}}),
+  auto unknown = peerPostFrom(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", "nope"}, {"node", p.b.id()}, {"kind", kind}}),
                           group, p.b.id());
   EXPECT_EQ(unknown.json()["error"], "không có lần gửi này");
-  auto badKind = peerPost(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", id}, {"node", p.b.id()}, {"kind", "fiber"}}),
+  auto badKind = peerPostFrom(p.a.port, "/api/v1/reroute", dumpJSON(Json{{"job", id}, {"node", p.b.id()}, {"kind", "fiber"}}),
                           group, p.b.id());
   EXPECT_EQ(badKind.status, 400);
   const std::string push = dumpJSON(Json{{"job", id}, {"route", {{"kind", "wifi"}}}});
-  auto anonymous = peerPost(p.b.port, "/api/v1/route", push, group, "");
+  auto anonymous = peerPostFrom(p.b.port, "/api/v1/route", push, group, "");
   EXPECT_EQ(anonymous.status, 403);
   EXPECT_EQ(anonymous.json()["error"], "chỉ máy gửi mới đổi được đường");
-  auto notOrigin = peerPost(p.b.port, "/api/v1/route", push, group, "someone");
+  auto notOrigin = peerPostFrom(p.b.port, "/api/v1/route", push, group, "someone");
   EXPECT_EQ(notOrigin.status, 404);
   EXPECT_EQ(notOrigin.json()["error"], "không có lần gửi này");
   EXPECT_EQ(p.b.n->store().jobCopy(id)->routes.at(p.b.id()).kind, kind) << "a refused push changes nothing";
@@ -190,7 +190,7 @@ TEST(Pair, ItemCommandsRunHereOrOnTheNamedMachine) {
   EXPECT_EQ(pagePost(p.a.port, "/ui/cmd", "[1]").status, 400);
   // The peer route runs the command on its own node whatever `node` says.
   const std::string group = p.b.n->cfg().get().group;
-  auto direct = peerPost(p.b.port, "/api/v1/cmd", dumpJSON(Json{{"node", p.a.id()}, {"job", "nope"}, {"action", "retry"}}),
+  auto direct = peerPostFrom(p.b.port, "/api/v1/cmd", dumpJSON(Json{{"node", p.a.id()}, {"job", "nope"}, {"action", "retry"}}),
                          group, p.a.id());
   EXPECT_EQ(direct.json()["error"], "không có job này");
 }
@@ -198,10 +198,10 @@ TEST(Pair, ItemCommandsRunHereOrOnTheNamedMachine) {
 TEST(Pair, ItemEventsAreAcceptedAsAListWithinSixteenMiB) {
   PairRig p(names);
   const std::string group = p.b.n->cfg().get().group;
-  EXPECT_EQ(peerPost(p.b.port, "/api/v1/events", "[]", group, p.a.id()).body, "{\"ok\":true}\n");
-  EXPECT_EQ(peerPost(p.b.port, "/api/v1/events", "{}", group, p.a.id()).status, 400);
+  EXPECT_EQ(peerPostFrom(p.b.port, "/api/v1/events", "[]", group, p.a.id()).body, "{\"ok\":true}\n");
+  EXPECT_EQ(peerPostFrom(p.b.port, "/api/v1/events", "{}", group, p.a.id()).status, 400);
   std::string big = "[" + std::string(16u << 20, ' ') + "]";
-  auto over = peerPost(p.b.port, "/api/v1/events", big, group, p.a.id());
+  auto over = peerPostFrom(p.b.port, "/api/v1/events", big, group, p.a.id());
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.json()["error"], "sai định dạng");
 
@@ -213,11 +213,11 @@ TEST(Pair, ItemEventsAreAcceptedAsAListWithinSixteenMiB) {
     return out + "]";
   };
   const std::string state = R"({"job":"nope","node":")" + p.a.id() + R"(","idx":0,"item":{"phase":"done","seq":1}})";
-  EXPECT_EQ(peerPost(p.b.port, "/api/v1/events", list(800, state), group, p.a.id()).status, 200);
+  EXPECT_EQ(peerPostFrom(p.b.port, "/api/v1/events", list(800, state), group, p.a.id()).status, 200);
   std::string slots = R"([{"job":"nope","node":"x","idx":0,"item":{"slots":)" + list(2'000'000, "\"\"") + "}}]";
   ASSERT_LT(slots.size(), 16u << 20);
   for (const auto& body : {list(801, state), list(801, "{}"), slots}) {
-    auto r = peerPost(p.b.port, "/api/v1/events", body, group, p.a.id());
+    auto r = peerPostFrom(p.b.port, "/api/v1/events", body, group, p.a.id());
     EXPECT_EQ(r.status, 413) << body.substr(0, 80);
     EXPECT_EQ(r.json()["error"], "nội dung quá lớn");
   }

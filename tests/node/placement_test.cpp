@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "fakes/manual_clock.h"
 #include "match/names.h"
 #include "node/state/store.h"
 #include "pair_rig.h"
@@ -95,6 +96,12 @@ TEST(Placement, SongNumberFindsItsCellsAndTheCellsOfTheSameOldFile) {
   }
 }
 
+// Whether the placer has begun its n-th re-check wait on the clock and waits there
+// now: each wait after the first means one more look found nothing changed.
+bool pollsSeen(const fakes::ManualClock& clock, size_t n) {
+  return eventually([&] { return clock.history().size() == n && clock.pending().size() == 1; }, 20s);
+}
+
 TEST(Placement, AmbiguousNameWaitsForAChoiceAndUnknownNameIsSkipped) {
   PlaceRig r(deck);
   ASSERT_TRUE(r.indexed());
@@ -121,18 +128,24 @@ TEST(Placement, AmbiguousNameWaitsForAChoiceAndUnknownNameIsSkipped) {
 }
 
 TEST(Placement, MachineLockHoldsTheItemUntilTheUnlock) {
+  fakes::ManualClock clock;  // outlives the node that waits on it
   PlaceRig r(deck, [](node::Config& c) { c.locked = true; });
-  r.n->placer().timing.lockPoll = 1s;  // as in production: the unlock is seen within a second
+  r.n->placer().timing.lockPoll = 1s;  // as in production
+  r.n->placer().timing.pollClock = &clock;
   ASSERT_TRUE(r.indexed());
   auto job = r.send({r.file(r.src, "x.mov", freshDxv())}, Pin{1, 1});
   ASSERT_TRUE(r.waitPhase(job.id, "locked"));
   EXPECT_EQ(r.item(job.id).msg, "máy này đang khoá thay file — sẽ thay khi mở khoá");
-  std::this_thread::sleep_for(1500ms);
+  // A period later the lock is looked at again, found on, and waited on anew.
+  ASSERT_TRUE(pollsSeen(clock, 1));
+  clock.advance(1s);
+  ASSERT_TRUE(pollsSeen(clock, 2)) << r.item(job.id).phase;
   EXPECT_EQ(r.item(job.id).phase, "locked");
   EXPECT_EQ(r.opens(1, 1), 0);
-  // The unlock lets it go on; how soon is the poll's matter, not this test's (an
-  // instrumented build on a loaded machine needs seconds for the replacement).
+  // The unlock lets it go on at the next look; how soon the replacement ends is not
+  // this test's matter (an instrumented build on a loaded machine needs seconds).
   r.configure([](node::Config& c) { c.locked = false; });
+  clock.advance(1s);
   EXPECT_TRUE(r.waitPhase(job.id, "done", 20s)) << r.item(job.id).msg;
 }
 
@@ -305,7 +318,9 @@ TEST(Placement, UndoGoesNewestFirstAndLeavesOthersChangesAlone) {
 }
 
 TEST(Placement, UndoWaitsForALiveClipEvenUnderSkipUnlessForced) {
+  fakes::ManualClock clock;  // outlives the node that waits on it
   PlaceRig r(deck, [](node::Config& c) { c.livePolicy = "now"; });
+  r.n->placer().timing.pollClock = &clock;
   ASSERT_TRUE(r.indexed());
   auto job = r.send({r.file(r.src, "30.2 Verse.mov", freshDxv())});
   ASSERT_TRUE(r.waitPhase(job.id, "done")) << r.item(job.id).msg;
@@ -315,7 +330,10 @@ TEST(Placement, UndoWaitsForALiveClipEvenUnderSkipUnlessForced) {
   r.n->jobs().command(job.id, 0, "undo", "yes");  // only "force" forces
   ASSERT_TRUE(r.waitPhase(job.id, "waitlive")) << r.item(job.id).msg;
   EXPECT_EQ(r.item(job.id).msg, "L1·C2 đang phát — chờ clip tắt để hoàn tác");
-  std::this_thread::sleep_for(300ms);
+  // A period later the clip is read again, found live, and waited on anew.
+  ASSERT_TRUE(pollsSeen(clock, 1));
+  clock.advance(r.n->placer().timing.livePoll);
+  ASSERT_TRUE(pollsSeen(clock, 2)) << r.item(job.id).phase;
   EXPECT_EQ(r.item(job.id).phase, "waitlive");
   EXPECT_NE(r.playing(1, 2), (r.show / "30.2 Verse.mov").string());
 
@@ -377,7 +395,9 @@ TEST(Placement, AnUndoThatWaitedForResolumeRunsOnce) {
 
   ASSERT_TRUE(r.waitPhase(job.id, "undone")) << r.item(job.id).msg;
   EXPECT_EQ(r.playing(2, 3), old);
-  std::this_thread::sleep_for(1500ms);
+  // A second run, started when Resolume came back, would keep the item's task busy
+  // or waiting for its turn until it ended.
+  ASSERT_TRUE(eventually([&] { return r.n->jobs().runningCount() == 0; }, 20s));
   EXPECT_EQ(r.item(job.id).phase, "undone");
   EXPECT_EQ(r.item(job.id).msg, "đã trả file cũ về L2·C3");  // not a second run's
   EXPECT_EQ(r.playing(2, 3), old);

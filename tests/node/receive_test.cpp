@@ -427,14 +427,6 @@ struct SilentPort {
   }
 };
 
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOtherJobAndStopAtOnce) {
   RecvRig rig;
   rig.n->jobs().receiveTimes().giveUp = 1h;

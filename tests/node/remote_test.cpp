@@ -40,14 +40,14 @@ bool hasProbeFile(const fs::path& dir) {
   return false;
 }
 
-std::vector<std::string> logLines(node::Node& n) {
+std::vector<std::string> nodeLogLines(node::Node& n) {
   std::vector<std::string> out;
   for (auto& l : n.log().since(0, 0)) out.push_back(l.msg);
   return out;
 }
 // Index of the first log line that starts with prefix, or -1.
 int lineAt(node::Node& n, const std::string& prefix) {
-  auto lines = logLines(n);
+  auto lines = nodeLogLines(n);
   for (size_t i = 0; i < lines.size(); ++i)
     if (lines[i].starts_with(prefix)) return static_cast<int>(i);
   return -1;
@@ -141,7 +141,7 @@ TEST(Remote, SavedMachineRunsAsEmbeddedNodeUntilRemoved) {
   // The start line, then the embedded node's connection line under the machine's name.
   std::string name = "Máy Resolume 127.0.0.2";
   ASSERT_TRUE(eventually([&] { return lineAt(*h.n, "[" + name + "] đã kết nối Arena 7.18.2") >= 0; }, 20s))
-      << join(logLines(*h.n), "\n");
+      << join(nodeLogLines(*h.n), "\n");
   int started = lineAt(*h.n, "điều khiển máy Resolume " + name + " (không cài app) qua 127.0.0.2");
   EXPECT_GE(started, 0);
   EXPECT_LT(started, lineAt(*h.n, "[" + name + "] đã kết nối"));
@@ -215,7 +215,7 @@ TEST(Remote, SentFileLandsInTheShareAndOpensUnderTheMachinesRoot) {
     return c.dump().find("Cuebolt") != std::string::npos ? c.dump() : std::string();
   };
   ASSERT_TRUE(eventually([&] { return !opened().empty(); }, 60s))
-      << join(logLines(*h.n), "\n") << "\n" << get(h.port, "/ui/state").json()["jobs"].dump();
+      << join(nodeLogLines(*h.n), "\n") << "\n" << get(h.port, "/ui/state").json()["jobs"].dump();
   // The landed file, as this computer sees it and as Resolume names it.
   std::string landed;
   for (auto& e : fs::recursive_directory_iterator(h.mount / "Cuebolt"))
@@ -376,7 +376,7 @@ TEST(Remote, ShareInUseMovesOnlyWhenAnotherAnswersFirst) {
   auto used = [&] { return h.machine(id)["shareUsed"]; };
   auto count = [&](const std::string& prefix) {
     int n = 0;
-    for (auto& l : logLines(*h.n)) n += l.starts_with(prefix);
+    for (auto& l : nodeLogLines(*h.n)) n += l.starts_with(prefix);
     return n;
   };
   auto pass = [&] { h.n->remotes()->checkShares(Context::background()); };
@@ -396,7 +396,7 @@ TEST(Remote, ShareInUseMovesOnlyWhenAnotherAnswersFirst) {
   Json v = h.machine(id);
   EXPECT_EQ(v["shareUsed"], b.string());  // kept while nothing answers
   EXPECT_EQ(v["shareOK"], false);
-  EXPECT_EQ(count("[M] không ghi được vào thư mục chia sẻ: " + a.string() + ": "), 1) << join(logLines(*h.n), "\n");
+  EXPECT_EQ(count("[M] không ghi được vào thư mục chia sẻ: " + a.string() + ": "), 1) << join(nodeLogLines(*h.n), "\n");
 
   fs::rename(h.other / "b-gone", b);
   EXPECT_TRUE(eventually([&] { pass(); return h.machine(id)["shareOK"] == true; }, 10s));

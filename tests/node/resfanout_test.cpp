@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/httpd.h"
+#include "harness/served.h"
 #include "netx/announce.h"
 #include "node/peers/peers.h"
 #include "resmgr_rig.h"
@@ -16,9 +17,8 @@ namespace {
 struct HangingPeer {
   static constexpr const char* kID = "5eadbeef5eadbeef";
   Context stop = Context::background().child();
-  http::Server srv;
+  Served srv;
   int port = 0;
-  std::thread th;
 
   explicit HangingPeer(const std::string& group)
       : srv([this, group](http::ResponseWriter& w, http::Request& r) {
@@ -36,21 +36,10 @@ struct HangingPeer {
             return;
           }
           stop.sleep(60s);  // until the test ends
-        }) {
-    auto l = http::Listener::listen("127.0.0.1", 0);
-    port = l.port();
-    th = std::thread([this, l = std::move(l)]() mutable {
-      try {
-        srv.serve(std::move(l));
-      } catch (const Error&) {
-      }
-    });
-  }
-  ~HangingPeer() {
-    stop.cancel();
-    srv.shutdown(2s);
-    th.join();
-  }
+        }),
+        port(srv.port()) {}
+  // The handler sleeps until the test ends: it is woken before the server stops.
+  ~HangingPeer() { stop.cancel(); }
 };
 
 TEST(ResFanout, EveryMachineAnswersAndAHangingOneCostsOnlyItsTimeLimit) {

@@ -10,6 +10,7 @@
 #include "base/httpd.h"
 #include "base/mux.h"
 #include "harness/harness.h"
+#include "harness/served.h"
 #include "node/api/routes.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
@@ -232,15 +233,8 @@ TEST(RecoverMW, FaultIsAnswered500InPlainTextLoggedOnceAndTheServerGoesOn) {
   m.handle("GET /boom", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
   m.handle("GET /err", [](http::ResponseWriter&, http::Request&) { throw Error("không có file này", 404); });
   m.handle("GET /fine", [](http::ResponseWriter& w, http::Request&) { w.write("fine"); });
-  http::Server srv(node::recoverMW(log, [&m](http::ResponseWriter& w, http::Request& r) { m.serve(w, r); }));
-  auto l = http::Listener::listen("127.0.0.1", 0);
-  int port = l.port();
-  std::thread t([&] {
-    try {
-      srv.serve(std::move(l));
-    } catch (...) {
-    }
-  });
+  Served srv(node::recoverMW(log, [&m](http::ResponseWriter& w, http::Request& r) { m.serve(w, r); }));
+  const int port = srv.port();
   auto boom = get(port, "/boom");
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(boom.headers.get("Content-Type"), "text/plain; charset=utf-8");
@@ -254,8 +248,6 @@ TEST(RecoverMW, FaultIsAnswered500InPlainTextLoggedOnceAndTheServerGoesOn) {
   EXPECT_EQ(err.status, 404);
   EXPECT_EQ(err.body, "{\"error\":\"không có file này\"}\n");
   EXPECT_EQ(get(port, "/fine").body, "fine");
-  srv.shutdown(1s);
-  t.join();
 }
 
 }  // namespace

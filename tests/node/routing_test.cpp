@@ -7,7 +7,7 @@
 namespace cuebolt::node {
 namespace {
 
-netx::Iface iface(const std::string& ip, const std::string& net, int prefix, const std::string& kind) {
+netx::Iface routeIface(const std::string& ip, const std::string& net, int prefix, const std::string& kind) {
   netx::Iface i;
   i.name = "eth";
   i.kind = kind;
@@ -46,7 +46,7 @@ TEST(RouteTargets, FollowTheRoutesAddressesOrSayTheRouteIsNotUsable) {
     if (own == "10.0.0.2") return {"10.0.0.1", "10.0.0.7"};
     return {};
   };
-  w.ifaces = {iface("10.0.0.2", "10.0.0.0", 24, "ethernet"), iface("192.168.1.5", "192.168.1.0", 24, "wifi")};
+  w.ifaces = {routeIface("10.0.0.2", "10.0.0.0", 24, "ethernet"), routeIface("192.168.1.5", "192.168.1.0", 24, "wifi")};
 
   struct Case {
     const char* why;
@@ -89,7 +89,7 @@ TEST(RouteTargets, FollowTheRoutesAddressesOrSayTheRouteIsNotUsable) {
 }
 
 TEST(RouteTargets, ManualRoutesPreferAddressesNoLocalSubnetHolds) {
-  std::vector<netx::Iface> ifaces = {iface("10.0.0.2", "10.0.0.0", 24, "ethernet")};
+  std::vector<netx::Iface> ifaces = {routeIface("10.0.0.2", "10.0.0.0", 24, "ethernet")};
   auto some = looseTargetsOf({.kind = "manual", .from = "10.0.0.1"}, jobFrom({"10.0.0.1", "172.16.0.4", "fe80::9"}),
                              ifaces);
   EXPECT_EQ(bases(some),

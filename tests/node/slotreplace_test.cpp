@@ -58,27 +58,6 @@ TEST(SlotRequest, OneFilePinnedToOneCellOfOneMachine) {
   }
 }
 
-std::string enc(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
-
-std::string query(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  std::string q;
-  for (const auto& [k, v] : kv) q += (q.empty() ? "?" : "&") + k + "=" + enc(v);
-  return q;
-}
-
 // A node named "Máy chiếu" that places files in Resolume (none answers) and lets
 // guests in.
 class SlotRoutesTest : public ::testing::Test {
@@ -141,7 +120,7 @@ class SlotRoutesTest : public ::testing::Test {
 
 TEST_F(SlotRoutesTest, AnUploadBecomesAJobPinnedToTheCell) {
   const std::string bytes = "operator's new intro";
-  auto r = post("/ui/slot/upload" + query({{"layer", "2"},
+  auto r = post("/ui/slot/upload" + queryOf({{"layer", "2"},
                                            {"clip", "5"},
                                            {"name", "02 Song.mov"},
                                            {"batch", "b1"},
@@ -170,7 +149,7 @@ TEST_F(SlotRoutesTest, AnUploadBecomesAJobPinnedToTheCell) {
 
 TEST_F(SlotRoutesTest, AGuestIsMarkedAndRefusedBeforeAnyByteIsStored) {
   auto upload = [&](const std::string& node, const std::string& batch) {
-    return post("/ui/slot/upload" + query({{"layer", "2"},
+    return post("/ui/slot/upload" + queryOf({{"layer", "2"},
                                            {"clip", "5"},
                                            {"node", node},
                                            {"name", "02 Song.mov"},
@@ -233,18 +212,18 @@ TEST_F(SlotRoutesTest, UploadRefusals) {
     std::string error;
     const char* why;
   } cases[] = {
-      {query({{"clip", "5"}, {"name", "a.mov"}, {"batch", "r"}}), 400, "thiếu vị trí layer/clip", "no layer"},
-      {query({{"layer", "2"}, {"clip", "0"}, {"name", "a.mov"}, {"batch", "r"}}), 400, "thiếu vị trí layer/clip",
+      {queryOf({{"clip", "5"}, {"name", "a.mov"}, {"batch", "r"}}), 400, "thiếu vị trí layer/clip", "no layer"},
+      {queryOf({{"layer", "2"}, {"clip", "0"}, {"name", "a.mov"}, {"batch", "r"}}), 400, "thiếu vị trí layer/clip",
        "clip 0"},
-      {query({{"layer", "-1"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}}), 400, "thiếu vị trí layer/clip",
+      {queryOf({{"layer", "-1"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}}), 400, "thiếu vị trí layer/clip",
        "negative layer"},
-      {query({{"layer", "2x"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}}), 400, "thiếu vị trí layer/clip",
+      {queryOf({{"layer", "2x"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}}), 400, "thiếu vị trí layer/clip",
        "not a number"},
-      {query({{"layer", "4294967298"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}}), 400,
+      {queryOf({{"layer", "4294967298"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}}), 400,
        "thiếu vị trí layer/clip", "no cell has that number"},
-      {query({{"layer", "2"}, {"clip", "3"}, {"name", "notes.txt"}, {"batch", "r"}}), 400,
+      {queryOf({{"layer", "2"}, {"clip", "3"}, {"name", "notes.txt"}, {"batch", "r"}}), 400,
        "không phải file media: notes.txt", "the upload's own refusal"},
-      {query({{"layer", "2"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}, {"node", "0123456789abcdef"}}), 409,
+      {queryOf({{"layer", "2"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}, {"node", "0123456789abcdef"}}), 409,
        "chưa có máy nào nhận (bật máy khác hoặc bật \"máy này nhận\")", "a machine nobody knows"},
   };
   for (const auto& c : cases) {
@@ -254,7 +233,7 @@ TEST_F(SlotRoutesTest, UploadRefusals) {
   }
   // The operator of a machine without Resolume cannot replace its cells.
   n->cfg().update([](node::Config& c) { c.useResolume = false; });
-  auto off = post("/ui/slot/upload" + query({{"layer", "2"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}}), "x");
+  auto off = post("/ui/slot/upload" + queryOf({{"layer", "2"}, {"clip", "3"}, {"name", "a.mov"}, {"batch", "r"}}), "x");
   EXPECT_EQ(off.status, 409);
   EXPECT_EQ(off.json()["error"], "máy này không dùng Resolume");
   EXPECT_TRUE(n->store().views("", 0).empty()) << "no refusal made a job";

@@ -12,10 +12,10 @@
 namespace cuebolt::node {
 namespace {
 
-struct TmpDir {
+struct StoreDir {
   fs::path path = fs::temp_directory_path() / ("cbt-store-" + newId());
-  TmpDir() { fs::create_directories(path); }
-  ~TmpDir() {
+  StoreDir() { fs::create_directories(path); }
+  ~StoreDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -54,7 +54,7 @@ JobRec recIn(const std::string& id, int64_t created, const std::string& ph) {
 }
 
 TEST(Store, AddingAStoredIdChangesNothing) {
-  TmpDir d;
+  StoreDir d;
   Ticks clk;
   Store s(d.path, clk.fn());
   ASSERT_TRUE(s.add(rec("j", 1)));
@@ -75,7 +75,7 @@ TEST(Store, AddingAStoredIdChangesNothing) {
 }
 
 TEST(Store, PruningKeepsTheNewestAndActiveJobsUpToTwiceTheLimit) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   // 60 jobs: the oldest two inactive (one finished, one held), the rest active.
   s.add(recIn("done", 1, "done"));
@@ -106,7 +106,7 @@ TEST(Store, PruningKeepsTheNewestAndActiveJobsUpToTwiceTheLimit) {
 TEST(Store, AJobJustAddedIsNeverPrunedByItsOwnOrAnotherArrival) {
   // Every stored job active: offers that no node has reported on yet (one older than
   // all, one newer, arriving back to back) both stay, the store grows instead.
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   for (int i = 10; i < 70; ++i) s.add(recIn("a" + std::to_string(i), i, "downloading"));
   EXPECT_TRUE(s.add(rec("old", 1)));
@@ -116,7 +116,7 @@ TEST(Store, AJobJustAddedIsNeverPrunedByItsOwnOrAnotherArrival) {
   EXPECT_EQ(s.views("", 0).size(), 62u);
 
   // At twice the limit the oldest stored job goes, never the one being added.
-  TmpDir d2;
+  StoreDir d2;
   Store full(d2.path);
   for (int i = 10; i < 130; ++i) full.add(recIn("a" + std::to_string(i), i, "downloading"));
   ASSERT_EQ(full.views("", 0).size(), 120u);
@@ -126,7 +126,7 @@ TEST(Store, AJobJustAddedIsNeverPrunedByItsOwnOrAnotherArrival) {
   EXPECT_EQ(full.views("", 0).size(), 120u);
 
   // An origin's placeholder counts as active: the oldest inactive job goes instead.
-  TmpDir d3;
+  StoreDir d3;
   Store s3(d3.path);
   for (int i = 10; i < 70; ++i) s3.add(recIn("a" + std::to_string(i), i, "done"));
   auto queued = rec("q", 1, 1);
@@ -166,7 +166,7 @@ TEST(Store, MergeKeepsTheHigherSequenceAndNeverAPlaceholderFlag) {
       {false, (uint64_t{1} << 53) - 1, 5, true},
   };
   for (const auto& c : cases) {
-    TmpDir d;
+    StoreDir d;
     Store s(d.path);
     s.add(rec("j", 1));
     s.merge("j", "t", 1, Item{});
@@ -190,7 +190,7 @@ TEST(Store, MergeKeepsTheHigherSequenceAndNeverAPlaceholderFlag) {
 }
 
 TEST(Store, PlaceholdersNeverHideAReportedState) {
-  TmpDir d;
+  StoreDir d;
   Ticks clk;
   Store s(d.path, clk.fn());
   s.add(rec("j", 1));
@@ -219,7 +219,7 @@ TEST(Store, PlaceholdersNeverHideAReportedState) {
 }
 
 TEST(Store, ItemAndWorkOperationsRefuseIndexesOutsideTheFiles) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   s.add(rec("j", 1, 3));
   s.add(rec("nosrc", 2, 3));
@@ -246,7 +246,7 @@ TEST(Store, ItemAndWorkOperationsRefuseIndexesOutsideTheFiles) {
 }
 
 TEST(Store, SetItemGrowsTheListAndRaisesTheSequence) {
-  TmpDir d;
+  StoreDir d;
   Ticks clk;
   Store s(d.path, clk.fn());
   s.add(rec("j", 1, 5));
@@ -263,7 +263,7 @@ TEST(Store, SetItemGrowsTheListAndRaisesTheSequence) {
 }
 
 TEST(Store, WorkOfMakesTheListWithNullsElsewhere) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   s.add(rec("j", 1, 3));
   EXPECT_TRUE(s.workOf("j", 0, [](Work&) {}));
@@ -278,7 +278,7 @@ TEST(Store, WorkOfMakesTheListWithNullsElsewhere) {
 }
 
 TEST(Store, ViewsAreNewestFirstAndLimited) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   s.add(rec("b", 20, 1, "me"));
   s.add(rec("a", 10, 1, "peer"));
@@ -300,7 +300,7 @@ TEST(Store, ViewsAreNewestFirstAndLimited) {
 // of the file list for them), a change of the job makes a new one, and a snapshot
 // already held never changes under its holder.
 TEST(Store, JobSnapshotsAreSharedAndStayAsTheyWere) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   s.add(rec("a", 10, 1, "peer"));
   EXPECT_EQ(s.jobCopy("zz"), nullptr);
@@ -328,7 +328,7 @@ TEST(Store, JobSnapshotsAreSharedAndStayAsTheyWere) {
 }
 
 TEST(Store, SavesOnlyAfterAChangeAndSurvivesARestart) {
-  TmpDir d;
+  StoreDir d;
   {
     Store s(d.path);
     s.save();
@@ -359,7 +359,7 @@ TEST(Store, SavesOnlyAfterAChangeAndSurvivesARestart) {
 }
 
 TEST(Store, AFailedSaveIsRetriedOnlyAfterTheNextChange) {
-  TmpDir d;
+  StoreDir d;
   auto dir = d.path / "cfg";
   fs::create_directories(dir);
   Store s(dir);
@@ -395,7 +395,7 @@ void appendRaw(const fs::path& p, const std::string& text) {
 // crash right after loses nothing, and a line cut short by a crash while it was
 // written spoils neither the lines before it nor those written after the restart.
 TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
-  TmpDir d;
+  StoreDir d;
   {
     Store s(d.path);
     s.add(rec("j", 1, 2));
@@ -435,7 +435,7 @@ TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
 // periodic save that caught the undo under way finds the item undone, its undo
 // record empty and no undo to take up again, not an item to run from the start.
 TEST(Store, FinishedItemsAndTheEndOfAnUndoOutliveACrashWhateverTheSaveCaught) {
-  TmpDir d;
+  StoreDir d;
   {
     Store s(d.path);
     s.add(rec("j", 1, 2));
@@ -482,7 +482,7 @@ TEST(Store, FinishedItemsAndTheEndOfAnUndoOutliveACrashWhateverTheSaveCaught) {
 // A crash between writing jobs.json and trimming the journal leaves lines that
 // jobs.json already holds: reading them again, in order, ends at the same lists.
 TEST(Store, AJournalLeftBehindBySaveReadsToTheSameRecords) {
-  TmpDir d;
+  StoreDir d;
   std::string journal;
   {
     Store s(d.path);
@@ -520,7 +520,7 @@ TEST(Store, LoadingKeepsWhatIsValid) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    TmpDir d;
+    StoreDir d;
     std::ofstream(d.path / "jobs.json") << c.text;
     Store s(d.path);
     std::vector<std::string> ids;
@@ -528,7 +528,7 @@ TEST(Store, LoadingKeepsWhatIsValid) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.ids) << c.text;
   }
-  TmpDir d;
+  StoreDir d;
   std::ofstream(d.path / "jobs.json") << R"([{"job":{"id":"a","label":"first"},"seen":5},{"job":{"id":"a","label":"second"},"seen":7}])";
   Store s(d.path);
   EXPECT_EQ(s.jobCopy("a")->label, "second");  // the later element wins
@@ -539,7 +539,7 @@ TEST(Store, LoadingKeepsWhatIsValid) {
 }
 
 TEST(OwnItems, SetSelfAnnouncesEveryStoredChangeAndNothingElse) {
-  TmpDir d;
+  StoreDir d;
   Ticks clk;
   Store s(d.path, clk.fn());
   s.add(rec("j", 1, 2));
@@ -559,7 +559,7 @@ TEST(OwnItems, SetSelfAnnouncesEveryStoredChangeAndNothingElse) {
 }
 
 TEST(OwnItems, AFinishedItemGoesBackToWorkOnlyWhenReopened) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   s.add(rec("j", 1, 1));
   int told = 0;
@@ -593,7 +593,7 @@ TEST(OwnItems, AFinishedItemGoesBackToWorkOnlyWhenReopened) {
 }
 
 TEST(OwnItems, AStoppedTaskChangesItsItemNoMore) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   s.add(rec("j", 1, 1));
   OwnItems own(s, [] { return std::string("me"); }, nullptr);
@@ -636,7 +636,7 @@ TEST(OwnItems, PhaseSetterKeepsSpeedOnlyWhileBytesMove) {
 }
 
 TEST(OwnItems, AnItemStaysParkedOnlyUntilItsNextChange) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   s.add(rec("j", 1, 1));
   OwnItems own(s, [] { return std::string("me"); }, nullptr);
@@ -660,7 +660,7 @@ TEST(OwnItems, AnItemStaysParkedOnlyUntilItsNextChange) {
 }
 
 TEST(OwnItems, ReadingWorkMakesTheRecord) {
-  TmpDir d;
+  StoreDir d;
   Store s(d.path);
   s.add(rec("j", 1, 2));
   s.save();

@@ -20,28 +20,6 @@
 namespace cuebolt::test {
 namespace {
 
-std::string enc(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
-
-// A query from key/value pairs, percent-encoded.
-std::string query(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  std::string q;
-  for (const auto& [k, v] : kv) q += (q.empty() ? "?" : "&") + k + "=" + enc(v);
-  return q;
-}
-
 std::string bytes(size_t n, char seed) {
   std::string s(n, 0);
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 % 251);
@@ -171,7 +149,7 @@ TEST_F(UploadsTest, NewUploadsTakeTheNextFreeNumber) {
   const fs::path batch = staging / "Drop 2026-03-05 09.07";
   std::vector<std::string> paths;
   for (char seed : {'a', 'b', 'c'}) {
-    auto r = upload(query({{"name", "C:\\show\\30.1 Intro.mov"}, {"batch", "2026-03-05 09.07"}}), bytes(1000, seed));
+    auto r = upload(queryOf({{"name", "C:\\show\\30.1 Intro.mov"}, {"batch", "2026-03-05 09.07"}}), bytes(1000, seed));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(r.json().contains("root")) << "a drop upload has no copy root";
     paths.push_back(r.json()["path"]);
@@ -182,7 +160,7 @@ TEST_F(UploadsTest, NewUploadsTakeTheNextFreeNumber) {
 
   // An abandoned partial file keeps its name taken and stays as it is.
   writeFileAtomic(batch / "Outro.mov.cbtpart", "half", 0644);
-  auto r = upload(query({{"name", "Outro.mov"}, {"batch", "2026-03-05 09.07"}}), "whole");
+  auto r = upload(queryOf({{"name", "Outro.mov"}, {"batch", "2026-03-05 09.07"}}), "whole");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["path"], (batch / "Outro (2).mov").string());
   EXPECT_EQ(readFile(batch / "Outro.mov.cbtpart"), "half");
@@ -190,7 +168,7 @@ TEST_F(UploadsTest, NewUploadsTakeTheNextFreeNumber) {
   // A copy upload: "Gửi " batches, the batch folder as the root, names without an
   // extension numbered at their end.
   for (std::string want : {"README", "README (2)"}) {
-    auto c = upload(query({{"name", "README"}, {"batch", "b1"}, {"copy", "1"}}), "x");
+    auto c = upload(queryOf({{"name", "README"}, {"batch", "b1"}, {"copy", "1"}}), "x");
     ASSERT_EQ(c.status, 200) << c.body;
     EXPECT_EQ(c.json()["path"], (staging / "Gửi b1" / want).string());
     EXPECT_EQ(c.json()["root"], (staging / "Gửi b1").string());
@@ -207,7 +185,7 @@ TEST_F(UploadsTest, UploadsOfOneNameAtOnceNeverShareAFile) {
     std::vector<std::jthread> senders;
     for (int i = 0; i < kN; ++i)
       senders.emplace_back([&, i] {
-        auto r = upload(query({{"name", "clip.mov"}, {"batch", "same"}}), bytes(400'000, static_cast<char>('a' + i)));
+        auto r = upload(queryOf({{"name", "clip.mov"}, {"batch", "same"}}), bytes(400'000, static_cast<char>('a' + i)));
         if (r.status == 200) got[i] = r.json()["path"];
       });
   }
@@ -250,7 +228,7 @@ TEST_F(UploadsTest, NameChecksAndLandingFolders) {
   };
   for (const auto& c : cases) {
     std::string q;
-    for (const auto& [k, v] : c.q) q += (q.empty() ? "?" : "&") + k + "=" + enc(v);
+    for (const auto& [k, v] : c.q) q += (q.empty() ? "?" : "&") + k + "=" + urlEncode(v);
     auto r = upload(q, "data");
     ASSERT_EQ(r.status, c.status) << q << " " << r.body;
     if (c.status != 200) {
@@ -266,7 +244,7 @@ TEST_F(UploadsTest, NameChecksAndLandingFolders) {
 
 TEST_F(UploadsTest, ABrokenUploadResumesFromWhatArrived) {
   const std::string whole = bytes(3'000'000, 'r');
-  const std::string q = query({{"name", "30.2 Verse.mp4"}, {"batch", "b"}});
+  const std::string q = queryOf({{"name", "30.2 Verse.mp4"}, {"batch", "b"}});
   const fs::path final = staging / "Drop b" / "30.2 Verse.mp4";
   const fs::path partial = final.string() + ".cbtpart";
 
@@ -300,7 +278,7 @@ TEST_F(UploadsTest, ABrokenUploadResumesFromWhatArrived) {
 
 TEST_F(UploadsTest, AResumeNeverWritesIntoAnUploadStillArriving) {
   const std::string mine = bytes(2'000'000, 'm');
-  const std::string q = query({{"name", "40 Finale.mov"}, {"batch", "b"}});
+  const std::string q = queryOf({{"name", "40 Finale.mov"}, {"batch", "b"}});
   const fs::path final = staging / "Drop b" / "40 Finale.mov";
   HeldUpload held(port, "/ui/upload" + q, mine, 1'000'000);
   ASSERT_TRUE(eventually([&] { return part(q).json()["have"] == 1'000'000; }, 20s));
@@ -321,7 +299,7 @@ TEST_F(UploadsTest, AResumeRightAfterABreakWaitsForTheBrokenConnectionToLetGo) {
   // A page resumes as soon as its connection breaks; the node may see the break a
   // moment later. The resume goes on where the part ends, under the same name.
   const std::string mine = bytes(2'000'000, 'm');
-  const std::string q = query({{"name", "43 Reprise.mov"}, {"batch", "b"}, {"up", "page-7"}});
+  const std::string q = queryOf({{"name", "43 Reprise.mov"}, {"batch", "b"}, {"up", "page-7"}});
   const fs::path folder = staging / "Drop b";
   HeldUpload held(port, "/ui/upload" + q, mine, 1'000'000);
   ASSERT_TRUE(eventually([&] { return part(q).json()["have"] == 1'000'000; }, 20s));
@@ -340,7 +318,7 @@ TEST_F(UploadsTest, AResumeRightAfterABreakWaitsForTheBrokenConnectionToLetGo) {
 
 TEST_F(UploadsTest, AResumeContinuesOnlyAnUploadOfItsOwnLength) {
   const std::string first = bytes(3'000'000, 'f');
-  const std::string q = query({{"name", "41 Encore.mov"}, {"batch", "b"}});
+  const std::string q = queryOf({{"name", "41 Encore.mov"}, {"batch", "b"}});
   const fs::path final = staging / "Drop b" / "41 Encore.mov";
   brokenUpload(port, "/ui/upload" + q, first.size(), first.substr(0, 1'200'000));
   ASSERT_EQ(part(q).json()["have"], 1'200'000);
@@ -360,7 +338,7 @@ TEST_F(UploadsTest, AResumeContinuesOnlyAnUploadOfItsOwnLength) {
 TEST_F(UploadsTest, AResumeContinuesOnlyItsOwnUpload) {
   // Two files of one name and one size, each broken off.
   const std::string a = bytes(3'000'000, 'a'), b = bytes(3'000'000, 'b');
-  const std::string q = query({{"name", "42 Same.mov"}, {"batch", "b"}});
+  const std::string q = queryOf({{"name", "42 Same.mov"}, {"batch", "b"}});
   const fs::path folder = staging / "Drop b";
   brokenUpload(port, "/ui/upload" + q + "&up=first-1", a.size(), a.substr(0, 1'200'000));
   brokenUpload(port, "/ui/upload" + q + "&up=second_2", b.size(), b.substr(0, 1'000'000));
@@ -392,7 +370,7 @@ TEST_F(UploadsTest, AResumeContinuesOnlyItsOwnUpload) {
 
 TEST_F(UploadsTest, APartLeftFromBeforeARestartIsNeverContinued) {
   const std::string whole = bytes(2'000'000, 'w');
-  const std::string q = query({{"name", "43 Late.mov"}, {"batch", "b"}});
+  const std::string q = queryOf({{"name", "43 Late.mov"}, {"batch", "b"}});
   const fs::path final = staging / "Drop b" / "43 Late.mov";
   brokenUpload(port, "/ui/upload" + q, whole.size(), whole.substr(0, 800'000));
   ASSERT_EQ(part(q).json()["have"], 800'000);
@@ -417,15 +395,15 @@ TEST_F(UploadsTest, LinksInTheStagingFolderAreNeverFollowed) {
 
   // A batch folder that is a link: nothing is written through it.
   ASSERT_EQ(::symlink(outside.c_str(), (staging / "Drop b").c_str()), 0);
-  auto viaBatch = upload(query({{"name", "a.mov"}, {"batch", "b"}}), "data");
+  auto viaBatch = upload(queryOf({{"name", "a.mov"}, {"batch", "b"}}), "data");
   EXPECT_EQ(viaBatch.status, 400) << viaBatch.body;
   EXPECT_FALSE(fs::exists(outside / "a.mov"));
   EXPECT_FALSE(fs::exists(outside / "a.mov.cbtpart"));
 
   // A partial file that is a link: a resume neither cuts nor writes its target.
   ASSERT_EQ(::symlink((outside / "victim.txt").c_str(), (staging / "Drop c" / "a.mov.cbtpart").c_str()), 0);
-  EXPECT_EQ(part(query({{"name", "a.mov"}, {"batch", "c"}})).json()["have"], 0);
-  auto viaPartial = upload(query({{"name", "a.mov"}, {"batch", "c"}, {"offset", "2"}}), "XXXX");
+  EXPECT_EQ(part(queryOf({{"name", "a.mov"}, {"batch", "c"}})).json()["have"], 0);
+  auto viaPartial = upload(queryOf({{"name", "a.mov"}, {"batch", "c"}, {"offset", "2"}}), "XXXX");
   EXPECT_EQ(viaPartial.status, 409) << viaPartial.body;
   EXPECT_EQ(readFile(outside / "victim.txt"), "keep me");
 }
@@ -433,7 +411,7 @@ TEST_F(UploadsTest, LinksInTheStagingFolderAreNeverFollowed) {
 TEST_F(UploadsTest, ALockedBoxRefusesUploadsButNotSlotQuestions) {
   ASSERT_EQ(pagePost(port, "/ui/boxlock", R"({"box":"drop","locked":true})").status, 200);
   const std::string lockText = "ô “Thả vào Resolume” đang khoá — mở khoá trên " + cfg.nodeName + " rồi gửi lại";
-  const std::string q = query({{"name", "a.mov"}, {"batch", "b"}});
+  const std::string q = queryOf({{"name", "a.mov"}, {"batch", "b"}});
   auto up = upload(q, "x");
   EXPECT_EQ(up.status, 423);
   EXPECT_EQ(up.json()["error"], lockText);
@@ -447,18 +425,18 @@ TEST_F(UploadsTest, ALockedBoxRefusesUploadsButNotSlotQuestions) {
   EXPECT_EQ(slot.status, 200);
   EXPECT_EQ(slot.json()["have"], 5);
   // The copy box is open.
-  EXPECT_EQ(upload(query({{"name", "a.txt"}, {"batch", "b"}, {"copy", "1"}}), "x").status, 200);
+  EXPECT_EQ(upload(queryOf({{"name", "a.txt"}, {"batch", "b"}, {"copy", "1"}}), "x").status, 200);
 }
 
 TEST_F(UploadsTest, GuestUploadsLandInGuestBatches) {
   std::string guest = node::signSession(cfg, "guest", 60s, node::unixNow());
   for (const char* copy : {"", "1"}) {
-    auto r = upload(query({{"name", "30.1 Intro.mov"}, {"batch", "b"}, {"copy", copy}}), "x", guest);
+    auto r = upload(queryOf({{"name", "30.1 Intro.mov"}, {"batch", "b"}, {"copy", copy}}), "x", guest);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(fs::path(r.json()["path"].get<std::string>()).parent_path(), staging / "Khách gửi b") << copy;
   }
   Call c;
-  c.target = "/ui/upload/part" + query({{"name", "30.1 Intro.mov"}, {"batch", "b"}, {"kind", "slot"}});
+  c.target = "/ui/upload/part" + queryOf({{"name", "30.1 Intro.mov"}, {"batch", "b"}, {"kind", "slot"}});
   c.hostHeader = "show.example";
   c.headers = {{"Cookie", "cbts=" + guest}};
   fs::create_directories(staging / "Khách thay b");
@@ -466,7 +444,7 @@ TEST_F(UploadsTest, GuestUploadsLandInGuestBatches) {
   EXPECT_EQ(request(port, c).json()["have"], 3);
   // Without a session there is no upload at all.
   c.method = "POST";
-  c.target = "/ui/upload" + query({{"name", "a.mov"}, {"batch", "b"}});
+  c.target = "/ui/upload" + queryOf({{"name", "a.mov"}, {"batch", "b"}});
   c.headers = {{"X-Cbt-UI", "1"}};
   EXPECT_EQ(request(port, c).status, 401);
 }

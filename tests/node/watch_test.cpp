@@ -13,7 +13,7 @@ namespace {
 using cuebolt::test::TempDir;
 
 // The node as the watch folder sees it, with a clock the test moves.
-struct FakeNode : Watcher::Mediator {
+struct WatchedNode : Watcher::Mediator {
   Config cfg;
   std::vector<JobRequest> jobs;
   std::string failWith;
@@ -50,7 +50,7 @@ class WatchTest : public ::testing::Test {
     writeFileAtomic(dir / rel, data);
   }
   TempDir dir;
-  FakeNode node;
+  WatchedNode node;
   Watcher w{node};
 };
 

@@ -11,7 +11,7 @@ namespace {
 using fakes::Fault;
 using fakes::FakeResolume;
 
-Json show() {
+Json scanShow() {
   return Json::parse(R"({"layers": [
     {"name": "Songs", "clips": [
       {"path": "D:\\Media\\30.1 Intro.mov", "name": "30.1 Intro", "connected": "Connected & previewing"},
@@ -32,7 +32,7 @@ std::vector<fakes::LoggedRequest> layerReads(const FakeResolume& fake) {
 }
 
 TEST(Scan, WalksLayersInOrderUntilTheFirstMissingOne) {
-  FakeResolume fake(show());
+  FakeResolume fake(scanShow());
   fake.addFault(Fault{.method = "GET", .path = "/composition/layers/2", .delay = 80ms});
   Client c("127.0.0.1", fake.start());
   c.setPathMap({"Z:\\Show"}, "D:\\Media");
@@ -70,7 +70,7 @@ TEST(Scan, WalksLayersInOrderUntilTheFirstMissingOne) {
 }
 
 TEST(Scan, RetriesTransientFailuresTwice) {
-  FakeResolume fake(show());
+  FakeResolume fake(scanShow());
   fake.addFault(Fault{.method = "GET", .path = "/composition/layers/2", .status = 500, .times = 1});
   Client c("127.0.0.1", fake.start());
   auto r = c.scan(Context::background());
@@ -88,7 +88,7 @@ TEST(Scan, FailsOnPersistentOrRefusingErrors) {
     size_t reads;  // reads of layer 2
   } cases[] = {{500, 3}, {403, 1}};
   for (const auto& cs : cases) {
-    FakeResolume fake(show());
+    FakeResolume fake(scanShow());
     fake.addFault(Fault{.method = "GET", .path = "/composition/layers/2", .status = cs.status});
     Client c("127.0.0.1", fake.start());
     try {
@@ -109,7 +109,7 @@ TEST(Scan, ALayerThatCannotBeDecodedFailsTheScan) {
   } cases[] = {{"{not json"}, {R"({"clips": [{"connected": "Connected"}]})"}, {R"({"clips": {"a": 1}})"},
                {R"({"clips": [{"video": {"fileinfo": {"path": 7}}}]})"}};
   for (const auto& cs : cases) {
-    FakeResolume fake(show());
+    FakeResolume fake(scanShow());
     fake.addFault(Fault{.method = "GET", .path = "/composition/layers/2", .status = 200, .body = cs.body});
     Client c("127.0.0.1", fake.start());
     try {
@@ -128,7 +128,7 @@ TEST(Scan, EmptyCompositionAndCancellation) {
   EXPECT_EQ(r.layers, 0);
   EXPECT_TRUE(r.slots.empty());
 
-  FakeResolume fake(show());
+  FakeResolume fake(scanShow());
   Client c2("127.0.0.1", fake.start());
   auto ctx = Context::background().child();
   EXPECT_THROW(c2.scan(ctx, [&](int) { ctx.cancel(); }), Error);

@@ -22,7 +22,7 @@ Json smallShow() {
 }
 
 // A watcher on a fake Resolume, with a manual clock and recorded hooks.
-struct Rig {
+struct WatcherRig {
   FakeResolume fake;
   Client client;
   Deck deck;
@@ -35,7 +35,7 @@ struct Rig {
   CancelScope scope{Context::background()};
   std::jthread runner;
 
-  explicit Rig(const Json& fixture, bool listen = true) : fake(fixture), client("127.0.0.1", fake.start()) {
+  explicit WatcherRig(const Json& fixture, bool listen = true) : fake(fixture), client("127.0.0.1", fake.start()) {
     if (!listen) fake.closePort();
     w.c = &client;
     w.deck = &deck;
@@ -53,7 +53,7 @@ struct Rig {
       loads++;
     };
   }
-  ~Rig() {
+  ~WatcherRig() {
     scope.cancel();
     runner = std::jthread();
   }
@@ -83,7 +83,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 }
 
 TEST(Watcher, LoadsTheCompositionSubscribesByPositionAndFollowsCells) {
-  Rig r(smallShow());
+  WatcherRig r(smallShow());
   r.run();
   // Filled cells give their connected and name keys; the empty one its connected key.
   std::vector<std::string> want = {connPath(1, 1), namePath(1, 1), connPath(1, 2), connPath(2, 1), namePath(2, 1)};
@@ -139,7 +139,7 @@ TEST(Watcher, LoadsTheCompositionSubscribesByPositionAndFollowsCells) {
 TEST(Watcher, SubscribesInBatchesOfFortySixtyMillisecondsApart) {
   Json clips = Json::array();
   for (int i = 0; i < 50; ++i) clips.push_back(Json{{"path", "D:\\Media\\" + std::to_string(i) + ".mov"}});
-  Rig r(Json{{"layers", Json::array({Json{{"clips", clips}}})}});
+  WatcherRig r(Json{{"layers", Json::array({Json{{"clips", clips}}})}});
   r.run();
   for (size_t sent : {40u, 80u, 100u}) {
     ASSERT_TRUE(r.until([&] { return r.subsSent() >= sent; })) << sent;
@@ -158,7 +158,7 @@ TEST(Watcher, SubscribesInBatchesOfFortySixtyMillisecondsApart) {
 }
 
 TEST(Watcher, SwitchesToIdSubscriptionsWhenPositionsGetNoAnswer) {
-  Rig r(smallShow());
+  WatcherRig r(smallShow());
   r.fake.ignorePathSubscriptions(true);
   r.run();
   ASSERT_TRUE(r.until([&] { return r.w.stats().subs == 5; }));
@@ -185,7 +185,7 @@ TEST(Watcher, SwitchesToIdSubscriptionsWhenPositionsGetNoAnswer) {
 }
 
 TEST(Watcher, MessagesThatAreAppliedCountedOrDropped) {
-  Rig r(smallShow());
+  WatcherRig r(smallShow());
   r.fake.ignorePathSubscriptions(true);
   r.run();
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 5; }));
@@ -225,7 +225,7 @@ TEST(Watcher, MessagesThatAreAppliedCountedOrDropped) {
 }
 
 TEST(Watcher, FollowAndASecondComposition) {
-  Rig r(smallShow());
+  WatcherRig r(smallShow());
   r.w.follow({1, 2});  // no session: nothing
   r.run();
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 5; }));
@@ -258,7 +258,7 @@ TEST(Watcher, FollowAndASecondComposition) {
 }
 
 TEST(Watcher, BacksOffDoublingToAMinuteAndLogsTheFirstFailureOnly) {
-  Rig r(smallShow(), false);
+  WatcherRig r(smallShow(), false);
   r.run();
   EXPECT_EQ(r.nthWait(1), 2s);
   auto logs = r.logLines();
@@ -288,7 +288,7 @@ TEST(Watcher, BacksOffDoublingToAMinuteAndLogsTheFirstFailureOnly) {
 }
 
 TEST(Watcher, ARefusedUpgradeWaitsFiveMinutesUnlessKicked) {
-  Rig r(smallShow());
+  WatcherRig r(smallShow());
   r.fake.refuseUpgrade(404);
   r.run();
   EXPECT_EQ(r.nthWait(1), 300s);
@@ -309,7 +309,7 @@ TEST(Watcher, ARefusedUpgradeWaitsFiveMinutesUnlessKicked) {
 }
 
 TEST(Watcher, KickEndsTheSessionAndANewOneStartsAtOnce) {
-  Rig r(smallShow());
+  WatcherRig r(smallShow());
   r.run();
   ASSERT_TRUE(r.until([&] { return r.subsSent() == 5; }));
   r.w.kick();
@@ -321,7 +321,7 @@ TEST(Watcher, KickEndsTheSessionAndANewOneStartsAtOnce) {
 }
 
 TEST(Watcher, StaysIdleWhileDisabled) {
-  Rig r(smallShow());
+  WatcherRig r(smallShow());
   std::atomic<bool> enabled{false};
   r.w.enabled = [&] { return enabled.load(); };
   r.deck.setLive(true);

@@ -18,6 +18,7 @@
 #include "transfer/fileio.h"
 #include "transfer/parthash.h"
 #include "transfer/sha256.h"
+#include "background.h"
 
 namespace cuebolt::transfer {
 namespace {
@@ -28,7 +29,7 @@ using testing::Req;
 using testing::cutOnceThenServe;
 using testing::serveFile;
 
-const Context kBg = Context::background();
+using test::kBg;
 const Header kPeerHeaders = {{"X-Cbt-Group", {"g1"}}, {"X-Cbt-From", {"node-b"}}};
 
 std::string get(const BlobServer& srv, const fs::path& dest, int64_t size, const Progress& progress = {},

@@ -6,11 +6,12 @@
 #include "testdir.h"
 #include "transfer/hash.h"
 #include "transfer/sha256.h"
+#include "background.h"
 
 namespace cuebolt::transfer {
 namespace {
 
-const Context kBg = Context::background();
+using test::kBg;
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

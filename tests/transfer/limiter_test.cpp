@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "transfer/limiter.h"
+#include "background.h"
 
 namespace cuebolt::transfer {
 namespace {
@@ -36,7 +37,7 @@ struct FakeClock {
   }
 };
 
-const Context kBg = Context::background();
+using test::kBg;
 
 TEST(Limiter, NoLimitNeverWaits) {
   waitOn(nullptr, kBg, int64_t(1) << 40);  // an absent limiter

@@ -46,24 +46,11 @@ function onScreen(page, sel) {
 
 test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST : false }, async (t) => {
   const [ip1, ip2] = rig.GUEST_IPS;
-  const fakeA = await rig.startFakeResolume(SHOW_A);
-  const fakeB = await rig.startFakeResolume(SHOW_B);
-  const nodeB = await rig.startNode({ config: { resolumePort: fakeB.port, nodeName: 'Máy B' } });
-  const host = await rig.startNode({
-    guest: true,
-    config: { resolumePort: fakeA.port, nodeName: 'Máy A', manualPeers: ['127.0.0.1:' + nodeB.port] },
-  });
-  const browser = await rig.launchBrowser();
-  t.after(async () => {
-    await browser.close();
-    await host.stop();
-    await nodeB.stop();
-    await fakeA.stop();
-    await fakeB.stop();
-  });
+  const pair = await rig.startPair(t, { showA: SHOW_A, showB: SHOW_B, guestA: true, oneWay: true });
+  const { fakeA, fakeB, nodeB, browser, bId } = pair;
+  const host = pair.nodeA;
   await host.op('/ui/password', { kind: 'guest', password: PASS });
-  const hostId = (await host.op('/ui/config')).nodeId;
-  const bId = (await nodeB.op('/ui/config')).nodeId;
+  const hostId = pair.aId;
   // Both machines online with their Resolume before the guest comes.
   await rig.until('both machines online', async () => {
     const v = await host.op('/ui/guest');

@@ -38,20 +38,7 @@ function libMatrix(text) {
   return Array.from({ length: n }, (_, r) => Array.from({ length: n }, (_, c) => q.isDark(r, c)));
 }
 test('operator page: machines, locks, share, settings, logs', async (t) => {
-  const fakeA = await rig.startFakeResolume(SHOW);
-  const fakeB = await rig.startFakeResolume(SHOW);
-  const nodeB = await rig.startNode({ config: { resolumePort: fakeB.port, nodeName: 'Máy B' } });
-  const nodeA = await rig.startNode({ config: { resolumePort: fakeA.port, nodeName: 'Máy A', manualPeers: ['127.0.0.1:' + nodeB.port] } });
-  const browser = await rig.launchBrowser();
-  t.after(async () => {
-    await browser.close();
-    await nodeA.stop();
-    await nodeB.stop();
-    await fakeA.stop();
-    await fakeB.stop();
-  });
-  await nodeB.op('/ui/peers/add', { addr: '127.0.0.1:' + nodeA.port });
-  const bId = (await nodeB.op('/ui/config')).nodeId;
+  const { fakeA, fakeB, nodeA, nodeB, browser, bId } = await rig.startPair(t, { showA: SHOW, showB: SHOW });
   await rig.until('B online at A with Resolume', async () => {
     const st = await nodeA.op('/ui/state');
     return (st.peers || []).some((p) => p.id === bId && p.online && p.res === 'ok');

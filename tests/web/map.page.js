@@ -40,23 +40,9 @@ const SONG_ROWS = 4 + MANY; // every clip with a number
 const CLIPS = SONG_ROWS + 1; // and the loop
 
 test('clip map', async (t) => {
-  const fakeA = await rig.startFakeResolume(showA());
-  const fakeB = await rig.startFakeResolume(SHOW_B);
-  const nodeB = await rig.startNode({ config: { resolumePort: fakeB.port, nodeName: 'Máy B' } });
-  const nodeA = await rig.startNode({ config: { resolumePort: fakeA.port, nodeName: 'Máy A', manualPeers: ['127.0.0.1:' + nodeB.port] } });
-  const browser = await rig.launchBrowser();
+  const { fakeA, fakeB, nodeA, nodeB, browser, aId, bId } = await rig.startPair(t, { showA: showA(), showB: SHOW_B });
   const src = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-map-src-'));
-  t.after(async () => {
-    await browser.close();
-    await nodeA.stop();
-    await nodeB.stop();
-    await fakeA.stop();
-    await fakeB.stop();
-    fs.rmSync(src, { recursive: true, force: true });
-  });
-  await nodeB.op('/ui/peers/add', { addr: '127.0.0.1:' + nodeA.port });
-  const aId = (await nodeA.op('/ui/config')).nodeId;
-  const bId = (await nodeB.op('/ui/config')).nodeId;
+  t.after(() => fs.rmSync(src, { recursive: true, force: true }));
   await rig.until('B online with its Resolume, A scanned', async () => {
     const st = await nodeA.op('/ui/state');
     const b = (st.peers || []).find((p) => p.id === bId);
@@ -425,8 +411,19 @@ test('clip map', async (t) => {
     assert.match(await page.textContent('#nowPlay'), /^Đang phát—⚠ Máy B chạy Cuebolt \S+ — chỉ thấy ảnh chụp lúc quét \(\d+ (giây|phút) trước\), không thấy clip đang phát ngay\./);
     await page.waitForFunction(() => document.querySelector('#slotGrid .corner .snap'));
     assert.deepEqual(await page.$$eval('#slotGrid .gcell', (cs) => cs.map((c) => c.id + ':' + c.className)), ['gc-1-1:gcell f']);
-    // B is asked once in the next 2.5 s.
-    await new Promise((r) => setTimeout(r, 2500));
+    // B is asked once: the next two ticks of the deck poll go by without asking it.
+    // Each tick ends by setting its successor's timer, so two new timer ids mean two
+    // ticks that ran to their end.
+    await page.evaluate(() => new Promise((resolve) => {
+      const seen = new Set([MAP.tick]);
+      const look = setInterval(() => {
+        if (MAP.tick) seen.add(MAP.tick);
+        if (seen.size >= 3) {
+          clearInterval(look);
+          resolve();
+        }
+      }, 20);
+    }));
     assert.equal(decks.filter((d) => d.node === bId).length, 1);
     // 30 s later it is asked again, and now answers.
     await page.unroute(deckOfB);

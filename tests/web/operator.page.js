@@ -33,28 +33,17 @@ const SHOW_B = { layers: [{ name: 'B', clips: [{ path: '/media/1.1 Clip 1.mov', 
 
 test('operator page', async (t) => {
   const oldDir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-op-old-'));
-  const fakeA = await rig.startFakeResolume(showA(oldDir));
-  const fakeB = await rig.startFakeResolume(SHOW_B);
-  const nodeB = await rig.startNode({ config: { resolumePort: fakeB.port, nodeName: 'Máy B' } });
-  const nodeA = await rig.startNode({
-    guest: !rig.NO_GUEST,
-    config: { resolumePort: fakeA.port, nodeName: 'Máy A', manualPeers: ['127.0.0.1:' + nodeB.port] },
+  // Each knows the other by address: B answers A's offers and reports back.
+  const { fakeA, fakeB, nodeA, nodeB, browser, aId, bId } = await rig.startPair(t, {
+    showA: showA(oldDir),
+    showB: SHOW_B,
+    guestA: !rig.NO_GUEST,
   });
-  const browser = await rig.launchBrowser();
   const src = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-op-src-'));
-  t.after(async () => {
-    await browser.close();
-    await nodeA.stop();
-    await nodeB.stop();
-    await fakeA.stop();
-    await fakeB.stop();
+  t.after(() => {
     fs.rmSync(src, { recursive: true, force: true });
     fs.rmSync(oldDir, { recursive: true, force: true });
   });
-  // Each knows the other by address: B answers A's offers and reports back.
-  await nodeB.op('/ui/peers/add', { addr: '127.0.0.1:' + nodeA.port });
-  const aId = (await nodeA.op('/ui/config')).nodeId;
-  const bId = (await nodeB.op('/ui/config')).nodeId;
   await rig.until('B seen by A', async () => {
     const st = await nodeA.op('/ui/state');
     return (st.peers || []).some((p) => p.id === bId && p.online !== false);

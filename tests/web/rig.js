@@ -320,6 +320,32 @@ async function watchedPage(ctx) {
   return { page, errors, posts, clean };
 }
 
+// Two nodes, "Máy A" and "Máy B", each with a fake Resolume of its own, A told of B
+// by address (and B of A unless oneWay), and a browser; everything is stopped when
+// test t ends. guestA: A listens beyond loopback too (inside the test namespace).
+// Resolves {fakeA, fakeB, nodeA, nodeB, browser, aId, bId}.
+async function startPair(t, { showA, showB, guestA = false, oneWay = false }) {
+  const fakeA = await startFakeResolume(showA);
+  const fakeB = await startFakeResolume(showB);
+  const nodeB = await startNode({ config: { resolumePort: fakeB.port, nodeName: 'Máy B' } });
+  const nodeA = await startNode({
+    guest: guestA,
+    config: { resolumePort: fakeA.port, nodeName: 'Máy A', manualPeers: ['127.0.0.1:' + nodeB.port] },
+  });
+  const browser = await launchBrowser();
+  t.after(async () => {
+    await browser.close();
+    await nodeA.stop();
+    await nodeB.stop();
+    await fakeA.stop();
+    await fakeB.stop();
+  });
+  if (!oneWay) await nodeB.op('/ui/peers/add', { addr: '127.0.0.1:' + nodeA.port });
+  const aId = (await nodeA.op('/ui/config')).nodeId;
+  const bId = (await nodeB.op('/ui/config')).nodeId;
+  return { fakeA, fakeB, nodeA, nodeB, browser, aId, bId };
+}
+
 function sha256(buf) {
   return crypto.createHash('sha256').update(buf).digest('hex');
 }
@@ -335,5 +361,5 @@ function sha256File(p) {
 
 module.exports = {
   ROOT, GUEST_IPS, NO_GUEST, SHOTS, freePort, until, call, startNode, startFakeResolume, startProxy, launchBrowser, newContext,
-  watchedPage, sha256, sha256File,
+  watchedPage, startPair, sha256, sha256File,
 };

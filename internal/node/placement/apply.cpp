@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -48,11 +49,19 @@ std::string distinctJoined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+bool Placer::pollWait(const Context& ctx, Duration d) const {
+  std::mutex mu;
+  std::condition_variable cv;  // never signalled: only the period or ctx ends the wait
+  std::unique_lock lk(mu);
+  timing.pollClock->waitFor(ctx, lk, cv, d, [] { return false; });
+  return !ctx.done();
+}
+
 bool Placer::waitUnlocked(const Context& ctx, const std::string& job, int64_t idx) {
   for (bool first = true;; first = false) {
     if (!d_.cfg.get().locked) return !ctx.done();
     if (first) plainPhase(d_.items, job, idx, phases::kLocked, "máy này đang khoá thay file — sẽ thay khi mở khoá");
-    if (!ctx.sleep(timing.lockPoll)) return false;
+    if (!pollWait(ctx, timing.lockPoll)) return false;
   }
 }
 
@@ -97,7 +106,7 @@ std::pair<bool, bool> Placer::waitNotLive(const Context& ctx, const std::string&
     // Written before every wait, so each one raises the item's sequence number and
     // reaches the other machines.
     phaseMsg(d_.items, job, idx, phases::kWaitLive, label + " đang phát trên màn hình — sẽ thay ngay khi clip tắt");
-    if (!ctx.sleep(timing.livePoll)) return {false, false};
+    if (!pollWait(ctx, timing.livePoll)) return {false, false};
   }
 }
 

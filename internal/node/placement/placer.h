@@ -31,6 +31,7 @@
 #include "match/index.h"
 #include "node/common/itemport.h"
 #include "node/common/records.h"
+#include "resolume/clock.h"
 
 namespace cuebolt::node {
 
@@ -48,6 +49,9 @@ struct PlaceTiming {
   Duration livePoll = 2s;       // live cell re-check
   Duration afterCell = 120ms;   // pause after each replaced cell
   Duration afterOnline = 1s;    // extra wait once Resolume is back
+  // What the two re-checks above wait on; a test hands in a clock it moves, so a
+  // check that something still waits runs after a known number of looks.
+  resolume::WaitClock* pollClock = &resolume::steadyClock();
 };
 
 // The result of comparing a new file with the files of the cells it replaces.
@@ -132,6 +136,9 @@ class Placer {
                                     const std::string& policy);
 
  private:
+  // Sleeps one re-check period on timing.pollClock; false when ctx ended first.
+  bool pollWait(const Context& ctx, Duration d) const;
+
   struct SizeEntry {
     int64_t size = 0;
     bool ok = false;

@@ -104,7 +104,7 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
         }
         if (!now.live || force || policy == "now") break;
         plainPhase(d_.items, job, idx, phases::kWaitLive, label + " đang phát — chờ clip tắt để hoàn tác");
-        if (!ctx.sleep(timing.livePoll)) return;
+        if (!pollWait(ctx, timing.livePoll)) return;
       }
       plainPhase(d_.items, job, idx, phases::kUndoing, "đang hoàn tác " + label);
       std::exception_ptr err;
