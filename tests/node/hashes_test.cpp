@@ -1,6 +1,9 @@
 // Origin file hashes: the long-polled hash request, the hashing runs and the hash
 // cache they share.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "node/state/hashcache.h"
 #include "origin_rig.h"
@@ -55,6 +58,33 @@ TEST(Hash, AMissingOrChangedSourceIsSaidAndTheOthersAreHashed) {
   fs::last_write_time(d, fs::last_write_time(d) + std::chrono::seconds(3));
   EXPECT_EQ(hashOf(o, job2, "0", "20")["err"], "file gốc đã thay đổi") << "touched before it was hashed";
   EXPECT_TRUE(o.n->store().jobCopy(job2)->files[0].hash.empty());
+}
+
+TEST(Hash, ASmallFileAskedForIsHashedAtOnceWhileTheRunIsHeldUpElsewhere) {
+  OriginRig o;
+  // The run goes through the files in order and is stuck on the first: a pipe that
+  // nobody writes holds its open.
+  auto stuck = o.file("stuck.mov", "");
+  auto b = o.file("b.mov", "bbb");
+  auto job = o.addJob({stuck, b}, false);
+  fs::remove(stuck);
+  ASSERT_EQ(::mkfifo(stuck.c_str(), 0644), 0);
+  // Lets the run go on whatever the test's end, so the node can stop: an open for
+  // writing frees an open under way, and a run that comes later finds a plain file.
+  struct Release {
+    fs::path p;
+    ~Release() {
+      int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
+      fs::remove(p);
+      writeFileAtomic(p, "", 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  } release{stuck};
+
+  auto answer = hashOf(o, job, "1", "1");
+  EXPECT_EQ(answer["ready"], true) << answer.dump();
+  EXPECT_EQ(answer["hash"], transfer::sha256Hex("bbb"));
+  EXPECT_EQ(o.n->store().jobCopy(job)->files[1].hash, transfer::sha256Hex("bbb"));
 }
 
 TEST(Hash, ANodeThatIsNotTheOriginIsNeverReady) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/ids.h"
@@ -477,6 +481,45 @@ TEST(Store, FinishedItemsAndTheEndOfAnUndoOutliveACrashWhateverTheSaveCaught) {
   // A later save holds all of it, and a stale line read again changes nothing.
   s.save();
   EXPECT_EQ(Store(d.path).getItem("j", "me", 0)->phase, "undone");
+}
+
+// Items of a job that end together wait for one sync of the journal between them,
+// not each for a sync of its own in turn; and each is on the drive all the same when
+// its call returns.
+TEST(Store, ItemsThatFinishTogetherShareOneSyncOfTheJournal) {
+  TmpDir d;
+  constexpr int kItems = 8;
+  {
+    Store s(d.path);
+    s.add(rec("j", 1, kItems));
+    s.save();
+    auto lines = [&] {
+      std::ifstream in(s.journalPath());
+      return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+    std::atomic<int> syncs{0};
+    // The first sync begins once every item's line is in the file. Lines that each
+    // wait for their own sync before the next may be written never get there: it
+    // gives up after a while.
+    s.onJournalSync([&] {
+      if (syncs++ > 0) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (lines() < kItems && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::vector<std::thread> items;
+    for (int i = 0; i < kItems; ++i)
+      items.emplace_back([&s, i] { EXPECT_TRUE(s.setItem("j", "me", i, phase("saved", "đã lưu"))); });
+    for (auto& t : items) t.join();
+    EXPECT_EQ(syncs.load(), 1);
+    // The process dies here: no save.
+  }
+  Store s(d.path);
+  for (int i = 0; i < kItems; ++i) {
+    auto it = s.getItem("j", "me", i);
+    ASSERT_TRUE(it) << i;
+    EXPECT_EQ(it->phase, "saved") << i;
+  }
 }
 
 // A crash between writing jobs.json and trimming the journal leaves lines that

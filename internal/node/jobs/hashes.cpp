@@ -47,10 +47,41 @@ Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int
     if (!started) {
       started = true;
       s_.tasks.goGuarded("hash", [this, job] { hashJob(job); });
+      // A small file is hashed here at once rather than waited for: the run goes
+      // through the files in order and may be far from this one, and a receiver of
+      // many small files would otherwise wait on every one of them.
+      // A caller that will not wait is answered from what is stored.
+      if (waitSec > 0)
+        if (auto h = hashNow(rctx, job, idx)) return {*h, true, ""};
     }
     if (Clock::now() >= deadline) return {};
     if (!rctx.sleep(300ms)) return {};
   }
+}
+
+std::optional<std::string> Jobs::hashNow(const Context& rctx, const std::string& job, int64_t idx) {
+  auto src = s_.store.srcPath(job, idx);
+  if (!src || src->file.size > kHashNowMax || !srcUnchanged(src->path, src->file)) return std::nullopt;
+  std::string h = st_.knownHash(src->path);
+  if (h.empty()) {
+    try {
+      h = transfer::hashFile(rctx, src->path, &s_.limiter);
+    } catch (const std::exception&) {
+      return std::nullopt;  // the run (or the next look) says what is wrong
+    }
+    // Changed while it was read: these bytes are not the file the job names.
+    if (!srcUnchanged(src->path, src->file)) return std::nullopt;
+    st_.noteHash(src->path, h);
+  }
+  std::string kept;
+  s_.store.with(job, [&](JobRec& r) {
+    if (idx >= static_cast<int64_t>(r.job.files.size())) return;
+    auto& stored = r.job.files[idx].hash;
+    if (stored.empty()) stored = h;
+    kept = stored;
+  });
+  if (kept.empty()) return std::nullopt;
+  return kept;
 }
 
 void Jobs::hashJob(const std::string& id) {

@@ -166,6 +166,11 @@ class Jobs {
   HashAnswer waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec);
   // Hashes the files of a job that have no hash yet; one run per job at a time.
   void hashJob(const std::string& job);
+  // The largest file a hash request hashes itself (hashNow).
+  static constexpr int64_t kHashNowMax = 2 << 20;
+  // Hashes one file of a job of this origin on the caller's thread and stores its
+  // hash (a hash stored meanwhile wins); nothing for a big, missing or changed file.
+  std::optional<std::string> hashNow(const Context& ctx, const std::string& job, int64_t idx);
  private:
   // What an item whose file is here shows while it is parked for Resolume.
   static constexpr const char* kFileWaitsForResolume = "file đã sẵn sàng — chờ Resolume bật Webserver";

@@ -1,6 +1,12 @@
 #include "node/state/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/json.h"
 #include "node/common/phases.h"
@@ -25,6 +31,53 @@ JobView viewOf(const JobRec& r, const std::string& asker) {
 
 bool inFiles(const JobRec& r, int64_t idx) {
   return idx >= 0 && idx < static_cast<int64_t>(r.job.files.size());
+}
+
+// Appends to a file without waiting for the drive (syncFileData does that); a file
+// made here has its folder synced, so its name lasts too.
+void appendFileUnsynced(const fs::path& path, std::string_view data, unsigned mode) {
+  bool made = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);  // exactly the mode asked for, whatever the umask
+      made = true;
+    }
+  }
+  if (fd < 0) throw Error("open " + path.string() + ": " + std::strerror(errno));
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e("write " + path.string() + ": " + std::strerror(errno));
+      ::close(fd);
+      throw e;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!made) return;
+  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// Waits until the file's data is on the drive; a file that is gone has nothing to wait for.
+void syncFileData(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw Error("open " + path.string() + ": " + std::strerror(errno));
+  }
+  if (::fdatasync(fd) != 0) {
+    Error e("fdatasync " + path.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    throw e;
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -267,9 +320,13 @@ std::optional<Item> Store::setItem(const std::string& job, const std::string& no
   line["idx"] = idx;
   line["node"] = node;
   line["item"] = toOJson(*out);
-  std::lock_guard j(journalMu_);
   try {
-    appendLineLocked(num, "\n" + dumpJSON(line));
+    uint64_t ticket;
+    {
+      std::lock_guard j(journalMu_);
+      ticket = appendLineLocked(num, "\n" + dumpJSON(line));
+    }
+    syncJournal(ticket);
   } catch (const std::exception&) {
     // The state is in memory: the next save writes it.
   }
@@ -358,16 +415,52 @@ void workLine(const Work& before, const Work& after, OJson& line) {
 
 }  // namespace
 
-void Store::appendLineLocked(uint64_t num, std::string text) {
+uint64_t Store::appendLineLocked(uint64_t num, std::string text) {
   journalOnDisk_ = true;
-  appendFileSynced(journalPath_, text, 0600);
+  appendFileUnsynced(journalPath_, text, 0600);
   journal_.emplace_back(num, std::move(text));
+  std::lock_guard g(syncMu_);
+  return ++written_;
+}
+
+void Store::onJournalSync(std::function<void()> fn) {
+  std::lock_guard g(syncMu_);
+  syncHook_ = std::move(fn);
+}
+
+void Store::syncJournal(uint64_t ticket) {
+  std::unique_lock lk(syncMu_);
+  syncCv_.wait(lk, [&] { return synced_ >= ticket || !syncing_; });
+  if (synced_ >= ticket) return;
+  syncing_ = true;
+  const auto hook = syncHook_;
+  lk.unlock();
+  std::exception_ptr err;
+  uint64_t upto = 0;
+  try {
+    if (hook) hook();
+    {
+      std::lock_guard g(syncMu_);
+      upto = written_;  // every line written by now is in the file synced below
+    }
+    // A journal written again by a trim meanwhile was synced whole by it; one removed
+    // holds nothing jobs.json does not.
+    syncFileData(journalPath_);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  lk.lock();
+  syncing_ = false;
+  if (!err) synced_ = std::max(synced_, upto);
+  lk.unlock();
+  syncCv_.notify_all();
+  if (err) std::rethrow_exception(err);
 }
 
 std::optional<Item> Store::journalChange(const std::string& job, int64_t idx, const WorkFn& work,
                                          const std::string* node, const ItemFn* item, const Context* writer,
                                          bool& found) {
-  std::lock_guard j(journalMu_);
+  std::unique_lock j(journalMu_);
   OJson line = OJson::object();
   line["job"] = job;
   line["idx"] = idx;
@@ -393,7 +486,9 @@ std::optional<Item> Store::journalChange(const std::string& job, int64_t idx, co
     num = ++journalSeq_;
   }
   try {
-    appendLineLocked(num, "\n" + dumpJSON(line));
+    const uint64_t ticket = appendLineLocked(num, "\n" + dumpJSON(line));
+    j.unlock();
+    syncJournal(ticket);
   } catch (const std::exception&) {
     // Both changes are in memory and the next save writes them; a caller that
     // changed the item is told of it all the same.

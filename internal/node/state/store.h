@@ -59,6 +59,7 @@
 // restart, the node's stop) owns the item's state from then on. Both rules are
 // checked under `mu_`, in the same holding as the write, so no late or stale writer
 // can slip in between the check and the change.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -189,6 +190,8 @@ class Store {
 
   const fs::path& path() const { return path_; }
   const fs::path& journalPath() const { return journalPath_; }
+  // Runs fn before each sync of the journal to the drive (tests watch the syncs).
+  void onJournalSync(std::function<void()> fn);
 
  private:
   JobRec* findLocked(const std::string& id);
@@ -210,8 +213,14 @@ class Store {
   std::optional<Item> journalChange(const std::string& job, int64_t idx, const WorkFn& work,
                                     const std::string* node, const ItemFn* item, const Context* writer,
                                     bool& found);
-  // Appends a line numbered num (under journalMu_) and keeps it for the trim.
-  void appendLineLocked(uint64_t num, std::string text);
+  // Appends a line numbered num (under journalMu_) and keeps it for the trim; the
+  // line is on the drive once syncJournal of the returned ticket has returned.
+  uint64_t appendLineLocked(uint64_t num, std::string text);
+  // Makes every line up to `ticket` durable, without journalMu_. One sync covers
+  // every line written before it began: changes made at once (items of a job that
+  // end together) wait for one sync rather than each for its own in turn. Throws
+  // the sync's error.
+  void syncJournal(uint64_t ticket);
   // Sets the undo records the journal's lines give, in order (construction only).
   void replayJournal();
   // Keeps only the journal's lines after `upto` (on disk too), after a save.
@@ -227,6 +236,14 @@ class Store {
   // fields protected by journalMu_
   std::vector<std::pair<uint64_t, std::string>> journal_;  // lines since the last save, by number
   bool journalOnDisk_ = false;  // the file may exist
+  // The journal's syncs, taken after journalMu_ (never held while waiting for it).
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  // fields protected by syncMu_
+  uint64_t written_ = 0;  // tickets of the lines written so far
+  uint64_t synced_ = 0;   // every line up to this ticket is on the drive
+  bool syncing_ = false;
+  std::function<void()> syncHook_;
   mutable std::mutex mu_;
   // fields protected by mu_
   std::map<std::string, JobRec> jobs_;
