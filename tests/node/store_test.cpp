@@ -487,7 +487,7 @@ TEST(Store, FinishedItemsAndTheEndOfAnUndoOutliveACrashWhateverTheSaveCaught) {
 // not each for a sync of its own in turn; and each is on the drive all the same when
 // its call returns.
 TEST(Store, ItemsThatFinishTogetherShareOneSyncOfTheJournal) {
-  TmpDir d;
+  StoreDir d;
   constexpr int kItems = 8;
   {
     Store s(d.path);
