@@ -8,8 +8,6 @@
 import { html, nothing, repeat, guard, keyed, cssWidth, frameDrawer } from './lit.js';
 import { targetIds, itemAt, counts, sortedJobs } from '../lib/jobs.js';
 
-// The store's parts the list reads: a card shows names of machines and songs.
-const READS = [(s) => s.jobs, (s) => s.expanded, (s) => s.status, (s) => s.peers, (s) => s.songs];
 // Files shown before "Hiện thêm".
 const FOLDED = 8;
 
@@ -214,6 +212,25 @@ export function fitJobs(cards) {
   cards.forEach((card, i) => card.classList.toggle('stacked', want[i]));
 }
 
+// What of the machines a card shows: this machine's id and name, the others'
+// names, and the links up for a move to another link. Status and machine
+// messages come every few seconds with other news (free space, round trips): a
+// card is drawn again only when this changed.
+const NAMES = { status: undefined, peers: undefined, key: '' };
+function namesKey(status, peers) {
+  if (status !== NAMES.status || peers !== NAMES.peers) {
+    const self = status ? status.id + '\u0001' + (status.name || '') : '';
+    const others = (peers || []).map(
+      (p) => p.id + '\u0001' + (p.name || '') + '\u0001' + (p.links || []).filter((l) => l.up).map((l) => l.kind + ' ' + (l.ip || '')).join(','),
+    );
+    Object.assign(NAMES, { status, peers, key: self + '\u0002' + others.join('\u0002') });
+  }
+  return NAMES.key;
+}
+
+// The store's parts the list reads: a card shows names of machines and songs.
+const READS = [(s) => s.jobs, (s) => s.expanded, (s) => namesKey(s.status, s.peers), (s) => s.songs];
+
 // Draws the list into el (and shows empty while there is no job) as the store's
 // parts it reads change.
 export function mountJobs(store, el, empty) {
@@ -221,6 +238,7 @@ export function mountJobs(store, el, empty) {
   const draw = () => {
     const s = store.get();
     const list = sortedJobs(s.jobs);
+    const names = namesKey(s.status, s.peers);
     empty.classList.toggle('hidden', list.length > 0);
     return repeat(
       list,
@@ -232,7 +250,7 @@ export function mountJobs(store, el, empty) {
         // card in place.
         return keyed(
           jv.job,
-          guard([jv, open, s.status, s.peers, s.songs], () => {
+          guard([jv, open, names, s.songs], () => {
             drawn.add(jv.job.id);
             return jobCard(jv, open);
           }),
