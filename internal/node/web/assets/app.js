@@ -2302,101 +2302,90 @@ async function viewSlot(l, c) {
 // Replaces one slot of the shown machine with browser files (the first one is
 // used), a path on this machine, or, given neither, one picked now. Answers
 // whether the replacement was started.
-async function slotReplace(l, c, files, path) {
-  const node = S.mapNode;
-  const iv = S.mapData || {};
-  const pos = posOf(l, c);
-  if (!node) return false;
-  if (iv.locked || nodeLocked(node) || slotLocked(iv, l, c)) {
-    toast(esc(pos + ' đang khoá — mở khoá trước khi thay.'), 'warn');
-    return false;
-  }
-  const dc = deckCell(l, c);
-  if (dc && dc.k === 's') {
-    failBox(pos + ' là nguồn / generator', 'Ô này đang là “' + (dc.n || 'nguồn') + '” (camera, text, effect…) chứ không phải file. Cuebolt không thay để khỏi mất nguồn — muốn đưa file vào ô này thì xoá clip đó trong Resolume trước.');
-    return false;
-  }
+// The question before a clip is replaced: what is there now, and whether it plays.
+function slotWords(node, l, c, pos, dc) {
   const slot = findSlot(l, c);
   const verb = slot.path ? 'Thay' : 'Thêm file vào';
   const place = pos + ' trên ' + nodeName(node);
   const oldLine = slot.path ? 'File đang dùng: <b>' + esc(baseName(slot.path)) + '</b>' : esc('(ô đang trống)');
   const live = dc ? !!dc.on : !!slot.live;
   const liveLine = live ? '<div class="red">' + esc('Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.') + '</div>' : '';
-  const started = () => {
-    toast(esc('Đang ' + verb.toLowerCase() + ' ' + place + '…'));
-    return true;
-  };
-  const given = files && files.length ? files[0] : null;
-  if (!given && (IS_LOCAL || path)) {
-    let p = path;
-    if (!p) {
-      let got;
-      try {
-        got = await pickPaths('files');
-      } catch (e) {
-        toast(esc(e.message), 'err');
-        return false;
-      }
-      if (!got || !got.length) return false;
-      p = got[0];
-    }
-    if (!MEDIA.test(p)) {
-      toast(esc('Không phải file media: ' + baseName(p)), 'warn');
-      return false;
-    }
-    const a = await approvePaths([p]);
-    if (!a.go) return false;
-    if (!a.approved && !(await confirmBox(verb + ' ' + place + '?', 'File mới: <b>' + esc(baseName(p)) + '</b><br>' + oldLine + liveLine, 'Thay')))
-      return false;
+  return { verb, place, oldLine, liveLine };
+}
+
+// A file on this machine (picked here, or dropped with its path) goes into the
+// clip by its path: nothing is uploaded.
+async function slotByPath(node, l, c, path) {
+  const pos = posOf(l, c);
+  const w = slotWords(node, l, c, pos, deckCell(l, c));
+  let p = path;
+  if (!p) {
+    let got;
     try {
-      await api('/ui/slot/path', { json: { node, layer: l, clip: c, path: p, approved: !!a.approved } });
+      got = await pickPaths('files');
     } catch (e) {
-      failBox('Không thay được ' + pos, e.message);
+      toast(esc(e.message), 'err');
       return false;
     }
-    reloadMapSoon();
-    return started();
+    if (!got || !got.length) return false;
+    p = got[0];
   }
-  const f = await pickMediaFile(given);
-  if (!f) return false;
-  let approved = false;
-  if (S.config && S.config.dxvOnly) {
-    const bad = await notDXV([f]);
-    if (bad.length) {
-      if (!(await askNotDXV(bad, false))) return false;
-      approved = true;
-    }
-  }
-  const self = (S.status && S.status.name) || '';
-  if (
-    !approved &&
-    !(await confirmBox(
-      verb + ' ' + place + '?',
-      'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' + oldLine + liveLine +
-        '<div class="dim">' + esc('File mới được lưu vào thư mục “Thay tay …” trên máy ' + self + '.') + '</div>',
-      'Thay',
-    ))
-  )
+  if (!MEDIA.test(p)) {
+    toast(esc('Không phải file media: ' + baseName(p)), 'warn');
     return false;
-  const url = '/ui/slot/upload?node=' + enc(node) + '&layer=' + l + '&clip=' + c + '&name=' + enc(f.name) + '&batch=' + enc(batchStamp()) +
-    '&approved=' + (approved ? 1 : 0);
-  const box = $('#mapUpload');
-  const draw = (n) => {
-    const pct = f.size ? Math.min(100, (n / f.size) * 100) : 100;
-    fillHTML(box, '<div class="up-line">Đang chép <b>' + esc(f.name) + '</b>' + esc(' lên ' + self + ' — ' + bytes(n) + ' / ' + bytes(f.size)) +
-      '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
-  };
-  draw(0);
-  box.classList.remove('hidden');
+  }
+  const a = await approvePaths([p]);
+  if (!a.go) return false;
+  if (!a.approved && !(await confirmBox(w.verb + ' ' + w.place + '?', 'File mới: <b>' + esc(baseName(p)) + '</b><br>' + w.oldLine + w.liveLine, 'Thay')))
+    return false;
   try {
-    await upload(url, f, draw);
+    await api('/ui/slot/path', { json: { node, layer: l, clip: c, path: p, approved: !!a.approved } });
   } catch (e) {
-    toast(esc(e.message), 'err');
+    failBox('Không thay được ' + pos, e.message);
     return false;
-  } finally {
-    box.classList.add('hidden');
   }
-  return started();
+  reloadMapSoon();
+  toast(esc('Đang ' + w.verb.toLowerCase() + ' ' + w.place + '…'));
+  return true;
+}
+
+async function slotReplace(l, c, files, path) {
+  const node = S.mapNode;
+  const iv = S.mapData || {};
+  const self = (S.status && S.status.name) || '';
+  const box = $('#mapUpload');
+  // The words of the question, kept for what is said once the file is on its way.
+  let words = null;
+  return replaceSlot(l, c, files && files.length ? files[0] : null, {
+    node,
+    deckCell,
+    locked: (l, c, pos) => (iv.locked || nodeLocked(node) || slotLocked(iv, l, c) ? pos + ' đang khoá — mở khoá trước khi thay.' : ''),
+    source: (pos, dc) =>
+      failBox(pos + ' là nguồn / generator', 'Ô này đang là “' + (dc.n || 'nguồn') + '” (camera, text, effect…) chứ không phải file. Cuebolt không thay để khỏi mất nguồn — muốn đưa file vào ô này thì xoá clip đó trong Resolume trước.'),
+    byPath: (given) => (!given && (IS_LOCAL || path) ? slotByPath(node, l, c, path) : undefined),
+    async approve(f, pos, dc) {
+      if (S.config && S.config.dxvOnly) {
+        const bad = await notDXV([f]);
+        if (bad.length) return { go: await askNotDXV(bad, false), approved: true };
+      }
+      const w = (words = slotWords(node, l, c, pos, dc));
+      const html =
+        'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' + w.oldLine + w.liveLine +
+        '<div class="dim">' + esc('File mới được lưu vào thư mục “Thay tay …” trên máy ' + self + '.') + '</div>';
+      return { go: await confirmBox(w.verb + ' ' + w.place + '?', html, 'Thay'), approved: false };
+    },
+    query: (approved) => '&approved=' + (approved ? 1 : 0),
+    line() {
+      box.classList.remove('hidden');
+      return { el: box, end: () => box.classList.add('hidden') };
+    },
+    sending: 'Đang chép',
+    onto: ' lên ' + self,
+    sent(pos) {
+      const w = words || slotWords(node, l, c, pos, deckCell(l, c));
+      toast(esc('Đang ' + w.verb.toLowerCase() + ' ' + w.place + '…'));
+    },
+  });
 }
 
 // Drops from the desktop on the map: the tray, a card or a grid cell.
