@@ -24,13 +24,15 @@ const STORE = createStore({
   tab: 'send',
   songs: null,
   histQuery: '',
+  logs: [],
+  logQuery: '',
+  logErrOnly: false,
 });
 const S = {
   config: null,
   manual: [],
   remotes: [],
   logsAfter: 0,
-  logs: [],
   mapNode: '',
   mapData: null,
   mapLimit: 400,
@@ -40,7 +42,7 @@ const S = {
   connected: false,
   tray: null,
 };
-for (const key of ['status', 'peers', 'jobs', 'expanded', 'tab'])
+for (const key of ['status', 'peers', 'jobs', 'expanded', 'tab', 'logs'])
   Object.defineProperty(S, key, { enumerable: true, get: () => STORE.get()[key], set: (v) => STORE.set({ [key]: v }) });
 // The page keeps the newest jobs the node keeps, and older ones only while they run.
 const JOB_KEEP = 60;
@@ -130,7 +132,6 @@ function switchTab(t) {
   if (t === 'logs' && typeof readLogs === 'function') {
     S.logsAfter = 0;
     S.logs = [];
-    LOGS.fresh = true;
     readLogs();
   }
 }
@@ -1364,9 +1365,9 @@ async function onCfgClick(ev) {
 // Logs
 
 const LOG_KEEP = 3000;
-// drawn: the number of the last line drawn; fresh: the next draw is a whole one.
-const LOGS = { busy: false, again: false, drawn: 0, fresh: true };
+const LOGS = { busy: false, again: false };
 
+// Reads the lines after the last one held; the page keeps the newest LOG_KEEP.
 async function readLogs() {
   if (LOGS.busy) {
     LOGS.again = true;
@@ -1385,54 +1386,14 @@ async function readLogs() {
       }
       // A tab opened again meanwhile starts over: this answer is stale.
       if (!r || S.logsAfter !== after) continue;
-      if (after === 0) LOGS.fresh = true;
-      for (const l of r.lines || []) {
-        S.logs.push(l);
-        S.logsAfter = l.n;
-      }
-      if (S.logs.length > LOG_KEEP) S.logs.splice(0, S.logs.length - LOG_KEEP);
+      const lines = r.lines || [];
+      if (!lines.length) continue;
+      S.logsAfter = lines[lines.length - 1].n;
+      S.logs = S.logs.concat(lines).slice(-LOG_KEEP);
     } while (LOGS.again);
   } finally {
     LOGS.busy = false;
   }
-  if (LOGS.fresh) drawLogs();
-  else addLogs();
-}
-function logLineHTML(l, q, errOnly) {
-  if (errOnly && l.level === 'info') return '';
-  if (q && !String(l.msg || '').toLowerCase().includes(q)) return '';
-  const cls = l.level === 'warn' ? ' amber' : l.level === 'error' ? ' red' : '';
-  return '<div class="ll' + cls + '" data-n="' + l.n + '"><span class="lt">' + esc(logTime(l.at)) + '</span> ' + esc(l.msg) + '</div>';
-}
-// New lines go to the end of what is drawn, and lines the page no longer keeps
-// leave from the top: a message adds a line, not a redraw of thousands.
-function addLogs() {
-  const box = $('#logs');
-  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
-  const q = $('#logFilter').value.trim().toLowerCase();
-  const errOnly = $('#logErrOnly').checked;
-  let h = '';
-  for (let i = S.logs.length - 1; i >= 0 && S.logs[i].n > LOGS.drawn; i--) h = logLineHTML(S.logs[i], q, errOnly) + h;
-  if (S.logs.length) LOGS.drawn = S.logs[S.logs.length - 1].n;
-  if (h) box.insertAdjacentHTML('beforeend', h);
-  const first = S.logs.length ? S.logs[0].n : Infinity;
-  while (box.firstElementChild && +box.firstElementChild.dataset.n < first) box.firstElementChild.remove();
-  if (atEnd) box.scrollTop = box.scrollHeight;
-}
-function logTime(at) {
-  return new Date(at).toLocaleTimeString('vi-VN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
-}
-function drawLogs() {
-  const box = $('#logs');
-  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
-  const q = $('#logFilter').value.trim().toLowerCase();
-  const errOnly = $('#logErrOnly').checked;
-  let h = '';
-  for (const l of S.logs) h += logLineHTML(l, q, errOnly);
-  box.innerHTML = h;
-  LOGS.fresh = false;
-  LOGS.drawn = S.logs.length ? S.logs[S.logs.length - 1].n : 0;
-  if (atEnd) box.scrollTop = box.scrollHeight;
 }
 
 // Wiring of the machine column, the share button, the settings form and the logs.
@@ -1456,8 +1417,8 @@ $('#cfgForm').addEventListener('submit', saveForm);
 $('#cfgForm').addEventListener('click', onCfgClick);
 $('#cfgForm').addEventListener('input', markDirty);
 $('#cfgForm').addEventListener('change', markDirty);
-$('#logFilter').addEventListener('input', drawLogs);
-$('#logErrOnly').addEventListener('change', drawLogs);
+$('#logFilter').addEventListener('input', (ev) => STORE.set({ logQuery: ev.target.value }));
+$('#logErrOnly').addEventListener('change', (ev) => STORE.set({ logErrOnly: ev.target.checked }));
 $('#logOpen').addEventListener('click', () => api('/ui/openlogs', { json: {} }).catch((e) => toast(esc(e.message), 'err')));
 
 // ---------------------------------------------------------------------------
