@@ -127,9 +127,9 @@ function switchTab(t) {
   for (const b of $$('#tabs [data-tab]')) b.classList.toggle('on', b.dataset.tab === t);
   for (const v of $$('.view')) v.classList.toggle('on', v.id === 'v-' + t);
   placeNotice(t);
-  if (t === 'map' && typeof openMap === 'function') openMap();
-  if (t === 'settings' && typeof renderSettings === 'function') renderSettings();
-  if (t === 'logs' && typeof readLogs === 'function') {
+  if (t === 'map') openMap();
+  if (t === 'settings') renderSettings();
+  if (t === 'logs') {
     S.logsAfter = 0;
     S.logs = [];
     readLogs();
@@ -211,15 +211,15 @@ async function loadState() {
   keepSentTicks();
   primeNotes(Array.from(S.jobs.values()));
   renderTop();
-  if (typeof renderPeers === 'function') renderPeers();
+  renderPeers();
   renderTicks();
   renderWatch();
   renderNetWarn();
-  if (typeof renderLocks === 'function') renderLocks();
+  renderLocks();
   renderCovers();
-  if (typeof loadRemotes === 'function') loadRemotes();
-  if (!first && S.tab === 'map' && typeof reloadMap === 'function') reloadMap(true);
-  if (S.tab === 'settings' && typeof renderSettings === 'function' && !(typeof settingsDirty === 'function' && settingsDirty()))
+  loadRemotes();
+  if (!first && S.tab === 'map') reloadMap(true);
+  if (S.tab === 'settings' && !settingsDirty())
     renderSettings();
 }
 
@@ -231,13 +231,13 @@ function onMsg(m) {
       S.status = m.status || S.status;
       keepSentTicks();
       renderTop();
-      if (typeof renderPeers === 'function') renderPeers();
+      renderPeers();
       renderWatch();
       renderNetWarn();
-      if (typeof renderLocks === 'function') renderLocks();
+      renderLocks();
       renderTicks();
       renderCovers();
-      if (S.tab === 'map' && S.mapNode === selfId() && was !== null && was !== !!S.status.locked && typeof reloadMapSoon === 'function')
+      if (S.tab === 'map' && S.mapNode === selfId() && was !== null && was !== !!S.status.locked)
         reloadMapSoon();
       break;
     }
@@ -245,10 +245,10 @@ function onMsg(m) {
       S.manual = m.manual || [];
       S.peers = m.peers || [];
       keepSentTicks();
-      if (typeof renderPeers === 'function') renderPeers();
+      renderPeers();
       renderTicks();
-      if (typeof renderLocks === 'function') renderLocks();
-      if (S.tab === 'map' && typeof renderMapNodes === 'function') renderMapNodes();
+      renderLocks();
+      if (S.tab === 'map') renderMapNodes();
       break;
     case 'job': {
       const jv = m.job;
@@ -258,7 +258,7 @@ function onMsg(m) {
       for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
       // A job can arrive with its items past their first step (a file already
       // waiting for "Áp dụng"): the cards show them as item messages would.
-      if (S.tab === 'map' && typeof refreshMapBarsSoon === 'function') refreshMapBarsSoon();
+      if (S.tab === 'map') refreshMapBarsSoon();
       break;
     }
     case 'items': {
@@ -271,15 +271,15 @@ function onMsg(m) {
         noteNews(e.job);
         noteItem(jv, e.node, e.idx, e.item);
         const ph = e.item.phase;
-        if (S.tab === 'map' && e.node === S.mapNode && (ph === 'done' || ph === 'undone') && typeof reloadMapSoon === 'function')
+        if (S.tab === 'map' && e.node === S.mapNode && (ph === 'done' || ph === 'undone'))
           reloadMapSoon();
       }
       if (jobs) S.jobs = jobs;
-      if (S.tab === 'map' && typeof refreshMapBarsSoon === 'function') refreshMapBarsSoon();
+      if (S.tab === 'map') refreshMapBarsSoon();
       break;
     }
     case 'logs':
-      if (S.tab === 'logs' && typeof readLogs === 'function') readLogs();
+      if (S.tab === 'logs') readLogs();
       break;
     default:
       break;
@@ -307,7 +307,7 @@ function renderTop() {
     const firstCall = lastSongs === null;
     lastSongs = songs;
     SONG_NAMES = st.songNames || {};
-    if (S.tab === 'map' && S.mapData && typeof renderMap === 'function') renderMap();
+    if (S.tab === 'map' && S.mapData) renderMap();
     if (!firstCall) STORE.set({ songs: SONG_NAMES });
   }
   const self = $('#selfChip');
@@ -660,7 +660,7 @@ async function toggleLock(node, locked) {
     toast(esc(e.message), 'err');
   }
   setTimeout(() => {
-    if (S.tab === 'map' && typeof reloadMap === 'function') reloadMap(true);
+    if (S.tab === 'map') reloadMap(true);
   }, 600);
 }
 
@@ -1059,7 +1059,7 @@ async function setPassword(body, okText, share) {
   }
   if (cfg) S.config = cfg;
   renderTop();
-  if (typeof renderSettings === 'function' && S.tab === 'settings' && !settingsDirty()) renderSettings();
+  if (S.tab === 'settings' && !settingsDirty()) renderSettings();
   if (share || ($('#modal').open && $('[data-pw="guest"]', $('#modalBody')))) drawShare();
   toast(esc(okText), 'ok');
 }
@@ -1529,7 +1529,7 @@ function onTick(ev) {
   const body = { box: input.dataset.box, id: input.dataset.id, on: input.checked };
   setTick(body);
   drawTicks();
-  if (typeof renderPeers === 'function') renderPeers();
+  renderPeers();
   postSendTo(body);
 }
 function onTickClick(ev) {
@@ -1551,14 +1551,14 @@ async function pickLink(id, kind) {
   p.link = kind;
   p.linkSet = true;
   drawTicks();
-  if (typeof renderPeers === 'function') renderPeers();
+  renderPeers();
   try {
     await api('/ui/link', { json: { id, kind } });
     toast('File gửi tới <b>' + esc(p.name) + '</b> sẽ đi qua <b>' + esc(kindLabel(kind)) + '</b>.');
   } catch (e) {
     [p.link, p.linkSet] = was;
     drawTicks();
-    if (typeof renderPeers === 'function') renderPeers();
+    renderPeers();
     toast(esc(e.message), 'err');
   }
 }
@@ -1771,7 +1771,7 @@ document.addEventListener('drop', async (ev) => {
   dragDepth = 0;
   dragLight(false);
   const onCopy = S.tab === 'send' && ev.target.closest && ev.target.closest('#dropCopy');
-  const onMap = typeof mapDropTarget === 'function' ? mapDropTarget(ev.target) || mapDrops.take() : null;
+  const onMap = mapDropTarget(ev.target) || mapDrops.take();
   const files = await collectFiles(ev.dataTransfer);
   if (onCopy) return copyUpload(files);
   if (onMap) return dropOnMap(onMap, files);
@@ -2396,7 +2396,7 @@ $('#mapMore').addEventListener('click', (ev) => {
 $('#nowPlay').addEventListener('click', onNowPlaying);
 $('#mapRescan').addEventListener('click', mapRescan);
 $('#mapLock').addEventListener('click', () => {
-  if (typeof toggleLock === 'function' && S.mapNode) toggleLock(S.mapNode, !(S.mapData && S.mapData.locked));
+  if (S.mapNode) toggleLock(S.mapNode, !(S.mapData && S.mapData.locked));
 });
 $('#tryBtn').addEventListener('click', tryResolve);
 $('#tryName').addEventListener('keydown', (ev) => {
@@ -2432,5 +2432,5 @@ $('#logoutBtn').addEventListener('click', async () => {
   }
   location.replace('/');
 });
-if (typeof startMachineTimers === 'function') startMachineTimers();
+startMachineTimers();
 connect();
