@@ -194,6 +194,41 @@ test('operator page', async (t) => {
     await page.evaluate(() => loadState());
   });
 
+  await t.test('machine news that changes no name leaves the cards alone; a new name reaches them', async () => {
+    // Status and machine messages come every few seconds with a new free space or
+    // round trip: a list of cards drawn again for each would cost every page that
+    // holds many jobs a redraw it does not need. A job whose targets carry no name
+    // shows the machine's own.
+    const r = await page.evaluate((b) => __streamHeld(async (frame) => {
+      onMsg({ t: 'job', job: { job: { id: 'noname', created: Date.now(), label: 'n', files: [{ name: '1.1 a.mov', size: 5 }],
+        targets: [{ id: b }], origin: { id: S.status.id } }, states: {} } });
+      await frame();
+      const list = document.querySelector('#jobs');
+      let changes = 0;
+      const mo = new MutationObserver((ms) => (changes += ms.length));
+      mo.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
+      const st = S.status;
+      const peers = S.peers;
+      onMsg({ t: 'status', status: Object.assign({}, st, { free: (st.free || 0) + 4096 }) });
+      onMsg({ t: 'peers', peers: peers.map((p) => Object.assign({}, p, { rtt: (p.rtt || 0) + 1 })), manual: S.manual });
+      await frame();
+      mo.disconnect();
+      const heads = () => Array.from(document.querySelectorAll('#job-noname thead th')).map((th) => th.textContent);
+      const before = heads();
+      onMsg({ t: 'peers', peers: peers.map((p) => (p.id === b ? Object.assign({}, p, { name: 'Máy <B> mới' }) : p)), manual: S.manual });
+      await frame();
+      const renamed = heads();
+      onMsg({ t: 'peers', peers, manual: S.manual });
+      await frame();
+      return { changes, before, renamed };
+    }), bId);
+    assert.equal(r.changes, 0);
+    assert.deepEqual(r.before, ['File', 'Máy B']);
+    assert.deepEqual(r.renamed, ['File', 'Máy <B> mới']);
+    await page.evaluate(() => loadState());
+    await page.waitForFunction(() => !document.getElementById('job-noname'));
+  });
+
   await t.test('item and job commands act on the real items', async () => {
     // Every file ends placed on A (its clips carry the numbers).
     await rig.until('the 20 files done on A', async () => {

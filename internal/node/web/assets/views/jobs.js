@@ -269,6 +269,8 @@ export function mountJobs(store, el, empty) {
   };
   const drawer = frameDrawer(el, draw, fit);
   store.subscribe(READS, drawer.soon);
+  // A job unfolded by a click shows its files at once, not a frame later.
+  store.subscribe((s) => s.expanded, drawer.now);
   drawer.now();
 
   // Only a change of width can change what fits: cells growing in height do not.
