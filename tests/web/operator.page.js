@@ -160,7 +160,8 @@ test('operator page', async (t) => {
       const mo = new MutationObserver((ms) => {
         for (const m of ms) {
           const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
-          const owner = el.closest('[id^="c-"], [id^="sum-"], [id^="act-"], [id^="pct-"], [id^="bar-"], .pbar');
+          // A bar inside a cell is the cell's.
+          const owner = el.closest('[id^="c-"]') || el.closest('[id^="sum-"], [id^="act-"], [id^="pct-"], [id^="bar-"], .pbar');
           seen.add(owner ? (owner.id || 'pbar:' + (owner.querySelector('[id]') || {}).id) : 'OTHER:' + el.tagName + '.' + el.className);
         }
       });
@@ -529,7 +530,7 @@ test('operator page', async (t) => {
     await rctx.close();
   });
 
-  await t.test('a page left open: jobs pruned as the node prunes, one card per job message, notes clear of buttons', async () => {
+  await t.test('a page left open: jobs pruned as the node prunes, a job message redraws what changed on its card, notes clear of buttons', async () => {
     // The preview of a file from the jobs list has no Resolume picture below it,
     // and does not promise one.
     await page.evaluate((j) => viewItem(S.jobs.get(j), S.status.id, 1), big);
@@ -540,8 +541,10 @@ test('operator page', async (t) => {
     // 200 finished jobs through the stream: the page keeps the newest 60, as the
     // node does, and each message redraws its own card only.
     const r = await page.evaluate(() => __streamHeld(async (frame) => {
+      // A job keeps the time it was made through its messages.
+      const t0 = Date.now() + 1000;
       const job = (i, phase) => ({
-        job: { id: 'syn' + i, created: Date.now() + 1000 + i, label: 'x' + i, files: [{ name: i + '.1 A.mov', size: 5 }],
+        job: { id: 'syn' + i, created: t0 + i, label: 'x' + i, files: [{ name: i + '.1 A.mov', size: 5 }],
           targets: [{ id: S.status.id, name: 'A' }], origin: { id: S.status.id, name: 'A' } },
         states: { [S.status.id]: [{ phase, at: Date.now() }] },
       });
@@ -550,17 +553,35 @@ test('operator page', async (t) => {
       const cards = document.querySelectorAll('#jobs .jobcard').length;
       const kept = S.jobs.size;
       const mark = document.getElementById('job-syn150');
-      const other = document.getElementById('job-syn199');
+      // What the message changes in the list: the card it is drawn into, and
+      // there the cell or head part (as the item test above names them).
+      const seen = new Set();
+      const mo = new MutationObserver((ms) => {
+        for (const m of ms) {
+          const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          const card = el.closest('.jobcard');
+          // A bar inside a cell is the cell's.
+          const owner = el.closest('[id^="c-"]') || el.closest('[id^="sum-"], [id^="act-"], [id^="pct-"], [id^="bar-"], .pbar');
+          seen.add((card ? card.id : 'LIST') + ' ' + (owner ? owner.id || 'pbar:' + (owner.querySelector('[id]') || {}).id : 'OTHER:' + el.tagName + '.' + el.className));
+        }
+      });
+      mo.observe(document.querySelector('#jobs'), { subtree: true, childList: true, characterData: true, attributes: true });
       onMsg({ t: 'job', job: job(199, 'error') });
       await frame();
+      mo.disconnect();
       return {
         kept, cards, newest: !!document.getElementById('job-syn199'), oldest: !!document.getElementById('job-syn139'),
-        same: mark === document.getElementById('job-syn150'), redrawn: other !== document.getElementById('job-syn199'),
+        same: mark === document.getElementById('job-syn150'), seen: Array.from(seen).sort(),
         error: /Lỗi/.test(document.getElementById('job-syn199').textContent),
         order: document.querySelector('#jobs .jobcard').id,
       };
     }));
-    assert.deepEqual(r, { kept: 60, cards: 60, newest: true, oldest: false, same: true, redrawn: true, error: true, order: 'job-syn199' });
+    // Its own card alone is redrawn, and in it only what the message changed: the
+    // file's cell, the counts, the buttons and the bar.
+    assert.ok(r.seen.length > 0);
+    for (const s of r.seen) assert.match(s, /^job-syn199 (c-syn199-.+-0|sum-syn199|act-syn199|pct-syn199|bar-syn199|pbar:bar-syn199)$/, s);
+    delete r.seen;
+    assert.deepEqual(r, { kept: 60, cards: 60, newest: true, oldest: false, same: true, error: true, order: 'job-syn199' });
 
     // Notes over the foot of the list: the last card's buttons scroll clear of them.
     try {

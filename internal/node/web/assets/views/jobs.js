@@ -1,11 +1,13 @@
 // The operator's jobs list: one card per job, newest first, keyed by job id. A
 // card is drawn again only when its job view, its unfolding or the names it shows
-// changed; within a card, a file's cell on a machine is drawn anew when its item
-// changed, and the head's counts, buttons and bar only where their values did.
+// changed, and then in place: a job message brings every item anew, most of them
+// as they were, and only the texts, classes and buttons whose values changed are
+// written (a card made anew for each message cost a page holding many jobs more
+// than the message itself).
 //
 // The formats, phase labels and the page's lookups (nodeName, selfId, peerOf) are
 // still the page scripts' globals.
-import { html, nothing, repeat, guard, keyed, cssWidth, frameDrawer } from './lit.js';
+import { html, nothing, repeat, guard, cssWidth, frameDrawer } from './lit.js';
 import { targetIds, itemAt, counts, sortedJobs } from '../lib/jobs.js';
 
 // Files shown before "Hiện thêm".
@@ -161,9 +163,10 @@ function rows(jv, nodes, shown) {
     }
     out.push(html`<tr class="frow"><td class="fcell">${fileCell(jv, f)}</td>${nodes.map(
       (n, k) =>
-        html`<td class="tcell" data-label=${labels[k]}><div class="tlabel">${labels[k]}</div><div class="cell" id=${'c-' + job.id + '-' + n + '-' + i}>${keyed(
-          itemAt(jv, n, i),
-          cell(jv, n, i),
+        html`<td class="tcell" data-label=${labels[k]}><div class="tlabel">${labels[k]}</div><div class="cell" id=${'c-' + job.id + '-' + n + '-' + i}>${cell(
+          jv,
+          n,
+          i,
         )}</div></td>`,
     )}</tr>`);
   }
@@ -234,27 +237,29 @@ const READS = [(s) => s.jobs, (s) => s.expanded, (s) => namesKey(s.status, s.pee
 // Draws the list into el (and shows empty while there is no job) as the store's
 // parts it reads change.
 export function mountJobs(store, el, empty) {
+  // The jobs drawn since the last fit, and those of them whose job object is new
+  // (a job message): the job each card was last drawn from, by id.
   const drawn = new Set();
+  const fresh = new Set();
+  const from = new Map();
   const draw = () => {
     const s = store.get();
     const list = sortedJobs(s.jobs);
     const names = namesKey(s.status, s.peers);
     empty.classList.toggle('hidden', list.length > 0);
+    if (from.size > list.length) for (const id of from.keys()) if (!s.jobs.has(id)) from.delete(id);
     return repeat(
       list,
       (jv) => jv.job.id,
       (jv) => {
-        const open = s.expanded.has(jv.job.id);
-        // A job message brings the whole job anew (its job object is new): its
-        // card is made anew. Item messages keep the job object, and update the
-        // card in place.
-        return keyed(
-          jv.job,
-          guard([jv, open, names, s.songs], () => {
-            drawn.add(jv.job.id);
-            return jobCard(jv, open);
-          }),
-        );
+        const id = jv.job.id;
+        const open = s.expanded.has(id);
+        return guard([jv, open, names, s.songs], () => {
+          drawn.add(id);
+          if (from.get(id) !== jv.job) fresh.add(id);
+          from.set(id, jv.job);
+          return jobCard(jv, open);
+        });
       },
     );
   };
@@ -262,9 +267,15 @@ export function mountJobs(store, el, empty) {
     const cards = [];
     for (const id of drawn) {
       const card = document.getElementById('job-' + id);
-      if (card) cards.push(card);
+      if (!card) continue;
+      // A job message may bring other files or machines: a stacked card of one
+      // measures its table again, as a card drawn for the first time does.
+      // (Removing a class the card lacks would still write its class attribute.)
+      if (fresh.has(id) && card.classList.contains('stacked')) card.classList.remove('stacked');
+      cards.push(card);
     }
     drawn.clear();
+    fresh.clear();
     if (cards.length) fitJobs(cards);
   };
   const drawer = frameDrawer(el, draw, fit);
