@@ -146,3 +146,96 @@ test('live deck model over full and delta views', () => {
   assert.deepEqual(ix.columns, ['Column 1', 'Column 2', 'Column 3', 'Column 4']);
   assert.deepEqual(ix.cells.get('1,4'), { l: 1, c: 4, n: 'x', p: 'D:/x.mov', k: 'f', on: true });
 });
+
+test('page store: a subscriber hears only changes of what it reads', async () => {
+  const { createStore } = await import('../../internal/node/web/assets/lib/store.js');
+  const jobs = new Map([['j1', { id: 'j1' }]]);
+  const store = createStore({ jobs, tab: 'send', query: '' });
+  const heard = { jobs: [], pair: [] };
+  const offJobs = store.subscribe((s) => s.jobs, (now, was) => heard.jobs.push([now, was]));
+  store.subscribe([(s) => s.tab, (s) => s.query], (now) => heard.pair.push(now));
+
+  store.set({ tab: 'send', jobs }); // the same values: no change at all
+  const before = store.get();
+  store.set({ query: 'a' });
+  assert.notEqual(store.get(), before, 'a change makes a new state');
+  assert.equal(before.query, '', 'the old state is left as it was');
+  const next = new Map(jobs).set('j2', { id: 'j2' });
+  store.update((s) => ({ jobs: s.jobs === jobs ? next : s.jobs }));
+  store.set({ tab: 'hist' });
+  assert.deepEqual(heard.jobs, [[next, jobs]]);
+  assert.deepEqual(heard.pair, [['send', 'a'], ['hist', 'a']]);
+  // A change in place is no change: parts are replaced, and the state cannot be written.
+  assert.throws(() => { store.get().tab = 'x'; }, TypeError);
+
+  offJobs();
+  store.set({ jobs: new Map() });
+  assert.equal(heard.jobs.length, 1);
+  for (const bad of [null, undefined, 'tab', 3]) store.set(bad);
+  assert.equal(store.get().tab, 'hist');
+});
+
+test('page store: subscribers that change the state or each other while told', async () => {
+  const { createStore } = await import('../../internal/node/web/assets/lib/store.js');
+  const store = createStore({ a: 0, b: 0 });
+  const seen = [];
+  // The first keeps b at twice a; the second must see that b, not the one before.
+  store.subscribe((s) => s.a, (a) => store.set({ b: a * 2 }));
+  store.subscribe((s) => s.b, (b) => seen.push(['b', b, store.get().a]));
+  let offLate = null;
+  store.subscribe((s) => s.a, () => offLate && offLate());
+  offLate = store.subscribe((s) => s.a, () => seen.push(['late']));
+  store.set({ a: 1 });
+  store.set({ a: 2 });
+  assert.deepEqual(seen, [['b', 2, 1], ['b', 4, 2]]);
+});
+
+test('jobs as a page holds them: items replaced without changing the job before', async () => {
+  const J = await import('../../internal/node/web/assets/lib/jobs.js');
+  const a = { phase: 'done', at: 5, doneAt: 7 };
+  const b = { phase: 'downloading', at: 6 };
+  const jv = { job: { id: 'j', files: [{ name: '1.1 x.mov' }, { name: '1.2 y.mov' }], targets: [{ id: 'n1' }, 'n2'] }, states: { n1: [a, b], n2: [] } };
+  const frozen = JSON.stringify(jv);
+  const next = J.withItem(jv, 'n1', 1, { phase: 'error', at: 9 });
+  assert.equal(JSON.stringify(jv), frozen, 'the job before is left as it was');
+  assert.equal(next.job, jv.job);
+  assert.equal(next.states.n2, jv.states.n2, 'other machines share their lists');
+  assert.equal(next.states.n1[0], a);
+  assert.equal(J.itemAt(next, 'n1', 1).phase, 'error');
+  // An item of a machine the job had no list for yet.
+  assert.equal(J.withItem(jv, 'n3', 1, b).states.n3[1], b);
+
+  assert.deepEqual(J.counts(next), { done: 1, err: 1, wait: 0, skip: 0, run: 2, undo: true, ready: false, active: false });
+  assert.deepEqual(J.targetIds(jv.job), ['n1', 'n2']);
+  // Replacements only (done or undone, with a time), newest first.
+  const later = J.withItem(J.withItem(next, 'n2', 0, { phase: 'undone', at: 8 }), 'n2', 1, { phase: 'done' });
+  assert.deepEqual(J.historyRows(new Map([['j', later]])).map((r) => [r.node, r.idx, r.t]), [['n2', 0, 8], ['n1', 0, 7]]);
+});
+
+test('jobs as a page holds them: the page keeps what the node keeps', async () => {
+  const J = await import('../../internal/node/web/assets/lib/jobs.js');
+  const job = (n, phase) => [
+    'j' + n,
+    { job: { id: 'j' + n, created: n, files: [{}], targets: [{ id: 'n' }] }, states: phase ? { n: [{ phase }] } : {} },
+  ];
+  // [jobs (created order, phase of the one item or none), keep, ids kept]
+  const cases = [
+    [['done', 'done'], 2, ['j0', 'j1']],
+    [['done', 'done', 'done'], 2, ['j1', 'j2']],
+    // An old job that still runs stays while the list is at most twice keep: a
+    // newer finished one goes in its place.
+    [['downloading', 'done', 'done'], 2, ['j0', 'j2']],
+    [[null, 'done', 'done'], 2, ['j0', 'j2']],
+    [['downloading', 'downloading', 'done', 'done', 'done'], 2, ['j1', 'j4']],
+    [['downloading', 'downloading'], 1, ['j0', 'j1']],
+    [['error', 'skip', 'cancelled', 'done'], 1, ['j3']],
+  ];
+  for (const [phases, keep, want] of cases) {
+    const jobs = new Map(phases.map((ph, n) => job(n, ph)));
+    const out = J.pruneJobs(jobs, keep);
+    assert.deepEqual(Array.from(out.keys()).sort(), want, JSON.stringify(phases));
+    assert.equal(jobs.size, phases.length, 'the map given is left as it was');
+    if (want.length === phases.length) assert.equal(out, jobs, 'nothing let go: the same map');
+  }
+  assert.deepEqual(J.sortedJobs(new Map([job(1), job(3), job(2)])).map((jv) => jv.job.id), ['j3', 'j2', 'j1']);
+});

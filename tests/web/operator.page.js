@@ -149,7 +149,8 @@ test('operator page', async (t) => {
       const mo = new MutationObserver((ms) => {
         for (const m of ms) {
           const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
-          const owner = el.closest('[id^="c-"], [id^="sum-"], [id^="act-"], [id^="pct-"], [id^="bar-"], .pbar');
+          // A bar inside a cell is the cell's.
+          const owner = el.closest('[id^="c-"]') || el.closest('[id^="sum-"], [id^="act-"], [id^="pct-"], [id^="bar-"], .pbar');
           seen.add(owner ? (owner.id || 'pbar:' + (owner.querySelector('[id]') || {}).id) : 'OTHER:' + el.tagName + '.' + el.className);
         }
       });
@@ -181,6 +182,41 @@ test('operator page', async (t) => {
     assert.equal(same, true);
     // The real state comes back with the next update of that item or a reload.
     await page.evaluate(() => loadState());
+  });
+
+  await t.test('machine news that changes no name leaves the cards alone; a new name reaches them', async () => {
+    // Status and machine messages come every few seconds with a new free space or
+    // round trip: a list of cards drawn again for each would cost every page that
+    // holds many jobs a redraw it does not need. A job whose targets carry no name
+    // shows the machine's own.
+    const r = await page.evaluate((b) => __streamHeld(async (frame) => {
+      onMsg({ t: 'job', job: { job: { id: 'noname', created: Date.now(), label: 'n', files: [{ name: '1.1 a.mov', size: 5 }],
+        targets: [{ id: b }], origin: { id: S.status.id } }, states: {} } });
+      await frame();
+      const list = document.querySelector('#jobs');
+      let changes = 0;
+      const mo = new MutationObserver((ms) => (changes += ms.length));
+      mo.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
+      const st = S.status;
+      const peers = S.peers;
+      onMsg({ t: 'status', status: Object.assign({}, st, { free: (st.free || 0) + 4096 }) });
+      onMsg({ t: 'peers', peers: peers.map((p) => Object.assign({}, p, { rtt: (p.rtt || 0) + 1 })), manual: S.manual });
+      await frame();
+      mo.disconnect();
+      const heads = () => Array.from(document.querySelectorAll('#job-noname thead th')).map((th) => th.textContent);
+      const before = heads();
+      onMsg({ t: 'peers', peers: peers.map((p) => (p.id === b ? Object.assign({}, p, { name: 'Máy <B> mới' }) : p)), manual: S.manual });
+      await frame();
+      const renamed = heads();
+      onMsg({ t: 'peers', peers, manual: S.manual });
+      await frame();
+      return { changes, before, renamed };
+    }), bId);
+    assert.equal(r.changes, 0);
+    assert.deepEqual(r.before, ['File', 'Máy B']);
+    assert.deepEqual(r.renamed, ['File', 'Máy <B> mới']);
+    await page.evaluate(() => loadState());
+    await page.waitForFunction(() => !document.getElementById('job-noname'));
   });
 
   await t.test('item and job commands act on the real items', async () => {
@@ -483,7 +519,7 @@ test('operator page', async (t) => {
     await rctx.close();
   });
 
-  await t.test('a page left open: jobs pruned as the node prunes, one card per job message, notes clear of buttons', async () => {
+  await t.test('a page left open: jobs pruned as the node prunes, a job message redraws what changed on its card, notes clear of buttons', async () => {
     // The preview of a file from the jobs list has no Resolume picture below it,
     // and does not promise one.
     await page.evaluate((j) => viewItem(S.jobs.get(j), S.status.id, 1), big);
@@ -494,8 +530,10 @@ test('operator page', async (t) => {
     // 200 finished jobs through the stream: the page keeps the newest 60, as the
     // node does, and each message redraws its own card only.
     const r = await page.evaluate(() => __streamHeld(async (frame) => {
+      // A job keeps the time it was made through its messages.
+      const t0 = Date.now() + 1000;
       const job = (i, phase) => ({
-        job: { id: 'syn' + i, created: Date.now() + 1000 + i, label: 'x' + i, files: [{ name: i + '.1 A.mov', size: 5 }],
+        job: { id: 'syn' + i, created: t0 + i, label: 'x' + i, files: [{ name: i + '.1 A.mov', size: 5 }],
           targets: [{ id: S.status.id, name: 'A' }], origin: { id: S.status.id, name: 'A' } },
         states: { [S.status.id]: [{ phase, at: Date.now() }] },
       });
@@ -504,17 +542,35 @@ test('operator page', async (t) => {
       const cards = document.querySelectorAll('#jobs .jobcard').length;
       const kept = S.jobs.size;
       const mark = document.getElementById('job-syn150');
-      const other = document.getElementById('job-syn199');
+      // What the message changes in the list: the card it is drawn into, and
+      // there the cell or head part (as the item test above names them).
+      const seen = new Set();
+      const mo = new MutationObserver((ms) => {
+        for (const m of ms) {
+          const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          const card = el.closest('.jobcard');
+          // A bar inside a cell is the cell's.
+          const owner = el.closest('[id^="c-"]') || el.closest('[id^="sum-"], [id^="act-"], [id^="pct-"], [id^="bar-"], .pbar');
+          seen.add((card ? card.id : 'LIST') + ' ' + (owner ? owner.id || 'pbar:' + (owner.querySelector('[id]') || {}).id : 'OTHER:' + el.tagName + '.' + el.className));
+        }
+      });
+      mo.observe(document.querySelector('#jobs'), { subtree: true, childList: true, characterData: true, attributes: true });
       onMsg({ t: 'job', job: job(199, 'error') });
       await frame();
+      mo.disconnect();
       return {
         kept, cards, newest: !!document.getElementById('job-syn199'), oldest: !!document.getElementById('job-syn139'),
-        same: mark === document.getElementById('job-syn150'), redrawn: other !== document.getElementById('job-syn199'),
+        same: mark === document.getElementById('job-syn150'), seen: Array.from(seen).sort(),
         error: /Lỗi/.test(document.getElementById('job-syn199').textContent),
         order: document.querySelector('#jobs .jobcard').id,
       };
     }));
-    assert.deepEqual(r, { kept: 60, cards: 60, newest: true, oldest: false, same: true, redrawn: true, error: true, order: 'job-syn199' });
+    // Its own card alone is redrawn, and in it only what the message changed: the
+    // file's cell, the counts, the buttons and the bar.
+    assert.ok(r.seen.length > 0);
+    for (const s of r.seen) assert.match(s, /^job-syn199 (c-syn199-.+-0|sum-syn199|act-syn199|pct-syn199|bar-syn199|pbar:bar-syn199)$/, s);
+    delete r.seen;
+    assert.deepEqual(r, { kept: 60, cards: 60, newest: true, oldest: false, same: true, error: true, order: 'job-syn199' });
 
     // Notes over the foot of the list: the last card's buttons scroll clear of them.
     try {

@@ -8,9 +8,21 @@
 // to two frames later, minus that of the same round trip without a message. A
 // benchmark, not a test.
 //
+// Busy time is wall time of the main thread and moves with the machine's load;
+// beside it each message's script, style and layout time is printed (the
+// renderer's own counters), which a loaded machine stretches far less.
+//
+// CBT_PAGES_FROM=<dir> serves the page files from dir (a checkout's page folder,
+// e.g. one made with `git archive <rev> internal/node/web/assets`) instead of those
+// built into the node, to set two revisions side by side on one node.
+//
 //   CBT_BUILD_DIR=build CBT_CHROMIUM=$(command -v chromium) node tests/web/bench/jobs_bench.js [runs]
 'use strict';
+const fs = require('fs');
+const path = require('path');
 const rig = require('../rig.js');
+
+const PAGES_FROM = process.env.CBT_PAGES_FROM || '';
 
 const RUNS = Number(process.argv[2] || 3);
 const MESSAGES = 30;
@@ -67,10 +79,28 @@ function mainTasks(trace) {
   return ev.filter((e) => main && e.name === 'RunTask' && e.ph === 'X' && e.pid === main.pid && e.tid === main.tid);
 }
 
-async function busy(cdp) {
-  const m = (await cdp.send('Performance.getMetrics')).metrics.find((x) => x.name === 'TaskDuration');
-  return m.value * 1000;
+// The page files of another revision, with the headers the node gives its own.
+async function pagesFrom(ctx, dir) {
+  await ctx.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    const rel = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
+    const file = path.join(dir, rel);
+    if (rel.includes('..') || !fs.existsSync(file) || !fs.statSync(file).isFile()) return route.continue();
+    const resp = await route.fetch();
+    const headers = Object.assign({}, resp.headers());
+    delete headers['content-encoding'];
+    delete headers['content-length'];
+    await route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
+  });
 }
+
+// The renderer's running totals (ms): busy time, and script + style + layout time.
+async function busy(cdp) {
+  const m = {};
+  for (const x of (await cdp.send('Performance.getMetrics')).metrics) m[x.name] = x.value * 1000;
+  return { task: m.TaskDuration, cpu: m.ScriptDuration + m.RecalcStyleDuration + m.LayoutDuration };
+}
+const less = (a, b) => ({ task: a.task - b.task, cpu: a.cpu - b.cpu });
 // Main-thread time of each of MESSAGES job messages, and of the same round trips
 // with no message (what measuring costs).
 async function perMessage(page, cdp) {
@@ -83,7 +113,7 @@ async function perMessage(page, cdp) {
     let t = await busy(cdp);
     await page.evaluate(() => 0);
     await settle();
-    bare.push((await busy(cdp)) - t);
+    bare.push(less(await busy(cdp), t));
     t = await busy(cdp);
     // A job of those held changes: one of its files fails on one machine.
     await page.evaluate((id) => {
@@ -93,7 +123,7 @@ async function perMessage(page, cdp) {
       onMsg(m);
     }, held[(k * 7) % held.length]);
     await settle();
-    one.push((await busy(cdp)) - t);
+    one.push(less(await busy(cdp), t));
   }
   return { one, bare, held: held.length };
 }
@@ -103,6 +133,16 @@ const median = (a) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const f1 = (n) => n.toFixed(1);
+function perLine(what, r) {
+  const task = r.one.map((x) => x.task);
+  const cpu = r.one.map((x) => x.cpu);
+  const bare = (k) => median(r.bare.map((x) => x[k]));
+  return (
+    '       one job message ' + what + ' (page holds ' + r.held + '): median ' + f1(median(task) - bare('task')) + ' ms' +
+    ' (raw ' + f1(median(task)) + ', round trip alone ' + f1(bare('task')) + ', worst ' + f1(Math.max(...task)) + ');' +
+    ' script+style+layout ' + f1(median(cpu) - bare('cpu')) + ' ms (raw ' + f1(median(cpu)) + ', worst ' + f1(Math.max(...cpu)) + ')'
+  );
+}
 
 (async () => {
   const node = await rig.startNode();
@@ -110,6 +150,7 @@ const f1 = (n) => n.toFixed(1);
   try {
     for (let run = 1; run <= RUNS; run++) {
       const ctx = await rig.newContext(browser);
+      if (PAGES_FROM) await pagesFrom(ctx, PAGES_FROM);
       await ctx.addInitScript(feedInit);
       const page = await ctx.newPage();
       await page.goto(node.base + '/');
@@ -125,6 +166,7 @@ const f1 = (n) => n.toFixed(1);
 
       // A page fed 200 jobs that all still run.
       const ctx2 = await rig.newContext(browser);
+      if (PAGES_FROM) await pagesFrom(ctx2, PAGES_FROM);
       await ctx2.addInitScript(feedInit);
       const page2 = await ctx2.newPage();
       await page2.goto(node.base + '/');
@@ -143,14 +185,8 @@ const f1 = (n) => n.toFixed(1);
           f1(s.longs.reduce((x, y) => x + y, 0)) + ' ms; by CPU time ' + cpu.length + ', longest ' + f1(Math.max(0, ...cpu)) + ' ms; jobs held ' +
           s.held + ', cards ' + s.cards,
       );
-      console.log(
-        '       one job message after 200 jobs (page holds ' + a.held + '): median ' + f1(median(a.one) - median(a.bare)) + ' ms' +
-          ' (raw ' + f1(median(a.one)) + ', round trip alone ' + f1(median(a.bare)) + ', worst ' + f1(Math.max(...a.one)) + ')',
-      );
-      console.log(
-        '       one job message after 200 running jobs (page holds ' + b.held + '): median ' + f1(median(b.one) - median(b.bare)) + ' ms' +
-          ' (raw ' + f1(median(b.one)) + ', round trip alone ' + f1(median(b.bare)) + ', worst ' + f1(Math.max(...b.one)) + ')',
-      );
+      console.log(perLine('after 200 jobs', a));
+      console.log(perLine('after 200 running jobs', b));
     }
   } finally {
     await browser.close();

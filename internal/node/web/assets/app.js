@@ -13,26 +13,39 @@ function readMapMode() {
   }
 }
 
-const S = {
+// The parts of the state that views subscribe to are kept in the store; S reads
+// and writes them there, so that setting one tells the views that read it. Those
+// parts are replaced, never changed in place.
+const STORE = createStore({
   status: null,
-  config: null,
   peers: [],
+  jobs: new Map(),
+  expanded: new Set(),
+  tab: 'send',
+  songs: null,
+  histQuery: '',
+  logs: [],
+  logQuery: '',
+  logErrOnly: false,
+});
+const S = {
+  config: null,
   manual: [],
   remotes: [],
-  jobs: new Map(),
-  tab: 'send',
   logsAfter: 0,
-  logs: [],
   mapNode: '',
   mapData: null,
   mapLimit: 400,
   mapOpenNone: false,
   deck: null,
   mapMode: readMapMode(),
-  expanded: new Set(),
   connected: false,
   tray: null,
 };
+for (const key of ['status', 'peers', 'jobs', 'expanded', 'tab', 'logs'])
+  Object.defineProperty(S, key, { enumerable: true, get: () => STORE.get()[key], set: (v) => STORE.set({ [key]: v }) });
+// The page keeps the newest jobs the node keeps, and older ones only while they run.
+const JOB_KEEP = 60;
 // Loads done so far: the first one primes the notes and does not reload the map.
 let loads = 0;
 let lastSongs = null;
@@ -114,13 +127,11 @@ function switchTab(t) {
   for (const b of $$('#tabs [data-tab]')) b.classList.toggle('on', b.dataset.tab === t);
   for (const v of $$('.view')) v.classList.toggle('on', v.id === 'v-' + t);
   placeNotice(t);
-  if (t === 'hist') renderHistory();
-  if (t === 'map' && typeof openMap === 'function') openMap();
-  if (t === 'settings' && typeof renderSettings === 'function') renderSettings();
-  if (t === 'logs' && typeof readLogs === 'function') {
+  if (t === 'map') openMap();
+  if (t === 'settings') renderSettings();
+  if (t === 'logs') {
     S.logsAfter = 0;
     S.logs = [];
-    LOGS.fresh = true;
     readLogs();
   }
 }
@@ -185,32 +196,30 @@ async function loadState() {
   }
   const first = loads === 0;
   loads++;
-  S.status = st.status || null;
   S.config = st.config || null;
-  S.peers = st.peers || [];
   S.manual = st.manual || [];
-  keepSentTicks();
   const held = S.jobs;
-  S.jobs = new Map();
+  const jobs = new Map();
   for (const jv of st.jobs || []) {
     if (!jv || !jv.job || !jv.job.id) continue;
     const id = jv.job.id;
-    S.jobs.set(id, news.has(id) && held.has(id) ? newerItems(jv, held.get(id)) : jv);
+    jobs.set(id, news.has(id) && held.has(id) ? newerItems(jv, held.get(id)) : jv);
   }
   // A job the node made after its answer.
-  for (const id of news) if (!S.jobs.has(id) && held.has(id)) S.jobs.set(id, held.get(id));
+  for (const id of news) if (!jobs.has(id) && held.has(id)) jobs.set(id, held.get(id));
+  STORE.set({ status: st.status || null, peers: st.peers || [], jobs: pruneJobs(jobs, JOB_KEEP) });
+  keepSentTicks();
   primeNotes(Array.from(S.jobs.values()));
   renderTop();
-  if (typeof renderPeers === 'function') renderPeers();
-  renderJobs();
+  renderPeers();
   renderTicks();
   renderWatch();
   renderNetWarn();
-  if (typeof renderLocks === 'function') renderLocks();
+  renderLocks();
   renderCovers();
-  if (typeof loadRemotes === 'function') loadRemotes();
-  if (!first && S.tab === 'map' && typeof reloadMap === 'function') reloadMap(true);
-  if (S.tab === 'settings' && typeof renderSettings === 'function' && !(typeof settingsDirty === 'function' && settingsDirty()))
+  loadRemotes();
+  if (!first && S.tab === 'map') reloadMap(true);
+  if (S.tab === 'settings' && !settingsDirty())
     renderSettings();
 }
 
@@ -222,57 +231,55 @@ function onMsg(m) {
       S.status = m.status || S.status;
       keepSentTicks();
       renderTop();
-      if (typeof renderPeers === 'function') renderPeers();
+      renderPeers();
       renderWatch();
       renderNetWarn();
-      if (typeof renderLocks === 'function') renderLocks();
+      renderLocks();
       renderTicks();
       renderCovers();
-      if (S.tab === 'map' && S.mapNode === selfId() && was !== null && was !== !!S.status.locked && typeof reloadMapSoon === 'function')
+      if (S.tab === 'map' && S.mapNode === selfId() && was !== null && was !== !!S.status.locked)
         reloadMapSoon();
       break;
     }
     case 'peers':
-      S.peers = m.peers || [];
       S.manual = m.manual || [];
+      S.peers = m.peers || [];
       keepSentTicks();
-      if (typeof renderPeers === 'function') renderPeers();
+      renderPeers();
       renderTicks();
-      if (typeof renderLocks === 'function') renderLocks();
-      queueWaitingCells();
-      if (S.tab === 'map' && typeof renderMapNodes === 'function') renderMapNodes();
+      renderLocks();
+      if (S.tab === 'map') renderMapNodes();
       break;
     case 'job': {
       const jv = m.job;
       if (!jv || !jv.job || !jv.job.id) return;
-      S.jobs.set(jv.job.id, jv);
+      S.jobs = pruneJobs(new Map(S.jobs).set(jv.job.id, jv), JOB_KEEP);
       noteNews(jv.job.id);
-      queueJob(jv.job.id);
       for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
       // A job can arrive with its items past their first step (a file already
       // waiting for "Áp dụng"): the cards show them as item messages would.
-      if (S.tab === 'map' && typeof refreshMapBarsSoon === 'function') refreshMapBarsSoon();
+      if (S.tab === 'map') refreshMapBarsSoon();
       break;
     }
-    case 'items':
+    case 'items': {
+      let jobs = null;
       for (const e of m.items || []) {
-        const jv = e && S.jobs.get(e.job);
-        if (!jv || !e.item || !(e.idx >= 0)) continue;
-        jv.states = jv.states || {};
-        if (!jv.states[e.node]) jv.states[e.node] = [];
-        jv.states[e.node][e.idx] = e.item;
+        const held = e && (jobs || S.jobs).get(e.job);
+        if (!held || !e.item || !(e.idx >= 0)) continue;
+        const jv = withItem(held, e.node, e.idx, e.item);
+        (jobs || (jobs = new Map(S.jobs))).set(e.job, jv);
         noteNews(e.job);
         noteItem(jv, e.node, e.idx, e.item);
-        queueCell(e.job, e.node, e.idx);
         const ph = e.item.phase;
-        if (S.tab === 'hist' && (ph === 'done' || ph === 'undone')) scheduleJobs();
-        if (S.tab === 'map' && e.node === S.mapNode && (ph === 'done' || ph === 'undone') && typeof reloadMapSoon === 'function')
+        if (S.tab === 'map' && e.node === S.mapNode && (ph === 'done' || ph === 'undone'))
           reloadMapSoon();
       }
-      if (S.tab === 'map' && typeof refreshMapBarsSoon === 'function') refreshMapBarsSoon();
+      if (jobs) S.jobs = jobs;
+      if (S.tab === 'map') refreshMapBarsSoon();
       break;
+    }
     case 'logs':
-      if (S.tab === 'logs' && typeof readLogs === 'function') readLogs();
+      if (S.tab === 'logs') readLogs();
       break;
     default:
       break;
@@ -300,8 +307,8 @@ function renderTop() {
     const firstCall = lastSongs === null;
     lastSongs = songs;
     SONG_NAMES = st.songNames || {};
-    if (S.tab === 'map' && S.mapData && typeof renderMap === 'function') renderMap();
-    if (!firstCall) scheduleJobs();
+    if (S.tab === 'map' && S.mapData) renderMap();
+    if (!firstCall) STORE.set({ songs: SONG_NAMES });
   }
   const self = $('#selfChip');
   setHTML(self, esc([st.name, st.os].filter(Boolean).join(' · ')));
@@ -349,387 +356,6 @@ function renderCovers() {
 }
 function renderWatch() {
   drawWatch();
-}
-
-// ---------------------------------------------------------------------------
-// Jobs list
-
-const DONE_PH = new Set(['done', 'same', 'saved']);
-const SKIP_PH = new Set(['skip', 'cancelled', 'undone']);
-
-function targetIds(job) {
-  return (job.targets || []).map((t) => (t && typeof t === 'object' ? t.id : t));
-}
-function itemAt(jv, node, idx) {
-  const list = jv.states && jv.states[node];
-  return (list && list[idx]) || null;
-}
-function counts(jv) {
-  const c = { done: 0, err: 0, wait: 0, skip: 0, run: 0, undo: false, ready: false, active: false };
-  const job = jv.job || {};
-  for (const node of targetIds(job))
-    (job.files || []).forEach((f, i) => {
-      const it = itemAt(jv, node, i);
-      const ph = it && it.phase;
-      if (DONE_PH.has(ph)) c.done++;
-      else if (ph === 'error') c.err++;
-      else if (WAITING.has(ph)) c.wait++;
-      else if (SKIP_PH.has(ph)) c.skip++;
-      else c.run++;
-      if (ph === 'done') c.undo = true;
-      if (ph === 'ready') c.ready = true;
-      if (ph && !TERMINAL.has(ph)) c.active = true;
-    });
-  return c;
-}
-
-function sumHTML(c) {
-  const chip = (n, sign, cls, tip) =>
-    n > 0 ? '<span class="sc ' + cls + '" title="' + esc(tip) + '">' + sign + ' ' + n + '</span>' : '';
-  return (
-    chip(c.done, '✓', 'green', 'Đã thay / đã đúng') +
-    chip(c.run, '⇣', 'blue', 'Đang chạy') +
-    chip(c.wait, '‖', 'amber', 'Đang chờ thao tác / chờ clip tắt / chờ Áp dụng') +
-    chip(c.err, '⚠', 'red', 'Lỗi') +
-    chip(c.skip, '–', 'plain', 'Không có trong deck / đã huỷ')
-  );
-}
-function actHTML(jv, c) {
-  const id = esc(jv.job.id);
-  const b = (act, label, cls, tip) =>
-    '<button type="button" class="btn xs' + (cls ? ' ' + cls : '') + '" data-jact="' + act + '" data-job="' + id + '"' +
-    (tip ? ' title="' + esc(tip) + '"' : '') + '>' + esc(label) + '</button>';
-  let h = '';
-  if (c.ready) h += b('apply', 'Áp dụng tất cả', 'primary');
-  if (c.err > 0) h += b('retry', 'Thử lại lỗi');
-  if (c.undo) h += b('undo', 'Hoàn tác', '', 'Trả file cũ về các ô đã thay');
-  h += c.active ? b('cancel', 'Huỷ') : b('delete', 'Xoá', '', 'Xoá khỏi lịch sử (không xoá file)');
-  return h;
-}
-function barParts(jv) {
-  const p = jobPct(jv);
-  return { kind: jobBarKind(p), width: p.finished ? 100 : p.pct, text: jobPctHTML(jv) };
-}
-
-function linkOfCell(jv, node, it) {
-  return (it && it.link) || routeOf(jv, node);
-}
-function waitsForLink(it) {
-  return !!(it && it.phase === 'downloading' && it.wait);
-}
-
-function cellHTML(jv, node, idx) {
-  const it = itemAt(jv, node, idx);
-  const file = (jv.job.files || [])[idx] || {};
-  if (!it || !it.phase) return phaseChip('queued', 'Đang chờ');
-  const ph = it.phase;
-  const jid = esc(jv.job.id);
-  const nd = esc(node);
-  let h = waitsForLink(it) ? '<span class="ph amber">Chờ đường</span>' : phaseChip(ph);
-  if (it.slots && it.slots.length) h += ' <span class="mono slots">' + esc(it.slots.join(' ')) + '</span>';
-  if (ph === 'done' || ph === 'saved') {
-    h += '<div class="cline ok">✓ ' + esc(fullTime(it.doneAt || it.at)) + (it.link ? esc(' · qua ' + linkShort(it.link)) : '') + '</div>';
-  }
-  if (ph !== 'skip') h += pbarHTML(it, file);
-  if (ph === 'downloading' && file.size > 0) {
-    const link = linkOfCell(jv, node, it);
-    let t = (it.wait ? 'Đã nhận' : 'Đang nhận') + (link ? ' qua ' + linkShort(link) : '') + ' ' + bytes(it.done || 0) + ' / ' + bytes(file.size);
-    if (it.speed > 0) {
-      t += ' · ' + bytes(it.speed) + '/s';
-      t += ' · còn ' + Math.max(1, Math.round((file.size - (it.done || 0)) / it.speed)) + ' s';
-    }
-    h += '<div class="cline">' + esc(t) + '</div>';
-  }
-  if (it.msg && (ph !== 'downloading' || !(it.speed > 0))) h += '<div class="cline msg">' + esc(it.msg) + '</div>';
-  if (it.old && it.old.length) {
-    h +=
-      '<div class="cline old">Trước: ' +
-      it.old.map((o) => '<span title="' + esc(o.path || '') + '">' + esc(oldLabel(o)) + '</span>').join(', ') +
-      ' <button type="button" class="btn xs" data-act="view" data-job="' + jid + '" data-node="' + nd + '" data-idx="' + idx + '">Xem</button></div>';
-  }
-  if (it.media && ['done', 'ready', 'applying', 'waitlive'].includes(ph)) h += '<div class="cline dim">' + esc(it.media) + '</div>';
-  if (it.diff) h += '<div class="cline warnl">⚠ ' + esc(it.diff) + '</div>';
-  if (it.warn) h += '<div class="cline warnl">⚠ ' + esc(it.warn) + '</div>';
-  const btn = (act, label, cls, tip, hover) =>
-    '<button type="button" class="btn xs' + (cls ? ' ' + cls : '') + (hover ? ' hov' : '') + '" data-act="' + act + '" data-job="' + jid +
-    '" data-node="' + nd + '" data-idx="' + idx + '"' + (tip ? ' title="' + esc(tip) + '"' : '') + '>' + esc(label) + '</button>';
-  let b = '';
-  if (ph === 'choose') b = btn('pick', 'Chọn clip…', 'primary') + btn('cancel', 'Bỏ qua');
-  else if (ph === 'ready') b = btn('apply', 'Áp dụng', 'primary') + btn('cancel', 'Bỏ qua');
-  else if (ph === 'waitlive') b = btn('force', 'Thay ngay', '', 'Thay ngay cả khi clip đang phát trên màn hình');
-  else if (ph === 'error' || ph === 'cancelled') b = btn('retry', 'Thử lại');
-  else if (ph === 'skip') b = btn('retry', 'Dò lại', '', 'Quét lại deck và thử khớp lại', true);
-  else if (ph === 'done') b = btn('undo', 'Hoàn tác ô này', '', '', true);
-  else if (ph === 'saved') {
-    if (IS_LOCAL && node === selfId() && it.new) b = btn('reveal', 'Mở thư mục', '', '', true);
-  } else if (['downloading', 'matching', 'noresolume', 'offline', 'queued'].includes(ph)) {
-    if (waitsForLink(it) && jv.mine) {
-      const p = peerOf(node);
-      if (p) b += rerouteBtns(jv, node, p.links);
-    }
-    b += btn('cancel', 'Huỷ');
-  }
-  if (b) h += '<div class="cbtns">' + b + '</div>';
-  return h;
-}
-
-function targetLabel(jv, node) {
-  const t = (jv.job.targets || []).find((x) => x && x.id === node);
-  const name = (t && t.name) || nodeName(node);
-  return node === selfId() ? name + ' (máy này)' : name;
-}
-
-function fileSong(f) {
-  const pre = f.prefix || prefixOf(f.name || '');
-  if (pre) return songOf(pre);
-  return f.dir ? folderSongOf(baseName(f.dir)) || '' : '';
-}
-function songRowHTML(song, f, cols) {
-  let t = song ? 'Bài ' + song : 'Không có số';
-  if (song) {
-    let title = SONG_NAMES[song] || '';
-    if (!title && f.dir && folderSongOf(baseName(f.dir)) === song) title = restOf(baseName(f.dir));
-    if (!title && typeof storedSongs()[song] === 'string') title = storedSongs()[song];
-    if (title) t += ' · ' + title;
-  }
-  return '<tr class="songrow"><td colspan="' + cols + '">' + (song ? numBadge(song) : '<span class="num">—</span>') + ' ' + esc(t) + '</td></tr>';
-}
-
-function fileCellHTML(jv, f) {
-  let sub = bytes(f.size || 0);
-  if (jv.job.copy) {
-    const rel = f.rel ? relFolder(f.rel) : '';
-    if (rel) sub += ' · 📁 ' + rel;
-  } else if (f.dir) sub += ' · ' + f.dir;
-  return (
-    (f.prefix ? numBadge(f.prefix) : '<span class="num">—</span>') + ' <span class="fname">' + esc(f.name || '') + '</span>' +
-    '<div class="fsub">' + esc(sub) + '</div>'
-  );
-}
-
-function jobHTML(jv) {
-  const job = jv.job;
-  const id = job.id;
-  const c = counts(jv);
-  const nodes = targetIds(job);
-  const files = job.files || [];
-  const bar = barParts(jv);
-  const cls = 'jobcard' + (job.guest ? ' guest' : '') + (job.copy ? ' copyjob' : '');
-  let title = '';
-  if (job.copy) title += '<span class="tag copy">📁 Lưu thư mục</span> ';
-  if (job.guest) title += '<span class="tag guest">Khách</span> ';
-  const origin = (job.origin && (job.origin.name || nodeName(job.origin.id))) || '';
-  const size = files.reduce((a, f) => a + (f.size || 0), 0);
-  let meta = 'từ <b>' + esc(origin) + '</b>' + esc(' · ' + when(job.created) + ' · ' + files.length + ' file · ' + bytes(size));
-  if (job.copy) meta += esc(' · vào ') + '<span class="mono">' + esc(copyWhere(job)) + '</span>' + esc(' · không thay clip');
-  let head = '<tr><th>File</th>';
-  for (const n of nodes) {
-    const r = routeOf(jv, n);
-    head +=
-      '<th>' + esc(targetLabel(jv, n)) + (r ? '<div class="via"><span class="lk-' + esc(r) + '">qua ' + esc(linkShort(r)) + '</span></div>' : '') + '</th>';
-  }
-  head += '</tr>';
-  const shown = S.expanded.has(id) ? files.length : Math.min(8, files.length);
-  const songs = !job.copy && new Set(files.map(fileSong)).size > 1;
-  let rows = '';
-  let lastSong = null;
-  for (let i = 0; i < shown; i++) {
-    const f = files[i] || {};
-    if (songs) {
-      const s = fileSong(f);
-      if (s !== lastSong) rows += songRowHTML(s, f, nodes.length + 1);
-      lastSong = s;
-    }
-    rows += '<tr class="frow"><td class="fcell">' + fileCellHTML(jv, f) + '</td>';
-    for (const n of nodes) {
-      const r = routeOf(jv, n);
-      const lab = targetLabel(jv, n) + (r ? ' · qua ' + linkShort(r) : '');
-      rows +=
-        '<td class="tcell" data-label="' + esc(lab) + '"><div class="tlabel">' + esc(lab) + '</div><div class="cell" id="' +
-        esc('c-' + id + '-' + n + '-' + i) + '">' + cellHTML(jv, n, i) + '</div></td>';
-    }
-    rows += '</tr>';
-  }
-  const more =
-    files.length > shown
-      ? '<button type="button" class="btn sm more" data-more="' + esc(id) + '">Hiện thêm ' + (files.length - shown) + ' file</button>'
-      : '';
-  return (
-    '<article class="' + cls + '" id="' + esc('job-' + id) + '" data-job="' + esc(id) + '">' +
-    '<div class="jhead"><div class="jtitle"><div class="jlabel" title="' + esc(job.label || '') + '">' + title + esc(job.label || '') +
-    '</div><div class="jmeta">' + meta + '</div></div>' +
-    '<div class="jsum" id="' + esc('sum-' + id) + '">' + sumHTML(c) + '</div>' +
-    '<div class="jact" id="' + esc('act-' + id) + '">' + actHTML(jv, c) + '</div></div>' +
-    '<div class="jbar"><div class="pbar ' + esc(bar.kind) + ' wide"><i id="' + esc('bar-' + id) + '" data-css-width="' + bar.width.toFixed(1) +
-    '%"></i><span id="' + esc('pct-' + id) + '">' + esc(bar.text) + '</span></div></div>' +
-    '<div class="jtable"><table><thead>' + head + '</thead><tbody>' + rows + '</tbody></table></div>' + more +
-    '</article>'
-  );
-}
-
-function sortedJobs() {
-  return Array.from(S.jobs.values()).sort((a, b) => (b.job.created || 0) - (a.job.created || 0));
-}
-
-function renderJobs() {
-  pruneJobs();
-  const list = sortedJobs();
-  $('#jobsEmpty').classList.toggle('hidden', list.length > 0);
-  const el = $('#jobs');
-  fillHTML(el, list.map(jobHTML).join(''));
-  el._html = null;
-  fitJobs();
-  if (S.tab === 'hist') renderHistory();
-}
-
-let jobsFrame = 0;
-function scheduleJobs() {
-  if (jobsFrame) return;
-  jobsFrame = requestAnimationFrame(() => {
-    jobsFrame = 0;
-    pendingJobs.clear();
-    renderJobs();
-  });
-}
-
-// The page keeps the jobs the node keeps: the newest JOB_KEEP, and older ones only
-// while they still run and the list holds no more than twice as many. Returns the
-// ids let go.
-const JOB_KEEP = 60;
-function jobActive(jv) {
-  const lists = Object.values(jv.states || {});
-  if (!lists.length) return true;
-  return lists.some((items) => (items || []).some((it) => !it || !TERMINAL.has(it.phase)));
-}
-function pruneJobs() {
-  const gone = [];
-  if (S.jobs.size <= JOB_KEEP) return gone;
-  const old = Array.from(S.jobs.values()).sort((a, b) => (a.job.created || 0) - (b.job.created || 0));
-  for (const jv of old) {
-    if (S.jobs.size <= JOB_KEEP) break;
-    if (jobActive(jv) && S.jobs.size <= 2 * JOB_KEEP) continue;
-    S.jobs.delete(jv.job.id);
-    gone.push(jv.job.id);
-  }
-  return gone;
-}
-
-// A job message redraws that job's card alone (a new job's card goes in at its
-// place by age), once per animation frame however many messages arrive.
-const pendingJobs = new Set();
-let jobFrame = 0;
-function queueJob(id) {
-  pendingJobs.add(id);
-  if (!jobFrame) jobFrame = requestAnimationFrame(flushJobs);
-}
-function flushJobs() {
-  jobFrame = 0;
-  // A whole redraw on its way draws these too.
-  if (jobsFrame) return pendingJobs.clear();
-  const el = $('#jobs');
-  for (const id of pruneJobs()) {
-    const card = document.getElementById('job-' + id);
-    if (card) card.remove();
-  }
-  const drawn = [];
-  for (const id of pendingJobs) {
-    const jv = S.jobs.get(id);
-    if (!jv) continue;
-    const tpl = document.createElement('template');
-    tpl.innerHTML = jobHTML(jv);
-    sized(tpl.content);
-    const card = tpl.content.firstElementChild;
-    const old = document.getElementById('job-' + id);
-    if (old) old.replaceWith(card);
-    else {
-      const created = jv.job.created || 0;
-      const after = $$('#jobs > .jobcard').find((c) => {
-        const o = S.jobs.get(c.dataset.job);
-        return !o || (o.job.created || 0) < created;
-      });
-      el.insertBefore(card, after || null);
-    }
-    drawn.push(card);
-  }
-  pendingJobs.clear();
-  el._html = null;
-  $('#jobsEmpty').classList.toggle('hidden', S.jobs.size > 0);
-  if (drawn.length) fitJobs(drawn);
-  if (S.tab === 'hist') renderHistory();
-}
-
-// Single cells and their jobs' heads, redrawn once per animation frame however
-// many item messages arrive in between.
-const pendingCells = new Map();
-let cellsFrame = 0;
-function queueCell(job, node, idx) {
-  pendingCells.set(job + '\u0000' + node + '\u0000' + idx, [job, node, idx]);
-  if (!cellsFrame) cellsFrame = requestAnimationFrame(flushCells);
-}
-function flushCells() {
-  cellsFrame = 0;
-  const jobs = new Set();
-  for (const [job, node, idx] of pendingCells.values()) {
-    const jv = S.jobs.get(job);
-    if (!jv) continue;
-    jobs.add(job);
-    const el = document.getElementById('c-' + job + '-' + node + '-' + idx);
-    if (el) fillHTML(el, cellHTML(jv, node, idx));
-  }
-  pendingCells.clear();
-  for (const id of jobs) {
-    const jv = S.jobs.get(id);
-    const c = counts(jv);
-    const sum = document.getElementById('sum-' + id);
-    if (sum) setHTML(sum, sumHTML(c));
-    const act = document.getElementById('act-' + id);
-    if (act) setHTML(act, actHTML(jv, c));
-    const bar = barParts(jv);
-    const b = document.getElementById('bar-' + id);
-    if (b) {
-      b.style.width = bar.width.toFixed(1) + '%';
-      b.parentElement.className = 'pbar ' + bar.kind + ' wide';
-    }
-    const p = document.getElementById('pct-' + id);
-    if (p && p.textContent !== bar.text) p.textContent = bar.text;
-  }
-}
-function queueWaitingCells() {
-  for (const jv of S.jobs.values()) {
-    if (!jv.mine) continue;
-    for (const [node, items] of Object.entries(jv.states || {}))
-      (items || []).forEach((it, i) => {
-        if (waitsForLink(it)) queueCell(jv.job.id, node, i);
-      });
-  }
-}
-
-// A card whose table does not fit its box stacks each file's machines under it.
-// All widths are read before any class changes, so a refit costs one layout
-// however many cards there are; a stacked card keeps the width its table needed.
-function fitJobs(only) {
-  const cards = only || $$('#jobs .jobcard');
-  const want = cards.map((card) => {
-    const t = $('table', card);
-    if (!t) return false;
-    if (!card.classList.contains('stacked')) card._need = t.scrollWidth;
-    return card._need > card.clientWidth + 1;
-  });
-  cards.forEach((card, i) => card.classList.toggle('stacked', want[i]));
-}
-let fitFrame = 0;
-let fitWidth = 0;
-if (typeof ResizeObserver === 'function') {
-  // Only a change of width can change what fits: cells growing in height do not.
-  new ResizeObserver((entries) => {
-    const w = Math.round(entries[entries.length - 1].contentRect.width);
-    if (w === fitWidth || fitFrame) return;
-    fitWidth = w;
-    fitFrame = requestAnimationFrame(() => {
-      fitFrame = 0;
-      fitJobs();
-    });
-  }).observe($('#jobs'));
 }
 
 // ---------------------------------------------------------------------------
@@ -812,8 +438,9 @@ async function jobAction(act, id) {
   if (act === 'delete') {
     try {
       await api('/ui/job/delete', { json: { job: id } });
-      S.jobs.delete(id);
-      renderJobs();
+      const jobs = new Map(S.jobs);
+      jobs.delete(id);
+      S.jobs = jobs;
     } catch (e) {
       toast(esc(e.message), 'err');
     }
@@ -846,10 +473,8 @@ function onListClick(ev) {
   const b = ev.target.closest('button');
   if (!b) return;
   const d = b.dataset;
-  if (d.more) {
-    S.expanded.add(d.more);
-    renderJobs();
-  } else if (d.reroute) reroute(d.job, d.node, d.reroute);
+  if (d.more) S.expanded = new Set(S.expanded).add(d.more);
+  else if (d.reroute) reroute(d.job, d.node, d.reroute);
   else if (d.act) itemAction(d.act, d.job, d.node, Number(d.idx));
   else if (d.jact) jobAction(d.jact, d.job);
 }
@@ -857,55 +482,6 @@ function onListClick(ev) {
 // ---------------------------------------------------------------------------
 // Replacement history
 
-function histRows() {
-  const rows = [];
-  for (const jv of S.jobs.values()) {
-    const job = jv.job;
-    for (const node of targetIds(job))
-      (job.files || []).forEach((f, i) => {
-        const it = itemAt(jv, node, i);
-        if (!it || (it.phase !== 'done' && it.phase !== 'undone')) return;
-        const t = it.doneAt || it.at;
-        if (t) rows.push({ jv, node, idx: i, file: f, item: it, t });
-      });
-  }
-  return rows.sort((a, b) => b.t - a.t);
-}
-function histRowHTML(r) {
-  const { jv, node, idx, file: f, item: it } = r;
-  const undone = it.phase === 'undone';
-  const old = (it.old || []).map(oldLabel).join(', ');
-  const nb = it.new ? baseName(it.new) : '';
-  const data = ' data-job="' + esc(jv.job.id) + '" data-node="' + esc(node) + '" data-idx="' + idx + '"';
-  const origin = (jv.job.origin && (jv.job.origin.name || nodeName(jv.job.origin.id))) || '';
-  return (
-    '<tr class="' + (undone ? 'undone' : '') + '"><td class="mono">' + esc(fullTime(r.t)) + (undone ? ' <span class="tag">đã hoàn tác</span>' : '') +
-    '</td><td><b>' + esc(nodeName(node)) + '</b></td><td class="mono">' + esc((it.slots || []).join(' ')) + '</td><td>' +
-    (f.prefix ? numBadge(f.prefix) : '') + ' ' + esc(f.name || '') +
-    (nb && nb !== f.name ? '<div class="fsub" title="' + esc(it.new) + '">→ ' + esc(nb) + '</div>' : '') +
-    (it.media ? '<div class="fsub">' + esc(it.media) + '</div>' : '') +
-    '</td><td class="hold" data-pre="Trước:">' + esc(old || '—') + '</td><td class="hfrom" data-pre="Gửi từ:">' + esc(origin) +
-    (jv.job.guest ? ' <span class="tag guest">Khách</span>' : '') + (it.link ? '<div class="fsub">qua ' + esc(linkShort(it.link)) + '</div>' : '') +
-    '</td><td class="hbtns">' + ((it.old || []).length ? '<button type="button" class="btn xs" data-hact="view"' + data + '>Xem</button>' : '') +
-    (undone ? '' : '<button type="button" class="btn xs" data-hact="undo"' + data + '>Hoàn tác</button>') + '</td></tr>'
-  );
-}
-function renderHistory() {
-  const all = histRows();
-  const q = ($('#histSearch').value || '').trim().toLowerCase();
-  const shown = (q
-    ? all.filter((r) =>
-        [nodeName(r.node), r.file.name, r.file.prefix, (r.item.slots || []).join(' '), (r.item.old || []).map(oldLabel).join(' ')]
-          .join(' ')
-          .toLowerCase()
-          .includes(q),
-      )
-    : all
-  ).slice(0, 500);
-  $('#histInfo').textContent = all.length + ' lần thay';
-  $('#histEmpty').classList.toggle('hidden', all.length > 0);
-  $('#histRows').innerHTML = shown.map(histRowHTML).join('');
-}
 async function onHistClick(ev) {
   const b = ev.target.closest('[data-hact]');
   if (!b) return;
@@ -1084,7 +660,7 @@ async function toggleLock(node, locked) {
     toast(esc(e.message), 'err');
   }
   setTimeout(() => {
-    if (S.tab === 'map' && typeof reloadMap === 'function') reloadMap(true);
+    if (S.tab === 'map') reloadMap(true);
   }, 600);
 }
 
@@ -1483,7 +1059,7 @@ async function setPassword(body, okText, share) {
   }
   if (cfg) S.config = cfg;
   renderTop();
-  if (typeof renderSettings === 'function' && S.tab === 'settings' && !settingsDirty()) renderSettings();
+  if (S.tab === 'settings' && !settingsDirty()) renderSettings();
   if (share || ($('#modal').open && $('[data-pw="guest"]', $('#modalBody')))) drawShare();
   toast(esc(okText), 'ok');
 }
@@ -1789,9 +1365,9 @@ async function onCfgClick(ev) {
 // Logs
 
 const LOG_KEEP = 3000;
-// drawn: the number of the last line drawn; fresh: the next draw is a whole one.
-const LOGS = { busy: false, again: false, drawn: 0, fresh: true };
+const LOGS = { busy: false, again: false };
 
+// Reads the lines after the last one held; the page keeps the newest LOG_KEEP.
 async function readLogs() {
   if (LOGS.busy) {
     LOGS.again = true;
@@ -1810,54 +1386,14 @@ async function readLogs() {
       }
       // A tab opened again meanwhile starts over: this answer is stale.
       if (!r || S.logsAfter !== after) continue;
-      if (after === 0) LOGS.fresh = true;
-      for (const l of r.lines || []) {
-        S.logs.push(l);
-        S.logsAfter = l.n;
-      }
-      if (S.logs.length > LOG_KEEP) S.logs.splice(0, S.logs.length - LOG_KEEP);
+      const lines = r.lines || [];
+      if (!lines.length) continue;
+      S.logsAfter = lines[lines.length - 1].n;
+      S.logs = S.logs.concat(lines).slice(-LOG_KEEP);
     } while (LOGS.again);
   } finally {
     LOGS.busy = false;
   }
-  if (LOGS.fresh) drawLogs();
-  else addLogs();
-}
-function logLineHTML(l, q, errOnly) {
-  if (errOnly && l.level === 'info') return '';
-  if (q && !String(l.msg || '').toLowerCase().includes(q)) return '';
-  const cls = l.level === 'warn' ? ' amber' : l.level === 'error' ? ' red' : '';
-  return '<div class="ll' + cls + '" data-n="' + l.n + '"><span class="lt">' + esc(logTime(l.at)) + '</span> ' + esc(l.msg) + '</div>';
-}
-// New lines go to the end of what is drawn, and lines the page no longer keeps
-// leave from the top: a message adds a line, not a redraw of thousands.
-function addLogs() {
-  const box = $('#logs');
-  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
-  const q = $('#logFilter').value.trim().toLowerCase();
-  const errOnly = $('#logErrOnly').checked;
-  let h = '';
-  for (let i = S.logs.length - 1; i >= 0 && S.logs[i].n > LOGS.drawn; i--) h = logLineHTML(S.logs[i], q, errOnly) + h;
-  if (S.logs.length) LOGS.drawn = S.logs[S.logs.length - 1].n;
-  if (h) box.insertAdjacentHTML('beforeend', h);
-  const first = S.logs.length ? S.logs[0].n : Infinity;
-  while (box.firstElementChild && +box.firstElementChild.dataset.n < first) box.firstElementChild.remove();
-  if (atEnd) box.scrollTop = box.scrollHeight;
-}
-function logTime(at) {
-  return new Date(at).toLocaleTimeString('vi-VN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
-}
-function drawLogs() {
-  const box = $('#logs');
-  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
-  const q = $('#logFilter').value.trim().toLowerCase();
-  const errOnly = $('#logErrOnly').checked;
-  let h = '';
-  for (const l of S.logs) h += logLineHTML(l, q, errOnly);
-  box.innerHTML = h;
-  LOGS.fresh = false;
-  LOGS.drawn = S.logs.length ? S.logs[S.logs.length - 1].n : 0;
-  if (atEnd) box.scrollTop = box.scrollHeight;
 }
 
 // Wiring of the machine column, the share button, the settings form and the logs.
@@ -1881,8 +1417,8 @@ $('#cfgForm').addEventListener('submit', saveForm);
 $('#cfgForm').addEventListener('click', onCfgClick);
 $('#cfgForm').addEventListener('input', markDirty);
 $('#cfgForm').addEventListener('change', markDirty);
-$('#logFilter').addEventListener('input', drawLogs);
-$('#logErrOnly').addEventListener('change', drawLogs);
+$('#logFilter').addEventListener('input', (ev) => STORE.set({ logQuery: ev.target.value }));
+$('#logErrOnly').addEventListener('change', (ev) => STORE.set({ logErrOnly: ev.target.checked }));
 $('#logOpen').addEventListener('click', () => api('/ui/openlogs', { json: {} }).catch((e) => toast(esc(e.message), 'err')));
 
 // ---------------------------------------------------------------------------
@@ -1993,7 +1529,7 @@ function onTick(ev) {
   const body = { box: input.dataset.box, id: input.dataset.id, on: input.checked };
   setTick(body);
   drawTicks();
-  if (typeof renderPeers === 'function') renderPeers();
+  renderPeers();
   postSendTo(body);
 }
 function onTickClick(ev) {
@@ -2015,14 +1551,14 @@ async function pickLink(id, kind) {
   p.link = kind;
   p.linkSet = true;
   drawTicks();
-  if (typeof renderPeers === 'function') renderPeers();
+  renderPeers();
   try {
     await api('/ui/link', { json: { id, kind } });
     toast('File gửi tới <b>' + esc(p.name) + '</b> sẽ đi qua <b>' + esc(kindLabel(kind)) + '</b>.');
   } catch (e) {
     [p.link, p.linkSet] = was;
     drawTicks();
-    if (typeof renderPeers === 'function') renderPeers();
+    renderPeers();
     toast(esc(e.message), 'err');
   }
 }
@@ -2089,8 +1625,7 @@ function skippedWarn(skipped) {
 }
 function addJob(job) {
   if (!job || !job.id || S.jobs.has(job.id)) return;
-  S.jobs.set(job.id, { job, states: {}, mine: true });
-  renderJobs();
+  S.jobs = pruneJobs(new Map(S.jobs).set(job.id, { job, states: {}, mine: true }), JOB_KEEP);
 }
 async function sendPaths(paths, label, approved) {
   if (!paths || !paths.length) return;
@@ -2236,7 +1771,7 @@ document.addEventListener('drop', async (ev) => {
   dragDepth = 0;
   dragLight(false);
   const onCopy = S.tab === 'send' && ev.target.closest && ev.target.closest('#dropCopy');
-  const onMap = typeof mapDropTarget === 'function' ? mapDropTarget(ev.target) || mapDrops.take() : null;
+  const onMap = mapDropTarget(ev.target) || mapDrops.take();
   const files = await collectFiles(ev.dataTransfer);
   if (onCopy) return copyUpload(files);
   if (onMap) return dropOnMap(onMap, files);
@@ -2617,7 +2152,7 @@ async function renameSong(song, title) {
   }
   SONG_NAMES = r.songNames || {};
   renderMap();
-  scheduleJobs();
+  STORE.set({ songs: SONG_NAMES });
   if ((r.failed || []).length) toast(esc('Chưa đổi được trên: ' + r.failed.join(', ')), 'warn');
 }
 async function addToLayer(layer) {
@@ -2728,101 +2263,90 @@ async function viewSlot(l, c) {
 // Replaces one slot of the shown machine with browser files (the first one is
 // used), a path on this machine, or, given neither, one picked now. Answers
 // whether the replacement was started.
-async function slotReplace(l, c, files, path) {
-  const node = S.mapNode;
-  const iv = S.mapData || {};
-  const pos = posOf(l, c);
-  if (!node) return false;
-  if (iv.locked || nodeLocked(node) || slotLocked(iv, l, c)) {
-    toast(esc(pos + ' đang khoá — mở khoá trước khi thay.'), 'warn');
-    return false;
-  }
-  const dc = deckCell(l, c);
-  if (dc && dc.k === 's') {
-    failBox(pos + ' là nguồn / generator', 'Ô này đang là “' + (dc.n || 'nguồn') + '” (camera, text, effect…) chứ không phải file. Cuebolt không thay để khỏi mất nguồn — muốn đưa file vào ô này thì xoá clip đó trong Resolume trước.');
-    return false;
-  }
+// The question before a clip is replaced: what is there now, and whether it plays.
+function slotWords(node, l, c, pos, dc) {
   const slot = findSlot(l, c);
   const verb = slot.path ? 'Thay' : 'Thêm file vào';
   const place = pos + ' trên ' + nodeName(node);
   const oldLine = slot.path ? 'File đang dùng: <b>' + esc(baseName(slot.path)) + '</b>' : esc('(ô đang trống)');
   const live = dc ? !!dc.on : !!slot.live;
   const liveLine = live ? '<div class="red">' + esc('Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.') + '</div>' : '';
-  const started = () => {
-    toast(esc('Đang ' + verb.toLowerCase() + ' ' + place + '…'));
-    return true;
-  };
-  const given = files && files.length ? files[0] : null;
-  if (!given && (IS_LOCAL || path)) {
-    let p = path;
-    if (!p) {
-      let got;
-      try {
-        got = await pickPaths('files');
-      } catch (e) {
-        toast(esc(e.message), 'err');
-        return false;
-      }
-      if (!got || !got.length) return false;
-      p = got[0];
-    }
-    if (!MEDIA.test(p)) {
-      toast(esc('Không phải file media: ' + baseName(p)), 'warn');
-      return false;
-    }
-    const a = await approvePaths([p]);
-    if (!a.go) return false;
-    if (!a.approved && !(await confirmBox(verb + ' ' + place + '?', 'File mới: <b>' + esc(baseName(p)) + '</b><br>' + oldLine + liveLine, 'Thay')))
-      return false;
+  return { verb, place, oldLine, liveLine };
+}
+
+// A file on this machine (picked here, or dropped with its path) goes into the
+// clip by its path: nothing is uploaded.
+async function slotByPath(node, l, c, path) {
+  const pos = posOf(l, c);
+  const w = slotWords(node, l, c, pos, deckCell(l, c));
+  let p = path;
+  if (!p) {
+    let got;
     try {
-      await api('/ui/slot/path', { json: { node, layer: l, clip: c, path: p, approved: !!a.approved } });
+      got = await pickPaths('files');
     } catch (e) {
-      failBox('Không thay được ' + pos, e.message);
+      toast(esc(e.message), 'err');
       return false;
     }
-    reloadMapSoon();
-    return started();
+    if (!got || !got.length) return false;
+    p = got[0];
   }
-  const f = await pickMediaFile(given);
-  if (!f) return false;
-  let approved = false;
-  if (S.config && S.config.dxvOnly) {
-    const bad = await notDXV([f]);
-    if (bad.length) {
-      if (!(await askNotDXV(bad, false))) return false;
-      approved = true;
-    }
-  }
-  const self = (S.status && S.status.name) || '';
-  if (
-    !approved &&
-    !(await confirmBox(
-      verb + ' ' + place + '?',
-      'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' + oldLine + liveLine +
-        '<div class="dim">' + esc('File mới được lưu vào thư mục “Thay tay …” trên máy ' + self + '.') + '</div>',
-      'Thay',
-    ))
-  )
+  if (!MEDIA.test(p)) {
+    toast(esc('Không phải file media: ' + baseName(p)), 'warn');
     return false;
-  const url = '/ui/slot/upload?node=' + enc(node) + '&layer=' + l + '&clip=' + c + '&name=' + enc(f.name) + '&batch=' + enc(batchStamp()) +
-    '&approved=' + (approved ? 1 : 0);
-  const box = $('#mapUpload');
-  const draw = (n) => {
-    const pct = f.size ? Math.min(100, (n / f.size) * 100) : 100;
-    fillHTML(box, '<div class="up-line">Đang chép <b>' + esc(f.name) + '</b>' + esc(' lên ' + self + ' — ' + bytes(n) + ' / ' + bytes(f.size)) +
-      '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
-  };
-  draw(0);
-  box.classList.remove('hidden');
+  }
+  const a = await approvePaths([p]);
+  if (!a.go) return false;
+  if (!a.approved && !(await confirmBox(w.verb + ' ' + w.place + '?', 'File mới: <b>' + esc(baseName(p)) + '</b><br>' + w.oldLine + w.liveLine, 'Thay')))
+    return false;
   try {
-    await upload(url, f, draw);
+    await api('/ui/slot/path', { json: { node, layer: l, clip: c, path: p, approved: !!a.approved } });
   } catch (e) {
-    toast(esc(e.message), 'err');
+    failBox('Không thay được ' + pos, e.message);
     return false;
-  } finally {
-    box.classList.add('hidden');
   }
-  return started();
+  reloadMapSoon();
+  toast(esc('Đang ' + w.verb.toLowerCase() + ' ' + w.place + '…'));
+  return true;
+}
+
+async function slotReplace(l, c, files, path) {
+  const node = S.mapNode;
+  const iv = S.mapData || {};
+  const self = (S.status && S.status.name) || '';
+  const box = $('#mapUpload');
+  // The words of the question, kept for what is said once the file is on its way.
+  let words = null;
+  return replaceSlot(l, c, files && files.length ? files[0] : null, {
+    node,
+    deckCell,
+    locked: (l, c, pos) => (iv.locked || nodeLocked(node) || slotLocked(iv, l, c) ? pos + ' đang khoá — mở khoá trước khi thay.' : ''),
+    source: (pos, dc) =>
+      failBox(pos + ' là nguồn / generator', 'Ô này đang là “' + (dc.n || 'nguồn') + '” (camera, text, effect…) chứ không phải file. Cuebolt không thay để khỏi mất nguồn — muốn đưa file vào ô này thì xoá clip đó trong Resolume trước.'),
+    byPath: (given) => (!given && (IS_LOCAL || path) ? slotByPath(node, l, c, path) : undefined),
+    async approve(f, pos, dc) {
+      if (S.config && S.config.dxvOnly) {
+        const bad = await notDXV([f]);
+        if (bad.length) return { go: await askNotDXV(bad, false), approved: true };
+      }
+      const w = (words = slotWords(node, l, c, pos, dc));
+      const html =
+        'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' + w.oldLine + w.liveLine +
+        '<div class="dim">' + esc('File mới được lưu vào thư mục “Thay tay …” trên máy ' + self + '.') + '</div>';
+      return { go: await confirmBox(w.verb + ' ' + w.place + '?', html, 'Thay'), approved: false };
+    },
+    query: (approved) => '&approved=' + (approved ? 1 : 0),
+    line() {
+      box.classList.remove('hidden');
+      return { el: box, end: () => box.classList.add('hidden') };
+    },
+    sending: 'Đang chép',
+    onto: ' lên ' + self,
+    sent(pos) {
+      const w = words || slotWords(node, l, c, pos, deckCell(l, c));
+      toast(esc('Đang ' + w.verb.toLowerCase() + ' ' + w.place + '…'));
+    },
+  });
 }
 
 // Drops from the desktop on the map: the tray, a card or a grid cell.
@@ -2872,7 +2396,7 @@ $('#mapMore').addEventListener('click', (ev) => {
 $('#nowPlay').addEventListener('click', onNowPlaying);
 $('#mapRescan').addEventListener('click', mapRescan);
 $('#mapLock').addEventListener('click', () => {
-  if (typeof toggleLock === 'function' && S.mapNode) toggleLock(S.mapNode, !(S.mapData && S.mapData.locked));
+  if (S.mapNode) toggleLock(S.mapNode, !(S.mapData && S.mapData.locked));
 });
 $('#tryBtn').addEventListener('click', tryResolve);
 $('#tryName').addEventListener('keydown', (ev) => {
@@ -2899,7 +2423,7 @@ $('#tabs').addEventListener('click', (ev) => {
 });
 $('#jobs').addEventListener('click', onListClick);
 $('#histRows').addEventListener('click', onHistClick);
-$('#histSearch').addEventListener('input', renderHistory);
+$('#histSearch').addEventListener('input', (ev) => STORE.set({ histQuery: ev.target.value }));
 $('#logoutBtn').addEventListener('click', async () => {
   try {
     await api('/ui/logout', { json: {} });
@@ -2908,5 +2432,5 @@ $('#logoutBtn').addEventListener('click', async () => {
   }
   location.replace('/');
 });
-if (typeof startMachineTimers === 'function') startMachineTimers();
+startMachineTimers();
 connect();

@@ -349,8 +349,6 @@ const PH = {
 function phaseOf(phase) {
   return Object.prototype.hasOwnProperty.call(PH, phase) ? PH[phase] : [String(phase || ''), 'gray'];
 }
-const TERMINAL = new Set(['skip', 'same', 'done', 'error', 'cancelled', 'undone', 'saved']);
-const WAITING = new Set(['ready', 'choose', 'waitlive', 'noresolume', 'offline', 'locked']);
 
 function itemPct(item, file) {
   const ph = item && item.phase;

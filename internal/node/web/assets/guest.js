@@ -588,56 +588,36 @@ function viewCell(l, c) {
     thumbURL(G.node, l, c, path, tok), ch && ch.item);
 }
 async function slotReplace(l, c, file) {
-  const iv = G.d;
   const m = chosen();
-  if (!iv || !m) return false;
-  const pos = posOf(l, c);
-  if (cellLocked(l, c)) {
-    toast(esc(pos + ' đang khoá — không thay được.'), 'warn');
-    return false;
-  }
-  const dc = deckCell(l, c);
-  if (dc && dc.k === 's') {
-    toast(esc(pos + ' là nguồn / generator (“' + (dc.n || 'nguồn') + '”), không phải file — không thay.'), 'warn');
-    return false;
-  }
-  const f = await pickMediaFile(file);
-  if (!f) return false;
-  const bad = await notDXV([f]);
-  if (bad.length) {
-    if (!(await askNotDXV(bad, true))) return false;
-  } else {
-    const s = slotAt(l, c);
-    const cur = (dc && dc.p) || (s && s.path) || '';
-    const filled = !!((dc && dc.k) || s);
-    const live = dc ? !!dc.on : !!(s && s.live);
-    const num = prefixOf(stemOf(f.name));
-    const title = (filled ? 'Thay' : 'Thêm file vào') + ' ' + (num ? num + ' ' : '') + pos + ' trên ' + m.name + '?';
-    let html = 'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' +
-      (cur ? 'File đang dùng: <b>' + esc(baseName(cur)) + '</b>' : '(ô đang trống)');
-    if (live) html += '<br><span class="red">Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.</span>';
-    if (!(await confirmBox(title, html, 'Thay'))) return false;
-  }
-  let url = '/ui/slot/upload?node=' + enc(G.node) + '&layer=' + l + '&clip=' + c + '&name=' + enc(f.name) + '&batch=' + enc(batchStamp());
-  const link = !isHost(G.node) && linkOf(m);
-  if (link) url += '&link=' + enc(link);
-  const line = upLine(f.name);
-  const draw = (n) => {
-    const pct = f.size ? Math.min(100, (n / f.size) * 100) : 100;
-    fillHTML(line.el, '<div class="up-line">Đang gửi <b>' + esc(f.name) + '</b> — ' + esc(bytes(n)) + ' / ' + esc(bytes(f.size)) +
-      '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
-  };
-  draw(0);
-  try {
-    await upload(url, f, draw);
-    toast(esc('Đã gửi — đang thay ' + pos + ' trên ' + m.name + '…'), 'ok');
-    return true;
-  } catch (e) {
-    toast(esc(e.message), 'err');
-    return false;
-  } finally {
-    line.end();
-  }
+  if (!G.d || !m) return false;
+  return replaceSlot(l, c, file, {
+    node: G.node,
+    deckCell,
+    locked: (l, c, pos) => (cellLocked(l, c) ? pos + ' đang khoá — không thay được.' : ''),
+    source: (pos, dc) => toast(esc(pos + ' là nguồn / generator (“' + (dc.n || 'nguồn') + '”), không phải file — không thay.'), 'warn'),
+    async approve(f, pos, dc) {
+      const bad = await notDXV([f]);
+      if (bad.length) return { go: await askNotDXV(bad, true), approved: false };
+      const s = slotAt(l, c);
+      const cur = (dc && dc.p) || (s && s.path) || '';
+      const filled = !!((dc && dc.k) || s);
+      const live = dc ? !!dc.on : !!(s && s.live);
+      const num = prefixOf(stemOf(f.name));
+      const title = (filled ? 'Thay' : 'Thêm file vào') + ' ' + (num ? num + ' ' : '') + pos + ' trên ' + m.name + '?';
+      let html = 'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' +
+        (cur ? 'File đang dùng: <b>' + esc(baseName(cur)) + '</b>' : '(ô đang trống)');
+      if (live) html += '<br><span class="red">Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.</span>';
+      return { go: await confirmBox(title, html, 'Thay'), approved: false };
+    },
+    query() {
+      const link = !isHost(G.node) && linkOf(m);
+      return link ? '&link=' + enc(link) : '';
+    },
+    line: (f) => upLine(f.name),
+    sending: 'Đang gửi',
+    onto: '',
+    sent: (pos) => toast(esc('Đã gửi — đang thay ' + pos + ' trên ' + m.name + '…'), 'ok'),
+  });
 }
 $('#slotGrid').addEventListener('click', (ev) => {
   const t = ev.target;

@@ -7,10 +7,12 @@ import * as deck from './deck.js';
 import * as movie from './movie.js';
 import * as names from './names.js';
 import * as calls from './calls.js';
+import * as jobs from './jobs.js';
+import * as store from './store.js';
 import * as sizes from './sized.js';
 import * as text from './text.js';
 
-Object.assign(globalThis, text, names, movie, deck, calls, sizes);
+Object.assign(globalThis, text, names, movie, deck, calls, sizes, jobs, store);
 // The hook run on a 401, which a page script reads, calls and replaces as a
 // global of its own.
 Object.defineProperty(globalThis, 'onAuthLost', {

@@ -1,0 +1,301 @@
+// The operator's jobs list: one card per job, newest first, keyed by job id. A
+// card is drawn again only when its job view, its unfolding or the names it shows
+// changed, and then in place: a job message brings every item anew, most of them
+// as they were, and only the texts, classes and buttons whose values changed are
+// written (a card made anew for each message cost a page holding many jobs more
+// than the message itself).
+//
+// The formats, phase labels and the page's lookups (nodeName, selfId, peerOf) are
+// still the page scripts' globals.
+import { html, nothing, repeat, guard, cssWidth, frameDrawer } from './lit.js';
+import { targetIds, itemAt, counts, sortedJobs } from '../lib/jobs.js';
+
+// Files shown before "Hiện thêm".
+const FOLDED = 8;
+
+export function phaseChip(phase, label) {
+  const [text, cls] = phaseOf(phase);
+  return html`<span class="ph ${cls}">${label || text}</span>`;
+}
+export function numBadge(num, dash) {
+  if (num) return html`<span class="num">${num}</span>`;
+  return dash ? html`<span class="num">—</span>` : nothing;
+}
+export function pbar(item, file, wide) {
+  const phase = (item && item.phase) || 'queued';
+  const kind = pctKind(phase);
+  const pct = itemPct(Object.assign({}, item, { phase }), file);
+  const text = kind === 'err' ? 'Lỗi' : kind === 'dim' ? '—' : Math.round(pct) + '%';
+  const width = kind === 'err' || kind === 'dim' ? 100 : pct;
+  return html`<div class="pbar ${kind}${wide ? ' wide' : ''}"><i ${cssWidth(width.toFixed(1) + '%')}></i><span>${text}</span></div>`;
+}
+
+function sumChips(c) {
+  const chip = (n, sign, cls, tip) => (n > 0 ? html`<span class="sc ${cls}" title=${tip}>${sign} ${n}</span>` : nothing);
+  return [
+    chip(c.done, '✓', 'green', 'Đã thay / đã đúng'),
+    chip(c.run, '⇣', 'blue', 'Đang chạy'),
+    chip(c.wait, '‖', 'amber', 'Đang chờ thao tác / chờ clip tắt / chờ Áp dụng'),
+    chip(c.err, '⚠', 'red', 'Lỗi'),
+    chip(c.skip, '–', 'plain', 'Không có trong deck / đã huỷ'),
+  ];
+}
+function jobButtons(jv, c) {
+  const id = jv.job.id;
+  const b = (act, label, cls, tip) =>
+    html`<button type="button" class="btn xs${cls ? ' ' + cls : ''}" data-jact=${act} data-job=${id} title=${tip || nothing}>${label}</button>`;
+  return [
+    c.ready ? b('apply', 'Áp dụng tất cả', 'primary') : nothing,
+    c.err > 0 ? b('retry', 'Thử lại lỗi') : nothing,
+    c.undo ? b('undo', 'Hoàn tác', '', 'Trả file cũ về các ô đã thay') : nothing,
+    c.active ? b('cancel', 'Huỷ') : b('delete', 'Xoá', '', 'Xoá khỏi lịch sử (không xoá file)'),
+  ];
+}
+
+function waitsForLink(it) {
+  return !!(it && it.phase === 'downloading' && it.wait);
+}
+function rerouteButtons(jv, node, links) {
+  const cur = routeOf(jv, node);
+  return (links || [])
+    .filter((l) => l.up && l.kind !== cur)
+    .map((l) => {
+      const tip = 'Gửi tiếp phần còn lại qua ' + kindLabel(l.kind) + (l.ip ? ' — ' + l.ip : '') + ' (phần đã nhận giữ nguyên)';
+      return html`<button type="button" class="btn xs" data-reroute=${l.kind} data-node=${node} data-job=${jv.job.id} title=${tip}>Đổi sang ${linkShort(l.kind)}</button>`;
+    });
+}
+
+function cellButtons(jv, node, idx, it) {
+  const ph = it.phase;
+  const btn = (act, label, cls, tip, hover) =>
+    html`<button type="button" class="btn xs${cls ? ' ' + cls : ''}${hover ? ' hov' : ''}" data-act=${act} data-job=${jv.job.id} data-node=${node} data-idx=${idx} title=${tip || nothing}>${label}</button>`;
+  if (ph === 'choose') return [btn('pick', 'Chọn clip…', 'primary'), btn('cancel', 'Bỏ qua')];
+  if (ph === 'ready') return [btn('apply', 'Áp dụng', 'primary'), btn('cancel', 'Bỏ qua')];
+  if (ph === 'waitlive') return [btn('force', 'Thay ngay', '', 'Thay ngay cả khi clip đang phát trên màn hình')];
+  if (ph === 'error' || ph === 'cancelled') return [btn('retry', 'Thử lại')];
+  if (ph === 'skip') return [btn('retry', 'Dò lại', '', 'Quét lại deck và thử khớp lại', true)];
+  if (ph === 'done') return [btn('undo', 'Hoàn tác ô này', '', '', true)];
+  if (ph === 'saved') return IS_LOCAL && node === selfId() && it.new ? [btn('reveal', 'Mở thư mục', '', '', true)] : [];
+  if (['downloading', 'matching', 'noresolume', 'offline', 'queued'].includes(ph)) {
+    const p = waitsForLink(it) && jv.mine ? peerOf(node) : null;
+    return [p ? rerouteButtons(jv, node, p.links) : nothing, btn('cancel', 'Huỷ')];
+  }
+  return [];
+}
+
+// A file's state on one machine.
+export function cell(jv, node, idx) {
+  const it = itemAt(jv, node, idx);
+  const file = (jv.job.files || [])[idx] || {};
+  if (!it || !it.phase) return phaseChip('queued', 'Đang chờ');
+  const ph = it.phase;
+  const chip = waitsForLink(it) ? html`<span class="ph amber">Chờ đường</span>` : phaseChip(ph);
+  const slots = it.slots && it.slots.length ? html` <span class="mono slots">${it.slots.join(' ')}</span>` : nothing;
+  const done =
+    ph === 'done' || ph === 'saved'
+      ? html`<div class="cline ok">✓ ${fullTime(it.doneAt || it.at)}${it.link ? ' · qua ' + linkShort(it.link) : ''}</div>`
+      : nothing;
+  let moving = nothing;
+  if (ph === 'downloading' && file.size > 0) {
+    const link = (it && it.link) || routeOf(jv, node);
+    let t = (it.wait ? 'Đã nhận' : 'Đang nhận') + (link ? ' qua ' + linkShort(link) : '') + ' ' + bytes(it.done || 0) + ' / ' + bytes(file.size);
+    if (it.speed > 0) t += ' · ' + bytes(it.speed) + '/s' + ' · còn ' + Math.max(1, Math.round((file.size - (it.done || 0)) / it.speed)) + ' s';
+    moving = html`<div class="cline">${t}</div>`;
+  }
+  const msg = it.msg && (ph !== 'downloading' || !(it.speed > 0)) ? html`<div class="cline msg">${it.msg}</div>` : nothing;
+  const old =
+    it.old && it.old.length
+      ? html`<div class="cline old">Trước: ${it.old.map((o, i) => html`${i ? ', ' : ''}<span title=${o.path || ''}>${oldLabel(o)}</span>`)} <button type="button" class="btn xs" data-act="view" data-job=${jv.job.id} data-node=${node} data-idx=${idx}>Xem</button></div>`
+      : nothing;
+  const media = it.media && ['done', 'ready', 'applying', 'waitlive'].includes(ph) ? html`<div class="cline dim">${it.media}</div>` : nothing;
+  const warn = (w) => (w ? html`<div class="cline warnl">⚠ ${w}</div>` : nothing);
+  const btns = cellButtons(jv, node, idx, it);
+  return html`${chip}${slots}${done}${ph !== 'skip' ? pbar(it, file) : nothing}${moving}${msg}${old}${media}${warn(it.diff)}${warn(it.warn)}${
+    btns.length ? html`<div class="cbtns">${btns}</div>` : nothing
+  }`;
+}
+
+function targetLabel(jv, node) {
+  const t = (jv.job.targets || []).find((x) => x && x.id === node);
+  const name = (t && t.name) || nodeName(node);
+  return node === selfId() ? name + ' (máy này)' : name;
+}
+function fileSong(f) {
+  const pre = f.prefix || prefixOf(f.name || '');
+  if (pre) return songOf(pre);
+  return f.dir ? folderSongOf(baseName(f.dir)) || '' : '';
+}
+function songRow(song, f, cols) {
+  let t = song ? 'Bài ' + song : 'Không có số';
+  if (song) {
+    let title = SONG_NAMES[song] || '';
+    if (!title && f.dir && folderSongOf(baseName(f.dir)) === song) title = restOf(baseName(f.dir));
+    if (!title && typeof storedSongs()[song] === 'string') title = storedSongs()[song];
+    if (title) t += ' · ' + title;
+  }
+  return html`<tr class="songrow"><td colspan=${cols}>${numBadge(song, true)} ${t}</td></tr>`;
+}
+function fileCell(jv, f) {
+  let sub = bytes(f.size || 0);
+  if (jv.job.copy) {
+    const rel = f.rel ? relFolder(f.rel) : '';
+    if (rel) sub += ' · 📁 ' + rel;
+  } else if (f.dir) sub += ' · ' + f.dir;
+  return html`${numBadge(f.prefix, true)} <span class="fname">${f.name || ''}</span><div class="fsub">${sub}</div>`;
+}
+
+function rows(jv, nodes, shown) {
+  const job = jv.job;
+  const files = job.files || [];
+  const songs = !job.copy && new Set(files.map(fileSong)).size > 1;
+  const labels = nodes.map((n) => {
+    const r = routeOf(jv, n);
+    return targetLabel(jv, n) + (r ? ' · qua ' + linkShort(r) : '');
+  });
+  const out = [];
+  let lastSong = null;
+  for (let i = 0; i < shown; i++) {
+    const f = files[i] || {};
+    if (songs) {
+      const s = fileSong(f);
+      if (s !== lastSong) out.push(songRow(s, f, nodes.length + 1));
+      lastSong = s;
+    }
+    out.push(html`<tr class="frow"><td class="fcell">${fileCell(jv, f)}</td>${nodes.map(
+      (n, k) =>
+        html`<td class="tcell" data-label=${labels[k]}><div class="tlabel">${labels[k]}</div><div class="cell" id=${'c-' + job.id + '-' + n + '-' + i}>${cell(
+          jv,
+          n,
+          i,
+        )}</div></td>`,
+    )}</tr>`);
+  }
+  return out;
+}
+
+// One job's card.
+export function jobCard(jv, expanded) {
+  const job = jv.job;
+  const id = job.id;
+  const c = counts(jv);
+  const nodes = targetIds(job);
+  const files = job.files || [];
+  const p = jobPct(jv);
+  const origin = (job.origin && (job.origin.name || nodeName(job.origin.id))) || '';
+  const size = files.reduce((a, f) => a + (f.size || 0), 0);
+  const shown = expanded ? files.length : Math.min(FOLDED, files.length);
+  const head = nodes.map((n) => {
+    const r = routeOf(jv, n);
+    return html`<th>${targetLabel(jv, n)}${r ? html`<div class="via"><span class="lk-${r}">qua ${linkShort(r)}</span></div>` : nothing}</th>`;
+  });
+  return html`<article class="jobcard${job.guest ? ' guest' : ''}${job.copy ? ' copyjob' : ''}" id=${'job-' + id} data-job=${id}>
+<div class="jhead"><div class="jtitle"><div class="jlabel" title=${job.label || ''}>${job.copy ? html`<span class="tag copy">📁 Lưu thư mục</span> ` : nothing}${
+    job.guest ? html`<span class="tag guest">Khách</span> ` : nothing
+  }${job.label || ''}</div><div class="jmeta">từ <b>${origin}</b>${' · ' + when(job.created) + ' · ' + files.length + ' file · ' + bytes(size)}${
+    job.copy ? html` · vào <span class="mono">${copyWhere(job)}</span> · không thay clip` : nothing
+  }</div></div><div class="jsum" id=${'sum-' + id}>${sumChips(c)}</div><div class="jact" id=${'act-' + id}>${jobButtons(jv, c)}</div></div>
+<div class="jbar"><div class="pbar ${jobBarKind(p)} wide"><i id=${'bar-' + id} ${cssWidth((p.finished ? 100 : p.pct).toFixed(1) + '%')}></i><span id=${'pct-' + id}>${jobPctHTML(
+    jv,
+  )}</span></div></div>
+<div class="jtable"><table><thead><tr><th>File</th>${head}</tr></thead><tbody>${rows(jv, nodes, shown)}</tbody></table></div>${
+    files.length > shown ? html`<button type="button" class="btn sm more" data-more=${id}>Hiện thêm ${files.length - shown} file</button>` : nothing
+  }</article>`;
+}
+
+// A card whose table does not fit its box stacks each file's machines under it.
+// All widths are read before any class changes, so a refit costs one layout
+// however many cards there are; a stacked card keeps the width its table needed.
+export function fitJobs(cards) {
+  const want = cards.map((card) => {
+    const t = card.querySelector('table');
+    if (!t) return false;
+    if (!card.classList.contains('stacked')) card._need = t.scrollWidth;
+    return card._need > card.clientWidth + 1;
+  });
+  cards.forEach((card, i) => card.classList.toggle('stacked', want[i]));
+}
+
+// What of the machines a card shows: this machine's id and name, the others'
+// names, and the links up for a move to another link. Status and machine
+// messages come every few seconds with other news (free space, round trips): a
+// card is drawn again only when this changed.
+const NAMES = { status: undefined, peers: undefined, key: '' };
+function namesKey(status, peers) {
+  if (status !== NAMES.status || peers !== NAMES.peers) {
+    const self = status ? status.id + '\u0001' + (status.name || '') : '';
+    const others = (peers || []).map(
+      (p) => p.id + '\u0001' + (p.name || '') + '\u0001' + (p.links || []).filter((l) => l.up).map((l) => l.kind + ' ' + (l.ip || '')).join(','),
+    );
+    Object.assign(NAMES, { status, peers, key: self + '\u0002' + others.join('\u0002') });
+  }
+  return NAMES.key;
+}
+
+// The store's parts the list reads: a card shows names of machines and songs.
+const READS = [(s) => s.jobs, (s) => s.expanded, (s) => namesKey(s.status, s.peers), (s) => s.songs];
+
+// Draws the list into el (and shows empty while there is no job) as the store's
+// parts it reads change.
+export function mountJobs(store, el, empty) {
+  // The jobs drawn since the last fit, and those of them whose job object is new
+  // (a job message): the job each card was last drawn from, by id.
+  const drawn = new Set();
+  const fresh = new Set();
+  const from = new Map();
+  const draw = () => {
+    const s = store.get();
+    const list = sortedJobs(s.jobs);
+    const names = namesKey(s.status, s.peers);
+    empty.classList.toggle('hidden', list.length > 0);
+    if (from.size > list.length) for (const id of from.keys()) if (!s.jobs.has(id)) from.delete(id);
+    return repeat(
+      list,
+      (jv) => jv.job.id,
+      (jv) => {
+        const id = jv.job.id;
+        const open = s.expanded.has(id);
+        return guard([jv, open, names, s.songs], () => {
+          drawn.add(id);
+          if (from.get(id) !== jv.job) fresh.add(id);
+          from.set(id, jv.job);
+          return jobCard(jv, open);
+        });
+      },
+    );
+  };
+  const fit = () => {
+    const cards = [];
+    for (const id of drawn) {
+      const card = document.getElementById('job-' + id);
+      if (!card) continue;
+      // A job message may bring other files or machines: a stacked card of one
+      // measures its table again, as a card drawn for the first time does.
+      // (Removing a class the card lacks would still write its class attribute.)
+      if (fresh.has(id) && card.classList.contains('stacked')) card.classList.remove('stacked');
+      cards.push(card);
+    }
+    drawn.clear();
+    fresh.clear();
+    if (cards.length) fitJobs(cards);
+  };
+  const drawer = frameDrawer(el, draw, fit);
+  store.subscribe(READS, drawer.soon);
+  // A job unfolded by a click shows its files at once, not a frame later.
+  store.subscribe((s) => s.expanded, drawer.now);
+  drawer.now();
+
+  // Only a change of width can change what fits: cells growing in height do not.
+  let width = 0;
+  let frame = 0;
+  if (typeof ResizeObserver === 'function')
+    new ResizeObserver((entries) => {
+      const w = Math.round(entries[entries.length - 1].contentRect.width);
+      if (w === width || frame) return;
+      width = w;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        fitJobs(Array.from(el.querySelectorAll('.jobcard')));
+      });
+    }).observe(el);
+  return drawer;
+}
