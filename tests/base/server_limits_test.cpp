@@ -28,6 +28,7 @@ using test::Call;
 using test::eventually;
 using test::request;
 using test::Served;
+using test::threadCount;
 
 int openDescriptors() {
   int n = 0;
@@ -35,13 +36,6 @@ int openDescriptors() {
   return n;
 }
 
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
 
 // A raw client connection that sends what it is told and reads with a time limit.
 class Sock {
