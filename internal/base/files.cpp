@@ -71,7 +71,7 @@ void writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode)
   syncFolderOf(path);
 }
 
-void appendFileSynced(const fs::path& path, std::string_view data, unsigned mode) {
+void appendFile(const fs::path& path, std::string_view data, unsigned mode) {
   bool made = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -87,13 +87,22 @@ void appendFileSynced(const fs::path& path, std::string_view data, unsigned mode
     ::close(fd);
     throw e;
   }
+  ::close(fd);
+  if (made) syncFolderOf(path);
+}
+
+void syncFileData(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw sysError("open", path);
+  }
   if (::fdatasync(fd) != 0) {
     auto e = sysError("fdatasync", path);
     ::close(fd);
     throw e;
   }
   ::close(fd);
-  if (made) syncFolderOf(path);
 }
 
 std::string readFile(const fs::path& path) {

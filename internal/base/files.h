@@ -12,10 +12,15 @@ namespace fs = std::filesystem;
 // the data, fsync, rename over the old one, fsync of the folder. Throws Error.
 void writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
-// Appends data to a file and returns once it is on disk: fdatasync, and when the call
-// made the file (with `mode`), fsync of the folder too. Throws Error; a failed call
-// may leave part of the data at the end of the file.
-void appendFileSynced(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// Appends data to a file without waiting for the drive; when the call made the file
+// (with `mode`), its folder is synced, so the name lasts too. Several appends can then
+// share one syncFileData. Throws Error; a failed call may leave part of the data at
+// the end of the file.
+void appendFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Returns once the file's data is on the drive (fdatasync); a file that is gone has
+// nothing to wait for. Throws Error.
+void syncFileData(const fs::path& path);
 
 // Reads a whole file; throws Error when it cannot.
 std::string readFile(const fs::path& path);

@@ -1,12 +1,6 @@
 #include "node/state/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "base/json.h"
 #include "node/common/phases.h"
@@ -31,53 +25,6 @@ JobView viewOf(const JobRec& r, const std::string& asker) {
 
 bool inFiles(const JobRec& r, int64_t idx) {
   return idx >= 0 && idx < static_cast<int64_t>(r.job.files.size());
-}
-
-// Appends to a file without waiting for the drive (syncFileData does that); a file
-// made here has its folder synced, so its name lasts too.
-void appendFileUnsynced(const fs::path& path, std::string_view data, unsigned mode) {
-  bool made = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      ::fchmod(fd, mode);  // exactly the mode asked for, whatever the umask
-      made = true;
-    }
-  }
-  if (fd < 0) throw Error("open " + path.string() + ": " + std::strerror(errno));
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e("write " + path.string() + ": " + std::strerror(errno));
-      ::close(fd);
-      throw e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!made) return;
-  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
-// Waits until the file's data is on the drive; a file that is gone has nothing to wait for.
-void syncFileData(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    throw Error("open " + path.string() + ": " + std::strerror(errno));
-  }
-  if (::fdatasync(fd) != 0) {
-    Error e("fdatasync " + path.string() + ": " + std::strerror(errno));
-    ::close(fd);
-    throw e;
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -417,7 +364,7 @@ void workLine(const Work& before, const Work& after, OJson& line) {
 
 uint64_t Store::appendLineLocked(uint64_t num, std::string text) {
   journalOnDisk_ = true;
-  appendFileUnsynced(journalPath_, text, 0600);
+  appendFile(journalPath_, text, 0600);
   journal_.emplace_back(num, std::move(text));
   std::lock_guard g(syncMu_);
   return ++written_;
