@@ -325,13 +325,18 @@ test('clip map', async (t) => {
     await page.locator('#tray .tchip').waitFor();
     // The tray and the card in view together, and where they stay: the cards are
     // drawn anew when the index reloads after the replacements above, and the cards
-    // of layer 1 above grow by a line as those end, so wait for both first.
+    // of layer 1 above grow by a line as those end, so wait for both first: the jobs
+    // ended and the page's own cards showing the new clips, which come with the
+    // node's read-back of the slots after the replacements. A stillness of a moment
+    // alone is not enough on a busy machine, where that read-back can come later.
     await page.setViewportSize({ width: 1400, height: 1800 });
     await page.$eval('#v-map', (v) => (v.scrollTop = 0));
     let seen = '';
     const [chip, to] = await rig.until('the tray and the card in view and still', async () => {
       const ended = await page.evaluate(() => Array.from(S.jobs.values()).every((jv) =>
-        Object.values(jv.states || {}).every((items) => items.every((it) => TERMINAL.has(it.phase)))));
+        Object.values(jv.states || {}).every((items) => items.every((it) => TERMINAL.has(it.phase)))) &&
+        /1\.2 Mới/.test(document.querySelector('.card[data-l="1"][data-c="2"]').textContent) &&
+        /2\.1 Tải lên/.test(document.querySelector('.card[data-l="1"][data-c="3"]').textContent));
       await page.waitForTimeout(300);
       const boxes = [await page.locator('#tray .tchip').boundingBox(), await page.locator('.card[data-l="2"][data-c="3"]').boundingBox()];
       const still = JSON.stringify(boxes) === seen;
@@ -464,15 +469,15 @@ test('clip map', async (t) => {
     await page.click('#mapNodes [data-mapnode="' + aId + '"]');
     await page.click('#mapMode [data-mode="song"]');
     await page.waitForFunction(() => document.querySelectorAll('#slotGrid .card').length > 0);
-    // The loop (no number, folded) plays.
-    await page.evaluate(() => {
-      const c = S.deck.cells.get('2,2');
-      applyDeck(deckApply(S.deck, { full: false, version: S.deck.version, shape: S.deck.shape, live: true, cells: [Object.assign({}, c, { on: true })] }), false);
-    });
+    // The loop (no number, folded) plays, started in Resolume itself: a state
+    // written into the page alone would be undone by the deck's next poll.
+    await fakeA.setConnected(2, 2, 'Connected');
     await page.click('#nowPlay [data-np="2,2"]');
     await page.waitForFunction(() => document.querySelector('#gc-2-2.flash'));
     assert.equal(await page.evaluate(() => localStorage.getItem('cbtmapMode')), 'song');
     assert.equal(await page.$eval('#mapMode [data-mode="grid"]', (b) => b.classList.contains('on')), true);
+    await fakeA.setConnected(2, 2, 'Disconnected');
+    await page.waitForFunction(() => !document.querySelector('#nowPlay [data-np="2,2"]'));
   });
 
   await t.test('pictures that answer slowly never hold up the page\'s own calls', async () => {

@@ -154,6 +154,17 @@ async function startFakeResolume(fixture) {
       const r = await call(base + '/api/v1/composition/layers/' + layer + '/clips/' + clip);
       return r.status === 200 ? r.json() : null;
     },
+    // Sets a clip's "connected" parameter ('Connected' plays it, 'Disconnected'
+    // stops it) as Resolume's own controls would: the subscribed node hears it.
+    async setConnected(layer, clip, value) {
+      const r = await call(base + '/api/v1/composition/layers/' + layer + '/clips/' + clip);
+      if (r.status !== 200) throw new Error('no clip L' + layer + ' C' + clip + ': ' + r.status);
+      const id = r.json().connected.id;
+      const put = await call(base + '/api/v1/parameter/by-id/' + id, {
+        method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ value }),
+      });
+      if (put.status !== 204) throw new Error('connected of L' + layer + ' C' + clip + ' not set: ' + put.status);
+    },
     async stop() {
       child.stdin.end();
       await new Promise((r) => (child.exitCode !== null ? r() : child.on('exit', r)));
