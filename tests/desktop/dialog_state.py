@@ -1,7 +1,13 @@
 #!/usr/bin/python3
 """Prints what assistive technology reads of a GTK dialog on the display.
 
-Usage: dialog_state.py TITLE
+Usage: dialog_state.py TITLE [TEXT]
+
+With TEXT, the dialog's visible text field is first set to hold exactly TEXT,
+through the same interface a screen reader's user edits it with: typed keys would
+go through the X keyboard map, which has no key for most letters of a name such as
+"ươ đ", and a typing tool that remaps a key for each such letter races with the
+dialog reading it on a busy machine.
 
 One JSON line about the visible top-level window titled exactly TITLE, of any
 program on the accessibility bus: "rows" and "selected" of its file list, "entry"
@@ -52,8 +58,15 @@ def describe(window):
     return state
 
 
+def set_entry(window, text):
+    entry = find(window, lambda n: n.get_role() == Atspi.Role.TEXT and has(n, Atspi.StateType.EDITABLE))
+    if entry is not None:
+        Atspi.EditableText.set_text_contents(entry, text)
+
+
 def main():
     title = sys.argv[1]
+    text = sys.argv[2] if len(sys.argv) > 2 else None
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
@@ -63,6 +76,8 @@ def main():
             window = app.get_child_at_index(j)
             if window is None or window.get_name() != title or not has(window, Atspi.StateType.SHOWING):
                 continue
+            if text is not None:
+                set_entry(window, text)
             print(json.dumps(describe(window), ensure_ascii=False))
             return
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/context.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -152,30 +154,39 @@ class Screen {
     d.entryFocused = j.value("entryFocused", false);
     return d;
   }
-  // Types `path` into the location field of the file dialog `id` titled `title`
+  // Puts `path` into the location field of the file dialog `id` titled `title`
   // (opened with "/", as a user starts typing a path) and waits until the field
-  // holds it, as typed or completed with the "/" of a folder; typed again when the
-  // field came to hold anything else. False when it never did.
-  bool typeLocation(const std::string& id, const std::string& title, const std::string& path) const {
+  // holds it, as put or completed with the "/" of a folder; put again when the field
+  // came to hold anything else. The text is set through the accessibility interface,
+  // not typed: see dialog_state.py. A failure says what the field last held.
+  ::testing::AssertionResult typeLocation(const std::string& id, const std::string& title,
+                                          const std::string& path) const {
+    std::optional<Dialog> last;
     auto holdsPath = [&] {
-      auto d = dialog(title);
-      return d && d->entryFocused && (d->entry == path || d->entry == path + "/");
+      last = dialog(title);
+      return last && last->entryFocused && (last->entry == path || last->entry == path + "/");
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
       bool focused = test::eventually(
           [&] {
-            auto d = dialog(title);
-            if (d && d->entryFocused) return true;
+            last = dialog(title);
+            if (last && last->entryFocused) return true;
             keys(id, {"slash"});
             return false;
           },
           10s);
       if (!focused) continue;
-      keys(id, {"ctrl+a"});  // whatever the field holds is replaced by what is typed
-      type(id, path);
-      if (test::eventually(holdsPath, 10s)) return true;
+      setEntry(title, path);
+      if (test::eventually(holdsPath, 10s)) return ::testing::AssertionSuccess();
     }
-    return false;
+    if (!last) return ::testing::AssertionFailure() << "no dialog titled " << title;
+    return ::testing::AssertionFailure() << "the location field held \"" << last->entry.value_or("(none)")
+                                         << "\"" << (last->entryFocused ? "" : ", not focused") << ", not \""
+                                         << path << "\"";
+  }
+  // Sets the visible text field of the dialog titled `title` to `text`.
+  void setEntry(const std::string& title, const std::string& text) const {
+    tool({"/usr/bin/python3", CUEBOLT_DIALOG_STATE_SCRIPT, title, text});
   }
   // Return in dialog `id` titled `title`, after a path was typed into it, until
   // `answered`. A dialog checks a typed path in the background and ignores Return
@@ -199,9 +210,6 @@ class Screen {
     std::vector<std::string> args = {"xdotool", "key", "--delay", "50"};
     args.insert(args.end(), names.begin(), names.end());
     return succeeds(args);
-  }
-  bool type(const std::string& id, const std::string& text) const {
-    return focus(id) && succeeds({"xdotool", "type", "--delay", "20", text});
   }
 
   struct Geometry {
