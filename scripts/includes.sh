@@ -9,17 +9,17 @@ cd "$(dirname "$0")/.."
 # folder: the folders it may include (besides itself)
 ALLOWED="
 common:
-remote: common
+shares: common
 hub: common
-peers: common hub remote
-state: common hub peers remote
-placement: common hub remote
-agentless: common hub peers placement remote
-receive: common hub peers remote
-jobs: common hub peers state placement receive remote
+peers: common hub shares
+state: common hub peers shares
+placement: common hub shares
+remote: common hub peers placement shares
+receive: common hub peers shares
+jobs: common hub peers state placement receive shares
 web: common
-api: common hub peers state placement agentless receive jobs web remote
-core: common hub peers state placement agentless receive jobs web api remote
+api: common hub peers state placement remote receive jobs web shares
+core: common hub peers state placement remote receive jobs web api shares
 "
 
 root=internal/node

@@ -10,7 +10,7 @@
 #include "harness/in_process_node.h"
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 #include "node/core/node.h"
 
 namespace cuebolt::test {

@@ -42,7 +42,7 @@ class RemoteMgr;
 class Placer;
 class ResMgr;
 class Store;
-class Supervisor;
+class NodeTasks;
 class WatchFolder;
 
 // The node as its handlers see it.
@@ -87,7 +87,7 @@ struct Api {
   WatchFolder& watch;
   RemoteMgr* remotes;  // host nodes only
   Reach& reach;
-  Supervisor& tasks;
+  NodeTasks& tasks;
   transfer::Limiter& limiter;
 };
 

@@ -8,7 +8,7 @@
 #include "node/common/log.h"
 #include "node/common/reply.h"
 #include "node/hub/hub.h"
-#include "node/agentless/manager.h"
+#include "node/remote/manager.h"
 #include "node/placement/resmgr.h"
 #include "sys/autostart.h"
 

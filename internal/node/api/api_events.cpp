@@ -11,7 +11,7 @@
 #include "node/api/views.h"
 #include "node/common/config.h"
 #include "node/common/reply.h"
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 #include "node/hub/hub.h"
 #include "sys/autostart.h"
 

@@ -17,7 +17,7 @@
 #include "netx/ip.h"
 #include "netx/kinds.h"
 #include "netx/neighbors.h"
-#include "node/agentless/manager.h"
+#include "node/remote/manager.h"
 #include "node/api/api.h"
 #include "node/api/handlers.h"
 #include "node/api/remote.h"
@@ -28,7 +28,7 @@
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/peers/reach.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 #include "resolume/client.h"
 
 namespace cuebolt::node {

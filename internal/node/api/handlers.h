@@ -22,7 +22,7 @@ struct Routes {
 };
 Routes routes(Api& n);
 
-// Peer API of jobs (api_peer.cpp).
+// Peer API of jobs (api_peerjobs.cpp).
 void hOffer(Api& n, ResponseWriter& w, Request& r);
 void hBlob(Api& n, ResponseWriter& w, Request& r);
 void hHash(Api& n, ResponseWriter& w, Request& r);

@@ -26,7 +26,7 @@
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/placement/resmgr.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 #include "transfer/httpget.h"
 
 namespace cuebolt::node {

@@ -12,7 +12,7 @@
 #include "node/api/api.h"
 #include "node/jobs/watch.h"
 #include "node/peers/peers.h"
-#include "node/agentless/manager.h"
+#include "node/remote/manager.h"
 #include "node/placement/resmgr.h"
 
 namespace cuebolt::node {

@@ -7,7 +7,7 @@
 #include "node/hub/hub.h"
 #include "node/state/store.h"
 #include "node/peers/peers.h"
-#include "node/agentless/manager.h"
+#include "node/remote/manager.h"
 #include "node/placement/resmgr.h"
 
 namespace cuebolt::node {

@@ -16,7 +16,7 @@
 #include "node/api/views.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 #include "node/common/version.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
@@ -28,11 +28,11 @@
 #include "node/peers/peers.h"
 #include "node/peers/probes.h"
 #include "node/peers/reach.h"
-#include "node/agentless/manager.h"
+#include "node/remote/manager.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/receive/freespace.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 #include "sys/autostart.h"
 #include "sys/folders.h"
 #include "sys/host.h"
@@ -72,7 +72,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
   n->cfg_ = std::move(cfg);
   n->log_ = std::make_unique<Logger>(dir, echo);
   n->boot_ = nowMs();
-  n->tasks_ = std::make_unique<Supervisor>(*n->log_);
+  n->tasks_ = std::make_unique<NodeTasks>(*n->log_);
   n->store_ = std::make_unique<Store>(dir);
   Config c = n->cfg_->get();
   n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
@@ -282,7 +282,7 @@ void Node::serve(http::Listener l) {
 
 void Node::startTasks(bool host) {
   // The deck task joins this list when its subsystem arrives.
-  Supervisor& t = *tasks_;
+  NodeTasks& t = *tasks_;
   const Context& ctx = t.ctx();
   if (host && !sys::quiet()) t.goSafe("discovery", [this, &ctx] { disc_->run(ctx); });
   t.goSafe("hub", [this, &ctx] { hub_->run(ctx); });

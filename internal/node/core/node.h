@@ -64,7 +64,7 @@ class WatchFolder;
 class Jobs;
 class JobState;
 class Reach;
-class Supervisor;
+class NodeTasks;
 
 // Start found another node program answering on the configured port.
 inline constexpr ErrorId ErrAlreadyRunning{"ErrAlreadyRunning"};
@@ -118,7 +118,7 @@ class Node final : public Host {
   // Own references, names, interfaces, links and routes to other machines.
   Reach& reach() { return *reach_; }
   // The node's tasks and their lifetime context (cancelled by stop).
-  Supervisor& tasks() { return *tasks_; }
+  NodeTasks& tasks() { return *tasks_; }
   transfer::Limiter& limiter() { return *limiter_; }
   // Calls to other nodes (peerCall, callBase, transports).
   PeerClient& client() { return *client_; }
@@ -167,7 +167,7 @@ class Node final : public Host {
   std::unique_ptr<Logger> log_;
   // depends-on: log_; every task is joined by stop (or the destructor) before the
   // members below go away
-  std::unique_ptr<Supervisor> tasks_;
+  std::unique_ptr<NodeTasks> tasks_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<transfer::Limiter> limiter_;
   // depends-on: cfg_, log_, store_, peers_ (read by the hub's source when it builds messages)

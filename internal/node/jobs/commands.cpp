@@ -3,7 +3,7 @@
 
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 #include "node/jobs/jobs.h"
 #include "node/placement/placer.h"
 

@@ -9,7 +9,7 @@
 #include "node/common/phases.h"
 #include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 #include "transfer/download.h"
 
 namespace cuebolt::node {

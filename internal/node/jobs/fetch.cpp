@@ -24,7 +24,7 @@
 #include "node/receive/freespace.h"
 #include "node/receive/naming.h"
 #include "node/receive/receive.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
 #include "transfer/fileio.h"

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "node/common/log.h"
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 #include "node/state/hashcache.h"
 #include "node/jobs/jobs.h"
 #include "node/state/store.h"

@@ -18,7 +18,7 @@
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 #include "node/common/version.h"
 #include "node/hub/hub.h"
 #include "node/jobs/expand.h"

@@ -60,7 +60,7 @@ class Peers;
 class Placer;
 class Reach;
 class RouteKicks;
-class Supervisor;
+class NodeTasks;
 struct Target;
 
 // Program-wide gate of file sends: at most 8 at once in the whole process.
@@ -78,7 +78,7 @@ class Jobs {
     transfer::Limiter& limiter;
     FreeSpace& free;
     Reach& reach;
-    Supervisor& tasks;
+    NodeTasks& tasks;
     JobState& state;
     // Whether this node's Resolume answers now.
     std::function<bool()> resolumeOnline;

@@ -10,7 +10,7 @@
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
 #include "node/state/store.h"

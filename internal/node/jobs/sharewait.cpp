@@ -6,7 +6,7 @@
 #include "node/common/phases.h"
 #include "node/jobs/jobs.h"
 #include "node/state/store.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 
 namespace cuebolt::node {
 

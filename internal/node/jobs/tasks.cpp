@@ -7,7 +7,7 @@
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 #include "node/hub/hub.h"
 #include "node/state/hashcache.h"
 #include "node/jobs/jobs.h"

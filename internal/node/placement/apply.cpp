@@ -20,7 +20,7 @@
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/placement/setters.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 #include "resolume/errors.h"
 
 namespace cuebolt::node {

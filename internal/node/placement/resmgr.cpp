@@ -9,7 +9,7 @@
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/hub/hub.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 #include "resolume/errors.h"
 
 namespace cuebolt::node {

@@ -3,7 +3,7 @@
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/peers/peerclient.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 
 namespace cuebolt::node {
 

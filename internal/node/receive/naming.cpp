@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "match/names.h"
 #include "node/common/fsutil.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 #include "resolume/pathmap.h"
 #include "transfer/hash.h"
 

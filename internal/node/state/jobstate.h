@@ -40,7 +40,7 @@ class Logger;
 class PeerClient;
 class Peers;
 class Probes;
-class Supervisor;
+class NodeTasks;
 
 class JobState final : public ItemPort {
  public:
@@ -51,7 +51,7 @@ class JobState final : public ItemPort {
     Hub& hub;
     Peers& peers;
     PeerClient& client;
-    Supervisor& tasks;
+    NodeTasks& tasks;
     // Looks for a node at the addresses given for it and, when that node answers
     // there, puts it in the peer table.
     Probes& probes;

@@ -17,7 +17,7 @@
 // instead of starting another, so a hung share costs one thread per path, not one per
 // caller.
 //
-// FOLDER node/remote: the share layer of agentless machines; it includes only
+// FOLDER node/shares: the share layer of agentless machines; it includes only
 // node/common.
 #include <functional>
 #include <optional>

@@ -19,7 +19,7 @@
 // and the host's hub, none of which calls back here. The host's configuration is
 // read before the lock is taken and updated (foundDir) before it is taken.
 //
-// FOLDER node/agentless: the manager; it builds embedded nodes only through the
+// FOLDER node/remote: the manager; it builds embedded nodes only through the
 // factory its owner gives (it never includes core).
 #include <cstdint>
 #include <functional>
@@ -38,7 +38,7 @@
 #include "node/common/config.h"
 #include "node/peers/machines.h"
 #include "node/peers/peers.h"
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 
 namespace cuebolt::node {
 

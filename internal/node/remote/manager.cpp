@@ -1,4 +1,4 @@
-#include "node/agentless/manager.h"
+#include "node/remote/manager.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "node/remote/shares.h"
+#include "node/shares/shares.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -20,11 +20,11 @@ namespace cuebolt::node {
 
 class Logger;
 
-class Supervisor {
+class NodeTasks {
  public:
-  explicit Supervisor(Logger& log) : log_(log) {}
-  Supervisor(const Supervisor&) = delete;
-  Supervisor& operator=(const Supervisor&) = delete;
+  explicit NodeTasks(Logger& log) : log_(log) {}
+  NodeTasks(const NodeTasks&) = delete;
+  NodeTasks& operator=(const NodeTasks&) = delete;
 
   // The lifetime context of every task. Until the node starts, tasks started early
   // (tests start items on nodes they never start) end with the node object.

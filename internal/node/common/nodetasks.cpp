@@ -1,15 +1,15 @@
-#include "node/common/supervisor.h"
+#include "node/common/nodetasks.h"
 
 #include "base/error.h"
 #include "node/common/log.h"
 
 namespace cuebolt::node {
 
-void Supervisor::logFault(const std::string& name, const std::string& what) {
+void NodeTasks::logFault(const std::string& name, const std::string& what) {
   log_.errorf("lỗi nội bộ ({}): {}\n{}", name, what, stackTrace());
 }
 
-void Supervisor::goSafe(const std::string& name, std::function<void()> fn) {
+void NodeTasks::goSafe(const std::string& name, std::function<void()> fn) {
   std::lock_guard g(mu_);
   tasks_.emplace_back([this, name, fn = std::move(fn)] {
     for (;;) {
@@ -24,7 +24,7 @@ void Supervisor::goSafe(const std::string& name, std::function<void()> fn) {
   });
 }
 
-void Supervisor::guard(const std::string& name, const std::function<void()>& fn) {
+void NodeTasks::guard(const std::string& name, const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
@@ -32,7 +32,7 @@ void Supervisor::guard(const std::string& name, const std::function<void()>& fn)
   }
 }
 
-void Supervisor::goGuarded(const std::string& name, std::function<void()> fn) {
+void NodeTasks::goGuarded(const std::string& name, std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> ended;
   {
@@ -60,7 +60,7 @@ void Supervisor::goGuarded(const std::string& name, std::function<void()> fn) {
   for (auto& t : ended) t.join();
 }
 
-void Supervisor::joinAll() {
+void NodeTasks::joinAll() {
   // A task may start another while it ends: join until none is left.
   for (;;) {
     std::vector<std::thread> tasks;
