@@ -34,8 +34,16 @@ std::optional<std::string> runPicker(const Context& ctx, bool folder) {
     throw Error("máy này không có hộp chọn file (cần cài zenity)", 500);
   std::vector<std::string> args{prog};
   for (auto& a : pickerArgs(folder)) args.push_back(a);
-  Output res = runOutput(ctx, std::move(args));
-  if (res.status.code == kPickerCancelled) return std::nullopt;
+  Output res = runOutput(ctx, std::move(args), 4096);
+  if (res.status.code == kPickerCancelled) {
+    // GTK ends a program that cannot reach the display with the same code a closed
+    // dialog gives: without this, no dialog would show and the page be told the user
+    // cancelled.
+    auto at = res.err.find("cannot open display");
+    if (at == std::string::npos) return std::nullopt;
+    auto end = res.err.find('\n', at);
+    throw Error("hộp chọn file lỗi: " + trimSpace(res.err.substr(at, end == std::string::npos ? end : end - at)), 500);
+  }
   if (!res.status.success()) throw Error("hộp chọn file lỗi: " + describe(res.status), 500);
   return std::move(res.out);
 }

@@ -346,12 +346,14 @@ void detachSelf(const std::vector<std::string>& args) {
   detach(std::move(all));
 }
 
-Output runOutput(const Context& ctx, std::vector<std::string> args) {
+Output runOutput(const Context& ctx, std::vector<std::string> args, size_t keepErr) {
   SpawnOptions opt;
   opt.args = std::move(args);
   opt.out = Redirect::pipe();
+  if (keepErr > 0) opt.err = Redirect::pipe();
   Child child = spawn(opt);
   Fd out = child.takeStdout();
+  Fd err = child.takeStderr();
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto reg = ctx.onCancel([fd = wake.get()] {
     uint64_t one = 1;
@@ -359,17 +361,28 @@ Output runOutput(const Context& ctx, std::vector<std::string> args) {
   });
   Output res;
   char buf[16384];
-  for (;;) {
+  // Both streams are read as they come, so that a program writing much to one
+  // never blocks on the other; the loop ends when both have ended.
+  while (out || err) {
     if (ctx.done()) break;
-    pollfd p[2] = {{out.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(p, wake ? 2 : 1, -1) < 0 && errno != EINTR) break;
-    if (p[0].revents == 0) continue;
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    res.out.append(buf, static_cast<size_t>(n));
+    pollfd p[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(p, wake ? 3 : 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      Fd& fd = i == 0 ? out : err;
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fd.reset();
+        continue;
+      }
+      if (i == 0) res.out.append(buf, static_cast<size_t>(n));
+      else if (res.err.size() < keepErr)
+        res.err.append(buf, std::min(static_cast<size_t>(n), keepErr - res.err.size()));
+    }
   }
   out.reset();
+  err.reset();
   res.status = child.wait(ctx);
   return res;
 }

@@ -159,13 +159,15 @@ void returnLargeBuffersAtOnce();
 // Bytes of heap the program holds now (allocated and not yet freed).
 uint64_t heapInUse();
 
-// Runs a program to its end and collects its standard output (standard error is
+// Runs a program to its end and collects its standard output, and the first
+// `keepErr` bytes of its standard error (the rest, and all of it by default, is
 // discarded). When ctx ends first the program is killed and ctx's error thrown.
 struct Output {
   std::string out;
+  std::string err;
   ExitStatus status;
 };
-Output runOutput(const Context& ctx, std::vector<std::string> args);
+Output runOutput(const Context& ctx, std::vector<std::string> args, size_t keepErr = 0);
 
 // Reads one line (without its line end) from a descriptor, waiting at most
 // `limit` in all. Eof when the output ended before a line end (the partial text is

@@ -40,6 +40,19 @@ TEST(Pickers, CancelIsNoChoiceAndOtherEndingsAreErrors) {
   EXPECT_TRUE(pickFiles(Context::background()).empty());
   EXPECT_EQ(pickFolder(Context::background()), "");
 
+  // The same code from a picker that could not reach the display is no cancel.
+  tools.err("zenity", "\n(zenity:4242): Gtk-WARNING **: 00:51:48.469: cannot open display: :97\n");
+  for (bool folder : {false, true}) {
+    try {
+      folder ? (void)pickFolder(Context::background()) : (void)pickFiles(Context::background());
+      FAIL() << "a picker without a display was taken for a cancel";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), 500);
+      EXPECT_EQ(e.text(), "hộp chọn file lỗi: cannot open display: :97");
+    }
+  }
+  tools.err("zenity", "");
+
   tools.exitCode("zenity", 255);
   try {
     pickFiles(Context::background());

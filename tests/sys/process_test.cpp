@@ -137,6 +137,15 @@ TEST(Spawn, RunOutputCollectsOutputAndStatus) {
   Output o = runOutput(Context::background(), {prog, "x"});
   EXPECT_EQ(o.out, "a\nb");
   EXPECT_EQ(o.status.code, 7);
+  EXPECT_EQ(o.err, "");  // not asked for
+
+  // Standard error as asked for: its start, while a flood of it (far more than a
+  // pipe holds) neither blocks the program nor the output read beside it.
+  o = runOutput(Context::background(),
+                {"/bin/sh", "-c", "echo first >&2; head -c 1048576 /dev/zero >&2; echo out; exit 3"}, 6);
+  EXPECT_EQ(o.err, "first\n");
+  EXPECT_EQ(o.out, "out\n");
+  EXPECT_EQ(o.status.code, 3);
 }
 
 TEST(Spawn, ReleasedChildrenDoNotStayZombies) {
