@@ -1,19 +1,20 @@
-// The pure functions of common.js under Node.js: the page script loads without a
-// page once the bridge has handed it the modules' functions, as in a page, and
-// reads numbers, stamps, progress and song titles as the node does.
+// The shared page modules under Node.js, imported as a page imports them (no
+// page needed until a function touches the document): numbers, stamps, progress,
+// song titles and the ticks read as the node does.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const ASSETS = path.join(__dirname, '../../internal/node/web/assets');
 const cases = require('./cases.js');
 let C;
 let names;
+let songs;
 test.before(async () => {
-  await import(path.join(ASSETS, 'lib/bridge.js'));
-  names = await import(path.join(ASSETS, 'lib/names.js'));
-  C = require(path.join(ASSETS, 'common.js'));
+  const { pageModules } = await import(path.join(__dirname, 'page_modules.mjs'));
+  C = await pageModules('lib/format.js', 'lib/files.js', 'lib/progress.js', 'lib/songs.js', 'views/widgets.js', 'lib/jobs.js');
+  names = await pageModules('lib/names.js');
+  songs = await pageModules('lib/songs.js');
 });
 
 test('formats', () => {
@@ -91,12 +92,12 @@ test('song titles, groups and search', () => {
     { layer: 1, clip: 1, name: '3 Mưa', path: 'D:/loose/3 Mưa.mov', layerName: 'Nền' },
     { layer: 1, clip: 2, name: 'Logo', path: 'D:/loose/logo.mov' },
   ]);
-  C.SONG_NAMES = {};
+  songs.setSongNames({});
   assert.equal(C.songTitle('5', rows), 'Hoa Sữa', 'from the song folder');
   assert.equal(C.songTitle('3', rows), 'Mưa', 'from the clip named by the song number');
-  C.SONG_NAMES = { 3: 'Cơn mưa' };
+  songs.setSongNames({ 3: 'Cơn mưa' });
   assert.equal(C.songTitle('3', rows), 'Cơn mưa', 'the operator\u2019s name wins');
-  C.SONG_NAMES = {};
+  songs.setSongNames({});
   const groups = C.songGroups(rows);
   assert.deepEqual(groups.map((g) => [g.key, g.title, g.rows.map((r) => r.name)]), [
     ['s3', 'Mưa', ['3 Mưa']],

@@ -7,8 +7,16 @@
 //
 // The formats, phase labels and the page's lookups (nodeName, selfId, peerOf) are
 // still the page scripts' globals.
-import { html, nothing, repeat, guard, cssWidth, frameDrawer } from './lit.js';
-import { targetIds, itemAt, counts, sortedJobs } from '../lib/jobs.js';
+import { IS_LOCAL, bytes, fullTime, kindLabel, linkShort, when } from '../lib/format.js';
+import { counts, itemAt, sortedJobs, targetIds } from '../lib/jobs.js';
+import { copyWhere, folderSongOf, prefixOf, restOf, songOf } from '../lib/names.js';
+import { itemPct, jobBarKind, jobPct, jobPctHTML, pctKind, phaseOf } from '../lib/progress.js';
+import { SONG_NAMES, storedSongs } from '../lib/songs.js';
+import { baseName, relFolder } from '../lib/text.js';
+import { oldLabel } from './dialogs.js';
+import { cssWidth, frameDrawer, guard, html, nothing, repeat } from './lit.js';
+import { nodeName, peerOf, selfId } from './who.js';
+import { routeOf } from './widgets.js';
 
 // Files shown before "Hiện thêm".
 const FOLDED = 8;

@@ -15,7 +15,13 @@
 //   sending          the words of the progress line: "Đang gửi" or "Đang chép"
 //   onto             the words after the sizes' lead: '' or " lên <machine>"
 //   sent(pos)        says the file is on its way
-import { html, render, cssWidth } from './lit.js';
+import { upload } from '../lib/calls.js';
+import { batchStamp } from '../lib/files.js';
+import { bytes } from '../lib/format.js';
+import { enc, esc, posOf } from '../lib/text.js';
+import { toast } from './dialogs.js';
+import { cssWidth, html, render } from './lit.js';
+import { pickMediaFile } from './upload.js';
 
 // An upload's progress: the file's name, what has gone and a bar.
 export function drawUpload(el, verb, name, onto, done, size) {
