@@ -1,6 +1,6 @@
 // The shared page modules under Node.js, imported as a page imports them (no
 // page needed until a function touches the document): numbers, stamps, progress,
-// song titles and the ticks read as the node does.
+// song titles, the ticks and the copy summary read as the node does.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -10,9 +10,12 @@ const cases = require('./cases.js');
 let C;
 let names;
 let songs;
+let markup;
 test.before(async () => {
-  const { pageModules } = await import(path.join(__dirname, 'page_modules.mjs'));
-  C = await pageModules('lib/format.js', 'lib/files.js', 'lib/progress.js', 'lib/songs.js', 'views/widgets.js', 'lib/jobs.js');
+  const page = await import(path.join(__dirname, 'page_modules.mjs'));
+  markup = page.markup;
+  C = await page.pageModules('lib/format.js', 'lib/files.js', 'lib/progress.js', 'lib/songs.js', 'views/widgets.js', 'views/upload.js', 'lib/jobs.js');
+  const pageModules = page.pageModules;
   names = await pageModules('lib/names.js');
   songs = await pageModules('lib/songs.js');
 });
@@ -143,14 +146,16 @@ test('copy summary groups by top folder and escapes names', () => {
   const files = [];
   for (let i = 0; i < 10; i++) files.push({ name: i + '.mov', size: 1024, relPath: 'F' + i + '/sub' });
   files.push({ name: 'x.mov', size: 2048, relPath: '' }, { name: 'y.mov', size: 1024, relPath: 'F0' });
+  const lines = (sum) => Array.from(markup(C.copyLines(sum)).matchAll(/<div>(.*?)<\/div>/g), (m) => m[1]);
   const s = C.copySummary(files);
   assert.equal(s.total, 13 * 1024);
-  assert.equal(s.lines.length, 9);
-  assert.equal(s.lines[0], '📁 <b>F0</b> — 2 file · 2 KB');
-  assert.equal(s.lines[8], '… và 3 mục nữa');
-  const evil = C.copySummary([{ name: 'a', size: 1, relPath: '<img src=x onerror=alert(1)>/b' }, { name: 'b', size: 1 }]);
-  assert.equal(evil.lines[0], '📁 <b>&lt;img src=x onerror=alert(1)&gt;</b> — 1 file · 1 B');
-  assert.equal(evil.lines[1], '📄 file lẻ — 1 file · 1 B');
+  const shown = lines(s);
+  assert.equal(shown.length, 9);
+  assert.equal(shown[0], '📁 <b>F0</b> — 2 file · 2 KB');
+  assert.equal(shown[8], '… và 3 mục nữa');
+  const evil = lines(C.copySummary([{ name: 'a', size: 1, relPath: '<img src=x onerror=alert(1)>/b' }, { name: 'b', size: 1 }]));
+  assert.equal(evil[0], '📁 <b>&lt;img src=x onerror=alert(1)&gt;</b> — 1 file · 1 B');
+  assert.equal(evil[1], '📄 file lẻ — 1 file · 1 B');
 });
 
 test('link pickers of the send boxes', () => {
@@ -159,7 +164,7 @@ test('link pickers of the send boxes', () => {
   const tbDown = { kind: 'thunderbolt', ip: '169.254.1.2', up: false };
   // What a row offers: [fixed chips, link buttons as kind+state].
   const offered = (m) => {
-    const html = C.linkPicker(Object.assign({ id: 'm', name: 'M' }, m));
+    const html = markup(C.linkPicker(Object.assign({ id: 'm', name: 'M' }, m)));
     const fixed = Array.from(html.matchAll(/class="lchip fixed"[^>]*>([^<]*)</g), (x) => x[1]);
     const btns = Array.from(html.matchAll(/<button type="button" class="lchip([^"]*)"[^>]*data-lk="([^"]*)"/g),
       (x) => x[2] + x[1].replace(/ /g, '.'));
@@ -177,11 +182,11 @@ test('link pickers of the send boxes', () => {
   ])
     assert.deepEqual(offered(m), want, what);
   // Names stay text in the ticks.
-  const row = C.machineChips('drop', [{ id: 'a"b', name: '<b>x</b>', on: true, why: 'offline', dis: true }]);
+  const row = markup(C.machineChips('drop', [{ id: 'a"b', name: '<b>x</b>', on: true, why: 'offline', dis: true }]));
   assert.ok(row.includes('&lt;b&gt;x&lt;/b&gt;') && row.includes('data-id="a&quot;b"') && row.includes(' disabled'), row);
   assert.ok(!row.includes(' checked'), 'a machine that cannot be chosen is not ticked');
   // Re-routing offers every other link that is up.
   const jv = { job: { id: 'j', routes: { m: { kind: 'ethernet' } } } };
   assert.equal(C.routeOf(jv, 'm'), 'ethernet');
-  assert.deepEqual(Array.from(C.rerouteBtns(jv, 'm', [lan, wifi, tbDown]).matchAll(/data-reroute="([^"]*)"/g), (x) => x[1]), ['wifi']);
+  assert.deepEqual(Array.from(markup(C.rerouteBtns(jv, 'm', [lan, wifi, tbDown])).matchAll(/data-reroute="([^"]*)"/g), (x) => x[1]), ['wifi']);
 });

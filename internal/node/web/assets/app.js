@@ -3,17 +3,18 @@ import { api } from './lib/calls.js';
 import { collectFiles, hasFiles } from './lib/files.js';
 import { IS_LOCAL } from './lib/format.js';
 import { mediaOnly } from './lib/names.js';
-import { baseName, esc } from './lib/text.js';
+import { baseName } from './lib/text.js';
 import { cmd, jobAction, onHistClick, onListClick, viewItem } from './op/actions.js';
 import { LIVE, connect, loadState, loads, onMsg, switchTab } from './op/live.js';
-import { addManual, anyLocked, onPeerChange, onPeerClick, renderLocks, renderPeers, startMachineTimers, toggleLock } from './op/machines.js';
-import { MAP, applyDeck, mapRescan, onMapSearch, onNowPlaying, renderMap, setMapMode, showMapNode } from './op/map.js';
+import { addManual, anyLocked, mountMachines, onPeerChange, onPeerClick, renderLocks, renderPeers, startMachineTimers, toggleLock } from './op/machines.js';
+import { MAP, applyDeck, mapRescan, mountMapNodes, onMapSearch, onNowPlaying, renderMap, setMapMode, showMapNode } from './op/map.js';
 import { dropOnMap, mapDropTarget, mapDrops, onMapClick, slotReplace, tryResolve } from './op/mapclicks.js';
 import { openRemote } from './op/remote.js';
-import { copyUpload, onPick, onTick, onTickClick, pickPaths, sendPaths, toggleBoxLock, uploadAndSend } from './op/send.js';
-import { markDirty, onCfgClick, saveForm } from './op/settings.js';
+import { copyUpload, mountSend, onPick, onTick, onTickClick, pickPaths, sendPaths, toggleBoxLock, uploadAndSend } from './op/send.js';
+import { markDirty, mountSettings, onCfgClick, saveForm } from './op/settings.js';
 import { shareModal } from './op/share.js';
 import { S, STORE } from './op/state.js';
+import { mountTop } from './op/top.js';
 import { toast } from './views/dialogs.js';
 import { $ } from './views/dom.js';
 import { mountHistory } from './views/history.js';
@@ -34,7 +35,7 @@ $('#ipInput').addEventListener('keydown', (ev) => {
 });
 $('#btnKick').addEventListener('click', () => {
   api('/ui/kick', { json: {} }).catch(() => {});
-  toast(esc('Đã gửi tín hiệu tìm máy.'), 'ok');
+  toast('Đã gửi tín hiệu tìm máy.', 'ok');
 });
 $('#btnLockAll').addEventListener('click', () => toggleLock('all', !anyLocked()));
 $('#lockBtn').addEventListener('click', () => toggleLock('', !(S.status && S.status.locked)));
@@ -46,7 +47,7 @@ $('#cfgForm').addEventListener('input', markDirty);
 $('#cfgForm').addEventListener('change', markDirty);
 $('#logFilter').addEventListener('input', (ev) => STORE.set({ logQuery: ev.target.value }));
 $('#logErrOnly').addEventListener('change', (ev) => STORE.set({ logErrOnly: ev.target.checked }));
-$('#logOpen').addEventListener('click', () => api('/ui/openlogs', { json: {} }).catch((e) => toast(esc(e.message), 'err')));
+$('#logOpen').addEventListener('click', () => api('/ui/openlogs', { json: {} }).catch((e) => toast(e.message, 'err')));
 
 // Drops anywhere on the page: the copy box takes everything worth copying, any
 // other place sends the media files through the drop box.
@@ -82,7 +83,7 @@ document.addEventListener('drop', async (ev) => {
   if (onMap) return dropOnMap(onMap, files);
   if (S.tab !== 'send' && S.tab !== 'map') switchTab('send');
   const media = mediaOnly(files);
-  if (!media.length) return toast(esc('Không có file media nào trong mục vừa thả.'), 'warn');
+  if (!media.length) return toast('Không có file media nào trong mục vừa thả.', 'warn');
   uploadAndSend(media);
 });
 
@@ -151,6 +152,11 @@ $('#logoutBtn').addEventListener('click', async () => {
 mountJobs(STORE, $('#jobs'), $('#jobsEmpty'));
 mountHistory(STORE, { el: $('#histRows'), info: $('#histInfo'), empty: $('#histEmpty') });
 mountLogs(STORE, $('#logs'));
+mountTop(STORE);
+mountMachines(STORE);
+mountSend(STORE);
+mountMapNodes(STORE);
+mountSettings(STORE);
 startMachineTimers();
 connect();
 

@@ -10,9 +10,10 @@ import { bytes } from '../lib/format.js';
 import { notDXV } from '../lib/movie.js';
 import { prefixOf } from '../lib/names.js';
 import { slotJobs, slotLocked } from '../lib/songs.js';
-import { baseName, enc, esc, posOf, stemOf } from '../lib/text.js';
+import { baseName, enc, posOf, stemOf } from '../lib/text.js';
 import { closeModal, compareModal, confirmBox, modal, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
+import { html, nothing } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
 import { replaceSlot } from '../views/replace.js';
 
@@ -37,24 +38,23 @@ export function cellMenu(l, c) {
   const path = (dc && dc.p) || (s && s.path) || '';
   const name = (dc && dc.n) || (s && s.name) || baseName(path) || '(clip)';
   const source = dc && dc.k === 's';
-  let html = '<h3>' + esc(pos + ' — ' + ((m && m.name) || '')) + '</h3>';
+  let about = html`<div class="cm-name">Ô trống</div>`;
   if (filled) {
-    html += '<div class="cm-name"><b>' + esc(name) + '</b>' + ((dc ? dc.on : s && s.live) ? ' <span class="onair">▶ ĐANG PHÁT</span>' : '') + '</div>';
-    html += '<div class="cm-file">' + esc(source ? 'nguồn / generator (không phải file)' : baseName(path)) + '</div>';
     const tok = deckTok(LD.st, G.node)(l, c, path);
-    html += '<div class="cm-pic"><img alt="" src="' + esc(thumbURL(G.node, l, c, path, tok)) + '"></div>';
-  } else {
-    html += '<div class="cm-name">Ô trống</div>';
+    about = html`<div class="cm-name"><b>${name}</b>${(dc ? dc.on : s && s.live) ? html` <span class="onair">▶ ĐANG PHÁT</span>` : nothing}</div><div class="cm-file">${
+      source ? 'nguồn / generator (không phải file)' : baseName(path)
+    }</div><div class="cm-pic"><img alt="" src=${thumbURL(G.node, l, c, path, tok)}></div>`;
   }
-  html += '<div class="mbtns">';
-  if (!source) {
-    if (cellLocked(l, c)) html += '<button type="button" class="btn" disabled>🔒 Đang khoá</button>';
-    else html += '<button type="button" class="btn primary" data-cm="replace">' + (filled ? 'Thay file…' : 'Đưa file vào ô này…') + '</button>';
-  }
-  if (path) html += '<button type="button" class="btn" data-cm="view">Xem</button>';
-  html += '<button type="button" class="btn" data-cm="close">Đóng</button></div>';
-  html += '<p class="hint">Mẹo: kéo file thả thẳng vào ô trên lưới để thay đúng ô đó.</p>';
-  const body = modal(html);
+  let replace = nothing;
+  if (!source)
+    replace = cellLocked(l, c)
+      ? html`<button type="button" class="btn" disabled>🔒 Đang khoá</button>`
+      : html`<button type="button" class="btn primary" data-cm="replace">${filled ? 'Thay file…' : 'Đưa file vào ô này…'}</button>`;
+  const body = modal(
+    html`<h3>${pos + ' — ' + ((m && m.name) || '')}</h3>${about}<div class="mbtns">${replace}${
+      path ? html`<button type="button" class="btn" data-cm="view">Xem</button>` : nothing
+    }<button type="button" class="btn" data-cm="close">Đóng</button></div><p class="hint">Mẹo: kéo file thả thẳng vào ô trên lưới để thay đúng ô đó.</p>`,
+  );
   const img = $('.cm-pic img', body);
   if (img) img.addEventListener('error', () => img.remove());
   body.addEventListener('click', (ev) => {
@@ -84,7 +84,7 @@ export async function slotReplace(l, c, file) {
     node: G.node,
     deckCell,
     locked: (l, c, pos) => (cellLocked(l, c) ? pos + ' đang khoá — không thay được.' : ''),
-    source: (pos, dc) => toast(esc(pos + ' là nguồn / generator (“' + (dc.n || 'nguồn') + '”), không phải file — không thay.'), 'warn'),
+    source: (pos, dc) => toast(pos + ' là nguồn / generator (“' + (dc.n || 'nguồn') + '”), không phải file — không thay.', 'warn'),
     async approve(f, pos, dc) {
       const bad = await notDXV([f]);
       if (bad.length) return { go: await askNotDXV(bad, true), approved: false };
@@ -94,10 +94,10 @@ export async function slotReplace(l, c, file) {
       const live = dc ? !!dc.on : !!(s && s.live);
       const num = prefixOf(stemOf(f.name));
       const title = (filled ? 'Thay' : 'Thêm file vào') + ' ' + (num ? num + ' ' : '') + pos + ' trên ' + m.name + '?';
-      let html = 'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' +
-        (cur ? 'File đang dùng: <b>' + esc(baseName(cur)) + '</b>' : '(ô đang trống)');
-      if (live) html += '<br><span class="red">Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.</span>';
-      return { go: await confirmBox(title, html, 'Thay'), approved: false };
+      const text = html`File mới: <b>${f.name}</b> (${bytes(f.size)})<br>${cur ? html`File đang dùng: <b>${baseName(cur)}</b>` : '(ô đang trống)'}${
+        live ? html`<br><span class="red">Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.</span>` : nothing
+      }`;
+      return { go: await confirmBox(title, text, 'Thay'), approved: false };
     },
     query() {
       const link = !isHost(G.node) && linkOf(m);
@@ -106,7 +106,7 @@ export async function slotReplace(l, c, file) {
     line: (f) => upLine(f.name),
     sending: 'Đang gửi',
     onto: '',
-    sent: (pos) => toast(esc('Đã gửi — đang thay ' + pos + ' trên ' + m.name + '…'), 'ok'),
+    sent: (pos) => toast('Đã gửi — đang thay ' + pos + ' trên ' + m.name + '…', 'ok'),
   });
 }
 $('#slotGrid').addEventListener('click', (ev) => {

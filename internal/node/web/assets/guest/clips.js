@@ -1,15 +1,16 @@
 // The chosen machine's clips by song, by layer or as the Resolume grid, with its
 // live deck and the now-playing strip.
 import { viewSig } from './live.js';
-import { G, LD, chosen, putHTML } from './state.js';
+import { G, LD, chosen } from './state.js';
 import { api } from '../lib/calls.js';
 import { deckApply, deckFromIndex, newDeck } from '../lib/deck.js';
 import { ago, soon } from '../lib/format.js';
-import { enc, esc, posOf } from '../lib/text.js';
+import { enc, posOf } from '../lib/text.js';
 import { toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
 import { drawGridSize, markDeckSearch, patchDeckCards, patchDeckGrid, refreshDeckBars, renderDeckGrid } from '../views/grid.js';
-import { nowPlayingHTML, refreshSlotStatus, renderSlotGrid } from '../views/slots.js';
+import { nothing, render } from '../views/lit.js';
+import { nowPlaying, refreshSlotStatus, renderSlotGrid } from '../views/slots.js';
 import { flashSlot } from '../views/widgets.js';
 
 // Step 3: the clip view
@@ -35,7 +36,7 @@ export async function loadIndex(quiet) {
     $('#mapInfo').title = '';
     $('#slotGrid').innerHTML = '';
     // Nothing of the machine shown before stays beside the new name.
-    putHTML($('#nowPlay'), '');
+    render(nothing, $('#nowPlay'));
     $('#mapMore').innerHTML = '';
   }
   try {
@@ -118,7 +119,7 @@ export function drawInfo() {
 export function drawNowPlaying() {
   const m = chosen();
   if (!G.d) return;
-  putHTML($('#nowPlay'), nowPlayingHTML(LD.st.node === G.node ? LD.st : null, G.d, m && m.name, m && (m.self ? G.host.ver : m.ver)));
+  render(nowPlaying(LD.st.node === G.node ? LD.st : null, G.d, m && m.name, m && (m.self ? G.host.ver : m.ver)), $('#nowPlay'));
 }
 // The scan's age ("28 giây trước") moves on while nothing else changes.
 setInterval(() => {
@@ -155,7 +156,7 @@ $('#nowPlay').addEventListener('click', (ev) => {
   const b = ev.target.closest('[data-np]');
   if (!b) return;
   const [l, c] = b.dataset.np.split(',').map(Number);
-  if (!flashSlot(l, c)) toast(esc(posOf(l, c) + ' không có trong danh sách đang hiện'), 'warn');
+  if (!flashSlot(l, c)) toast(posOf(l, c) + ' không có trong danh sách đang hiện', 'warn');
 });
 
 // The live deck, every 1.5 s.

@@ -3,7 +3,6 @@ import { slotReplace } from './cells.js';
 import { copySend, sendByNumber } from './send.js';
 import { collectFiles, hasFiles } from '../lib/files.js';
 import { mediaOnly } from '../lib/names.js';
-import { esc } from '../lib/text.js';
 import { toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { dropTracker, makeTray } from '../views/tray.js';
@@ -33,14 +32,14 @@ document.addEventListener('drop', async (ev) => {
   const media = mediaOnly(files);
   if (target && target.id === 'tray') {
     const n = tray.addFiles(media);
-    if (n) toast(esc('Đã đưa ' + n + ' file vào khay — giữ từng file kéo thả vào đúng ô clip.'), 'info');
+    if (n) toast('Đã đưa ' + n + ' file vào khay — giữ từng file kéo thả vào đúng ô clip.', 'info');
     return;
   }
   if (target) {
     if (!media.length) return toast('Không có file media nào.', 'warn');
     if (media.length > 1) {
       const n = tray.addFiles(media);
-      if (n) toast(esc('Đã đưa ' + n + ' file vào khay — giữ từng file kéo thả vào đúng ô clip.'), 'info');
+      if (n) toast('Đã đưa ' + n + ' file vào khay — giữ từng file kéo thả vào đúng ô clip.', 'info');
       return;
     }
     return slotReplace(+target.dataset.l, +target.dataset.c, media[0]);

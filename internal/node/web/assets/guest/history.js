@@ -1,27 +1,26 @@
 // What this guest sent lately, file by file.
-import { G, machineName, putHTML } from './state.js';
+import { G, machineName } from './state.js';
 import { api } from '../lib/calls.js';
 import { bytes, fullTime, kindLabel, linkShort, soon } from '../lib/format.js';
 import { TERMINAL } from '../lib/jobs.js';
 import { copyWhere, prefixOf, stampFolder } from '../lib/names.js';
-import { jobPct, pbarHTML } from '../lib/progress.js';
-import { esc, stemOf } from '../lib/text.js';
+import { jobPct } from '../lib/progress.js';
+import { stemOf } from '../lib/text.js';
 import { compareModal, oldLabel, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
-import { numBadgeHTML, phaseChipHTML, rerouteBtns, routeOf } from '../views/widgets.js';
+import { cssWidth, html, nothing, render, repeat } from '../views/lit.js';
+import { numBadge, pbar, phaseChip, rerouteBtns, routeOf } from '../views/widgets.js';
 
 // Step 4: history
 
 export const drawHistorySoon = soon(() => drawHistory(), 200);
 export function waitLine(jv, node, it) {
-  if (!it || it.phase !== 'downloading') return '';
+  if (!it || it.phase !== 'downloading') return nothing;
   const link = it.link || routeOf(jv, node);
-  let h;
-  if (it.wait) h = esc(it.msg || 'Chờ đường ' + kindLabel(link));
-  else h = esc('Đang nhận' + (link ? ' qua ' + linkShort(link) : ''));
+  const text = it.wait ? it.msg || 'Chờ đường ' + kindLabel(link) : 'Đang nhận' + (link ? ' qua ' + linkShort(link) : '');
   const m = G.machines.find((x) => x.id === node) || G.store.find((x) => x.id === node);
-  if (it.wait && m && G.host && jv.job.origin && jv.job.origin.id === G.host.id && jv.job.guest) h += ' ' + rerouteBtns(jv, node, m.links);
-  return '<div class="hwait">' + h + '</div>';
+  const btns = it.wait && m && G.host && jv.job.origin && jv.job.origin.id === G.host.id && jv.job.guest ? html` ${rerouteBtns(jv, node, m.links)}` : nothing;
+  return html`<div class="hwait">${text}${btns}</div>`;
 }
 export function histRows() {
   const list = Array.from(G.jobs.values()).sort((a, b) => (b.job.created || 0) - (a.job.created || 0));
@@ -45,7 +44,7 @@ export function histRows() {
   }
   return rows.slice(0, 40);
 }
-export function fileRowHTML(r) {
+export function fileRow(r) {
   const { jv, node, file, item: it } = r;
   let label = '';
   let cls = '';
@@ -54,25 +53,25 @@ export function fileRowHTML(r) {
     label = 'Chờ đường';
     cls = 'amber';
   }
-  const chip = cls ? '<span class="ph amber">' + esc(label) + '</span>' : phaseChipHTML(it.phase, label);
-  let h = '<div class="hrow"><div class="hhead">' + numBadgeHTML(prefixOf(stemOf(file.name))) + '<b class="hname">' + esc(file.name) + '</b>' + chip + '</div>';
-  h += '<div class="hsub">' + esc((machineName(node) || node) + ((it.slots || []).length ? ' · ' + it.slots.join(', ') : '')) + '</div>';
-  h += pbarHTML(it, file, true);
-  h += waitLine(jv, node, it);
-  h += '<div class="htime">' + esc(it.phase === 'done'
-    ? '✓ Đã thay ' + fullTime(it.doneAt || it.at) + (it.link ? ' · qua ' + linkShort(it.link) : '')
-    : 'Gửi ' + fullTime(jv.job.created)) + '</div>';
-  if (it.diff) h += '<div class="warnline">' + esc('⚠ ' + it.diff) + '</div>';
-  if (it.phase === 'error' && it.msg) h += '<div class="smsg">' + esc(it.msg) + '</div>';
+  const chip = cls ? html`<span class="ph amber">${label}</span>` : phaseChip(it.phase, label);
   const old = (it.old || [])[0];
-  if (old) {
-    h += '<div class="hold">' + esc('Trước: ' + oldLabel(old));
-    if (old.path) h += ' <button type="button" class="btn xs" data-hview="' + esc(jv.job.id) + '|' + esc(node) + '|' + r.idx + '">Xem</button>';
-    h += '</div>';
-  }
-  return h + '</div>';
+  return html`<div class="hrow"><div class="hhead">${numBadge(prefixOf(stemOf(file.name)))}<b class="hname">${file.name}</b>${chip}</div><div class="hsub">${
+    (machineName(node) || node) + ((it.slots || []).length ? ' · ' + it.slots.join(', ') : '')
+  }</div>${pbar(it, file, true)}${waitLine(jv, node, it)}<div class="htime">${
+    it.phase === 'done'
+      ? '✓ Đã thay ' + fullTime(it.doneAt || it.at) + (it.link ? ' · qua ' + linkShort(it.link) : '')
+      : 'Gửi ' + fullTime(jv.job.created)
+  }</div>${it.diff ? html`<div class="warnline">${'⚠ ' + it.diff}</div>` : nothing}${
+    it.phase === 'error' && it.msg ? html`<div class="smsg">${it.msg}</div>` : nothing
+  }${
+    old
+      ? html`<div class="hold">${'Trước: ' + oldLabel(old)}${
+          old.path ? html` <button type="button" class="btn xs" data-hview=${jv.job.id + '|' + node + '|' + r.idx}>Xem</button>` : nothing
+        }</div>`
+      : nothing
+  }</div>`;
 }
-export function copyRowHTML(r) {
+export function copyRow(r) {
   const { jv, node } = r;
   const job = jv.job;
   const files = job.files || [];
@@ -109,25 +108,27 @@ export function copyRowHTML(r) {
   const top = files.length ? (files[0].rel || '').split('/')[0] : '';
   const name = top ? stampFolder(top, job.stamp) : job.label;
   let phase;
-  if (open) phase = '<span class="ph blue spin">' + esc('Đang chép' + (speed ? ' ' + bytes(speed) + '/s' : '')) + '</span>';
-  else if (failed) phase = '<span class="ph red">' + esc(failed + ' lỗi') + '</span>';
-  else phase = '<span class="ph green">Đã lưu</span>';
+  if (open) phase = html`<span class="ph blue spin">${'Đang chép' + (speed ? ' ' + bytes(speed) + '/s' : '')}</span>`;
+  else if (failed) phase = html`<span class="ph red">${failed + ' lỗi'}</span>`;
+  else phase = html`<span class="ph green">Đã lưu</span>`;
   const pct = open ? Math.min(99, p.pct) : 100;
   const barKind = open ? '' : failed ? 'err' : 'ok';
-  let h = '<div class="hrow copy"><div class="hhead"><span class="tag">📁 thư mục</span><b class="hname" title="' + esc(copyWhere(job)) + '">' +
-    esc(name || '') + '</b>' + phase + '</div>';
-  h += '<div class="hsub">' + esc((machineName(node) || node) + ' · ' + saved + '/' + files.length + ' file · ' + bytes(total)) + '</div>';
-  h += '<div class="pbar wide ' + barKind + '"><i data-css-width="' + pct.toFixed(1) + '%"></i><span>' +
-    esc(!open && failed ? 'Lỗi' : Math.round(pct) + '%') + '</span></div>';
-  h += '<div class="htime">' + esc(!open && !failed ? '✓ Đã lưu ' + fullTime(fin) : 'Gửi ' + fullTime(job.created)) + '</div>';
-  if (firstWait >= 0) h += waitLine(jv, node, items[firstWait]);
-  if (place) h += '<div class="hplace">' + esc(place) + '</div>';
-  if (lastErr) h += '<div class="smsg">' + esc(lastErr) + '</div>';
-  return h + '</div>';
+  return html`<div class="hrow copy"><div class="hhead"><span class="tag">📁 thư mục</span><b class="hname" title=${copyWhere(job)}>${name || ''}</b>${phase}</div><div class="hsub">${
+    (machineName(node) || node) + ' · ' + saved + '/' + files.length + ' file · ' + bytes(total)
+  }</div><div class="pbar wide ${barKind}"><i ${cssWidth(pct.toFixed(1) + '%')}></i><span>${!open && failed ? 'Lỗi' : Math.round(pct) + '%'}</span></div><div class="htime">${
+    !open && !failed ? '✓ Đã lưu ' + fullTime(fin) : 'Gửi ' + fullTime(job.created)
+  }</div>${firstWait >= 0 ? waitLine(jv, node, items[firstWait]) : nothing}${place ? html`<div class="hplace">${place}</div>` : nothing}${
+    lastErr ? html`<div class="smsg">${lastErr}</div>` : nothing
+  }</div>`;
 }
 export function drawHistory() {
   const rows = histRows();
-  putHTML($('#gHist'), rows.length ? rows.map((r) => (r.copy ? copyRowHTML(r) : fileRowHTML(r))).join('') : '<div class="empty">Chưa thay file nào.</div>');
+  // A row per file (or per copy-only send) and machine, kept by job, machine and file.
+  const key = (r) => r.jv.job.id + '|' + r.node + '|' + (r.copy ? 'copy' : r.idx);
+  render(
+    rows.length ? repeat(rows, key, (r) => (r.copy ? copyRow(r) : fileRow(r))) : html`<div class="empty">Chưa thay file nào.</div>`,
+    $('#gHist'),
+  );
 }
 $('#gHist').addEventListener('click', async (ev) => {
   const v = ev.target.closest('[data-hview]');
@@ -145,9 +146,9 @@ $('#gHist').addEventListener('click', async (ev) => {
   b.disabled = true;
   try {
     await api('/ui/route', { json: { job: b.dataset.job, node: b.dataset.node, kind: b.dataset.reroute } });
-    toast(esc(machineName(b.dataset.node) + ': nhận tiếp qua ') + '<b>' + esc(kindLabel(b.dataset.reroute)) + '</b>' + esc(' — phần đã nhận giữ nguyên.'), 'ok');
+    toast(html`${machineName(b.dataset.node)}: nhận tiếp qua <b>${kindLabel(b.dataset.reroute)}</b> — phần đã nhận giữ nguyên.`, 'ok');
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
   } finally {
     b.disabled = false;
   }

@@ -1,16 +1,14 @@
 // The guest view loaded from the node, the live stream of messages, and moving to
 // another address of the host when its network changes.
-import { drawClips, drawInfo, loadIndex, loadIndexQuiet, refreshBarsSoon } from './clips.js';
-import { drawHistory, drawHistorySoon } from './history.js';
-import { drawHostChip, drawMachines } from './machines.js';
-import { G, chosen, ipv4Addrs, isHost, ssSet } from './state.js';
-import { drawCovers, drawTicks } from './ticks.js';
+import { drawClips, drawInfo, loadIndex, loadIndexQuiet } from './clips.js';
+import { drawHistory } from './history.js';
+import { G, GSTORE, chosen, ipv4Addrs, isHost, ssSet } from './state.js';
 import { getAuthLost } from '../lib/calls.js';
 import { kindLabel } from '../lib/format.js';
 import { setSongNames } from '../lib/songs.js';
-import { esc } from '../lib/text.js';
 import { closeModal, modal, toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
+import { html } from '../views/lit.js';
 import { noteItem, primeNotes } from '../views/notes.js';
 
 // The guest view
@@ -34,26 +32,22 @@ export async function loadGuest() {
   } catch (e) {
     return;
   }
-  G.host = v.host || null;
-  G.machines = v.machines || [];
-  G.store = v.store || [];
   if (v.handoff) G.handoff = v.handoff;
   setSongNames(v.songNames);
-  G.jobs = new Map();
-  for (const jv of v.jobs || []) if (jv && jv.job) G.jobs.set(jv.job.id, jv);
+  const jobs = new Map();
+  for (const jv of v.jobs || []) if (jv && jv.job) jobs.set(jv.job.id, jv);
   primeNotes(v.jobs || []);
-  if (!chosen()) {
-    const pick = G.machines.find((m) => m.online && m.res === 'ok') || G.machines[0];
-    G.node = pick ? pick.id : '';
-    ssSet('cbtgnode', G.node);
+  const machines = v.machines || [];
+  let node = G.node;
+  if (!machines.some((m) => m.id === node)) {
+    const pick = machines.find((m) => m.online && m.res === 'ok') || machines[0];
+    node = pick ? pick.id : '';
+    ssSet('cbtgnode', node);
     G.d = null;
   }
+  // One change of the store: each view that reads any of these draws once.
+  GSTORE.set({ host: v.host || null, machines, store: v.store || [], jobs, node });
   followTicks();
-  drawHostChip();
-  drawMachines();
-  drawTicks();
-  drawCovers();
-  drawHistory();
   if (G.node && !G.d) loadIndex(false);
   else if (viewSig() !== G.sig) drawClips();
   else drawInfo();
@@ -132,23 +126,23 @@ export function onMessage(m) {
     guestTimer = setTimeout(loadGuest, 800);
   } else if (m.t === 'job' && m.job && m.job.job) {
     const jv = m.job;
-    G.jobs.set(jv.job.id, jv);
+    G.jobs = new Map(G.jobs).set(jv.job.id, jv);
     for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
-    drawHistorySoon();
-    // It can arrive with its items past their first step: the cells show them.
-    refreshBarsSoon();
   } else if (m.t === 'items') {
+    let jobs = null;
     for (const e of m.items || []) {
-      const jv = G.jobs.get(e.job);
-      if (!jv || !e.item) continue;
-      jv.states = jv.states || {};
-      if (!jv.states[e.node]) jv.states[e.node] = [];
-      jv.states[e.node][e.idx] = e.item;
+      const held = (jobs || G.jobs).get(e.job);
+      if (!held || !e.item) continue;
+      // The job and its machine's list replaced, the others kept.
+      const states = Object.assign({}, held.states);
+      states[e.node] = Array.from(states[e.node] || []);
+      states[e.node][e.idx] = e.item;
+      const jv = Object.assign({}, held, { states });
+      (jobs || (jobs = new Map(G.jobs))).set(e.job, jv);
       noteItem(jv, e.node, e.idx, e.item);
       if (e.node === G.node && (e.item.phase === 'done' || e.item.phase === 'undone')) loadIndexQuiet();
     }
-    drawHistorySoon();
-    refreshBarsSoon();
+    if (jobs) G.jobs = jobs;
   }
 }
 // Silence for 20 s, or a host that does not answer, counts as lost even while the
@@ -233,15 +227,17 @@ setInterval(() => {
 export function routeDialog() {
   const h = G.host;
   if (!h) return;
-  let html = '<h3>' + esc('Nối máy chủ ' + h.name + ' qua đường khác') + '</h3><p class="hint">' +
-    esc('File bạn gửi đi từ máy bạn tới máy chủ qua đường này. Máy bạn phải cắm / bắt được mạng đó.') + '</p><div class="routes">';
-  for (const a of ipv4Addrs()) {
+  const route = (a) => {
     const cur = a.ip === location.hostname;
-    html += '<div class="rrow"><button type="button" class="btn' + (cur ? ' on' : '') + '" data-ip="' + esc(a.ip) + '" data-kind="' + esc(a.kind) + '"' +
-      (cur ? ' disabled' : '') + '>' + esc(kindLabel(a.kind) + ' ' + a.ip + (cur ? ' — đang dùng' : '')) + '</button><span class="rtry"></span></div>';
-  }
-  html += '</div><div class="mbtns"><button type="button" class="btn" data-close>Đóng</button></div>';
-  const body = modal(html);
+    return html`<div class="rrow"><button type="button" class="btn${cur ? ' on' : ''}" data-ip=${a.ip} data-kind=${a.kind} ?disabled=${cur}>${
+      kindLabel(a.kind) + ' ' + a.ip + (cur ? ' — đang dùng' : '')
+    }</button><span class="rtry"></span></div>`;
+  };
+  const body = modal(
+    html`<h3>${'Nối máy chủ ' + h.name + ' qua đường khác'}</h3><p class="hint">File bạn gửi đi từ máy bạn tới máy chủ qua đường này. Máy bạn phải cắm / bắt được mạng đó.</p><div class="routes">${ipv4Addrs().map(
+      route,
+    )}</div><div class="mbtns"><button type="button" class="btn" data-close>Đóng</button></div>`,
+  );
   $('[data-close]', body).addEventListener('click', closeModal);
   body.addEventListener('click', async (ev) => {
     const b = ev.target.closest('[data-ip]');
@@ -253,7 +249,7 @@ export function routeDialog() {
     if (ok && G.handoff) return moveTo(b.dataset.ip);
     b.disabled = false;
     note.textContent = '';
-    toast(esc('Máy bạn chưa vào được máy chủ qua ' + kindLabel(b.dataset.kind) + ' (' + b.dataset.ip + ') — kiểm tra dây / mạng của máy bạn.'), 'warn');
+    toast('Máy bạn chưa vào được máy chủ qua ' + kindLabel(b.dataset.kind) + ' (' + b.dataset.ip + ') — kiểm tra dây / mạng của máy bạn.', 'warn');
   });
 }
 $('#hostChip').addEventListener('click', (ev) => {
@@ -275,8 +271,8 @@ setInterval(() => {
     what = '';
   }
   history.replaceState(null, '', location.pathname + location.search);
-  toast(esc('⚠ Đã đổi sang đường ' + location.hostname + ' khi đang gửi dở: ' + (what || 'file') +
-    ' — lần gửi đó CHƯA tới máy chủ. Hãy gửi lại.'), 'err');
+  toast('⚠ Đã đổi sang đường ' + location.hostname + ' khi đang gửi dở: ' + (what || 'file') +
+    ' — lần gửi đó CHƯA tới máy chủ. Hãy gửi lại.', 'err');
   // Stays until the next notice: the guest must not miss it.
   clearTimeout($('#notice')._hide);
 })();

@@ -1,6 +1,5 @@
 // Sending files by their clip number, and copy-only sends, each with its own line
 // in the progress box.
-import { drawHistory } from './history.js';
 import { G } from './state.js';
 import { boxRefused, copyTargets, jobLinks, sendTargets } from './ticks.js';
 import { api, upload } from '../lib/calls.js';
@@ -8,13 +7,13 @@ import { batchStamp, copySummary } from '../lib/files.js';
 import { bytes, rate } from '../lib/format.js';
 import { notDXV } from '../lib/movie.js';
 import { copyable, mediaOnly, prefixOf, sortFiles } from '../lib/names.js';
-import { fillHTML } from '../lib/sized.js';
-import { enc, esc, stemOf } from '../lib/text.js';
+import { enc, stemOf } from '../lib/text.js';
 import { confirmBox, toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
+import { cssWidth, html, nothing, render } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
-import { pickFiles, uploadBatch } from '../views/upload.js';
-import { flashBox, numBadgeHTML } from '../views/widgets.js';
+import { copyLines, pickFiles, uploadBatch } from '../views/upload.js';
+import { flashBox, numBadge } from '../views/widgets.js';
 
 let copyBusy = false;
 
@@ -52,8 +51,7 @@ if (window.ResizeObserver)
 export function addJob(ans) {
   const job = ans && ans.job;
   if (!job || !job.id) return;
-  if (!G.jobs.has(job.id)) G.jobs.set(job.id, { job, states: {}, mine: true });
-  drawHistory();
+  if (!G.jobs.has(job.id)) G.jobs = new Map(G.jobs).set(job.id, { job, states: {}, mine: true });
 }
 export async function sendByNumber(files) {
   if (boxRefused('drop')) return;
@@ -64,22 +62,19 @@ export async function sendByNumber(files) {
   }
   const targets = sendTargets();
   if (!targets.length) {
-    toast(esc('Chưa tích máy nào ở “Thay trên” — tích máy cần thay clip rồi gửi lại.'), 'warn');
+    toast('Chưa tích máy nào ở “Thay trên” — tích máy cần thay clip rồi gửi lại.', 'warn');
     flashBox($('#drop'));
     return;
   }
   const names = targets.map((m) => m.name).join(', ');
   const bad = await notDXV(list);
   if (bad.length && !(await askNotDXV(bad, true))) return;
-  let html = 'Cuebolt tự thay đúng bài / đúng ô theo số đầu tên file.<div class="mlist">';
-  html += list
+  const text = html`Cuebolt tự thay đúng bài / đúng ô theo số đầu tên file.<div class="mlist">${list
     .slice(0, 12)
-    .map((f) => '<div>' + (numBadgeHTML(prefixOf(stemOf(f.name))) || '<span class="num">—</span>') + ' ' + esc(f.name) +
-      (f.relDir ? ' <span class="dim">(' + esc(f.relDir) + ')</span>' : '') + '</div>')
-    .join('');
-  if (list.length > 12) html += '<div>' + esc('… và ' + (list.length - 12) + ' file nữa') + '</div>';
-  html += '</div>';
-  if (!(await confirmBox('Gửi ' + list.length + ' file tới ' + names + '?', html, 'Gửi & thay'))) return;
+    .map(
+      (f) => html`<div>${numBadge(prefixOf(stemOf(f.name)), true)} ${f.name}${f.relDir ? html` <span class="dim">(${f.relDir})</span>` : nothing}</div>`,
+    )}${list.length > 12 ? html`<div>${'… và ' + (list.length - 12) + ' file nữa'}</div>` : nothing}</div>`;
+  if (!(await confirmBox('Gửi ' + list.length + ' file tới ' + names + '?', text, 'Gửi & thay'))) return;
   const batch = batchStamp();
   const total = list.reduce((s, f) => s + (f.size || 0), 0);
   const line = upLine(list.length === 1 ? list[0].name : list.length + ' file (' + list[0].name + '…)');
@@ -90,8 +85,12 @@ export async function sendByNumber(files) {
     const draw = (n) => {
       const done = before + n;
       const pct = total ? Math.min(100, (done / total) * 100) : 100;
-      fillHTML(line.el, '<div class="up-line">Đang gửi ' + (i + 1) + '/' + list.length + ': <b>' + esc(f.name) + '</b> — ' + esc(bytes(done)) +
-        ' / ' + esc(bytes(total)) + '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
+      render(
+        html`<div class="up-line">Đang gửi ${i + 1}/${list.length}: <b>${f.name}</b> — ${bytes(done)} / ${bytes(total)}</div><div class="pbar wide"><i ${cssWidth(
+          pct.toFixed(1) + '%',
+        )}></i></div>`,
+        line.el,
+      );
     };
     draw(0);
     try {
@@ -100,10 +99,10 @@ export async function sendByNumber(files) {
     } catch (e) {
       if (e.status === 423) {
         line.end();
-        toast(esc('🔒 ' + e.message), 'warn');
+        toast('🔒 ' + e.message, 'warn');
         return;
       }
-      toast(esc('Không gửi được ' + f.name + ': ' + e.message), 'err');
+      toast('Không gửi được ' + f.name + ': ' + e.message, 'err');
     }
     before += f.size || 0;
   }
@@ -115,9 +114,9 @@ export async function sendByNumber(files) {
       json: { paths, label: list.length === 1 ? list[0].name : list.length + ' file', targets: ids, links: jobLinks(ids) },
     });
     addJob(ans);
-    toast(esc('Đã gửi ' + paths.length + ' file — đang thay trên ' + names + '.'), 'ok');
+    toast('Đã gửi ' + paths.length + ' file — đang thay trên ' + names + '.', 'ok');
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
   }
 }
 export async function copySend(files) {
@@ -133,15 +132,14 @@ export async function copySend(files) {
   }
   const targets = copyTargets();
   if (!targets.length) {
-    toast(esc('Chưa chọn máy nhận (tích ít nhất một máy ở “Lưu vào”).'), 'warn');
+    toast('Chưa chọn máy nhận (tích ít nhất một máy ở “Lưu vào”).', 'warn');
     return;
   }
   const names = targets.map((m) => m.name).join(', ');
   const sum = copySummary(list);
   const size = list.reduce((s, f) => s + (f.size || 0), 0);
-  const html = 'Chỉ chép file vào thư mục — <b>không thay clip nào</b>. Thư mục giữ nguyên cấu trúc.<div class="mlist">' +
-    (sum.lines || []).map((l) => '<div>' + l + '</div>').join('') + '</div>';
-  if (!(await confirmBox('Lưu ' + list.length + ' file (' + bytes(size) + ') vào thư mục update của ' + names + '?', html, 'Gửi vào thư mục')))
+  const text = html`Chỉ chép file vào thư mục — <b>không thay clip nào</b>. Thư mục giữ nguyên cấu trúc.<div class="mlist">${copyLines(sum)}</div>`;
+  if (!(await confirmBox('Lưu ' + list.length + ' file (' + bytes(size) + ') vào thư mục update của ' + names + '?', text, 'Gửi vào thư mục')))
     return;
   copyBusy = true;
   const line = upLine(list.length === 1 ? list[0].name : list.length + ' file (' + list[0].name + '…)');
@@ -155,10 +153,10 @@ export async function copySend(files) {
     );
     line.end();
     if (res.locked) {
-      toast(esc('🔒 ' + res.locked), 'warn');
+      toast('🔒 ' + res.locked, 'warn');
       return;
     }
-    if (res.failed.length) toast(esc('Không gửi được ' + res.failed.length + ' file: ' + res.failed.slice(0, 3).join('; ')), 'err');
+    if (res.failed.length) toast('Không gửi được ' + res.failed.length + ' file: ' + res.failed.slice(0, 3).join('; '), 'err');
     if (!res.paths.length) return;
     const tops = new Set(list.map((f) => (f.relPath || '').split('/')[0]));
     const top = tops.size === 1 ? Array.from(tops)[0] : '';
@@ -170,9 +168,9 @@ export async function copySend(files) {
       ') — đang lưu vào ' + names + '.';
     const skipped = (ans && ans.skipped) || [];
     if (skipped.length) text += ' (' + skipped.slice(0, 3).join('; ') + ')';
-    toast(esc(text), 'ok');
+    toast(text, 'ok');
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
   } finally {
     line.end();
     copyBusy = false;

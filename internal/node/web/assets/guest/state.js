@@ -1,8 +1,7 @@
 // The guest page's state: what the node says of this guest, the chosen machine and
 // its live deck, and what the page keeps in the browser's storage.
 import { newDeck } from '../lib/deck.js';
-import { fillHTML } from '../lib/sized.js';
-import { html } from '../views/lit.js';
+import { createStore } from '../lib/store.js';
 import { Notes } from '../views/notes.js';
 
 // State
@@ -39,14 +38,19 @@ export function lsGet(key) {
 }
 
 export const MODES = ['song', 'layer', 'grid'];
-export const G = {
+// The parts of the state that views subscribe to are kept in the store; G reads and
+// writes them there, so that setting one tells the views that read it. Those parts
+// are replaced, never changed in place.
+export const GSTORE = createStore({
   host: null,
   machines: [],
   store: [],
   jobs: new Map(),
-  handoff: '',
   node: ssGet('cbtgnode') || '',
   sendOn: ssJSON('cbtgsendon', 'array'),
+});
+export const G = {
+  handoff: '',
   sendTouched: ssGet('cbtgsendtouched') === '1',
   copyOff: new Set(ssJSON('cbtgcopyoff', 'array') || []),
   links: ssJSON('cbtglinks') || {},
@@ -57,21 +61,14 @@ export const G = {
   sig: '', // what the clip view was last drawn from
   tag: '', // the node's tag of the guest view last loaded
 };
+for (const key of ['host', 'machines', 'store', 'jobs', 'node', 'sendOn'])
+  Object.defineProperty(G, key, { enumerable: true, get: () => GSTORE.get()[key], set: (v) => GSTORE.set({ [key]: v }) });
 // The chosen machine's live deck.
 export const LD = { st: newDeck(''), busy: false, pauseUntil: 0, first: true };
 
 Notes.guest = true;
 Notes.nameOf = (id) => machineName(id) || id;
 
-// Writes an element's HTML only when it differs from what was written last: a
-// redraw that changes nothing leaves the elements (and a tick box being clicked)
-// alone.
-export function putHTML(el, html) {
-  if (!el || el._html === html) return false;
-  el._html = html;
-  fillHTML(el, html);
-  return true;
-}
 export function machineName(id) {
   const m = G.machines.find((x) => x.id === id) || G.store.find((x) => x.id === id);
   if (m) return m.name;

@@ -1,9 +1,9 @@
 // The ticks of the machines each send box sends to, with their links.
-import { G, isHost, machineName, putHTML, ssSet } from './state.js';
+import { G, isHost, machineName, ssSet } from './state.js';
 import { kindLabel } from '../lib/format.js';
-import { esc } from '../lib/text.js';
 import { toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
+import { html, nothing, render } from '../views/lit.js';
 import { BOX_NAME, flashBox, machineChips, renderBoxLock, watchRows } from '../views/widgets.js';
 
 // Step 2: ticks, links and box covers
@@ -39,12 +39,16 @@ export function machineEntry(m, extra) {
 export function drawTicks() {
   const drop = dropEntries();
   const copy = copyEntries();
-  const all = (box, list) =>
-    list.some((m) => !m.dis && !m.on) ? '<button type="button" class="btn xs" data-all="' + box + '" title="Tích mọi máy">Tất cả</button>' : '';
-  if (putHTML($('#sendTo'), drop.length ? machineChips('drop', drop) + all('drop', drop) : '<span class="none">chưa có máy Resolume nào</span>'))
-    watchRows($('#sendTo'));
-  if (putHTML($('#copyTo'), copy.length ? machineChips('copy', copy) + all('copy', copy) : '<span class="none">chưa có máy nào nhận file</span>'))
-    watchRows($('#copyTo'));
+  const row = (box, list, none) =>
+    list.length
+      ? html`${machineChips(box, list)}${
+          list.some((m) => !m.dis && !m.on) ? html`<button type="button" class="btn xs" data-all=${box} title="Tích mọi máy">Tất cả</button>` : nothing
+        }`
+      : html`<span class="none">${none}</span>`;
+  render(row('drop', drop, 'chưa có máy Resolume nào'), $('#sendTo'));
+  watchRows($('#sendTo'));
+  render(row('copy', copy, 'chưa có máy nào nhận file'), $('#copyTo'));
+  watchRows($('#copyTo'));
 }
 export function sendTargets() {
   return dropEntries().filter((m) => m.on && !m.dis);
@@ -99,7 +103,7 @@ export function onTickClick(ev) {
     G.links[b.dataset.lid] = b.dataset.lk;
     ssSet('cbtglinks', G.links);
     drawTicks();
-    toast('File gửi tới <b>' + esc(machineName(b.dataset.lid)) + '</b> sẽ đi qua <b>' + esc(kindLabel(b.dataset.lk)) + '</b>.', 'info');
+    toast(html`File gửi tới <b>${machineName(b.dataset.lid)}</b> sẽ đi qua <b>${kindLabel(b.dataset.lk)}</b>.`, 'info');
   }
 }
 for (const id of ['#sendTo', '#copyTo']) {
@@ -114,7 +118,7 @@ export function drawCovers() {
 export function boxRefused(box) {
   const locked = G.host && (box === 'drop' ? G.host.lockDrop : G.host.lockCopy);
   if (!locked) return false;
-  toast(esc('🔒 Máy chủ đã khoá ô “' + BOX_NAME[box] + '” — chờ máy chủ mở khoá.'), 'warn');
+  toast('🔒 Máy chủ đã khoá ô “' + BOX_NAME[box] + '” — chờ máy chủ mở khoá.', 'warn');
   flashBox($(box === 'drop' ? '#drop' : '#dropCopy'));
   return true;
 }

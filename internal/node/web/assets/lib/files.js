@@ -1,7 +1,7 @@
 // Files into the page: a drop's files with their folders walked, the name of a
 // batch, and what a copy-only send holds.
-import { bytes, pad2 } from './format.js';
-import { dirName, esc, relFolder } from './text.js';
+import { pad2 } from './format.js';
+import { dirName, relFolder } from './text.js';
 
 
 export function batchStamp() {
@@ -26,14 +26,9 @@ export function copySummary(files) {
     g.count++;
     g.size += f.size || 0;
   }
-  const lines = [];
-  for (const [top, g] of groups) {
-    if (lines.length === 8) break;
-    const tail = ' — ' + g.count + ' file · ' + esc(bytes(g.size));
-    lines.push(top ? '📁 <b>' + esc(top) + '</b>' + tail : '📄 file lẻ' + tail);
-  }
-  if (groups.size > 8) lines.push('… và ' + (groups.size - 8) + ' mục nữa');
-  return { total, lines };
+  // The first eight top folders ('' for the files outside any), and how many more.
+  const shown = Array.from(groups, ([top, g]) => ({ top, count: g.count, size: g.size })).slice(0, 8);
+  return { total, groups: shown, more: Math.max(0, groups.size - 8) };
 }
 
 export function hasFiles(ev) {

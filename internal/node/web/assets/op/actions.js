@@ -3,10 +3,10 @@
 import { api } from '../lib/calls.js';
 import { kindLabel } from '../lib/format.js';
 import { itemAt, targetIds } from '../lib/jobs.js';
-import { esc } from '../lib/text.js';
 import { S } from './state.js';
 import { ask, closeModal, compareModal, modal, toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
+import { html, nothing } from '../views/lit.js';
 import { nodeName } from '../views/who.js';
 
 // Commands
@@ -17,7 +17,7 @@ export async function cmd(node, job, idx, action, arg, quiet) {
     return true;
   } catch (e) {
     const t = String(e.message || '');
-    if (!(quiet && (t.includes('không nhận job') || t.includes('không có job')))) toast(esc(nodeName(node) + ': ' + t), 'err');
+    if (!(quiet && (t.includes('không nhận job') || t.includes('không có job')))) toast(nodeName(node) + ': ' + t, 'err');
     return false;
   }
 }
@@ -27,18 +27,18 @@ export function chooseDialog(jv, node, idx) {
   const f = (jv.job.files || [])[idx] || {};
   const cands = (it && it.cands) || [];
   const keyOf = (c) => c.key || c.path;
-  let h =
-    '<h3>' + esc('Chọn clip cần thay trên ' + nodeName(node)) + '</h3><div class="mtext">File <b>' + esc(f.name || '') + '</b> có số <code>' +
-    esc(f.prefix || '') + '</code> trùng với nhiều clip khác nhau (theo tên trong Resolume). Chọn clip sẽ được thay:</div><div class="cands">';
-  cands.forEach((c, i) => {
-    h +=
-      '<button type="button" class="cand" data-cand="' + i + '"><b>' + esc(c.name || c.base || '') + '</b><small>' +
-      esc((c.slots || []).join(' ') + ' · file ' + (c.base || '') + ' · giống ' + Math.round((c.score || 0) * 100) + '%') + '</small></button>';
-  });
-  h += '</div><div class="mbtns">';
-  if (cands.length > 1) h += '<button type="button" class="btn" data-all="1">' + esc('Thay tất cả ' + cands.length + ' clip') + '</button>';
-  h += '<button type="button" class="btn" data-close="1">Đóng</button></div>';
-  const body = modal(h, 'choose');
+  const cand = (c, i) =>
+    html`<button type="button" class="cand" data-cand=${i}><b>${c.name || c.base || ''}</b><small>${
+      (c.slots || []).join(' ') + ' · file ' + (c.base || '') + ' · giống ' + Math.round((c.score || 0) * 100) + '%'
+    }</small></button>`;
+  const body = modal(
+    html`<h3>${'Chọn clip cần thay trên ' + nodeName(node)}</h3><div class="mtext">File <b>${f.name || ''}</b> có số <code>${
+      f.prefix || ''
+    }</code> trùng với nhiều clip khác nhau (theo tên trong Resolume). Chọn clip sẽ được thay:</div><div class="cands">${cands.map(cand)}</div><div class="mbtns">${
+      cands.length > 1 ? html`<button type="button" class="btn" data-all="1">${'Thay tất cả ' + cands.length + ' clip'}</button>` : nothing
+    }<button type="button" class="btn" data-close="1">Đóng</button></div>`,
+    'choose',
+  );
   if (!body) return;
   for (const b of $$('[data-cand]', body))
     b.addEventListener('click', () => {
@@ -70,7 +70,7 @@ export async function itemAction(act, job, node, idx) {
     try {
       await api('/ui/reveal', { json: { path: it.new || '' } });
     } catch (e) {
-      toast(esc(e.message), 'err');
+      toast(e.message, 'err');
     }
     return;
   }
@@ -92,7 +92,7 @@ export async function jobAction(act, id) {
       jobs.delete(id);
       S.jobs = jobs;
     } catch (e) {
-      toast(esc(e.message), 'err');
+      toast(e.message, 'err');
     }
     return;
   }
@@ -113,9 +113,9 @@ export async function jobAction(act, id) {
 export async function reroute(job, node, kind) {
   try {
     await api('/ui/route', { json: { job, node, kind } });
-    toast(esc(nodeName(node) + ': nhận tiếp qua ') + '<b>' + esc(kindLabel(kind)) + '</b>' + esc(' — phần đã nhận giữ nguyên.'));
+    toast(html`${nodeName(node)}: nhận tiếp qua <b>${kindLabel(kind)}</b> — phần đã nhận giữ nguyên.`);
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
   }
 }
 

@@ -3,12 +3,11 @@
 import { api } from '../lib/calls.js';
 import { pruneJobs, withItem } from '../lib/jobs.js';
 import { readLogs } from './logs.js';
-import { loadRemotes, renderLocks, renderPeers } from './machines.js';
-import { openMap, refreshMapBarsSoon, reloadMap, reloadMapSoon, renderMapNodes } from './map.js';
+import { loadRemotes } from './machines.js';
+import { openMap, refreshMapBarsSoon, reloadMap, reloadMapSoon } from './map.js';
 import { keepSentTicks } from './send.js';
-import { renderSettings, settingsDirty } from './settings.js';
+import { renderSettings } from './settings.js';
 import { JOB_KEEP, S, STATE_LOADS, STORE, newerItems, noteNews } from './state.js';
-import { renderCovers, renderNetWarn, renderTicks, renderTop, renderWatch } from './top.js';
 import { $, $$ } from '../views/dom.js';
 import { noteItem, primeNotes } from '../views/notes.js';
 import { selfId } from '../views/who.js';
@@ -106,8 +105,6 @@ export async function loadState() {
   }
   const first = loads === 0;
   loads++;
-  S.config = st.config || null;
-  S.manual = st.manual || [];
   const held = S.jobs;
   const jobs = new Map();
   for (const jv of st.jobs || []) {
@@ -117,20 +114,14 @@ export async function loadState() {
   }
   // A job the node made after its answer.
   for (const id of news) if (!jobs.has(id) && held.has(id)) jobs.set(id, held.get(id));
-  STORE.set({ status: st.status || null, peers: st.peers || [], jobs: pruneJobs(jobs, JOB_KEEP) });
-  keepSentTicks();
+  const status = st.status || null;
+  const peers = st.peers || [];
+  keepSentTicks(status, peers);
+  // One change of the store: each view that reads any of these draws once.
+  STORE.set({ config: st.config || null, manual: st.manual || [], status, peers, jobs: pruneJobs(jobs, JOB_KEEP) });
   primeNotes(Array.from(S.jobs.values()));
-  renderTop();
-  renderPeers();
-  renderTicks();
-  renderWatch();
-  renderNetWarn();
-  renderLocks();
-  renderCovers();
   loadRemotes();
   if (!first && S.tab === 'map') reloadMap(true);
-  if (S.tab === 'settings' && !settingsDirty())
-    renderSettings();
 }
 
 export function onMsg(m) {
@@ -138,27 +129,16 @@ export function onMsg(m) {
   switch (m.t) {
     case 'status': {
       const was = S.status ? !!S.status.locked : null;
-      S.status = m.status || S.status;
-      keepSentTicks();
-      renderTop();
-      renderPeers();
-      renderWatch();
-      renderNetWarn();
-      renderLocks();
-      renderTicks();
-      renderCovers();
+      const status = m.status || S.status;
+      keepSentTicks(status, S.peers);
+      S.status = status;
       if (S.tab === 'map' && S.mapNode === selfId() && was !== null && was !== !!S.status.locked)
         reloadMapSoon();
       break;
     }
     case 'peers':
-      S.manual = m.manual || [];
-      S.peers = m.peers || [];
-      keepSentTicks();
-      renderPeers();
-      renderTicks();
-      renderLocks();
-      if (S.tab === 'map') renderMapNodes();
+      keepSentTicks(S.status, m.peers || []);
+      STORE.set({ manual: m.manual || [], peers: m.peers || [] });
       break;
     case 'job': {
       const jv = m.job;

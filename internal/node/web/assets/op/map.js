@@ -3,13 +3,14 @@
 import { api } from '../lib/calls.js';
 import { cellKey, deckApply, deckFromIndex, newDeck } from '../lib/deck.js';
 import { ago, soon } from '../lib/format.js';
-import { enc, esc } from '../lib/text.js';
+import { enc } from '../lib/text.js';
 import { switchTab } from './live.js';
-import { S, nodeLocked, setHTML } from './state.js';
+import { S, nodeLocked } from './state.js';
 import { toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
 import { drawGridSize, markDeckSearch, patchDeckCards, patchDeckGrid, refreshDeckBars, renderDeckGrid } from '../views/grid.js';
-import { nowPlayingHTML, refreshSlotStatus, renderSlotGrid } from '../views/slots.js';
+import { html, nothing, render, repeat } from '../views/lit.js';
+import { nowPlaying, refreshSlotStatus, renderSlotGrid } from '../views/slots.js';
 import { nodeName } from '../views/who.js';
 import { flashSlot } from '../views/widgets.js';
 
@@ -79,6 +80,12 @@ export function findSlot(l, c) {
   return { layer: l, clip: c, name: '', path: '', live: false };
 }
 
+// The machine buttons of an open map follow the peer list.
+export function mountMapNodes(store) {
+  store.subscribe((s) => s.peers, () => {
+    if (S.tab === 'map') renderMapNodes();
+  });
+}
 export function renderMapNodes() {
   const list = mapMachines();
   if (!list.length) return;
@@ -88,14 +95,13 @@ export function renderMapNodes() {
     // The machine shown went away: show this one instead.
     if (had) return showMapNode(S.mapNode);
   }
-  setHTML(
+  render(
+    repeat(
+      list,
+      (m) => m.id,
+      (m) => html`<button type="button" class="btn sm${m.id === S.mapNode ? ' on' : ''}" data-mapnode=${m.id}>${nodeLocked(m.id) ? '🔒 ' : ''}${m.label}</button>`,
+    ),
     $('#mapNodes'),
-    list
-      .map((m) =>
-        '<button type="button" class="btn sm' + (m.id === S.mapNode ? ' on' : '') + '" data-mapnode="' + esc(m.id) + '">' +
-        (nodeLocked(m.id) ? '🔒 ' : '') + esc(m.label) + '</button>',
-      )
-      .join(''),
   );
   for (const b of $$('#mapMode [data-mode]')) b.classList.toggle('on', b.dataset.mode === mapMode());
 }
@@ -110,7 +116,7 @@ export function showMapNode(id) {
   MAP.fromIndex = null;
   MAP.gridOnce = false;
   $('#slotGrid').innerHTML = '';
-  setHTML($('#nowPlay'), '');
+  render(nothing, $('#nowPlay'));
   $('#mapMore').textContent = '';
   if (S.tab !== 'map') switchTab('map');
   else openMap();
@@ -134,13 +140,13 @@ export async function reloadMap(keep) {
   const node = S.mapNode;
   if (!node) return;
   const seq = ++MAP.seq;
-  if (!keep) setHTML($('#mapInfo'), 'đang tải…');
+  if (!keep) mapInfo('đang tải…');
   let iv;
   try {
     iv = await api('/ui/index?node=' + enc(node));
   } catch (e) {
     if (node !== S.mapNode || seq !== MAP.seq) return;
-    setHTML($('#mapInfo'), '<span class="red">' + esc(e.message) + '</span>');
+    mapInfo(html`<span class="red">${e.message}</span>`);
     $('#slotGrid').innerHTML = '';
     $('#mapMore').textContent = '';
     return;
@@ -157,16 +163,21 @@ export function reloadMapSoon() {
   }, 600);
 }
 
+// The line above the clips: a drawing or a text.
+function mapInfo(content) {
+  render(content, $('#mapInfo'));
+}
 export function drawMapInfo() {
   const iv = S.mapData || {};
   const info = iv.info || {};
-  let h;
   if (info.at) {
-    h = esc((info.layers || 0) + ' layer · ' + (info.clips || 0) + ' clip · quét ' + ago(info.at));
     const dup = Object.keys(iv.conflicts || {}).length;
-    if (dup) h += '<span class="acc">' + esc(' · ' + dup + ' số bị trùng') + '</span>';
-  } else h = esc(iv.online ? 'chưa quét' : 'Resolume chưa kết nối');
-  setHTML($('#mapInfo'), h);
+    mapInfo(
+      html`${(info.layers || 0) + ' layer · ' + (info.clips || 0) + ' clip · quét ' + ago(info.at)}${
+        dup ? html`<span class="acc">${' · ' + dup + ' số bị trùng'}</span>` : nothing
+      }`,
+    );
+  } else mapInfo(iv.online ? 'chưa quét' : 'Resolume chưa kết nối');
   const b = $('#mapLock');
   b.textContent = iv.locked ? '🔒 Máy này đang khoá' : 'Khoá thay file máy này';
   b.classList.toggle('on', !!iv.locked);
@@ -174,7 +185,7 @@ export function drawMapInfo() {
 export function drawNowPlaying() {
   const m = mapMachines().find((x) => x.id === S.mapNode);
   const deck = S.deck && S.deck.node === S.mapNode ? S.deck : null;
-  setHTML($('#nowPlay'), nowPlayingHTML(deck, S.mapData, m ? m.name : nodeName(S.mapNode), m && !m.self ? m.ver : undefined));
+  render(nowPlaying(deck, S.mapData, m ? m.name : nodeName(S.mapNode), m && !m.self ? m.ver : undefined), $('#nowPlay'));
 }
 export function drawGridMore() {
   drawGridSize($('#mapMore'), S.deck);
@@ -319,11 +330,11 @@ export async function mapRescan() {
   try {
     await api('/ui/rescan', { json: { node } });
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
     return;
   }
   if (node !== S.mapNode) return;
-  setHTML($('#mapInfo'), 'đang quét…');
+  mapInfo('đang quét…');
   setTimeout(() => {
     if (S.tab === 'map' && node === S.mapNode) reloadMap(true);
   }, 2500);

@@ -6,13 +6,14 @@ import { IS_LOCAL, bytes } from '../lib/format.js';
 import { notDXV } from '../lib/movie.js';
 import { MEDIA, mediaOnly } from '../lib/names.js';
 import { SONG_NAMES, setSongNames, slotJobs, slotLocked } from '../lib/songs.js';
-import { baseName, enc, esc, posOf } from '../lib/text.js';
+import { baseName, enc, posOf } from '../lib/text.js';
 import { cmd } from './actions.js';
 import { MAP, deckCell, findSlot, indexSlot, reloadMap, reloadMapSoon, renderMap } from './map.js';
 import { approvePaths, failBox, pickPaths } from './send.js';
 import { S, STORE, nodeLocked } from './state.js';
 import { ask, askText, closeModal, compareModal, confirmBox, modal, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
+import { html, nothing, render } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
 import { replaceSlot } from '../views/replace.js';
 import { dropTracker } from '../views/tray.js';
@@ -21,31 +22,31 @@ import { nodeName } from '../views/who.js';
 // ---- Trying a file name on every machine ----
 
 export const TRY_KIND = { match: ['Sẽ thay', 'green'], rule: ['Theo quy tắc', 'green'], none: ['Không có', 'dim'], ambiguous: ['Cần chọn', 'orange'] };
-export function tryCardHTML(v) {
+export function tryCard(v) {
   const [text, cls] = v.err ? ['Lỗi', 'red'] : TRY_KIND[v.kind] || [v.kind || '', 'gray'];
-  let h = '<div class="trycard"><div class="tryhead"><b>' + esc(v.name || String(v.node || '').slice(0, 6)) + '</b><span class="tchipk ' + cls + '">' +
-    esc(text) + '</span><span class="mono">' + esc((v.slots || []).join(' ')) + '</span></div>';
   const why = v.err || v.reason;
-  if (why) h += '<div class="tryline">' + esc(why) + '</div>';
-  if ((v.files || []).length) h += '<div class="tryline">' + esc('clip: ' + v.files.join(', ')) + '</div>';
-  for (const c of v.cands || [])
-    h += '<div class="tryline">' + esc('• ' + (c.name || c.base || baseName(c.path)) + ' ') + '<span class="mono">' + esc((c.slots || []).join(' ')) + '</span></div>';
-  return h + '</div>';
+  return html`<div class="trycard"><div class="tryhead"><b>${v.name || String(v.node || '').slice(0, 6)}</b><span class="tchipk ${cls}">${text}</span><span class="mono">${(
+    v.slots || []
+  ).join(' ')}</span></div>${why ? html`<div class="tryline">${why}</div>` : nothing}${
+    (v.files || []).length ? html`<div class="tryline">${'clip: ' + v.files.join(', ')}</div>` : nothing
+  }${(v.cands || []).map(
+    (c) => html`<div class="tryline">${'• ' + (c.name || c.base || baseName(c.path)) + ' '}<span class="mono">${(c.slots || []).join(' ')}</span></div>`,
+  )}</div>`;
 }
 export async function tryResolve() {
   const name = $('#tryName').value.trim();
   if (!name) return;
   const out = $('#tryOut');
   const seq = ++MAP.trySeq;
-  out.innerHTML = '<span class="dim">' + esc('Đang hỏi các máy…') + '</span>';
+  render(html`<span class="dim">Đang hỏi các máy…</span>`, out);
   let list;
   try {
     list = await api('/ui/resolve?name=' + enc(name));
   } catch (e) {
-    if (seq === MAP.trySeq) out.innerHTML = '<span class="red">' + esc(e.message) + '</span>';
+    if (seq === MAP.trySeq) render(html`<span class="red">${e.message}</span>`, out);
     return;
   }
-  if (seq === MAP.trySeq) out.innerHTML = (Array.isArray(list) ? list : []).map(tryCardHTML).join('');
+  if (seq === MAP.trySeq) render((Array.isArray(list) ? list : []).map(tryCard), out);
 }
 
 // ---- Clicks on cards, groups and grid cells ----
@@ -55,7 +56,7 @@ export async function lockSlot(key, locked) {
   try {
     await api('/ui/lockslot', { json: { node, key, locked } });
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
     return;
   }
   if (node === S.mapNode) reloadMap(true);
@@ -67,13 +68,13 @@ export async function renameSong(song, title) {
   try {
     r = (await api('/ui/songname', { json: { song, name: name.trim() } })) || {};
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
     return;
   }
   setSongNames(r.songNames);
   renderMap();
   STORE.set({ songs: SONG_NAMES });
-  if ((r.failed || []).length) toast(esc('Chưa đổi được trên: ' + r.failed.join(', ')), 'warn');
+  if ((r.failed || []).length) toast('Chưa đổi được trên: ' + r.failed.join(', '), 'warn');
 }
 export async function addToLayer(layer) {
   const v = await askText('Đưa file vào ô trống nào của Layer ' + layer + '? Nhập số clip (cột):', '');
@@ -129,22 +130,21 @@ export function gridCellMenu(l, c) {
   const playing = dc ? !!dc.on : !!(s && s.live);
   const ch = slotJobs(S.jobs.values(), node).changed[pos];
   const own = (iv.lockedSlots || []).includes('L' + l + 'C' + c);
-  let h = '<h3>' + esc(pos + ' — ' + nodeName(node)) + '</h3>';
+  let about = html`<div class="cm-name">Ô trống</div>`;
   if (filled) {
     const name = (dc && dc.n) || (s && s.name) || baseName(path) || '(clip)';
-    h += '<div class="cm-name"><b>' + esc(name) + '</b>' + (playing ? ' <span class="livechip">▶ ĐANG PHÁT</span>' : '') + '</div>';
-    h += '<div class="cm-file">' + esc(source ? 'nguồn / generator (không phải file)' : path) + '</div>';
     const tok = deckTok(S.deck, node)(l, c, path);
-    h += '<div class="cm-pic"><img alt="" src="' + esc(thumbURL(node, l, c, path, tok)) + '"></div>';
-  } else h += '<div class="cm-name">Ô trống</div>';
-  h += '<div class="mbtns">';
-  if (!source) h += '<button type="button" class="btn primary" data-cm="replace">' + (filled ? 'Thay file…' : 'Đưa file vào ô này…') + '</button>';
-  if (path) h += '<button type="button" class="btn" data-cm="view">Xem / so sánh</button>';
-  if (ch) h += '<button type="button" class="btn" data-cm="undo">Hoàn tác lần thay</button>';
-  h += '<button type="button" class="btn" data-cm="lock">' + (own ? '🔓 Mở khoá ô' : '🔒 Khoá ô') + '</button>';
-  h += '<button type="button" class="btn" data-cm="close">Đóng</button></div>';
-  h += '<p class="hint">Mẹo: kéo file thả thẳng vào ô trên lưới để thay đúng ô đó.</p>';
-  const body = modal(h);
+    about = html`<div class="cm-name"><b>${name}</b>${playing ? html` <span class="livechip">▶ ĐANG PHÁT</span>` : nothing}</div><div class="cm-file">${
+      source ? 'nguồn / generator (không phải file)' : path
+    }</div><div class="cm-pic"><img alt="" src=${thumbURL(node, l, c, path, tok)}></div>`;
+  }
+  const body = modal(
+    html`<h3>${pos + ' — ' + nodeName(node)}</h3>${about}<div class="mbtns">${
+      source ? nothing : html`<button type="button" class="btn primary" data-cm="replace">${filled ? 'Thay file…' : 'Đưa file vào ô này…'}</button>`
+    }${path ? html`<button type="button" class="btn" data-cm="view">Xem / so sánh</button>` : nothing}${
+      ch ? html`<button type="button" class="btn" data-cm="undo">Hoàn tác lần thay</button>` : nothing
+    }<button type="button" class="btn" data-cm="lock">${own ? '🔓 Mở khoá ô' : '🔒 Khoá ô'}</button><button type="button" class="btn" data-cm="close">Đóng</button></div><p class="hint">Mẹo: kéo file thả thẳng vào ô trên lưới để thay đúng ô đó.</p>`,
+  );
   if (!body) return;
   const img = $('.cm-pic img', body);
   if (img) img.addEventListener('error', () => img.remove());
@@ -188,9 +188,9 @@ export function slotWords(node, l, c, pos, dc) {
   const slot = findSlot(l, c);
   const verb = slot.path ? 'Thay' : 'Thêm file vào';
   const place = pos + ' trên ' + nodeName(node);
-  const oldLine = slot.path ? 'File đang dùng: <b>' + esc(baseName(slot.path)) + '</b>' : esc('(ô đang trống)');
+  const oldLine = slot.path ? html`File đang dùng: <b>${baseName(slot.path)}</b>` : '(ô đang trống)';
   const live = dc ? !!dc.on : !!slot.live;
-  const liveLine = live ? '<div class="red">' + esc('Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.') + '</div>' : '';
+  const liveLine = live ? html`<div class="red">Clip này ĐANG PHÁT — sẽ chờ clip tắt rồi mới thay.</div>` : nothing;
   return { verb, place, oldLine, liveLine };
 }
 
@@ -205,19 +205,19 @@ export async function slotByPath(node, l, c, path) {
     try {
       got = await pickPaths('files');
     } catch (e) {
-      toast(esc(e.message), 'err');
+      toast(e.message, 'err');
       return false;
     }
     if (!got || !got.length) return false;
     p = got[0];
   }
   if (!MEDIA.test(p)) {
-    toast(esc('Không phải file media: ' + baseName(p)), 'warn');
+    toast('Không phải file media: ' + baseName(p), 'warn');
     return false;
   }
   const a = await approvePaths([p]);
   if (!a.go) return false;
-  if (!a.approved && !(await confirmBox(w.verb + ' ' + w.place + '?', 'File mới: <b>' + esc(baseName(p)) + '</b><br>' + w.oldLine + w.liveLine, 'Thay')))
+  if (!a.approved && !(await confirmBox(w.verb + ' ' + w.place + '?', html`File mới: <b>${baseName(p)}</b><br>${w.oldLine}${w.liveLine}`, 'Thay')))
     return false;
   try {
     await api('/ui/slot/path', { json: { node, layer: l, clip: c, path: p, approved: !!a.approved } });
@@ -226,7 +226,7 @@ export async function slotByPath(node, l, c, path) {
     return false;
   }
   reloadMapSoon();
-  toast(esc('Đang ' + w.verb.toLowerCase() + ' ' + w.place + '…'));
+  toast('Đang ' + w.verb.toLowerCase() + ' ' + w.place + '…');
   return true;
 }
 
@@ -250,10 +250,10 @@ export async function slotReplace(l, c, files, path) {
         if (bad.length) return { go: await askNotDXV(bad, false), approved: true };
       }
       const w = (words = slotWords(node, l, c, pos, dc));
-      const html =
-        'File mới: <b>' + esc(f.name) + '</b> (' + esc(bytes(f.size)) + ')<br>' + w.oldLine + w.liveLine +
-        '<div class="dim">' + esc('File mới được lưu vào thư mục “Thay tay …” trên máy ' + self + '.') + '</div>';
-      return { go: await confirmBox(w.verb + ' ' + w.place + '?', html, 'Thay'), approved: false };
+      const text = html`File mới: <b>${f.name}</b> (${bytes(f.size)})<br>${w.oldLine}${w.liveLine}<div class="dim">${
+        'File mới được lưu vào thư mục “Thay tay …” trên máy ' + self + '.'
+      }</div>`;
+      return { go: await confirmBox(w.verb + ' ' + w.place + '?', text, 'Thay'), approved: false };
     },
     query: (approved) => '&approved=' + (approved ? 1 : 0),
     line() {
@@ -264,7 +264,7 @@ export async function slotReplace(l, c, files, path) {
     onto: ' lên ' + self,
     sent(pos) {
       const w = words || slotWords(node, l, c, pos, deckCell(l, c));
-      toast(esc('Đang ' + w.verb.toLowerCase() + ' ' + w.place + '…'));
+      toast('Đang ' + w.verb.toLowerCase() + ' ' + w.place + '…');
     },
   });
 }
@@ -278,13 +278,13 @@ export function dropOnMap(target, files) {
   const media = mediaOnly(files);
   if (target.id === 'tray') {
     const n = S.tray.addFiles(media);
-    if (n) toast(esc('Đã đưa ' + n + ' file vào khay — giữ từng file kéo thả vào ô clip.'));
+    if (n) toast('Đã đưa ' + n + ' file vào khay — giữ từng file kéo thả vào ô clip.');
     return;
   }
-  if (!media.length) return toast(esc('Không có file media nào trong mục vừa thả.'), 'warn');
+  if (!media.length) return toast('Không có file media nào trong mục vừa thả.', 'warn');
   if (media.length > 1) {
     S.tray.addFiles(media);
-    return toast(esc(media.length + ' file đã vào khay — giữ từng file kéo thả vào đúng ô clip.'), 'warn');
+    return toast(media.length + ' file đã vào khay — giữ từng file kéo thả vào đúng ô clip.', 'warn');
   }
   slotReplace(+target.dataset.l, +target.dataset.c, media);
 }

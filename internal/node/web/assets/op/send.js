@@ -6,13 +6,12 @@ import { COPY_VERSION, IS_LOCAL, bytes, kindLabel, rate, verAtLeast } from '../l
 import { pruneJobs } from '../lib/jobs.js';
 import { notDXV } from '../lib/movie.js';
 import { copyable, mediaOnly, sortFiles } from '../lib/names.js';
-import { enc, esc } from '../lib/text.js';
+import { enc } from '../lib/text.js';
 import { loadState } from './live.js';
-import { renderPeers } from './machines.js';
-import { JOB_KEEP, S, setHTML } from './state.js';
-import { renderCovers } from './top.js';
+import { JOB_KEEP, S, STORE } from './state.js';
 import { closeModal, modal, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
+import { html, nothing, render } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
 import { pickFiles, uploadBatch } from '../views/upload.js';
 import { peerOf } from '../views/who.js';
@@ -57,15 +56,19 @@ export function boxPick(box) {
   const list = (box === 'copy' ? copyTargets() : dropTargets()).filter((m) => m.on && !m.dis);
   return { self: list.some((m) => m.self), targets: list.filter((m) => !m.self).map((m) => m.id), names: list.map((m) => m.name) };
 }
-export function tickRowHTML(box, list) {
-  if (!list.length) return '<span class="amber">Chưa có máy nào nhận</span>';
-  let h = machineChips(box, list);
-  if (list.some((m) => !m.on && !m.dis)) h += '<button type="button" class="btn xs" data-all-box="' + box + '" title="Tích mọi máy">Tất cả</button>';
-  return h;
+export function tickRow(box, list) {
+  if (!list.length) return html`<span class="amber">Chưa có máy nào nhận</span>`;
+  return html`${machineChips(box, list)}${
+    list.some((m) => !m.on && !m.dis) ? html`<button type="button" class="btn xs" data-all-box=${box} title="Tích mọi máy">Tất cả</button>` : nothing
+  }`;
+}
+// The ticks draw when the machines change.
+export function mountSend(store) {
+  store.subscribe([(s) => s.status, (s) => s.peers], drawTicks);
 }
 export function drawTicks() {
-  setHTML($('#sendTo'), tickRowHTML('drop', dropTargets()));
-  setHTML($('#copyToApp'), tickRowHTML('copy', copyTargets()));
+  render(tickRow('drop', dropTargets()), $('#sendTo'));
+  render(tickRow('copy', copyTargets()), $('#copyToApp'));
   watchRows($('#sendTo'));
   watchRows($('#copyToApp'));
 }
@@ -78,8 +81,10 @@ export let SENDTO_LINE = Promise.resolve();
 // moment, and a click in that moment would send the opposite of what the person
 // meant: news from the node is drawn with these laid over it.
 export const TICKS_SENT = new Map();
-export function setTick(t) {
-  const st = S.status || {};
+// Lays a tick over the status and the peer list given (the page's own, or the
+// node's news before it goes into the store).
+export function setTick(t, status, peers) {
+  const st = status || {};
   if (t.box === 'copy') {
     const off = new Set(st.copyOff || []);
     if (t.all) off.clear();
@@ -88,15 +93,20 @@ export function setTick(t) {
     st.copyOff = Array.from(off);
   } else if (t.all) {
     st.selfOff = false;
-    for (const p of S.peers || []) p.excluded = false;
+    for (const p of peers || []) p.excluded = false;
   } else if (t.id === st.id) st.selfOff = !t.on;
   else {
-    const p = peerOf(t.id);
+    const p = (peers || []).find((x) => x.id === t.id);
     if (p) p.excluded = !t.on;
   }
 }
-export function keepSentTicks() {
-  for (const t of TICKS_SENT.values()) setTick(t);
+export function keepSentTicks(status, peers) {
+  for (const t of TICKS_SENT.values()) setTick(t, status, peers);
+}
+// The status and the peer list were changed in place by a click: the views that
+// read them are told by putting copies into the store.
+export function touchMachines() {
+  STORE.set({ status: S.status && Object.assign({}, S.status), peers: S.peers.slice() });
 }
 export function postSendTo(body) {
   const tick = { box: body.box, id: body.id, on: body.all ? true : body.on, all: !!body.all };
@@ -113,7 +123,7 @@ export function postSendTo(body) {
     }
     if (TICKS_SENT.get(key) === tick) TICKS_SENT.delete(key);
     if (failed) {
-      toast(esc(failed.message), 'err');
+      toast(failed.message, 'err');
       loadState();
     }
   });
@@ -123,17 +133,16 @@ export function onTick(ev) {
   const input = ev.target;
   if (!input.matches || !input.matches('input[data-box]')) return;
   const body = { box: input.dataset.box, id: input.dataset.id, on: input.checked };
-  setTick(body);
-  drawTicks();
-  renderPeers();
+  setTick(body, S.status, S.peers);
+  touchMachines();
   postSendTo(body);
 }
 export function onTickClick(ev) {
   const all = ev.target.closest('[data-all-box]');
   if (all) {
     const body = { box: all.dataset.allBox, all: true };
-    setTick(body);
-    drawTicks();
+    setTick(body, S.status, S.peers);
+    touchMachines();
     postSendTo(body);
     return;
   }
@@ -146,16 +155,14 @@ export async function pickLink(id, kind) {
   const was = [p.link, p.linkSet];
   p.link = kind;
   p.linkSet = true;
-  drawTicks();
-  renderPeers();
+  touchMachines();
   try {
     await api('/ui/link', { json: { id, kind } });
-    toast('File gửi tới <b>' + esc(p.name) + '</b> sẽ đi qua <b>' + esc(kindLabel(kind)) + '</b>.');
+    toast(html`File gửi tới <b>${p.name}</b> sẽ đi qua <b>${kindLabel(kind)}</b>.`);
   } catch (e) {
     [p.link, p.linkSet] = was;
-    drawTicks();
-    renderPeers();
-    toast(esc(e.message), 'err');
+    touchMachines();
+    toast(e.message, 'err');
   }
 }
 export async function toggleBoxLock(box) {
@@ -165,10 +172,10 @@ export async function toggleBoxLock(box) {
     const r = (await api('/ui/boxlock', { json: { box, locked } })) || {};
     st.lockDrop = !!r.lockDrop;
     st.lockCopy = !!r.lockCopy;
-    renderCovers();
-    toast(esc((locked ? '🔒 Đã khoá' : '🔓 Đã mở khoá') + ' ô “' + BOX_NAME[box] + '”' + (locked ? ' — ở máy này và máy khách.' : '.')));
+    touchMachines();
+    toast((locked ? '🔒 Đã khoá' : '🔓 Đã mở khoá') + ' ô “' + BOX_NAME[box] + '”' + (locked ? ' — ở máy này và máy khách.' : '.'));
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
   }
 }
 export function boxLocked(box) {
@@ -177,7 +184,7 @@ export function boxLocked(box) {
 }
 export function refuseLocked(box) {
   if (!boxLocked(box)) return false;
-  toast(esc('🔒 Ô “' + BOX_NAME[box] + '” đang khoá — bấm “Mở khoá” trên ô đó rồi gửi lại.'), 'warn');
+  toast('🔒 Ô “' + BOX_NAME[box] + '” đang khoá — bấm “Mở khoá” trên ô đó rồi gửi lại.', 'warn');
   flashBox($(box === 'copy' ? '#dropCopy' : '#drop'));
   return true;
 }
@@ -186,7 +193,7 @@ export const NO_COPY_TICK = 'Chưa tích máy nào ở “Lưu vào”.';
 
 export function failBox(title, text) {
   const body = modal(
-    '<h3>' + esc(title) + '</h3><div class="mtext failtext">' + esc(text) + '</div><div class="mbtns"><button type="button" class="btn" data-close="1">Đóng</button></div>',
+    html`<h3>${title}</h3><div class="mtext failtext">${text}</div><div class="mbtns"><button type="button" class="btn" data-close="1">Đóng</button></div>`,
   );
   if (body) $('[data-close]', body).addEventListener('click', closeModal);
 }
@@ -216,7 +223,7 @@ export async function approvePaths(paths) {
 }
 export function skippedWarn(skipped) {
   if (!skipped || !skipped.length) return false;
-  toast(esc('Bỏ qua: ' + skipped.slice(0, 6).join('; ') + (skipped.length > 6 ? '…' : '')), 'warn');
+  toast('Bỏ qua: ' + skipped.slice(0, 6).join('; ') + (skipped.length > 6 ? '…' : ''), 'warn');
   return true;
 }
 export function addJob(job) {
@@ -227,7 +234,7 @@ export async function sendPaths(paths, label, approved) {
   if (!paths || !paths.length) return;
   if (refuseLocked('drop')) return;
   const pick = boxPick('drop');
-  if (!pick.self && !pick.targets.length) return toast(esc(NO_DROP_TICK), 'warn');
+  if (!pick.self && !pick.targets.length) return toast(NO_DROP_TICK, 'warn');
   if (approved === undefined) {
     const a = await approvePaths(paths);
     if (!a.go) return;
@@ -240,7 +247,7 @@ export async function sendPaths(paths, label, approved) {
     skippedWarn(r.skipped);
     if (r.job) {
       addJob(r.job);
-      if (S.tab !== 'send') toast('Đã gửi <b>' + esc(r.job.label || '') + '</b>' + esc(' — xem tiến trình ở tab Gửi file.'));
+      if (S.tab !== 'send') toast(html`Đã gửi <b>${r.job.label || ''}</b> — xem tiến trình ở tab Gửi file.`);
     }
   } catch (e) {
     failBox('Không gửi được', e.message);
@@ -251,7 +258,7 @@ export async function copyPaths(paths) {
   if (!paths.length) return;
   if (refuseLocked('copy')) return;
   const pick = boxPick('copy');
-  if (!pick.self && !pick.targets.length) return toast(esc(NO_COPY_TICK), 'warn');
+  if (!pick.self && !pick.targets.length) return toast(NO_COPY_TICK, 'warn');
   try {
     const r = (await api('/ui/job', { json: { paths, copy: true, targets: pick.targets, self: pick.self } })) || {};
     const skipped = skippedWarn(r.skipped);
@@ -260,8 +267,9 @@ export async function copyPaths(paths) {
       if (!skipped) {
         const files = r.job.files || [];
         const size = files.reduce((a, f) => a + (f.size || 0), 0);
-        toast('📁 Đang lưu <b>' + esc(r.job.label || '') + '</b>' +
-          esc(' (' + files.length + ' file · ' + bytes(size) + ') vào thư mục update của ' + (r.job.targets || []).length + ' máy — không thay clip.'));
+        toast(html`📁 Đang lưu <b>${r.job.label || ''}</b>${
+          ' (' + files.length + ' file · ' + bytes(size) + ') vào thư mục update của ' + (r.job.targets || []).length + ' máy — không thay clip.'
+        }`);
       }
     }
   } catch (e) {
@@ -273,7 +281,7 @@ export async function uploadAndSend(files) {
   if (!files.length) return;
   if (refuseLocked('drop')) return;
   const pick = boxPick('drop');
-  if (!pick.self && !pick.targets.length) return toast(esc(NO_DROP_TICK), 'warn');
+  if (!pick.self && !pick.targets.length) return toast(NO_DROP_TICK, 'warn');
   files = sortFiles(files);
   let approved;
   if (S.config && S.config.dxvOnly) {
@@ -286,22 +294,22 @@ export async function uploadAndSend(files) {
   const batch = batchStamp();
   const verb = pick.self ? 'Đang chép vào máy này' : 'Đang gửi qua máy này';
   const out = await uploadBatch(files, (f) => '/ui/upload?name=' + enc(f.name) + '&batch=' + enc(batch) + '&dir=' + enc(f.relDir || ''), $('#upload'), verb);
-  if (out.locked) return toast(esc('🔒 ' + out.locked), 'warn');
-  for (const f of out.failed) toast(esc('Không chép được ' + f), 'err');
+  if (out.locked) return toast('🔒 ' + out.locked, 'warn');
+  for (const f of out.failed) toast('Không chép được ' + f, 'err');
   if (!out.paths.length) return;
   await sendPaths(out.paths, files.length === 1 ? files[0].name : files.length + ' file thả vào', approved);
 }
 export async function copyUpload(files) {
   if (refuseLocked('copy')) return;
   files = copyable(Array.from(files || []));
-  if (!files.length) return toast(esc('Không có file nào để lưu.'), 'warn');
+  if (!files.length) return toast('Không có file nào để lưu.', 'warn');
   const pick = boxPick('copy');
-  if (!pick.self && !pick.targets.length) return toast(esc(NO_COPY_TICK), 'warn');
+  if (!pick.self && !pick.targets.length) return toast(NO_COPY_TICK, 'warn');
   const batch = batchStamp();
   const verb = pick.self ? 'Đang chép vào máy này' : 'Đang gửi qua máy này';
   const out = await uploadBatch(files, (f) => '/ui/upload?copy=1&name=' + enc(f.name) + '&batch=' + enc(batch) + '&rel=' + enc(f.relPath || ''), $('#upload'), verb);
-  if (out.locked) return toast(esc('🔒 ' + out.locked), 'warn');
-  if (out.failed.length) toast(esc('Không chép được ' + out.failed.length + ' file: ' + out.failed.slice(0, 3).join('; ')), 'err');
+  if (out.locked) return toast('🔒 ' + out.locked, 'warn');
+  if (out.failed.length) toast('Không chép được ' + out.failed.length + ' file: ' + out.failed.slice(0, 3).join('; '), 'err');
   if (!out.paths.length) return;
   const tops = new Set(files.map((f) => String(f.relPath || '').split('/').filter(Boolean)[0] || ''));
   const top = tops.size === 1 ? Array.from(tops)[0] : '';
@@ -310,8 +318,8 @@ export async function copyUpload(files) {
     const r = (await api('/ui/job', { json: { paths: out.paths, root: out.root, copy: true, label, targets: pick.targets, self: pick.self } })) || {};
     if (r.job) addJob(r.job);
     if (skippedWarn(r.skipped)) return;
-    toast(esc('📁 Đã gửi ' + bytes(out.bytes) + ' lên máy này trong ' + Math.max(1, Math.round(out.secs)) + ' giây (' +
-      (rate(out.bytes, out.secs) || '—') + ') — đang lưu vào các máy được tích.'));
+    toast('📁 Đã gửi ' + bytes(out.bytes) + ' lên máy này trong ' + Math.max(1, Math.round(out.secs)) + ' giây (' +
+      (rate(out.bytes, out.secs) || '—') + ') — đang lưu vào các máy được tích.');
   } catch (e) {
     failBox('Không gửi được', e.message);
   }
@@ -323,7 +331,7 @@ export async function onPick(box, mode) {
     try {
       paths = await pickPaths(mode);
     } catch (e) {
-      return toast(esc(e.message), 'err');
+      return toast(e.message, 'err');
     }
     return box === 'copy' ? copyPaths(paths) : sendPaths(paths);
   }
@@ -334,7 +342,7 @@ export async function onPick(box, mode) {
 export function drawWatch() {
   const w = (S.status && S.status.watch) || {};
   const el = $('#watchInfo');
-  if (!w.enabled) return setHTML(el, '');
-  if (w.err) return setHTML(el, '<span class="red">' + esc('Thư mục theo dõi: ' + w.err) + '</span>');
-  setHTML(el, 'Theo dõi <code>' + esc(w.path || '') + '</code>' + esc(' (' + (w.files || 0) + ' file)' + (w.last ? ' · lần gửi cuối ' + w.last : '')));
+  if (!w.enabled) return render(nothing, el);
+  if (w.err) return render(html`<span class="red">${'Thư mục theo dõi: ' + w.err}</span>`, el);
+  render(html`Theo dõi <code>${w.path || ''}</code>${' (' + (w.files || 0) + ' file)' + (w.last ? ' · lần gửi cuối ' + w.last : '')}`, el);
 }

@@ -1,12 +1,10 @@
 // The share dialog: passwords, guest access and one address with its QR code.
 import { api } from '../lib/calls.js';
 import { kindLabel } from '../lib/format.js';
-import { esc } from '../lib/text.js';
-import { renderSettings, settingsDirty } from './settings.js';
 import { S } from './state.js';
-import { renderTop } from './top.js';
 import { ask, askText, closeModal, modal, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
+import { html, nothing } from '../views/lit.js';
 
 // Share dialog: passwords, guest access and one address with its QR code
 
@@ -28,14 +26,16 @@ export function storedNet() {
     return '';
   }
 }
+// The QR code of text as an SVG element (none when the text does not fit one).
 export function qrSVG(text) {
   try {
     const q = qrcode(0, 'M');
     q.addData(text);
     q.make();
-    return q.createSvgTag({ cellSize: 4, margin: 2, scalable: true });
+    const doc = new DOMParser().parseFromString(q.createSvgTag({ cellSize: 4, margin: 2, scalable: true }), 'image/svg+xml');
+    return doc.documentElement.nodeName === 'svg' ? document.importNode(doc.documentElement, true) : nothing;
   } catch (e) {
-    return '';
+    return nothing;
   }
 }
 export function shareURL() {
@@ -47,38 +47,37 @@ export function drawShare() {
   const addrs = shareAddrs();
   if (!addrs.some((a) => a.kind === SH.kind)) SH.kind = addrs.length ? addrs[0].kind : '';
   const has = !!cfg.hasGuestPass;
-  let h = '<h3>Chia sẻ cho máy khác</h3>';
-  h += '<p class="mtext">Máy khác (laptop, điện thoại…) <b>không cần cài app</b>: mở địa chỉ dưới đây bằng trình duyệt, nhập mật khẩu, rồi chọn máy Resolume để thay file.</p>';
-  h += '<div class="rstep"><div class="rsh"><span class="stepn">1</span> <b>Mật khẩu cho máy khác</b> ';
-  if (has) h += cfg.guestOff ? '<span class="dim">● đã đặt — đang tắt</span>' : '<span class="green">● đã đặt — đang mở</span>';
-  else h += '<span class="red">● chưa đặt — máy khác chưa vào được</span>';
-  h += '</div><div class="pwrow"><input type="' + (SH.plain ? 'text' : 'password') + '" data-pw="guest" autocomplete="new-password" placeholder="' +
-    (has ? 'Nhập để đổi mật khẩu' : 'Tạo mật khẩu (từ 4 ký tự)') + '">';
-  h += '<button type="button" class="btn sm" data-eye="1" title="Hiện / ẩn">👁</button>';
-  h += '<button type="button" class="btn sm primary" data-setpw="guest">' + (has ? 'Đổi' : 'Lưu') + '</button></div>';
-  if (has)
-    h += '<label class="sw"><input type="checkbox" data-guestsw="1"' + (cfg.guestOff ? '' : ' checked') + '><span>Cho máy khác vào (tắt = chặn ngay, giữ mật khẩu)</span></label>';
-  h += '</div>';
-  h += '<div class="rstep"><div class="rsh"><span class="stepn">2</span> <b>Địa chỉ IP duy nhất</b> <span class="dim">— chọn đường mạng máy khác đang dùng:</span></div>';
-  if (!addrs.length) h += '<div class="red">Máy chưa có mạng</div>';
-  else
-    h += '<div class="segs netsegs">' + addrs.map((a) =>
-      '<button type="button" class="seg' + (a.kind === SH.kind ? ' on' : '') + '" data-net="' + esc(a.kind) + '">' + esc(kindLabel(a.kind)) + '</button>').join('') + '</div>';
-  if (SH.kind) {
-    const url = shareURL();
-    h += '<div class="shurl"><div class="qr">' + qrSVG(url) + '</div><div class="shaddr"><div class="bigurl mono">' + esc(url) + '</div>';
-    h += '<button type="button" class="btn sm" data-copyurl="1">Sao chép</button>';
-    h += '<p class="hint">' + esc('Máy khác cắm cùng ' + kindLabel(SH.kind) + ' với máy này. Rớt đường này thì giao diện bên máy khác tự chuyển sang đường còn lại (LAN / Wi‑Fi / Thunderbolt) nếu có.') + '</p></div></div>';
-  }
-  h += '</div>';
-  h += '<details class="admin"><summary>Mật khẩu quản trị (tuỳ chọn) — điều khiển toàn bộ từ máy khác</summary>';
-  h += '<p class="hint">Đăng nhập bằng mật khẩu này sẽ vào giao diện đầy đủ như trên máy này (khoá / mở khoá, cài đặt). Để trống = không cho.</p>';
-  h += '<div class="pwrow"><input type="password" data-pw="admin" autocomplete="new-password" placeholder="' + (cfg.hasAdminPass ? 'Đã đặt — nhập để đổi' : 'Chưa đặt') + '">';
-  h += '<button type="button" class="btn sm" data-setpw="admin">Lưu</button>';
-  if (cfg.hasAdminPass) h += '<button type="button" class="btn sm" data-unadmin="1">Bỏ</button>';
-  h += '</div></details>';
-  h += '<div class="mbtns">' + (has ? '<button type="button" class="btn red" data-unguest="1">Bỏ mật khẩu</button>' : '') +
-    '<span class="grow"></span><button type="button" class="btn" data-shclose="1">Đóng</button></div>';
+  const state = has
+    ? cfg.guestOff
+      ? html`<span class="dim">● đã đặt — đang tắt</span>`
+      : html`<span class="green">● đã đặt — đang mở</span>`
+    : html`<span class="red">● chưa đặt — máy khác chưa vào được</span>`;
+  const nets = addrs.length
+    ? html`<div class="segs netsegs">${addrs.map(
+        (a) => html`<button type="button" class="seg${a.kind === SH.kind ? ' on' : ''}" data-net=${a.kind}>${kindLabel(a.kind)}</button>`,
+      )}</div>`
+    : html`<div class="red">Máy chưa có mạng</div>`;
+  const url = SH.kind ? shareURL() : '';
+  const where = SH.kind
+    ? html`<div class="shurl"><div class="qr">${qrSVG(url)}</div><div class="shaddr"><div class="bigurl mono">${url}</div><button type="button" class="btn sm" data-copyurl="1">Sao chép</button><p class="hint">${
+        'Máy khác cắm cùng ' + kindLabel(SH.kind) + ' với máy này. Rớt đường này thì giao diện bên máy khác tự chuyển sang đường còn lại (LAN / Wi‑Fi / Thunderbolt) nếu có.'
+      }</p></div></div>`
+    : nothing;
+  const h = html`<h3>Chia sẻ cho máy khác</h3><p class="mtext">Máy khác (laptop, điện thoại…) <b>không cần cài app</b>: mở địa chỉ dưới đây bằng trình duyệt, nhập mật khẩu, rồi chọn máy Resolume để thay file.</p><div class="rstep"><div class="rsh"><span class="stepn">1</span> <b>Mật khẩu cho máy khác</b> ${state}</div><div class="pwrow"><input type=${
+    SH.plain ? 'text' : 'password'
+  } data-pw="guest" autocomplete="new-password" placeholder=${
+    has ? 'Nhập để đổi mật khẩu' : 'Tạo mật khẩu (từ 4 ký tự)'
+  }><button type="button" class="btn sm" data-eye="1" title="Hiện / ẩn">👁</button><button type="button" class="btn sm primary" data-setpw="guest">${has ? 'Đổi' : 'Lưu'}</button></div>${
+    has
+      ? html`<label class="sw"><input type="checkbox" data-guestsw="1" .checked=${!cfg.guestOff}><span>Cho máy khác vào (tắt = chặn ngay, giữ mật khẩu)</span></label>`
+      : nothing
+  }</div><div class="rstep"><div class="rsh"><span class="stepn">2</span> <b>Địa chỉ IP duy nhất</b> <span class="dim">— chọn đường mạng máy khác đang dùng:</span></div>${nets}${where}</div><details class="admin"><summary>Mật khẩu quản trị (tuỳ chọn) — điều khiển toàn bộ từ máy khác</summary><p class="hint">Đăng nhập bằng mật khẩu này sẽ vào giao diện đầy đủ như trên máy này (khoá / mở khoá, cài đặt). Để trống = không cho.</p><div class="pwrow"><input type="password" data-pw="admin" autocomplete="new-password" placeholder=${
+    cfg.hasAdminPass ? 'Đã đặt — nhập để đổi' : 'Chưa đặt'
+  }><button type="button" class="btn sm" data-setpw="admin">Lưu</button>${
+    cfg.hasAdminPass ? html`<button type="button" class="btn sm" data-unadmin="1">Bỏ</button>` : nothing
+  }</div></details><div class="mbtns">${
+    has ? html`<button type="button" class="btn red" data-unguest="1">Bỏ mật khẩu</button>` : nothing
+  }<span class="grow"></span><button type="button" class="btn" data-shclose="1">Đóng</button></div>`;
   const adminOpen = $('#modal').open && $('details.admin', $('#modalBody'));
   const body = modal(h, 'share');
   if (!body) return;
@@ -104,13 +103,11 @@ export async function setPassword(body, okText, share) {
     cfg = await api('/ui/password', { json: body });
   } catch (e) {
     if (share) drawShare();
-    return toast(esc(e.message), 'err');
+    return toast(e.message, 'err');
   }
   if (cfg) S.config = cfg;
-  renderTop();
-  if (S.tab === 'settings' && !settingsDirty()) renderSettings();
   if (share || ($('#modal').open && $('[data-pw="guest"]', $('#modalBody')))) drawShare();
-  toast(esc(okText), 'ok');
+  toast(okText, 'ok');
 }
 export function pwValue(kind) {
   const el = $('[data-pw="' + kind + '"]', $('#modalBody'));
@@ -118,7 +115,7 @@ export function pwValue(kind) {
 }
 export function setGuestPass() {
   const password = pwValue('guest');
-  if ([...password].length < 4) return toast(esc('Mật khẩu cần từ 4 ký tự.'), 'warn');
+  if ([...password].length < 4) return toast('Mật khẩu cần từ 4 ký tự.', 'warn');
   setPassword({ kind: 'guest', password }, 'Đã lưu mật khẩu cho máy khác.');
 }
 export async function copyURL(btn) {
@@ -150,7 +147,7 @@ export async function onShareClick(ev) {
   } else if (d.setpw === 'guest') setGuestPass();
   else if (d.setpw === 'admin') {
     const password = pwValue('admin');
-    if ([...password].length < 4) return toast(esc('Mật khẩu cần từ 4 ký tự.'), 'warn');
+    if ([...password].length < 4) return toast('Mật khẩu cần từ 4 ký tự.', 'warn');
     setPassword({ kind: 'admin', password }, 'Đã lưu mật khẩu quản trị.');
   } else if (d.unadmin) setPassword({ kind: 'admin', password: '' }, 'Đã bỏ mật khẩu quản trị.');
   else if (d.unguest) {

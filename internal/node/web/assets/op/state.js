@@ -1,8 +1,6 @@
 // The operator page's state: the store the views subscribe to, the rest of the
 // page's state beside it, and lookups of machines by id.
-import { fillHTML } from '../lib/sized.js';
 import { createStore } from '../lib/store.js';
-import { html } from '../views/lit.js';
 import { Notes } from '../views/notes.js';
 import { setLookups } from '../views/who.js';
 
@@ -31,11 +29,11 @@ export const STORE = createStore({
   logs: [],
   logQuery: '',
   logErrOnly: false,
-});
-export const S = {
   config: null,
   manual: [],
   remotes: [],
+});
+export const S = {
   logsAfter: 0,
   mapNode: '',
   mapData: null,
@@ -46,7 +44,7 @@ export const S = {
   connected: false,
   tray: null,
 };
-for (const key of ['status', 'peers', 'jobs', 'expanded', 'tab', 'logs'])
+for (const key of ['status', 'peers', 'jobs', 'expanded', 'tab', 'logs', 'config', 'manual', 'remotes'])
   Object.defineProperty(S, key, { enumerable: true, get: () => STORE.get()[key], set: (v) => STORE.set({ [key]: v }) });
 // The page keeps the newest jobs the node keeps, and older ones only while they run.
 export const JOB_KEEP = 60;
@@ -97,10 +95,3 @@ export function nodeLocked(id) {
 setLookups({ nodeName: nameOfNode, selfId: ownId, peerOf: peerById });
 Notes.nameOf = nameOfNode;
 
-// Writes markup only when it changed, so that a redraw with the same content
-// does not disturb focus, hover or a running animation.
-export function setHTML(el, html) {
-  if (!el || el._html === html) return;
-  el._html = html;
-  fillHTML(el, html);
-}

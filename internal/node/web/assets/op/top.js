@@ -1,11 +1,11 @@
 // The top bar: this machine, Resolume, links, locks, warnings.
 import { IS_LOCAL, kindLabel } from '../lib/format.js';
 import { SONG_NAMES, setSongNames } from '../lib/songs.js';
-import { esc } from '../lib/text.js';
 import { renderMap } from './map.js';
-import { drawTicks, drawWatch } from './send.js';
-import { S, STORE, setHTML } from './state.js';
+import { drawWatch } from './send.js';
+import { S, STORE } from './state.js';
 import { $ } from '../views/dom.js';
+import { html, nothing, render } from '../views/lit.js';
 import { renderBoxLock } from '../views/widgets.js';
 
 // Top bar
@@ -34,24 +34,18 @@ export function renderTop() {
     if (!firstCall) STORE.set({ songs: SONG_NAMES });
   }
   const self = $('#selfChip');
-  setHTML(self, esc([st.name, st.os].filter(Boolean).join(' · ')));
+  self.textContent = [st.name, st.os].filter(Boolean).join(' · ');
   self.title = 'Mã máy ' + (st.id || '') + ' · cổng ' + (st.port || '') + ' · nhóm "' + (st.group || '') + '" · bản ' + (st.ver || '');
   const res = st.res || {};
   const [text, look] = resLook(res);
   const pill = $('#resPill');
-  setHTML(pill, '<i class="dot ' + esc(look) + '"></i><span>' + esc(text) + '</span>');
+  render(html`<i class="dot ${look}"></i><span>${text}</span>`, pill);
   pill.title = st.err || 'Resolume ' + (res.target || '');
-  let links = (st.ifaces || [])
-    .map((f) => {
-      const warm = f.kind === 'thunderbolt' || f.kind === 'direct';
-      return (
-        '<span class="ichip' + (warm ? ' warm' : '') + '" title="' + esc(f.label || f.name || '') + '"><b>' + esc(kindLabel(f.kind)) +
-        '</b> ' + esc(f.ip || f.addr || '') + '</span>'
-      );
-    })
-    .join('');
-  if (st.listening === false) links += '<span class="ichip off">dò máy tắt</span>';
-  setHTML($('#links'), links);
+  const chip = (f) => {
+    const warm = f.kind === 'thunderbolt' || f.kind === 'direct';
+    return html`<span class="ichip${warm ? ' warm' : ''}" title=${f.label || f.name || ''}><b>${kindLabel(f.kind)}</b> ${f.ip || f.addr || ''}</span>`;
+  };
+  render(html`${(st.ifaces || []).map(chip)}${st.listening === false ? html`<span class="ichip off">dò máy tắt</span>` : nothing}`, $('#links'));
   const cfg = S.config || {};
   const open = !!cfg.hasGuestPass && !cfg.guestOff;
   const share = $('#shareBtn');
@@ -64,19 +58,23 @@ export function renderTop() {
 export function renderNetWarn() {
   const st = S.status || {};
   const el = $('#netWarn');
-  if (st.netErr) setHTML(el, '<b>Không gửi được tín hiệu tìm máy</b>' + esc(' (' + st.netErr + '). Kiểm tra Firewall / quyền mạng.'));
+  if (st.netErr) render(html`<b>Không gửi được tín hiệu tìm máy</b>${' (' + st.netErr + '). Kiểm tra Firewall / quyền mạng.'}`, el);
   el.classList.toggle('hidden', !st.netErr);
   $('#privWarn').classList.add('hidden');
 }
 
-export function renderTicks() {
-  drawTicks();
-}
 export function renderCovers() {
   const st = S.status || {};
   renderBoxLock($('#drop'), $('#dropCover'), 'drop', !!st.lockDrop, false);
   renderBoxLock($('#dropCopy'), $('#copyCover'), 'copy', !!st.lockCopy, false);
 }
-export function renderWatch() {
-  drawWatch();
+
+// Each part of the top bar and the boxes draws when what it reads changed.
+export function mountTop(store) {
+  store.subscribe([(s) => s.status, (s) => s.config], renderTop);
+  store.subscribe((s) => s.status, () => {
+    renderNetWarn();
+    renderCovers();
+    drawWatch();
+  });
 }

@@ -1,16 +1,28 @@
 // The notice, dialogs and questions, and two files shown side by side.
 import { mediaURL } from '../lib/calls.js';
 import { AUDIO_EXTS } from '../lib/movie.js';
-import { baseName, esc } from '../lib/text.js';
+import { baseName } from '../lib/text.js';
 import { $, $$ } from './dom.js';
+import { html, nothing, render } from './lit.js';
 
 // ---- Notice and dialogs ----
+//
+// What a notice or a dialog says is a lit-html drawing or a plain text, shown as
+// text: names in it are never markup.
 
-export function toast(html, kind) {
+// Draws content into el, which gets it alone: a drawing made anew each time, as
+// the notice and the dialog body are written by nothing else.
+function drawInto(el, content) {
+  const box = document.createElement('div');
+  render(content, box);
+  el.replaceChildren(...box.childNodes);
+}
+
+export function toast(content, kind) {
   const el = $('#notice');
   if (!el) return;
   el.className = 'notice ' + (kind || 'info');
-  el.innerHTML = html;
+  drawInto(el, content);
   clearTimeout(el._hide);
   el._hide = setTimeout(() => el.classList.add('hidden'), kind === 'err' ? 12000 : 6000);
   // An open dialog covers the page and its notice: the warning shows in the
@@ -24,11 +36,11 @@ export function toast(html, kind) {
     }
     m.className = 'notice mnotice ' + (kind || 'info');
     m.setAttribute('role', 'alert');
-    m.innerHTML = html;
+    drawInto(m, content);
     m.scrollIntoView({ block: 'nearest' });
   }
 }
-export function modal(html, cls) {
+export function modal(content, cls) {
   const dlg = $('#modal');
   const body = $('#modalBody');
   if (!dlg || !body) return null;
@@ -50,7 +62,7 @@ export function modal(html, cls) {
   // body must not answer a click in this one (the lock button of a cell would
   // also run the lock of the cell asked before).
   const fresh = body.cloneNode(false);
-  fresh.innerHTML = html;
+  render(content, fresh);
   body.replaceWith(fresh);
   if (!dlg.open) dlg.showModal();
   return fresh;
@@ -61,12 +73,12 @@ export function closeModal() {
 }
 // no: the label of the answer that does nothing ("Huỷ" unless the question is
 // itself about cancelling).
-export function confirmBox(title, html, yes, no) {
+export function confirmBox(title, content, yes, no) {
   return new Promise((resolve) => {
     const body = modal(
-      '<h3>' + esc(title) + '</h3><div class="mtext">' + (html || '') + '</div><div class="mbtns">' +
-        '<button type="button" class="btn" data-ans="0">' + esc(no || 'Huỷ') + '</button>' +
-        '<button type="button" class="btn primary" data-ans="1">' + esc(yes || 'Thay') + '</button></div>',
+      html`<h3>${title}</h3><div class="mtext">${content || ''}</div><div class="mbtns"><button type="button" class="btn" data-ans="0">${
+        no || 'Huỷ'
+      }</button><button type="button" class="btn primary" data-ans="1">${yes || 'Thay'}</button></div>`,
     );
     if (!body) return resolve(false);
     const dlg = $('#modal');
@@ -91,15 +103,18 @@ export function confirmBox(title, html, yes, no) {
     $('[data-ans="1"]', body).focus();
   });
 }
+// Lines of text, broken where the text breaks.
+export function textLines(lines) {
+  return lines.map((l, i) => (i ? html`<br>${l}` : l));
+}
 export function ask(text, yes, no) {
   const lines = String(text || '').split('\n');
-  return confirmBox(lines[0], lines.slice(1).map(esc).join('<br>'), yes || 'Đồng ý', no);
+  return confirmBox(lines[0], textLines(lines.slice(1)), yes || 'Đồng ý', no);
 }
 export function askText(title, def) {
   return new Promise((resolve) => {
     const body = modal(
-      '<h3>' + esc(title) + '</h3><input type="text" class="mfield" value="' + esc(def || '') + '"><div class="mbtns">' +
-        '<button type="button" class="btn" data-ans="0">Huỷ</button><button type="button" class="btn primary" data-ans="1">OK</button></div>',
+      html`<h3>${title}</h3><input type="text" class="mfield" .value=${def || ''}><div class="mbtns"><button type="button" class="btn" data-ans="0">Huỷ</button><button type="button" class="btn primary" data-ans="1">OK</button></div>`,
     );
     if (!body) return resolve(undefined);
     const dlg = $('#modal');
@@ -140,14 +155,13 @@ export function extOf(name) {
 // pic: the dialog shows Resolume's own picture below, which the fallback text
 // then points to.
 export function mediaBlock(node, path, pic) {
-  if (!path) return '<div class="mblock none">Không có file</div>';
+  if (!path) return html`<div class="mblock none">Không có file</div>`;
   const ext = extOf(path);
-  const src = esc(mediaURL(node, path));
-  const bad = esc('Trình duyệt không xem được codec này (HAP/DXV/ProRes…).' + (pic ? ' Xem ảnh thumbnail của Resolume bên dưới.' : ''));
-  const onerr = ' data-bad="' + bad + '"';
-  if (PIC_EXTS.has(ext)) return '<div class="mblock"><img src="' + src + '" alt=""' + onerr + '></div>';
-  if (AUDIO_EXTS.has(ext)) return '<div class="mblock"><audio controls preload="metadata" src="' + src + '"' + onerr + '></audio></div>';
-  return '<div class="mblock"><video controls muted preload="metadata" src="' + src + '"' + onerr + '></video></div>';
+  const src = mediaURL(node, path);
+  const bad = 'Trình duyệt không xem được codec này (HAP/DXV/ProRes…).' + (pic ? ' Xem ảnh thumbnail của Resolume bên dưới.' : '');
+  if (PIC_EXTS.has(ext)) return html`<div class="mblock"><img src=${src} alt="" data-bad=${bad}></div>`;
+  if (AUDIO_EXTS.has(ext)) return html`<div class="mblock"><audio controls preload="metadata" src=${src} data-bad=${bad}></audio></div>`;
+  return html`<div class="mblock"><video controls muted preload="metadata" src=${src} data-bad=${bad}></video></div>`;
 }
 // The media blocks of a dialog fall back to a text when the browser cannot play them.
 export function wireMedia(root) {
@@ -163,16 +177,16 @@ export function oldLabel(o) {
 export function compareModal(node, title, old, newPath, pic, item) {
   const o = old && old.path ? old : null;
   const col = (head, path, extra) =>
-    '<div class="ccol"><h4>' + esc(head) + '</h4>' + mediaBlock(node, path, !!pic) + '<div class="cname">' + esc(baseName(path) || '—') +
-    '</div>' + (extra || '') + '<div class="cpath">' + esc(path || '') + '</div></div>';
-  const media = item && item.media ? '<div class="cmedia">' + esc(item.media) + '</div>' : '';
-  let html = '<h3>' + esc(title) + '</h3><div class="ccols">';
-  html += o ? col('File cũ', o.path) + col('File mới (đang dùng)', newPath, media) : col('File đang dùng', newPath, media);
-  html += '</div>';
-  if (item && item.diff) html += '<div class="warnline">' + esc('⚠ ' + item.diff) + '</div>';
-  if (pic) html += '<div class="cpic"><h4>Ảnh Resolume đang hiển thị</h4><img src="' + esc(pic) + '" alt=""></div>';
-  html += '<div class="mbtns"><button type="button" class="btn" data-close>Đóng</button></div>';
-  const body = modal(html, 'wide');
+    html`<div class="ccol"><h4>${head}</h4>${mediaBlock(node, path, !!pic)}<div class="cname">${baseName(path) || '—'}</div>${extra || nothing}<div class="cpath">${
+      path || ''
+    }</div></div>`;
+  const media = item && item.media ? html`<div class="cmedia">${item.media}</div>` : nothing;
+  const body = modal(
+    html`<h3>${title}</h3><div class="ccols">${o ? [col('File cũ', o.path), col('File mới (đang dùng)', newPath, media)] : col('File đang dùng', newPath, media)}</div>${
+      item && item.diff ? html`<div class="warnline">${'⚠ ' + item.diff}</div>` : nothing
+    }${pic ? html`<div class="cpic"><h4>Ảnh Resolume đang hiển thị</h4><img src=${pic} alt=""></div>` : nothing}<div class="mbtns"><button type="button" class="btn" data-close>Đóng</button></div>`,
+    'wide',
+  );
   if (!body) return;
   wireMedia(body);
   const img = $('.cpic img', body);

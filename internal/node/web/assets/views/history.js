@@ -5,9 +5,9 @@ import { fullTime, linkShort } from '../lib/format.js';
 import { historyRows } from '../lib/jobs.js';
 import { baseName } from '../lib/text.js';
 import { oldLabel } from './dialogs.js';
-import { numBadge } from './jobs.js';
 import { frameDrawer, html, nothing, repeat } from './lit.js';
 import { nodeName } from './who.js';
+import { numBadge } from './widgets.js';
 
 const READS = [(s) => s.tab, (s) => s.jobs, (s) => s.histQuery, (s) => s.status, (s) => s.peers];
 // Rows drawn at most: the count above says how many there are.

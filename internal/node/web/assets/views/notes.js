@@ -3,9 +3,10 @@
 import { bytes, fullTime } from '../lib/format.js';
 import { TERMINAL } from '../lib/jobs.js';
 import { prefixOf } from '../lib/names.js';
-import { esc, stemOf } from '../lib/text.js';
+import { stemOf } from '../lib/text.js';
 import { confirmBox } from './dialogs.js';
 import { $, $$ } from './dom.js';
+import { html, nothing, render } from './lit.js';
 
 // ---- Notes about replaced files ----
 
@@ -129,10 +130,12 @@ export function popNote(cls, title, lines, at) {
   }
   const card = document.createElement('div');
   card.className = 'note ' + cls;
-  card.innerHTML =
-    '<button type="button" class="note-x" title="Đóng">✕</button><b>' + esc(title) + '</b>' +
-    (lines || []).map((l) => '<div class="nline">' + esc(l) + '</div>').join('') +
-    (at ? '<div class="ntime">' + esc(fullTime(at)) + '</div>' : '');
+  render(
+    html`<button type="button" class="note-x" title="Đóng">✕</button><b>${title}</b>${(lines || []).map((l) => html`<div class="nline">${l}</div>`)}${
+      at ? html`<div class="ntime">${fullTime(at)}</div>` : nothing
+    }`,
+    card,
+  );
   $('.note-x', card).addEventListener('click', () => card.remove());
   box.prepend(card);
   while (box.children.length > 5) box.lastElementChild.remove();
@@ -143,15 +146,12 @@ export function popNote(cls, title, lines, at) {
 
 export function askNotDXV(list, guest) {
   const n = list.length;
-  let html = 'Resolume của show chạy file <b>DXV (.mov)</b>. Các file này khác:<div class="mlist">';
-  html += list
+  const text = html`Resolume của show chạy file <b>DXV (.mov)</b>. Các file này khác:<div class="mlist">${list
     .slice(0, 12)
-    .map((x) => '<div>• <b>' + esc(x.name) + '</b> — ' + esc(x.what) + '</div>')
-    .join('');
-  if (n > 12) html += '<div>' + esc('… và ' + (n - 12) + ' file nữa') + '</div>';
-  html += '</div>';
-  html += guest ? 'Gửi đi thì máy chủ phải bấm <b>Áp dụng</b> mới thay.' : 'Vẫn thay bằng các file này?';
-  return confirmBox(n + ' file không phải DXV .mov', html, guest ? 'Vẫn gửi' : 'Vẫn thay');
+    .map((x) => html`<div>• <b>${x.name}</b> — ${x.what}</div>`)}${n > 12 ? html`<div>${'… và ' + (n - 12) + ' file nữa'}</div>` : nothing}</div>${
+    guest ? html`Gửi đi thì máy chủ phải bấm <b>Áp dụng</b> mới thay.` : 'Vẫn thay bằng các file này?'
+  }`;
+  return confirmBox(n + ' file không phải DXV .mov', text, guest ? 'Vẫn gửi' : 'Vẫn thay');
 }
 
 // ---- Pictures: one watcher per page ----

@@ -18,7 +18,7 @@
 import { upload } from '../lib/calls.js';
 import { batchStamp } from '../lib/files.js';
 import { bytes } from '../lib/format.js';
-import { enc, esc, posOf } from '../lib/text.js';
+import { enc, posOf } from '../lib/text.js';
 import { toast } from './dialogs.js';
 import { cssWidth, html, render } from './lit.js';
 import { pickMediaFile } from './upload.js';
@@ -39,7 +39,7 @@ export async function replaceSlot(l, c, given, how) {
   const pos = posOf(l, c);
   const locked = how.locked(l, c, pos);
   if (locked) {
-    toast(esc(locked), 'warn');
+    toast(locked, 'warn');
     return false;
   }
   const dc = how.deckCell(l, c);
@@ -64,7 +64,7 @@ export async function replaceSlot(l, c, given, how) {
   try {
     await upload(url, f, draw);
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
     return false;
   } finally {
     line.end();

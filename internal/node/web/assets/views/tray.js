@@ -3,10 +3,11 @@
 import { hasFiles } from '../lib/files.js';
 import { bytes } from '../lib/format.js';
 import { MEDIA, prefixOf } from '../lib/names.js';
-import { baseName, esc, posOf, stemOf } from '../lib/text.js';
+import { baseName, posOf, stemOf } from '../lib/text.js';
 import { toast } from './dialogs.js';
 import { $ } from './dom.js';
-import { numBadgeHTML } from './widgets.js';
+import { html, nothing, render, repeat } from './lit.js';
+import { numBadge } from './widgets.js';
 
 // ---- The file tray ----
 
@@ -43,7 +44,7 @@ export function makeTray(box, clipsEl, dropAction, pickAction) {
         added++;
       }
       items.sort(trayOrder);
-      if (skipped) toast(esc('Bỏ qua ' + skipped + ' mục không phải file media (thư mục / file khác).'), 'warn');
+      if (skipped) toast('Bỏ qua ' + skipped + ' mục không phải file media (thư mục / file khác).', 'warn');
       draw();
       return added;
     },
@@ -60,18 +61,21 @@ export function makeTray(box, clipsEl, dropAction, pickAction) {
     draw,
   };
   function draw() {
-    let h = '<div class="trayhead"><b>Khay file</b><span class="trayhint">' +
-      esc(items.length ? 'Giữ 1 file rồi kéo thả vào đúng ô clip để thay (ô trống = thêm vào)' : 'Kéo file vào đây hoặc bấm ＋, rồi giữ từng file kéo thả vào đúng ô clip') +
-      '</span><button type="button" class="btn xs" data-tray="pick">＋ Thêm file…</button>' +
-      (items.length ? '<button type="button" class="btn xs" data-tray="clear">Xoá khay</button>' : '') + '</div><div class="traychips">';
-    for (const it of items) {
-      const num = prefixOf(stemOf(it.name));
-      h += '<div class="tchip' + (it.used ? ' used' : '') + '" data-tid="' + it.id + '" title="' + esc((it.path || it.name) + '\nGiữ rồi kéo thả vào ô clip') +
-        '"><span class="grip">⠿</span>' + numBadgeHTML(num) + '<span class="tname">' + esc(it.name) + '</span><span class="tsize">' + esc(bytes(it.size)) + '</span>' +
-        (it.used ? '<span class="tused">' + esc('✓ ' + it.used) + '</span>' : '') +
-        '<button type="button" class="tx" data-tx="' + it.id + '" title="Bỏ khỏi khay">✕</button></div>';
-    }
-    box.innerHTML = h + '</div>';
+    // A chip per file, kept by its id: a chip being dragged stays the same element.
+    const chip = (it) =>
+      html`<div class="tchip${it.used ? ' used' : ''}" data-tid=${it.id} title=${(it.path || it.name) + '\nGiữ rồi kéo thả vào ô clip'}><span class="grip">⠿</span>${numBadge(
+        prefixOf(stemOf(it.name)),
+      )}<span class="tname">${it.name}</span><span class="tsize">${bytes(it.size)}</span>${
+        it.used ? html`<span class="tused">${'✓ ' + it.used}</span>` : nothing
+      }<button type="button" class="tx" data-tx=${it.id} title="Bỏ khỏi khay">✕</button></div>`;
+    render(
+      html`<div class="trayhead"><b>Khay file</b><span class="trayhint">${
+        items.length ? 'Giữ 1 file rồi kéo thả vào đúng ô clip để thay (ô trống = thêm vào)' : 'Kéo file vào đây hoặc bấm ＋, rồi giữ từng file kéo thả vào đúng ô clip'
+      }</span><button type="button" class="btn xs" data-tray="pick">＋ Thêm file…</button>${
+        items.length ? html`<button type="button" class="btn xs" data-tray="clear">Xoá khay</button>` : nothing
+      }</div><div class="traychips">${repeat(items, (it) => it.id, chip)}</div>`,
+      box,
+    );
     box.classList.toggle('has', items.length > 0);
   }
   box.addEventListener('click', async (ev) => {
@@ -82,7 +86,7 @@ export function makeTray(box, clipsEl, dropAction, pickAction) {
         const got = await pickAction();
         if (got && got.length) tray.add(got);
       } catch (e) {
-        toast(esc(e.message), 'err');
+        toast(e.message, 'err');
       }
     } else if (b.dataset.tray === 'clear') {
       tray.clear();
@@ -120,7 +124,7 @@ export function makeTray(box, clipsEl, dropAction, pickAction) {
     clearTimeout(drag.hold);
     const f = document.createElement('div');
     f.className = 'tfloat';
-    f.innerHTML = '<b>' + esc(drag.item.name) + '</b><span>thả vào ô clip</span>';
+    render(html`<b>${drag.item.name}</b><span>thả vào ô clip</span>`, f);
     document.body.append(f);
     drag.float = f;
     document.body.classList.add('tray-drag');

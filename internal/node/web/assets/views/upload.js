@@ -3,10 +3,17 @@
 import { upload } from '../lib/calls.js';
 import { bytes, etaText, rate } from '../lib/format.js';
 import { MEDIA } from '../lib/names.js';
-import { fillHTML } from '../lib/sized.js';
-import { dirName, esc, relFolder } from '../lib/text.js';
+import { dirName, relFolder } from '../lib/text.js';
 import { toast } from './dialogs.js';
+import { cssWidth, html, keyed, nothing, render } from './lit.js';
 
+
+// A line per top folder of a copy-only send (copySummary of lib/files.js).
+export function copyLines(sum) {
+  return html`${sum.groups.map(
+    (g) => html`<div>${g.top ? html`📁 <b>${g.top}</b>` : '📄 file lẻ'}${' — ' + g.count + ' file · ' + bytes(g.size)}</div>`,
+  )}${sum.more ? html`<div>${'… và ' + sum.more + ' mục nữa'}</div>` : nothing}`;
+}
 
 // Files one after another to urlOf(file, i); the progress box shows the batch.
 export async function uploadBatch(files, urlOf, box, verb) {
@@ -23,18 +30,24 @@ export async function uploadBatch(files, urlOf, box, verb) {
     const draw = () => {
       if (!box) return;
       const secs = (Date.now() - start) / 1000;
-      let line =
-        esc(verb) + ' ' + (i + 1) + '/' + list.length + ': <b>' + esc((f.relPath ? f.relPath + '/' : '') + f.name) +
-        '</b> — ' + esc(bytes(done)) + ' / ' + esc(bytes(total));
+      let tail = '';
       const r = rate(done, secs);
       if (r) {
-        line += ' · ' + esc(r);
+        tail += ' · ' + r;
         const eta = etaText((total - done) / (done / secs));
-        if (eta) line += ' · ' + esc(eta);
+        if (eta) tail += ' · ' + eta;
       }
-      if (note) line += ' ' + esc(note);
       const pct = total > 0 ? Math.min(100, (done / total) * 100) : 100;
-      fillHTML(box, '<div class="up-line">' + line + '</div><div class="pbar wide"><i data-css-width="' + pct.toFixed(1) + '%"></i></div>');
+      // Each file's line is drawn anew; its progress then changes the line's text.
+      render(
+        keyed(
+          i,
+          html`<div class="up-line">${verb + ' ' + (i + 1) + '/' + list.length + ': '}<b>${(f.relPath ? f.relPath + '/' : '') + f.name}</b>${
+          ' — ' + bytes(done) + ' / ' + bytes(total) + tail
+          }${note ? html` <span class="upnote">${note}</span>` : nothing}</div><div class="pbar wide"><i ${cssWidth(pct.toFixed(1) + '%')}></i></div>`,
+        ),
+        box,
+      );
     };
     draw();
     try {
@@ -102,7 +115,7 @@ export async function pickMediaFile(given) {
     f = got[0];
   }
   if (!MEDIA.test(f.name)) {
-    toast(esc('Không phải file media: ' + f.name), 'warn');
+    toast('Không phải file media: ' + f.name, 'warn');
     return null;
   }
   return f;

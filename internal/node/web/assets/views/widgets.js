@@ -1,18 +1,37 @@
 // Small shared widgets: phase chips, the machine ticks with their links, box
 // covers and flashes. Actions hang on data attributes that the page handles.
 import { ROUTE_VERSION, kindLabel, linkShort, verAtLeast } from '../lib/format.js';
-import { phaseOf } from '../lib/progress.js';
+import { itemPct, pctKind, phaseOf } from '../lib/progress.js';
 import { esc } from '../lib/text.js';
 import { $, $$ } from './dom.js';
 import { revealGridCell } from './grid.js';
+import { cssWidth, html, nothing, render, repeat } from './lit.js';
 
 export const BOX_NAME = { drop: 'Thả vào Resolume', copy: 'Thả vào thư mục update' };
 
 // A phase chip: the leading dot pulses for the "spin" colours.
-export function phaseChipHTML(phase, label) {
+export function phaseChip(phase, label) {
   const [text, cls] = phaseOf(phase);
-  return '<span class="ph ' + esc(cls) + '">' + esc(label || text) + '</span>';
+  return html`<span class="ph ${cls}">${label || text}</span>`;
 }
+// A clip number; with dash, a dash where there is none.
+export function numBadge(num, dash) {
+  if (num) return html`<span class="num">${num}</span>`;
+  return dash ? html`<span class="num">—</span>` : nothing;
+}
+
+// A file's progress bar.
+export function pbar(item, file, wide) {
+  const phase = (item && item.phase) || 'queued';
+  const kind = pctKind(phase);
+  const pct = itemPct(Object.assign({}, item, { phase }), file);
+  const text = kind === 'err' ? 'Lỗi' : kind === 'dim' ? '—' : Math.round(pct) + '%';
+  const width = kind === 'err' || kind === 'dim' ? 100 : pct;
+  return html`<div class="pbar ${kind}${wide ? ' wide' : ''}"><i ${cssWidth(width.toFixed(1) + '%')}></i><span>${text}</span></div>`;
+}
+
+// A clip number as markup, for the Resolume grid (views/grid.js), which is drawn
+// from markup.
 export function numBadgeHTML(num) {
   return num ? '<span class="num">' + esc(num) + '</span>' : '';
 }
@@ -25,45 +44,37 @@ export function shownLinks(m) {
 export function linkPicker(m) {
   if (m.via && m.via.kind) {
     const tip = 'File đi từ máy bạn tới máy chủ qua ' + kindLabel(m.via.kind) + ' ' + (m.via.ip || '');
-    return '<span class="lchip fixed" title="' + esc(tip) + '">' + esc(linkShort(m.via.kind)) + '</span>';
+    return html`<span class="lchip fixed" title=${tip}>${linkShort(m.via.kind)}</span>`;
   }
-  if (m.self) return '';
+  if (m.self) return nothing;
   const links = shownLinks(m);
-  if (!links.length) return '';
+  if (!links.length) return nothing;
   if (!m.al && !verAtLeast(m.ver, ROUTE_VERSION)) {
     const tip = 'Cuebolt ' + (m.ver || '') + ' trên máy này tự chọn đường — cập nhật lên ' + ROUTE_VERSION + ' để chọn';
-    return '<span class="lchip fixed" title="' + esc(tip) + '">tự chọn đường</span>';
+    return html`<span class="lchip fixed" title=${tip}>tự chọn đường</span>`;
   }
-  const btns = links.map((l) => {
+  const btn = (l) => {
     const on = l.kind === m.link;
     const tip =
       (on ? 'Đang gửi qua ' : 'Gửi qua ') + kindLabel(l.kind) + (l.ip ? ' — ' + l.ip : '') +
       (l.up ? '' : ' · mất kết nối: file sẽ chờ đường này');
-    return (
-      '<button type="button" class="lchip' + (on ? ' on' : '') + (l.up ? '' : ' down') + '" data-lid="' + esc(m.id) +
-      '" data-lk="' + esc(l.kind) + '" title="' + esc(tip) + '">' + esc(linkShort(l.kind)) + '</button>'
-    );
-  });
-  return '<span class="lpick" role="group" aria-label="' + esc('Đường gửi tới ' + m.name) + '">' + btns.join('') + '</span>';
+    return html`<button type="button" class="lchip${on ? ' on' : ''}${l.up ? '' : ' down'}" data-lid=${m.id} data-lk=${l.kind} title=${tip}>${linkShort(l.kind)}</button>`;
+  };
+  return html`<span class="lpick" role="group" aria-label=${'Đường gửi tới ' + m.name}>${links.map(btn)}</span>`;
 }
+function machineRow(box, m) {
+  const tip =
+    m.why ||
+    (m.self ? (box === 'copy' ? 'máy đang mở trang này' : 'máy này') : m.al ? 'máy chỉ chạy Resolume (không cài app) — máy chủ thay giùm' : '');
+  return html`<div class="mrow${m.dis ? ' dis' : ''}" title=${tip}><label class="mtick"><input type="checkbox" data-box=${box} data-id=${m.id} .checked=${
+    !!(m.on && !m.dis)
+  } ?disabled=${!!m.dis}><span class="mname">${m.name}</span>${m.host ? html` <span class="mark">máy chủ</span>` : nothing}${
+    m.al ? html` <span class="mark">không cài app</span>` : nothing
+  }${m.tag ? html` <span class="tag">${m.tag}</span>` : nothing}${m.why ? html` <span class="why">${m.why}</span>` : nothing}</label>${linkPicker(m)}</div>`;
+}
+// The ticks of a send box, a row per machine kept by its id.
 export function machineChips(box, list) {
-  return (list || [])
-    .map((m) => {
-      const tip =
-        m.why ||
-        (m.self ? (box === 'copy' ? 'máy đang mở trang này' : 'máy này') : m.al ? 'máy chỉ chạy Resolume (không cài app) — máy chủ thay giùm' : '');
-      const marks =
-        (m.host ? ' <span class="mark">máy chủ</span>' : '') +
-        (m.al ? ' <span class="mark">không cài app</span>' : '') +
-        (m.tag ? ' <span class="tag">' + esc(m.tag) + '</span>' : '') +
-        (m.why ? ' <span class="why">' + esc(m.why) + '</span>' : '');
-      return (
-        '<div class="mrow' + (m.dis ? ' dis' : '') + '" title="' + esc(tip) + '"><label class="mtick"><input type="checkbox" data-box="' +
-        esc(box) + '" data-id="' + esc(m.id) + '"' + (m.on && !m.dis ? ' checked' : '') + (m.dis ? ' disabled' : '') +
-        '><span class="mname">' + esc(m.name) + '</span>' + marks + '</label>' + linkPicker(m) + '</div>'
-      );
-    })
-    .join('');
+  return repeat(list || [], (m) => m.id, (m) => machineRow(box, m));
 }
 export function routeOf(jv, node) {
   const r = jv && jv.job && jv.job.routes && jv.job.routes[node];
@@ -75,12 +86,10 @@ export function rerouteBtns(jv, node, links) {
     .filter((l) => l.up && l.kind !== cur)
     .map((l) => {
       const tip = 'Gửi tiếp phần còn lại qua ' + kindLabel(l.kind) + (l.ip ? ' — ' + l.ip : '') + ' (phần đã nhận giữ nguyên)';
-      return (
-        '<button type="button" class="btn xs" data-reroute="' + esc(l.kind) + '" data-node="' + esc(node) + '" data-job="' +
-        esc(jv.job.id) + '" title="' + esc(tip) + '">Đổi sang ' + esc(linkShort(l.kind)) + '</button>'
-      );
-    })
-    .join('');
+      return html`<button type="button" class="btn xs" data-reroute=${l.kind} data-node=${node} data-job=${jv.job.id} title=${tip}>Đổi sang ${linkShort(
+        l.kind,
+      )}</button>`;
+    });
 }
 // A row whose links do not fit beside the name goes onto two lines.
 export function fitRows(root) {
@@ -103,22 +112,17 @@ export function renderBoxLock(boxEl, cover, box, locked, guest) {
   boxEl.classList.toggle('locked', !!locked);
   const own = $('[data-boxlock-btn]', boxEl);
   if (own) own.classList.toggle('hidden', !!locked);
-  let html = '';
-  if (locked) {
-    const name = BOX_NAME[box] || box;
-    html =
-      '<div class="cover-in"><div class="cover-ic">🔒</div><b>ĐÃ KHOÁ Ô NÀY</b><p>' +
-      (guest
-        ? esc('Máy chủ đã khoá ô “' + name + '” — chờ máy chủ mở khoá.')
-        : esc('Ô “' + name + '” không nhận file thả / chọn vào (máy này và máy khách) — tránh thả nhầm khi đang diễn.') +
-          '</p><p><button type="button" class="btn" data-boxlock="' + esc(box) + '">🔓 Mở khoá</button>') +
-      '</p></div>';
-  }
   cover.classList.toggle('hidden', !locked);
-  if (cover._html !== html) {
-    cover._html = html;
-    cover.innerHTML = html;
-  }
+  if (!locked) return render(nothing, cover);
+  const name = BOX_NAME[box] || box;
+  render(
+    html`<div class="cover-in"><div class="cover-ic">🔒</div><b>ĐÃ KHOÁ Ô NÀY</b>${
+      guest
+        ? html`<p>${'Máy chủ đã khoá ô “' + name + '” — chờ máy chủ mở khoá.'}</p>`
+        : html`<p>${'Ô “' + name + '” không nhận file thả / chọn vào (máy này và máy khách) — tránh thả nhầm khi đang diễn.'}</p><p><button type="button" class="btn" data-boxlock=${box}>🔓 Mở khoá</button></p>`
+    }</div>`,
+    cover,
+  );
 }
 export function flashEl(el) {
   if (!el) return;
