@@ -5,50 +5,84 @@ import { cellKey } from '../lib/deck.js';
 import { WAITING } from '../lib/jobs.js';
 import { prefixOf } from '../lib/names.js';
 import { itemPct, pctKind, phaseOf } from '../lib/progress.js';
-import { drawnHTML, sized } from '../lib/sized.js';
 import { slotJobs, slotLocked } from '../lib/songs.js';
-import { baseName, esc, posOf, stemOf } from '../lib/text.js';
+import { baseName, posOf, stemOf } from '../lib/text.js';
 import { $, $$ } from './dom.js';
+import { cssWidth, html, keyed, nothing, render } from './lit.js';
 import { PIC_WATCH, loadPic, watchPicture, watchPictures, wireNoImg } from './notes.js';
 import { machineLocked } from './slots.js';
-import { numBadgeHTML } from './widgets.js';
+import { numBadge } from './widgets.js';
 
 // ---- The Resolume grid ----
 
+// A cell's progress bar. A bar that changed is drawn anew; one that did not keeps
+// its element.
 export function gridBar(p) {
-  if (!p) return '';
+  if (!p) return nothing;
   const it = p.item || {};
   const kind = pctKind(it.phase || 'queued');
   const [label] = phaseOf(it.phase);
   const text = kind === 'err' ? 'Lỗi' : WAITING.has(it.phase) ? label : Math.round(itemPct(it, p.file)) + '%';
-  const w = kind === 'err' || kind === 'dim' ? 100 : itemPct(it, p.file);
-  return '<div class="gbar ' + kind + '" title="' + esc(((p.file && p.file.name) || '') + ' — ' + label) + '"><i data-css-width="' +
-    w.toFixed(0) + '%"></i><span>' + esc(text) + '</span></div>';
+  const w = (kind === 'err' || kind === 'dim' ? 100 : itemPct(it, p.file)).toFixed(0) + '%';
+  const tip = ((p.file && p.file.name) || '') + ' — ' + label;
+  return keyed(
+    kind + '|' + w + '|' + text + '|' + tip,
+    html`<div class="gbar ${kind}" title=${tip}><i ${cssWidth(w)}></i><span>${text}</span></div>`,
+  );
 }
-// One cell of the grid; c is the deck cell (none or an empty kind for an empty cell).
-// The cell's content sits in an inner box of its own size: a change in there is
-// laid out inside that box alone, where a change of the grid item itself would
-// lay out the whole grid again. Each cell names its own grid place, since only
-// the cells near the view are in the page.
-export function gcellHTML(layer, clip, c, o) {
+// Draws one cell of the grid into its element; c is the deck cell (none or an
+// empty kind for an empty cell). The cell's content sits in an inner box of its
+// own size: a change in there is laid out inside that box alone, where a change of
+// the grid item itself would lay out the whole grid again. Each cell names its
+// own grid place, since only the cells near the view are in the page. Drawn again,
+// a cell keeps its element and its picture, and only what changed is written.
+export function drawCell(el, layer, clip, c, o) {
   const pos = posOf(layer, clip);
   const bar = gridBar(o.pending && o.pending[pos]);
-  const place = o.rows ? ' data-css-area="' + (o.rows - layer + 2) + '/' + (+clip + 1) + '"' : '';
-  const attrs = ' data-l="' + layer + '" data-c="' + clip + '" id="gc-' + layer + '-' + clip + '"' + place;
   const mark = o.query ? (cellHit(layer, clip, c, o.query) ? ' hit' : ' miss') : '';
+  const area = o.rows ? o.rows - layer + 2 + '/' + (+clip + 1) : '';
+  if (area && el.style.gridArea !== area) el.style.gridArea = area;
+  const set = (cls, tip, tok) => {
+    if (el.className !== cls) el.className = cls;
+    if (el.title !== tip) el.title = tip;
+    if (tok === null) el.removeAttribute('data-t');
+    else if (el.dataset.t !== tok) el.dataset.t = tok;
+  };
   if (!c || !c.k) {
-    return '<div class="gcell e' + mark + '"' + attrs + ' title="' + esc(pos + ' — ô trống: kéo file vào để đưa clip vào ô này') + '"><div class="gin"><span class="gpos">' +
-      esc(pos) + '</span><span class="gplus">＋</span>' + bar + '</div></div>';
+    set('gcell e' + mark, pos + ' — ô trống: kéo file vào để đưa clip vào ô này', null);
+    render(html`<div class="gin"><span class="gpos">${pos}</span><span class="gplus">＋</span>${bar}</div>`, el);
+    return el;
   }
   const locked = o.machineLocked || slotLocked(o.iv, layer, clip);
   const name = c.n || baseName(c.p) || '(clip)';
   const num = prefixOf(c.n || '') || prefixOf(stemOf(baseName(c.p || '')));
-  const tip = pos + ' · ' + name + (c.p ? '\n' + c.p : '') + (c.on ? '\n▶ ĐANG PHÁT' : '');
-  const src = thumbURL(o.node, layer, clip, c.p || '', c.t || '');
-  return '<div class="gcell ' + (c.k === 's' ? 's' : 'f') + (c.on ? ' on' : '') + (locked ? ' lk' : '') + mark + '"' + attrs + ' data-t="' +
-    esc(c.t || '') + '" title="' + esc(tip) + '"><div class="gin"><img alt="" data-src="' + esc(src) + '"><span class="gpos">' + esc(pos) +
-    '</span>' + numBadgeHTML(num) + (c.on ? '<span class="gon">▶</span>' : '') + (locked ? '<span class="glk">🔒</span>' : '') +
-    '<span class="gname">' + esc(name) + '</span>' + bar + '</div></div>';
+  set(
+    'gcell ' + (c.k === 's' ? 's' : 'f') + (c.on ? ' on' : '') + (locked ? ' lk' : '') + mark,
+    pos + ' · ' + name + (c.p ? '\n' + c.p : '') + (c.on ? '\n▶ ĐANG PHÁT' : ''),
+    c.t || '',
+  );
+  render(
+    html`<div class="gin"><img alt="" data-src=${thumbURL(o.node, layer, clip, c.p || '', c.t || '')}><span class="gpos">${pos}</span>${numBadge(num)}${
+      c.on ? html`<span class="gon">▶</span>` : nothing
+    }${locked ? html`<span class="glk">🔒</span>` : nothing}<span class="gname">${name}</span>${bar}</div>`,
+    el,
+  );
+  return el;
+}
+function newCell(layer, clip, c, o) {
+  const el = document.createElement('div');
+  el.dataset.l = layer;
+  el.dataset.c = clip;
+  el.id = 'gc-' + layer + '-' + clip;
+  return drawCell(el, layer, clip, c, o);
+}
+// A cell drawn again, and its picture watched when it is a new one.
+function redrawCell(el, o, st) {
+  const l = +el.dataset.l;
+  const c = +el.dataset.c;
+  drawCell(el, l, c, st.cells.get(cellKey(l, c)), o);
+  const img = $('img[data-src]', el);
+  if (img) watchPicture(img);
 }
 // The grid's size under it; written only when it changed, since a new text lays
 // out the whole page again.
@@ -82,15 +116,33 @@ export function gridOpts(o, el) {
 // view comes within needCols/needRows of the drawn edge: a few columns at a time,
 // so that scrolling draws a little often rather than much at once.
 export const DGRID = { pad: 3, gap: 3, first: 112, col: 108, row: 78, moreCols: 4, moreRows: 3, needCols: 2, needRows: 1 };
-export function gridHeadHTML(st) {
-  return '<div class="ghd corner"><b>' + esc(st.deck || 'Deck') + '</b>' + (st.live
-    ? '<span class="rt" title="Theo Resolume từng giây">● realtime</span>'
-    : '<span class="snap" title="Máy này chỉ có ảnh chụp deck lần quét gần nhất">ảnh chụp</span>') + '</div>';
+function head(cls, area, content) {
+  const el = document.createElement('div');
+  el.className = 'ghd ' + cls;
+  if (area) el.style.gridArea = area;
+  render(content, el);
+  return el;
 }
-export function gridColHTML(st, n) {
+export function gridCorner(st) {
+  return head(
+    'corner',
+    '',
+    html`<b>${st.deck || 'Deck'}</b>${
+      st.live
+        ? html`<span class="rt" title="Theo Resolume từng giây">● realtime</span>`
+        : html`<span class="snap" title="Máy này chỉ có ảnh chụp deck lần quét gần nhất">ảnh chụp</span>`
+    }`,
+  );
+}
+export function gridCol(st, n) {
   const name = st.columns[n - 1];
-  return '<div class="ghd col" data-col="' + n + '" data-css-area="1/' + (n + 1) + '"><b>' + n + '</b>' +
-    (name && name !== 'Column ' + n ? ' <span>' + esc(name) + '</span>' : '') + '</div>';
+  const el = head('col', '1/' + (n + 1), html`<b>${n}</b>${name && name !== 'Column ' + n ? html` <span>${name}</span>` : nothing}`);
+  el.dataset.col = n;
+  return el;
+}
+export function gridLayer(st, l) {
+  const name = st.layers[l - 1];
+  return head('lay', st.layers.length - l + 2 + '/1', html`<b>Layer ${l}</b>${name && name !== 'Layer ' + l ? html`<span>${name}</span>` : nothing}`);
 }
 export function renderDeckGrid(el, o) {
   const st = o.deck;
@@ -102,22 +154,24 @@ export function renderDeckGrid(el, o) {
   el._gridNode = o.node;
   el.classList.add('deckmode');
   if (!st || !st.layers.length || !st.columns.length) {
-    el.innerHTML = '<div class="empty">' + esc(o.offline ? 'Resolume trên máy này chưa kết nối.' : 'Chưa đọc được deck Resolume.') + '</div>';
+    const empty = document.createElement('div');
+    empty.className = 'empty';
+    empty.textContent = o.offline ? 'Resolume trên máy này chưa kết nối.' : 'Chưa đọc được deck Resolume.';
+    el.replaceChildren(empty);
     return;
   }
   const rows = st.layers.length;
   const cols = st.columns.length;
-  const parts = ['<div class="dgrid-scroll"><div class="dgrid" data-css-cols="' + DGRID.first + 'px repeat(' + cols + ',' + DGRID.col +
-    'px)" data-css-rows="auto repeat(' + rows + ',' + DGRID.row + 'px)">', gridHeadHTML(st)];
-  for (let l = rows; l >= 1; l--) {
-    const name = st.layers[l - 1];
-    parts.push('<div class="ghd lay" data-css-area="' + (rows - l + 2) + '/1"><b>Layer ' + l + '</b>' +
-      (name && name !== 'Layer ' + l ? '<span>' + esc(name) + '</span>' : '') + '</div>');
-  }
-  parts.push('</div></div>');
-  // Sized at once: the scroll place below needs the grid's tracks.
-  el.innerHTML = parts.join('');
-  sized(el);
+  const scroll = document.createElement('div');
+  scroll.className = 'dgrid-scroll';
+  const grid = document.createElement('div');
+  grid.className = 'dgrid';
+  grid.style.gridTemplateColumns = DGRID.first + 'px repeat(' + cols + ',' + DGRID.col + 'px)';
+  grid.style.gridTemplateRows = 'auto repeat(' + rows + ',' + DGRID.row + 'px)';
+  grid.append(gridCorner(st));
+  for (let l = rows; l >= 1; l--) grid.append(gridLayer(st, l));
+  scroll.append(grid);
+  el.replaceChildren(scroll);
   const box = $('.dgrid-scroll', el);
   const g = { box, grid: $('.dgrid', el), st, rows, cols, query, c0: 1, c1: 0, r0: 0, r1: -1, ro: null };
   el._grid = g;
@@ -164,25 +218,19 @@ export function drawGridWindow(el) {
     e.remove();
   }
   const had = (c, r) => c >= g.c0 && c <= g.c1 && r >= g.r0 && r <= g.r1;
-  const heads = [];
-  for (let c = c0; c <= c1; c++) if (c < g.c0 || c > g.c1) heads.push(gridColHTML(g.st, c));
-  const cells = [];
+  const heads = document.createDocumentFragment();
+  for (let c = c0; c <= c1; c++) if (c < g.c0 || c > g.c1) heads.append(gridCol(g.st, c));
+  const cells = document.createDocumentFragment();
   for (let r = r0; r <= r1; r++) {
     const l = g.rows - r;
-    for (let c = c0; c <= c1; c++) if (!had(c, r)) cells.push(gcellHTML(l, c, g.st.cells.get(cellKey(l, c)), g.go));
+    for (let c = c0; c <= c1; c++) if (!had(c, r)) cells.append(newCell(l, c, g.st.cells.get(cellKey(l, c)), g.go));
   }
   Object.assign(g, { c0, c1, r0, r1 });
-  const frag = (parts) => {
-    const tpl = document.createElement('template');
-    tpl.innerHTML = parts.join('');
-    return sized(tpl.content);
-  };
   // Column heads go before the layer heads, cells after everything.
-  if (heads.length) g.grid.insertBefore(frag(heads), $('.ghd.lay', g.grid));
-  if (!cells.length) return;
-  const more = frag(cells);
-  const imgs = $$('img[data-src]', more);
-  g.grid.append(more);
+  if (heads.childNodes.length) g.grid.insertBefore(heads, $('.ghd.lay', g.grid));
+  if (!cells.childNodes.length) return;
+  const imgs = $$('img[data-src]', cells);
+  g.grid.append(cells);
   imgs.forEach(watchPicture);
 }
 // Brings a cell of a drawn grid into its view and answers its element (none
@@ -201,62 +249,25 @@ export function revealGridCell(layer, clip) {
   }
   return null;
 }
-// New markup for grid cells, read in one go: [old cell, its markup] pairs.
-export function swapCells(pairs) {
-  if (!pairs.length) return;
-  const tpl = document.createElement('template');
-  tpl.innerHTML = pairs.map((p) => p[1]).join('');
-  const cells = Array.from(tpl.content.children);
-  pairs.forEach((p, i) => swapCell(p[0], cells[i]));
-}
-// Puts a new cell's content into a grid cell in place, keeping a picture already
-// loaded from the same address. The cell's box stays, so the grid around it is not
-// laid out again.
-export function swapCell(old, cell) {
-  const oldImg = $('img', old);
-  const img = $('img', cell);
-  const keep = img && oldImg && !oldImg.dataset.src && oldImg.getAttribute('src') === img.dataset.src;
-  if (keep) img.replaceWith(oldImg);
-  // The style comes from the sizes' data attributes, set through the style object:
-  // the page's policy refuses a style attribute written as such.
-  for (const a of Array.from(old.attributes)) if (a.name !== 'style' && !cell.hasAttribute(a.name)) old.removeAttribute(a.name);
-  for (const a of Array.from(cell.attributes)) if (a.name !== 'style' && old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
-  const inOld = old.firstElementChild;
-  const inNew = cell.firstElementChild;
-  if (inOld && inNew && inOld.className === 'gin' && inNew.className === 'gin') inOld.replaceChildren(...inNew.childNodes);
-  else old.replaceChildren(...cell.childNodes);
-  sized(old);
-  const now = $('img', old);
-  if (now && now.dataset.src) watchPicture(now);
-  return old;
-}
 // Cells not drawn now are drawn from the deck and these options when they come into view.
 export function patchDeckGrid(el, o, changed) {
-  const st = o.deck;
   const go = gridOpts(o, el);
   if (el._grid) el._grid.go = go;
-  const pairs = [];
+  let n = 0;
   for (const ch of changed || []) {
     const old = document.getElementById('gc-' + ch.l + '-' + ch.c);
-    if (old && el.contains(old)) pairs.push([old, gcellHTML(ch.l, ch.c, st.cells.get(cellKey(ch.l, ch.c)), go)]);
+    if (!old || !el.contains(old)) continue;
+    redrawCell(old, go, o.deck);
+    n++;
   }
-  swapCells(pairs);
-  return pairs.length;
+  return n;
 }
+// The bars of the cells drawn now, after news of the jobs.
 export function refreshDeckBars(el, o) {
-  const st = o.deck;
   const go = gridOpts(o, el);
   if (el._grid) el._grid.go = go;
-  const pairs = [];
-  for (const old of $$('.gcell', el)) {
-    const pos = posOf(old.dataset.l, old.dataset.c);
-    const bar = $('.gbar', old);
-    if (!bar && !go.pending[pos]) continue;
-    const l = +old.dataset.l;
-    const c = +old.dataset.c;
-    if (drawnHTML(bar) !== gridBar(go.pending[pos])) pairs.push([old, gcellHTML(l, c, st.cells.get(cellKey(l, c)), go)]);
-  }
-  swapCells(pairs);
+  for (const old of $$('.gcell', el))
+    if ($('.gbar', old) || go.pending[posOf(old.dataset.l, old.dataset.c)]) redrawCell(old, go, o.deck);
 }
 // Search marks on a grid: hits are outlined and the rest faded, on the cells
 // drawn now and on those drawn later; an empty query clears the marks. With
@@ -304,10 +315,8 @@ export function patchDeckCards(grid, o, changed, first) {
     if (!card) continue;
     const on = !!(c && c.on);
     card.classList.toggle('live', on);
-    const head = $('.chead', card);
     const badge = $('.onair', card);
-    if (on && !badge && head) head.insertAdjacentHTML('beforeend', '<span class="onair">● ĐANG PHÁT</span>');
-    if (!on && badge) badge.remove();
+    if (badge) badge.hidden = !on;
     if (c && c.k === 'f' && c.t && s && c.p === s.path && card.dataset.t !== c.t) {
       card.dataset.t = c.t;
       const img = $('.cthumb img', card);

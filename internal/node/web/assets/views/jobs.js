@@ -5,8 +5,8 @@
 // written (a card made anew for each message cost a page holding many jobs more
 // than the message itself).
 //
-// The formats, phase labels and the page's lookups (nodeName, selfId, peerOf) are
-// still the page scripts' globals.
+// The machine lookups (nodeName, selfId, peerOf) are the page's own, given in
+// views/who.js.
 import { IS_LOCAL, bytes, fullTime, kindLabel, linkShort, when } from '../lib/format.js';
 import { counts, itemAt, sortedJobs, targetIds } from '../lib/jobs.js';
 import { copyWhere, folderSongOf, prefixOf, restOf, songOf } from '../lib/names.js';

@@ -72,6 +72,3 @@ export async function replaceSlot(l, c, given, how) {
   how.sent(pos);
   return true;
 }
-
-// The page scripts are classic scripts yet: they reach these as globals.
-Object.assign(globalThis, { replaceSlot, drawUpload });

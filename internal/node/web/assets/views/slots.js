@@ -28,7 +28,9 @@ export function slotStatus(p, guest) {
     !guest && it.phase === 'waitlive' ? btn('force', 'Thay ngay') : nothing
   }${!guest && it.phase === 'ready' ? btn('apply', 'Áp dụng') : nothing}`;
 }
-// A clip card. Its status box (.sbox) is drawn apart, by refreshSlotStatus.
+// A clip card. Its status box (.sbox) is drawn apart, by refreshSlotStatus; what
+// the live deck changes on it (playing, its picture) patchDeckCards of views/grid.js
+// writes between two drawings, to the same values a drawing would.
 export function slotCard(r, o) {
   const iv = o.iv || {};
   const pos = posOf(r.layer, r.clip);
@@ -45,7 +47,7 @@ export function slotCard(r, o) {
     r.clip,
     r.path,
     tok,
-  )}></div><div class="cbody"><div class="chead">${numBadge(r.pfx)}<span class="pos">${pos}</span>${live ? html`<span class="onair">● ĐANG PHÁT</span>` : nothing}${
+  )}></div><div class="cbody"><div class="chead">${numBadge(r.pfx)}<span class="pos">${pos}</span><span class="onair" ?hidden=${!live}>● ĐANG PHÁT</span>${
     locked ? html`<span class="lk">🔒</span>` : nothing
   }${conflict ? html`<span class="dup" title="Nhiều file khác nhau dùng số này">trùng số</span>` : nothing}</div><div class="cname">${
     r.name || baseName(r.path)

@@ -2,7 +2,6 @@
 // covers and flashes. Actions hang on data attributes that the page handles.
 import { ROUTE_VERSION, kindLabel, linkShort, verAtLeast } from '../lib/format.js';
 import { itemPct, pctKind, phaseOf } from '../lib/progress.js';
-import { esc } from '../lib/text.js';
 import { $, $$ } from './dom.js';
 import { revealGridCell } from './grid.js';
 import { cssWidth, html, nothing, render, repeat } from './lit.js';
@@ -30,11 +29,6 @@ export function pbar(item, file, wide) {
   return html`<div class="pbar ${kind}${wide ? ' wide' : ''}"><i ${cssWidth(width.toFixed(1) + '%')}></i><span>${text}</span></div>`;
 }
 
-// A clip number as markup, for the Resolume grid (views/grid.js), which is drawn
-// from markup.
-export function numBadgeHTML(num) {
-  return num ? '<span class="num">' + esc(num) + '</span>' : '';
-}
 
 // ---- Ticks and links ----
 
