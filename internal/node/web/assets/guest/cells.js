@@ -17,8 +17,6 @@ import { html, nothing } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
 import { replaceSlot } from '../views/replace.js';
 
-// Cells: menu, view, putting one file into one cell
-
 export function slotAt(l, c) {
   return ((G.d && G.d.slots) || []).find((s) => s.layer === l && s.clip === c) || null;
 }

@@ -13,8 +13,6 @@ import { nothing, render } from '../views/lit.js';
 import { nowPlaying, refreshSlotStatus, renderSlotGrid } from '../views/slots.js';
 import { flashSlot } from '../views/widgets.js';
 
-// Step 3: the clip view
-
 export let indexSeq = 0;
 export let quietTimer = 0;
 export function loadIndexQuiet() {

@@ -11,8 +11,6 @@ import { $ } from '../views/dom.js';
 import { cssWidth, html, nothing, render, repeat } from '../views/lit.js';
 import { numBadge, pbar, phaseChip, rerouteBtns, routeOf } from '../views/widgets.js';
 
-// Step 4: history
-
 export const drawHistorySoon = soon(() => drawHistory(), 200);
 export function waitLine(jv, node, it) {
   if (!it || it.phase !== 'downloading') return nothing;

@@ -11,8 +11,6 @@ import { $, $$ } from '../views/dom.js';
 import { html } from '../views/lit.js';
 import { noteItem, primeNotes } from '../views/notes.js';
 
-// The guest view
-
 // The view is asked for at every status beat of the group, and mostly nothing
 // changed: the page sends back the tag of the view it holds, and the node answers
 // 304 without a body when it is still the same.

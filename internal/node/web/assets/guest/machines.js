@@ -8,8 +8,6 @@ import { kindLabel } from '../lib/format.js';
 import { $ } from '../views/dom.js';
 import { html, nothing, render, repeat } from '../views/lit.js';
 
-// Header: host chip, sign-out, connection dot
-
 export function drawHostChip() {
   const h = G.host;
   const el = $('#hostChip');

@@ -4,8 +4,6 @@ import { newDeck } from '../lib/deck.js';
 import { createStore } from '../lib/store.js';
 import { Notes } from '../views/notes.js';
 
-// State
-
 export function ssGet(key) {
   try {
     return sessionStorage.getItem(key);

@@ -6,8 +6,6 @@ import { $ } from '../views/dom.js';
 import { html, nothing, render } from '../views/lit.js';
 import { BOX_NAME, flashBox, machineChips, renderBoxLock, watchRows } from '../views/widgets.js';
 
-// Step 2: ticks, links and box covers
-
 export function linkOf(m) {
   const kinds = (m.links || []).map((l) => l.kind);
   const pick = G.links[m.id];

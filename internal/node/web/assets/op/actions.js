@@ -9,8 +9,6 @@ import { $, $$ } from '../views/dom.js';
 import { html, nothing } from '../views/lit.js';
 import { nodeName } from '../views/who.js';
 
-// Commands
-
 export async function cmd(node, job, idx, action, arg, quiet) {
   try {
     await api('/ui/cmd', { json: { node, job, idx, action, arg: arg || '' } });

@@ -12,8 +12,6 @@ import { $, $$ } from '../views/dom.js';
 import { noteItem, primeNotes } from '../views/notes.js';
 import { selfId } from '../views/who.js';
 
-// Tabs
-
 // The notice strip lives in the send view's work area, under the boxes; on the
 // other tabs it floats over the page, or what it says (a refused lock, a failed
 // replacement) would be hidden with the send view. It does not go into the tab's

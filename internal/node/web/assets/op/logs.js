@@ -2,8 +2,6 @@
 import { api } from '../lib/calls.js';
 import { S } from './state.js';
 
-// Logs
-
 export const LOG_KEEP = 3000;
 export const LOGS = { busy: false, again: false };
 

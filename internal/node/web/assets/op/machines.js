@@ -13,8 +13,6 @@ import { $ } from '../views/dom.js';
 import { html, nothing, render, repeat } from '../views/lit.js';
 import { nodeName, selfId } from '../views/who.js';
 
-// Machines: the machine column, manual addresses, renaming and machine locks
-
 export function resLine(res, agentless) {
   if (res === 'none') return html`<div class="mres dim">— không dùng Resolume</div>`;
   if (res === 'ok') return html`<div class="mres green">● Resolume đã kết nối</div>`;

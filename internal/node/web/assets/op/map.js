@@ -14,8 +14,6 @@ import { nowPlaying, refreshSlotStatus, renderSlotGrid } from '../views/slots.js
 import { nodeName } from '../views/who.js';
 import { flashSlot } from '../views/widgets.js';
 
-// Clip map
-
 export const MAP = {
   seq: 0, // index loads asked so far: only the latest answer is drawn
   reload: 0, // debounced index reload

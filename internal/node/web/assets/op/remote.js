@@ -7,8 +7,6 @@ import { ask, closeModal, modal, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { html, nothing } from '../views/lit.js';
 
-// Agentless machine dialog
-
 export const RM = { v: null };
 
 export function remoteValues(rv) {

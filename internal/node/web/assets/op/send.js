@@ -17,8 +17,6 @@ import { pickFiles, uploadBatch } from '../views/upload.js';
 import { peerOf } from '../views/who.js';
 import { BOX_NAME, flashBox, machineChips, watchRows } from '../views/widgets.js';
 
-// Sending
-
 export function dropTargets() {
   const st = S.status || {};
   const out = [];

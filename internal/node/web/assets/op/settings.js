@@ -9,8 +9,6 @@ import { ask, toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
 import { html, nothing, render } from '../views/lit.js';
 
-// Settings form and system buttons
-
 export let cfgDirty = false;
 export let cfgDrawnMedia = '';
 export let quitDone = false;

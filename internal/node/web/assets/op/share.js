@@ -6,8 +6,6 @@ import { ask, askText, closeModal, modal, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { html, nothing } from '../views/lit.js';
 
-// Share dialog: passwords, guest access and one address with its QR code
-
 export const NET_ORDER = ['ethernet', 'wifi', 'thunderbolt', 'direct', 'other'];
 export const SH = { kind: '', plain: false };
 

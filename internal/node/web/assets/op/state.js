@@ -4,8 +4,6 @@ import { createStore } from '../lib/store.js';
 import { Notes } from '../views/notes.js';
 import { setLookups } from '../views/who.js';
 
-// State and lookups
-
 export function readMapMode() {
   try {
     const v = localStorage.getItem('cbtmapMode');

@@ -8,8 +8,6 @@ import { $ } from '../views/dom.js';
 import { html, nothing, render } from '../views/lit.js';
 import { renderBoxLock } from '../views/widgets.js';
 
-// Top bar
-
 let lastSongs = null;
 
 export function resLook(res) {
