@@ -157,8 +157,10 @@ test('common.js in the page', async (t) => {
         box, h);
       const rows = slotRows([{ layer: 1, clip: 1, name: '1 ' + h, path: 'D:/' + h + '/1 ' + h + '.mov', layerName: h }]);
       const groups = songGroups(rows);
+      const summary = document.createElement('div');
+      render(copyLines(copySummary([f])), summary);
       const pieces = [
-        ...copySummary([f]).lines,
+        summary.innerHTML,
         pbarHTML({ phase: 'downloading', done: 1 }, { size: 2 }),
         '<b>' + esc(res.paths[0] || res.failed[0]) + '</b>',
         '<i>' + esc(groups[0].title) + '</i><i>' + esc(rows[0].name) + '</i><i>' + esc(rows[0].layerName) + '</i>',

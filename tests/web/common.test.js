@@ -1,19 +1,23 @@
-// The pure functions of common.js under Node.js: the page script loads without a
-// page once the bridge has handed it the modules' functions, as in a page, and
-// reads numbers, stamps, progress and song titles as the node does.
+// The shared page modules under Node.js, imported as a page imports them (no
+// page needed until a function touches the document): numbers, stamps, progress,
+// song titles, the ticks and the copy summary read as the node does.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const ASSETS = path.join(__dirname, '../../internal/node/web/assets');
 const cases = require('./cases.js');
 let C;
 let names;
+let songs;
+let markup;
 test.before(async () => {
-  await import(path.join(ASSETS, 'lib/bridge.js'));
-  names = await import(path.join(ASSETS, 'lib/names.js'));
-  C = require(path.join(ASSETS, 'common.js'));
+  const page = await import(path.join(__dirname, 'page_modules.mjs'));
+  markup = page.markup;
+  C = await page.pageModules('lib/format.js', 'lib/files.js', 'lib/progress.js', 'lib/songs.js', 'views/widgets.js', 'views/upload.js', 'lib/jobs.js');
+  const pageModules = page.pageModules;
+  names = await pageModules('lib/names.js');
+  songs = await pageModules('lib/songs.js');
 });
 
 test('formats', () => {
@@ -91,12 +95,12 @@ test('song titles, groups and search', () => {
     { layer: 1, clip: 1, name: '3 Mưa', path: 'D:/loose/3 Mưa.mov', layerName: 'Nền' },
     { layer: 1, clip: 2, name: 'Logo', path: 'D:/loose/logo.mov' },
   ]);
-  C.SONG_NAMES = {};
+  songs.setSongNames({});
   assert.equal(C.songTitle('5', rows), 'Hoa Sữa', 'from the song folder');
   assert.equal(C.songTitle('3', rows), 'Mưa', 'from the clip named by the song number');
-  C.SONG_NAMES = { 3: 'Cơn mưa' };
+  songs.setSongNames({ 3: 'Cơn mưa' });
   assert.equal(C.songTitle('3', rows), 'Cơn mưa', 'the operator\u2019s name wins');
-  C.SONG_NAMES = {};
+  songs.setSongNames({});
   const groups = C.songGroups(rows);
   assert.deepEqual(groups.map((g) => [g.key, g.title, g.rows.map((r) => r.name)]), [
     ['s3', 'Mưa', ['3 Mưa']],
@@ -142,14 +146,16 @@ test('copy summary groups by top folder and escapes names', () => {
   const files = [];
   for (let i = 0; i < 10; i++) files.push({ name: i + '.mov', size: 1024, relPath: 'F' + i + '/sub' });
   files.push({ name: 'x.mov', size: 2048, relPath: '' }, { name: 'y.mov', size: 1024, relPath: 'F0' });
+  const lines = (sum) => Array.from(markup(C.copyLines(sum)).matchAll(/<div>(.*?)<\/div>/g), (m) => m[1]);
   const s = C.copySummary(files);
   assert.equal(s.total, 13 * 1024);
-  assert.equal(s.lines.length, 9);
-  assert.equal(s.lines[0], '📁 <b>F0</b> — 2 file · 2 KB');
-  assert.equal(s.lines[8], '… và 3 mục nữa');
-  const evil = C.copySummary([{ name: 'a', size: 1, relPath: '<img src=x onerror=alert(1)>/b' }, { name: 'b', size: 1 }]);
-  assert.equal(evil.lines[0], '📁 <b>&lt;img src=x onerror=alert(1)&gt;</b> — 1 file · 1 B');
-  assert.equal(evil.lines[1], '📄 file lẻ — 1 file · 1 B');
+  const shown = lines(s);
+  assert.equal(shown.length, 9);
+  assert.equal(shown[0], '📁 <b>F0</b> — 2 file · 2 KB');
+  assert.equal(shown[8], '… và 3 mục nữa');
+  const evil = lines(C.copySummary([{ name: 'a', size: 1, relPath: '<img src=x onerror=alert(1)>/b' }, { name: 'b', size: 1 }]));
+  assert.equal(evil[0], '📁 <b>&lt;img src=x onerror=alert(1)&gt;</b> — 1 file · 1 B');
+  assert.equal(evil[1], '📄 file lẻ — 1 file · 1 B');
 });
 
 test('link pickers of the send boxes', () => {
@@ -158,7 +164,7 @@ test('link pickers of the send boxes', () => {
   const tbDown = { kind: 'thunderbolt', ip: '169.254.1.2', up: false };
   // What a row offers: [fixed chips, link buttons as kind+state].
   const offered = (m) => {
-    const html = C.linkPicker(Object.assign({ id: 'm', name: 'M' }, m));
+    const html = markup(C.linkPicker(Object.assign({ id: 'm', name: 'M' }, m)));
     const fixed = Array.from(html.matchAll(/class="lchip fixed"[^>]*>([^<]*)</g), (x) => x[1]);
     const btns = Array.from(html.matchAll(/<button type="button" class="lchip([^"]*)"[^>]*data-lk="([^"]*)"/g),
       (x) => x[2] + x[1].replace(/ /g, '.'));
@@ -176,11 +182,11 @@ test('link pickers of the send boxes', () => {
   ])
     assert.deepEqual(offered(m), want, what);
   // Names stay text in the ticks.
-  const row = C.machineChips('drop', [{ id: 'a"b', name: '<b>x</b>', on: true, why: 'offline', dis: true }]);
+  const row = markup(C.machineChips('drop', [{ id: 'a"b', name: '<b>x</b>', on: true, why: 'offline', dis: true }]));
   assert.ok(row.includes('&lt;b&gt;x&lt;/b&gt;') && row.includes('data-id="a&quot;b"') && row.includes(' disabled'), row);
   assert.ok(!row.includes(' checked'), 'a machine that cannot be chosen is not ticked');
   // Re-routing offers every other link that is up.
   const jv = { job: { id: 'j', routes: { m: { kind: 'ethernet' } } } };
   assert.equal(C.routeOf(jv, 'm'), 'ethernet');
-  assert.deepEqual(Array.from(C.rerouteBtns(jv, 'm', [lan, wifi, tbDown]).matchAll(/data-reroute="([^"]*)"/g), (x) => x[1]), ['wifi']);
+  assert.deepEqual(Array.from(markup(C.rerouteBtns(jv, 'm', [lan, wifi, tbDown])).matchAll(/data-reroute="([^"]*)"/g), (x) => x[1]), ['wifi']);
 });

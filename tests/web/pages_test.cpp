@@ -141,7 +141,7 @@ TEST_F(PagesTest, FilesByNameAndTheOperatorPageForAnyOtherPath) {
   };
   const Case cases[] = {
       {"/app.js", "text/javascript; charset=utf-8", "app.js"},
-      {"/common.js", "text/javascript; charset=utf-8", "common.js"},
+      {"/views/grid.js", "text/javascript; charset=utf-8", "views/grid.js"},
       {"/app.css", "text/css; charset=utf-8", "app.css"},
       {"/logo.png", "image/png", "logo.png"},
       {"/guest.html", "text/html; charset=utf-8", "guest.html"},
@@ -192,23 +192,23 @@ TEST_F(PagesTest, FilesByNameAndTheOperatorPageForAnyOtherPath) {
 }
 
 TEST_F(PagesTest, ScriptsAnswerRangesAndHead) {
-  const std::string src = pageFile("common.js");
+  const std::string src = pageFile("views/grid.js");
   ASSERT_GT(src.size(), 200u);
-  auto part = get(port, "/common.js", {{"Range", "bytes=100-199"}});
+  auto part = get(port, "/views/grid.js", {{"Range", "bytes=100-199"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, src.substr(100, 100));
   EXPECT_EQ(part.headers.get("Content-Range"), "bytes 100-199/" + std::to_string(src.size()));
   expectGuarded(part, "range", port);
-  auto tail = get(port, "/common.js", {{"Range", "bytes=-10"}});
+  auto tail = get(port, "/views/grid.js", {{"Range", "bytes=-10"}});
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, src.substr(src.size() - 10));
-  auto past = get(port, "/common.js", {{"Range", "bytes=" + std::to_string(src.size() + 5) + "-"}});
+  auto past = get(port, "/views/grid.js", {{"Range", "bytes=" + std::to_string(src.size() + 5) + "-"}});
   EXPECT_EQ(past.status, 416);
   expectGuarded(past, "416", port);
 
   Call head;
   head.method = "HEAD";
-  head.target = "/common.js";
+  head.target = "/views/grid.js";
   auto h = request(port, head);
   EXPECT_EQ(h.status, 200);
   EXPECT_TRUE(h.body.empty());
@@ -230,7 +230,7 @@ TEST_F(PagesTest, TextFilesGoCompressedToCallersThatTakeGzip) {
     bool text;
   };
   const File files[] = {
-      {"/app.js", "app.js", true},          {"/common.js", "common.js", true}, {"/app.css", "app.css", true},
+      {"/app.js", "app.js", true},          {"/views/grid.js", "views/grid.js", true}, {"/app.css", "app.css", true},
       {"/guest.html", "guest.html", true},  {"/", "index.html", true},         {"/nothing-here", "index.html", true},
       {"/logo.png", "logo.png", false},
   };
@@ -310,7 +310,7 @@ TEST_F(PagesTest, ADateAloneNeverRevalidatesAPageFile) {
   const std::string dates[] = {"Thu, 01 Jan 1970 00:00:00 GMT", node::httpDate(node::unixNow()),
                                node::httpDate(node::unixNow() + 86400 * 365)};
   const std::pair<std::string, std::string> files[] = {
-      {"/app.js", "app.js"}, {"/common.js", "common.js"}, {"/logo.png", "logo.png"}, {"/nothing-here", "index.html"}};
+      {"/app.js", "app.js"}, {"/views/grid.js", "views/grid.js"}, {"/logo.png", "logo.png"}, {"/nothing-here", "index.html"}};
   for (const auto& [target, file] : files) {
     for (const auto& date : dates) {
       auto r = get(port, target, {{"If-Modified-Since", date}});
@@ -336,7 +336,7 @@ TEST_F(PagesTest, RevalidationGoesByTheEntityTagOfTheEncodingServed) {
   ASSERT_FALSE(gzTag.empty());
   EXPECT_NE(tag, gzTag) << "two encodings are two representations";
   EXPECT_FALSE(plain.headers.has("Last-Modified"));
-  EXPECT_NE(get(port, "/common.js").headers.get("ETag"), tag) << "a tag names its file's bytes";
+  EXPECT_NE(get(port, "/views/grid.js").headers.get("ETag"), tag) << "a tag names its file's bytes";
   EXPECT_EQ(get(port, "/app.js").headers.get("ETag"), tag) << "and stays the same";
 
   const std::string longAgo = "Thu, 01 Jan 1970 00:00:00 GMT";

@@ -132,7 +132,7 @@ test('shared widgets', async (t) => {
       deckApply(st, { full: true, shape: 1, live: true, layers: ['a', 'b'], columns: ['c'], cells: [
         { l: 1, c: 1, k: 'f', n: bad, on: true }, { l: 2, c: 1, k: 's', n: 'Cam', on: true }] });
       const el = document.createElement('div');
-      el.innerHTML = nowPlayingHTML(st, {}, 'M', '1.7.0');
+      render(nowPlaying(st, {}, 'M', '1.7.0'), el);
       return Array.from(el.querySelectorAll('.npchip'), (c) => [c.dataset.np, c.textContent, c.classList.contains('src')]);
     }, HOSTILE);
     assert.deepEqual(strip, [['2,1', 'L2·C1 Cam', true], ['1,1', 'L1·C1 ' + HOSTILE, false]]);

@@ -44,11 +44,6 @@ export function fillHTML(el, html) {
   return el;
 }
 
-// An element's markup as drawn: without the style the sizes put on it, so that
-// it compares equal to the markup that drew it.
-export function drawnHTML(el) {
-  return el ? el.outerHTML.replace(/ style="[^"]*"/g, '') : '';
-}
 
 // Sizes every element the page adds, whoever adds it.
 export function watchSizes(doc) {

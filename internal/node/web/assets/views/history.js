@@ -1,9 +1,13 @@
 // The replacement history: every file put into a clip (or taken back out), newest
 // first, found by machine, file, number, slot or old clip. Drawn while its tab is
 // open, a row per item keyed by job, machine and file.
-import { html, nothing, repeat, frameDrawer } from './lit.js';
-import { numBadge } from './jobs.js';
+import { fullTime, linkShort } from '../lib/format.js';
 import { historyRows } from '../lib/jobs.js';
+import { baseName } from '../lib/text.js';
+import { oldLabel } from './dialogs.js';
+import { frameDrawer, html, nothing, repeat } from './lit.js';
+import { nodeName } from './who.js';
+import { numBadge } from './widgets.js';
 
 const READS = [(s) => s.tab, (s) => s.jobs, (s) => s.histQuery, (s) => s.status, (s) => s.peers];
 // Rows drawn at most: the count above says how many there are.

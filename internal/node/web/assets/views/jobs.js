@@ -5,30 +5,22 @@
 // written (a card made anew for each message cost a page holding many jobs more
 // than the message itself).
 //
-// The formats, phase labels and the page's lookups (nodeName, selfId, peerOf) are
-// still the page scripts' globals.
-import { html, nothing, repeat, guard, cssWidth, frameDrawer } from './lit.js';
-import { targetIds, itemAt, counts, sortedJobs } from '../lib/jobs.js';
+// The machine lookups (nodeName, selfId, peerOf) are the page's own, given in
+// views/who.js.
+import { IS_LOCAL, bytes, fullTime, kindLabel, linkShort, when } from '../lib/format.js';
+import { counts, itemAt, sortedJobs, targetIds } from '../lib/jobs.js';
+import { copyWhere, folderSongOf, prefixOf, restOf, songOf } from '../lib/names.js';
+import { jobBarKind, jobPct, jobPctHTML } from '../lib/progress.js';
+import { SONG_NAMES, storedSongs } from '../lib/songs.js';
+import { baseName, relFolder } from '../lib/text.js';
+import { oldLabel } from './dialogs.js';
+import { cssWidth, frameDrawer, guard, html, nothing, repeat } from './lit.js';
+import { nodeName, peerOf, selfId } from './who.js';
+import { numBadge, pbar, phaseChip, routeOf } from './widgets.js';
 
 // Files shown before "Hiện thêm".
 const FOLDED = 8;
 
-export function phaseChip(phase, label) {
-  const [text, cls] = phaseOf(phase);
-  return html`<span class="ph ${cls}">${label || text}</span>`;
-}
-export function numBadge(num, dash) {
-  if (num) return html`<span class="num">${num}</span>`;
-  return dash ? html`<span class="num">—</span>` : nothing;
-}
-export function pbar(item, file, wide) {
-  const phase = (item && item.phase) || 'queued';
-  const kind = pctKind(phase);
-  const pct = itemPct(Object.assign({}, item, { phase }), file);
-  const text = kind === 'err' ? 'Lỗi' : kind === 'dim' ? '—' : Math.round(pct) + '%';
-  const width = kind === 'err' || kind === 'dim' ? 100 : pct;
-  return html`<div class="pbar ${kind}${wide ? ' wide' : ''}"><i ${cssWidth(width.toFixed(1) + '%')}></i><span>${text}</span></div>`;
-}
 
 function sumChips(c) {
   const chip = (n, sign, cls, tip) => (n > 0 ? html`<span class="sc ${cls}" title=${tip}>${sign} ${n}</span>` : nothing);

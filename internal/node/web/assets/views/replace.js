@@ -15,7 +15,13 @@
 //   sending          the words of the progress line: "Đang gửi" or "Đang chép"
 //   onto             the words after the sizes' lead: '' or " lên <machine>"
 //   sent(pos)        says the file is on its way
-import { html, render, cssWidth } from './lit.js';
+import { upload } from '../lib/calls.js';
+import { batchStamp } from '../lib/files.js';
+import { bytes } from '../lib/format.js';
+import { enc, posOf } from '../lib/text.js';
+import { toast } from './dialogs.js';
+import { cssWidth, html, render } from './lit.js';
+import { pickMediaFile } from './upload.js';
 
 // An upload's progress: the file's name, what has gone and a bar.
 export function drawUpload(el, verb, name, onto, done, size) {
@@ -33,7 +39,7 @@ export async function replaceSlot(l, c, given, how) {
   const pos = posOf(l, c);
   const locked = how.locked(l, c, pos);
   if (locked) {
-    toast(esc(locked), 'warn');
+    toast(locked, 'warn');
     return false;
   }
   const dc = how.deckCell(l, c);
@@ -58,7 +64,7 @@ export async function replaceSlot(l, c, given, how) {
   try {
     await upload(url, f, draw);
   } catch (e) {
-    toast(esc(e.message), 'err');
+    toast(e.message, 'err');
     return false;
   } finally {
     line.end();
@@ -66,6 +72,3 @@ export async function replaceSlot(l, c, given, how) {
   how.sent(pos);
   return true;
 }
-
-// The page scripts are classic scripts yet: they reach these as globals.
-Object.assign(globalThis, { replaceSlot, drawUpload });

@@ -1,0 +1,83 @@
+// The guest page's state: what the node says of this guest, the chosen machine and
+// its live deck, and what the page keeps in the browser's storage.
+import { newDeck } from '../lib/deck.js';
+import { createStore } from '../lib/store.js';
+import { Notes } from '../views/notes.js';
+
+export function ssGet(key) {
+  try {
+    return sessionStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+export function ssJSON(key, want) {
+  try {
+    const v = JSON.parse(ssGet(key));
+    if (want === 'array' ? Array.isArray(v) : v && typeof v === 'object' && !Array.isArray(v)) return v;
+  } catch (e) {
+    /* unreadable: absent */
+  }
+  return null;
+}
+export function ssSet(key, value) {
+  try {
+    sessionStorage.setItem(key, typeof value === 'string' ? value : JSON.stringify(value));
+  } catch (e) {
+    /* a failed write is ignored */
+  }
+}
+export function lsGet(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+export const MODES = ['song', 'layer', 'grid'];
+// The parts of the state that views subscribe to are kept in the store; G reads and
+// writes them there, so that setting one tells the views that read it. Those parts
+// are replaced, never changed in place.
+export const GSTORE = createStore({
+  host: null,
+  machines: [],
+  store: [],
+  jobs: new Map(),
+  node: ssGet('cbtgnode') || '',
+  sendOn: ssJSON('cbtgsendon', 'array'),
+});
+export const G = {
+  handoff: '',
+  sendTouched: ssGet('cbtgsendtouched') === '1',
+  copyOff: new Set(ssJSON('cbtgcopyoff', 'array') || []),
+  links: ssJSON('cbtglinks') || {},
+  d: null,
+  limit: 240,
+  openNone: false,
+  mode: MODES.includes(lsGet('cbtmapMode')) ? lsGet('cbtmapMode') : 'song',
+  sig: '', // what the clip view was last drawn from
+  tag: '', // the node's tag of the guest view last loaded
+};
+for (const key of ['host', 'machines', 'store', 'jobs', 'node', 'sendOn'])
+  Object.defineProperty(G, key, { enumerable: true, get: () => GSTORE.get()[key], set: (v) => GSTORE.set({ [key]: v }) });
+// The chosen machine's live deck.
+export const LD = { st: newDeck(''), busy: false, pauseUntil: 0, first: true };
+
+Notes.guest = true;
+Notes.nameOf = (id) => machineName(id) || id;
+
+export function machineName(id) {
+  const m = G.machines.find((x) => x.id === id) || G.store.find((x) => x.id === id);
+  if (m) return m.name;
+  return G.host && G.host.id === id ? G.host.name : '';
+}
+export function chosen() {
+  return G.machines.find((m) => m.id === G.node) || null;
+}
+export function isHost(id) {
+  return !!G.host && G.host.id === id;
+}
+export function ipv4Addrs() {
+  return ((G.host && G.host.addrs) || []).filter((a) => a.ip && !a.ip.includes(':'));
+}
