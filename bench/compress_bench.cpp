@@ -13,9 +13,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/gzip.h"
@@ -94,16 +96,21 @@ const Answers& answers() {
 }
 
 void printSizes() {
-  const char* pages[] = {"index.html", "app.js", "app.css", "qrcode.js", "common.js",
-                         "guest.html", "guest.js", "login.html"};
+  // Every page file as the node serves it, found by the names of the page sources
+  // and of the template library's package (only what is embedded is found); the
+  // operator page's total leaves out the guest's and the login page's own files.
+  std::vector<std::string> names{"qrcode.js"};
+  for (auto [root, prefix] : {std::pair{fs::path(CUEBOLT_PAGE_SOURCES), ""}, std::pair{fs::path(CUEBOLT_LIT_HTML), "lit-html/"}})
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) names.push_back(prefix + fs::relative(e.path(), root).generic_string());
+  std::sort(names.begin(), names.end());
   size_t plainOp = 0, gzipOp = 0;
-  for (const char* name : pages) {
+  for (const auto& name : names) {
     const auto* f = node::findPageFile(name);
     if (!f) continue;
     const size_t gz = f->gzip.empty() ? f->bytes.size() : f->gzip.size();
-    fmt::print("page {:<12} {:>8} B plain {:>8} B gzip -9\n", name, f->bytes.size(), gz);
-    if (std::string_view(name) != "guest.html" && std::string_view(name) != "guest.js" &&
-        std::string_view(name) != "login.html") {
+    fmt::print("page {:<20} {:>8} B plain {:>8} B gzip -9\n", name, f->bytes.size(), gz);
+    if (!name.starts_with("guest") && !name.starts_with("login")) {
       plainOp += f->bytes.size();
       gzipOp += gz;
     }
