@@ -3,11 +3,11 @@
 // loads without a document. Registered by a test before it imports a view.
 import { register } from 'node:module';
 
-export async function resolve(spec, ctx, next) {
-  const url = ctx.parentURL ? new URL(spec, ctx.parentURL).href : spec;
+export async function resolve(specifier, ctx, next) {
+  const url = ctx.parentURL ? new URL(specifier, ctx.parentURL).href : specifier;
   const m = /\/internal\/node\/web\/assets\/lit-html\/(.+)$/.exec(url);
   if (m) return next(new URL('../../node_modules/lit-html/node/' + m[1], import.meta.url).href, ctx);
-  return next(spec, ctx);
+  return next(specifier, ctx);
 }
 
 // Imports the page modules given by their path in the page folder, once the
