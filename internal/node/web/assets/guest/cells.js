@@ -11,11 +11,12 @@ import { notDXV } from '../lib/movie.js';
 import { prefixOf } from '../lib/names.js';
 import { slotJobs, slotLocked } from '../lib/songs.js';
 import { baseName, enc, posOf, stemOf } from '../lib/text.js';
-import { closeModal, compareModal, confirmBox, modal, toast } from '../views/dialogs.js';
+import { compareModal, confirmBox, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { html, nothing } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
 import { replaceSlot } from '../views/replace.js';
+import { cellMenuBox } from '../views/slots.js';
 
 export function slotAt(l, c) {
   return ((G.d && G.d.slots) || []).find((s) => s.layer === l && s.clip === c) || null;
@@ -36,31 +37,21 @@ export function cellMenu(l, c) {
   const path = (dc && dc.p) || (s && s.path) || '';
   const name = (dc && dc.n) || (s && s.name) || baseName(path) || '(clip)';
   const source = dc && dc.k === 's';
-  let about = html`<div class="cm-name">Ô trống</div>`;
-  if (filled) {
-    const tok = deckTok(LD.st, G.node)(l, c, path);
-    about = html`<div class="cm-name"><b>${name}</b>${(dc ? dc.on : s && s.live) ? html` <span class="onair">▶ ĐANG PHÁT</span>` : nothing}</div><div class="cm-file">${
-      source ? 'nguồn / generator (không phải file)' : baseName(path)
-    }</div><div class="cm-pic"><img alt="" src=${thumbURL(G.node, l, c, path, tok)}></div>`;
-  }
-  let replace = nothing;
-  if (!source)
-    replace = cellLocked(l, c)
-      ? html`<button type="button" class="btn" disabled>🔒 Đang khoá</button>`
-      : html`<button type="button" class="btn primary" data-cm="replace">${filled ? 'Thay file…' : 'Đưa file vào ô này…'}</button>`;
-  const body = modal(
-    html`<h3>${pos + ' — ' + ((m && m.name) || '')}</h3>${about}<div class="mbtns">${replace}${
-      path ? html`<button type="button" class="btn" data-cm="view">Xem</button>` : nothing
-    }<button type="button" class="btn" data-cm="close">Đóng</button></div><p class="hint">Mẹo: kéo file thả thẳng vào ô trên lưới để thay đúng ô đó.</p>`,
-  );
-  const img = $('.cm-pic img', body);
-  if (img) img.addEventListener('error', () => img.remove());
-  body.addEventListener('click', (ev) => {
-    const b = ev.target.closest('[data-cm]');
-    if (!b) return;
-    closeModal();
-    if (b.dataset.cm === 'replace') slotReplace(l, c, null);
-    else if (b.dataset.cm === 'view') viewCell(l, c);
+  const cell = filled && {
+    name,
+    playing: dc ? dc.on : s && s.live,
+    source,
+    file: baseName(path),
+    pic: thumbURL(G.node, l, c, path, deckTok(LD.st, G.node)(l, c, path)),
+  };
+  const replace =
+    !source &&
+    (cellLocked(l, c)
+      ? { text: '🔒 Đang khoá', disabled: true }
+      : { cm: 'replace', text: filled ? 'Thay file…' : 'Đưa file vào ô này…', primary: true });
+  cellMenuBox(pos + ' — ' + ((m && m.name) || ''), cell, [replace, path && { cm: 'view', text: 'Xem' }], (act) => {
+    if (act === 'replace') slotReplace(l, c, null);
+    else if (act === 'view') viewCell(l, c);
   });
 }
 export function viewCell(l, c) {

@@ -3,7 +3,7 @@
 import { drawClips, drawInfo, loadIndex, loadIndexQuiet } from './clips.js';
 import { drawHistory } from './history.js';
 import { G, GSTORE, chosen, ipv4Addrs, isHost, ssSet } from './state.js';
-import { getAuthLost } from '../lib/calls.js';
+import { getAuthLost, liveStream } from '../lib/calls.js';
 import { kindLabel } from '../lib/format.js';
 import { setSongNames } from '../lib/songs.js';
 import { closeModal, modal, toast } from '../views/dialogs.js';
@@ -75,44 +75,26 @@ export function markLost() {
   if (!LIVE.lostSince) LIVE.lostSince = Date.now();
   setConn(false);
 }
-export function connect() {
-  clearTimeout(LIVE.retry);
-  if (LIVE.es) LIVE.es.close();
-  const es = new EventSource('/ui/events');
-  LIVE.es = es;
-  es.onopen = () => {
-    if (LIVE.es !== es) return;
+// A stream closed for good is opened again after 2 s; asking for the view
+// meanwhile sends a 401 (the guest password changed) to the login page.
+export const connect = liveStream(LIVE, {
+  retryMs: 2000,
+  opened() {
     LIVE.lostSince = 0;
     LIVE.lastMsg = Date.now();
     setConn(true);
     $('#netLost').classList.add('hidden');
     loadGuest();
-  };
-  es.onerror = () => {
-    if (LIVE.es !== es) return;
+  },
+  lost(closed) {
     markLost();
-    // A stream answered with anything but 200 (a 401 once the guest password
-    // changed, a node restarting) is closed for good by the browser. Asking for
-    // the view sends a 401 to the login page; else the stream opens again here.
-    if (es.readyState === EventSource.CLOSED) {
-      es.close();
-      LIVE.es = null;
-      loadGuest();
-      LIVE.retry = setTimeout(connect, 2000);
-    }
-  };
-  es.onmessage = (ev) => {
-    if (LIVE.es !== es) return;
+    if (closed) loadGuest();
+  },
+  message(m) {
     LIVE.lastMsg = Date.now();
-    let m;
-    try {
-      m = JSON.parse(ev.data);
-    } catch (e) {
-      return;
-    }
     onMessage(m);
-  };
-}
+  },
+});
 export function onMessage(m) {
   if (!m || typeof m !== 'object') return;
   if (m.t === 'status' || m.t === 'peers') {

@@ -159,3 +159,42 @@ export async function upload(url, file, progress, retry) {
     }
   }
 }
+
+// The live stream of the node's messages. `live` holds the open stream (`es`) and
+// the timer of the next try (`retry`); the returned function opens the stream,
+// closing the one before. A stream answered with anything but 200 (a session or
+// password that ended, a node restarting) is closed for good by the browser:
+// `lost(true)` is told so, and the stream is opened again after `retryMs`. A
+// message that is no JSON is dropped.
+export function liveStream(live, { retryMs, opened, lost, message }) {
+  const connect = () => {
+    clearTimeout(live.retry);
+    if (live.es) live.es.close();
+    const es = new EventSource('/ui/events');
+    live.es = es;
+    es.onopen = () => {
+      if (live.es === es) opened();
+    };
+    es.onerror = () => {
+      if (live.es !== es) return;
+      const closed = es.readyState === EventSource.CLOSED;
+      if (closed) {
+        es.close();
+        live.es = null;
+        live.retry = setTimeout(connect, retryMs);
+      }
+      lost(closed);
+    };
+    es.onmessage = (ev) => {
+      if (live.es !== es) return;
+      let m;
+      try {
+        m = JSON.parse(ev.data);
+      } catch (e) {
+        return;
+      }
+      message(m);
+    };
+  };
+  return connect;
+}

@@ -1,6 +1,6 @@
 // Tabs, and the live connection to the node: the state load and the stream of
 // messages, each of which changes the store.
-import { api } from '../lib/calls.js';
+import { api, liveStream } from '../lib/calls.js';
 import { pruneJobs, withItem } from '../lib/jobs.js';
 import { readLogs } from './logs.js';
 import { loadRemotes } from './machines.js';
@@ -56,38 +56,21 @@ export function setConn(on) {
   el.title = on ? 'Đã kết nối dịch vụ Cuebolt' : 'Mất kết nối dịch vụ Cuebolt — đang thử lại';
 }
 
-export function connect() {
-  clearTimeout(LIVE.retry);
-  if (LIVE.es) LIVE.es.close();
-  const es = new EventSource('/ui/events');
-  LIVE.es = es;
-  es.onopen = () => {
-    if (LIVE.es !== es) return;
+// A stream closed for good (an expired session, a node restarting behind a
+// proxy) is opened again after 1.5 s; the state load meanwhile sends a 401 to the
+// login page.
+export const connect = liveStream(LIVE, {
+  retryMs: 1500,
+  opened() {
     setConn(true);
     loadState();
-  };
-  es.onerror = () => {
-    if (LIVE.es !== es) return;
+  },
+  lost(closed) {
     setConn(false);
-    // A stream answered with anything but 200 (an expired session, a node
-    // restarting behind a proxy) is closed for good by the browser. Load the state
-    // so that a 401 reaches the login page, and open the stream again ourselves.
-    if (es.readyState === EventSource.CLOSED) {
-      es.close();
-      LIVE.es = null;
-      loadState();
-      LIVE.retry = setTimeout(connect, 1500);
-    }
-  };
-  es.onmessage = (ev) => {
-    if (LIVE.es !== es) return;
-    try {
-      onMsg(JSON.parse(ev.data));
-    } catch (e) {
-      console.error('event dropped', e, ev.data);
-    }
-  };
-}
+    if (closed) loadState();
+  },
+  message: (m) => onMsg(m),
+});
 
 export async function loadState() {
   let st;

@@ -11,11 +11,12 @@ import { cmd } from './actions.js';
 import { MAP, deckCell, findSlot, indexSlot, reloadMap, reloadMapSoon, renderMap } from './map.js';
 import { approvePaths, failBox, pickPaths } from './send.js';
 import { S, STORE, nodeLocked } from './state.js';
-import { ask, askText, closeModal, compareModal, confirmBox, modal, toast } from '../views/dialogs.js';
+import { ask, askText, compareModal, confirmBox, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { html, nothing, render } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
 import { replaceSlot } from '../views/replace.js';
+import { cellMenuBox } from '../views/slots.js';
 import { dropTracker } from '../views/tray.js';
 import { nodeName } from '../views/who.js';
 
@@ -130,29 +131,20 @@ export function gridCellMenu(l, c) {
   const playing = dc ? !!dc.on : !!(s && s.live);
   const ch = slotJobs(S.jobs.values(), node).changed[pos];
   const own = (iv.lockedSlots || []).includes('L' + l + 'C' + c);
-  let about = html`<div class="cm-name">Ô trống</div>`;
-  if (filled) {
-    const name = (dc && dc.n) || (s && s.name) || baseName(path) || '(clip)';
-    const tok = deckTok(S.deck, node)(l, c, path);
-    about = html`<div class="cm-name"><b>${name}</b>${playing ? html` <span class="livechip">▶ ĐANG PHÁT</span>` : nothing}</div><div class="cm-file">${
-      source ? 'nguồn / generator (không phải file)' : path
-    }</div><div class="cm-pic"><img alt="" src=${thumbURL(node, l, c, path, tok)}></div>`;
-  }
-  const body = modal(
-    html`<h3>${pos + ' — ' + nodeName(node)}</h3>${about}<div class="mbtns">${
-      source ? nothing : html`<button type="button" class="btn primary" data-cm="replace">${filled ? 'Thay file…' : 'Đưa file vào ô này…'}</button>`
-    }${path ? html`<button type="button" class="btn" data-cm="view">Xem / so sánh</button>` : nothing}${
-      ch ? html`<button type="button" class="btn" data-cm="undo">Hoàn tác lần thay</button>` : nothing
-    }<button type="button" class="btn" data-cm="lock">${own ? '🔓 Mở khoá ô' : '🔒 Khoá ô'}</button><button type="button" class="btn" data-cm="close">Đóng</button></div><p class="hint">Mẹo: kéo file thả thẳng vào ô trên lưới để thay đúng ô đó.</p>`,
-  );
-  if (!body) return;
-  const img = $('.cm-pic img', body);
-  if (img) img.addEventListener('error', () => img.remove());
-  body.addEventListener('click', (ev) => {
-    const b = ev.target.closest('[data-cm]');
-    if (!b) return;
-    closeModal();
-    const act = b.dataset.cm;
+  const cell = filled && {
+    name: (dc && dc.n) || (s && s.name) || baseName(path) || '(clip)',
+    playing,
+    source,
+    file: path,
+    pic: thumbURL(node, l, c, path, deckTok(S.deck, node)(l, c, path)),
+  };
+  const buttons = [
+    !source && { cm: 'replace', text: filled ? 'Thay file…' : 'Đưa file vào ô này…', primary: true },
+    path && { cm: 'view', text: 'Xem / so sánh' },
+    ch && { cm: 'undo', text: 'Hoàn tác lần thay' },
+    { cm: 'lock', text: own ? '🔓 Mở khoá ô' : '🔒 Khoá ô' },
+  ];
+  cellMenuBox(pos + ' — ' + nodeName(node), cell, buttons, (act) => {
     if (act === 'replace') slotReplace(l, c);
     else if (act === 'view') viewSlot(l, c);
     else if (act === 'lock') lockSlot('L' + l + 'C' + c, !own);

@@ -1,8 +1,8 @@
 // The dialog of a Resolume machine without Cuebolt (an agentless machine).
 import { api } from '../lib/calls.js';
-import { IS_LOCAL, kindLabel } from '../lib/format.js';
+import { kindLabel } from '../lib/format.js';
 import { kindChip, loadRemotes, remoteOf } from './machines.js';
-import { pickPaths } from './send.js';
+import { pickFolder } from './send.js';
 import { ask, closeModal, modal, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { html, nothing } from '../views/lit.js';
@@ -182,16 +182,7 @@ export async function remoteRemove() {
 }
 export async function remotePick() {
   readRemote();
-  // The folder dialog would open on the node's own screen, which on a show
-  // machine may be an output: only the page on that machine may open it.
-  if (!IS_LOCAL) return toast('Chọn thư mục chỉ làm được trên chính máy này — gõ đường dẫn vào ô.', 'warn');
-  let paths;
-  try {
-    paths = await pickPaths('folder');
-  } catch (e) {
-    return toast(e.message, 'err');
-  }
-  const p = (paths || [])[0];
+  const p = await pickFolder();
   if (p && !RM.v.share.includes(p)) RM.v.share.push(p);
   drawRemote();
 }

@@ -208,6 +208,22 @@ export function pickPaths(mode) {
   }
   return api('/ui/pick', { json: { mode } }).then((r) => (r && r.paths) || []);
 }
+// One folder of this machine, chosen in its own folder dialog; nothing when the
+// dialog was cancelled or failed (said in a notice). The dialog would open on the
+// node's own screen, which on a show machine may be an output: only the page on
+// that machine may open it.
+export async function pickFolder() {
+  if (!IS_LOCAL) {
+    toast('Chọn thư mục chỉ làm được trên chính máy này — gõ đường dẫn vào ô.', 'warn');
+    return '';
+  }
+  try {
+    return (await pickPaths('folder'))[0] || '';
+  } catch (e) {
+    toast(e.message, 'err');
+    return '';
+  }
+}
 export async function approvePaths(paths) {
   let r;
   try {

@@ -1,8 +1,7 @@
 // The settings form and the system buttons.
 import { api } from '../lib/calls.js';
-import { IS_LOCAL } from '../lib/format.js';
 import { LIVE } from './live.js';
-import { drawTicks, pickPaths } from './send.js';
+import { drawTicks, pickFolder } from './send.js';
 import { shareModal } from './share.js';
 import { S } from './state.js';
 import { ask, toast } from '../views/dialogs.js';
@@ -244,15 +243,9 @@ export async function saveForm(ev) {
   drawTicks();
 }
 export async function pickInto(field) {
-  if (!IS_LOCAL) return toast('Chọn thư mục chỉ làm được trên chính máy này — gõ đường dẫn vào ô.', 'warn');
-  let paths;
-  try {
-    paths = await pickPaths('folder');
-  } catch (e) {
-    return toast(e.message, 'err');
-  }
-  if (!paths || !paths.length) return;
-  $('[data-k="' + field + '"]', $('#cfgForm')).value = paths[0];
+  const p = await pickFolder();
+  if (!p) return;
+  $('[data-k="' + field + '"]', $('#cfgForm')).value = p;
   markDirty();
 }
 export async function quitNode() {

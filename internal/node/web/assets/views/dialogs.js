@@ -81,27 +81,30 @@ export function confirmBox(title, content, yes, no) {
       }</button><button type="button" class="btn primary" data-ans="1">${yes || 'Thay'}</button></div>`,
     );
     if (!body) return resolve(false);
-    const dlg = $('#modal');
-    let done = false;
-    const finish = (v) => {
-      if (done) return;
-      done = true;
-      dlg.removeEventListener('close', onClose);
-      resolve(v);
-    };
-    const onClose = () => finish(false);
-    for (const b of $$('[data-ans]', body))
-      b.addEventListener('click', () => {
-        finish(b.dataset.ans === '1');
-        closeModal();
-      });
-    // Attached after the current event: the close of the dialog before this one
-    // (two questions in a row) must not answer this one.
-    setTimeout(() => {
-      if (!done) dlg.addEventListener('close', onClose);
-    }, 0);
+    const finish = answerOnce(resolve, false);
+    for (const b of $$('[data-ans]', body)) b.addEventListener('click', () => finish(b.dataset.ans === '1'));
     $('[data-ans="1"]', body).focus();
   });
+}
+// The answer to the question in the dialog, given once: by the returned function,
+// or by closing the dialog (`dismissed`); either closes it. The close is heeded
+// from after the current event on: the close of the dialog before this one (two
+// questions in a row) must not answer this one.
+function answerOnce(resolve, dismissed) {
+  const dlg = $('#modal');
+  let done = false;
+  const onClose = () => finish(dismissed);
+  const finish = (v) => {
+    if (done) return;
+    done = true;
+    dlg.removeEventListener('close', onClose);
+    resolve(v);
+    closeModal();
+  };
+  setTimeout(() => {
+    if (!done) dlg.addEventListener('close', onClose);
+  }, 0);
+  return finish;
 }
 // Lines of text, broken where the text breaks.
 export function textLines(lines) {
@@ -117,17 +120,8 @@ export function askText(title, def) {
       html`<h3>${title}</h3><input type="text" class="mfield" .value=${def || ''}><div class="mbtns"><button type="button" class="btn" data-ans="0">Huỷ</button><button type="button" class="btn primary" data-ans="1">OK</button></div>`,
     );
     if (!body) return resolve(undefined);
-    const dlg = $('#modal');
     const field = $('.mfield', body);
-    let done = false;
-    const finish = (v) => {
-      if (done) return;
-      done = true;
-      dlg.removeEventListener('close', onClose);
-      resolve(v);
-      closeModal();
-    };
-    const onClose = () => finish(undefined);
+    const finish = answerOnce(resolve, undefined);
     $('[data-ans="1"]', body).addEventListener('click', () => finish(field.value));
     $('[data-ans="0"]', body).addEventListener('click', () => finish(undefined));
     field.addEventListener('keydown', (ev) => {
@@ -136,9 +130,6 @@ export function askText(title, def) {
         finish(field.value);
       }
     });
-    setTimeout(() => {
-      if (!done) dlg.addEventListener('close', onClose);
-    }, 0);
     // Selected at once: a selection made later would swallow what was typed meanwhile.
     field.focus();
     field.select();

@@ -5,8 +5,8 @@ import { ago, when } from '../lib/format.js';
 import { slotRows } from '../lib/names.js';
 import { layerGroups, rowMatches, slotJobs, slotLocked, songGroups } from '../lib/songs.js';
 import { baseName, posOf } from '../lib/text.js';
-import { oldLabel } from './dialogs.js';
-import { $$ } from './dom.js';
+import { closeModal, modal, oldLabel } from './dialogs.js';
+import { $, $$ } from './dom.js';
 import { html, nothing, render, repeat } from './lit.js';
 import { watchPictures, wireNoImg } from './notes.js';
 import { numBadge, pbar, phaseChip } from './widgets.js';
@@ -211,4 +211,34 @@ export function nowPlaying(st, iv, name, ver) {
   }${playing.slice(0, 24).map(
     (p) => html`<button type="button" class="npchip${p.src ? ' src' : ''}" data-np=${p.l + ',' + p.c}><b>${posOf(p.l, p.c)}</b> ${p.name}</button>`,
   )}${playing.length > 24 ? html`<span class="npmore">+${playing.length - 24}</span>` : nothing}${note ? html`<div class="npnote">${note}</div>` : nothing}`;
+}
+
+// The menu of one clip cell, alike on both pages: what the cell holds (`cell`:
+// null when empty, else its name, whether it plays, its file or that it is a
+// source, and its picture), the page's own buttons (each { cm, text, primary,
+// disabled }; a falsy one is left out) and a button to close. A click on a button
+// closes the menu and hands its `cm` to `act`.
+export function cellMenuBox(title, cell, buttons, act) {
+  const about = cell
+    ? html`<div class="cm-name"><b>${cell.name}</b>${cell.playing ? html` <span class="livechip">▶ ĐANG PHÁT</span>` : nothing}</div><div class="cm-file">${
+        cell.source ? 'nguồn / generator (không phải file)' : cell.file
+      }</div><div class="cm-pic"><img alt="" src=${cell.pic}></div>`
+    : html`<div class="cm-name">Ô trống</div>`;
+  const button = (b) =>
+    html`<button type="button" class=${b.primary ? 'btn primary' : 'btn'} data-cm=${b.cm || nothing} ?disabled=${!!b.disabled}>${b.text}</button>`;
+  const body = modal(
+    html`<h3>${title}</h3>${about}<div class="mbtns">${buttons.filter(Boolean).map(button)}${button({
+      cm: 'close',
+      text: 'Đóng',
+    })}</div><p class="hint">Mẹo: kéo file thả thẳng vào ô trên lưới để thay đúng ô đó.</p>`,
+  );
+  if (!body) return;
+  const img = $('.cm-pic img', body);
+  if (img) img.addEventListener('error', () => img.remove());
+  body.addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-cm]');
+    if (!b) return;
+    closeModal();
+    act(b.dataset.cm);
+  });
 }
