@@ -30,7 +30,7 @@ test('common.js in the page', async (t) => {
   await t.test('the tables read alike in the browser', async () => {
     const got = await page.evaluate((c) => ({
       itemPct: c.itemPct.map(([phase, done, size]) => itemPct(phase ? { phase, done } : null, { size })),
-      jobPct: c.jobPct.map(([v]) => [Math.round(jobPct(v).pct * 100) / 100, jobPct(v).finished, jobBarKind(jobPct(v)), jobPctHTML(v)]),
+      jobPct: c.jobPct.map(([v]) => [Math.round(jobPct(v).pct * 100) / 100, jobPct(v).finished, jobBarKind(jobPct(v)), jobPctText(v)]),
       numbers: c.numbers.map(([n]) => [prefixOf(n), folderSongOf(n), restOf(n)]),
       order: [...c.prefixOrder.input].sort(comparePrefix),
       show: sortFiles(c.showOrder.map(([name, relDir]) => ({ name, relDir })).reverse()).map((f) => f.name),
@@ -157,14 +157,19 @@ test('common.js in the page', async (t) => {
         box, h);
       const rows = slotRows([{ layer: 1, clip: 1, name: '1 ' + h, path: 'D:/' + h + '/1 ' + h + '.mov', layerName: h }]);
       const groups = songGroups(rows);
-      const summary = document.createElement('div');
-      render(copyLines(copySummary([f])), summary);
+      // Each piece drawn as the pages draw, and put in as markup again: a name
+      // that came out as markup would make an element here. (Sizes, set through
+      // the style object, are left out, as for the box's markup above.)
+      const drawn = (value) => {
+        const el = document.createElement('div');
+        render(value, el);
+        return el.innerHTML.replace(/ style="[^"]*"/g, '');
+      };
+      const whoami = (await api('/ui/whoami')).name;
       const pieces = [
-        summary.innerHTML,
-        pbarHTML({ phase: 'downloading', done: 1 }, { size: 2 }),
-        '<b>' + esc(res.paths[0] || res.failed[0]) + '</b>',
-        '<i>' + esc(groups[0].title) + '</i><i>' + esc(rows[0].name) + '</i><i>' + esc(rows[0].layerName) + '</i>',
-        '<i>' + esc((await api('/ui/whoami')).name) + '</i>',
+        drawn(copyLines(copySummary([f]))),
+        drawn(pbar({ phase: 'downloading', done: 1 }, { size: 2 })),
+        drawn(html`<b>${res.paths[0] || res.failed[0]}</b><i>${groups[0].title}</i><i>${rows[0].name}</i><i>${rows[0].layerName}</i><i>${whoami}</i>`),
       ];
       out.insertAdjacentHTML('beforeend', pieces.join(''));
       box.classList.remove('hidden');

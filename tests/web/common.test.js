@@ -63,11 +63,12 @@ test('item and send progress', () => {
     assert.equal(Math.round(p.pct * 100) / 100, pct);
     assert.equal(p.finished, finished);
     assert.equal(C.jobBarKind(p), kind);
-    assert.equal(C.jobPctHTML(view), text);
+    assert.equal(C.jobPctText(view), text);
   }
-  assert.equal(C.pbarHTML({ phase: 'error' }, { size: 1 }), '<div class="pbar err"><i data-css-width="100.0%"></i><span>Lỗi</span></div>');
-  assert.equal(C.pbarHTML(null, { size: 1 }, true), '<div class="pbar run wide"><i data-css-width="2.0%"></i><span>2%</span></div>');
-  assert.equal(C.pbarHTML({ phase: 'ready' }, {}), '<div class="pbar wait"><i data-css-width="90.0%"></i><span>90%</span></div>');
+  assert.deepEqual(C.pbarLook({ phase: 'error' }, { size: 1 }), { kind: 'err', text: 'Lỗi', width: 100 });
+  assert.deepEqual(C.pbarLook(null, { size: 1 }), { kind: 'run', text: '2%', width: 2 });
+  assert.deepEqual(C.pbarLook({ phase: 'ready' }, {}), { kind: 'wait', text: '90%', width: 90 });
+  assert.deepEqual(C.pbarLook({ phase: 'cancelled' }, {}), { kind: 'dim', text: '—', width: 100 });
   assert.deepEqual(C.phaseOf('strange'), ['strange', 'gray']);
 });
 

@@ -1,6 +1,6 @@
-// The pages' pure modules under Node.js, imported as the pages import them: text
-// and escaping, the name rules, the DXV check and the live deck model read names,
-// files and views as the node does.
+// The pages' pure modules under Node.js, imported as the pages import them: text,
+// the name rules, the DXV check and the live deck model read names, files and
+// views as the node does.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -17,9 +17,6 @@ const { dxvCases, otherFiles } = require('./movies.js');
 const C = Object.assign({}, text, names, movie, deck, calls);
 
 test('text helpers', () => {
-  assert.equal(C.esc(`<img src=x onerror="a('&')">`), '&lt;img src=x onerror=&quot;a(&#39;&amp;&#39;)&quot;&gt;');
-  assert.equal(C.esc(undefined), '');
-  assert.equal(C.esc(null), '');
   assert.equal(C.hashStr('abc'), '22ci');
   assert.equal(C.hashStr(''), '0');
   // Wraps as a signed 32-bit number and is read back unsigned.

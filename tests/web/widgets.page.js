@@ -151,8 +151,11 @@ test('shared widgets', async (t) => {
       refreshDeckBars(el, GRID);
       const bar = document.querySelector('#gc-1-2 .gbar');
       refreshDeckBars(el, GRID);
-      // A bar drawn anywhere else is sized before the next frame.
-      document.body.insertAdjacentHTML('beforeend', '<div id="pb">' + pbarHTML({ phase: 'error' }, { size: 1 }) + '</div>');
+      // A bar drawn anywhere else is sized as it is drawn.
+      const drawn = document.createElement('div');
+      drawn.id = 'pb';
+      render(pbar({ phase: 'error' }, { size: 1 }), drawn);
+      document.body.append(drawn);
       await new Promise((r) => requestAnimationFrame(r));
       const pb = document.querySelector('#pb .pbar');
       const out = {

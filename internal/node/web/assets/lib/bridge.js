@@ -8,7 +8,6 @@ import * as names from './names.js';
 import * as calls from './calls.js';
 import * as jobs from './jobs.js';
 import * as store from './store.js';
-import * as sizes from './sized.js';
 import * as text from './text.js';
 import * as format from './format.js';
 import * as files from './files.js';
@@ -24,7 +23,7 @@ import * as grid from '../views/grid.js';
 import * as tray from '../views/tray.js';
 import { html, render } from '../views/lit.js';
 
-Object.assign(globalThis, text, names, movie, deck, calls, sizes, jobs, store, format, files, progress, songs, dom, upload, widgets,
+Object.assign(globalThis, text, names, movie, deck, calls, jobs, store, format, files, progress, songs, dom, upload, widgets,
   dialogs, notes, slots, grid, tray, { html, render });
 // The hook run on a 401 and the operator's song titles, read and replaced as
 // globals.
@@ -40,4 +39,3 @@ Object.defineProperty(globalThis, 'SONG_NAMES', {
   configurable: true,
   enumerable: true,
 });
-if (typeof document !== 'undefined') sizes.watchSizes(document);

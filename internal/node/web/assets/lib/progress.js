@@ -1,6 +1,5 @@
 // Item phases and how far a file or a job has come.
 import { TERMINAL, WAITING } from './jobs.js';
-import { esc } from './text.js';
 
 export const PH = {
   queued: ['Đang chờ', 'gray'],
@@ -66,16 +65,14 @@ export function pctKind(phase) {
   if (WAITING.has(phase)) return 'wait';
   return 'run';
 }
-export function pbarHTML(item, file, wide) {
+// How a file's progress bar looks: its kind (the colour), its text and the width
+// of its fill in percent.
+export function pbarLook(item, file) {
   const phase = (item && item.phase) || 'queued';
   const kind = pctKind(phase);
   const pct = itemPct(Object.assign({}, item, { phase }), file);
-  const text = kind === 'err' ? 'Lỗi' : kind === 'dim' ? '—' : Math.round(pct) + '%';
-  const width = kind === 'err' || kind === 'dim' ? 100 : pct;
-  return (
-    '<div class="pbar ' + kind + (wide ? ' wide' : '') + '"><i data-css-width="' + width.toFixed(1) + '%"></i><span>' +
-    esc(text) + '</span></div>'
-  );
+  const full = kind === 'err' || kind === 'dim';
+  return { kind, text: kind === 'err' ? 'Lỗi' : kind === 'dim' ? '—' : Math.round(pct) + '%', width: full ? 100 : pct };
 }
 
 export function jobPct(jv) {
@@ -111,7 +108,7 @@ export function jobBarKind(p) {
   if (p.done) return 'ok';
   return 'dim';
 }
-export function jobPctHTML(jv) {
+export function jobPctText(jv) {
   const p = jobPct(jv);
   if (!p.finished) return Math.floor(p.pct) + '%';
   if (p.err) return 'Xong · ' + p.err + ' lỗi';

@@ -1,12 +1,6 @@
-// Text helpers of the pages: escaping for markup and addresses, and the parts of
-// a path. Names of machines, clips and files come from other computers: every
-// piece of markup built from data goes through `esc`, never around it.
+// Text helpers of the pages: escaping for addresses, and the parts of a path.
+// Markup is drawn by the template library alone, which writes every value as text.
 
-export const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-export function esc(s) {
-  if (s === undefined || s === null) return '';
-  return String(s).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
-}
 export function enc(s) {
   return encodeURIComponent(s === undefined || s === null ? '' : String(s));
 }

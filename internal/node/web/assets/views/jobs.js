@@ -10,7 +10,7 @@
 import { IS_LOCAL, bytes, fullTime, kindLabel, linkShort, when } from '../lib/format.js';
 import { counts, itemAt, sortedJobs, targetIds } from '../lib/jobs.js';
 import { copyWhere, folderSongOf, prefixOf, restOf, songOf } from '../lib/names.js';
-import { jobBarKind, jobPct, jobPctHTML } from '../lib/progress.js';
+import { jobBarKind, jobPct, jobPctText } from '../lib/progress.js';
 import { SONG_NAMES, storedSongs } from '../lib/songs.js';
 import { baseName, relFolder } from '../lib/text.js';
 import { oldLabel } from './dialogs.js';
@@ -186,7 +186,7 @@ export function jobCard(jv, expanded) {
   }${job.label || ''}</div><div class="jmeta">từ <b>${origin}</b>${' · ' + when(job.created) + ' · ' + files.length + ' file · ' + bytes(size)}${
     job.copy ? html` · vào <span class="mono">${copyWhere(job)}</span> · không thay clip` : nothing
   }</div></div><div class="jsum" id=${'sum-' + id}>${sumChips(c)}</div><div class="jact" id=${'act-' + id}>${jobButtons(jv, c)}</div></div>
-<div class="jbar"><div class="pbar ${jobBarKind(p)} wide"><i id=${'bar-' + id} ${cssWidth((p.finished ? 100 : p.pct).toFixed(1) + '%')}></i><span id=${'pct-' + id}>${jobPctHTML(
+<div class="jbar"><div class="pbar ${jobBarKind(p)} wide"><i id=${'bar-' + id} ${cssWidth((p.finished ? 100 : p.pct).toFixed(1) + '%')}></i><span id=${'pct-' + id}>${jobPctText(
     jv,
   )}</span></div></div>
 <div class="jtable"><table><thead><tr><th>File</th>${head}</tr></thead><tbody>${rows(jv, nodes, shown)}</tbody></table></div>${

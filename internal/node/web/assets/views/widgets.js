@@ -1,7 +1,7 @@
 // Small shared widgets: phase chips, the machine ticks with their links, box
 // covers and flashes. Actions hang on data attributes that the page handles.
 import { ROUTE_VERSION, kindLabel, linkShort, verAtLeast } from '../lib/format.js';
-import { itemPct, pctKind, phaseOf } from '../lib/progress.js';
+import { pbarLook, phaseOf } from '../lib/progress.js';
 import { $, $$ } from './dom.js';
 import { revealGridCell } from './grid.js';
 import { cssWidth, html, nothing, render, repeat } from './lit.js';
@@ -21,14 +21,9 @@ export function numBadge(num, dash) {
 
 // A file's progress bar.
 export function pbar(item, file, wide) {
-  const phase = (item && item.phase) || 'queued';
-  const kind = pctKind(phase);
-  const pct = itemPct(Object.assign({}, item, { phase }), file);
-  const text = kind === 'err' ? 'Lỗi' : kind === 'dim' ? '—' : Math.round(pct) + '%';
-  const width = kind === 'err' || kind === 'dim' ? 100 : pct;
+  const { kind, text, width } = pbarLook(item, file);
   return html`<div class="pbar ${kind}${wide ? ' wide' : ''}"><i ${cssWidth(width.toFixed(1) + '%')}></i><span>${text}</span></div>`;
 }
-
 
 // ---- Ticks and links ----
 
