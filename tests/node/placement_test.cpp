@@ -369,7 +369,9 @@ TEST(Placement, AnUndoCutShortByAStopGoesOnAtTheNextStartAndNeverPutsTheFileBack
   EXPECT_FALSE(r.work(job.id).undoing);
   r.restart();
   ASSERT_TRUE(r.indexed());
-  std::this_thread::sleep_for(500ms);
+  // The start takes up what it finds unfinished before it returns: once nothing
+  // runs, an undone item that was taken up again would have shown it.
+  ASSERT_TRUE(eventually([&] { return r.n->jobs().runningCount() == 0; }, 20s));
   EXPECT_EQ(r.item(job.id).phase, "undone");
   EXPECT_EQ(r.playing(1, 2), old);
 }

@@ -450,6 +450,22 @@ test('clip map', async (t) => {
       await r.continue();
       passed();
     });
+    // The page's read of A's late answer, seen from inside the page: the test goes on
+    // once the page has had it, not after a pause.
+    await page.evaluate((a) => {
+      const fetch0 = window.fetch;
+      window.__lateRead = false;
+      window.fetch = async (...args) => {
+        const res = await fetch0(...args);
+        const u = new URL(res.url);
+        if (u.pathname === '/ui/index' && u.searchParams.get('node') === a) {
+          const json = res.json.bind(res);
+          res.json = () => json().finally(() => setTimeout(() => (window.__lateRead = true), 0));
+        }
+        return res;
+      };
+      window.__fetch0 = fetch0;
+    }, aId);
     await page.click('#mapNodes [data-mapnode="' + aId + '"]');
     await page.waitForFunction(() => document.querySelector('#mapInfo').textContent === 'đang tải…');
     await page.click('#mapNodes [data-mapnode="' + bId + '"]');
@@ -457,7 +473,8 @@ test('clip map', async (t) => {
     release();
     await through;
     await page.unroute(indexOfA);
-    await page.waitForTimeout(500);
+    await page.waitForFunction(() => window.__lateRead);
+    await page.evaluate(() => (window.fetch = window.__fetch0));
     assert.equal(await page.evaluate(() => S.mapData.node), bId);
     // B's one layer (its deck may show the empty cell beside its clip by now), none of A's three.
     const ids = await page.$$eval('#slotGrid .gcell', (cs) => cs.map((c) => c.id));

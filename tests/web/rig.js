@@ -370,7 +370,24 @@ function sha256File(p) {
   });
 }
 
+// For benchmarks: the page files of another revision (a checkout's page folder,
+// e.g. one made with `git archive <rev> internal/node/web/assets`), served with the
+// headers the node gives its own, to set two revisions side by side on one node.
+async function pagesFrom(ctx, dir) {
+  await ctx.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    const rel = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
+    const file = path.join(dir, rel);
+    if (rel.includes('..') || !fs.existsSync(file) || !fs.statSync(file).isFile()) return route.continue();
+    const resp = await route.fetch();
+    const headers = Object.assign({}, resp.headers());
+    delete headers['content-encoding'];
+    delete headers['content-length'];
+    await route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
+  });
+}
+
 module.exports = {
   ROOT, GUEST_IPS, NO_GUEST, SHOTS, freePort, until, call, startNode, startFakeResolume, startProxy, launchBrowser, newContext,
-  watchedPage, startPair, sha256, sha256File,
+  watchedPage, startPair, sha256, sha256File, pagesFrom,
 };

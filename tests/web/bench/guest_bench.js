@@ -6,6 +6,7 @@
 //
 // The node and the fake Resolume run on loopback (BOLTCUE_QUIET); the page is
 // opened from this machine, whose calls the node answers like a guest's.
+// CBT_PAGES_FROM=<dir> serves another revision's page files (see rig.pagesFrom).
 'use strict';
 const path = require('node:path');
 
@@ -29,6 +30,7 @@ const DELTAS = 30;
     const runs = [];
     for (let i = 0; i < LOADS; i++) {
       const ctx = await rig.newContext(browser, { viewport: { width: 1400, height: 900 } });
+      if (process.env.CBT_PAGES_FROM) await rig.pagesFrom(ctx, process.env.CBT_PAGES_FROM);
       await ctx.addInitScript((cells) => {
         localStorage.setItem('cbtmapMode', 'grid');
         // The first frame after the grid is drawn, from the scanned list and

@@ -7,6 +7,7 @@
 //
 // The guest must come from another address: as root, the script runs itself in a
 // network namespace of its own (as tests/web/run.sh does), where nothing leaves.
+// CBT_PAGES_FROM=<dir> serves another revision's page files (see rig.pagesFrom).
 //
 //   CBT_BUILD_DIR=build CBT_CHROMIUM=$(command -v chromium) node tests/web/bench/guest_idle_bench.js [runs]
 'use strict';
@@ -90,6 +91,7 @@ const median = (a) => {
     const rates = [];
     for (let run = 1; run <= RUNS; run++) {
       const ctx = await rig.newContext(browser);
+      if (process.env.CBT_PAGES_FROM) await rig.pagesFrom(ctx, process.env.CBT_PAGES_FROM);
       const page = await ctx.newPage();
       // The browser's network events from the first request on; bytes count
       // only inside the window. A finished response counts its bytes on the

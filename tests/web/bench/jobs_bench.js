@@ -18,8 +18,6 @@
 //
 //   CBT_BUILD_DIR=build CBT_CHROMIUM=$(command -v chromium) node tests/web/bench/jobs_bench.js [runs]
 'use strict';
-const fs = require('fs');
-const path = require('path');
 const rig = require('../rig.js');
 
 const PAGES_FROM = process.env.CBT_PAGES_FROM || '';
@@ -79,21 +77,6 @@ function mainTasks(trace) {
   return ev.filter((e) => main && e.name === 'RunTask' && e.ph === 'X' && e.pid === main.pid && e.tid === main.tid);
 }
 
-// The page files of another revision, with the headers the node gives its own.
-async function pagesFrom(ctx, dir) {
-  await ctx.route('**/*', async (route) => {
-    const url = new URL(route.request().url());
-    const rel = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
-    const file = path.join(dir, rel);
-    if (rel.includes('..') || !fs.existsSync(file) || !fs.statSync(file).isFile()) return route.continue();
-    const resp = await route.fetch();
-    const headers = Object.assign({}, resp.headers());
-    delete headers['content-encoding'];
-    delete headers['content-length'];
-    await route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
-  });
-}
-
 // The renderer's running totals (ms): busy time, and script + style + layout time.
 async function busy(cdp) {
   const m = {};
@@ -150,7 +133,7 @@ function perLine(what, r) {
   try {
     for (let run = 1; run <= RUNS; run++) {
       const ctx = await rig.newContext(browser);
-      if (PAGES_FROM) await pagesFrom(ctx, PAGES_FROM);
+      if (PAGES_FROM) await rig.pagesFrom(ctx, PAGES_FROM);
       await ctx.addInitScript(feedInit);
       const page = await ctx.newPage();
       await page.goto(node.base + '/');
@@ -166,7 +149,7 @@ function perLine(what, r) {
 
       // A page fed 200 jobs that all still run.
       const ctx2 = await rig.newContext(browser);
-      if (PAGES_FROM) await pagesFrom(ctx2, PAGES_FROM);
+      if (PAGES_FROM) await rig.pagesFrom(ctx2, PAGES_FROM);
       await ctx2.addInitScript(feedInit);
       const page2 = await ctx2.newPage();
       await page2.goto(node.base + '/');
