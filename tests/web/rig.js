@@ -373,6 +373,7 @@ function sha256File(p) {
 // For benchmarks: the page files of another revision (a checkout's page folder,
 // e.g. one made with `git archive <rev> internal/node/web/assets`), served with the
 // headers the node gives its own, to set two revisions side by side on one node.
+const PAGE_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
 async function pagesFrom(ctx, dir) {
   await ctx.route('**/*', async (route) => {
     const url = new URL(route.request().url());
@@ -383,6 +384,9 @@ async function pagesFrom(ctx, dir) {
     const headers = Object.assign({}, resp.headers());
     delete headers['content-encoding'];
     delete headers['content-length'];
+    // A file this node does not have (answered 404) still goes out as its kind.
+    const kind = PAGE_TYPES[path.extname(file)];
+    if (kind) headers['content-type'] = kind;
     await route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
   });
 }
