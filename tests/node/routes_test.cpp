@@ -250,5 +250,28 @@ TEST(RecoverMW, FaultIsAnswered500InPlainTextLoggedOnceAndTheServerGoesOn) {
   EXPECT_EQ(get(port, "/fine").body, "fine");
 }
 
+// A client that stops reading (a phone leaving the Wi-Fi) is no fault of the node:
+// its reply ends at the server's write idle time with one plain line, not an
+// internal error with a stack trace.
+TEST(RecoverMW, AClientThatStopsReadingEndsItsReplyWithOnePlainLine) {
+  TempDir d;
+  node::Logger log(d.path().string(), false);
+  Served srv(
+      node::recoverMW(log,
+                      [](http::ResponseWriter& w, http::Request&) {
+                        const std::string piece(1 << 20, 'x');
+                        w.header().set("Content-Length", std::to_string(int64_t{64} << 20));
+                        for (int i = 0; i < 64; ++i) w.write(piece);
+                      }),
+      "127.0.0.1", 0, http::ServerOptions{.writeIdleTimeout = 300ms});
+  RawClient gone(srv.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::vector<node::LogLine> lines;
+  ASSERT_TRUE(eventually([&] { return !(lines = log.since(0, 800)).empty(); }, 30s));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "info");
+  EXPECT_NE(lines[0].msg.find(" ngắt kết nối (GET /big): "), std::string::npos) << lines[0].msg;
+  EXPECT_EQ(lines[0].msg.find('\n'), std::string::npos) << lines[0].msg;
+}
+
 }  // namespace
 }  // namespace cuebolt::test
