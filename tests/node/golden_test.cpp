@@ -20,11 +20,15 @@
 #include "base/json.h"
 #include "netx/announce.h"
 #include "node/api/locks.h"
+#include "node/api/status.h"
 #include "node/common/config.h"
 #include "node/common/records.h"
 #include "node/jobs/routing.h"
+#include "node/jobs/watch.h"
 #include "node/peers/peers.h"
+#include "node/placement/resmgr.h"
 #include "node/shares/shares.h"
+#include "resolume/watcher.h"
 
 namespace cuebolt::node {
 namespace {
@@ -309,7 +313,8 @@ TEST(Golden, PeerAndShareRecordsKeepTheirStoredForm) {
 
   const PeerAddr addr{"10.0.0.3", "ethernet", "10.0.0.1", 1700000000000};
   checkGolden<PeerAddr>("PeerAddr", {{"empty", PeerAddr{}}, {"full", addr}});
-  checkGolden<ManualView>("ManualView", {{"empty", ManualView{}}, {"full", ManualView{"10.0.0.3:40404", "n3", "hết giờ", true, true}}});
+  // `internal` is not part of the written form.
+  checkGolden<ManualView>("ManualView", {{"empty", ManualView{}}, {"full", ManualView{"10.0.0.3:40404", "n3", "hết giờ", true}}});
   const LinkView link{"ethernet", "Mạng dây", "10.0.0.3", "10.0.0.1", true, "\\\\res1\\media"};
   checkGolden<LinkView>("LinkView", {{"empty", LinkView{}}, {"full", link}});
 
@@ -338,6 +343,80 @@ TEST(Golden, PeerAndShareRecordsKeepTheirStoredForm) {
   v.link = "ethernet";
   v.linkSet = true;
   checkGolden<PeerView>("PeerView", {{"empty", PeerView{}}, {"full", v}});
+}
+
+TEST(Golden, StatusRecordsKeepTheirStoredForm) {
+  const IfaceView iface{"eth0", "Mạng dây", "ethernet", "Ethernet", "10.0.0.1"};
+  checkGolden<IfaceView>("IfaceView", {{"empty", IfaceView{}}, {"full", iface}});
+
+  resolume::WatchStats rt;
+  rt.live = true;
+  rt.mode = "id";
+  rt.subs = 1;
+  rt.replies = 2;
+  rt.states = 3;
+  rt.updates = 4;
+  rt.errors = 5;
+  rt.compBytes = 6;
+  rt.compMs = 7;
+  rt.since = 1700000000000;
+  rt.sample = "lỗi <x>";
+  checkGolden<resolume::WatchStats>("WatchStats", {{"empty", resolume::WatchStats{}}, {"full", rt}});
+
+  IndexInfo index{3, 40, 38, 1700000000000, 120, 30, true, 2, 1, "hết giờ", true};
+  checkGolden<IndexInfo>("IndexInfo", {{"empty", IndexInfo{}}, {"full", index}});
+
+  ResStatus res;
+  res.enabled = true;
+  res.online = true;
+  res.product = "Arena 7.20";
+  res.target = "127.0.0.1:8080";
+  res.err = "không kết nối được";
+  res.index = index;
+  res.requests = 10;
+  res.lastMs = 11;
+  res.maxMs = 12;
+  res.via = "n2";
+  res.viaIP = "10.0.0.2";
+  res.hosts = {"10.0.0.5", "10.0.0.6"};
+  res.rt = rt;
+  checkGolden<ResStatus>("ResStatus", {{"empty", ResStatus{}}, {"full", res}});
+
+  const WatchStatus watch{true, "/m/in", 3, "không đọc được", "09:07:00"};
+  checkGolden<WatchStatus>("WatchStatus", {{"empty", WatchStatus{}}, {"full", watch}});
+
+  SelfStatus s;
+  s.id = "n1";
+  s.name = "Máy 1";
+  s.os = "linux";
+  s.ver = "1.2.3";
+  s.group = "cbt";
+  s.port = 40404;
+  s.boot = 1700000000000;
+  s.res = res;
+  s.ifaces = {iface};
+  s.listening = true;
+  s.netErr = "cổng bận";
+  s.mediaRoot = "/m";
+  s.configDir = "/c";
+  s.free = 18446744073709551615ull;
+  s.receive = true;
+  s.selfOff = true;
+  s.copyOff = {"x1"};
+  s.lockDrop = true;
+  s.lockCopy = true;
+  s.locked = true;
+  s.lockedSlots = 2;
+  s.autoApply = true;
+  s.livePolicy = "wait";
+  s.watch = watch;
+  s.goroutines = 9;
+  s.heapMB = 12.5;
+  s.busy = 1;
+  s.speedLimit = 300;
+  s.songNames = {{"1", "Một"}};
+  s.blocked = {"n9"};
+  checkGolden<SelfStatus>("SelfStatus", {{"empty", SelfStatus{}}, {"full", s}});
 }
 
 }  // namespace
