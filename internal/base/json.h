@@ -7,7 +7,11 @@
 //
 // Reading (field()): an unknown key is ignored, a missing key keeps the default, a
 // value of the wrong type is an error, null leaves a scalar as it is and clears a
-// list or map; an object read into a map merges key by key.
+// list, a map or an optional; an object read into a map merges key by key, and a
+// value read into an absent optional makes it present first.
+//
+// Records that list their fields (base/fields.h) get their reading and writing from
+// the templates at the end of this file.
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json_fwd.h"
 
 namespace cuebolt {
@@ -68,6 +73,10 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class V, class C, class A>
 struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 [[noreturn]] void wrongType(const char* key);
 
@@ -136,6 +145,9 @@ void readInto(const Json& v, T& out, const char* key) {
       auto& slot = out[it.key()];
       readValue(it.value(), slot, key);
     }
+  } else if constexpr (IsOptional<T>::value) {
+    if (!out) out.emplace();
+    readInto(v, *out, key);
   } else {
     // A record: it provides `void fromJSON(const Json&, T&)` found by lookup.
     if (!v.is_object()) wrongType(key);
@@ -143,10 +155,37 @@ void readInto(const Json& v, T& out, const char* key) {
   }
 }
 
+// A whole number, saturated to T's range (Num::Saturate); v is not null.
+template <class T>
+void readSaturating(const Json& v, T& out, const char* key) {
+  int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    n = u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                       : static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    // Only whole numbers inside the 64-bit range convert; the conversion of any
+    // other is undefined, so it is refused before it is made.
+    const double d = v.get<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) wrongType(key);
+    n = static_cast<int64_t>(d);
+  } else {
+    wrongType(key);
+  }
+  if constexpr (sizeof(T) < sizeof(int64_t)) {
+    if (n > std::numeric_limits<T>::max()) n = std::numeric_limits<T>::max();
+    if (n < std::numeric_limits<T>::min()) n = std::numeric_limits<T>::min();
+  }
+  out = static_cast<T>(n);
+}
+
 template <class T>
 void readValue(const Json& v, T& out, const char* key) {
   if (v.is_null()) {
     if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
+    if constexpr (IsOptional<T>::value) out.reset();
     return;
   }
   readInto(v, out, key);
@@ -184,6 +223,8 @@ OJson toOJsonAny(const T& v) {
     return v;
   } else if constexpr (std::is_same_v<T, Json>) {
     return OJson::parse(v.dump());
+  } else if constexpr (jsonread::IsOptional<T>::value) {
+    return v ? toOJsonAny(*v) : OJson(nullptr);
   } else {
     return toOJson(v);
   }
@@ -218,6 +259,66 @@ void putOmit(OJson& j, const char* key, const T& v) {
   } else {
     if (!v.empty()) j[key] = toOJson(v);
   }
+}
+
+// ---- records with a field list (base/fields.h) ----
+
+namespace jsonfields {
+
+// What IfEmpty looks at; a record is never empty.
+template <class T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (jsonread::IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class R, class T>
+void read(const Json& j, R& out, const Field<R, T>& f) {
+  auto it = j.find(f.key);
+  if (it == j.end()) return;
+  T& v = out.*f.member;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (f.num == Num::Saturate) {
+      if (!it->is_null()) jsonread::readSaturating(*it, v, f.key);
+      return;
+    }
+  }
+  jsonread::readValue(*it, v, f.key);
+}
+
+template <class R, class T>
+void write(OJson& j, const R& in, const Field<R, T>& f) {
+  const T& v = in.*f.member;
+  if (f.ifEmpty != IfEmpty::Write && isEmpty(v)) {
+    if (f.ifEmpty == IfEmpty::Null) j[f.key] = nullptr;
+    return;
+  }
+  j[f.key] = toOJsonAny(v);
+}
+
+}  // namespace jsonfields
+
+template <Fielded R>
+void fromJSON(const Json& j, R& out) {
+  if (j.is_null()) return;
+  if (!j.is_object()) jsonread::wrongType("");
+  std::apply([&](const auto&... f) { (jsonfields::read(j, out, f), ...); }, R::kFields);
+}
+
+template <Fielded R>
+OJson toOJson(const R& v) {
+  OJson j = OJson::object();
+  std::apply([&](const auto&... f) { (jsonfields::write(j, v, f), ...); }, R::kFields);
+  return j;
 }
 
 

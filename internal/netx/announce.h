@@ -16,9 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_fwd.h"
+#include "base/fields.h"
 
 namespace cuebolt::netx {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 inline constexpr std::string_view kAppID = "cuebolt";
 
@@ -40,11 +43,27 @@ struct Announce {
   std::string via;
   std::string viaIp;
   bool operator==(const Announce& o) const = default;
+  // Read leniently (fromJSON throws Error only when a known key has a value of the
+  // wrong type) and written in this order.
+  static constexpr auto kFields = std::tuple{
+      field("app", &Announce::app),
+      field("t", &Announce::t),
+      field("id", &Announce::id),
+      field("name", &Announce::name),
+      field("g", &Announce::g),
+      field("port", &Announce::port),
+      field("os", &Announce::os),
+      field("ver", &Announce::ver),
+      field("boot", &Announce::boot),
+      field("recv", &Announce::recv),
+      field("res", &Announce::res, IfEmpty::Omit),
+      field("lock", &Announce::lock, IfEmpty::Omit),
+      field("keep", &Announce::keep, IfEmpty::Omit),
+      field("al", &Announce::al, IfEmpty::Omit),
+      field("via", &Announce::via, IfEmpty::Omit),
+      field("viaIP", &Announce::viaIp, IfEmpty::Omit),
+  };
 };
-
-OJson toOJson(const Announce& a);
-// Lenient reading; throws Error when a known key has a value of the wrong type.
-void fromJSON(const Json& j, Announce& a);
 
 // Compact JSON text of a record.
 std::string encodeAnnounce(const Announce& a);

@@ -61,22 +61,6 @@ bool decodes(const Json& m) {
 
 }  // namespace
 
-OJson toOJson(const WatchStats& s) {
-  OJson j = OJson::object();
-  j["live"] = s.live;
-  j["mode"] = s.mode;
-  j["subs"] = s.subs;
-  j["replies"] = s.replies;
-  j["states"] = s.states;
-  j["updates"] = s.updates;
-  j["errors"] = s.errors;
-  j["compBytes"] = s.compBytes;
-  j["compMs"] = s.compMs;
-  j["since"] = s.since;
-  if (!s.sample.empty()) j["sample"] = s.sample;
-  return j;
-}
-
 std::string clipText(const std::string& text, size_t n) {
   if (text.size() <= n) return text;
   return text.substr(0, n) + "…";

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json_fwd.h"
+#include "base/fields.h"
 #include "resolume/clock.h"
 #include "resolume/deck.h"
 
@@ -38,6 +38,9 @@ class io_context;
 }
 
 namespace cuebolt::resolume {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 class Client;
 
@@ -54,10 +57,20 @@ struct WatchStats {
   int64_t compMs = 0; // time the last composition load took
   int64_t since = 0;  // session start, Unix milliseconds
   std::string sample; // the first error, else the first reply, cut to 240 bytes
+  static constexpr auto kFields = std::tuple{
+      field("live", &WatchStats::live),
+      field("mode", &WatchStats::mode),
+      field("subs", &WatchStats::subs),
+      field("replies", &WatchStats::replies),
+      field("states", &WatchStats::states),
+      field("updates", &WatchStats::updates),
+      field("errors", &WatchStats::errors),
+      field("compBytes", &WatchStats::compBytes),
+      field("compMs", &WatchStats::compMs),
+      field("since", &WatchStats::since),
+      field("sample", &WatchStats::sample, IfEmpty::Omit),
+  };
 };
-// {"live", "mode", "subs", "replies", "states", "updates", "errors", "compBytes",
-//  "compMs", "since", "sample" (omitted when empty)}
-OJson toOJson(const WatchStats& s);
 
 // text cut to n bytes with "…" appended when it was longer.
 std::string clipText(const std::string& text, size_t n);

@@ -142,6 +142,37 @@ TEST(Records, ReadingIsLenientButRefusesWrongTypes) {
   EXPECT_THROW(readJSONValue(parseJSON(R"({"files":"x"})"), job), Error);
 }
 
+TEST(Records, AWrongTypeNamesItsKeyWhereverTheFieldSits) {
+  struct Case {
+    const char* json;
+    const char* key;
+  } cases[] = {
+      {R"({"seq":"1"})", "seq"},                  // a plain field
+      {R"({"targets":"x"})", "targets"},          // an optional list
+      {R"({"self":1})", "self"},                  // an optional scalar
+      {R"({"pin":{"layer":"2"}})", "layer"},      // inside an optional record
+      {R"({"links":{"n":3}})", "links"},          // a map's value
+      {R"({"paths":["/a",4]})", "paths"},         // a list's element
+  };
+  for (const auto& c : cases) {
+    JobRequest r;
+    Item it;
+    try {
+      // Item takes the first row, JobRequest the others; unknown keys are ignored by both.
+      readJSONValue(parseJSON(c.json), it);
+      readJSONValue(parseJSON(c.json), r);
+      ADD_FAILURE() << c.json << " was read";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), std::string("sai kiểu dữ liệu ở khóa \"") + c.key + "\"") << c.json;
+    }
+  }
+  // A record given as anything but an object or null is of the wrong type.
+  Pin pin{1, 2};
+  EXPECT_THROW(fromJSON(parseJSON("[1,2]"), pin), Error);
+  fromJSON(parseJSON("null"), pin);
+  EXPECT_EQ(pin, (Pin{1, 2}));
+}
+
 TEST(Records, EventMessagesRoundTripAsAList) {
   std::vector<EventMsg> msgs = {{"j", "n", 3, Item{}}};
   msgs[0].item.phase = "downloading";

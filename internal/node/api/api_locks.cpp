@@ -15,20 +15,6 @@
 
 namespace cuebolt::node {
 
-void fromJSON(const Json& j, LockReq& v) {
-  field(j, "node", v.node);
-  field(j, "key", v.key);
-  field(j, "locked", v.locked);
-}
-
-OJson toOJson(const LockReq& v) {
-  OJson j = OJson::object();
-  j["node"] = v.node;
-  j["key"] = v.key;
-  j["locked"] = v.locked;
-  return j;
-}
-
 namespace {
 
 constexpr const char* kBadBody = "sai định dạng";

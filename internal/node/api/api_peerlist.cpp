@@ -18,17 +18,14 @@ constexpr size_t kBodyCap = 4096;
 
 struct AddrReq {
   std::string addr;
+  static constexpr auto kFields = std::tuple{field("addr", &AddrReq::addr)};
 };
-void fromJSON(const Json& j, AddrReq& v) { field(j, "addr", v.addr); }
 
 struct ExcludeReq {
   std::string id;
   bool excluded = false;
+  static constexpr auto kFields = std::tuple{field("id", &ExcludeReq::id), field("excluded", &ExcludeReq::excluded)};
 };
-void fromJSON(const Json& j, ExcludeReq& v) {
-  field(j, "id", v.id);
-  field(j, "excluded", v.excluded);
-}
 
 // A change of the manual list. The peer list follows it even when the file
 // cannot be saved: the store keeps the change in memory.

@@ -55,17 +55,14 @@ std::string subnetKind(const std::vector<netx::Iface>& ifaces, const std::string
 
 struct RemoteIdReq {
   std::string id;
+  static constexpr auto kFields = std::tuple{field("id", &RemoteIdReq::id)};
 };
-void fromJSON(const Json& j, RemoteIdReq& v) { field(j, "id", v.id); }
 
 struct RemoteFindReq {
   int port = 0;
   std::vector<std::string> extra;
+  static constexpr auto kFields = std::tuple{field("port", &RemoteFindReq::port), field("extra", &RemoteFindReq::extra)};
 };
-void fromJSON(const Json& j, RemoteFindReq& v) {
-  field(j, "port", v.port);
-  field(j, "extra", v.extra);
-}
 
 RemoteRes readMachine(Request& r) {
   RemoteRes m;

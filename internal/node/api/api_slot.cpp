@@ -37,15 +37,6 @@ int64_t slotQueryNumber(const Request& r, const char* key) { return parseInt(r.q
 
 }  // namespace
 
-void fromJSON(const Json& j, SlotAsk& v) {
-  field(j, "node", v.node);
-  field(j, "layer", v.layer);
-  field(j, "clip", v.clip);
-  field(j, "path", v.path);
-  field(j, "approved", v.approved);
-  field(j, "link", v.link);
-}
-
 std::string cellLabel(int64_t layer, int64_t clip) { return fmt::format("L{}·C{}", layer, clip); }
 
 JobRequest slotRequest(const SlotAsk& ask, const std::string& selfId, const std::string& targetName) {

@@ -15,15 +15,14 @@ struct CmdReq {
   int64_t idx = 0;
   std::string action;
   std::string arg;
+  static constexpr auto kFields = std::tuple{
+      field("node", &CmdReq::node),
+      field("job", &CmdReq::job),
+      field("idx", &CmdReq::idx),
+      field("action", &CmdReq::action),
+      field("arg", &CmdReq::arg),
+  };
 };
-
-inline void fromJSON(const Json& j, CmdReq& v) {
-  field(j, "node", v.node);
-  field(j, "job", v.job);
-  field(j, "idx", v.idx);
-  field(j, "action", v.action);
-  field(j, "arg", v.arg);
-}
 
 // The command in a body already read (a page's command for another machine is passed
 // on as it came). Throws Error 400 "sai định dạng" for a body that is not an object

@@ -26,9 +26,12 @@ struct LockReq {
   std::string node;
   std::string key;
   bool locked = false;
+  static constexpr auto kFields = std::tuple{
+      field("node", &LockReq::node),
+      field("key", &LockReq::key),
+      field("locked", &LockReq::locked),
+  };
 };
-void fromJSON(const Json& j, LockReq& v);
-OJson toOJson(const LockReq& v);
 
 inline constexpr size_t kLockBodyMax = 4096;
 

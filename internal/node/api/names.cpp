@@ -16,16 +16,6 @@
 
 namespace cuebolt::node {
 
-void fromJSON(const Json& j, RenameReq& v) {
-  field(j, "node", v.node);
-  field(j, "name", v.name);
-}
-
-void fromJSON(const Json& j, SongNameReq& v) {
-  field(j, "song", v.song);
-  field(j, "name", v.name);
-}
-
 void rename(Api& n, const std::string& name) {
   std::string want = outsideName(name);
   if (want.empty()) throw Error("tên máy không được để trống", 400);

@@ -15,14 +15,14 @@ namespace cuebolt::node {
 struct RenameReq {
   std::string node;  // the machine to rename; empty = this node
   std::string name;
+  static constexpr auto kFields = std::tuple{field("node", &RenameReq::node), field("name", &RenameReq::name)};
 };
-void fromJSON(const Json& j, RenameReq& v);
 
 struct SongNameReq {
   std::string song;  // a song number as typed
   std::string name;  // the title; empty = back to the automatic title
+  static constexpr auto kFields = std::tuple{field("song", &SongNameReq::song), field("name", &SongNameReq::name)};
 };
-void fromJSON(const Json& j, SongNameReq& v);
 
 // Renames this node. Throws Error 400 "tên máy không được để trống" for a blank
 // name, or the configuration store's save error (the new name is then in effect in

@@ -31,8 +31,16 @@ struct SlotAsk {
   bool guest = false;
   bool approved = false;
   std::string link;  // the link kind towards another machine; empty = the node's choice
+  // guest is set by the page API for guest callers, never read from a body.
+  static constexpr auto kFields = std::tuple{
+      field("node", &SlotAsk::node),
+      field("layer", &SlotAsk::layer),
+      field("clip", &SlotAsk::clip),
+      field("path", &SlotAsk::path),
+      field("approved", &SlotAsk::approved),
+      field("link", &SlotAsk::link),
+  };
 };
-void fromJSON(const Json& j, SlotAsk& v);
 
 // The cell as the pages and the logs name it: "L2·C5".
 std::string cellLabel(int64_t layer, int64_t clip);

@@ -15,51 +15,6 @@
 
 namespace cuebolt::node {
 
-OJson toOJson(const IfaceView& v) {
-  OJson j;
-  j["name"] = v.name;
-  j["label"] = v.label;
-  j["kind"] = v.kind;
-  j["kindLabel"] = v.kindLabel;
-  j["ip"] = v.ip;
-  return j;
-}
-
-OJson toOJson(const SelfStatus& s) {
-  OJson j;
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["os"] = s.os;
-  j["ver"] = s.ver;
-  j["group"] = s.group;
-  j["port"] = s.port;
-  j["boot"] = s.boot;
-  j["res"] = toOJson(s.res);
-  j["ifaces"] = listOrNull(s.ifaces);
-  j["listening"] = s.listening;
-  putOmit(j, "netErr", s.netErr);
-  j["mediaRoot"] = s.mediaRoot;
-  j["configDir"] = s.configDir;
-  j["free"] = s.free;
-  j["receive"] = s.receive;
-  j["selfOff"] = s.selfOff;
-  j["copyOff"] = cuebolt::toOJson(s.copyOff);
-  j["lockDrop"] = s.lockDrop;
-  j["lockCopy"] = s.lockCopy;
-  j["locked"] = s.locked;
-  j["lockedSlots"] = s.lockedSlots;
-  j["autoApply"] = s.autoApply;
-  j["livePolicy"] = s.livePolicy;
-  j["watch"] = toOJson(s.watch);
-  j["goroutines"] = s.goroutines;
-  j["heapMB"] = s.heapMB;
-  j["busy"] = s.busy;
-  j["speedLimit"] = s.speedLimit;
-  putOmit(j, "songNames", s.songNames);
-  putOmit(j, "blocked", s.blocked);
-  return j;
-}
-
 SelfStatus selfStatus(Api& n) {
   Config c = n.cfg.get();
   SelfStatus s;

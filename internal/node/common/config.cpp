@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <set>
 
@@ -40,36 +37,6 @@ std::string cutRunes(const std::string& s, size_t max) {
 }
 
 bool portOK(int p) { return p >= 1 && p <= 65535; }
-
-// Reads an integer field. Values beyond int saturate, so that an absurd port still
-// fails its range check instead of wrapping into a valid one.
-template <class T>
-void readInt(const Json& j, const char* key, T& out) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  int64_t v = 0;
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    v = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  } else if (it->is_number_integer()) {
-    v = it->get<int64_t>();
-  } else if (it->is_number_float()) {
-    double d = it->get<double>();
-    // Only whole numbers inside the 64-bit range convert; the conversion of any
-    // other is undefined, so it is refused before it is made.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
-      jsonread::wrongType(key);
-    v = static_cast<int64_t>(d);
-  } else {
-    jsonread::wrongType(key);
-  }
-  if constexpr (sizeof(T) < sizeof(int64_t)) {
-    if (v > std::numeric_limits<T>::max()) v = std::numeric_limits<T>::max();
-    if (v < std::numeric_limits<T>::min()) v = std::numeric_limits<T>::min();
-  }
-  out = static_cast<T>(v);
-}
 
 std::string toUpperASCII(std::string s) {
   for (char& c : s)
@@ -299,166 +266,6 @@ bool Config::slotLocked(int layer, int clip) const {
   for (const auto& s : lockedSlots)
     if (s == slot || s == wholeLayer) return true;
   return false;
-}
-
-void fromJSON(const Json& j, Rule& r) {
-  field(j, "key", r.key);
-  readInt(j, "layer", r.layer);
-  readInt(j, "clip", r.clip);
-}
-
-void fromJSON(const Json& j, RemoteRes& r) {
-  field(j, "id", r.id);
-  field(j, "name", r.name);
-  field(j, "hosts", r.hosts);
-  readInt(j, "port", r.port);
-  field(j, "share", r.share);
-  field(j, "remoteDir", r.remoteDir);
-  field(j, "off", r.off);
-}
-
-void fromJSON(const Json& j, Config& c) {
-  if (j.is_null()) return;
-  if (!j.is_object()) jsonread::wrongType("");
-  field(j, "nodeId", c.nodeId);
-  field(j, "nodeName", c.nodeName);
-  field(j, "group", c.group);
-  readInt(j, "httpPort", c.httpPort);
-  readInt(j, "discoveryPort", c.discoveryPort);
-  field(j, "useResolume", c.useResolume);
-  field(j, "resolumeHost", c.resolumeHost);
-  readInt(j, "resolumePort", c.resolumePort);
-  field(j, "mediaRoot", c.mediaRoot);
-  field(j, "receive", c.receive);
-  field(j, "autoApply", c.autoApply);
-  field(j, "livePolicy", c.livePolicy);
-  field(j, "restoreSettings", c.restoreSettings);
-  field(j, "keepSelection", c.keepSelection);
-  field(j, "copyLocal", c.copyLocal);
-  readInt(j, "speedLimitMBps", c.speedLimitMBps);
-  field(j, "manualPeers", c.manualPeers);
-  if (auto it = j.find("excluded"); it != j.end()) {
-    if (it->is_null()) {
-      c.excluded.reset();
-    } else {
-      std::vector<std::string> v;
-      readJSONValue(*it, v);
-      c.excluded = std::move(v);
-    }
-  }
-  field(j, "selfOff", c.selfOff);
-  field(j, "copyExcluded", c.copyExcluded);
-  readInt(j, "boxes", c.boxes);
-  field(j, "links", c.links);
-  field(j, "lockDrop", c.lockDrop);
-  field(j, "lockCopy", c.lockCopy);
-  field(j, "watchEnabled", c.watchEnabled);
-  field(j, "watchPath", c.watchPath);
-  field(j, "rules", c.rules);
-  readInt(j, "rescanMinutes", c.rescanMinutes);
-  field(j, "autostart", c.autostart);
-  field(j, "lowPriority", c.lowPriority);
-  field(j, "noRealtime", c.noRealtime);
-  field(j, "noSameFile", c.noSameFile);
-  field(j, "noRelay", c.noRelay);
-  field(j, "locked", c.locked);
-  field(j, "lockedSlots", c.lockedSlots);
-  field(j, "keepClipName", c.keepClipName);
-  field(j, "saveBeside", c.saveBeside);
-  field(j, "holdMismatch", c.holdMismatch);
-  field(j, "dxvOnly", c.dxvOnly);
-  field(j, "guestPass", c.guestPass);
-  field(j, "guestOff", c.guestOff);
-  field(j, "adminPass", c.adminPass);
-  field(j, "sessionKey", c.sessionKey);
-  if (auto it = j.find("songNames"); it != j.end()) {
-    if (it->is_null()) {
-      c.songNames.reset();
-    } else {
-      if (!it->is_object()) jsonread::wrongType("songNames");
-      if (!c.songNames) c.songNames.emplace();
-      readJSONValue(*it, *c.songNames);
-    }
-  }
-  field(j, "remotes", c.remotes);
-  field(j, "agentless", c.agentless);
-  field(j, "resolumeAlt", c.resolumeAlt);
-  field(j, "shareLocal", c.shareLocal);
-  field(j, "shareRemote", c.shareRemote);
-}
-
-OJson toOJson(const Rule& r) {
-  OJson j = OJson::object();
-  j["key"] = r.key;
-  j["layer"] = r.layer;
-  j["clip"] = r.clip;
-  return j;
-}
-
-OJson toOJson(const RemoteRes& r) {
-  OJson j = OJson::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["hosts"] = listOrNull(r.hosts);
-  j["port"] = r.port;
-  j["share"] = listOrNull(r.share);
-  j["remoteDir"] = r.remoteDir;
-  putOmit(j, "off", r.off);
-  return j;
-}
-
-OJson toOJson(const Config& c) {
-  OJson j = OJson::object();
-  j["nodeId"] = c.nodeId;
-  j["nodeName"] = c.nodeName;
-  j["group"] = c.group;
-  j["httpPort"] = c.httpPort;
-  j["discoveryPort"] = c.discoveryPort;
-  j["useResolume"] = c.useResolume;
-  j["resolumeHost"] = c.resolumeHost;
-  j["resolumePort"] = c.resolumePort;
-  j["mediaRoot"] = c.mediaRoot;
-  j["receive"] = c.receive;
-  j["autoApply"] = c.autoApply;
-  j["livePolicy"] = c.livePolicy;
-  j["restoreSettings"] = c.restoreSettings;
-  j["keepSelection"] = c.keepSelection;
-  j["copyLocal"] = c.copyLocal;
-  j["speedLimitMBps"] = c.speedLimitMBps;
-  j["manualPeers"] = listOrNull(c.manualPeers);
-  j["excluded"] = c.excluded ? cuebolt::toOJson(*c.excluded) : OJson(nullptr);
-  putOmit(j, "selfOff", c.selfOff);
-  if (!c.copyExcluded.empty()) j["copyExcluded"] = cuebolt::toOJson(c.copyExcluded);
-  putOmit(j, "boxes", c.boxes);
-  if (!c.links.empty()) j["links"] = cuebolt::toOJson(c.links);
-  putOmit(j, "lockDrop", c.lockDrop);
-  putOmit(j, "lockCopy", c.lockCopy);
-  j["watchEnabled"] = c.watchEnabled;
-  j["watchPath"] = c.watchPath;
-  j["rules"] = listOrNull(c.rules);
-  j["rescanMinutes"] = c.rescanMinutes;
-  j["autostart"] = c.autostart;
-  j["lowPriority"] = c.lowPriority;
-  j["noRealtime"] = c.noRealtime;
-  j["noSameFile"] = c.noSameFile;
-  j["noRelay"] = c.noRelay;
-  j["locked"] = c.locked;
-  j["lockedSlots"] = listOrNull(c.lockedSlots);
-  j["keepClipName"] = c.keepClipName;
-  j["saveBeside"] = c.saveBeside;
-  j["holdMismatch"] = c.holdMismatch;
-  j["dxvOnly"] = c.dxvOnly;
-  j["guestPass"] = c.guestPass;
-  j["guestOff"] = c.guestOff;
-  j["adminPass"] = c.adminPass;
-  j["sessionKey"] = c.sessionKey;
-  j["songNames"] = c.songNames ? cuebolt::toOJson(*c.songNames) : OJson(nullptr);
-  if (!c.remotes.empty()) j["remotes"] = cuebolt::toOJson(c.remotes);
-  putOmit(j, "agentless", c.agentless);
-  if (!c.resolumeAlt.empty()) j["resolumeAlt"] = cuebolt::toOJson(c.resolumeAlt);
-  if (!c.shareLocal.empty()) j["shareLocal"] = cuebolt::toOJson(c.shareLocal);
-  if (!c.shareRemote.empty()) j["shareRemote"] = c.shareRemote;
-  return j;
 }
 
 Config ConfigStore::get() const {

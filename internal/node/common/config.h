@@ -2,12 +2,14 @@
 // The node's settings: one record, stored as config.json in the configuration
 // folder, held in memory by one ConfigStore for the node's whole life.
 //
-// The file lists the keys in the order of the record below, indented two spaces,
-// with no line end after the closing brace. Keys marked "omitted when empty" are
-// left out when false, zero or empty; every other key is always written, an empty
-// list as null. Two values keep the difference between absent and empty because
-// the file round-trips it: `excluded` (never rebuilt, so [] read stays []) and
-// `songNames` (absent is null, empty is {}).
+// The file lists the keys in the order of the record's field list below, indented
+// two spaces, with no line end after the closing brace. Keys marked IfEmpty::Omit
+// are left out when false, zero or empty; every other key is always written, an
+// empty list as null. Two values keep the difference between absent and empty
+// because the file round-trips it: `excluded` (never rebuilt, so [] read stays [])
+// and `songNames` (absent is null, empty is {}). Whole numbers saturate when read,
+// so that an absurd port fails sanitize's range check instead of wrapping into a
+// valid one.
 //
 // Every change goes through ConfigStore::update, which brings each field back into
 // its allowed range (sanitize) and saves the file atomically, mode 0600: the file
@@ -27,15 +29,23 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_fwd.h"
+#include "base/fields.h"
 
 namespace cuebolt::node {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 // A manual placement rule: a name key sent to one clip slot.
 struct Rule {
   std::string key;
   int layer = 0;
   int clip = 0;
+  static constexpr auto kFields = std::tuple{
+      field("key", &Rule::key),
+      field("layer", &Rule::layer, Num::Saturate),
+      field("clip", &Rule::clip, Num::Saturate),
+  };
 };
 
 // An agentless Resolume machine this node stands in for.
@@ -46,7 +56,16 @@ struct RemoteRes {
   int port = 0;
   std::vector<std::string> share;
   std::string remoteDir;
-  bool off = false;  // omitted when false
+  bool off = false;
+  static constexpr auto kFields = std::tuple{
+      field("id", &RemoteRes::id),
+      field("name", &RemoteRes::name),
+      field("hosts", &RemoteRes::hosts, IfEmpty::Null),
+      field("port", &RemoteRes::port, Num::Saturate),
+      field("share", &RemoteRes::share, IfEmpty::Null),
+      field("remoteDir", &RemoteRes::remoteDir),
+      field("off", &RemoteRes::off, IfEmpty::Omit),
+  };
 };
 
 struct Config {
@@ -68,12 +87,12 @@ struct Config {
   int64_t speedLimitMBps = 300;
   std::vector<std::string> manualPeers;
   std::optional<std::vector<std::string>> excluded;
-  bool selfOff = false;                         // omitted when empty
-  std::vector<std::string> copyExcluded;        // omitted when empty
-  int boxes = 0;                                // omitted when empty
-  std::map<std::string, std::string> links;     // omitted when empty
-  bool lockDrop = false;                        // omitted when empty
-  bool lockCopy = false;                        // omitted when empty
+  bool selfOff = false;
+  std::vector<std::string> copyExcluded;
+  int boxes = 0;
+  std::map<std::string, std::string> links;
+  bool lockDrop = false;
+  bool lockCopy = false;
   bool watchEnabled = false;
   std::string watchPath;
   std::vector<Rule> rules;
@@ -94,11 +113,63 @@ struct Config {
   std::string adminPass;
   std::string sessionKey;
   std::optional<std::map<std::string, std::string>> songNames;
-  std::vector<RemoteRes> remotes;               // omitted when empty
-  bool agentless = false;                       // omitted when empty
-  std::vector<std::string> resolumeAlt;         // omitted when empty
-  std::vector<std::string> shareLocal;          // omitted when empty
-  std::string shareRemote;                      // omitted when empty
+  std::vector<RemoteRes> remotes;
+  bool agentless = false;
+  std::vector<std::string> resolumeAlt;
+  std::vector<std::string> shareLocal;
+  std::string shareRemote;
+
+  static constexpr auto kFields = std::tuple{
+      field("nodeId", &Config::nodeId),
+      field("nodeName", &Config::nodeName),
+      field("group", &Config::group),
+      field("httpPort", &Config::httpPort, Num::Saturate),
+      field("discoveryPort", &Config::discoveryPort, Num::Saturate),
+      field("useResolume", &Config::useResolume),
+      field("resolumeHost", &Config::resolumeHost),
+      field("resolumePort", &Config::resolumePort, Num::Saturate),
+      field("mediaRoot", &Config::mediaRoot),
+      field("receive", &Config::receive),
+      field("autoApply", &Config::autoApply),
+      field("livePolicy", &Config::livePolicy),
+      field("restoreSettings", &Config::restoreSettings),
+      field("keepSelection", &Config::keepSelection),
+      field("copyLocal", &Config::copyLocal),
+      field("speedLimitMBps", &Config::speedLimitMBps, Num::Saturate),
+      field("manualPeers", &Config::manualPeers, IfEmpty::Null),
+      field("excluded", &Config::excluded),
+      field("selfOff", &Config::selfOff, IfEmpty::Omit),
+      field("copyExcluded", &Config::copyExcluded, IfEmpty::Omit),
+      field("boxes", &Config::boxes, IfEmpty::Omit, Num::Saturate),
+      field("links", &Config::links, IfEmpty::Omit),
+      field("lockDrop", &Config::lockDrop, IfEmpty::Omit),
+      field("lockCopy", &Config::lockCopy, IfEmpty::Omit),
+      field("watchEnabled", &Config::watchEnabled),
+      field("watchPath", &Config::watchPath),
+      field("rules", &Config::rules, IfEmpty::Null),
+      field("rescanMinutes", &Config::rescanMinutes, Num::Saturate),
+      field("autostart", &Config::autostart),
+      field("lowPriority", &Config::lowPriority),
+      field("noRealtime", &Config::noRealtime),
+      field("noSameFile", &Config::noSameFile),
+      field("noRelay", &Config::noRelay),
+      field("locked", &Config::locked),
+      field("lockedSlots", &Config::lockedSlots, IfEmpty::Null),
+      field("keepClipName", &Config::keepClipName),
+      field("saveBeside", &Config::saveBeside),
+      field("holdMismatch", &Config::holdMismatch),
+      field("dxvOnly", &Config::dxvOnly),
+      field("guestPass", &Config::guestPass),
+      field("guestOff", &Config::guestOff),
+      field("adminPass", &Config::adminPass),
+      field("sessionKey", &Config::sessionKey),
+      field("songNames", &Config::songNames),
+      field("remotes", &Config::remotes, IfEmpty::Omit),
+      field("agentless", &Config::agentless, IfEmpty::Omit),
+      field("resolumeAlt", &Config::resolumeAlt, IfEmpty::Omit),
+      field("shareLocal", &Config::shareLocal, IfEmpty::Omit),
+      field("shareRemote", &Config::shareRemote, IfEmpty::Omit),
+  };
 
   // Brings every field back into its allowed range, in place.
   void sanitize();
@@ -110,15 +181,9 @@ struct Config {
 // folder, asked of the system at each call. nodeId and sessionKey are empty.
 Config defaultConfig();
 
-// Reading and writing the record. fromJSON merges: a key present replaces its field
+// Reading (fromJSON, from the field lists) merges: a key present replaces its field
 // (a map given as an object adds to the stored map), a missing key keeps it, null
 // clears a list or map; a value of the wrong type throws Error.
-void fromJSON(const Json& j, Config& c);
-void fromJSON(const Json& j, Rule& r);
-void fromJSON(const Json& j, RemoteRes& r);
-OJson toOJson(const Config& c);
-OJson toOJson(const Rule& r);
-OJson toOJson(const RemoteRes& r);
 
 // Trims each entry, drops empty ones and repeats, keeps the order, stops at max.
 std::vector<std::string> cleanList(const std::vector<std::string>& in, size_t max);

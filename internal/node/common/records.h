@@ -1,10 +1,11 @@
 #pragma once
 // The records of jobs and items that travel between nodes and live in jobs.json.
 //
-// Each record has `fromJSON` (lenient reading: unknown keys ignored, missing keys keep
-// their defaults, null clears a list or map, a wrong type throws) and `toOJson`
-// (keys in the record's own order). Optional keys are left out when empty, false or
-// zero; lists that are always present are written as [] when empty.
+// Each record's JSON form is its `kFields` list (base/fields.h): the keys in their
+// order, and which of them are left out when empty, false or zero. Lists that are
+// always present are written as [] when empty. `fromJSON` and `toOJson` follow the
+// list: lenient reading (unknown keys ignored, missing keys keep their defaults,
+// null clears a list or map, a wrong type throws) and keys in the list's order.
 //
 // Field names follow the wire keys, except Item, Work and ItemKey, which use the
 // field names the item pipeline is written with (the wire key "new" cannot be a C++
@@ -17,16 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "base/json_fwd.h"
+#include "base/fields.h"
 #include "node/common/phases.h"
 
 namespace cuebolt::node {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 // A clip slot, layer and clip (column) counted from 1.
 struct Pin {
   int64_t layer = 0;
   int64_t clip = 0;
   bool operator==(const Pin&) const = default;
+  static constexpr auto kFields = std::tuple{field("layer", &Pin::layer), field("clip", &Pin::clip)};
 };
 
 // A node inside a job.
@@ -36,6 +41,12 @@ struct NodeRef {
   int64_t port = 0;                // optional
   std::vector<std::string> addrs;  // optional, preferred first
   bool operator==(const NodeRef&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("id", &NodeRef::id),
+      field("name", &NodeRef::name),
+      field("port", &NodeRef::port, IfEmpty::Omit),
+      field("addrs", &NodeRef::addrs, IfEmpty::Omit),
+  };
 };
 
 // The link chosen for one target of a job.
@@ -45,6 +56,12 @@ struct Route {
   std::string to;     // the receiver's own address on the link (what it binds to)
   std::string share;  // agentless receivers: the share the files are written to
   bool operator==(const Route&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("kind", &Route::kind),
+      field("from", &Route::from, IfEmpty::Omit),
+      field("to", &Route::to, IfEmpty::Omit),
+      field("share", &Route::share, IfEmpty::Omit),
+  };
 };
 
 // One file of a job.
@@ -60,6 +77,18 @@ struct FileSpec {
   std::string dir;    // optional: replace jobs, the song folder's name
   std::string rel;    // optional: copy jobs, folder relative to the copy root
   bool operator==(const FileSpec&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("idx", &FileSpec::idx),
+      field("name", &FileSpec::name),
+      field("size", &FileSpec::size),
+      field("mtime", &FileSpec::mtime),
+      field("fp", &FileSpec::fp),
+      field("prefix", &FileSpec::prefix),
+      field("hash", &FileSpec::hash, IfEmpty::Omit),
+      field("pin", &FileSpec::pin, IfEmpty::Omit),
+      field("dir", &FileSpec::dir, IfEmpty::Omit),
+      field("rel", &FileSpec::rel, IfEmpty::Omit),
+  };
 
   // The name matched against clip slots: dir + "/" + name when dir is set.
   std::string matchName() const;
@@ -80,6 +109,20 @@ struct Job {
   std::string stamp;
   std::map<std::string, Route> routes;  // target node id -> route
   bool operator==(const Job&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("id", &Job::id),
+      field("created", &Job::created),
+      field("label", &Job::label),
+      field("origin", &Job::origin),
+      field("files", &Job::files),
+      field("targets", &Job::targets),
+      field("guest", &Job::guest, IfEmpty::Omit),
+      field("approved", &Job::approved, IfEmpty::Omit),
+      field("copy", &Job::copy, IfEmpty::Omit),
+      field("folder", &Job::folder, IfEmpty::Omit),
+      field("stamp", &Job::stamp, IfEmpty::Omit),
+      field("routes", &Job::routes, IfEmpty::Omit),
+  };
 };
 
 // What a page, the watch folder or a manual slot replacement asks for.
@@ -89,11 +132,22 @@ struct JobRequest {
   std::optional<std::vector<std::string>> targets;  // absent or null: every eligible peer
   std::optional<bool> self;
   std::optional<Pin> pin;
-  bool guest = false;  // set by the page API for guest callers; never read or written as JSON
+  bool guest = false;  // set by the page API for guest callers; never read or written as JSON, so not listed
   bool approved = false;
   bool copy = false;
   std::string root;
   std::map<std::string, std::string> links;  // node id -> link kind
+  static constexpr auto kFields = std::tuple{
+      field("paths", &JobRequest::paths),
+      field("label", &JobRequest::label),
+      field("targets", &JobRequest::targets, IfEmpty::Omit),
+      field("self", &JobRequest::self, IfEmpty::Omit),
+      field("pin", &JobRequest::pin, IfEmpty::Omit),
+      field("approved", &JobRequest::approved),
+      field("copy", &JobRequest::copy),
+      field("root", &JobRequest::root),
+      field("links", &JobRequest::links, IfEmpty::Omit),
+  };
 };
 
 // A candidate clip group offered in phase "choose".
@@ -105,6 +159,14 @@ struct Cand {
   std::vector<std::string> slots;
   double score = 0;
   bool operator==(const Cand&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("key", &Cand::key),
+      field("name", &Cand::name),
+      field("path", &Cand::path),
+      field("base", &Cand::base),
+      field("slots", &Cand::slots),
+      field("score", &Cand::score),
+  };
 };
 
 // What a replacement took out of one slot.
@@ -114,6 +176,12 @@ struct SlotFile {
   std::string name;
   bool empty = false;
   bool operator==(const SlotFile&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("pos", &SlotFile::pos),
+      field("path", &SlotFile::path),
+      field("name", &SlotFile::name),
+      field("empty", &SlotFile::empty, IfEmpty::Omit),
+  };
 };
 
 // Undo record of one replaced slot.
@@ -125,6 +193,14 @@ struct AppliedSlot {
   std::string oldName;
   bool wasEmpty = false;
   bool operator==(const AppliedSlot&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("layer", &AppliedSlot::layer),
+      field("clip", &AppliedSlot::clip),
+      field("oldPath", &AppliedSlot::oldPath),
+      field("newPath", &AppliedSlot::newPath),
+      field("oldName", &AppliedSlot::oldName),
+      field("wasEmpty", &AppliedSlot::wasEmpty, IfEmpty::Omit),
+  };
 };
 
 // Why an item in a working phase has no task at work on it: its task ended to wait
@@ -160,6 +236,25 @@ struct Item {
   // change itself parks the item (Store::setItem): it describes the state it came with.
   Parked parked = Parked::No;
   bool operator==(const Item&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("phase", &Item::phase),
+      field("msg", &Item::msg, IfEmpty::Omit),
+      field("done", &Item::done, IfEmpty::Omit),
+      field("speed", &Item::speed, IfEmpty::Omit),
+      field("slots", &Item::slots, IfEmpty::Omit),
+      field("cands", &Item::cands, IfEmpty::Omit),
+      field("warn", &Item::warn, IfEmpty::Omit),
+      field("seq", &Item::seq),
+      field("at", &Item::at),
+      field("ph", &Item::ph, IfEmpty::Omit),
+      field("old", &Item::old, IfEmpty::Omit),
+      field("new", &Item::newPath, IfEmpty::Omit),
+      field("media", &Item::media, IfEmpty::Omit),
+      field("diff", &Item::diff, IfEmpty::Omit),
+      field("doneAt", &Item::doned, IfEmpty::Omit),
+      field("link", &Item::link, IfEmpty::Omit),
+      field("wait", &Item::wait, IfEmpty::Omit),
+  };
 };
 
 // A receiver's private record of one of its own items; never sent to peers.
@@ -180,6 +275,17 @@ struct Work {
   // reading the cell back from Resolume.
   std::optional<AppliedSlot> intent;
   bool operator==(const Work&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("localPath", &Work::localPath, IfEmpty::Omit),
+      field("verified", &Work::verified, IfEmpty::Omit),
+      field("inPlace", &Work::inPlace, IfEmpty::Omit),
+      field("choice", &Work::choice, IfEmpty::Omit),
+      field("applied", &Work::applied, IfEmpty::Omit),
+      field("manual", &Work::manual, IfEmpty::Omit),
+      field("force", &Work::force, IfEmpty::Omit),
+      field("undoing", &Work::undoing, IfEmpty::Omit),
+      field("intent", &Work::intent, IfEmpty::Omit),
+  };
 };
 
 // The key of one item in memory; never serialised.
@@ -198,6 +304,13 @@ struct JobRec {
   std::vector<std::optional<Work>> work;           // by file index; null where none made
   std::vector<std::string> src;                    // origin only: source path by file index
   int64_t seen = 0;
+  static constexpr auto kFields = std::tuple{
+      field("job", &JobRec::job),
+      field("states", &JobRec::states),
+      field("work", &JobRec::work, IfEmpty::Omit),
+      field("src", &JobRec::src, IfEmpty::Omit),
+      field("seen", &JobRec::seen),
+  };
 };
 
 // A job as the pages get it.
@@ -205,6 +318,11 @@ struct JobView {
   Job job;
   std::map<std::string, std::vector<Item>> states;
   bool mine = false;
+  static constexpr auto kFields = std::tuple{
+      field("job", &JobView::job),
+      field("states", &JobView::states),
+      field("mine", &JobView::mine),
+  };
 };
 
 // One item state pushed between nodes; the body of an item-event push is a list.
@@ -213,40 +331,16 @@ struct EventMsg {
   std::string node;
   int64_t idx = 0;
   Item item;
+  static constexpr auto kFields = std::tuple{
+      field("job", &EventMsg::job),
+      field("node", &EventMsg::node),
+      field("idx", &EventMsg::idx),
+      field("item", &EventMsg::item),
+  };
 };
 
-void fromJSON(const Json& j, Pin& v);
-void fromJSON(const Json& j, NodeRef& v);
-void fromJSON(const Json& j, Route& v);
-void fromJSON(const Json& j, FileSpec& v);
-void fromJSON(const Json& j, Job& v);
-void fromJSON(const Json& j, JobRequest& v);
-void fromJSON(const Json& j, Cand& v);
-void fromJSON(const Json& j, SlotFile& v);
-void fromJSON(const Json& j, AppliedSlot& v);
-void fromJSON(const Json& j, Item& v);
-void fromJSON(const Json& j, Work& v);
-void fromJSON(const Json& j, std::optional<Work>& v);
-void fromJSON(const Json& j, JobRec& v);
-void fromJSON(const Json& j, JobView& v);
-void fromJSON(const Json& j, EventMsg& v);
-
-OJson toOJson(const Pin& v);
-OJson toOJson(const NodeRef& v);
-OJson toOJson(const Route& v);
-OJson toOJson(const FileSpec& v);
-OJson toOJson(const Job& v);
-OJson toOJson(const JobRequest& v);
-OJson toOJson(const Cand& v);
-OJson toOJson(const SlotFile& v);
-OJson toOJson(const AppliedSlot& v);
-OJson toOJson(const Item& v);
-OJson toOJson(const Work& v);
-OJson toOJson(const std::optional<Work>& v);  // null when absent
-OJson toOJson(const JobRec& v);
-// The same record with its job given apart (a store's snapshot of it); v.job is not read.
+// A job record with its job given apart (a store's snapshot of it, whose own job is
+// left empty): the form of toOJson(JobRec) with `job` written in v.job's place.
 OJson toOJson(const Job& job, const JobRec& v);
-OJson toOJson(const JobView& v);
-OJson toOJson(const EventMsg& v);
 
 }  // namespace cuebolt::node

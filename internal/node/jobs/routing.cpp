@@ -146,20 +146,6 @@ std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::ve
   return out;
 }
 
-void fromJSON(const Json& j, RerouteReq& v) {
-  field(j, "job", v.job);
-  field(j, "node", v.node);
-  field(j, "kind", v.kind);
-}
-
-OJson toOJson(const RerouteReq& v) {
-  OJson j;
-  j["job"] = v.job;
-  j["node"] = v.node;
-  j["kind"] = v.kind;
-  return j;
-}
-
 // ---- the node's operations ----
 
 void Jobs::reroute(const std::string& jobId, const std::string& node, const std::string& kind) {

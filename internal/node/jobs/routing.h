@@ -74,8 +74,11 @@ struct RerouteReq {
   std::string job;
   std::string node;
   std::string kind;
+  static constexpr auto kFields = std::tuple{
+      field("job", &RerouteReq::job),
+      field("node", &RerouteReq::node),
+      field("kind", &RerouteReq::kind),
+  };
 };
-void fromJSON(const Json& j, RerouteReq& v);
-OJson toOJson(const RerouteReq& v);
 
 }  // namespace cuebolt::node

@@ -21,16 +21,6 @@ namespace cuebolt::node {
 
 namespace fs = std::filesystem;
 
-OJson toOJson(const WatchStatus& s) {
-  OJson j;
-  j["enabled"] = s.enabled;
-  j["path"] = s.path;
-  j["files"] = s.files;
-  if (!s.err.empty()) j["err"] = s.err;
-  if (!s.last.empty()) j["last"] = s.last;
-  return j;
-}
-
 std::string Watcher::Mediator::clockText() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};

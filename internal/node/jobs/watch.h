@@ -13,9 +13,12 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/json_fwd.h"
+#include "base/fields.h"
 
 namespace cuebolt::node {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 struct Config;
 struct JobRequest;
@@ -26,8 +29,14 @@ struct WatchStatus {
   int files = 0;
   std::string err;
   std::string last;
+  static constexpr auto kFields = std::tuple{
+      field("enabled", &WatchStatus::enabled),
+      field("path", &WatchStatus::path),
+      field("files", &WatchStatus::files),
+      field("err", &WatchStatus::err, IfEmpty::Omit),
+      field("last", &WatchStatus::last, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const WatchStatus& s);
 
 class Watcher {
  public:

@@ -15,63 +15,6 @@
 
 namespace cuebolt::node {
 
-OJson toOJson(const PeerAddr& a) {
-  OJson j;
-  j["ip"] = a.ip;
-  j["kind"] = a.kind;
-  putOmit(j, "localIp", a.localIp);
-  j["seen"] = a.seen;
-  return j;
-}
-
-OJson toOJson(const ManualView& v) {
-  OJson j;
-  j["addr"] = v.addr;
-  putOmit(j, "id", v.id);
-  putOmit(j, "err", v.err);
-  j["ok"] = v.ok;
-  return j;
-}
-
-OJson toOJson(const LinkView& l) {
-  OJson j;
-  j["kind"] = l.kind;
-  j["label"] = l.label;
-  j["ip"] = l.ip;
-  putOmit(j, "local", l.local);
-  j["up"] = l.up;
-  putOmit(j, "share", l.share);
-  return j;
-}
-
-OJson toOJson(const PeerView& v) {
-  OJson j;
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["os"] = v.os;
-  j["ver"] = v.ver;
-  j["online"] = v.online;
-  j["ip"] = v.ip;
-  j["port"] = v.port;
-  j["kind"] = v.kind;
-  j["kindLabel"] = v.kindLabel;
-  j["rtt"] = v.rtt;
-  j["res"] = v.res;
-  j["recv"] = v.recv;
-  putOmit(j, "keep", v.keep);
-  j["locked"] = v.locked;
-  j["excluded"] = v.excluded;
-  j["seen"] = v.seen;
-  j["addrs"] = cuebolt::toOJson(v.addrs);
-  putOmit(j, "manual", v.manual);
-  putOmit(j, "agentless", v.agentless);
-  putOmit(j, "viaIP", v.viaIP);
-  putOmit(j, "links", v.links);
-  putOmit(j, "link", v.link);
-  putOmit(j, "linkSet", v.linkSet);
-  return j;
-}
-
 HostPort parseManual(std::string_view in) {
   std::string s = trimSpace(in);
   if (startsWith(s, "http://")) s.erase(0, 7);

@@ -46,8 +46,13 @@ struct PeerAddr {
   std::string localIp;  // own IP of the interface it was heard through
   int64_t seen = 0;     // Unix ms
   bool operator==(const PeerAddr&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("ip", &PeerAddr::ip),
+      field("kind", &PeerAddr::kind),
+      field("localIp", &PeerAddr::localIp, IfEmpty::Omit),
+      field("seen", &PeerAddr::seen),
+  };
 };
-OJson toOJson(const PeerAddr& a);
 
 struct Peer {
   std::string id;
@@ -74,8 +79,13 @@ struct ManualView {
   bool ok = false;
   bool internal = false;  // not written
   bool operator==(const ManualView&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("addr", &ManualView::addr),
+      field("id", &ManualView::id, IfEmpty::Omit),
+      field("err", &ManualView::err, IfEmpty::Omit),
+      field("ok", &ManualView::ok),
+  };
 };
-OJson toOJson(const ManualView& v);
 
 // One usable link to a machine, as pages show it.
 struct LinkView {
@@ -86,8 +96,15 @@ struct LinkView {
   bool up = false;
   std::string share;  // agentless machines only
   bool operator==(const LinkView&) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("kind", &LinkView::kind),
+      field("label", &LinkView::label),
+      field("ip", &LinkView::ip),
+      field("local", &LinkView::local, IfEmpty::Omit),
+      field("up", &LinkView::up),
+      field("share", &LinkView::share, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const LinkView& l);
 
 struct PeerView {
   std::string id, name, os, ver;
@@ -109,8 +126,32 @@ struct PeerView {
   std::vector<LinkView> links;
   std::string link;
   bool linkSet = false;
+  static constexpr auto kFields = std::tuple{
+      field("id", &PeerView::id),
+      field("name", &PeerView::name),
+      field("os", &PeerView::os),
+      field("ver", &PeerView::ver),
+      field("online", &PeerView::online),
+      field("ip", &PeerView::ip),
+      field("port", &PeerView::port),
+      field("kind", &PeerView::kind),
+      field("kindLabel", &PeerView::kindLabel),
+      field("rtt", &PeerView::rtt),
+      field("res", &PeerView::res),
+      field("recv", &PeerView::recv),
+      field("keep", &PeerView::keep, IfEmpty::Omit),
+      field("locked", &PeerView::locked),
+      field("excluded", &PeerView::excluded),
+      field("seen", &PeerView::seen),
+      field("addrs", &PeerView::addrs),
+      field("manual", &PeerView::manual, IfEmpty::Omit),
+      field("agentless", &PeerView::agentless, IfEmpty::Omit),
+      field("viaIP", &PeerView::viaIP, IfEmpty::Omit),
+      field("links", &PeerView::links, IfEmpty::Omit),
+      field("link", &PeerView::link, IfEmpty::Omit),
+      field("linkSet", &PeerView::linkSet, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const PeerView& v);
 
 // One way to reach a peer.
 struct Target {

@@ -16,40 +16,6 @@ namespace cuebolt::node {
 
 Error notConnected() { return Error(ErrNotConnected, ErrNotConnected.name); }
 
-OJson toOJson(const IndexInfo& i) {
-  OJson j;
-  j["layers"] = i.layers;
-  j["clips"] = i.clips;
-  j["files"] = i.files;
-  j["at"] = i.at;
-  j["tookMs"] = i.tookMs;
-  j["maxLayerMs"] = i.maxLayerMs;
-  j["scanning"] = i.scanning;
-  j["scanLayer"] = i.scanLayer;
-  j["conflicts"] = i.conflicts;
-  putOmit(j, "err", i.err);
-  if (i.live) j["live"] = true;
-  return j;
-}
-
-OJson toOJson(const ResStatus& s) {
-  OJson j;
-  j["enabled"] = s.enabled;
-  j["online"] = s.online;
-  j["product"] = s.product;
-  j["target"] = s.target;
-  putOmit(j, "err", s.err);
-  j["index"] = toOJson(s.index);
-  j["requests"] = s.requests;
-  j["lastMs"] = s.lastMs;
-  j["maxMs"] = s.maxMs;
-  putOmit(j, "via", s.via);
-  putOmit(j, "viaIP", s.viaIP);
-  if (!s.hosts.empty()) j["hosts"] = cuebolt::toOJson(s.hosts);
-  if (s.rt) j["rt"] = resolume::toOJson(*s.rt);
-  return j;
-}
-
 namespace {
 
 // The candidate hosts of a configuration, cleaned the way the client keeps them:

@@ -84,27 +84,53 @@ struct IndexInfo {
   bool scanning = false;
   int scanLayer = 0;
   int conflicts = 0;
-  std::string err;    // omitted when empty
-  bool live = false;  // omitted when false
+  std::string err;
+  bool live = false;
+  static constexpr auto kFields = std::tuple{
+      field("layers", &IndexInfo::layers),
+      field("clips", &IndexInfo::clips),
+      field("files", &IndexInfo::files),
+      field("at", &IndexInfo::at),
+      field("tookMs", &IndexInfo::tookMs),
+      field("maxLayerMs", &IndexInfo::maxLayerMs),
+      field("scanning", &IndexInfo::scanning),
+      field("scanLayer", &IndexInfo::scanLayer),
+      field("conflicts", &IndexInfo::conflicts),
+      field("err", &IndexInfo::err, IfEmpty::Omit),
+      field("live", &IndexInfo::live, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const IndexInfo& i);
 
 struct ResStatus {
   bool enabled = false;
   bool online = false;
   std::string product;
   std::string target;
-  std::string err;  // omitted when empty
+  std::string err;
   IndexInfo index;
   int64_t requests = 0;
   int64_t lastMs = 0;
   int64_t maxMs = 0;
-  std::string via;                       // omitted when empty
-  std::string viaIP;                     // omitted when empty
-  std::vector<std::string> hosts;        // omitted when empty; set only with 2 or more
-  std::optional<resolume::WatchStats> rt;  // omitted when absent
+  std::string via;
+  std::string viaIP;
+  std::vector<std::string> hosts;  // set only with 2 or more
+  std::optional<resolume::WatchStats> rt;
+  static constexpr auto kFields = std::tuple{
+      field("enabled", &ResStatus::enabled),
+      field("online", &ResStatus::online),
+      field("product", &ResStatus::product),
+      field("target", &ResStatus::target),
+      field("err", &ResStatus::err, IfEmpty::Omit),
+      field("index", &ResStatus::index),
+      field("requests", &ResStatus::requests),
+      field("lastMs", &ResStatus::lastMs),
+      field("maxMs", &ResStatus::maxMs),
+      field("via", &ResStatus::via, IfEmpty::Omit),
+      field("viaIP", &ResStatus::viaIP, IfEmpty::Omit),
+      field("hosts", &ResStatus::hosts, IfEmpty::Omit),
+      field("rt", &ResStatus::rt, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const ResStatus& s);
 
 // The periods of the manager. Production uses the defaults; tests shorten them or
 // drive them with a manual clock.

@@ -158,24 +158,6 @@ constexpr const char* kLateStat = "thư mục không trả lời (mạng / ổ c
 
 }  // namespace
 
-OJson toOJson(const ShareState& s) {
-  OJson j = OJson::object();
-  j["path"] = s.path;
-  if (!s.host.empty()) j["host"] = s.host;
-  j["kind"] = s.kind;
-  j["ok"] = s.ok;
-  if (!s.err.empty()) j["err"] = s.err;
-  return j;
-}
-
-void fromJSON(const Json& j, ShareState& s) {
-  field(j, "path", s.path);
-  field(j, "host", s.host);
-  field(j, "kind", s.kind);
-  field(j, "ok", s.ok);
-  field(j, "err", s.err);
-}
-
 std::vector<std::string> shareList(const RemoteRes& r) {
   std::vector<std::string> out;
   std::set<std::string> seen;

@@ -26,10 +26,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json_fwd.h"
+#include "base/fields.h"
 #include "netx/ifaces.h"
 
 namespace cuebolt::node {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 struct Config;
 struct RemoteRes;
@@ -47,9 +50,14 @@ struct ShareState {
   bool ok = false;   // the folder took a probe file
   std::string err;   // omitted when empty
   bool operator==(const ShareState& o) const = default;
+  static constexpr auto kFields = std::tuple{
+      field("path", &ShareState::path),
+      field("host", &ShareState::host, IfEmpty::Omit),
+      field("kind", &ShareState::kind),
+      field("ok", &ShareState::ok),
+      field("err", &ShareState::err, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const ShareState& s);
-void fromJSON(const Json& j, ShareState& s);
 
 // The share paths of a machine: the configured ones first, then the same share
 // reached through the machine's other addresses (UNC paths whose host is one of its
