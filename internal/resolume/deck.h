@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 #include "match/index.h"
 
 namespace cuebolt::resolume {
@@ -141,20 +142,20 @@ class Deck {
     bool name = false;
   };
 
-  Cell* cell(int layer, int clip);
-  const Cell* cell(int layer, int clip) const;
-  std::pair<Change, bool> applyLocked(int layer, int clip, bool isName, const std::string& value);
+  Cell* cell(int layer, int clip) CUEBOLT_REQUIRES_SHARED(mu_);
+  const Cell* cell(int layer, int clip) const CUEBOLT_REQUIRES_SHARED(mu_);
+  std::pair<Change, bool> applyLocked(int layer, int clip, bool isName, const std::string& value) CUEBOLT_REQUIRES(mu_);
   static std::string newToken();
 
-  mutable std::shared_mutex mu_;
-  uint64_t version_ = 0;
-  uint64_t shape_ = 0;
-  std::string name_;
-  std::vector<std::string> layers_;
-  std::vector<std::string> columns_;
-  std::vector<std::vector<Cell>> cells_;
-  std::unordered_map<int64_t, ParamRef> byParam_;
-  int64_t at_ = 0;
+  mutable SharedMutex mu_;
+  uint64_t version_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  uint64_t shape_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  std::string name_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<std::string> layers_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<std::string> columns_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<std::vector<Cell>> cells_ CUEBOLT_GUARDED_BY(mu_);
+  std::unordered_map<int64_t, ParamRef> byParam_ CUEBOLT_GUARDED_BY(mu_);
+  int64_t at_ CUEBOLT_GUARDED_BY(mu_) = 0;
   std::atomic<bool> live_{false};
 };
 

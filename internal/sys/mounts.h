@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/locks.h"
 
 namespace cuebolt::sys {
 
@@ -86,10 +87,10 @@ class MountTable {
  private:
   Loader load_;
   Now now_;
-  std::mutex mu_;
-  bool filled_ = false;
-  Clock::time_point at_{};
-  std::vector<Mount> mounts_;
+  Mutex mu_;
+  bool filled_ CUEBOLT_GUARDED_BY(mu_) = false;
+  Clock::time_point at_ CUEBOLT_GUARDED_BY(mu_){};
+  std::vector<Mount> mounts_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // The process-wide table: BOLTCUE_TEST_MOUNTS when set and not empty, else

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/locks.h"
 #include "transfer/io.h"
 
 namespace cuebolt::transfer {
@@ -47,10 +48,10 @@ class Limiter {
 
  private:
   LimiterClock clock_;
-  mutable std::mutex mu_;  // guards the three fields below
-  double rate_ = 0;
-  double tokens_ = 0;
-  Clock::time_point last_;
+  mutable Mutex mu_;
+  double rate_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  double tokens_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  Clock::time_point last_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // Wait on a limiter that may be absent (absent: no pacing).

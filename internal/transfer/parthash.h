@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/locks.h"
 #include "transfer/sha256.h"
 
 namespace cuebolt::transfer {
@@ -37,8 +38,8 @@ class PartHashes {
     std::string state;
   };
   const size_t max_;
-  mutable std::mutex mu_;  // held only for a lookup, an insertion or a removal
-  std::unordered_map<std::string, PartHash> entries_;
+  mutable Mutex mu_;  // held only for a lookup, an insertion or a removal
+  std::unordered_map<std::string, PartHash> entries_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // The process-wide table the downloads use.
