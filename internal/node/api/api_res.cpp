@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/api/api.h"
@@ -186,10 +187,10 @@ void uResolve(Api& n, ResponseWriter& w, Request& r) {
   std::string name = trimSpace(r.query("name"));
   if (name.empty()) return writeErr(w, 400, "nhập tên file");
   auto ctx = r.ctx.withTimeout(15s);
-  std::mutex mu;
+  Mutex mu;
   OJson list = OJson::array();
   auto add = [&](OJson entry) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     list.push_back(std::move(entry));
   };
   std::vector<std::jthread> tasks;

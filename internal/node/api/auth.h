@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -57,10 +58,10 @@ class LoginGuard {
     TimePoint until{};
     TimePoint last{};
   };
-  std::pair<int, Duration> failLocked(const std::string& addr, TimePoint now);
+  std::pair<int, Duration> failLocked(const std::string& addr, TimePoint now) CUEBOLT_REQUIRES(mu_);
 
-  std::mutex mu_;  // guards recs_
-  std::map<std::string, Rec> recs_;
+  Mutex mu_;
+  std::map<std::string, Rec> recs_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace cuebolt::node

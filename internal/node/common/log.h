@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -95,25 +96,25 @@ class Logger {
   void setForward(ForwardHook hook);
 
  private:
-  void openLocked();
-  void rotateLocked();
-  void closeLocked();
+  void openLocked() CUEBOLT_REQUIRES(mu_);
+  void rotateLocked() CUEBOLT_REQUIRES(mu_);
+  void closeLocked() CUEBOLT_REQUIRES(mu_);
 
   // constant after construction
   const std::filesystem::path dir_;
   const bool echo_;
   const int64_t rotateAt_;
 
-  // guarded by mu_, which also orders the file writes
-  mutable std::mutex mu_;
-  std::vector<LogLine> ring_;
-  size_t next_ = 0;
-  bool full_ = false;
-  int64_t seq_ = 0;
-  int fd_ = -1;
-  int64_t size_ = 0;
-  NewLineHook onNew_;
-  ForwardHook fwd_;
+  // mu_ also orders the file writes
+  mutable Mutex mu_;
+  std::vector<LogLine> ring_ CUEBOLT_GUARDED_BY(mu_);
+  size_t next_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  bool full_ CUEBOLT_GUARDED_BY(mu_) = false;
+  int64_t seq_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  int fd_ CUEBOLT_GUARDED_BY(mu_) = -1;
+  int64_t size_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  NewLineHook onNew_ CUEBOLT_GUARDED_BY(mu_);
+  ForwardHook fwd_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace cuebolt::node

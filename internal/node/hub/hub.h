@@ -22,6 +22,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -70,13 +71,13 @@ class Hub {
   void poke() { kick_.tryPush(0); }
 
   Source& src_;
-  std::mutex mu_;  // innermost: guards everything below
-  std::map<std::shared_ptr<Queue>, std::function<void()>> subs_;
-  std::set<std::tuple<std::string, std::string, int>> items_;
-  std::set<std::string> jobs_;
-  bool peers_ = false;
-  bool stat_ = false;
-  bool logs_ = false;
+  Mutex mu_;  // innermost
+  std::map<std::shared_ptr<Queue>, std::function<void()>> subs_ CUEBOLT_GUARDED_BY(mu_);
+  std::set<std::tuple<std::string, std::string, int>> items_ CUEBOLT_GUARDED_BY(mu_);
+  std::set<std::string> jobs_ CUEBOLT_GUARDED_BY(mu_);
+  bool peers_ CUEBOLT_GUARDED_BY(mu_) = false;
+  bool stat_ CUEBOLT_GUARDED_BY(mu_) = false;
+  bool logs_ CUEBOLT_GUARDED_BY(mu_) = false;
   Chan<int> kick_{1};
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/locks.h"
 #include "netx/ifaces.h"
 #include "node/common/records.h"
 #include "node/peers/peers.h"
@@ -43,16 +44,16 @@ class RouteKicks {
   bool mayPull(const std::string& job, Clock::time_point now);
 
  private:
-  mutable std::mutex mu_;  // guards everything below
+  mutable Mutex mu_;
   struct Watch {
     uint64_t token = 0;
     Cancel cancel;
   };
-  std::map<std::string, std::map<int64_t, Watch>> m_;
-  uint64_t next_ = 0;
-  std::optional<AddrTable> addrs_;
-  Clock::time_point addrsAt_{};
-  std::map<std::string, Clock::time_point> pulled_;
+  std::map<std::string, std::map<int64_t, Watch>> m_ CUEBOLT_GUARDED_BY(mu_);
+  uint64_t next_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  std::optional<AddrTable> addrs_ CUEBOLT_GUARDED_BY(mu_);
+  Clock::time_point addrsAt_ CUEBOLT_GUARDED_BY(mu_){};
+  std::map<std::string, Clock::time_point> pulled_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // What the target functions look up on this node.

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 #include "netx/announce.h"
 #include "netx/ifaces.h"
 #include "node/common/records.h"
@@ -176,10 +177,10 @@ class Peers {
   int64_t now() const { return now_(); }
 
  private:
-  Peer& touchLocked(const netx::Announce& a, int64_t now);
+  Peer& touchLocked(const netx::Announce& a, int64_t now) CUEBOLT_REQUIRES(mu_);
   // touch, then the address ip with its kind and own IP, seen now, and the round trip.
   Peer& reachedLocked(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
-                      const std::string& localIP);
+                      const std::string& localIP) CUEBOLT_REQUIRES(mu_);
   void setList(const std::vector<std::string>& list, bool internal);
   void notify() const {
     if (changed_) changed_();
@@ -187,9 +188,9 @@ class Peers {
 
   const std::function<void()> changed_;
   const NowFn now_;
-  mutable std::mutex mu_;
-  std::map<std::string, Peer> m_;
-  std::map<std::string, ManualView> manual_;
+  mutable Mutex mu_;
+  std::map<std::string, Peer> m_ CUEBOLT_GUARDED_BY(mu_);
+  std::map<std::string, ManualView> manual_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // The fallback display name of a node id the table does not name.

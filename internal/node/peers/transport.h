@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -69,12 +70,12 @@ class Transport {
   };
   std::optional<Idle> checkout(const std::string& hostKey);
   void checkin(const std::string& hostKey, Idle c);
-  void sweepLocked(Clock::time_point now);
+  void sweepLocked(Clock::time_point now) CUEBOLT_REQUIRES(mu_);
 
   const std::string local_;
   const Options opts_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<Idle>> idle_;  // newest last
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<Idle>> idle_ CUEBOLT_GUARDED_BY(mu_);  // newest last
 };
 
 }  // namespace cuebolt::node

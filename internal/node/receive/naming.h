@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/locks.h"
 #include "node/common/records.h"
 
 namespace cuebolt::node {
@@ -65,9 +66,9 @@ class NameBook {
  private:
   friend class NameHold;
   void release(const std::string& key);
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable freed_;
-  std::set<std::string> held_;
+  std::set<std::string> held_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 NameBook& landingNames();

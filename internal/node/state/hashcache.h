@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -34,8 +35,8 @@ class HashCache {
     std::string hash;
   };
   const size_t limit_;
-  mutable std::mutex mu_;  // guards m_, held for one lookup or one insertion
-  std::unordered_map<std::string, Entry> m_;
+  mutable Mutex mu_;  // held for one lookup or one insertion
+  std::unordered_map<std::string, Entry> m_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace cuebolt::node

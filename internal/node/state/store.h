@@ -72,6 +72,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/locks.h"
 #include "node/common/itemport.h"
 #include "node/common/records.h"
 
@@ -194,20 +195,20 @@ class Store {
   void onJournalSync(std::function<void()> fn);
 
  private:
-  JobRec* findLocked(const std::string& id);
-  const JobRec* findLocked(const std::string& id) const;
+  JobRec* findLocked(const std::string& id) CUEBOLT_REQUIRES(mu_);
+  const JobRec* findLocked(const std::string& id) const CUEBOLT_REQUIRES(mu_);
   // The work record of a job's file, made when missing; none for an unknown job or file.
-  Work* workAtLocked(const std::string& job, int64_t idx);
+  Work* workAtLocked(const std::string& job, int64_t idx) CUEBOLT_REQUIRES(mu_);
   // The job's item list of node, sized to the job's files; nullptr for a bad index.
-  std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx);
+  std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx) CUEBOLT_REQUIRES(mu_);
   // Takes mu_ itself.
-  bool insert(JobRec rec, bool offered, bool& full);
-  void pruneLocked(const std::string& keep);
+  bool insert(JobRec rec, bool offered, bool& full) CUEBOLT_EXCLUDES(mu_);
+  void pruneLocked(const std::string& keep) CUEBOLT_REQUIRES(mu_);
   // The stored job's snapshot, made when the job changed since the last one.
-  JobPtr snapLocked(const std::string& id, const JobRec& r) const;
+  JobPtr snapLocked(const std::string& id, const JobRec& r) const CUEBOLT_REQUIRES(mu_);
   // The change of setItem, under `mu_`; nothing when refused or not there.
   std::optional<Item> setItemLocked(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
-                                    const Context* writer);
+                                    const Context* writer) CUEBOLT_REQUIRES(mu_);
   // Changes the work record and, when item is set, the item, and appends the line
   // that says so. found: the job and index are there.
   std::optional<Item> journalChange(const std::string& job, int64_t idx, const WorkFn& work,
@@ -215,12 +216,12 @@ class Store {
                                     bool& found);
   // Appends a line numbered num (under journalMu_) and keeps it for the trim; the
   // line is on the drive once syncJournal of the returned ticket has returned.
-  uint64_t appendLineLocked(uint64_t num, std::string text);
+  uint64_t appendLineLocked(uint64_t num, std::string text) CUEBOLT_REQUIRES(journalMu_);
   // Makes every line up to `ticket` durable, without journalMu_. One sync covers
   // every line written before it began: changes made at once (items of a job that
   // end together) wait for one sync rather than each for its own in turn. Throws
   // the sync's error.
-  void syncJournal(uint64_t ticket);
+  void syncJournal(uint64_t ticket) CUEBOLT_EXCLUDES(journalMu_, syncMu_);
   // Sets the undo records the journal's lines give, in order (construction only).
   void replayJournal();
   // Keeps only the journal's lines after `upto` (on disk too), after a save.
@@ -231,26 +232,23 @@ class Store {
   const fs::path journalPath_;
   const std::function<int64_t()> now_;
 
-  std::mutex saveMu_;  // serialises whole saves; taken before journalMu_ and mu_
-  std::mutex journalMu_;  // keeps the journal's writes in order; taken before mu_
-  // fields protected by journalMu_
-  std::vector<std::pair<uint64_t, std::string>> journal_;  // lines since the last save, by number
-  bool journalOnDisk_ = false;  // the file may exist
+  Mutex saveMu_;  // serialises whole saves; taken before journalMu_ and mu_
+  Mutex journalMu_;  // keeps the journal's writes in order; taken before mu_
+  std::vector<std::pair<uint64_t, std::string>> journal_ CUEBOLT_GUARDED_BY(journalMu_);  // lines since the last save, by number
+  bool journalOnDisk_ CUEBOLT_GUARDED_BY(journalMu_) = false;  // the file may exist
   // The journal's syncs, taken after journalMu_ (never held while waiting for it).
-  std::mutex syncMu_;
+  Mutex syncMu_;
   std::condition_variable syncCv_;
-  // fields protected by syncMu_
   uint64_t written_ = 0;  // tickets of the lines written so far
   uint64_t synced_ = 0;   // every line up to this ticket is on the drive
   bool syncing_ = false;
-  std::function<void()> syncHook_;
-  mutable std::mutex mu_;
-  // fields protected by mu_
-  std::map<std::string, JobRec> jobs_;
-  mutable std::map<std::string, JobPtr> snaps_;  // by job id; missing: none made since the last change
-  std::set<ItemKey> reopened_;  // finished items whose next change may leave that phase
-  bool dirty_ = false;
-  uint64_t journalSeq_ = 0;  // the number of the last journal line
+  std::function<void()> syncHook_ CUEBOLT_GUARDED_BY(syncMu_);
+  mutable Mutex mu_;
+  std::map<std::string, JobRec> jobs_ CUEBOLT_GUARDED_BY(mu_);
+  mutable std::map<std::string, JobPtr> snaps_ CUEBOLT_GUARDED_BY(mu_);  // by job id; missing: none made since the last change
+  std::set<ItemKey> reopened_ CUEBOLT_GUARDED_BY(mu_);  // finished items whose next change may leave that phase
+  bool dirty_ CUEBOLT_GUARDED_BY(mu_) = false;
+  uint64_t journalSeq_ CUEBOLT_GUARDED_BY(mu_) = 0;  // the number of the last journal line
 };
 
 // The standard item setter: sets the phase and message, clears the wait flag, and

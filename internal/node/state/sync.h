@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/locks.h"
 #include "node/common/records.h"
 
 namespace cuebolt::node {
@@ -45,10 +46,9 @@ class DirtyTable {
   size_t queued(const std::string& peer) const;
 
  private:
-  mutable std::mutex mu_;
-  // fields protected by mu_
-  std::map<std::string, std::map<ItemKey, uint64_t>> dirty_;
-  uint64_t gen_ = 0;
+  mutable Mutex mu_;
+  std::map<std::string, std::map<ItemKey, uint64_t>> dirty_ CUEBOLT_GUARDED_BY(mu_);
+  uint64_t gen_ CUEBOLT_GUARDED_BY(mu_) = 0;
 };
 
 // Per node id, whether a search for that node may begin now: at most one every
@@ -63,8 +63,8 @@ class SearchGate {
  private:
   const Duration every_;
   const size_t cap_;
-  std::mutex mu_;
-  std::map<std::string, Clock::time_point> last_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Clock::time_point> last_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace cuebolt::node
