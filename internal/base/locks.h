@@ -24,8 +24,6 @@
 #define CUEBOLT_CAPABILITY(name) CUEBOLT_THREAD_ANNOTATION(capability(name))
 #define CUEBOLT_SCOPED_CAPABILITY CUEBOLT_THREAD_ANNOTATION(scoped_lockable)
 #define CUEBOLT_GUARDED_BY(mu) CUEBOLT_THREAD_ANNOTATION(guarded_by(mu))
-#define CUEBOLT_PT_GUARDED_BY(mu) CUEBOLT_THREAD_ANNOTATION(pt_guarded_by(mu))
-#define CUEBOLT_ACQUIRED_BEFORE(...) CUEBOLT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define CUEBOLT_REQUIRES(...) CUEBOLT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define CUEBOLT_REQUIRES_SHARED(...) CUEBOLT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define CUEBOLT_EXCLUDES(...) CUEBOLT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
@@ -33,10 +31,7 @@
 #define CUEBOLT_ACQUIRE_SHARED(...) CUEBOLT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define CUEBOLT_RELEASE(...) CUEBOLT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define CUEBOLT_RELEASE_SHARED(...) CUEBOLT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define CUEBOLT_RELEASE_GENERIC(...) CUEBOLT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define CUEBOLT_TRY_ACQUIRE(...) CUEBOLT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define CUEBOLT_ASSERT_CAPABILITY(mu) CUEBOLT_THREAD_ANNOTATION(assert_capability(mu))
-#define CUEBOLT_RETURN_CAPABILITY(mu) CUEBOLT_THREAD_ANNOTATION(lock_returned(mu))
 #define CUEBOLT_NO_THREAD_SAFETY_ANALYSIS CUEBOLT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace cuebolt {
@@ -50,9 +45,6 @@ class CUEBOLT_CAPABILITY("mutex") Mutex {
   void lock() CUEBOLT_ACQUIRE() { mu_.lock(); }
   void unlock() CUEBOLT_RELEASE() { mu_.unlock(); }
   bool try_lock() CUEBOLT_TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  // Tells the analysis the lock is held where it cannot see it taken (a callback
-  // run by code that holds it); checks nothing at run time.
-  void assertHeld() const CUEBOLT_ASSERT_CAPABILITY(this) {}
 
   // For std::condition_variable, through UniqueLock::native().
   std::mutex& native() { return mu_; }

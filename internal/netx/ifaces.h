@@ -45,7 +45,7 @@ struct Iface6 {
 // lock is held for the whole listing: concurrent callers wait for one refresh.
 class HintCache {
  public:
-  std::shared_ptr<const Hints> get(System& sys, bool force, Clock::time_point now);
+  std::shared_ptr<const Hints> get(System& sys, bool force, Clock::time_point now) CUEBOLT_EXCLUDES(mu_);
 
  private:
   Mutex mu_;

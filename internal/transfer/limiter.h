@@ -37,14 +37,14 @@ class Limiter {
 
   // Changes the rate and empties the bucket. It governs the next wait; a caller
   // already sleeping finishes its sleep.
-  void setMBps(int64_t n);
+  void setMBps(int64_t n) CUEBOLT_EXCLUDES(mu_);
 
   // Admits n bytes, sleeping as long as the bucket demands. Throws only the context's
   // error, when ctx ends during the sleep (the bytes stay debited).
-  void wait(const Context& ctx, int64_t n);
+  void wait(const Context& ctx, int64_t n) CUEBOLT_EXCLUDES(mu_);
 
   // Bytes per second; 0 = no limit.
-  double rate() const;
+  double rate() const CUEBOLT_EXCLUDES(mu_);
 
  private:
   LimiterClock clock_;

@@ -25,11 +25,11 @@ class PartHashes {
 
   // Saves h as the state of the partial file open as fd. Saves nothing when the
   // file's status cannot be read or the file is empty.
-  void save(const std::string& partPath, int fd, const Sha256& h);
+  void save(const std::string& partPath, int fd, const Sha256& h) CUEBOLT_EXCLUDES(mu_);
   // Restores the state saved for partPath into h when its length and modification
   // time are those of st; false otherwise (h then unchanged).
-  bool load(const std::string& partPath, const struct stat& st, Sha256& h) const;
-  void drop(const std::string& partPath);
+  bool load(const std::string& partPath, const struct stat& st, Sha256& h) const CUEBOLT_EXCLUDES(mu_);
+  void drop(const std::string& partPath) CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct PartHash {

@@ -80,20 +80,20 @@ class Logger {
   }
   // One line with a finished message; what the forward hook of an embedded node
   // calls on its host's logger.
-  void add(LogLevel level, std::string msg);
+  void add(LogLevel level, std::string msg) CUEBOLT_EXCLUDES(mu_);
 
   // The kept lines numbered above after, oldest first; when most > 0, only the
   // newest most of them.
-  std::vector<LogLine> since(int64_t after, int most) const;
+  std::vector<LogLine> since(int64_t after, int most) const CUEBOLT_EXCLUDES(mu_);
 
   // The logs folder.
   const std::filesystem::path& dir() const { return dir_; }
 
   // Closes the file; later lines still reach the ring, the echo and the hooks.
-  void close();
+  void close() CUEBOLT_EXCLUDES(mu_);
 
-  void setOnNew(NewLineHook hook);
-  void setForward(ForwardHook hook);
+  void setOnNew(NewLineHook hook) CUEBOLT_EXCLUDES(mu_);
+  void setForward(ForwardHook hook) CUEBOLT_EXCLUDES(mu_);
 
  private:
   void openLocked() CUEBOLT_REQUIRES(mu_);

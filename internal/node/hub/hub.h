@@ -49,23 +49,23 @@ class Hub {
 
   explicit Hub(Source& src) : src_(src) {}
 
-  void item(const std::string& job, const std::string& node, int idx);
-  void job(const std::string& id);
-  void peers();
-  void status();
-  void statusQuiet();
-  void logs();
+  void item(const std::string& job, const std::string& node, int idx) CUEBOLT_EXCLUDES(mu_);
+  void job(const std::string& id) CUEBOLT_EXCLUDES(mu_);
+  void peers() CUEBOLT_EXCLUDES(mu_);
+  void status() CUEBOLT_EXCLUDES(mu_);
+  void statusQuiet() CUEBOLT_EXCLUDES(mu_);
+  void logs() CUEBOLT_EXCLUDES(mu_);
 
   // wake, when given, is called after each flush that pushed to the queue or
   // dropped it, without the hub's lock held: a reader that holds no thread of its
   // own takes the messages then.
-  std::shared_ptr<Queue> subscribe(std::function<void()> wake = {});
-  void unsubscribe(const std::shared_ptr<Queue>& q);
+  std::shared_ptr<Queue> subscribe(std::function<void()> wake = {}) CUEBOLT_EXCLUDES(mu_);
+  void unsubscribe(const std::shared_ptr<Queue>& q) CUEBOLT_EXCLUDES(mu_);
 
   // The delivery loop; returns when ctx ends.
-  void run(const Context& ctx);
+  void run(const Context& ctx) CUEBOLT_EXCLUDES(mu_);
   // One delivery pass (only run and tests call it).
-  void flush();
+  void flush() CUEBOLT_EXCLUDES(mu_);
 
  private:
   void poke() { kick_.tryPush(0); }

@@ -59,24 +59,24 @@ class RunningItems {
   // When the body cannot run at once, `waiting` runs first, on the caller's thread and
   // before the body can start (a stop of the key waits for it): it shows the item as
   // waiting without racing the body's own states.
-  bool start(const ItemKey& key, const Context& parent, Body body, const std::function<void()>& waiting = {});
+  bool start(const ItemKey& key, const Context& parent, Body body, const std::function<void()>& waiting = {}) CUEBOLT_EXCLUDES(mu_);
   // As start; when the key's body runs right now it runs once more after it ends
   // (with the body it has), so an event that came while it was ending is not lost.
-  void startOrAgain(const ItemKey& key, const Context& parent, Body body);
+  void startOrAgain(const ItemKey& key, const Context& parent, Body body) CUEBOLT_EXCLUDES(mu_);
   // As startOrAgain, but what runs after the running body is this body (a waiting
   // key keeps its own).
-  void startAfter(const ItemKey& key, const Context& parent, Body body);
+  void startAfter(const ItemKey& key, const Context& parent, Body body) CUEBOLT_EXCLUDES(mu_);
   // Drops the key when it waits; cancels its task when it runs and waits up to `wait`
   // for it to leave the table. A task that does not end in time keeps running.
-  void stop(const ItemKey& key, Duration wait = 1s);
-  bool has(const ItemKey& key) const;
+  void stop(const ItemKey& key, Duration wait = 1s) CUEBOLT_EXCLUDES(mu_);
+  bool has(const ItemKey& key) const CUEBOLT_EXCLUDES(mu_);
   // Keys in the table, waiting or running.
-  size_t size() const;
+  size_t size() const CUEBOLT_EXCLUDES(mu_);
   // Bodies running now.
-  size_t runningBodies() const;
+  size_t runningBodies() const CUEBOLT_EXCLUDES(mu_);
   // Drops every waiting key and waits for every started thread; the caller has
   // cancelled the running bodies' parent.
-  void joinAll();
+  void joinAll() CUEBOLT_EXCLUDES(mu_);
 
  private:
   enum class State { Entering, Waiting, Running };

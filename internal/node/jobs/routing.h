@@ -30,18 +30,18 @@ class RouteKicks {
 
   // Registers a download's cancel function under the job and file (replacing an
   // earlier one of that file) and returns what removes this registration again.
-  std::function<void()> watch(const std::string& job, int64_t idx, Cancel cancel);
+  std::function<void()> watch(const std::string& job, int64_t idx, Cancel cancel) CUEBOLT_EXCLUDES(mu_);
   // Cancels every download registered under the job; each removes itself as it ends.
-  void kick(const std::string& job);
-  size_t watched(const std::string& job) const;
+  void kick(const std::string& job) CUEBOLT_EXCLUDES(mu_);
+  size_t watched(const std::string& job) const CUEBOLT_EXCLUDES(mu_);
 
   // The zone index of an own address, and whether it is one; the table is rebuilt
   // from `list` when it is older than 1 s. Loopback addresses are always own.
   using AddrTable = std::map<std::string, int>;
-  std::pair<int, bool> own(const std::string& addr, const std::function<AddrTable()>& list);
+  std::pair<int, bool> own(const std::string& addr, const std::function<AddrTable()>& list) CUEBOLT_EXCLUDES(mu_);
 
   // Whether a pull for the job may go now (none in the last 5 s); records it.
-  bool mayPull(const std::string& job, Clock::time_point now);
+  bool mayPull(const std::string& job, Clock::time_point now) CUEBOLT_EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

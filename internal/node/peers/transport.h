@@ -58,9 +58,9 @@ class Transport {
                   const std::optional<std::string>& body, const http::Headers& headers, size_t bodyLimit);
 
   // Closes idle connections older than the idle time-out.
-  void closeIdle();
+  void closeIdle() CUEBOLT_EXCLUDES(mu_);
   // Idle connections kept right now (all peers).
-  size_t idleCount() const;
+  size_t idleCount() const CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct Idle {

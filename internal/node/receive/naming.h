@@ -58,10 +58,10 @@ class NameHold;
 class NameBook {
  public:
   // Reserves path, or nothing when someone holds it.
-  std::optional<NameHold> tryReserve(const fs::path& path);
-  bool held(const fs::path& path) const;
+  std::optional<NameHold> tryReserve(const fs::path& path) CUEBOLT_EXCLUDES(mu_);
+  bool held(const fs::path& path) const CUEBOLT_EXCLUDES(mu_);
   // Waits until nobody holds path, for at most `limit`; whether it is free.
-  bool waitFree(const fs::path& path, std::chrono::milliseconds limit);
+  bool waitFree(const fs::path& path, std::chrono::milliseconds limit) CUEBOLT_EXCLUDES(mu_);
 
  private:
   friend class NameHold;

@@ -22,11 +22,11 @@ class HashCache {
   // Remembers hash for the file as it is now; an empty hash, or a file whose status
   // cannot be read, stores nothing. When more than `limit` entries are held, the
   // cache is emptied before the new entry goes in.
-  void note(const fs::path& path, const std::string& hash);
+  void note(const fs::path& path, const std::string& hash) CUEBOLT_EXCLUDES(mu_);
   // The hash remembered for the file while its size and modification time are the
   // ones noted; "" otherwise.
-  std::string known(const fs::path& path) const;
-  size_t size() const;
+  std::string known(const fs::path& path) const CUEBOLT_EXCLUDES(mu_);
+  size_t size() const CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct Entry {
