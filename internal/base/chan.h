@@ -187,8 +187,7 @@ class Gate {
     bool granted = false;
   };
 
-  bool take(const Context& ctx, std::optional<Clock::time_point> until, std::string_view group)
-      CUEBOLT_EXCLUDES(mu_) {
+  bool take(const Context& ctx, std::optional<Clock::time_point> until, std::string_view group) CUEBOLT_EXCLUDES(mu_) {
     UniqueLock lk(mu_);
     if (free_ > 0) {
       --free_;

@@ -94,8 +94,8 @@ class Context {
   // Unchecked: pred runs with lk held, which the caller states on pred itself
   // (CUEBOLT_REQUIRES on the lambda); the analysis cannot tie lk to that mutex here.
   template <class Pred>
-  bool waitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const
-      CUEBOLT_NO_THREAD_SAFETY_ANALYSIS {
+  bool waitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+              Pred pred) const CUEBOLT_NO_THREAD_SAFETY_ANALYSIS {
     if (pred()) return true;
     auto reg = onCancel(wakeWaiter(lk, cv));
     for (;;) {
@@ -109,8 +109,8 @@ class Context {
 
   // As waitOn, but gives up at `until` too.
   template <class Pred>
-  bool waitOnUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                   Clock::time_point until, Pred pred) const CUEBOLT_NO_THREAD_SAFETY_ANALYSIS {
+  bool waitOnUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Clock::time_point until,
+                   Pred pred) const CUEBOLT_NO_THREAD_SAFETY_ANALYSIS {
     if (pred()) return true;
     auto reg = onCancel(wakeWaiter(lk, cv));
     for (;;) {

@@ -519,7 +519,8 @@ class Server::Pool {
     UniqueLock lk(mu_);
     for (;;) {
       ++idle_;
-      bool woke = cv_.wait_for(lk.native(), kThreadIdle, [&]() CUEBOLT_REQUIRES(mu_) { return !tasks_.empty() || stopping_; });
+      bool woke =
+          cv_.wait_for(lk.native(), kThreadIdle, [&]() CUEBOLT_REQUIRES(mu_) { return !tasks_.empty() || stopping_; });
       --idle_;
       if (tasks_.empty()) {
         if (!woke || stopping_) break;

@@ -187,8 +187,8 @@ class Server {
   std::condition_variable cv_;
   std::list<ConnPtr> conns_ CUEBOLT_GUARDED_BY(mu_);
   std::map<std::string, size_t> busyByClient_ CUEBOLT_GUARDED_BY(mu_);  // serving threads per capped client
-  std::list<StreamPtr> streams_ CUEBOLT_GUARDED_BY(mu_);  // every stream not ended, oldest first
-  size_t countedStreams_ CUEBOLT_GUARDED_BY(mu_) = 0;     // those of them under the stream caps
+  std::list<StreamPtr> streams_ CUEBOLT_GUARDED_BY(mu_);                // every stream not ended, oldest first
+  size_t countedStreams_ CUEBOLT_GUARDED_BY(mu_) = 0;                   // those of them under the stream caps
   bool serveRunning_ CUEBOLT_GUARDED_BY(mu_) = false;
   CancelScope scope_{Context::background()};
   HangupWatch hangups_;

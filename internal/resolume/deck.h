@@ -113,7 +113,8 @@ class Deck {
               const std::string& token);
   // The cell now holds another clip object: takes its parameter ids. Returns the ids
   // that are new to the cell and whether an old id was replaced.
-  std::pair<std::vector<int64_t>, bool> rebind(int layer, int clip, int64_t connID, int64_t nameID) CUEBOLT_EXCLUDES(mu_);
+  std::pair<std::vector<int64_t>, bool> rebind(int layer, int clip, int64_t connID, int64_t nameID)
+      CUEBOLT_EXCLUDES(mu_);
   // The cell's picture may have changed (when path is empty or is the cell's file).
   void touch(int layer, int clip, const std::string& path) CUEBOLT_EXCLUDES(mu_);
 

@@ -11,8 +11,8 @@
 #include "node/api/status.h"
 #include "node/api/views.h"
 #include "node/common/config.h"
-#include "node/common/reply.h"
 #include "node/common/nodetasks.h"
+#include "node/common/reply.h"
 #include "node/hub/hub.h"
 #include "sys/autostart.h"
 

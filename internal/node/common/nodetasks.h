@@ -51,7 +51,8 @@ class NodeTasks {
   Context ctx_ = Context::background().child();
   Mutex mu_;
   std::vector<std::thread> tasks_ CUEBOLT_GUARDED_BY(mu_);
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> oneOffs_ CUEBOLT_GUARDED_BY(mu_);  // goGuarded: thread, ended
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> oneOffs_
+      CUEBOLT_GUARDED_BY(mu_);  // goGuarded: thread, ended
 };
 
 }  // namespace cuebolt::node

@@ -59,7 +59,8 @@ class RunningItems {
   // When the body cannot run at once, `waiting` runs first, on the caller's thread and
   // before the body can start (a stop of the key waits for it): it shows the item as
   // waiting without racing the body's own states.
-  bool start(const ItemKey& key, const Context& parent, Body body, const std::function<void()>& waiting = {}) CUEBOLT_EXCLUDES(mu_);
+  bool start(const ItemKey& key, const Context& parent, Body body, const std::function<void()>& waiting = {})
+      CUEBOLT_EXCLUDES(mu_);
   // As start; when the key's body runs right now it runs once more after it ends
   // (with the body it has), so an event that came while it was ending is not lost.
   void startOrAgain(const ItemKey& key, const Context& parent, Body body) CUEBOLT_EXCLUDES(mu_);

@@ -39,9 +39,9 @@
 #include "match/index.h"
 #include "node/common/records.h"
 #include "node/jobs/items.h"
+#include "node/receive/receive.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
-#include "node/receive/receive.h"
 #include "transfer/io.h"
 
 namespace cuebolt::transfer {

@@ -10,15 +10,15 @@
 #include "netx/kinds.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
-#include "node/common/phases.h"
 #include "node/common/nodetasks.h"
+#include "node/common/phases.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
-#include "node/state/store.h"
 #include "node/peers/links.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/peers/reach.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 

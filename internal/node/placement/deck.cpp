@@ -64,7 +64,8 @@ void ResMgr::refreshSoon(int layer, int clip, Duration delay) {
         auto due = pending_[cell];
         auto left = due - now();
         if (left <= Duration::zero()) break;
-        time_->waitFor(ctx, lk.native(), pendCv_, left, [&]() CUEBOLT_REQUIRES(pendMu_) { return ctx.done() || pending_[cell] != due; });
+        time_->waitFor(ctx, lk.native(), pendCv_, left,
+                       [&]() CUEBOLT_REQUIRES(pendMu_) { return ctx.done() || pending_[cell] != due; });
         if (ctx.done()) {
           pending_.erase(cell);
           return;

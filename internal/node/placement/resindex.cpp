@@ -297,7 +297,8 @@ void ResMgr::gateAfterReplacements(const Context& ctx) {
     // bounds it.
     Duration wait = busy_ > 0 ? timing.refreshYield : std::max(quietFrom_, gateNext_) - t;
     const uint64_t gen = gateGen_;
-    time_->waitFor(ctx, lk.native(), gateCv_, wait, [&]() CUEBOLT_REQUIRES(gateMu_) { return ctx.done() || gateGen_ != gen; });
+    time_->waitFor(ctx, lk.native(), gateCv_, wait,
+                   [&]() CUEBOLT_REQUIRES(gateMu_) { return ctx.done() || gateGen_ != gen; });
     if (ctx.done()) throw ctx.err();
   }
 }

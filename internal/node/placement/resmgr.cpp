@@ -150,7 +150,8 @@ void ResMgr::waitOnline(const Context& ctx) {
     if (online()) return;
     ctx.check();
     UniqueLock lk(onlineMu_);
-    time_->waitFor(ctx, lk.native(), onlineCv_, timing.waitOnlineRound, [&]() CUEBOLT_REQUIRES(onlineMu_) { return onlineGen_ != gen; });
+    time_->waitFor(ctx, lk.native(), onlineCv_, timing.waitOnlineRound,
+                   [&]() CUEBOLT_REQUIRES(onlineMu_) { return onlineGen_ != gen; });
   }
 }
 

@@ -309,7 +309,7 @@ class ResMgr final : public Placement {
   mutable SharedMutex mu_;
   ResStatus st_ CUEBOLT_GUARDED_BY(mu_);
   IndexPtr ix_ CUEBOLT_GUARDED_BY(mu_);
-  bool ixStale_ CUEBOLT_GUARDED_BY(mu_) = false;  // slots_ changed since ix_ was built from them
+  bool ixStale_ CUEBOLT_GUARDED_BY(mu_) = false;   // slots_ changed since ix_ was built from them
   uint64_t slotsVer_ CUEBOLT_GUARDED_BY(mu_) = 0;  // changes of slots_
   std::vector<match::Slot> slots_ CUEBOLT_GUARDED_BY(mu_);
   // Cells of slots_ changed since ix_ was made of them, on-air toggles included: a

@@ -399,7 +399,8 @@ std::string detectRemoteDir(const Context& ctx, const RemoteDirSearch& s) {
   std::string root;
   {
     UniqueLock lk(answer->mu);
-    ctx.waitOnUntil(lk.native(), answer->cv, Clock::now() + s.limit, [&]() CUEBOLT_REQUIRES(answer->mu) { return answer->root.has_value(); });
+    ctx.waitOnUntil(lk.native(), answer->cv, Clock::now() + s.limit,
+                    [&]() CUEBOLT_REQUIRES(answer->mu) { return answer->root.has_value(); });
     if (!answer->root || ctx.done()) return {};
     root = *answer->root;
   }

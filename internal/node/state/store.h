@@ -232,9 +232,10 @@ class Store {
   const fs::path journalPath_;
   const std::function<int64_t()> now_;
 
-  Mutex saveMu_;  // serialises whole saves; taken before journalMu_ and mu_
+  Mutex saveMu_;     // serialises whole saves; taken before journalMu_ and mu_
   Mutex journalMu_;  // keeps the journal's writes in order; taken before mu_
-  std::vector<std::pair<uint64_t, std::string>> journal_ CUEBOLT_GUARDED_BY(journalMu_);  // lines since the last save, by number
+  std::vector<std::pair<uint64_t, std::string>> journal_
+      CUEBOLT_GUARDED_BY(journalMu_);                          // lines since the last save, by number
   bool journalOnDisk_ CUEBOLT_GUARDED_BY(journalMu_) = false;  // the file may exist
   // The journal's syncs, taken after journalMu_ (never held while waiting for it).
   Mutex syncMu_;
@@ -245,7 +246,8 @@ class Store {
   std::function<void()> syncHook_ CUEBOLT_GUARDED_BY(syncMu_);
   mutable Mutex mu_;
   std::map<std::string, JobRec> jobs_ CUEBOLT_GUARDED_BY(mu_);
-  mutable std::map<std::string, JobPtr> snaps_ CUEBOLT_GUARDED_BY(mu_);  // by job id; missing: none made since the last change
+  mutable std::map<std::string, JobPtr> snaps_
+      CUEBOLT_GUARDED_BY(mu_);                          // by job id; missing: none made since the last change
   std::set<ItemKey> reopened_ CUEBOLT_GUARDED_BY(mu_);  // finished items whose next change may leave that phase
   bool dirty_ CUEBOLT_GUARDED_BY(mu_) = false;
   uint64_t journalSeq_ CUEBOLT_GUARDED_BY(mu_) = 0;  // the number of the last journal line
