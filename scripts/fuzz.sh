@@ -27,7 +27,11 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CXX=clang++ CC=clang cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCUEBOLT_FUZZ=ON -DCUEBOLT_WERROR=OFF -DBUILD_TESTING=OFF -DCUEBOLT_BENCH=OFF
 fi
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target fuzzers
+# Besides the fuzzers (which link every internal/ library but the window's), the program
+# and the window library are compiled too, so clang's lock checks see all the code.
+extra=(cuebolt_app)
+! grep -q '^build cuebolt_desktop:' "$BUILD_DIR/build.ninja" || extra+=(cuebolt_desktop)
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target fuzzers "${extra[@]}"
 
 corpus="$root/$BUILD_DIR/corpus"
 findings="$root/$BUILD_DIR/findings"

@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/locks.h"
 
 namespace cuebolt {
 
@@ -20,9 +20,9 @@ class Chan {
  public:
   explicit Chan(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
 
-  bool tryPush(T v) {
+  bool tryPush(T v) CUEBOLT_EXCLUDES(mu_) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (closed_ || q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
     }
@@ -31,9 +31,10 @@ class Chan {
   }
 
   // Waits for room; false when the context ended or the queue was closed.
-  bool push(const Context& ctx, T v) {
-    std::unique_lock lk(mu_);
-    if (!ctx.waitOn(lk, cv_, [&] { return closed_ || q_.size() < cap_; }) || closed_) return false;
+  bool push(const Context& ctx, T v) CUEBOLT_EXCLUDES(mu_) {
+    UniqueLock lk(mu_);
+    auto room = [&]() CUEBOLT_REQUIRES(mu_) { return closed_ || q_.size() < cap_; };
+    if (!ctx.waitOn(lk.native(), cv_, room) || closed_) return false;
     q_.push_back(std::move(v));
     lk.unlock();
     cv_.notify_all();
@@ -41,58 +42,66 @@ class Chan {
   }
 
   // Waits for a value; nullopt when the context ended or the queue is closed and empty.
-  std::optional<T> pop(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    if (!ctx.waitOn(lk, cv_, [&] { return closed_ || !q_.empty(); }) || q_.empty()) return std::nullopt;
-    return take(lk);
+  std::optional<T> pop(const Context& ctx) CUEBOLT_EXCLUDES(mu_) {
+    UniqueLock lk(mu_);
+    if (!ctx.waitOn(lk.native(), cv_, [&]() CUEBOLT_REQUIRES(mu_) { return closed_ || !q_.empty(); }) || q_.empty())
+      return std::nullopt;
+    T v = takeLocked();
+    lk.unlock();
+    cv_.notify_all();  // room for a pusher
+    return v;
   }
 
   // As pop, giving up after d.
-  std::optional<T> popFor(const Context& ctx, Duration d) {
-    std::unique_lock lk(mu_);
-    if (!ctx.waitOnUntil(lk, cv_, Clock::now() + d, [&] { return closed_ || !q_.empty(); }) || q_.empty())
-      return std::nullopt;
-    return take(lk);
+  std::optional<T> popFor(const Context& ctx, Duration d) CUEBOLT_EXCLUDES(mu_) {
+    UniqueLock lk(mu_);
+    auto ready = [&]() CUEBOLT_REQUIRES(mu_) { return closed_ || !q_.empty(); };
+    if (!ctx.waitOnUntil(lk.native(), cv_, Clock::now() + d, ready) || q_.empty()) return std::nullopt;
+    T v = takeLocked();
+    lk.unlock();
+    cv_.notify_all();  // room for a pusher
+    return v;
   }
 
-  std::optional<T> tryPop() {
-    std::unique_lock lk(mu_);
+  std::optional<T> tryPop() CUEBOLT_EXCLUDES(mu_) {
+    UniqueLock lk(mu_);
     if (q_.empty()) return std::nullopt;
-    return take(lk);
+    T v = takeLocked();
+    lk.unlock();
+    cv_.notify_all();  // room for a pusher
+    return v;
   }
 
-  void close() {
+  void close() CUEBOLT_EXCLUDES(mu_) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
-  size_t size() const {
-    std::lock_guard g(mu_);
+  size_t size() const CUEBOLT_EXCLUDES(mu_) {
+    MutexLock g(mu_);
     return q_.size();
   }
 
   // True once closed; values pushed before may still be waiting.
-  bool closed() const {
-    std::lock_guard g(mu_);
+  bool closed() const CUEBOLT_EXCLUDES(mu_) {
+    MutexLock g(mu_);
     return closed_;
   }
 
  private:
-  T take(std::unique_lock<std::mutex>& lk) {
+  T takeLocked() CUEBOLT_REQUIRES(mu_) {
     T v = std::move(q_.front());
     q_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
     return v;
   }
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> q_;
-  size_t cap_;
-  bool closed_ = false;
+  std::deque<T> q_ CUEBOLT_GUARDED_BY(mu_);
+  const size_t cap_;
+  bool closed_ CUEBOLT_GUARDED_BY(mu_) = false;
 };
 
 // A counting gate of n places (a semaphore). Hold a place with Gate::Slot.
@@ -111,14 +120,14 @@ class Gate {
   bool acquireFor(const Context& ctx, Duration d, std::string_view group = {}) {
     return take(ctx, Clock::now() + d, group);
   }
-  bool tryAcquire() {
-    std::lock_guard g(mu_);
+  bool tryAcquire() CUEBOLT_EXCLUDES(mu_) {
+    MutexLock g(mu_);
     if (free_ <= 0) return false;
     --free_;
     return true;
   }
-  void release() {
-    std::lock_guard g(mu_);
+  void release() CUEBOLT_EXCLUDES(mu_) {
+    MutexLock g(mu_);
     if (turns_.empty()) {
       ++free_;
       return;
@@ -136,12 +145,12 @@ class Gate {
     w->granted = true;
     w->cv.notify_one();  // under the lock: the waiter's state lives on its stack
   }
-  int available() const {
-    std::lock_guard g(mu_);
+  int available() const CUEBOLT_EXCLUDES(mu_) {
+    MutexLock g(mu_);
     return free_;
   }
-  size_t waiting() const {
-    std::lock_guard g(mu_);
+  size_t waiting() const CUEBOLT_EXCLUDES(mu_) {
+    MutexLock g(mu_);
     size_t n = 0;
     for (const auto& [group, q] : groups_) n += q.size();
     return n;
@@ -178,8 +187,8 @@ class Gate {
     bool granted = false;
   };
 
-  bool take(const Context& ctx, std::optional<Clock::time_point> until, std::string_view group) {
-    std::unique_lock lk(mu_);
+  bool take(const Context& ctx, std::optional<Clock::time_point> until, std::string_view group) CUEBOLT_EXCLUDES(mu_) {
+    UniqueLock lk(mu_);
     if (free_ > 0) {
       --free_;
       return true;
@@ -195,7 +204,8 @@ class Gate {
       q->second.push_back(&w);
     }
     auto granted = [&] { return w.granted; };
-    if (until ? ctx.waitOnUntil(lk, w.cv, *until, granted) : ctx.waitOn(lk, w.cv, granted)) return true;
+    if (until ? ctx.waitOnUntil(lk.native(), w.cv, *until, granted) : ctx.waitOn(lk.native(), w.cv, granted))
+      return true;
     if (w.granted) return true;  // granted as the wait ended: the place is the caller's
     auto& mine = groups_[key];
     std::erase(mine, &w);
@@ -206,11 +216,11 @@ class Gate {
     return false;
   }
 
-  mutable std::mutex mu_;
-  // fields protected by mu_
-  int free_;
-  std::map<std::string, std::deque<Waiter*>, std::less<>> groups_;  // waiters in order, by group
-  std::deque<std::string> turns_;  // groups with waiters, next turn first
+  mutable Mutex mu_;
+  int free_ CUEBOLT_GUARDED_BY(mu_);
+  // waiters in order, by group; a waiter's `granted` is guarded by mu_ too
+  std::map<std::string, std::deque<Waiter*>, std::less<>> groups_ CUEBOLT_GUARDED_BY(mu_);
+  std::deque<std::string> turns_ CUEBOLT_GUARDED_BY(mu_);  // groups with waiters, next turn first
 };
 
 }  // namespace cuebolt

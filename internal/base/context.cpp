@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/locks.h"
 
 #include <map>
 #include <queue>
@@ -9,23 +10,23 @@ namespace cuebolt {
 namespace detail {
 
 struct CtxState : std::enable_shared_from_this<CtxState> {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
-  bool byDeadline = false;
-  std::optional<Clock::time_point> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextId = 1;
+  bool cancelled CUEBOLT_GUARDED_BY(mu) = false;
+  bool byDeadline CUEBOLT_GUARDED_BY(mu) = false;
+  std::optional<Clock::time_point> deadline CUEBOLT_GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks CUEBOLT_GUARDED_BY(mu);
+  uint64_t nextId CUEBOLT_GUARDED_BY(mu) = 1;
   // Callback ids currently running, so unregistration can wait for them.
-  uint64_t runningId = 0;
-  std::thread::id runningThread;
-  std::vector<std::weak_ptr<CtxState>> children;
-  std::shared_ptr<CtxState> parent;  // keeps the chain alive for deadline lookup
+  uint64_t runningId CUEBOLT_GUARDED_BY(mu) = 0;
+  std::thread::id runningThread CUEBOLT_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<CtxState>> children CUEBOLT_GUARDED_BY(mu);
+  std::shared_ptr<CtxState> parent;  // set before the state is shared; keeps the chain alive for deadline lookup
 
-  void cancel(bool deadlineHit) {
+  void cancel(bool deadlineHit) CUEBOLT_EXCLUDES(mu) {
     std::vector<std::weak_ptr<CtxState>> kids;
     {
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       if (cancelled) return;
       cancelled = true;
       byDeadline = deadlineHit;
@@ -39,7 +40,7 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard g(mu);
+        MutexLock g(mu);
         if (callbacks.empty()) break;
         auto first = callbacks.begin();
         runningId = first->first;
@@ -53,7 +54,7 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
       }
       fn = nullptr;
       {
-        std::lock_guard g(mu);
+        MutexLock g(mu);
         runningId = 0;
       }
       cv.notify_all();
@@ -72,9 +73,9 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
     return *t;
   }
-  void add(Clock::time_point at, std::weak_ptr<CtxState> s) {
+  void add(Clock::time_point at, std::weak_ptr<CtxState> s) CUEBOLT_EXCLUDES(mu_) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       q_.push(Entry{at, std::move(s)});
     }
     cv_.notify_one();
@@ -89,16 +90,16 @@ class DeadlineTimer {
   DeadlineTimer() {
     std::thread([this] { loop(); }).detach();
   }
-  void loop() {
-    std::unique_lock lk(mu_);
+  void loop() CUEBOLT_EXCLUDES(mu_) {
+    UniqueLock lk(mu_);
     for (;;) {
       if (q_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lk.native());
         continue;
       }
       auto at = q_.top().at;
       if (Clock::now() < at) {
-        cv_.wait_until(lk, at);
+        cv_.wait_until(lk.native(), at);
         continue;
       }
       auto e = q_.top();
@@ -108,9 +109,9 @@ class DeadlineTimer {
       lk.lock();
     }
   }
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -126,8 +127,11 @@ Context Context::child() const {
   bool parentDone;
   bool parentByDeadline;
   {
-    std::lock_guard g(s_->mu);
-    c->deadline = s_->deadline;
+    MutexLock g(s_->mu);
+    {
+      MutexLock gc(c->mu);  // nobody else sees c yet; taken for the analysis' sake
+      c->deadline = s_->deadline;
+    }
     parentDone = s_->cancelled;
     parentByDeadline = s_->byDeadline;
     if (!parentDone) {
@@ -144,7 +148,7 @@ Context Context::withDeadline(Clock::time_point t) const {
   Context c = child();
   bool fire = false;
   {
-    std::lock_guard g(c.s_->mu);
+    MutexLock g(c.s_->mu);
     if (!c.s_->deadline || t < *c.s_->deadline) {
       c.s_->deadline = t;
       fire = true;
@@ -164,12 +168,12 @@ Context Context::withTimeout(Duration d) const { return withDeadline(Clock::now(
 void Context::cancel() const { s_->cancel(false); }
 
 bool Context::done() const {
-  std::lock_guard g(s_->mu);
+  MutexLock g(s_->mu);
   return s_->cancelled;
 }
 
 Error Context::err() const {
-  std::lock_guard g(s_->mu);
+  MutexLock g(s_->mu);
   if (s_->byDeadline) return Error(ErrDeadline, ErrDeadline.name).asTimeout();
   return Error(ErrCanceled, ErrCanceled.name);
 }
@@ -179,7 +183,7 @@ void Context::check() const {
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
-  std::lock_guard g(s_->mu);
+  MutexLock g(s_->mu);
   return s_->deadline;
 }
 
@@ -192,23 +196,23 @@ Duration Context::remaining(Duration fallback) const {
 
 bool Context::sleep(Duration d) const {
   auto until = Clock::now() + d;
-  std::unique_lock lk(s_->mu);
+  UniqueLock lk(s_->mu);
   while (!s_->cancelled) {
-    if (s_->cv.wait_until(lk, until) == std::cv_status::timeout && Clock::now() >= until)
+    if (s_->cv.wait_until(lk.native(), until) == std::cv_status::timeout && Clock::now() >= until)
       return !s_->cancelled;
   }
   return false;
 }
 
 void Context::wait() const {
-  std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->cancelled; });
+  UniqueLock lk(s_->mu);
+  while (!s_->cancelled) s_->cv.wait(lk.native());
 }
 
 Context::Registration Context::onCancel(std::function<void()> fn) const {
   Registration r;
   {
-    std::lock_guard g(s_->mu);
+    MutexLock g(s_->mu);
     if (!s_->cancelled) {
       r.state_ = s_;
       r.id_ = s_->nextId++;
@@ -239,12 +243,12 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (!state_) return;
-  std::unique_lock lk(state_->mu);
+  UniqueLock lk(state_->mu);
   state_->callbacks.erase(id_);
   // If the callback runs right now on another thread, wait for it: it may touch
   // objects the registering code is about to destroy.
   if (state_->runningThread != std::this_thread::get_id())
-    state_->cv.wait(lk, [&] { return state_->runningId != id_; });
+    while (state_->runningId == id_) state_->cv.wait(lk.native());
   lk.unlock();
   state_.reset();
   id_ = 0;
@@ -253,12 +257,12 @@ void Context::Registration::reset() {
 bool Context::Registration::reset(std::unique_lock<std::mutex>& held) {
   if (!state_) return false;
   bool released = false;
-  std::unique_lock lk(state_->mu);
+  UniqueLock lk(state_->mu);
   state_->callbacks.erase(id_);
   if (state_->runningId == id_ && state_->runningThread != std::this_thread::get_id()) {
     held.unlock();
     released = true;
-    state_->cv.wait(lk, [&] { return state_->runningId != id_; });
+    while (state_->runningId == id_) state_->cv.wait(lk.native());
   }
   lk.unlock();
   state_.reset();

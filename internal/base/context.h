@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/locks.h"
 
 namespace cuebolt {
 
@@ -90,8 +91,11 @@ class Context {
 
   // Waits on cv until pred() holds or the context ends; returns pred(). The caller
   // holds lk. Never cancel a context while holding lk's mutex.
+  // Unchecked: pred runs with lk held, which the caller states on pred itself
+  // (CUEBOLT_REQUIRES on the lambda); the analysis cannot tie lk to that mutex here.
   template <class Pred>
-  bool waitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
+  bool waitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+              Pred pred) const CUEBOLT_NO_THREAD_SAFETY_ANALYSIS {
     if (pred()) return true;
     auto reg = onCancel(wakeWaiter(lk, cv));
     for (;;) {
@@ -105,8 +109,8 @@ class Context {
 
   // As waitOn, but gives up at `until` too.
   template <class Pred>
-  bool waitOnUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                   Clock::time_point until, Pred pred) const {
+  bool waitOnUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Clock::time_point until,
+                   Pred pred) const CUEBOLT_NO_THREAD_SAFETY_ANALYSIS {
     if (pred()) return true;
     auto reg = onCancel(wakeWaiter(lk, cv));
     for (;;) {

@@ -1,4 +1,5 @@
 #include "base/hangup.h"
+#include "base/locks.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -38,7 +39,7 @@ HangupWatch::~HangupWatch() {
 }
 
 uint64_t HangupWatch::add(int fd) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   uint64_t token = next_++;
   epoll_event ev{};
   // Only the peer's half-close, a hang-up or an error, and each once (edge): bytes
@@ -53,7 +54,7 @@ uint64_t HangupWatch::add(int fd) {
 void HangupWatch::arm(uint64_t token, const Context& ctx) {
   bool goneAlready = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = entries_.find(token);
     if (it == entries_.end()) return;
     goneAlready = it->second.gone;
@@ -63,13 +64,13 @@ void HangupWatch::arm(uint64_t token, const Context& ctx) {
 }
 
 void HangupWatch::disarm(uint64_t token) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = entries_.find(token);
   if (it != entries_.end()) it->second.ctx.reset();
 }
 
 void HangupWatch::remove(uint64_t token) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = entries_.find(token);
   if (it == entries_.end()) return;
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -91,7 +92,7 @@ void HangupWatch::run() {
       {
         // Only while its token is still known: the socket number may already belong
         // to a newer connection.
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         auto it = entries_.find(token);
         if (it == entries_.end()) continue;
         it->second.gone = true;

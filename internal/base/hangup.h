@@ -9,11 +9,11 @@
 // system call, so a keep-alive connection pays for the watch once, not per request.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/context.h"
+#include "base/locks.h"
 
 namespace cuebolt::http {
 
@@ -44,9 +44,9 @@ class HangupWatch {
 
   int epfd_ = -1;
   int wakeFd_ = -1;
-  std::mutex mu_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, Entry> entries_;
+  Mutex mu_;
+  uint64_t next_ CUEBOLT_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Entry> entries_ CUEBOLT_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

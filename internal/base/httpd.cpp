@@ -1,4 +1,5 @@
 #include "base/httpd.h"
+#include "base/locks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -478,7 +479,7 @@ class Server::Pool {
   // (each connection has one request at a time, so the wait is bounded by the
   // connections). False only when no thread can be had at all.
   bool run(std::function<void()> fn) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     joinExitedLocked();
     if (stopping_) return false;
     tasks_.push_back(std::move(fn));
@@ -503,7 +504,7 @@ class Server::Pool {
   void stop() {
     std::list<std::thread> all;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       stopping_ = true;
       cv_.notify_all();
       all.swap(threads_);
@@ -515,10 +516,11 @@ class Server::Pool {
 
  private:
   void loop(std::list<std::thread>::iterator self) {
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     for (;;) {
       ++idle_;
-      bool woke = cv_.wait_for(lk, kThreadIdle, [&] { return !tasks_.empty() || stopping_; });
+      bool woke =
+          cv_.wait_for(lk.native(), kThreadIdle, [&]() CUEBOLT_REQUIRES(mu_) { return !tasks_.empty() || stopping_; });
       --idle_;
       if (tasks_.empty()) {
         if (!woke || stopping_) break;
@@ -535,20 +537,20 @@ class Server::Pool {
     if (!stopping_) exited_.splice(exited_.end(), threads_, self);
   }
 
-  void joinExitedLocked() {
+  void joinExitedLocked() CUEBOLT_REQUIRES(mu_) {
     for (auto& t : exited_)
       if (t.joinable()) t.join();  // the thread has finished its loop: this is quick
     exited_.clear();
   }
 
   const size_t max_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::list<std::thread> threads_;
-  std::list<std::thread> exited_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> tasks_ CUEBOLT_GUARDED_BY(mu_);
+  std::list<std::thread> threads_ CUEBOLT_GUARDED_BY(mu_);
+  std::list<std::thread> exited_ CUEBOLT_GUARDED_BY(mu_);
+  size_t idle_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  bool stopping_ CUEBOLT_GUARDED_BY(mu_) = false;
 };
 
 struct Server::IO {
@@ -612,7 +614,7 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
     for (auto& p : parts) n += p ? p->size() : 0;
     if (n == 0) return !ended();
     auto head = frame(n);
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (ended_ || over_ || closing_) return false;
     if (queued_ + n > maxQueued_) {
       // Too far behind: the client is not keeping up, or not there at all.
@@ -629,7 +631,7 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
   }
 
   void close() override {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (ended_ || over_ || closing_) return;
     closing_ = true;
     if (chunked_) out_.push_back(std::make_shared<const std::string>("0\r\n\r\n"));
@@ -637,13 +639,13 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
   }
 
   bool ended() const override {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return ended_;
   }
 
   // Ends the stream without writing what is queued (too slow, or pushed out).
   void endSoon() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     endSoonLocked();
   }
 
@@ -661,14 +663,14 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
   void finish() {
     auto self = shared_from_this();  // the server's list may hold the last reference
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (ended_) return;
       ended_ = true;
       out_.clear();
       queued_ = 0;
     }
     {
-      std::lock_guard g(srv_.mu_);
+      MutexLock g(srv_.mu_);
       if (counted) --srv_.countedStreams_;
       counted = false;
       srv_.streams_.erase(pos);
@@ -697,7 +699,7 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
     return {std::make_shared<const std::string>(fmt::format("{:x}\r\n", n))};
   }
 
-  void endSoonLocked() {
+  void endSoonLocked() CUEBOLT_REQUIRES(mu_) {
     if (ended_ || over_) return;
     over_ = true;
     net::post(srv_.io_->ioc, [self = shared_from_this()] {
@@ -707,7 +709,7 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
 
   // Has the I/O thread write what is queued, unless it is at it already. Posting
   // under mu_ is safe: the server's I/O context outlives every stream not ended.
-  void wakeLocked() {
+  void wakeLocked() CUEBOLT_REQUIRES(mu_) {
     if (pumping_) return;
     pumping_ = true;
     net::post(srv_.io_->ioc, [self = shared_from_this()] { self->pump(); });
@@ -722,7 +724,7 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
       size_t n = 0;
       bool done = false;
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         if (over_) return;  // its end is on its way
         if (out_.empty()) {
           pumping_ = false;
@@ -754,7 +756,7 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
         return;
       }
       progress = true;
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       size_t left = static_cast<size_t>(w);
       while (left > 0 && !out_.empty()) {
         size_t rest = out_.front()->size() - outOff_;
@@ -822,14 +824,14 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
   bool armed_ = false;
   size_t received_ = 0;
 
-  mutable std::mutex mu_;  // guards what follows
-  std::deque<Bytes> out_;
-  size_t outOff_ = 0;     // bytes of out_.front() already written
-  size_t queued_ = 0;     // bytes in out_ not yet written
-  bool pumping_ = true;   // a write pass is due (start makes the first)
-  bool closing_ = false;  // end once out_ is written
-  bool over_ = false;     // end without writing the rest
-  bool ended_ = false;
+  mutable Mutex mu_;
+  std::deque<Bytes> out_ CUEBOLT_GUARDED_BY(mu_);
+  size_t outOff_ CUEBOLT_GUARDED_BY(mu_) = 0;     // bytes of out_.front() already written
+  size_t queued_ CUEBOLT_GUARDED_BY(mu_) = 0;     // bytes in out_ not yet written
+  bool pumping_ CUEBOLT_GUARDED_BY(mu_) = true;   // a write pass is due (start makes the first)
+  bool closing_ CUEBOLT_GUARDED_BY(mu_) = false;  // end once out_ is written
+  bool over_ CUEBOLT_GUARDED_BY(mu_) = false;     // end without writing the rest
+  bool ended_ CUEBOLT_GUARDED_BY(mu_) = false;
 };
 
 Server::Server(Handler handler, ServerOptions opts)
@@ -864,14 +866,14 @@ void Server::logLimited(const std::string& what) {
 
 void Server::serve(Listener listener) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closing_) throw Error(ErrServerClosed, ErrServerClosed.name);
     serveRunning_ = true;
   }
   struct Done {
     Server& s;
     ~Done() {
-      std::lock_guard g(s.mu_);
+      MutexLock g(s.mu_);
       s.serveRunning_ = false;
       s.cv_.notify_all();
     }
@@ -940,7 +942,7 @@ void Server::admit(int fd, const sockaddr_storage& peer) {
   bool full;
   {
     // Streams have a cap of their own.
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     full = conns_.size() - streams_.size() >= io_->maxConns;
   }
   if (full && !evictOldest()) {
@@ -969,7 +971,7 @@ void Server::admit(int fd, const sockaddr_storage& peer) {
     if (!loop || opts_.capLoopback) c->client = clientKey(c->remote);
   }
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     c->fd = fd;
     c->pos = conns_.insert(conns_.end(), c);
   }
@@ -1102,7 +1104,7 @@ void Server::dispatch(const ConnPtr& c) {
   if (answersAtOnce(*c)) return serveRequest(c, true);
   bool overShare = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!c->client.empty()) {
       size_t& busy = busyByClient_[c->client];
       overShare = busy >= opts_.maxHandlersPerClient;
@@ -1117,7 +1119,7 @@ void Server::dispatch(const ConnPtr& c) {
   }
   if (pool_->run([this, c] { serveRequest(c, false); })) return;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     stopServingLocked(c);
   }
   cv_.notify_all();
@@ -1142,7 +1144,7 @@ void Server::stopServingLocked(const ConnPtr& c) {
 
 void Server::closeConn(const ConnPtr& c) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (c->closed) return;
     c->closed = true;
     stopServingLocked(c);
@@ -1174,7 +1176,7 @@ void Server::stopIO() {
   // No stream opens from now on (closing_ is seen under mu_).
   std::vector<StreamPtr> streams;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     streams.assign(streams_.begin(), streams_.end());
   }
   for (auto& s : streams) s->finish();
@@ -1335,7 +1337,7 @@ void Server::serveRequest(const ConnPtr& c, bool atOnce) {
   if (handedOver) {
     // The connection is the stream's now: only the thread is given back.
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       stopServingLocked(c);
     }
     cv_.notify_all();
@@ -1347,7 +1349,7 @@ void Server::serveRequest(const ConnPtr& c, bool atOnce) {
 void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
   if (keep && !closing_) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       stopServingLocked(c);
     }
     cv_.notify_all();
@@ -1365,7 +1367,7 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
   }
   if (lingering && !closing_) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       stopServingLocked(c);
     }
     cv_.notify_all();
@@ -1409,7 +1411,7 @@ std::shared_ptr<Stream> Server::openStream(const ConnPtr& c, std::string head, b
   auto s = std::make_shared<StreamConn>(*this, c, chunked, std::move(o), std::move(head));
   StreamPtr pushedOut;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closing_ || c->closed) throw Error("máy đang bận, hãy thử lại sau", 503);
     if (!c->client.empty() && opts_.maxStreamsPerClient > 0) {
       // A client at its share makes room with its own oldest stream: most likely one
@@ -1435,20 +1437,20 @@ std::shared_ptr<Stream> Server::openStream(const ConnPtr& c, std::string head, b
 
 void Server::shutdown(Duration grace) {
   if (!closing_.exchange(true)) net::post(io_->ioc, [this] { stopIO(); });
-  auto noneServing = [&] {
+  auto noneServing = [&]() CUEBOLT_REQUIRES(mu_) {
     for (auto& c : conns_)
       if (c->serving) return false;
     return true;
   };
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, grace, noneServing);
+  UniqueLock lk(mu_);
+  cv_.wait_for(lk.native(), grace, noneServing);
   lk.unlock();
   scope_.cancel();
   lk.lock();
   for (auto& c : conns_)
     if (c->serving && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   // Requests end once their sockets are cut; the I/O thread once it saw the stop.
-  cv_.wait(lk, [&] { return noneServing() && !serveRunning_; });
+  cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return noneServing() && !serveRunning_; });
   // What is left was on its way back to the stopped I/O thread: nobody else holds it.
   std::list<ConnPtr> rest(conns_.begin(), conns_.end());
   lk.unlock();

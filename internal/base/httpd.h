@@ -59,6 +59,7 @@
 
 #include "base/hangup.h"
 #include "base/http.h"
+#include "base/locks.h"
 
 struct sockaddr_storage;
 
@@ -174,7 +175,7 @@ class Server {
   // Anywhere the connection is owned.
   void closeConn(const ConnPtr& c);
   // Ends c's count as serving (its client's share included); under mu_.
-  void stopServingLocked(const ConnPtr& c);
+  void stopServingLocked(const ConnPtr& c) CUEBOLT_REQUIRES(mu_);
 
   Handler handler_;
   ServerOptions opts_;
@@ -182,13 +183,13 @@ class Server {
   std::unique_ptr<IO> io_;
   std::unique_ptr<Pool> pool_;
   // guards conns_, Conn::fd and Conn::serving, busyByClient_, streams_, serveRunning_
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::list<ConnPtr> conns_;
-  std::map<std::string, size_t> busyByClient_;  // serving threads per capped client
-  std::list<StreamPtr> streams_;                 // every stream not ended, oldest first
-  size_t countedStreams_ = 0;                    // those of them under the stream caps
-  bool serveRunning_ = false;
+  std::list<ConnPtr> conns_ CUEBOLT_GUARDED_BY(mu_);
+  std::map<std::string, size_t> busyByClient_ CUEBOLT_GUARDED_BY(mu_);  // serving threads per capped client
+  std::list<StreamPtr> streams_ CUEBOLT_GUARDED_BY(mu_);                // every stream not ended, oldest first
+  size_t countedStreams_ CUEBOLT_GUARDED_BY(mu_) = 0;                   // those of them under the stream caps
+  bool serveRunning_ CUEBOLT_GUARDED_BY(mu_) = false;
   CancelScope scope_{Context::background()};
   HangupWatch hangups_;
 };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/chan.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "netx/addr.h"
 #include "netx/kinds.h"
@@ -60,7 +61,7 @@ class DiscoveryImpl final : public Discovery {
     const Context ctx = scope.ctx();
     auto kick = std::make_shared<Chan<int>>(1);
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       kick_ = kick;
       ctx_ = ctx;
     }
@@ -98,23 +99,23 @@ class DiscoveryImpl final : public Discovery {
   }
 
   void kick() override {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (kick_) kick_->tryPush(1);
   }
 
   std::vector<Iface> ifaces() const override {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return ifaces_;
   }
 
   bool listening() const override {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return ok_;
   }
 
   std::string sendError() const override {
     auto now = m_.now();
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!sendErrAt_ || now - *sendErrAt_ > kSendErrorShown) return "";
     return sendErr_;
   }
@@ -151,12 +152,12 @@ class DiscoveryImpl final : public Discovery {
         continue;
       }
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         listener_ = sock;
         ok_ = true;
       }
       ScopeExit closed{[&] {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         listener_.reset();
         ok_ = false;
         sock->close();
@@ -198,7 +199,7 @@ class DiscoveryImpl final : public Discovery {
       } else {
         std::shared_ptr<udp::Socket> s6;
         {
-          std::lock_guard g(mu_);
+          MutexLock g(mu_);
           s6 = send6_;
         }
         if (s6) s6->sendTo(r.from, r.zone, port_, enc);
@@ -211,7 +212,7 @@ class DiscoveryImpl final : public Discovery {
       std::string zone = r.zone ? std::to_string(r.zone) : "";
       std::optional<Iface> via;
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         via = local6Locked(zone);
       }
       m_.onAnnounce(*a, addrKey(r.from, zone), via.value_or(Iface{}), via.has_value());
@@ -230,7 +231,7 @@ class DiscoveryImpl final : public Discovery {
     bool changed;
     std::string line;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (sig == sig_ && !force) return false;
       changed = sig != sig_;
       sig_ = sig;
@@ -267,7 +268,7 @@ class DiscoveryImpl final : public Discovery {
     return changed;
   }
 
-  void refresh6Locked(const std::vector<Iface6>& v6) {
+  void refresh6Locked(const std::vector<Iface6>& v6) CUEBOLT_REQUIRES(mu_) {
     ll6_ = v6;
     if (!send6_) {
       try {
@@ -306,7 +307,7 @@ class DiscoveryImpl final : public Discovery {
     self.t = kind;
     std::string data = encodeAnnounce(self);
     auto now = m_.now();
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (send6_)
       for (const auto& f : ll6_) send6_->sendTo(kGroup6, static_cast<uint32_t>(f.index), port_, data);
     for (const auto& f : ifaces_) {
@@ -324,7 +325,7 @@ class DiscoveryImpl final : public Discovery {
     }
   }
 
-  std::optional<Iface> local6Locked(const std::string& zone) {
+  std::optional<Iface> local6Locked(const std::string& zone) CUEBOLT_REQUIRES(mu_) {
     std::string z = zoneIndex(zone);
     for (const auto& f : ll6_)
       if (std::to_string(f.index) == z || f.name == zone) return Iface{f.name, f.label, f.kind, f.ip, {}, {}};
@@ -332,7 +333,7 @@ class DiscoveryImpl final : public Discovery {
   }
 
   void closeAll() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     for (auto& [name, mc] : mc6_) {
       mc.sock->close();
       retired_.push_back(std::move(mc.reader));
@@ -349,7 +350,7 @@ class DiscoveryImpl final : public Discovery {
   void joinRetired() {
     std::vector<std::thread> done;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       done.swap(retired_);
     }
     for (auto& t : done)
@@ -360,21 +361,20 @@ class DiscoveryImpl final : public Discovery {
   Mediator& m_;
   const int port_;
 
-  // fields protected by mu_
-  mutable std::mutex mu_;
-  std::vector<Iface> ifaces_;
-  std::string sig_;
-  std::map<std::string, std::shared_ptr<udp::Socket>> senders_;
-  std::shared_ptr<udp::Socket> listener_;
-  std::shared_ptr<Chan<int>> kick_;
-  std::vector<Iface6> ll6_;
-  std::map<std::string, McSock> mc6_;
-  std::shared_ptr<udp::Socket> send6_;
-  std::optional<Context> ctx_;
-  bool ok_ = false;
-  std::string sendErr_;
-  std::optional<Clock::time_point> sendErrAt_;
-  std::vector<std::thread> retired_;
+  mutable Mutex mu_;
+  std::vector<Iface> ifaces_ CUEBOLT_GUARDED_BY(mu_);
+  std::string sig_ CUEBOLT_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<udp::Socket>> senders_ CUEBOLT_GUARDED_BY(mu_);
+  std::shared_ptr<udp::Socket> listener_ CUEBOLT_GUARDED_BY(mu_);
+  std::shared_ptr<Chan<int>> kick_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<Iface6> ll6_ CUEBOLT_GUARDED_BY(mu_);
+  std::map<std::string, McSock> mc6_ CUEBOLT_GUARDED_BY(mu_);
+  std::shared_ptr<udp::Socket> send6_ CUEBOLT_GUARDED_BY(mu_);
+  std::optional<Context> ctx_ CUEBOLT_GUARDED_BY(mu_);
+  bool ok_ CUEBOLT_GUARDED_BY(mu_) = false;
+  std::string sendErr_ CUEBOLT_GUARDED_BY(mu_);
+  std::optional<Clock::time_point> sendErrAt_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<std::thread> retired_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace

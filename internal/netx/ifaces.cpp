@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "netx/kinds.h"
 
@@ -35,7 +36,7 @@ Hint hintFor(const std::string& name, const std::string& desc) {
 }
 
 std::shared_ptr<const Hints> HintCache::get(System& sys, bool force, Clock::time_point now) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (force || !table_ || now - at_ > kHintMaxAge) {
     if (auto fresh = sys.adapterHints())
       table_ = std::make_shared<const Hints>(std::move(*fresh));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/locks.h"
 #include "netx/ip.h"
 #include "netx/system.h"
 
@@ -44,12 +45,12 @@ struct Iface6 {
 // lock is held for the whole listing: concurrent callers wait for one refresh.
 class HintCache {
  public:
-  std::shared_ptr<const Hints> get(System& sys, bool force, Clock::time_point now);
+  std::shared_ptr<const Hints> get(System& sys, bool force, Clock::time_point now) CUEBOLT_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<const Hints> table_;
-  Clock::time_point at_{};
+  Mutex mu_;
+  std::shared_ptr<const Hints> table_ CUEBOLT_GUARDED_BY(mu_);
+  Clock::time_point at_ CUEBOLT_GUARDED_BY(mu_){};
 };
 HintCache& processHints();
 

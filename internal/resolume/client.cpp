@@ -8,6 +8,7 @@
 
 #include "base/aio.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "resolume/uri.h"
 
@@ -73,16 +74,16 @@ std::string Product::string() const {
 // is in flight per client), and at most two idle keep-alive connections.
 struct Client::Transport {
   asio::io_context ioc;
-  std::mutex mu;  // guards idle
+  Mutex mu;
   struct Idle {
     std::string key;
     std::unique_ptr<tcp::socket> s;
     Clock::time_point since;
   };
-  std::deque<Idle> idle;
+  std::deque<Idle> idle CUEBOLT_GUARDED_BY(mu);
 
   std::unique_ptr<tcp::socket> take(const std::string& key) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     auto now = Clock::now();
     std::unique_ptr<tcp::socket> got;
     for (auto it = idle.begin(); it != idle.end();) {
@@ -101,7 +102,7 @@ struct Client::Transport {
   }
 
   void put(const std::string& key, std::unique_ptr<tcp::socket> s) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     idle.push_back(Idle{key, std::move(s), Clock::now()});
     while (idle.size() > kMaxIdle) {
       closeStream(*idle.front().s);
@@ -110,7 +111,7 @@ struct Client::Transport {
   }
 
   void closeAll() {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     for (auto& i : idle) closeStream(*i.s);
     idle.clear();
   }
@@ -135,7 +136,7 @@ void Client::setTargets(std::vector<std::string> hosts, int port) {
   }
   if (clean.empty()) clean.push_back("127.0.0.1");
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     if (port == port_ && clean == hosts_) return;
     hosts_ = std::move(clean);
     port_ = port;
@@ -145,17 +146,17 @@ void Client::setTargets(std::vector<std::string> hosts, int port) {
 }
 
 void Client::onSwitch(SwitchFn fn) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   onSw_ = std::move(fn);
 }
 
 std::pair<std::string, int> Client::target() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return {hosts_[cur_], port_};
 }
 
 std::pair<std::vector<std::string>, int> Client::hosts() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return {hosts_, static_cast<int>(cur_)};
 }
 
@@ -163,7 +164,7 @@ void Client::use(size_t i) {
   std::string oldHost, newHost;
   SwitchFn fn;
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     if (i == cur_ || i >= hosts_.size()) return;
     oldHost = hosts_[cur_];
     newHost = hosts_[i];
@@ -177,7 +178,7 @@ void Client::use(size_t i) {
 void Client::failed(const std::string& host) {
   size_t next;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     if (hosts_.size() < 2 || hosts_[cur_] != host) return;
     next = (cur_ + 1) % hosts_.size();
   }
@@ -201,13 +202,13 @@ std::string Client::check(const Context& ctx) {
 }
 
 void Client::setPathMap(std::vector<std::string> local, std::string remote) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   pm_.local = std::move(local);
   pm_.remote = std::move(remote);
 }
 
 PathMap Client::map() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return pm_;
 }
 
@@ -223,7 +224,7 @@ std::string Client::request(const Context& ctx, const std::string& method, const
   Gate::Slot slot(&queue_);
   Clock::time_point next;
   {
-    std::lock_guard g(gapMu_);
+    MutexLock g(gapMu_);
     next = last_ + gap;
   }
   auto now = Clock::now();
@@ -246,7 +247,7 @@ std::string Client::request(const Context& ctx, const std::string& method, const
     if (method != "GET" && !dialErr(err)) break;
   }
   {
-    std::lock_guard g(gapMu_);
+    MutexLock g(gapMu_);
     last_ = Clock::now();
   }
   if (err) std::rethrow_exception(err);

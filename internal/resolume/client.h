@@ -28,6 +28,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 #include "resolume/errors.h"
 #include "resolume/pathmap.h"
 
@@ -141,18 +142,18 @@ class Client {
                    Duration limit);
   Json mapIn(Json clip) const;
 
-  mutable std::shared_mutex mu_;  // guards hosts_, cur_, port_, pm_, onSw_
-  std::vector<std::string> hosts_;
-  size_t cur_ = 0;
-  int port_ = 0;
-  PathMap pm_;
-  SwitchFn onSw_;
+  mutable SharedMutex mu_;
+  std::vector<std::string> hosts_ CUEBOLT_GUARDED_BY(mu_);
+  size_t cur_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  int port_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  PathMap pm_ CUEBOLT_GUARDED_BY(mu_);
+  SwitchFn onSw_ CUEBOLT_GUARDED_BY(mu_);
 
   std::unique_ptr<Transport> hc_;
   Gate queue_{1};  // one token while a request is in flight
   std::atomic<bool> oldOpen_{false};
-  std::mutex gapMu_;
-  Clock::time_point last_{};
+  Mutex gapMu_;
+  Clock::time_point last_ CUEBOLT_GUARDED_BY(gapMu_){};
   std::unique_ptr<resolume::Stats> stats_;
 };
 

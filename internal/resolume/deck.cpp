@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "resolume/scan.h"
 
@@ -179,7 +180,7 @@ std::string Deck::newToken() {
 }
 
 void Deck::load(const Json& msg, const PathFn& mapPath) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   uint64_t v = ++version_;
   ++shape_;
   layers_.clear();
@@ -288,7 +289,7 @@ std::pair<Change, bool> Deck::applyLocked(int layer, int clip, bool isName, cons
 }
 
 std::pair<Change, bool> Deck::apply(int64_t id, const std::string& value) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   auto it = byParam_.find(id);
   if (it == byParam_.end()) return {Change{}, false};
   ParamRef ref = it->second;
@@ -296,13 +297,13 @@ std::pair<Change, bool> Deck::apply(int64_t id, const std::string& value) {
 }
 
 std::pair<Change, bool> Deck::applyAt(int layer, int clip, bool isName, const std::string& value) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   return applyLocked(layer, clip, isName, value);
 }
 
 void Deck::update(int layer, int clip, const std::string& name, const std::string& path, const std::string& kind,
                   const std::string& token) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   Cell* cl = cell(layer, clip);
   if (!cl) return;
   auto& c = cl->c;
@@ -315,12 +316,12 @@ void Deck::update(int layer, int clip, const std::string& name, const std::strin
 }
 
 std::pair<std::vector<int64_t>, bool> Deck::rebind(int layer, int clip, int64_t connID, int64_t nameID) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   std::vector<int64_t> fresh;
   bool replaced = false;
   Cell* cl = cell(layer, clip);
   if (!cl) return {fresh, false};
-  auto take = [&](int64_t id, int64_t& slot, bool isName) {
+  auto take = [&](int64_t id, int64_t& slot, bool isName) CUEBOLT_REQUIRES(mu_) {
     if (id == 0 || id == slot) return;
     if (slot) {
       byParam_.erase(slot);
@@ -336,7 +337,7 @@ std::pair<std::vector<int64_t>, bool> Deck::rebind(int layer, int clip, int64_t 
 }
 
 void Deck::touch(int layer, int clip, const std::string& path) {
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   Cell* cl = cell(layer, clip);
   if (!cl || cl->c.kind.empty() || !(path.empty() || path == cl->c.path)) return;
   cl->c.thumb = newToken();
@@ -344,7 +345,7 @@ void Deck::touch(int layer, int clip, const std::string& path) {
 }
 
 DeckView Deck::view(uint64_t since, uint64_t shape) const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   DeckView v;
   v.version = version_;
   v.shape = shape_;
@@ -363,12 +364,12 @@ DeckView Deck::view(uint64_t since, uint64_t shape) const {
 }
 
 bool Deck::ready() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return shape_ != 0;
 }
 
 std::pair<std::vector<match::Slot>, int> Deck::slots() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   std::vector<match::Slot> out;
   for (size_t l = 0; l < cells_.size(); ++l) {
     for (const auto& cl : cells_[l]) {
@@ -388,7 +389,7 @@ std::pair<std::vector<match::Slot>, int> Deck::slots() const {
 }
 
 std::vector<std::string> Deck::subscriptions(bool byPosition) const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   size_t total = 0;
   for (const auto& row : cells_) total += row.size();
   std::vector<std::string> keys;
@@ -411,7 +412,7 @@ std::vector<std::string> Deck::subscriptions(bool byPosition) const {
 }
 
 int64_t Deck::nameID(int layer, int clip) const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   const Cell* cl = cell(layer, clip);
   return cl ? cl->nameID : 0;
 }

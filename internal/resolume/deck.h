@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 #include "match/index.h"
 
 namespace cuebolt::resolume {
@@ -101,33 +102,34 @@ class Deck {
 
   // Replaces everything with the composition message; mapPath (may be empty) turns
   // Resolume's paths into this machine's.
-  void load(const Json& msg, const PathFn& mapPath);
+  void load(const Json& msg, const PathFn& mapPath) CUEBOLT_EXCLUDES(mu_);
   // A parameter value by parameter id; found is false for an unknown id.
-  std::pair<Change, bool> apply(int64_t id, const std::string& value);
+  std::pair<Change, bool> apply(int64_t id, const std::string& value) CUEBOLT_EXCLUDES(mu_);
   // A parameter value by cell position (isName: the name parameter, else connected).
-  std::pair<Change, bool> applyAt(int layer, int clip, bool isName, const std::string& value);
+  std::pair<Change, bool> applyAt(int layer, int clip, bool isName, const std::string& value) CUEBOLT_EXCLUDES(mu_);
 
   // What a re-read of the cell showed; an empty token makes a new one.
   void update(int layer, int clip, const std::string& name, const std::string& path, const std::string& kind,
               const std::string& token);
   // The cell now holds another clip object: takes its parameter ids. Returns the ids
   // that are new to the cell and whether an old id was replaced.
-  std::pair<std::vector<int64_t>, bool> rebind(int layer, int clip, int64_t connID, int64_t nameID);
+  std::pair<std::vector<int64_t>, bool> rebind(int layer, int clip, int64_t connID, int64_t nameID)
+      CUEBOLT_EXCLUDES(mu_);
   // The cell's picture may have changed (when path is empty or is the cell's file).
-  void touch(int layer, int clip, const std::string& path);
+  void touch(int layer, int clip, const std::string& path) CUEBOLT_EXCLUDES(mu_);
 
-  DeckView view(uint64_t since, uint64_t shape) const;
-  bool ready() const;
+  DeckView view(uint64_t since, uint64_t shape) const CUEBOLT_EXCLUDES(mu_);
+  bool ready() const CUEBOLT_EXCLUDES(mu_);
   bool live() const { return live_.load(); }
   void setLive(bool on) { live_.store(on); }
   // The cells that hold a file, and the number of layers.
-  std::pair<std::vector<match::Slot>, int> slots() const;
+  std::pair<std::vector<match::Slot>, int> slots() const CUEBOLT_EXCLUDES(mu_);
 
   // The keys to subscribe for the whole deck, by cell position or by parameter id.
   // Empty cells are followed too while the deck has at most 8000 cells.
-  std::vector<std::string> subscriptions(bool byPosition) const;
-  std::string nameKey(int layer, int clip, bool byPosition) const;
-  int64_t nameID(int layer, int clip) const;
+  std::vector<std::string> subscriptions(bool byPosition) const CUEBOLT_EXCLUDES(mu_);
+  std::string nameKey(int layer, int clip, bool byPosition) const CUEBOLT_EXCLUDES(mu_);
+  int64_t nameID(int layer, int clip) const CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct Cell {
@@ -141,20 +143,20 @@ class Deck {
     bool name = false;
   };
 
-  Cell* cell(int layer, int clip);
-  const Cell* cell(int layer, int clip) const;
-  std::pair<Change, bool> applyLocked(int layer, int clip, bool isName, const std::string& value);
+  Cell* cell(int layer, int clip) CUEBOLT_REQUIRES_SHARED(mu_);
+  const Cell* cell(int layer, int clip) const CUEBOLT_REQUIRES_SHARED(mu_);
+  std::pair<Change, bool> applyLocked(int layer, int clip, bool isName, const std::string& value) CUEBOLT_REQUIRES(mu_);
   static std::string newToken();
 
-  mutable std::shared_mutex mu_;
-  uint64_t version_ = 0;
-  uint64_t shape_ = 0;
-  std::string name_;
-  std::vector<std::string> layers_;
-  std::vector<std::string> columns_;
-  std::vector<std::vector<Cell>> cells_;
-  std::unordered_map<int64_t, ParamRef> byParam_;
-  int64_t at_ = 0;
+  mutable SharedMutex mu_;
+  uint64_t version_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  uint64_t shape_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  std::string name_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<std::string> layers_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<std::string> columns_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<std::vector<Cell>> cells_ CUEBOLT_GUARDED_BY(mu_);
+  std::unordered_map<int64_t, ParamRef> byParam_ CUEBOLT_GUARDED_BY(mu_);
+  int64_t at_ CUEBOLT_GUARDED_BY(mu_) = 0;
   std::atomic<bool> live_{false};
 };
 

@@ -17,6 +17,7 @@
 #include "base/aio.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "resolume/client.h"
 
@@ -168,22 +169,22 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
 
 // Keys waiting to be sent in the running session, oldest first.
 struct Watcher::SubQueue {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> keys;
-  bool sig = false;
+  std::deque<std::string> keys CUEBOLT_GUARDED_BY(mu);
+  bool sig CUEBOLT_GUARDED_BY(mu) = false;
 
   void push(const std::vector<std::string>& more) {
     if (more.empty()) return;
     {
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       keys.insert(keys.end(), more.begin(), more.end());
       sig = true;
     }
     cv.notify_all();
   }
   std::vector<std::string> take(size_t n) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     std::vector<std::string> out;
     while (!keys.empty() && out.size() < n) {
       out.push_back(std::move(keys.front()));
@@ -199,8 +200,8 @@ struct Watcher::Session {
   std::shared_ptr<Conn> conn;
   std::shared_ptr<SubQueue> q;
   std::atomic<bool> byPosition{true};
-  std::mutex sentMu;  // guards sent
-  std::set<std::string> sent;
+  Mutex sentMu;
+  std::set<std::string> sent CUEBOLT_GUARDED_BY(sentMu);
   bool compositionSeen = false;
   bool replied = false;
   std::jthread modeTimer;
@@ -214,14 +215,14 @@ void Watcher::logf(const std::string& line) {
 }
 
 void Watcher::count(const std::function<void(WatchStats&)>& fn) {
-  std::lock_guard g(statMu_);
+  MutexLock g(statMu_);
   fn(stats_);
 }
 
 WatchStats Watcher::stats() const {
   WatchStats s;
   {
-    std::lock_guard g(statMu_);
+    MutexLock g(statMu_);
     s = stats_;
   }
   s.live = deck && deck->live();
@@ -231,7 +232,7 @@ WatchStats Watcher::stats() const {
 void Watcher::kick() {
   std::shared_ptr<Conn> conn;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     conn = conn_;
     wake_ = true;
   }
@@ -243,7 +244,7 @@ void Watcher::kick() {
 void Watcher::follow(const std::vector<int64_t>& ids) {
   std::shared_ptr<SubQueue> q;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     q = q_;
   }
   if (!q) return;
@@ -253,8 +254,8 @@ void Watcher::follow(const std::vector<int64_t>& ids) {
 }
 
 bool Watcher::nap(const Context& ctx, Duration d) {
-  std::unique_lock lk(mu_);
-  time->waitFor(ctx, lk, wakeCv_, d, [&] { return wake_; });
+  UniqueLock lk(mu_);
+  time->waitFor(ctx, lk.native(), wakeCv_, d, [&]() CUEBOLT_REQUIRES(mu_) { return wake_; });
   wake_ = false;
   return !ctx.done();
 }
@@ -313,7 +314,7 @@ std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
   }
   unsupported_ = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     conn_ = conn;
   }
 
@@ -323,7 +324,7 @@ std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
   // The closer: the end of the node's context closes the connection, which ends the read.
   auto closer = ctx.onCancel([conn] { conn->close(); });
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     q_ = s.q;
   }
   count([&](WatchStats& st) {
@@ -340,12 +341,12 @@ std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
   }
 
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (q_ == s.q) q_ = nullptr;
   }
   s.done.cancel();
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     conn_ = nullptr;
   }
   conn->close();
@@ -359,7 +360,7 @@ std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
 void Watcher::queue(Session& s, const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   {
-    std::lock_guard g(s.sentMu);
+    MutexLock g(s.sentMu);
     for (const auto& k : keys)
       if (!k.empty() && s.sent.insert(k).second) out.push_back(k);
   }
@@ -439,12 +440,12 @@ void Watcher::handle(Session& s, const std::string& text) {
 }
 
 void Watcher::subscriber(Session& s) {
-  std::mutex pauseMu;
+  Mutex pauseMu;
   std::condition_variable pauseCv;
   for (;;) {
     {
-      std::unique_lock lk(s.q->mu);
-      if (!s.done.waitOn(lk, s.q->cv, [&] { return s.q->sig; })) return;
+      UniqueLock lk(s.q->mu);
+      if (!s.done.waitOn(lk.native(), s.q->cv, [&]() CUEBOLT_REQUIRES(s.q->mu) { return s.q->sig; })) return;
       s.q->sig = false;
     }
     for (;;) {
@@ -457,19 +458,19 @@ void Watcher::subscriber(Session& s) {
         if (!s.conn->write(dumpJSON(msg))) return;
       }
       count([&](WatchStats& st) { st.subs += static_cast<int>(keys.size()); });
-      std::unique_lock lk(pauseMu);
-      time->waitFor(s.done, lk, pauseCv, kBatchGap, [] { return false; });
+      UniqueLock lk(pauseMu);
+      time->waitFor(s.done, lk.native(), pauseCv, kBatchGap, [] { return false; });
       if (s.done.done()) return;
     }
   }
 }
 
 void Watcher::modeTimer(Session& s) {
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
   {
-    std::unique_lock lk(m);
-    time->waitFor(s.done, lk, cv, kModeAfter, [] { return false; });
+    UniqueLock lk(m);
+    time->waitFor(s.done, lk.native(), cv, kModeAfter, [] { return false; });
   }
   if (s.done.done()) return;
   auto st = stats();

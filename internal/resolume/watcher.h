@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/fields.h"
+#include "base/locks.h"
 #include "resolume/clock.h"
 #include "resolume/deck.h"
 
@@ -115,15 +116,15 @@ class Watcher {
   void count(const std::function<void(WatchStats&)>& fn);
   void logf(const std::string& line);
 
-  std::mutex mu_;  // guards conn_, wake_, q_
+  Mutex mu_;
   std::condition_variable wakeCv_;
-  std::shared_ptr<Conn> conn_;
-  bool wake_ = false;  // a pending wake-up (a queue of one)
-  std::shared_ptr<SubQueue> q_;
+  std::shared_ptr<Conn> conn_ CUEBOLT_GUARDED_BY(mu_);
+  bool wake_ CUEBOLT_GUARDED_BY(mu_) = false;  // a pending wake-up (a queue of one)
+  std::shared_ptr<SubQueue> q_ CUEBOLT_GUARDED_BY(mu_);
   std::atomic<bool> unsupported_{false};
 
-  mutable std::mutex statMu_;  // guards stats_
-  WatchStats stats_;
+  mutable Mutex statMu_;
+  WatchStats stats_ CUEBOLT_GUARDED_BY(statMu_);
 };
 
 }  // namespace cuebolt::resolume

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/unicode.h"
 
@@ -223,7 +224,7 @@ MountTable::MountTable(Loader load, Now now) : load_(std::move(load)), now_(std:
 }
 
 std::vector<Mount> MountTable::mounts() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto now = now_();
   if (!filled_ || now - at_ > std::chrono::seconds(10)) {
     mounts_ = load_();
@@ -234,7 +235,7 @@ std::vector<Mount> MountTable::mounts() {
 }
 
 void MountTable::forget() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   filled_ = false;
 }
 

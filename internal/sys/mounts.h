@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/locks.h"
 
 namespace cuebolt::sys {
 
@@ -62,34 +63,34 @@ class MountTable {
   using Now = std::function<Clock::time_point()>;
   explicit MountTable(Loader load, Now now = nullptr);
 
-  std::vector<Mount> mounts();
+  std::vector<Mount> mounts() CUEBOLT_EXCLUDES(mu_);
   // The next reader loads the table afresh (a test that changed the test switch).
-  void forget();
+  void forget() CUEBOLT_EXCLUDES(mu_);
 
   struct Hit {
     Mount mount;
     std::string rest;  // the path below the mount point, "" for the point itself
   };
   // The mount holding a local path; the longest point wins.
-  std::optional<Hit> mountOf(std::string_view path);
+  std::optional<Hit> mountOf(std::string_view path) CUEBOLT_EXCLUDES(mu_);
 
   // The host behind a path: the server of a UNC path (user and brackets dropped),
   // else the host of the mount holding it; "" when none.
-  std::string shareHost(std::string_view path);
+  std::string shareHost(std::string_view path) CUEBOLT_EXCLUDES(mu_);
 
   // A path this computer can open: a UNC path \\host\share\rest becomes the same
   // folder below the mount of that share (the mount reaching deepest into the share
   // wins); any other path is returned as it is. Throws ErrShareNotMounted when no
   // mount reaches the share.
-  std::string localPath(std::string_view path);
+  std::string localPath(std::string_view path) CUEBOLT_EXCLUDES(mu_);
 
  private:
   Loader load_;
   Now now_;
-  std::mutex mu_;
-  bool filled_ = false;
-  Clock::time_point at_{};
-  std::vector<Mount> mounts_;
+  Mutex mu_;
+  bool filled_ CUEBOLT_GUARDED_BY(mu_) = false;
+  Clock::time_point at_ CUEBOLT_GUARDED_BY(mu_){};
+  std::vector<Mount> mounts_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // The process-wide table: BOLTCUE_TEST_MOUNTS when set and not empty, else

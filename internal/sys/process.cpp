@@ -26,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "sys/host.h"
 
@@ -77,8 +78,8 @@ ExitStatus statusOf(const siginfo_t& si) {
 // Children let go with release(). Each later spawn reaps those that ended, by their
 // own pidfd, so no other child's status is ever taken by mistake.
 struct Released {
-  std::mutex mu;
-  std::vector<Fd> fds;
+  Mutex mu;
+  std::vector<Fd> fds CUEBOLT_GUARDED_BY(mu);
 };
 
 Released& released() {
@@ -88,7 +89,7 @@ Released& released() {
 
 void reapReleased() {
   auto& r = released();
-  std::lock_guard lk(r.mu);
+  MutexLock lk(r.mu);
   std::erase_if(r.fds, [](const Fd& fd) {
     siginfo_t si{};
     if (::waitid(P_PIDFD, fd.get(), &si, WEXITED | WNOHANG) != 0) return errno == ECHILD;
@@ -97,8 +98,8 @@ void reapReleased() {
 }
 
 // Guards kill(-pgid) against the group's leader being reaped at the same moment.
-std::mutex& reapMutex() {
-  static std::mutex m;
+Mutex& reapMutex() {
+  static Mutex m;
   return m;
 }
 
@@ -158,13 +159,13 @@ std::optional<ExitStatus> Child::reap(int flags) {
   // the leader's id going free.
   while (::waitid(P_PIDFD, pidfd_.get(), &si, WEXITED | WNOWAIT | flags) != 0) {
     if (errno == EINTR) continue;
-    std::lock_guard lk(reapMutex());
+    MutexLock lk(reapMutex());
     status_ = ExitStatus{1, 0};  // waiting failed without a status
     reaped_ = true;
     return status_;
   }
   if (si.si_pid == 0) return std::nullopt;
-  std::lock_guard lk(reapMutex());
+  MutexLock lk(reapMutex());
   siginfo_t done{};
   while (::waitid(P_PIDFD, pidfd_.get(), &done, WEXITED) != 0 && errno == EINTR) {
   }
@@ -215,7 +216,7 @@ bool Child::signal(int sig) {
 void Child::kill() {
   if (pid_ <= 0) return;
   if (ownGroup_) {
-    std::lock_guard lk(reapMutex());
+    MutexLock lk(reapMutex());
     if (!reaped_) ::kill(-pid_, SIGKILL);
   }
   signal(SIGKILL);
@@ -225,7 +226,7 @@ void Child::release() {
   if (pid_ <= 0) return;
   if (!reaped_ && pidfd_) {
     auto& r = released();
-    std::lock_guard lk(r.mu);
+    MutexLock lk(r.mu);
     r.fds.push_back(std::move(pidfd_));
   }
   pid_ = -1;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "transfer/errors.h"
 #include "transfer/fileio.h"
@@ -46,7 +47,7 @@ class SmallBuffers {
 
   std::unique_ptr<char[]> take() {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (!free_.empty()) {
         auto b = std::move(free_.back());
         free_.pop_back();
@@ -56,13 +57,13 @@ class SmallBuffers {
     return std::unique_ptr<char[]>(new char[kOneThreadBuf]);
   }
   void give(std::unique_ptr<char[]> b) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (free_.size() < kKept) free_.push_back(std::move(b));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 SmallBuffers& smallBuffers() {
@@ -164,8 +165,8 @@ class Stages {
 
   // A free buffer of kBuf bytes, or nullptr once the writer has failed.
   char* next() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return err_ || put_ - hashed_ < kSlots; });
+    UniqueLock lk(mu_);
+    cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return err_ || put_ - hashed_ < kSlots; });
     if (err_) return nullptr;
     return slot(put_);
   }
@@ -173,7 +174,7 @@ class Stages {
   // Hands the buffer from next(), now holding n bytes, to the writer.
   void put(size_t n) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       len_[put_ % kSlots] = n;
       ++put_;
     }
@@ -184,12 +185,13 @@ class Stages {
   // writer has failed, and returns the writer's error (null when none).
   std::exception_ptr close() {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       closed_ = true;
     }
     cv_.notify_all();
     if (writer_.joinable()) writer_.join();
     if (hasher_.joinable()) hasher_.join();
+    MutexLock g(mu_);  // both threads have ended; taken so the field is read as everywhere else
     return err_;
   }
 
@@ -201,8 +203,8 @@ class Stages {
       uint64_t i;
       size_t n;
       {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return written_ < put_ || closed_; });
+        UniqueLock lk(mu_);
+        cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return written_ < put_ || closed_; });
         if (written_ == put_) break;
         i = written_;
         n = len_[i % kSlots];
@@ -211,20 +213,20 @@ class Stages {
         write_(slot(i), n);
       } catch (...) {
         {
-          std::lock_guard g(mu_);
+          MutexLock g(mu_);
           err_ = std::current_exception();
         }
         onWriteError_();
         break;
       }
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         ++written_;
       }
       cv_.notify_all();
     }
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       writerDone_ = true;
     }
     cv_.notify_all();
@@ -235,15 +237,15 @@ class Stages {
       uint64_t i;
       size_t n;
       {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return hashed_ < written_ || writerDone_; });
+        UniqueLock lk(mu_);
+        cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return hashed_ < written_ || writerDone_; });
         if (hashed_ == written_) break;
         i = hashed_;
         n = len_[i % kSlots];
       }
       hash_(slot(i), n);
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         ++hashed_;
       }
       cv_.notify_all();
@@ -254,15 +256,15 @@ class Stages {
   Step write_;
   Step hash_;
   std::function<void()> onWriteError_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  size_t len_[kSlots] = {};
-  uint64_t put_ = 0;      // buffers handed over
-  uint64_t written_ = 0;  // of them, written
-  uint64_t hashed_ = 0;   // of them, hashed (never more than written)
-  bool closed_ = false;
-  bool writerDone_ = false;
-  std::exception_ptr err_;
+  size_t len_[kSlots] CUEBOLT_GUARDED_BY(mu_) = {};
+  uint64_t put_ CUEBOLT_GUARDED_BY(mu_) = 0;      // buffers handed over
+  uint64_t written_ CUEBOLT_GUARDED_BY(mu_) = 0;  // of them, written
+  uint64_t hashed_ CUEBOLT_GUARDED_BY(mu_) = 0;   // of them, hashed (never more than written)
+  bool closed_ CUEBOLT_GUARDED_BY(mu_) = false;
+  bool writerDone_ CUEBOLT_GUARDED_BY(mu_) = false;
+  std::exception_ptr err_ CUEBOLT_GUARDED_BY(mu_);
   std::thread writer_;
   std::thread hasher_;
 };
@@ -458,17 +460,17 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
 
   // The idle watchdog: silence longer than the limit cancels the request. Time spent
   // waiting on the limiter counts too: only written bytes move the mark.
-  std::mutex markMu;
+  Mutex markMu;
   Clock::time_point mark = Clock::now();
   std::jthread watchdog([&](std::stop_token stop) {
-    std::mutex m;
+    Mutex m;
     std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    while (!cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; })) {
+    UniqueLock lk(m);
+    while (!cv.wait_for(lk.native(), stop, std::chrono::seconds(1), [] { return false; })) {
       if (stop.stop_requested()) return;
       Clock::time_point last;
       {
-        std::lock_guard g(markMu);
+        MutexLock g(markMu);
         last = mark;
       }
       if (Clock::now() - last > idleLimit) {
@@ -492,7 +494,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
         held += static_cast<int64_t>(k);
         writeback.wrote(held);
         {
-          std::lock_guard g(markMu);
+          MutexLock g(markMu);
           mark = Clock::now();
         }
         report(held);

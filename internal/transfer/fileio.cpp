@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/locks.h"
 
 namespace cuebolt::transfer {
 
@@ -24,8 +25,8 @@ void throwSys(const std::string& op, const std::string& path, int err) {
 namespace {
 
 struct Faults {
-  std::mutex mu;
-  OpenFault open;
+  Mutex mu;
+  OpenFault open CUEBOLT_GUARDED_BY(mu);
 };
 
 Faults& faults() {
@@ -53,14 +54,14 @@ int sysErrno(const std::exception_ptr& e) {
 }
 
 void setOpenFault(OpenFault fault) {
-  std::lock_guard g(faults().mu);
+  MutexLock g(faults().mu);
   faults().open = std::move(fault);
 }
 
 File::File(const fs::path& path, int flags, unsigned mode) : path_(path.string()) {
   OpenFault fault;
   {
-    std::lock_guard g(faults().mu);
+    MutexLock g(faults().mu);
     fault = faults().open;
   }
   if (fault)

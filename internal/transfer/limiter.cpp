@@ -1,5 +1,7 @@
 #include "transfer/limiter.h"
 
+#include "base/locks.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,21 +16,21 @@ Limiter::Limiter(int64_t mbps, LimiterClock clock) : clock_(std::move(clock)) {
 
 void Limiter::setMBps(int64_t n) {
   auto now = clock_.now();
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   rate_ = n > 0 ? static_cast<double>(n) * 1048576.0 : 0;
   tokens_ = 0;
   last_ = now;
 }
 
 double Limiter::rate() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return rate_;
 }
 
 void Limiter::wait(const Context& ctx, int64_t n) {
   std::chrono::nanoseconds delay{0};
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (rate_ <= 0) return;
     auto now = clock_.now();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();

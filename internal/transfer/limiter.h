@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/locks.h"
 #include "transfer/io.h"
 
 namespace cuebolt::transfer {
@@ -36,21 +37,21 @@ class Limiter {
 
   // Changes the rate and empties the bucket. It governs the next wait; a caller
   // already sleeping finishes its sleep.
-  void setMBps(int64_t n);
+  void setMBps(int64_t n) CUEBOLT_EXCLUDES(mu_);
 
   // Admits n bytes, sleeping as long as the bucket demands. Throws only the context's
   // error, when ctx ends during the sleep (the bytes stay debited).
-  void wait(const Context& ctx, int64_t n);
+  void wait(const Context& ctx, int64_t n) CUEBOLT_EXCLUDES(mu_);
 
   // Bytes per second; 0 = no limit.
-  double rate() const;
+  double rate() const CUEBOLT_EXCLUDES(mu_);
 
  private:
   LimiterClock clock_;
-  mutable std::mutex mu_;  // guards the three fields below
-  double rate_ = 0;
-  double tokens_ = 0;
-  Clock::time_point last_;
+  mutable Mutex mu_;
+  double rate_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  double tokens_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  Clock::time_point last_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // Wait on a limiter that may be absent (absent: no pacing).

@@ -1,5 +1,7 @@
 #include "transfer/parthash.h"
 
+#include "base/locks.h"
+
 namespace cuebolt::transfer {
 
 PartHashes& partHashes() {
@@ -11,7 +13,7 @@ void PartHashes::save(const std::string& partPath, int fd, const Sha256& h) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
   PartHash e{st.st_size, st.st_mtim, h.saveState()};
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (entries_.size() >= max_ && !entries_.count(partPath)) entries_.erase(entries_.begin());
   entries_[partPath] = std::move(e);
 }
@@ -19,7 +21,7 @@ void PartHashes::save(const std::string& partPath, int fd, const Sha256& h) {
 bool PartHashes::load(const std::string& partPath, const struct stat& st, Sha256& h) const {
   PartHash e;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = entries_.find(partPath);
     if (it == entries_.end()) return false;
     e = it->second;
@@ -30,7 +32,7 @@ bool PartHashes::load(const std::string& partPath, const struct stat& st, Sha256
 }
 
 void PartHashes::drop(const std::string& partPath) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   entries_.erase(partPath);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/locks.h"
 #include "transfer/sha256.h"
 
 namespace cuebolt::transfer {
@@ -24,11 +25,11 @@ class PartHashes {
 
   // Saves h as the state of the partial file open as fd. Saves nothing when the
   // file's status cannot be read or the file is empty.
-  void save(const std::string& partPath, int fd, const Sha256& h);
+  void save(const std::string& partPath, int fd, const Sha256& h) CUEBOLT_EXCLUDES(mu_);
   // Restores the state saved for partPath into h when its length and modification
   // time are those of st; false otherwise (h then unchanged).
-  bool load(const std::string& partPath, const struct stat& st, Sha256& h) const;
-  void drop(const std::string& partPath);
+  bool load(const std::string& partPath, const struct stat& st, Sha256& h) const CUEBOLT_EXCLUDES(mu_);
+  void drop(const std::string& partPath) CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct PartHash {
@@ -37,8 +38,8 @@ class PartHashes {
     std::string state;
   };
   const size_t max_;
-  mutable std::mutex mu_;  // held only for a lookup, an insertion or a removal
-  std::unordered_map<std::string, PartHash> entries_;
+  mutable Mutex mu_;  // held only for a lookup, an insertion or a removal
+  std::unordered_map<std::string, PartHash> entries_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // The process-wide table the downloads use.

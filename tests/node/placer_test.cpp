@@ -453,7 +453,7 @@ TEST(Placer, MediaCheckComparesTheNewFileWithEachReachableOldFileOnce) {
 
   // Paths under "elsewhere" are out of this machine's reach; each old file probed
   // is counted by the reach check.
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> asked;
   Placer p(Placer::Deps{.cfg = q.n->cfg(),
                         .log = q.n->log(),

@@ -367,7 +367,7 @@ TEST(ResMgr, RunsOnItsDepsAloneAndTellsTheOnlineHookOncePerComingOnline) {
   });
   node::Logger log(dir.path(), false);
   node::Hub hub(src);
-  std::mutex applyMu;
+  Mutex applyMu;
   Context life = Context::background().child();
   std::atomic<int> onlines{0};
   fakes::ManualClock clock;  // the waits of the first scan stay pending until the end

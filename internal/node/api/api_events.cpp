@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
@@ -10,8 +11,8 @@
 #include "node/api/status.h"
 #include "node/api/views.h"
 #include "node/common/config.h"
-#include "node/common/reply.h"
 #include "node/common/nodetasks.h"
+#include "node/common/reply.h"
 #include "node/hub/hub.h"
 #include "sys/autostart.h"
 
@@ -46,7 +47,7 @@ class EventPage {
   void attach(const std::shared_ptr<http::Stream>& s, std::function<void()> wake, Context::Registration stop) {
     std::shared_ptr<Hub::Queue> gone;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       stream_ = s;
       q_ = hub_.subscribe(std::move(wake));
       stop_ = std::move(stop);
@@ -59,7 +60,7 @@ class EventPage {
 
   // Messages leave in queue order: one pump at a time.
   void pump() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto s = stream_.lock();
     if (!s || !q_) return;
     while (auto m = q_->tryPop())
@@ -72,7 +73,7 @@ class EventPage {
     std::shared_ptr<Hub::Queue> q;
     Context::Registration stop;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       q = std::move(q_);
       stop = std::move(stop_);
       stream_.reset();
@@ -93,10 +94,10 @@ class EventPage {
   }
 
   Hub& hub_;
-  std::mutex mu_;  // guards what follows; taken before the hub's lock
-  std::weak_ptr<http::Stream> stream_;
-  std::shared_ptr<Hub::Queue> q_;
-  Context::Registration stop_;
+  Mutex mu_;  // taken before the hub's lock
+  std::weak_ptr<http::Stream> stream_ CUEBOLT_GUARDED_BY(mu_);
+  std::shared_ptr<Hub::Queue> q_ CUEBOLT_GUARDED_BY(mu_);
+  Context::Registration stop_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace

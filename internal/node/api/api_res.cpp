@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/api/api.h"
@@ -11,8 +12,8 @@
 #include "node/api/handlers.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
-#include "node/common/reply.h"
 #include "node/common/nodetasks.h"
+#include "node/common/reply.h"
 #include "node/hub/hub.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
@@ -186,10 +187,10 @@ void uResolve(Api& n, ResponseWriter& w, Request& r) {
   std::string name = trimSpace(r.query("name"));
   if (name.empty()) return writeErr(w, 400, "nhập tên file");
   auto ctx = r.ctx.withTimeout(15s);
-  std::mutex mu;
+  Mutex mu;
   OJson list = OJson::array();
   auto add = [&](OJson entry) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     list.push_back(std::move(entry));
   };
   std::vector<std::jthread> tasks;

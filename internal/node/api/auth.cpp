@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "node/common/config.h"
 
@@ -84,19 +85,19 @@ OJson publicConfig(const Config& in) {
 }
 
 Duration LoginGuard::wait(const std::string& addr, TimePoint now) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = recs_.find(addr);
   if (it == recs_.end() || it->second.until <= now) return Duration::zero();
   return it->second.until - now;
 }
 
 std::pair<int, Duration> LoginGuard::fail(const std::string& addr, TimePoint now) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return failLocked(addr, now);
 }
 
 LoginGuard::Attempt LoginGuard::reserve(const std::string& addr, TimePoint now) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (auto it = recs_.find(addr); it != recs_.end() && it->second.until > now) return {it->second.until - now, 0, {}};
   auto [left, lock] = failLocked(addr, now);
   return {Duration::zero(), left, lock};
@@ -117,12 +118,12 @@ std::pair<int, Duration> LoginGuard::failLocked(const std::string& addr, TimePoi
 }
 
 void LoginGuard::ok(const std::string& addr) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   recs_.erase(addr);
 }
 
 size_t LoginGuard::size() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return recs_.size();
 }
 

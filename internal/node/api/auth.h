@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -35,9 +36,9 @@ class LoginGuard {
  public:
   using TimePoint = Clock::time_point;
   // Remaining lock time (zero when none).
-  Duration wait(const std::string& addr, TimePoint now);
+  Duration wait(const std::string& addr, TimePoint now) CUEBOLT_EXCLUDES(mu_);
   // Counts a failure: (tries left, lock time).
-  std::pair<int, Duration> fail(const std::string& addr, TimePoint now);
+  std::pair<int, Duration> fail(const std::string& addr, TimePoint now) CUEBOLT_EXCLUDES(mu_);
   // Takes one attempt before its password is checked: refused (wait above zero,
   // nothing counted) while the address is locked, otherwise counted as a failure
   // at once, with the tries left and the lock that failure brings. A right password
@@ -47,9 +48,9 @@ class LoginGuard {
     int left = 0;
     Duration lock{};
   };
-  Attempt reserve(const std::string& addr, TimePoint now);
-  void ok(const std::string& addr);
-  size_t size();
+  Attempt reserve(const std::string& addr, TimePoint now) CUEBOLT_EXCLUDES(mu_);
+  void ok(const std::string& addr) CUEBOLT_EXCLUDES(mu_);
+  size_t size() CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct Rec {
@@ -57,10 +58,10 @@ class LoginGuard {
     TimePoint until{};
     TimePoint last{};
   };
-  std::pair<int, Duration> failLocked(const std::string& addr, TimePoint now);
+  std::pair<int, Duration> failLocked(const std::string& addr, TimePoint now) CUEBOLT_REQUIRES(mu_);
 
-  std::mutex mu_;  // guards recs_
-  std::map<std::string, Rec> recs_;
+  Mutex mu_;
+  std::map<std::string, Rec> recs_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace cuebolt::node

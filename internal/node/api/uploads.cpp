@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/api/api.h"
@@ -44,8 +45,8 @@ constexpr uint64_t kSpareBytes = 512ull << 20;
 // One lock for the whole process (embedded nodes included): it covers the choice
 // of a new target name and the creation of its partial file, or the check and
 // re-hash of a resumed one. The body itself is received outside it.
-std::mutex& uploadMu() {
-  static std::mutex mu;
+Mutex& uploadMu() {
+  static Mutex mu;
   return mu;
 }
 
@@ -77,7 +78,8 @@ bool uploadIdOK(const std::string& id) {
 
 // The partial file a resume continues: the one its upload id began, else the
 // un-numbered name; nullopt when no known upload of that folder matches.
-std::optional<fs::path> resumedPartialLocked(const UploadPlace& place, const std::string& id) {
+std::optional<fs::path> resumedPartialLocked(const UploadPlace& place, const std::string& id)
+    CUEBOLT_REQUIRES(uploadMu()) {
   const auto& known = declaredUploads();
   if (!id.empty()) {
     for (const auto& [path, d] : known)
@@ -240,13 +242,13 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     // behind; the broken connection lets go as soon as its read fails.
     fs::path pending;
     {
-      std::lock_guard lock(uploadMu());
+      MutexLock lock(uploadMu());
       if (auto partial = resumedPartialLocked(place, query.id)) pending = partial->parent_path() / partial->stem();
     }
     if (!pending.empty()) landingNames().waitFree(pending, kResumeWait);
   }
   {
-    std::lock_guard lock(uploadMu());
+    MutexLock lock(uploadMu());
     auto& known = declaredUploads();
     if (offset < 1) {
       for (int k = 2;; ++k) {
@@ -345,7 +347,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     file = transfer::File();
     ::unlink(transfer::partialPath(target).c_str());
     {
-      std::lock_guard lock(uploadMu());
+      MutexLock lock(uploadMu());
       declaredUploads().erase(transfer::partialPath(target).string());
     }
     writeErr(w, 507, "ổ đĩa không đủ chỗ");
@@ -381,7 +383,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     return {};
   }
   {
-    std::lock_guard lock(uploadMu());
+    MutexLock lock(uploadMu());
     declaredUploads().erase(transfer::partialPath(target).string());
   }
   n.state.noteHash(target, hash.hex());
@@ -410,7 +412,7 @@ void uUploadPart(Api& n, ResponseWriter& w, Request& r) {
   // un-numbered part (a resume of it is still refused unless it is its own).
   std::optional<fs::path> partial = transfer::partialPath(place.folder / place.name);
   if (!q.id.empty()) {
-    std::lock_guard lock(uploadMu());
+    MutexLock lock(uploadMu());
     partial = resumedPartialLocked(place, q.id);
   }
   struct stat st {};

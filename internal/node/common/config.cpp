@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "sys/folders.h"
 #include "sys/host.h"
@@ -269,12 +270,12 @@ bool Config::slotLocked(int layer, int clip) const {
 }
 
 Config ConfigStore::get() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return copyOut(cfg_);
 }
 
 Config ConfigStore::update(const std::function<void(Config&)>& change) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   // The change works on a copy, so one that throws leaves the store as it was.
   Config next = cfg_;
   change(next);
@@ -286,7 +287,7 @@ Config ConfigStore::update(const std::function<void(Config&)>& change) {
 }
 
 void ConfigStore::setId(const std::string& id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (id.empty() || id == cfg_.nodeId) return;
   cfg_.nodeId = id;
   try {
@@ -341,7 +342,7 @@ std::unique_ptr<ConfigStore> loadConfig(const fs::path& dir) {
   cfg.sanitize();
 
   std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(cfg)));
-  std::unique_lock lk(store->mu_);
+  WriterLock lk(store->mu_);
   store->saveLocked();
   lk.unlock();
   return store;

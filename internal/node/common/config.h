@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/fields.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -226,7 +227,7 @@ class ConfigStore {
   // record costs more than the work. fn must not call the store.
   template <class F>
   auto read(F&& fn) const {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     return fn(static_cast<const Config&>(cfg_));
   }
 
@@ -246,11 +247,11 @@ class ConfigStore {
   friend std::unique_ptr<ConfigStore> loadConfig(const std::filesystem::path& dir);
   ConfigStore(std::filesystem::path path, Config cfg)
       : path_(std::move(path)), cfg_(std::move(cfg)) {}
-  void saveLocked() const;
+  void saveLocked() const CUEBOLT_REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   const std::filesystem::path path_;
-  Config cfg_;  // guarded by mu_
+  Config cfg_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // Loads the configuration of a folder, creating the folder (0700) when missing. A

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -74,12 +75,12 @@ Logger::Logger(const std::filesystem::path& configDir, bool echo, int64_t rotate
     : dir_(configDir / "logs"), echo_(echo), rotateAt_(rotateAt), ring_(kRingSize) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   openLocked();
 }
 
 Logger::~Logger() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   closeLocked();
 }
 
@@ -112,7 +113,7 @@ void Logger::add(LogLevel level, std::string msg) {
   NewLineHook onNew;
   ForwardHook fwd;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ++seq_;
     ring_[next_] = LogLine{seq_, at, levelName(level), msg};
     next_ = (next_ + 1) % kRingSize;
@@ -130,7 +131,7 @@ void Logger::add(LogLevel level, std::string msg) {
 }
 
 std::vector<LogLine> Logger::since(int64_t after, int most) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   size_t start = full_ ? next_ : 0;
   size_t count = full_ ? kRingSize : next_;
   // Lines sit in the ring in number order; skip those not wanted before copying.
@@ -149,17 +150,17 @@ std::vector<LogLine> Logger::since(int64_t after, int most) const {
 }
 
 void Logger::close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   closeLocked();
 }
 
 void Logger::setOnNew(NewLineHook hook) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   onNew_ = std::move(hook);
 }
 
 void Logger::setForward(ForwardHook hook) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   fwd_ = std::move(hook);
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -79,41 +80,41 @@ class Logger {
   }
   // One line with a finished message; what the forward hook of an embedded node
   // calls on its host's logger.
-  void add(LogLevel level, std::string msg);
+  void add(LogLevel level, std::string msg) CUEBOLT_EXCLUDES(mu_);
 
   // The kept lines numbered above after, oldest first; when most > 0, only the
   // newest most of them.
-  std::vector<LogLine> since(int64_t after, int most) const;
+  std::vector<LogLine> since(int64_t after, int most) const CUEBOLT_EXCLUDES(mu_);
 
   // The logs folder.
   const std::filesystem::path& dir() const { return dir_; }
 
   // Closes the file; later lines still reach the ring, the echo and the hooks.
-  void close();
+  void close() CUEBOLT_EXCLUDES(mu_);
 
-  void setOnNew(NewLineHook hook);
-  void setForward(ForwardHook hook);
+  void setOnNew(NewLineHook hook) CUEBOLT_EXCLUDES(mu_);
+  void setForward(ForwardHook hook) CUEBOLT_EXCLUDES(mu_);
 
  private:
-  void openLocked();
-  void rotateLocked();
-  void closeLocked();
+  void openLocked() CUEBOLT_REQUIRES(mu_);
+  void rotateLocked() CUEBOLT_REQUIRES(mu_);
+  void closeLocked() CUEBOLT_REQUIRES(mu_);
 
   // constant after construction
   const std::filesystem::path dir_;
   const bool echo_;
   const int64_t rotateAt_;
 
-  // guarded by mu_, which also orders the file writes
-  mutable std::mutex mu_;
-  std::vector<LogLine> ring_;
-  size_t next_ = 0;
-  bool full_ = false;
-  int64_t seq_ = 0;
-  int fd_ = -1;
-  int64_t size_ = 0;
-  NewLineHook onNew_;
-  ForwardHook fwd_;
+  // mu_ also orders the file writes
+  mutable Mutex mu_;
+  std::vector<LogLine> ring_ CUEBOLT_GUARDED_BY(mu_);
+  size_t next_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  bool full_ CUEBOLT_GUARDED_BY(mu_) = false;
+  int64_t seq_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  int fd_ CUEBOLT_GUARDED_BY(mu_) = -1;
+  int64_t size_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  NewLineHook onNew_ CUEBOLT_GUARDED_BY(mu_);
+  ForwardHook fwd_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace cuebolt::node

@@ -1,6 +1,7 @@
 #include "node/common/nodetasks.h"
 
 #include "base/error.h"
+#include "base/locks.h"
 #include "node/common/log.h"
 
 namespace cuebolt::node {
@@ -10,7 +11,7 @@ void NodeTasks::logFault(const std::string& name, const std::string& what) {
 }
 
 void NodeTasks::goSafe(const std::string& name, std::function<void()> fn) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   tasks_.emplace_back([this, name, fn = std::move(fn)] {
     for (;;) {
       try {
@@ -36,7 +37,7 @@ void NodeTasks::goGuarded(const std::string& name, std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> ended;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     // Stop cancels before it takes the task list: a task asked for after that would
     // never be joined.
     if (ctx_.done()) return;
@@ -65,7 +66,7 @@ void NodeTasks::joinAll() {
   for (;;) {
     std::vector<std::thread> tasks;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       tasks.swap(tasks_);
       for (auto& [t, done] : oneOffs_) tasks.push_back(std::move(t));
       oneOffs_.clear();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -48,9 +49,10 @@ class NodeTasks {
  private:
   Logger& log_;
   Context ctx_ = Context::background().child();
-  std::mutex mu_;
-  std::vector<std::thread> tasks_;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> oneOffs_;  // goGuarded: thread, ended
+  Mutex mu_;
+  std::vector<std::thread> tasks_ CUEBOLT_GUARDED_BY(mu_);
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> oneOffs_
+      CUEBOLT_GUARDED_BY(mu_);  // goGuarded: thread, ended
 };
 
 }  // namespace cuebolt::node

@@ -1,4 +1,5 @@
 #pragma once
+#include "base/locks.h"
 // A set of one-off threads that an owner starts often (timers, refreshes, scans)
 // and must join before it goes away. Finished threads are joined as new ones start,
 // so a long-running owner does not collect them.
@@ -21,7 +22,7 @@ class TaskSet {
   // Starts fn on a thread of its own; after joinAll, nothing starts any more.
   void go(std::function<void()> fn) {
     std::list<Task> done;
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closed_) return;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
@@ -43,7 +44,7 @@ class TaskSet {
   void joinAll() {
     std::list<Task> all;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       closed_ = true;
       all.swap(tasks_);
     }
@@ -56,9 +57,9 @@ class TaskSet {
     std::thread th;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::list<Task> tasks_ CUEBOLT_GUARDED_BY(mu_);
+  bool closed_ CUEBOLT_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cuebolt::node

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/httpd.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "netx/announce.h"
 #include "netx/ifaces.h"
@@ -20,19 +21,19 @@
 #include "node/common/version.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
-#include "node/state/store.h"
 #include "node/jobs/watchnode.h"
-#include "node/state/jobstate.h"
 #include "node/peers/lan.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/peers/probes.h"
 #include "node/peers/reach.h"
-#include "node/remote/manager.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/receive/freespace.h"
+#include "node/remote/manager.h"
 #include "node/shares/shares.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 #include "sys/autostart.h"
 #include "sys/folders.h"
 #include "sys/host.h"
@@ -325,7 +326,7 @@ void Node::kickDiscovery() {
 uint64_t Node::freeSpace(const std::string& folder) { return free_->get(folder); }
 
 std::vector<std::string> Node::blocked() const {
-  std::lock_guard g(privMu_);
+  MutexLock g(privMu_);
   return blocked_;
 }
 
@@ -371,7 +372,7 @@ void Node::privacyLoop() {
   const Context& ctx = tasks_->ctx();
   if (!ctx.sleep(2s)) return;
   do {
-    std::lock_guard g(privMu_);
+    MutexLock g(privMu_);
     blocked_.clear();
   } while (ctx.sleep(5min));
 }

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/locks.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
 #include "node/common/version.h"
@@ -108,7 +109,7 @@ class Node final : public Host {
   ResMgr& res() { return *res_; }
   Placer& placer() { return *placer_; }
   // Held around every single clip replacement or undo call to Resolume.
-  std::mutex& applyMu() { return applyMu_; }
+  Mutex& applyMu() { return applyMu_; }
   Peers& peers() { return *peers_; }
   Store& store() { return *store_; }
   // What both sides of jobs read: own items, their sync, the hash cache.
@@ -180,7 +181,7 @@ class Node final : public Host {
   // depends-on: cfg_, log_, store_, hub_, peers_, client_, tasks_, probes_
   std::unique_ptr<JobState> state_;
   std::unique_ptr<FreeSpace> free_;
-  std::mutex applyMu_;
+  Mutex applyMu_;
   // depends-on: cfg_, log_, hub_, applyMu_
   std::unique_ptr<ResMgr> res_;
   // depends-on: cfg_, log_, res_, applyMu_, state_
@@ -208,9 +209,8 @@ class Node final : public Host {
   std::atomic<int> port_{0};
   std::atomic<bool> stopped_{false};
 
-  // guarded by privMu_
-  mutable std::mutex privMu_;
-  std::vector<std::string> blocked_;
+  mutable Mutex privMu_;
+  std::vector<std::string> blocked_ CUEBOLT_GUARDED_BY(privMu_);
 };
 
 // True when a node program answers GET /api/v1/ping on 127.0.0.1:port within the

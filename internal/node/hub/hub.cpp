@@ -3,12 +3,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
 void Hub::item(const std::string& job, const std::string& node, int idx) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     items_.emplace(job, node, idx);
   }
   poke();
@@ -16,7 +17,7 @@ void Hub::item(const std::string& job, const std::string& node, int idx) {
 
 void Hub::job(const std::string& id) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     jobs_.insert(id);
   }
   poke();
@@ -24,7 +25,7 @@ void Hub::job(const std::string& id) {
 
 void Hub::peers() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     peers_ = true;
   }
   poke();
@@ -32,31 +33,31 @@ void Hub::peers() {
 
 void Hub::status() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     stat_ = true;
   }
   poke();
 }
 
 void Hub::statusQuiet() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   stat_ = true;
 }
 
 void Hub::logs() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   logs_ = true;
 }
 
 std::shared_ptr<Hub::Queue> Hub::subscribe(std::function<void()> wake) {
   auto q = std::make_shared<Queue>(kQueueSize);
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   subs_.emplace(q, std::move(wake));
   return q;
 }
 
 void Hub::unsubscribe(const std::shared_ptr<Queue>& q) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (subs_.erase(q)) q->close();
 }
 
@@ -72,7 +73,7 @@ void Hub::run(const Context& ctx) {
     if (now >= nextForce) {
       nextForce = now + 2s;
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         peers_ = stat_ = true;
       }
       flush();
@@ -89,7 +90,7 @@ void Hub::flush() {
   std::set<std::string> jobs;
   bool peers, stat, logs;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     items.swap(items_);
     jobs.swap(jobs_);
     peers = std::exchange(peers_, false);
@@ -129,7 +130,7 @@ void Hub::flush() {
 
   std::vector<std::function<void()>> wakes;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     for (auto it = subs_.begin(); it != subs_.end();) {
       auto& [q, wake] = *it;
       if (wake) wakes.push_back(wake);

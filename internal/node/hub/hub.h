@@ -22,6 +22,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -48,35 +49,35 @@ class Hub {
 
   explicit Hub(Source& src) : src_(src) {}
 
-  void item(const std::string& job, const std::string& node, int idx);
-  void job(const std::string& id);
-  void peers();
-  void status();
-  void statusQuiet();
-  void logs();
+  void item(const std::string& job, const std::string& node, int idx) CUEBOLT_EXCLUDES(mu_);
+  void job(const std::string& id) CUEBOLT_EXCLUDES(mu_);
+  void peers() CUEBOLT_EXCLUDES(mu_);
+  void status() CUEBOLT_EXCLUDES(mu_);
+  void statusQuiet() CUEBOLT_EXCLUDES(mu_);
+  void logs() CUEBOLT_EXCLUDES(mu_);
 
   // wake, when given, is called after each flush that pushed to the queue or
   // dropped it, without the hub's lock held: a reader that holds no thread of its
   // own takes the messages then.
-  std::shared_ptr<Queue> subscribe(std::function<void()> wake = {});
-  void unsubscribe(const std::shared_ptr<Queue>& q);
+  std::shared_ptr<Queue> subscribe(std::function<void()> wake = {}) CUEBOLT_EXCLUDES(mu_);
+  void unsubscribe(const std::shared_ptr<Queue>& q) CUEBOLT_EXCLUDES(mu_);
 
   // The delivery loop; returns when ctx ends.
-  void run(const Context& ctx);
+  void run(const Context& ctx) CUEBOLT_EXCLUDES(mu_);
   // One delivery pass (only run and tests call it).
-  void flush();
+  void flush() CUEBOLT_EXCLUDES(mu_);
 
  private:
   void poke() { kick_.tryPush(0); }
 
   Source& src_;
-  std::mutex mu_;  // innermost: guards everything below
-  std::map<std::shared_ptr<Queue>, std::function<void()>> subs_;
-  std::set<std::tuple<std::string, std::string, int>> items_;
-  std::set<std::string> jobs_;
-  bool peers_ = false;
-  bool stat_ = false;
-  bool logs_ = false;
+  Mutex mu_;  // innermost
+  std::map<std::shared_ptr<Queue>, std::function<void()>> subs_ CUEBOLT_GUARDED_BY(mu_);
+  std::set<std::tuple<std::string, std::string, int>> items_ CUEBOLT_GUARDED_BY(mu_);
+  std::set<std::string> jobs_ CUEBOLT_GUARDED_BY(mu_);
+  bool peers_ CUEBOLT_GUARDED_BY(mu_) = false;
+  bool stat_ CUEBOLT_GUARDED_BY(mu_) = false;
+  bool logs_ CUEBOLT_GUARDED_BY(mu_) = false;
   Chan<int> kick_{1};
 };
 

@@ -8,11 +8,12 @@
 
 #include <sys/stat.h>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "node/common/log.h"
 #include "node/common/nodetasks.h"
-#include "node/state/hashcache.h"
 #include "node/jobs/jobs.h"
+#include "node/state/hashcache.h"
 #include "node/state/store.h"
 #include "transfer/hash.h"
 #include "transfer/limiter.h"
@@ -86,14 +87,14 @@ std::optional<std::string> Jobs::hashNow(const Context& rctx, const std::string&
 
 void Jobs::hashJob(const std::string& id) {
   {
-    std::lock_guard g(hashMu_);
+    MutexLock g(hashMu_);
     if (!hashing_.insert(id).second) return;
   }
   struct Done {
     Jobs* n;
     std::string id;
     ~Done() {
-      std::lock_guard g(n->hashMu_);
+      MutexLock g(n->hashMu_);
       n->hashing_.erase(id);
     }
   } done{this, id};

@@ -1,5 +1,7 @@
 #include "node/jobs/items.h"
 
+#include "base/locks.h"
+
 #include <system_error>
 
 namespace cuebolt::node {
@@ -46,7 +48,7 @@ std::optional<RunningItems::Run> RunningItems::nextLocked() {
     turns_.pop_front();
     JobQueue& q = jobs_[job];
     // Tickets of keys stopped while they waited are skipped here.
-    auto live = [&](const std::pair<ItemKey, uint64_t>& t) {
+    auto live = [&](const std::pair<ItemKey, uint64_t>& t) CUEBOLT_REQUIRES(mu_) {
       auto it = items_.find(t.first);
       return it != items_.end() && it->second.state == State::Waiting && it->second.ticket == t.second;
     };
@@ -107,7 +109,7 @@ void RunningItems::work(Run r, std::shared_ptr<bool> done) {
     r.body(r.ctx);
     std::optional<Run> next;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       auto it = items_.find(r.key);
       JobQueue& q = jobs_[r.key.job];
       --q.running;
@@ -152,7 +154,7 @@ bool RunningItems::start(const ItemKey& key, const Context& parent, Body body, c
   std::list<Thread> finished;
   bool entering = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closed_ || items_.count(key)) return false;
     Entry& e = items_.try_emplace(key, parent, std::move(body)).first->second;
     if (admitNowLocked(key)) {
@@ -179,7 +181,7 @@ bool RunningItems::start(const ItemKey& key, const Context& parent, Body body, c
     err = std::current_exception();
   }
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = items_.find(key);
     if (it->second.dropped || closed_) {
       items_.erase(it);
@@ -196,7 +198,7 @@ bool RunningItems::start(const ItemKey& key, const Context& parent, Body body, c
 
 void RunningItems::startOrAgain(const ItemKey& key, const Context& parent, Body body) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closed_) return;
     auto it = items_.find(key);
     if (it != items_.end()) {
@@ -209,7 +211,7 @@ void RunningItems::startOrAgain(const ItemKey& key, const Context& parent, Body 
 
 void RunningItems::startAfter(const ItemKey& key, const Context& parent, Body body) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (closed_) return;
     auto it = items_.find(key);
     if (it != items_.end()) {
@@ -224,7 +226,7 @@ void RunningItems::startAfter(const ItemKey& key, const Context& parent, Body bo
 }
 
 void RunningItems::stop(const ItemKey& key, Duration wait) {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return;
   switch (it->second.state) {
@@ -244,28 +246,28 @@ void RunningItems::stop(const ItemKey& key, Duration wait) {
       break;
     }
   }
-  left_.wait_for(lk, wait, [&] { return !items_.count(key); });
+  left_.wait_for(lk.native(), wait, [&]() CUEBOLT_REQUIRES(mu_) { return !items_.count(key); });
 }
 
 bool RunningItems::has(const ItemKey& key) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return items_.count(key) > 0;
 }
 
 size_t RunningItems::size() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return items_.size();
 }
 
 size_t RunningItems::runningBodies() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return running_;
 }
 
 void RunningItems::joinAll() {
   std::list<Thread> all;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     closed_ = true;
     for (auto it = items_.begin(); it != items_.end();) {
       if (it->second.state == State::Waiting) {

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/locks.h"
 #include "node/common/records.h"
 
 namespace cuebolt::node {
@@ -58,24 +59,25 @@ class RunningItems {
   // When the body cannot run at once, `waiting` runs first, on the caller's thread and
   // before the body can start (a stop of the key waits for it): it shows the item as
   // waiting without racing the body's own states.
-  bool start(const ItemKey& key, const Context& parent, Body body, const std::function<void()>& waiting = {});
+  bool start(const ItemKey& key, const Context& parent, Body body, const std::function<void()>& waiting = {})
+      CUEBOLT_EXCLUDES(mu_);
   // As start; when the key's body runs right now it runs once more after it ends
   // (with the body it has), so an event that came while it was ending is not lost.
-  void startOrAgain(const ItemKey& key, const Context& parent, Body body);
+  void startOrAgain(const ItemKey& key, const Context& parent, Body body) CUEBOLT_EXCLUDES(mu_);
   // As startOrAgain, but what runs after the running body is this body (a waiting
   // key keeps its own).
-  void startAfter(const ItemKey& key, const Context& parent, Body body);
+  void startAfter(const ItemKey& key, const Context& parent, Body body) CUEBOLT_EXCLUDES(mu_);
   // Drops the key when it waits; cancels its task when it runs and waits up to `wait`
   // for it to leave the table. A task that does not end in time keeps running.
-  void stop(const ItemKey& key, Duration wait = 1s);
-  bool has(const ItemKey& key) const;
+  void stop(const ItemKey& key, Duration wait = 1s) CUEBOLT_EXCLUDES(mu_);
+  bool has(const ItemKey& key) const CUEBOLT_EXCLUDES(mu_);
   // Keys in the table, waiting or running.
-  size_t size() const;
+  size_t size() const CUEBOLT_EXCLUDES(mu_);
   // Bodies running now.
-  size_t runningBodies() const;
+  size_t runningBodies() const CUEBOLT_EXCLUDES(mu_);
   // Drops every waiting key and waits for every started thread; the caller has
   // cancelled the running bodies' parent.
-  void joinAll();
+  void joinAll() CUEBOLT_EXCLUDES(mu_);
 
  private:
   enum class State { Entering, Waiting, Running };
@@ -106,29 +108,28 @@ class RunningItems {
     std::shared_ptr<bool> done;  // written under mu_
   };
 
-  bool admitNowLocked(const ItemKey& key) const;
-  void enqueueLocked(const ItemKey& key, Entry& e);
+  bool admitNowLocked(const ItemKey& key) const CUEBOLT_REQUIRES(mu_);
+  void enqueueLocked(const ItemKey& key, Entry& e) CUEBOLT_REQUIRES(mu_);
   // The next waiting body that may run, marked running; none when at the limits.
-  std::optional<Run> nextLocked();
-  Run beginLocked(const ItemKey& key, Entry& e);
-  void launchLocked(Run r, std::list<Thread>& finished);
+  std::optional<Run> nextLocked() CUEBOLT_REQUIRES(mu_);
+  Run beginLocked(const ItemKey& key, Entry& e) CUEBOLT_REQUIRES(mu_);
+  void launchLocked(Run r, std::list<Thread>& finished) CUEBOLT_REQUIRES(mu_);
   void work(Run r, std::shared_ptr<bool> done);
-  void reapLocked(std::list<Thread>& out);
+  void reapLocked(std::list<Thread>& out) CUEBOLT_REQUIRES(mu_);
   // Removes a key that is not running.
-  void dropLocked(std::map<ItemKey, Entry>::iterator it);
-  void tidyLocked(const std::string& job);
+  void dropLocked(std::map<ItemKey, Entry>::iterator it) CUEBOLT_REQUIRES(mu_);
+  void tidyLocked(const std::string& job) CUEBOLT_REQUIRES(mu_);
 
   const Limits lim_{};
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable left_;  // a key left the table, or ended entering
-  // fields protected by mu_
-  std::map<ItemKey, Entry> items_;
-  std::map<std::string, JobQueue> jobs_;
-  std::deque<std::string> turns_;  // jobs with waiting keys, next turn first
-  size_t running_ = 0;
-  uint64_t tickets_ = 0;
-  std::list<Thread> threads_;
-  bool closed_ = false;
+  std::map<ItemKey, Entry> items_ CUEBOLT_GUARDED_BY(mu_);
+  std::map<std::string, JobQueue> jobs_ CUEBOLT_GUARDED_BY(mu_);
+  std::deque<std::string> turns_ CUEBOLT_GUARDED_BY(mu_);  // jobs with waiting keys, next turn first
+  size_t running_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  uint64_t tickets_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  std::list<Thread> threads_ CUEBOLT_GUARDED_BY(mu_);
+  bool closed_ CUEBOLT_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cuebolt::node

@@ -35,12 +35,13 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/locks.h"
 #include "match/index.h"
 #include "node/common/records.h"
 #include "node/jobs/items.h"
+#include "node/receive/receive.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
-#include "node/receive/receive.h"
 #include "transfer/io.h"
 
 namespace cuebolt::transfer {
@@ -234,9 +235,9 @@ class Jobs {
   // up the request and the file rather than to moving bytes, so more of them at once
   // keep the link busy, and a big file's two places do not hold them up.
   Gate smallSem_{4};
-  // hashing runs, guarded by hashMu_
-  std::mutex hashMu_;
-  std::set<std::string> hashing_;
+  // hashing runs
+  Mutex hashMu_;
+  std::set<std::string> hashing_ CUEBOLT_GUARDED_BY(hashMu_);
   // A received file spends part of its body after its place is given back: reaching
   // the drive and being checked. More bodies than places keep the places busy meanwhile.
   RunningItems running_{RunningItems::Limits{.perJob = 8, .total = 128}};  // joined by stop

@@ -4,29 +4,30 @@
 
 #include <algorithm>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "netx/addr.h"
 #include "netx/kinds.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
-#include "node/common/phases.h"
 #include "node/common/nodetasks.h"
+#include "node/common/phases.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
-#include "node/state/store.h"
 #include "node/peers/links.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/peers/reach.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 
 std::function<void()> RouteKicks::watch(const std::string& job, int64_t idx, Cancel cancel) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   uint64_t token = ++next_;
   m_[job][idx] = Watch{token, std::move(cancel)};
   return [this, job, idx, token] {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto j = m_.find(job);
     if (j == m_.end()) return;
     auto f = j->second.find(idx);
@@ -37,7 +38,7 @@ std::function<void()> RouteKicks::watch(const std::string& job, int64_t idx, Can
 }
 
 void RouteKicks::kick(const std::string& job) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto j = m_.find(job);
   if (j == m_.end()) return;
   for (auto& [idx, w] : j->second)
@@ -45,7 +46,7 @@ void RouteKicks::kick(const std::string& job) {
 }
 
 size_t RouteKicks::watched(const std::string& job) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto j = m_.find(job);
   return j == m_.end() ? 0 : j->second.size();
 }
@@ -56,7 +57,7 @@ std::pair<int, bool> RouteKicks::own(const std::string& addr, const std::functio
   // Interface lists leave the loopback interface out, yet its addresses belong to
   // this machine for as long as it runs.
   if (ip->isLoopback()) return {0, true};
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto now = Clock::now();
   if (!addrs_ || now - addrsAt_ > 1s) {
     addrs_ = list();
@@ -68,7 +69,7 @@ std::pair<int, bool> RouteKicks::own(const std::string& addr, const std::functio
 }
 
 bool RouteKicks::mayPull(const std::string& job, Clock::time_point now) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = pulled_.find(job);
   if (it != pulled_.end() && now - it->second < 5s) return false;
   pulled_[job] = now;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/locks.h"
 #include "netx/ifaces.h"
 #include "node/common/records.h"
 #include "node/peers/peers.h"
@@ -29,30 +30,30 @@ class RouteKicks {
 
   // Registers a download's cancel function under the job and file (replacing an
   // earlier one of that file) and returns what removes this registration again.
-  std::function<void()> watch(const std::string& job, int64_t idx, Cancel cancel);
+  std::function<void()> watch(const std::string& job, int64_t idx, Cancel cancel) CUEBOLT_EXCLUDES(mu_);
   // Cancels every download registered under the job; each removes itself as it ends.
-  void kick(const std::string& job);
-  size_t watched(const std::string& job) const;
+  void kick(const std::string& job) CUEBOLT_EXCLUDES(mu_);
+  size_t watched(const std::string& job) const CUEBOLT_EXCLUDES(mu_);
 
   // The zone index of an own address, and whether it is one; the table is rebuilt
   // from `list` when it is older than 1 s. Loopback addresses are always own.
   using AddrTable = std::map<std::string, int>;
-  std::pair<int, bool> own(const std::string& addr, const std::function<AddrTable()>& list);
+  std::pair<int, bool> own(const std::string& addr, const std::function<AddrTable()>& list) CUEBOLT_EXCLUDES(mu_);
 
   // Whether a pull for the job may go now (none in the last 5 s); records it.
-  bool mayPull(const std::string& job, Clock::time_point now);
+  bool mayPull(const std::string& job, Clock::time_point now) CUEBOLT_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;  // guards everything below
+  mutable Mutex mu_;
   struct Watch {
     uint64_t token = 0;
     Cancel cancel;
   };
-  std::map<std::string, std::map<int64_t, Watch>> m_;
-  uint64_t next_ = 0;
-  std::optional<AddrTable> addrs_;
-  Clock::time_point addrsAt_{};
-  std::map<std::string, Clock::time_point> pulled_;
+  std::map<std::string, std::map<int64_t, Watch>> m_ CUEBOLT_GUARDED_BY(mu_);
+  uint64_t next_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  std::optional<AddrTable> addrs_ CUEBOLT_GUARDED_BY(mu_);
+  Clock::time_point addrsAt_ CUEBOLT_GUARDED_BY(mu_){};
+  std::map<std::string, Clock::time_point> pulled_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // What the target functions look up on this node.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/common/config.h"
@@ -42,12 +43,12 @@ void Watcher::run(const Context& ctx) {
 }
 
 WatchStatus Watcher::status() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return st_;
 }
 
 void Watcher::setStatus(WatchStatus st) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   st_ = std::move(st);
 }
 

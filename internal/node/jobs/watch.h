@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/fields.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -77,8 +78,8 @@ class Watcher {
   void setStatus(WatchStatus st);
 
   Mediator& m_;
-  mutable std::mutex mu_;  // guards st_
-  WatchStatus st_;
+  mutable Mutex mu_;
+  WatchStatus st_ CUEBOLT_GUARDED_BY(mu_);
   // The task's own state.
   std::string folder_;
   std::optional<std::map<std::string, FileSig>> tracked_;

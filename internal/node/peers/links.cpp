@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/locks.h"
 #include "netx/addr.h"
 #include "netx/kinds.h"
 #include "node/common/config.h"
@@ -60,14 +61,14 @@ void sortLinks(std::vector<LinkView>& links) {
 }
 
 std::vector<LinkView> Peers::links(const std::string& id) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return {};
   return linksOf(it->second, now_());
 }
 
 std::optional<Route> Peers::routeTo(const std::string& id, const std::string& kind) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return std::nullopt;
   auto best = bestOfKind(it->second.addrs, now_());

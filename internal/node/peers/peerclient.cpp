@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/locks.h"
 #include "node/common/config.h"
 #include "node/peers/peers.h"
 
 namespace cuebolt::node {
 
 Transport& PeerClient::transport(const std::string& localIP) {
-  std::lock_guard g(trMu_);
+  MutexLock g(trMu_);
   auto& t = transports_[localIP];
   if (!t) t = std::make_unique<Transport>(localIP);
   return *t;
@@ -17,7 +18,7 @@ Transport& PeerClient::transport(const std::string& localIP) {
 void PeerClient::closeIdle() {
   std::vector<Transport*> all;
   {
-    std::lock_guard g(trMu_);
+    MutexLock g(trMu_);
     for (auto& [k, t] : transports_) all.push_back(t.get());
   }
   for (auto* t : all) t->closeIdle();

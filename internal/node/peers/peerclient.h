@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "node/peers/transport.h"
 
 namespace cuebolt::node {
@@ -86,8 +87,8 @@ class PeerClient {
  private:
   ConfigStore& cfg_;
   Peers& peers_;
-  std::mutex trMu_;
-  std::map<std::string, std::unique_ptr<Transport>> transports_;
+  Mutex trMu_;
+  std::map<std::string, std::unique_ptr<Transport>> transports_ CUEBOLT_GUARDED_BY(trMu_);
 };
 
 // A short text of a failure for item states, probe results and logs: "hết thời

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/unicode.h"
 #include "netx/addr.h"
@@ -79,7 +80,7 @@ Peer& Peers::touchLocked(const netx::Announce& a, int64_t now) {
 void Peers::seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
   bool wasOnline;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     int64_t now = now_();
     auto it = m_.find(a.id);
     wasOnline = it != m_.end() && now - it->second.seen < kOnlineMs;
@@ -113,7 +114,7 @@ Peer& Peers::reachedLocked(const std::string& ip, const std::string& kind, Durat
 void Peers::seenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
                        const netx::Announce& a, const std::string& localIP) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     reachedLocked(ip, kind, rtt, a, localIP).manual = addr;
     if (auto it = manual_.find(addr); it != manual_.end()) {
       it->second.id = a.id;
@@ -127,7 +128,7 @@ void Peers::seenManual(const std::string& addr, const std::string& ip, const std
 void Peers::seenAt(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
                    const std::string& localIP) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     reachedLocked(ip, kind, rtt, a, localIP);
   }
   notify();
@@ -136,7 +137,7 @@ void Peers::seenAt(const std::string& ip, const std::string& kind, Duration rtt,
 void Peers::manualFailed(const std::string& addr, const std::string& text) {
   bool changed = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = manual_.find(addr);
     if (it == manual_.end()) return;
     changed = it->second.ok || it->second.err != text;
@@ -148,7 +149,7 @@ void Peers::manualFailed(const std::string& addr, const std::string& text) {
 
 void Peers::setList(const std::vector<std::string>& list, bool internal) {
   std::set<std::string> want(list.begin(), list.end());
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   for (auto& a : want)
     if (!manual_.count(a)) manual_[a] = ManualView{.addr = a, .internal = internal};
   for (auto it = manual_.begin(); it != manual_.end();) {
@@ -160,7 +161,7 @@ void Peers::setList(const std::vector<std::string>& list, bool internal) {
 }
 
 std::vector<ManualView> Peers::list(bool all) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<ManualView> out;
   for (auto& [addr, v] : manual_)  // the map keeps them sorted by address
     if (all || !v.internal) out.push_back(v);
@@ -168,12 +169,12 @@ std::vector<ManualView> Peers::list(bool all) const {
 }
 
 void Peers::forget(const std::string& id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   m_.erase(id);
 }
 
 void Peers::setRtt(const std::string& id, const std::string& key, Duration rtt) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return;
   Peer& p = it->second;
@@ -183,7 +184,7 @@ void Peers::setRtt(const std::string& id, const std::string& key, Duration rtt) 
 }
 
 std::vector<Target> Peers::targets(const std::string& id) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return {};
   const Peer& p = it->second;
@@ -212,7 +213,7 @@ std::vector<Target> Peers::targets(const std::string& id) const {
 }
 
 std::vector<std::string> Peers::addrsVia(const std::string& id, const std::string& ownIP) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return {};
   std::vector<const PeerAddr*> hits;
@@ -225,13 +226,13 @@ std::vector<std::string> Peers::addrsVia(const std::string& id, const std::strin
 }
 
 std::string Peers::version(const std::string& id) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(id);
   return it == m_.end() ? "" : it->second.ver;
 }
 
 bool Peers::freshIP(const std::string& id, const std::string& ip) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return false;
   int64_t now = now_();
@@ -241,13 +242,13 @@ bool Peers::freshIP(const std::string& id, const std::string& ip) const {
 }
 
 bool Peers::online(const std::string& id) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(id);
   return it != m_.end() && now_() - it->second.seen < kOnlineMs;
 }
 
 std::vector<std::string> Peers::onlineIDs() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   int64_t now = now_();
   std::vector<std::string> out;
   for (auto& [id, p] : m_)  // the map keeps ids sorted
@@ -257,7 +258,7 @@ std::vector<std::string> Peers::onlineIDs() const {
 
 std::string Peers::name(const std::string& id) const {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = m_.find(id);
     if (it != m_.end() && !it->second.name.empty()) return it->second.name;
   }
@@ -267,12 +268,12 @@ std::string Peers::name(const std::string& id) const {
 void Peers::setName(const std::string& id, const std::string& nameIn) {
   const std::string name = stripControl(nameIn);
   if (name.empty()) return;
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (auto it = m_.find(id); it != m_.end()) it->second.name = name;
 }
 
 void Peers::prune() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   int64_t now = now_();
   for (auto it = m_.begin(); it != m_.end();) {
     Peer& p = it->second;
@@ -293,7 +294,7 @@ void Peers::prune() {
 std::vector<PeerView> Peers::views(const std::vector<std::string>& excluded) const {
   std::set<std::string> ex(excluded.begin(), excluded.end());
   std::vector<PeerView> out;
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   int64_t now = now_();
   for (auto& [id, p] : m_) {
     PeerView v;

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 #include "netx/announce.h"
 #include "netx/ifaces.h"
 #include "node/common/records.h"
@@ -178,7 +179,7 @@ class Peers {
 
   // A datagram of a peer heard at key through the local interface `via` (found
   // tells whether one matched).
-  void seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found);
+  void seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) CUEBOLT_EXCLUDES(mu_);
   // A successful probe of a manual address that answered from ip.
   void seenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
                   const netx::Announce& a, const std::string& localIP);
@@ -187,40 +188,40 @@ class Peers {
   // manual entry changes.
   void seenAt(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
               const std::string& localIP);
-  void manualFailed(const std::string& addr, const std::string& text);
+  void manualFailed(const std::string& addr, const std::string& text) CUEBOLT_EXCLUDES(mu_);
   void setManual(const std::vector<std::string>& list) { setList(list, false); }
   void setInternal(const std::vector<std::string>& list) { setList(list, true); }
   // Manual views sorted by address; internal ones only with all.
-  std::vector<ManualView> list(bool all) const;
+  std::vector<ManualView> list(bool all) const CUEBOLT_EXCLUDES(mu_);
 
-  void forget(const std::string& id);
-  void setRtt(const std::string& id, const std::string& key, Duration rtt);
+  void forget(const std::string& id) CUEBOLT_EXCLUDES(mu_);
+  void setRtt(const std::string& id, const std::string& key, Duration rtt) CUEBOLT_EXCLUDES(mu_);
   // The ways to reach a peer, best first: fresh, higher link priority, IPv4,
   // most recently heard.
-  std::vector<Target> targets(const std::string& id) const;
-  std::vector<std::string> addrsVia(const std::string& id, const std::string& ownIP) const;
-  std::string version(const std::string& id) const;
-  bool freshIP(const std::string& id, const std::string& ip) const;
-  bool online(const std::string& id) const;
-  std::vector<std::string> onlineIDs() const;
-  std::string name(const std::string& id) const;
-  void setName(const std::string& id, const std::string& name);
+  std::vector<Target> targets(const std::string& id) const CUEBOLT_EXCLUDES(mu_);
+  std::vector<std::string> addrsVia(const std::string& id, const std::string& ownIP) const CUEBOLT_EXCLUDES(mu_);
+  std::string version(const std::string& id) const CUEBOLT_EXCLUDES(mu_);
+  bool freshIP(const std::string& id, const std::string& ip) const CUEBOLT_EXCLUDES(mu_);
+  bool online(const std::string& id) const CUEBOLT_EXCLUDES(mu_);
+  std::vector<std::string> onlineIDs() const CUEBOLT_EXCLUDES(mu_);
+  std::string name(const std::string& id) const CUEBOLT_EXCLUDES(mu_);
+  void setName(const std::string& id, const std::string& name) CUEBOLT_EXCLUDES(mu_);
   // Drops peers silent for more than 1 h and addresses silent for more than
   // 10 min (a peer keeps at least one).
-  void prune();
-  std::vector<PeerView> views(const std::vector<std::string>& excluded) const;
+  void prune() CUEBOLT_EXCLUDES(mu_);
+  std::vector<PeerView> views(const std::vector<std::string>& excluded) const CUEBOLT_EXCLUDES(mu_);
 
   // Links of a peer and the route over one kind (links.cpp).
-  std::vector<LinkView> links(const std::string& id) const;
-  std::optional<Route> routeTo(const std::string& id, const std::string& kind) const;
+  std::vector<LinkView> links(const std::string& id) const CUEBOLT_EXCLUDES(mu_);
+  std::optional<Route> routeTo(const std::string& id, const std::string& kind) const CUEBOLT_EXCLUDES(mu_);
 
   int64_t now() const { return now_(); }
 
  private:
-  Peer& touchLocked(const netx::Announce& a, int64_t now);
+  Peer& touchLocked(const netx::Announce& a, int64_t now) CUEBOLT_REQUIRES(mu_);
   // touch, then the address ip with its kind and own IP, seen now, and the round trip.
   Peer& reachedLocked(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
-                      const std::string& localIP);
+                      const std::string& localIP) CUEBOLT_REQUIRES(mu_);
   void setList(const std::vector<std::string>& list, bool internal);
   void notify() const {
     if (changed_) changed_();
@@ -228,9 +229,9 @@ class Peers {
 
   const std::function<void()> changed_;
   const NowFn now_;
-  mutable std::mutex mu_;
-  std::map<std::string, Peer> m_;
-  std::map<std::string, ManualView> manual_;
+  mutable Mutex mu_;
+  std::map<std::string, Peer> m_ CUEBOLT_GUARDED_BY(mu_);
+  std::map<std::string, ManualView> manual_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 // The fallback display name of a node id the table does not name.

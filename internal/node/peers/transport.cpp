@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/aio.h"
+#include "base/locks.h"
 #include "base/text.h"
 
 namespace cuebolt::node {
@@ -103,19 +104,19 @@ void Transport::sweepLocked(Clock::time_point now) {
 }
 
 void Transport::closeIdle() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   sweepLocked(Clock::now());
 }
 
 size_t Transport::idleCount() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   size_t n = 0;
   for (auto& [k, list] : idle_) n += list.size();
   return n;
 }
 
 std::optional<Transport::Idle> Transport::checkout(const std::string& hostKey) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   sweepLocked(Clock::now());
   auto it = idle_.find(hostKey);
   while (it != idle_.end() && !it->second.empty()) {
@@ -128,7 +129,7 @@ std::optional<Transport::Idle> Transport::checkout(const std::string& hostKey) {
 }
 
 void Transport::checkin(const std::string& hostKey, Idle c) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   size_t total = 0;
   for (auto& [k, l] : idle_) total += l.size();
   auto& list = idle_[hostKey];

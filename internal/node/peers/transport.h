@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -57,9 +58,9 @@ class Transport {
                   const std::optional<std::string>& body, const http::Headers& headers, size_t bodyLimit);
 
   // Closes idle connections older than the idle time-out.
-  void closeIdle();
+  void closeIdle() CUEBOLT_EXCLUDES(mu_);
   // Idle connections kept right now (all peers).
-  size_t idleCount() const;
+  size_t idleCount() const CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct Idle {
@@ -69,12 +70,12 @@ class Transport {
   };
   std::optional<Idle> checkout(const std::string& hostKey);
   void checkin(const std::string& hostKey, Idle c);
-  void sweepLocked(Clock::time_point now);
+  void sweepLocked(Clock::time_point now) CUEBOLT_REQUIRES(mu_);
 
   const std::string local_;
   const Options opts_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<Idle>> idle_;  // newest last
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<Idle>> idle_ CUEBOLT_GUARDED_BY(mu_);  // newest last
 };
 
 }  // namespace cuebolt::node

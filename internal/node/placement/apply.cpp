@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/common/config.h"
@@ -50,10 +51,10 @@ std::string distinctJoined(const std::vector<std::string>& texts) {
 }  // namespace
 
 bool Placer::pollWait(const Context& ctx, Duration d) const {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;  // never signalled: only the period or ctx ends the wait
-  std::unique_lock lk(mu);
-  timing.pollClock->waitFor(ctx, lk, cv, d, [] { return false; });
+  UniqueLock lk(mu);
+  timing.pollClock->waitFor(ctx, lk.native(), cv, d, [] { return false; });
   return !ctx.done();
 }
 
@@ -162,7 +163,7 @@ void Placer::applyItem(const Context& ctx, const std::string& job, int64_t idx, 
     resolume::ReplaceResult res;
     bool lockedMeanwhile = false;
     {
-      std::lock_guard g(d_.applyMu);
+      MutexLock g(d_.applyMu);
       const Config cfg = d_.cfg.get();
       if (cfg.locked || cfg.slotLocked(cell.layer, cell.clip)) {
         lockedMeanwhile = true;

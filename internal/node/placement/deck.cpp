@@ -7,6 +7,8 @@
 #include "node/placement/resmgr.h"
 #include "resolume/scan.h"
 
+#include "base/locks.h"
+
 namespace cuebolt::node {
 
 void ResMgr::deckLoaded() {
@@ -14,7 +16,7 @@ void ResMgr::deckLoaded() {
   size_t count = slots.size();
   bool first;
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     first = st_.index.at == 0 || !wsIndexed_;
     wsIndexed_ = true;
     setIndexLocked(std::move(slots), layers, Duration::zero(), 0);
@@ -26,7 +28,7 @@ void ResMgr::deckLoaded() {
 
 void ResMgr::deckChanged(const resolume::Change& ch) {
   if (ch.liveChanged) {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     for (auto& s : slots_)
       if (s.layer == ch.layer && s.clip == ch.clip) s.live = !s.live;
     // The index is not made again for a toggle, but its next making shows it.
@@ -34,7 +36,7 @@ void ResMgr::deckChanged(const resolume::Change& ch) {
     return;
   }
   if (ch.emptied) {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     std::erase_if(slots_, [&](const match::Slot& s) { return s.layer == ch.layer && s.clip == ch.clip; });
     rebuildLocked(ch.layer, ch.clip);
     return;
@@ -45,7 +47,7 @@ void ResMgr::deckChanged(const resolume::Change& ch) {
 void ResMgr::refreshSoon(int layer, int clip, Duration delay) {
   const auto cell = std::make_pair(layer, clip);
   {
-    std::lock_guard g(pendMu_);
+    MutexLock g(pendMu_);
     auto due = now() + std::chrono::duration_cast<Clock::duration>(delay);
     auto it = pending_.find(cell);
     if (it != pending_.end()) {
@@ -57,12 +59,13 @@ void ResMgr::refreshSoon(int layer, int clip, Duration delay) {
   }
   go("refresh clip", [this, cell](const Context& ctx) {
     {
-      std::unique_lock lk(pendMu_);
+      UniqueLock lk(pendMu_);
       for (;;) {
         auto due = pending_[cell];
         auto left = due - now();
         if (left <= Duration::zero()) break;
-        time_->waitFor(ctx, lk, pendCv_, left, [&] { return ctx.done() || pending_[cell] != due; });
+        time_->waitFor(ctx, lk.native(), pendCv_, left,
+                       [&]() CUEBOLT_REQUIRES(pendMu_) { return ctx.done() || pending_[cell] != due; });
         if (ctx.done()) {
           pending_.erase(cell);
           return;
@@ -172,7 +175,7 @@ void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
     watcher_.follow(ids);
   }
   bool live = resolume::isLive(r.connValue);
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   bool found = false;
   for (auto it = slots_.begin(); it != slots_.end();) {
     if (it->layer != layer || it->clip != clip) {
@@ -203,7 +206,7 @@ void ResMgr::refreshClip(const Context& ctx, int layer, int clip) {
 
 resolume::DeckView ResMgr::deckView(uint64_t since, uint64_t shape) const {
   if (deck_.ready() && deck_.live()) return deck_.view(since, shape);
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   const uint64_t t = static_cast<uint64_t>(lastScanMs_);
   resolume::DeckView v;
   v.version = t;

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/common/config.h"
@@ -180,7 +181,7 @@ std::pair<std::string, int64_t> Placer::fingerprint(const std::string& path) {
 
 std::pair<int64_t, bool> Placer::sizeByKey(const std::string& key, const std::string& path) {
   {
-    std::lock_guard g(fpMu_);
+    MutexLock g(fpMu_);
     auto it = sizeCache_.find(key);
     if (it != sizeCache_.end() && Clock::now() - it->second.at < kSizeLife) return {it->second.size, it->second.ok};
   }
@@ -195,7 +196,7 @@ std::pair<int64_t, bool> Placer::sizeByKey(const std::string& key, const std::st
     e.size = st.st_size;
   }
   e.at = Clock::now();
-  std::lock_guard g(fpMu_);
+  MutexLock g(fpMu_);
   if (sizeCache_.size() > kMaxSizeEntries) sizeCache_.clear();
   sizeCache_[key] = e;
   return {e.size, e.ok};
@@ -207,13 +208,13 @@ std::pair<std::string, int64_t> Placer::fingerprintByKey(const std::string& key,
   if (::stat(path.c_str(), &st) != 0) transfer::throwSys("stat", path, errno);
   const int64_t mod = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   {
-    std::lock_guard g(fpMu_);
+    MutexLock g(fpMu_);
     auto it = fpCache_.find(key);
     if (it != fpCache_.end() && it->second.size == st.st_size && it->second.mod == mod)
       return {it->second.fp, it->second.size};
   }
   auto got = transfer::fingerprint(path);
-  std::lock_guard g(fpMu_);
+  MutexLock g(fpMu_);
   if (fpCache_.size() > kMaxFpEntries) fpCache_.clear();
   fpCache_[key] = FpEntry{got.fp, got.size, mod};
   return {got.fp, got.size};

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/locks.h"
 #include "match/index.h"
 #include "node/common/itemport.h"
 #include "node/common/records.h"
@@ -69,7 +70,7 @@ class Placer {
     Logger& log;
     ResMgr& res;
     // Held around every single replacement or undo step in Resolume.
-    std::mutex& applyMu;
+    Mutex& applyMu;
     const ItemPort& items;
     // Whether a path is reachable from this machine (an agentless machine's node
     // reaches only its shares).
@@ -155,10 +156,10 @@ class Placer {
   std::pair<std::string, int64_t> fingerprintByKey(const std::string& key, const std::string& path);
 
   Deps d_;
-  std::mutex fpMu_;
+  Mutex fpMu_;
   // By path key; looked up for every group of the index while a file is placed.
-  std::unordered_map<std::string, SizeEntry> sizeCache_;
-  std::map<std::string, FpEntry> fpCache_;      // by path key
+  std::unordered_map<std::string, SizeEntry> sizeCache_ CUEBOLT_GUARDED_BY(fpMu_);
+  std::map<std::string, FpEntry> fpCache_ CUEBOLT_GUARDED_BY(fpMu_);  // by path key
 };
 
 // The labels of the cells in order, each once.

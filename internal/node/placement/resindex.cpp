@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/locks.h"
 #include "match/names.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
@@ -23,7 +24,7 @@ int64_t toMs(Duration d) { return std::chrono::duration_cast<std::chrono::millis
 }  // namespace
 
 ResMgr::IndexPtr ResMgr::build(const std::vector<match::Slot>& slots) {
-  std::lock_guard g(keysMu_);
+  MutexLock g(keysMu_);
   return match::buildIndex(slots, &keys_);
 }
 
@@ -71,14 +72,14 @@ void ResMgr::noteChangedLocked(int layer, int clip) {
 
 ResMgr::IndexPtr ResMgr::freshIndex() {
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     if (!ixStale_) return ix_;
   }
   std::vector<match::Slot> slots;
   uint64_t ver = 0;
   size_t changes = 0;
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     if (!ixStale_) return ix_;
     // A few changed cells are patched in at once: in place when no reader holds the
     // index, which costs about what the changed groups hold.
@@ -94,7 +95,7 @@ ResMgr::IndexPtr ResMgr::freshIndex() {
   // Built outside the lock: readers of the status and the slots are not held up.
   IndexPtr ix = build(slots);
   IndexPtr old;  // freed after the lock
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   if (!ixStale_) return ix_;
   // Slots changed meanwhile: this build is still newer than the stored index, and
   // the next reader builds again.
@@ -109,7 +110,7 @@ ResMgr::IndexPtr ResMgr::freshIndex() {
 ResMgr::IndexPtr ResMgr::scan(const Context& ctx) {
   uint64_t startBuilds;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     startBuilds = builds_;
   }
   auto start = now();
@@ -118,13 +119,13 @@ ResMgr::IndexPtr ResMgr::scan(const Context& ctx) {
   bool done = false;
   {
     // A build finished while this caller waited for the running scan: use it.
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     done = ix_ && builds_ != startBuilds;
   }
   if (done) return freshIndex();
   if (!online()) throw notConnected();
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     st_.index.scanning = true;
     st_.index.scanLayer = 0;
     st_.index.err.clear();
@@ -134,14 +135,14 @@ ResMgr::IndexPtr ResMgr::scan(const Context& ctx) {
   try {
     res = c_.scan(ctx.withTimeout(300s), [this](int layer) {
       {
-        std::unique_lock g(mu_);
+        WriterLock g(mu_);
         st_.index.scanLayer = layer;
       }
       d_.hub.statusQuiet();
     });
   } catch (const std::exception& e) {
     {
-      std::unique_lock g(mu_);
+      WriterLock g(mu_);
       st_.index.scanning = false;
       st_.index.err = errorText(e);
     }
@@ -155,7 +156,7 @@ ResMgr::IndexPtr ResMgr::scan(const Context& ctx) {
   Duration took = std::chrono::duration_cast<Duration>(res.took);
   if (took <= Duration::zero()) took = now() - start;
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     st_.index.scanning = false;
     setIndexLocked(std::move(res.slots), layers, took, slowest);
     ix = ix_;
@@ -172,7 +173,7 @@ ResMgr::IndexPtr ResMgr::index(const Context& ctx, Duration maxAge) {
   Clock::time_point at;
   ix = freshIndex();
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     at = lastScan_;
   }
   if (ix && (maxAge <= Duration::zero() || now() - at < maxAge)) return ix;
@@ -182,7 +183,7 @@ ResMgr::IndexPtr ResMgr::index(const Context& ctx, Duration maxAge) {
 }
 
 std::vector<match::Slot> ResMgr::slots() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return slots_;
 }
 
@@ -196,7 +197,7 @@ Resolution ResMgr::resolve(const Context& ctx, const std::string& name, const st
   if (out.result.kind != "none" || !online()) return out;
   Clock::time_point at;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     at = lastScan_;
   }
   if (now() - at <= timing.resolveRescanAge) return out;
@@ -213,7 +214,7 @@ Resolution ResMgr::resolve(const Context& ctx, const std::string& name, const st
 ResMgr::IndexPtr ResMgr::rescan(const Context& ctx, Duration maxAge) {
   bool young = false;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     young = ix_ && now() - lastScan_ < maxAge;
   }
   if (young) return freshIndex();
@@ -221,7 +222,7 @@ ResMgr::IndexPtr ResMgr::rescan(const Context& ctx, Duration maxAge) {
 }
 
 std::optional<std::pair<int, int>> ResMgr::locate(int64_t clipID) const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   auto it = byID_.find(clipID);
   if (it == byID_.end()) return std::nullopt;
   return it->second;
@@ -230,7 +231,7 @@ std::optional<std::pair<int, int>> ResMgr::locate(int64_t clipID) const {
 void ResMgr::noteReplaced(int layer, int clip, const std::string& path, const std::string& nameIn) {
   std::string name = nameIn.empty() ? match::stem(match::baseName(path)) : nameIn;
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     bool found = false;
     for (auto& s : slots_) {
       if (s.layer != layer || s.clip != clip) continue;
@@ -261,7 +262,7 @@ void ResMgr::noteReplaced(int layer, int clip, const std::string& path, const st
 void ResMgr::gate(const Context& ctx) {
   Duration wait;
   {
-    std::lock_guard g(gateMu_);
+    MutexLock g(gateMu_);
     auto t = now();
     if (gateNext_ < t) gateNext_ = t;
     wait = gateNext_ - t;
@@ -271,13 +272,13 @@ void ResMgr::gate(const Context& ctx) {
 }
 
 void ResMgr::busyBegin() {
-  std::lock_guard g(gateMu_);
+  MutexLock g(gateMu_);
   ++busy_;
   ++gateGen_;
 }
 
 void ResMgr::busyEnd() {
-  std::lock_guard g(gateMu_);
+  MutexLock g(gateMu_);
   --busy_;
   quietFrom_ = now() + std::chrono::duration_cast<Clock::duration>(timing.refreshYield);
   ++gateGen_;
@@ -285,7 +286,7 @@ void ResMgr::busyEnd() {
 }
 
 void ResMgr::gateAfterReplacements(const Context& ctx) {
-  std::unique_lock lk(gateMu_);
+  UniqueLock lk(gateMu_);
   for (;;) {
     auto t = now();
     if (busy_ == 0 && quietFrom_ <= t && gateNext_ <= t) {
@@ -296,7 +297,8 @@ void ResMgr::gateAfterReplacements(const Context& ctx) {
     // bounds it.
     Duration wait = busy_ > 0 ? timing.refreshYield : std::max(quietFrom_, gateNext_) - t;
     const uint64_t gen = gateGen_;
-    time_->waitFor(ctx, lk, gateCv_, wait, [&] { return ctx.done() || gateGen_ != gen; });
+    time_->waitFor(ctx, lk.native(), gateCv_, wait,
+                   [&]() CUEBOLT_REQUIRES(gateMu_) { return ctx.done() || gateGen_ != gen; });
     if (ctx.done()) throw ctx.err();
   }
 }

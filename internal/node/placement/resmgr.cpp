@@ -3,6 +3,7 @@
 #include "node/placement/resmgr.h"
 
 #include "base/files.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "netx/ifaces.h"
 #include "netx/kinds.h"
@@ -80,7 +81,7 @@ void ResMgr::useClock(resolume::WaitClock* time) {
 void ResMgr::stop() {
   {
     // Wake every pending refresh timer so it sees the node's cancellation.
-    std::lock_guard g(pendMu_);
+    MutexLock g(pendMu_);
     pendCv_.notify_all();
   }
   tasks_.joinAll();
@@ -93,15 +94,15 @@ void ResMgr::go(const std::string& name, std::function<void(const Context&)> fn)
 
 bool ResMgr::nap(const Context& ctx, Duration d) {
   if (d <= Duration::zero()) return !ctx.done();
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
-  std::unique_lock lk(m);
-  time_->waitFor(ctx, lk, cv, d, [&] { return ctx.done(); });
+  UniqueLock lk(m);
+  time_->waitFor(ctx, lk.native(), cv, d, [&] { return ctx.done(); });
   return !ctx.done();
 }
 
 bool ResMgr::online() const {
-  std::shared_lock g(mu_);
+  ReaderLock g(mu_);
   return st_.online && st_.enabled;
 }
 
@@ -109,13 +110,14 @@ void ResMgr::waitOnline(const Context& ctx) {
   for (;;) {
     uint64_t gen;
     {
-      std::lock_guard g(onlineMu_);
+      MutexLock g(onlineMu_);
       gen = onlineGen_;
     }
     if (online()) return;
     ctx.check();
-    std::unique_lock lk(onlineMu_);
-    time_->waitFor(ctx, lk, onlineCv_, timing.waitOnlineRound, [&] { return onlineGen_ != gen; });
+    UniqueLock lk(onlineMu_);
+    time_->waitFor(ctx, lk.native(), onlineCv_, timing.waitOnlineRound,
+                   [&]() CUEBOLT_REQUIRES(onlineMu_) { return onlineGen_ != gen; });
   }
 }
 
@@ -123,7 +125,7 @@ bool ResMgr::setOnline(bool on, const std::string& product, const std::string& r
   bool was;
   std::string target;
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     was = st_.online;
     st_.online = on;
     if (!product.empty()) st_.product = product;
@@ -133,7 +135,7 @@ bool ResMgr::setOnline(bool on, const std::string& product, const std::string& r
   if (!was && on) {
     d_.log.infof("đã kết nối {} tại {}", product, target);
     {
-      std::lock_guard g(onlineMu_);
+      MutexLock g(onlineMu_);
       ++onlineGen_;
     }
     onlineCv_.notify_all();
@@ -145,7 +147,7 @@ bool ResMgr::setOnline(bool on, const std::string& product, const std::string& r
     d_.log.warnf("mất kết nối Resolume");
     watcher_.kick();
     {
-      std::unique_lock g(mu_);
+      WriterLock g(mu_);
       wsIndexed_ = false;
     }
     d_.hub.status();
@@ -231,7 +233,7 @@ void ResMgr::firstScan(const Context& ctx, bool noRealtime) {
     if (!nap(ctx, timing.firstScanStep)) return;
     bool delivered;
     {
-      std::shared_lock g(mu_);
+      ReaderLock g(mu_);
       delivered = wsIndexed_;
     }
     if (deck_.live() && delivered) return;  // the websocket delivered the composition
@@ -248,7 +250,7 @@ void ResMgr::periodicRescan(const Context&, const Config& c) {
   if (c.rescanMinutes < 1 || deck_.live()) return;
   bool due;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     due = st_.index.at > 0 && now() - lastScan_ > std::chrono::minutes(c.rescanMinutes);
   }
   if (!due || !idleForScan()) return;
@@ -262,15 +264,16 @@ void ResMgr::periodicRescan(const Context&, const Config& c) {
 }
 
 bool ResMgr::idleForScan() {
-  std::unique_lock g(d_.applyMu, std::try_to_lock);
-  return g.owns_lock();
+  if (!d_.applyMu.try_lock()) return false;
+  d_.applyMu.unlock();
+  return true;
 }
 
 void ResMgr::switched(const std::string& oldHost, const std::string& newHost) {
   updateVia();
   std::string via;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     via = st_.via;
   }
   auto [hosts, cur] = c_.hosts();
@@ -296,7 +299,7 @@ void ResMgr::updateVia() {
     auto local = netx::localFor(d_.ifaces(), *ip);
     kind = local ? local->kind : std::string(netx::kKindOther);
   }
-  std::unique_lock g(mu_);
+  WriterLock g(mu_);
   st_.via = kind;
   st_.viaIP = host;
   st_.hosts = hosts.size() >= 2 ? hosts : std::vector<std::string>{};
@@ -306,7 +309,7 @@ void ResMgr::updateVia() {
 ResStatus ResMgr::status() const {
   ResStatus s;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     s = st_;
   }
   auto& stats = c_.stats();
@@ -326,7 +329,7 @@ void ResMgr::reconfigure(const Config& c) {
   if (join(curHosts, ",") != join(hosts, ",") || curPort != c.resolumePort) {
     c_.setTargets(hosts, c.resolumePort);
     {
-      std::unique_lock g(mu_);
+      WriterLock g(mu_);
       st_.online = false;
       ix_.reset();
       ixStale_ = false;
@@ -345,7 +348,7 @@ void ResMgr::reconfigure(const Config& c) {
     c_.setPathMap(pm.local, pm.remote);
     if (curMap.remote != pm.remote) {
       {
-        std::unique_lock g(mu_);
+        WriterLock g(mu_);
         ix_.reset();
         ixStale_ = false;
         ++slotsVer_;
@@ -366,7 +369,7 @@ void ResMgr::reconfigure(const Config& c) {
     }
   }
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     st_.enabled = c.useResolume;
   }
   updateVia();

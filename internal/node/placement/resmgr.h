@@ -50,6 +50,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 #include "match/index.h"
 #include "netx/ifaces.h"
 #include "node/common/taskset.h"
@@ -196,7 +197,7 @@ class ResMgr final : public Placement {
     Logger& log;
     Hub& hub;  // status marks
     // Held by callers around every single clip replacement or undo in Resolume.
-    std::mutex& applyMu;
+    Mutex& applyMu;
     // The node's lifetime context as it is now (Start replaces it): every task
     // the manager starts ends with it.
     std::function<Context()> ctx;
@@ -307,18 +308,19 @@ class ResMgr final : public Placement {
   void pass(const Context& ctx, Duration& next);
   void firstScan(const Context& ctx, bool noRealtime);
   void periodicRescan(const Context& ctx, const Config& c);
-  void setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs);
+  void setIndexLocked(std::vector<match::Slot> slots, int layers, Duration took, int64_t maxLayerMs)
+      CUEBOLT_REQUIRES(mu_);
   // Marks the index for a rebuild from the slots after the cell at layer and clip
   // changed; the next reader makes it. A replacement changes one cell, and a
   // composition of thousands of cells is not regrouped for each of the cells one
   // file goes to.
-  void rebuildLocked(int layer, int clip);
+  void rebuildLocked(int layer, int clip) CUEBOLT_REQUIRES(mu_);
   // Notes a changed cell for the next patch of the index.
-  void noteChangedLocked(int layer, int clip);
+  void noteChangedLocked(int layer, int clip) CUEBOLT_REQUIRES(mu_);
   // Past this many changed cells, building the index anew is cheaper than patching.
-  size_t patchLimitLocked() const { return slots_.size() / 8 + 16; }
+  size_t patchLimitLocked() const CUEBOLT_REQUIRES_SHARED(mu_) { return slots_.size() / 8 + 16; }
   // The index with every slot change in it; takes mu_ itself.
-  IndexPtr freshIndex();
+  IndexPtr freshIndex() CUEBOLT_EXCLUDES(mu_);
   // Builds an index of the slots with the keys of the last build at hand.
   IndexPtr build(const std::vector<match::Slot>& slots);
   void findShare();
@@ -330,35 +332,34 @@ class ResMgr final : public Placement {
   resolume::WaitClock* time_ = &resolume::steadyClock();
   mutable resolume::Client c_;  // stats() is not const
 
-  // guarded by mu_
-  mutable std::shared_mutex mu_;
-  ResStatus st_;
-  IndexPtr ix_;
-  bool ixStale_ = false;  // slots_ changed since ix_ was built from them
-  uint64_t slotsVer_ = 0;  // changes of slots_
-  std::vector<match::Slot> slots_;
+  mutable SharedMutex mu_;
+  ResStatus st_ CUEBOLT_GUARDED_BY(mu_);
+  IndexPtr ix_ CUEBOLT_GUARDED_BY(mu_);
+  bool ixStale_ CUEBOLT_GUARDED_BY(mu_) = false;   // slots_ changed since ix_ was built from them
+  uint64_t slotsVer_ CUEBOLT_GUARDED_BY(mu_) = 0;  // changes of slots_
+  std::vector<match::Slot> slots_ CUEBOLT_GUARDED_BY(mu_);
   // Cells of slots_ changed since ix_ was made of them, on-air toggles included: a
   // few are patched into ix_ rather than building it again.
-  std::vector<std::pair<int, int>> changed_;
-  std::map<int64_t, std::pair<int, int>> byID_;
-  Clock::time_point lastScan_{};
-  int64_t lastScanMs_ = 0;  // lastScan_ as Unix ms, for deck versions
-  uint64_t builds_ = 0;     // full builds so far
-  bool wsIndexed_ = false;
+  std::vector<std::pair<int, int>> changed_ CUEBOLT_GUARDED_BY(mu_);
+  std::map<int64_t, std::pair<int, int>> byID_ CUEBOLT_GUARDED_BY(mu_);
+  Clock::time_point lastScan_ CUEBOLT_GUARDED_BY(mu_){};
+  int64_t lastScanMs_ CUEBOLT_GUARDED_BY(mu_) = 0;  // lastScan_ as Unix ms, for deck versions
+  uint64_t builds_ CUEBOLT_GUARDED_BY(mu_) = 0;     // full builds so far
+  bool wsIndexed_ CUEBOLT_GUARDED_BY(mu_) = false;
 
   // The keys of the cells of the last build; after mu_ when both are taken, and
   // held for a whole build.
-  std::mutex keysMu_;
-  match::KeyCache keys_;
+  Mutex keysMu_;
+  match::KeyCache keys_ CUEBOLT_GUARDED_BY(keysMu_);
 
   Gate scanMu_{1};  // held for a whole scan; waiting for it honours the caller's cancellation
 
-  std::mutex gateMu_;
+  Mutex gateMu_;
   std::condition_variable gateCv_;  // busy_ changed
-  Clock::time_point gateNext_{};
-  int busy_ = 0;                   // replacements under way
-  Clock::time_point quietFrom_{};  // when refreshes may read again after the last one
-  uint64_t gateGen_ = 0;           // rises with every change of busy_
+  Clock::time_point gateNext_ CUEBOLT_GUARDED_BY(gateMu_){};
+  int busy_ CUEBOLT_GUARDED_BY(gateMu_) = 0;                   // replacements under way
+  Clock::time_point quietFrom_ CUEBOLT_GUARDED_BY(gateMu_){};  // when refreshes may read again after the last one
+  uint64_t gateGen_ CUEBOLT_GUARDED_BY(gateMu_) = 0;           // rises with every change of busy_
   void busyBegin();
   void busyEnd();
   // Marks a replacement's work with Resolume as under way for its lifetime.
@@ -371,16 +372,16 @@ class ResMgr final : public Placement {
   };
 
   // the online signal: a generation that rises on every change to online
-  std::mutex onlineMu_;
+  Mutex onlineMu_;
   std::condition_variable onlineCv_;
-  uint64_t onlineGen_ = 0;
+  uint64_t onlineGen_ CUEBOLT_GUARDED_BY(onlineMu_) = 0;
 
   // live part
   resolume::Deck deck_;
   resolume::Watcher watcher_;
-  std::mutex pendMu_;
+  Mutex pendMu_;
   std::condition_variable pendCv_;
-  std::map<std::pair<int, int>, Clock::time_point> pending_;  // cell -> when to read
+  std::map<std::pair<int, int>, Clock::time_point> pending_ CUEBOLT_GUARDED_BY(pendMu_);  // cell -> when to read
 
   std::atomic<bool> shareBusy_{false};
 
@@ -388,10 +389,10 @@ class ResMgr final : public Placement {
     Picture pic;
     Clock::time_point at;
   };
-  // guarded by thumbMu_, never held during a fetch
-  std::mutex thumbMu_;
-  std::map<std::string, ThumbEntry> thumbs_;
-  Clock::time_point thumbNext_{};  // the earliest start of the next fetch
+  // thumbMu_ is never held during a fetch
+  Mutex thumbMu_;
+  std::map<std::string, ThumbEntry> thumbs_ CUEBOLT_GUARDED_BY(thumbMu_);
+  Clock::time_point thumbNext_ CUEBOLT_GUARDED_BY(thumbMu_){};  // the earliest start of the next fetch
   Gate thumbTurn_{1};              // held by the one fetch under way and its wait
 
   TaskSet tasks_;  // last: joined first

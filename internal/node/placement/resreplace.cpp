@@ -2,6 +2,7 @@
 // clearing a cell, reading whether it is on air, replacing its file with retries.
 #include <fmt/format.h>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
@@ -16,7 +17,7 @@ namespace cuebolt::node {
 void ResMgr::clear(const Context& ctx, int layer, int clip, const std::string& expect) {
   c_.clear(ctx, layer, clip, expect);
   {
-    std::unique_lock g(mu_);
+    WriterLock g(mu_);
     std::erase_if(slots_, [&](const match::Slot& s) { return s.layer == layer && s.clip == clip; });
     rebuildLocked(layer, clip);
     deck_.update(layer, clip, "", "", "", "");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/placement/resmgr.h"
@@ -42,7 +43,7 @@ ResMgr::Picture ResMgr::thumb(const Context& ctx, int layer, int clip, const std
   if (!online()) throw notConnected();
   std::string path;
   {
-    std::shared_lock g(mu_);
+    ReaderLock g(mu_);
     for (const auto& s : slots_)
       if (s.layer == layer && s.clip == clip) {
         path = s.path;
@@ -51,7 +52,7 @@ ResMgr::Picture ResMgr::thumb(const Context& ctx, int layer, int clip, const std
   }
   const std::string key = fmt::format("{}/{}/{}/{}", layer, clip, match::pathKey(path), v);
   auto cached = [&]() -> std::optional<Picture> {
-    std::lock_guard g(thumbMu_);
+    MutexLock g(thumbMu_);
     auto it = thumbs_.find(key);
     if (it != thumbs_.end() && now() - it->second.at < timing.thumbLife) return it->second.pic;
     return std::nullopt;
@@ -65,14 +66,14 @@ ResMgr::Picture ResMgr::thumb(const Context& ctx, int layer, int clip, const std
   if (auto pic = cached()) return *pic;  // fetched by the request before this one
   Duration wait{};
   {
-    std::lock_guard g(thumbMu_);
+    MutexLock g(thumbMu_);
     wait = thumbNext_ - now();
   }
   if (wait > Duration::zero() && !nap(ctx, wait)) throw ctx.err();
   struct Next {
     ResMgr& m;
     ~Next() {
-      std::lock_guard g(m.thumbMu_);
+      MutexLock g(m.thumbMu_);
       m.thumbNext_ = m.now() + std::chrono::duration_cast<Clock::duration>(m.timing.thumbGap);
     }
   };
@@ -85,7 +86,7 @@ ResMgr::Picture ResMgr::thumb(const Context& ctx, int layer, int clip, const std
   pic.type = pic.data.size() <= kMaxPictureBytes ? pictureType(pic.data) : "";
   if (pic.type.empty()) throw Error(ErrNoPicture, ErrNoPicture.name);
 
-  std::lock_guard g(thumbMu_);
+  MutexLock g(thumbMu_);
   // Room for a new key: the entry fetched longest ago goes.
   if (!thumbs_.count(key) && thumbs_.size() >= kThumbEntries) {
     auto oldest = thumbs_.begin();

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
@@ -109,7 +110,7 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
       plainPhase(d_.items, job, idx, phases::kUndoing, "đang hoàn tác " + label);
       std::exception_ptr err;
       {
-        std::lock_guard g(d_.applyMu);
+        MutexLock g(d_.applyMu);
         try {
           if (restore) {
             err = d_.res.replace(ctx, layer, clip, e.oldPath, e.newPath, e.oldName, "").err;

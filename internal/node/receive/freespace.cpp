@@ -1,5 +1,7 @@
 #include "node/receive/freespace.h"
 
+#include "base/locks.h"
+
 #include <vector>
 
 namespace cuebolt::node {
@@ -12,13 +14,13 @@ FreeSpace::FreeSpace(DiskFn disk, NowFn now, Duration wait)
     : disk_(std::move(disk)), now_(std::move(now)), wait_(wait) {}
 
 FreeSpace::~FreeSpace() {
-  std::unique_lock lk(s_->mu);
+  UniqueLock lk(s_->mu);
   std::list<std::shared_ptr<Query>> all;
   all.swap(s_->queries);
   for (auto& q : all) {
     // A statvfs on a dead share can hang for minutes; the query holds the state it
     // writes to, so leaving it behind is safe.
-    s_->cv.wait_for(lk, kStopWait, [&] { return q->done; });
+    s_->cv.wait_for(lk.native(), kStopWait, [&] { return q->done; });
     if (q->done) {
       q->task.join();
     } else {
@@ -41,7 +43,7 @@ void FreeSpace::reapLocked(State& s) {
 
 uint64_t FreeSpace::get(const std::string& folder) {
   State& s = *s_;
-  std::unique_lock lk(s.mu);
+  UniqueLock lk(s.mu);
   reapLocked(s);
   std::shared_ptr<Query> running;
   for (auto& q : s.queries)
@@ -66,7 +68,7 @@ uint64_t FreeSpace::get(const std::string& folder) {
           ok = true;
         } catch (...) {
         }
-        std::lock_guard g(st->mu);
+        MutexLock g(st->mu);
         if (ok && st->root == q->folder) st->val = v;
         q->done = true;
         st->cv.notify_all();
@@ -74,7 +76,7 @@ uint64_t FreeSpace::get(const std::string& folder) {
       s.queries.push_back(running);
     }
   }
-  if (running) s.cv.wait_for(lk, wait_, [&] { return running->done; });
+  if (running) s.cv.wait_for(lk.native(), wait_, [&] { return running->done; });
   return s.val;
 }
 

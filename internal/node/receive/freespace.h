@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -47,15 +48,15 @@ class FreeSpace {
     std::thread task;
   };
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool refreshed = false;
-    Clock::time_point at{};
-    uint64_t val = 0;
-    std::string root;
-    std::list<std::shared_ptr<Query>> queries;
+    bool refreshed CUEBOLT_GUARDED_BY(mu) = false;
+    Clock::time_point at CUEBOLT_GUARDED_BY(mu){};
+    uint64_t val CUEBOLT_GUARDED_BY(mu) = 0;
+    std::string root CUEBOLT_GUARDED_BY(mu);
+    std::list<std::shared_ptr<Query>> queries CUEBOLT_GUARDED_BY(mu);
   };
-  static void reapLocked(State& s);
+  static void reapLocked(State& s) CUEBOLT_REQUIRES(s.mu);
 
   const DiskFn disk_;
   const NowFn now_;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/error.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/names.h"
 #include "node/common/fsutil.h"
@@ -98,25 +99,25 @@ bool jobTextClean(const Job& job) {
 
 std::optional<NameHold> NameBook::tryReserve(const fs::path& path) {
   auto key = path.lexically_normal().string();
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (!held_.insert(key).second) return std::nullopt;
   return NameHold(this, key);
 }
 
 bool NameBook::held(const fs::path& path) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return held_.count(path.lexically_normal().string()) > 0;
 }
 
 bool NameBook::waitFree(const fs::path& path, std::chrono::milliseconds limit) {
   auto key = path.lexically_normal().string();
-  std::unique_lock g(mu_);
-  return freed_.wait_for(g, limit, [&] { return held_.count(key) == 0; });
+  UniqueLock g(mu_);
+  return freed_.wait_for(g.native(), limit, [&]() CUEBOLT_REQUIRES(mu_) { return held_.count(key) == 0; });
 }
 
 void NameBook::release(const std::string& key) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     held_.erase(key);
   }
   freed_.notify_all();

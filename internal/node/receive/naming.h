@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/locks.h"
 #include "node/common/records.h"
 
 namespace cuebolt::node {
@@ -57,17 +58,17 @@ class NameHold;
 class NameBook {
  public:
   // Reserves path, or nothing when someone holds it.
-  std::optional<NameHold> tryReserve(const fs::path& path);
-  bool held(const fs::path& path) const;
+  std::optional<NameHold> tryReserve(const fs::path& path) CUEBOLT_EXCLUDES(mu_);
+  bool held(const fs::path& path) const CUEBOLT_EXCLUDES(mu_);
   // Waits until nobody holds path, for at most `limit`; whether it is free.
-  bool waitFree(const fs::path& path, std::chrono::milliseconds limit);
+  bool waitFree(const fs::path& path, std::chrono::milliseconds limit) CUEBOLT_EXCLUDES(mu_);
 
  private:
   friend class NameHold;
   void release(const std::string& key);
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable freed_;
-  std::set<std::string> held_;
+  std::set<std::string> held_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 NameBook& landingNames();

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "netx/kinds.h"
 #include "node/common/log.h"
@@ -106,10 +107,10 @@ void applyRemote(Config& c, const std::string& share, const RemoteRes& r, const 
 // that hangs keeps it until the system gives up; the path stays marked meanwhile,
 // so no second probe of it starts).
 struct RemoteMgr::Probe {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  ShareState st;
+  bool done CUEBOLT_GUARDED_BY(mu) = false;
+  ShareState st CUEBOLT_GUARDED_BY(mu);
   std::thread t;
 };
 
@@ -146,7 +147,7 @@ void RemoteMgr::sync() {
   for (auto& r : host.remotes)
     if (!r.off && !r.hosts.empty()) wanted.emplace(r.id, r);
 
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   for (auto it = runs_.begin(); it != runs_.end();) {
     if (wanted.count(it->first)) {
       ++it;
@@ -223,18 +224,18 @@ void RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
 }
 
 void RemoteMgr::stopAll() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   for (auto& [id, run] : runs_) run.node->stop();
   runs_.clear();
 }
 
 bool RemoteMgr::isRemote(const std::string& id) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return runs_.count(id) > 0;
 }
 
 std::vector<LinkView> RemoteMgr::links(const std::string& id) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<LinkView> out;
   auto it = runs_.find(id);
   if (it == runs_.end()) return out;
@@ -255,7 +256,7 @@ std::vector<LinkView> RemoteMgr::links(const std::string& id) const {
 
 std::vector<RemoteView> RemoteMgr::views() const {
   Config host = d_.cfg.get();
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<RemoteView> out;
   for (const RemoteRes& r : host.remotes) {
     RemoteView v{.cfg = r};
@@ -289,7 +290,7 @@ std::vector<RemoteView> RemoteMgr::views() const {
 void RemoteMgr::checkShares(const Context& ctx) {
   std::vector<std::pair<std::string, std::vector<std::string>>> machines;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     for (auto& [id, run] : runs_) machines.emplace_back(id, shareList(run.cfg));
   }
   auto ifaces = d_.ifaces();
@@ -304,7 +305,7 @@ void RemoteMgr::checkMachine(const Context& ctx, const std::string& id, const st
   std::vector<ShareState> states(paths.size());
   std::vector<std::shared_ptr<Probe>> mine(paths.size());
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = runs_.find(id);
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string& path = paths[i];
@@ -337,17 +338,17 @@ void RemoteMgr::checkMachine(const Context& ctx, const std::string& id, const st
         st.err = shareErr(e);
       }
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         if (auto it = runs_.find(id); it != runs_.end()) it->second.checking.erase(path);
       }
       {
-        std::lock_guard g(p->mu);
+        MutexLock g(p->mu);
         p->st = std::move(st);
         p->done = true;
       }
       p->cv.notify_all();
     });
-    std::lock_guard g(probeMu_);
+    MutexLock g(probeMu_);
     probes_.push_back(p);
   }
   // A probe gives up at its limit; the host lookup before it has its own. Past both
@@ -357,8 +358,8 @@ void RemoteMgr::checkMachine(const Context& ctx, const std::string& id, const st
   for (size_t i = 0; i < paths.size(); ++i) {
     auto& p = mine[i];
     if (!p) continue;
-    std::unique_lock lk(p->mu);
-    ctx.waitOnUntil(lk, p->cv, until, [&] { return p->done; });
+    UniqueLock lk(p->mu);
+    ctx.waitOnUntil(lk.native(), p->cv, until, [&]() CUEBOLT_REQUIRES(p->mu) { return p->done; });
     if (ctx.done()) return;  // the host stops: this pass has nothing to tell
     if (p->done) {
       states[i] = p->st;
@@ -395,7 +396,7 @@ void RemoteMgr::checkMachine(const Context& ctx, const std::string& id, const st
   std::string name, before;
   bool wasOK = false;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = runs_.find(id);
     if (it == runs_.end()) return;
     Run& run = it->second;
@@ -437,11 +438,11 @@ void RemoteMgr::checkMachine(const Context& ctx, const std::string& id, const st
 void RemoteMgr::reapProbes(bool all) {
   std::vector<std::shared_ptr<Probe>> ended;
   {
-    std::lock_guard g(probeMu_);
+    MutexLock g(probeMu_);
     for (auto it = probes_.begin(); it != probes_.end();) {
       bool done;
       {
-        std::lock_guard pg((*it)->mu);
+        MutexLock pg((*it)->mu);
         done = (*it)->done;
       }
       if (done || all) {
@@ -475,11 +476,11 @@ void RemoteMgr::foundDir(const std::string& id, const std::string& root) {
   // while they stop embedded nodes and wait for their tasks: waiting for the lock
   // here could wait forever. When it is taken, the next sync reads the stored root
   // from the settings instead.
-  std::unique_lock g(mu_, std::try_to_lock);
-  if (!g.owns_lock()) {
+  if (!mu_.try_lock()) {
     kick();
     return;
   }
+  MutexLock g(mu_, std::adopt_lock);
   if (auto it = runs_.find(id); it != runs_.end() && it->second.cfg.remoteDir.empty()) it->second.cfg.remoteDir = root;
 }
 

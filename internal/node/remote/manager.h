@@ -34,6 +34,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/json_fwd.h"
+#include "base/locks.h"
 #include "netx/ifaces.h"
 #include "node/common/config.h"
 #include "node/peers/machines.h"
@@ -150,19 +151,18 @@ class RemoteMgr final : public RemoteMachines {
 
   void checkMachine(const Context& ctx, const std::string& id, const std::vector<std::string>& paths,
                     const std::vector<netx::Iface>& ifaces);
-  void startLocked(const RemoteRes& r, const Config& host);
+  void startLocked(const RemoteRes& r, const Config& host) CUEBOLT_REQUIRES(mu_);
   void reapProbes(bool all);
 
   const Deps d_;
   Chan<int> kc_{1};
 
-  // guarded by mu_
-  mutable std::mutex mu_;
-  std::map<std::string, Run> runs_;
+  mutable Mutex mu_;
+  std::map<std::string, Run> runs_ CUEBOLT_GUARDED_BY(mu_);
 
-  // probe threads not yet joined; guarded by probeMu_
-  std::mutex probeMu_;
-  std::vector<std::shared_ptr<Probe>> probes_;
+  // probe threads not yet joined
+  Mutex probeMu_;
+  std::vector<std::shared_ptr<Probe>> probes_ CUEBOLT_GUARDED_BY(probeMu_);
 };
 
 }  // namespace cuebolt::node

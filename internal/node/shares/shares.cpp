@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/locks.h"
 #include "base/text.h"
 #include "match/unicode.h"
 #include "netx/ip.h"
@@ -55,18 +56,18 @@ std::string sysErr(int err) { return std::error_code(err, std::generic_category(
 
 // One probe of one folder in flight; every caller of that folder waits on it.
 struct Flight {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  std::string err;  // empty: the folder passed
+  bool done CUEBOLT_GUARDED_BY(mu) = false;
+  std::string err CUEBOLT_GUARDED_BY(mu);  // empty: the folder passed
 };
 
 enum class Probe { Stat, Write };
 
 struct Flights {
-  std::mutex mu;
-  std::map<std::pair<Probe, std::string>, std::shared_ptr<Flight>> running;
-  std::function<void(const std::string&)> hook;
+  Mutex mu;
+  std::map<std::pair<Probe, std::string>, std::shared_ptr<Flight>> running CUEBOLT_GUARDED_BY(mu);
+  std::function<void(const std::string&)> hook CUEBOLT_GUARDED_BY(mu);
 };
 
 Flights& flights() {
@@ -108,7 +109,7 @@ void probe(Probe kind, const std::string& disk, Duration limit, std::string (*bo
   bool start = false;
   std::function<void(const std::string&)> hook;
   {
-    std::lock_guard lk(fl.mu);
+    MutexLock lk(fl.mu);
     auto& slot = fl.running[{kind, disk}];
     if (!slot) {
       slot = std::make_shared<Flight>();
@@ -132,18 +133,18 @@ void probe(Probe kind, const std::string& disk, Duration limit, std::string (*bo
         err = "lỗi không rõ";
       }
       {
-        std::lock_guard lk(flights().mu);
+        MutexLock lk(flights().mu);
         auto it = flights().running.find({kind, disk});
         if (it != flights().running.end() && it->second == f) flights().running.erase(it);
       }
-      std::lock_guard lk(f->mu);
+      MutexLock lk(f->mu);
       f->done = true;
       f->err = std::move(err);
       f->cv.notify_all();
     }).detach();
   }
-  std::unique_lock lk(f->mu);
-  if (!ctx.waitOnUntil(lk, f->cv, Clock::now() + limit, [&] { return f->done; })) {
+  UniqueLock lk(f->mu);
+  if (!ctx.waitOnUntil(lk.native(), f->cv, Clock::now() + limit, [&]() CUEBOLT_REQUIRES(f->mu) { return f->done; })) {
     if (ctx.done()) throw ctx.err();
     throw Error(lateText);
   }
@@ -362,9 +363,9 @@ std::string detectRemoteDir(const Context& ctx, const RemoteDirSearch& s) {
   // The guess reads the share, which may hang: it answers into a box of one that
   // nobody waits on once the limit has passed.
   struct Answer {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<std::string> root;
+    std::optional<std::string> root CUEBOLT_GUARDED_BY(mu);
   };
   auto answer = std::make_shared<Answer>();
   std::thread([answer, paths = std::move(paths), local = c.shareLocal.front()] {
@@ -373,14 +374,15 @@ std::string detectRemoteDir(const Context& ctx, const RemoteDirSearch& s) {
       root = guessRemoteDir(paths, local);
     } catch (...) {
     }
-    std::lock_guard lk(answer->mu);
+    MutexLock lk(answer->mu);
     answer->root = std::move(root);
     answer->cv.notify_all();
   }).detach();
   std::string root;
   {
-    std::unique_lock lk(answer->mu);
-    ctx.waitOnUntil(lk, answer->cv, Clock::now() + s.limit, [&] { return answer->root.has_value(); });
+    UniqueLock lk(answer->mu);
+    ctx.waitOnUntil(lk.native(), answer->cv, Clock::now() + s.limit,
+                    [&]() CUEBOLT_REQUIRES(answer->mu) { return answer->root.has_value(); });
     if (!answer->root || ctx.done()) return {};
     root = *answer->root;
   }
@@ -397,7 +399,7 @@ std::string detectRemoteDir(const Context& ctx, const RemoteDirSearch& s) {
 }
 
 void setShareProbeHook(std::function<void(const std::string&)> hook) {
-  std::lock_guard lk(flights().mu);
+  MutexLock lk(flights().mu);
   flights().hook = std::move(hook);
 }
 

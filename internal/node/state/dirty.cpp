@@ -1,15 +1,17 @@
 #include "node/state/sync.h"
 
+#include "base/locks.h"
+
 namespace cuebolt::node {
 
 void DirtyTable::mark(const std::vector<std::string>& peers, const ItemKey& key) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   ++gen_;
   for (const auto& p : peers) dirty_[p][key] = gen_;
 }
 
 std::vector<std::string> DirtyTable::pending() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<std::string> out;
   for (auto it = dirty_.begin(); it != dirty_.end();) {
     if (it->second.empty()) {
@@ -23,7 +25,7 @@ std::vector<std::string> DirtyTable::pending() {
 }
 
 DirtyTable::Batch DirtyTable::batch(const std::string& peer, size_t max) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Batch out;
   auto it = dirty_.find(peer);
   if (it == dirty_.end()) return out;
@@ -35,7 +37,7 @@ DirtyTable::Batch DirtyTable::batch(const std::string& peer, size_t max) const {
 }
 
 void DirtyTable::ack(const std::string& peer, const Batch& sent) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = dirty_.find(peer);
   if (it == dirty_.end()) return;
   for (const auto& [key, gen] : sent) {
@@ -45,7 +47,7 @@ void DirtyTable::ack(const std::string& peer, const Batch& sent) {
 }
 
 std::vector<std::pair<std::string, ItemKey>> DirtyTable::all() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<std::pair<std::string, ItemKey>> out;
   for (const auto& [peer, keys] : dirty_)
     for (const auto& [key, gen] : keys) out.emplace_back(peer, key);
@@ -53,7 +55,7 @@ std::vector<std::pair<std::string, ItemKey>> DirtyTable::all() const {
 }
 
 void DirtyTable::drop(const std::string& peer, const ItemKey& key) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = dirty_.find(peer);
   if (it == dirty_.end()) return;
   it->second.erase(key);
@@ -61,13 +63,13 @@ void DirtyTable::drop(const std::string& peer, const ItemKey& key) {
 }
 
 size_t DirtyTable::queued(const std::string& peer) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = dirty_.find(peer);
   return it == dirty_.end() ? 0 : it->second.size();
 }
 
 bool SearchGate::begin(const std::string& id, Clock::time_point now) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = last_.find(id);
   if (it != last_.end()) {
     if (now - it->second < every_) return false;

@@ -1,5 +1,7 @@
 #include "node/state/hashcache.h"
 
+#include "base/locks.h"
+
 namespace cuebolt::node {
 namespace {
 
@@ -26,7 +28,7 @@ void HashCache::note(const fs::path& path, const std::string& hash) {
   Entry e;
   if (!statOf(path, e.size, e.mod)) return;
   e.hash = hash;
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (m_.size() > limit_) m_.clear();
   m_[keyOf(path)] = std::move(e);
 }
@@ -35,14 +37,14 @@ std::string HashCache::known(const fs::path& path) const {
   int64_t size = 0;
   fs::file_time_type mod;
   if (!statOf(path, size, mod)) return "";
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto it = m_.find(keyOf(path));
   if (it == m_.end() || it->second.size != size || it->second.mod != mod) return "";
   return it->second.hash;
 }
 
 size_t HashCache::size() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return m_.size();
 }
 

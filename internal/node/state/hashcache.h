@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/locks.h"
 
 namespace cuebolt::node {
 
@@ -21,11 +22,11 @@ class HashCache {
   // Remembers hash for the file as it is now; an empty hash, or a file whose status
   // cannot be read, stores nothing. When more than `limit` entries are held, the
   // cache is emptied before the new entry goes in.
-  void note(const fs::path& path, const std::string& hash);
+  void note(const fs::path& path, const std::string& hash) CUEBOLT_EXCLUDES(mu_);
   // The hash remembered for the file while its size and modification time are the
   // ones noted; "" otherwise.
-  std::string known(const fs::path& path) const;
-  size_t size() const;
+  std::string known(const fs::path& path) const CUEBOLT_EXCLUDES(mu_);
+  size_t size() const CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -34,8 +35,8 @@ class HashCache {
     std::string hash;
   };
   const size_t limit_;
-  mutable std::mutex mu_;  // guards m_, held for one lookup or one insertion
-  std::unordered_map<std::string, Entry> m_;
+  mutable Mutex mu_;  // held for one lookup or one insertion
+  std::unordered_map<std::string, Entry> m_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace cuebolt::node

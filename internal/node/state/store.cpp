@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/locks.h"
 #include "node/common/phases.h"
 
 namespace cuebolt::node {
@@ -56,6 +57,10 @@ Store::Store(const fs::path& configDir, std::function<int64_t()> now)
 void Store::replayJournal() {
   std::error_code ec;
   if (!fs::exists(journalPath_, ec)) return;
+  // Nobody else sees the store yet; the locks are taken (in their order) so that the
+  // fields are touched as everywhere else.
+  MutexLock jg(journalMu_);
+  MutexLock g(mu_);
   journalOnDisk_ = true;
   dirty_ = true;  // the next save folds the journal into jobs.json
   std::string text;
@@ -147,7 +152,7 @@ bool Store::add(JobRec rec) {
 bool Store::addOffered(JobRec rec, bool& full) { return insert(std::move(rec), true, full); }
 
 bool Store::insert(JobRec rec, bool offered, bool& full) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   full = false;
   if (jobs_.count(rec.job.id)) return false;
   if (offered) {
@@ -186,7 +191,7 @@ void Store::pruneLocked(const std::string& keep) {
 
 bool Store::with(const std::string& id, const std::function<void(JobRec&)>& fn) {
   JobPtr old;  // the last holder may free it: after the lock
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto* r = findLocked(id);
   if (!r) return false;
   fn(*r);
@@ -199,7 +204,7 @@ bool Store::with(const std::string& id, const std::function<void(JobRec&)>& fn) 
 }
 
 bool Store::read(const std::string& id, const std::function<void(const JobRec&)>& fn) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto* r = findLocked(id);
   if (!r) return false;
   fn(*r);
@@ -213,19 +218,19 @@ JobPtr Store::snapLocked(const std::string& id, const JobRec& r) const {
 }
 
 bool Store::has(const std::string& id) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return findLocked(id) != nullptr;
 }
 
 JobPtr Store::jobCopy(const std::string& id) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto* r = findLocked(id);
   if (!r) return nullptr;
   return snapLocked(id, *r);
 }
 
 std::optional<std::string> Store::fileHash(const std::string& id, int64_t idx) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto* r = findLocked(id);
   if (!r || idx < 0 || idx >= static_cast<int64_t>(r->job.files.size())) return std::nullopt;
   return r->job.files[idx].hash;
@@ -256,7 +261,7 @@ std::optional<Item> Store::setItem(const std::string& job, const std::string& no
   std::optional<Item> out;
   uint64_t num = 0;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     out = setItemLocked(job, node, idx, fn, writer);
     if (!out || !isFinishedPhase(out->phase)) return out;
     num = ++journalSeq_;
@@ -270,7 +275,7 @@ std::optional<Item> Store::setItem(const std::string& job, const std::string& no
   try {
     uint64_t ticket;
     {
-      std::lock_guard j(journalMu_);
+      MutexLock j(journalMu_);
       ticket = appendLineLocked(num, "\n" + dumpJSON(line));
     }
     syncJournal(ticket);
@@ -281,13 +286,13 @@ std::optional<Item> Store::setItem(const std::string& job, const std::string& no
 }
 
 void Store::reopen(const std::string& job, const std::string& node, int64_t idx) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (itemsLocked(job, node, idx)) reopened_.insert(ItemKey{job, node, idx});
 }
 
 bool Store::placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
                         const std::string& msg) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto* list = itemsLocked(job, node, idx);
   if (!list) return false;
   auto& it = (*list)[idx];
@@ -302,7 +307,7 @@ bool Store::placeholder(const std::string& job, const std::string& node, int64_t
 }
 
 bool Store::merge(const std::string& job, const std::string& node, int64_t idx, Item item) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (item.seq > kMaxSeq) return false;
   auto* list = itemsLocked(job, node, idx);
   if (!list) return false;
@@ -316,7 +321,7 @@ bool Store::merge(const std::string& job, const std::string& node, int64_t idx, 
 }
 
 std::optional<Item> Store::getItem(const std::string& job, const std::string& node, int64_t idx) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto* r = findLocked(job);
   if (!r || idx < 0) return std::nullopt;
   auto it = r->states.find(node);
@@ -334,7 +339,7 @@ Work* Store::workAtLocked(const std::string& job, int64_t idx) {
 }
 
 bool Store::workOf(const std::string& job, int64_t idx, const WorkFn& fn) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   Work* w = workAtLocked(job, idx);
   if (!w) return false;
   fn(*w);
@@ -366,18 +371,18 @@ uint64_t Store::appendLineLocked(uint64_t num, std::string text) {
   journalOnDisk_ = true;
   appendFile(journalPath_, text, 0600);
   journal_.emplace_back(num, std::move(text));
-  std::lock_guard g(syncMu_);
+  MutexLock g(syncMu_);
   return ++written_;
 }
 
 void Store::onJournalSync(std::function<void()> fn) {
-  std::lock_guard g(syncMu_);
+  MutexLock g(syncMu_);
   syncHook_ = std::move(fn);
 }
 
 void Store::syncJournal(uint64_t ticket) {
-  std::unique_lock lk(syncMu_);
-  syncCv_.wait(lk, [&] { return synced_ >= ticket || !syncing_; });
+  UniqueLock lk(syncMu_);
+  syncCv_.wait(lk.native(), [&] { return synced_ >= ticket || !syncing_; });
   if (synced_ >= ticket) return;
   syncing_ = true;
   const auto hook = syncHook_;
@@ -387,7 +392,7 @@ void Store::syncJournal(uint64_t ticket) {
   try {
     if (hook) hook();
     {
-      std::lock_guard g(syncMu_);
+      MutexLock g(syncMu_);
       upto = written_;  // every line written by now is in the file synced below
     }
     // A journal written again by a trim meanwhile was synced whole by it; one removed
@@ -407,14 +412,14 @@ void Store::syncJournal(uint64_t ticket) {
 std::optional<Item> Store::journalChange(const std::string& job, int64_t idx, const WorkFn& work,
                                          const std::string* node, const ItemFn* item, const Context* writer,
                                          bool& found) {
-  std::unique_lock j(journalMu_);
+  UniqueLock j(journalMu_);
   OJson line = OJson::object();
   line["job"] = job;
   line["idx"] = idx;
   std::optional<Item> out;
   uint64_t num = 0;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     Work* w = workAtLocked(job, idx);
     found = w != nullptr;
     if (!w) return std::nullopt;
@@ -465,14 +470,14 @@ std::optional<Item> Store::setItemAndWork(const std::string& job, const std::str
 }
 
 std::optional<Store::Source> Store::srcPath(const std::string& job, int64_t idx) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto* r = findLocked(job);
   if (!r || idx < 0 || idx >= static_cast<int64_t>(r->src.size()) || !inFiles(*r, idx)) return std::nullopt;
   return Source{r->src[idx], r->job.files[idx]};
 }
 
 std::vector<JobView> Store::views(const std::string& asker, int64_t limit) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<const JobRec*> recs;
   recs.reserve(jobs_.size());
   for (const auto& [id, r] : jobs_) recs.push_back(&r);
@@ -485,19 +490,19 @@ std::vector<JobView> Store::views(const std::string& asker, int64_t limit) const
 }
 
 std::optional<JobView> Store::view(const std::string& job, const std::string& asker) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   auto* r = findLocked(job);
   if (!r) return std::nullopt;
   return viewOf(*r, asker);
 }
 
 void Store::each(const std::function<void(const JobRec&)>& fn) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   for (const auto& [id, r] : jobs_) fn(r);
 }
 
 void Store::remove(const std::string& id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   jobs_.erase(id);
   snaps_.erase(id);
   std::erase_if(reopened_, [&](const ItemKey& k) { return k.job == id; });
@@ -505,7 +510,7 @@ void Store::remove(const std::string& id) {
 }
 
 void Store::save() {
-  std::lock_guard s(saveMu_);
+  MutexLock s(saveMu_);
   // Under the lock only what the records hold now: each job's snapshot, and copies
   // of its item lists and work records (small beside the job's file list).
   struct Taken {
@@ -515,7 +520,7 @@ void Store::save() {
   std::vector<Taken> taken;
   uint64_t upto = 0;  // the journal's lines the snapshot holds
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!dirty_) return;
     taken.reserve(jobs_.size());
     for (const auto& [id, r] : jobs_)
@@ -530,7 +535,7 @@ void Store::save() {
 }
 
 void Store::trimJournal(uint64_t upto) {
-  std::lock_guard j(journalMu_);
+  MutexLock j(journalMu_);
   if (!journalOnDisk_) return;
   std::erase_if(journal_, [&](const auto& line) { return line.first <= upto; });
   // Lines written meanwhile are kept; one the snapshot already holds would only be

@@ -72,6 +72,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/locks.h"
 #include "node/common/itemport.h"
 #include "node/common/records.h"
 
@@ -94,22 +95,22 @@ class Store {
 
   // Stores a new record unless its id is stored (then false, nothing changes), sets
   // its `seen` to now, and prunes other records; true means the record is stored.
-  bool add(JobRec rec);
+  bool add(JobRec rec) CUEBOLT_EXCLUDES(mu_);
   // As add, for a job another node offers, which is refused (false, `full` set)
   // while twice kMax stored jobs are active: any node of the group can offer, and
   // its offers must not make room by deleting jobs that are still running here.
-  bool addOffered(JobRec rec, bool& full);
+  bool addOffered(JobRec rec, bool& full) CUEBOLT_EXCLUDES(mu_);
   // Runs fn on the stored record and marks the store changed; false when not stored.
   // The job's next snapshot is made anew: use read for a look that changes nothing.
-  bool with(const std::string& id, const std::function<void(JobRec&)>& fn);
+  bool with(const std::string& id, const std::function<void(JobRec&)>& fn) CUEBOLT_EXCLUDES(mu_);
   // Runs fn on the stored record, reading only; false when not stored.
-  bool read(const std::string& id, const std::function<void(const JobRec&)>& fn) const;
-  bool has(const std::string& id) const;
+  bool read(const std::string& id, const std::function<void(const JobRec&)>& fn) const CUEBOLT_EXCLUDES(mu_);
+  bool has(const std::string& id) const CUEBOLT_EXCLUDES(mu_);
   // The job as it is stored now (a shared snapshot, see above); null when not stored.
-  JobPtr jobCopy(const std::string& id) const;
+  JobPtr jobCopy(const std::string& id) const CUEBOLT_EXCLUDES(mu_);
   // The stored SHA-256 of a file ("" while not known); nothing when the job or the
   // index is not there. Reading only: the store stays unchanged.
-  std::optional<std::string> fileHash(const std::string& id, int64_t idx) const;
+  std::optional<std::string> fileHash(const std::string& id, int64_t idx) const CUEBOLT_EXCLUDES(mu_);
 
   // Changes an item of this node: `parked` cleared, fn, then `seq` + 1 and `at` = now
   // (an item stays parked only while the change that parked it is its last). The
@@ -120,7 +121,7 @@ class Store {
   std::optional<Item> setItem(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
                               const Context* writer = nullptr);
   // Lets the next change of the item leave its finished phase (the item is restarted).
-  void reopen(const std::string& job, const std::string& node, int64_t idx);
+  void reopen(const std::string& job, const std::string& node, int64_t idx) CUEBOLT_EXCLUDES(mu_);
   // Writes an origin's placeholder for a target's item, unless the target already
   // reported a state of its own there (Seq > 0 and not a placeholder).
   bool placeholder(const std::string& job, const std::string& node, int64_t idx, const std::string& phase,
@@ -143,22 +144,22 @@ class Store {
   // Takes in an item state received from a peer (rule above); true when stored. A
   // state with `seq` above kMaxSeq is refused; a stored state more than kMaxSeqAhead
   // ahead of the received one is replaced.
-  bool merge(const std::string& job, const std::string& node, int64_t idx, Item item);
-  std::optional<Item> getItem(const std::string& job, const std::string& node, int64_t idx) const;
+  bool merge(const std::string& job, const std::string& node, int64_t idx, Item item) CUEBOLT_EXCLUDES(mu_);
+  std::optional<Item> getItem(const std::string& job, const std::string& node, int64_t idx) const CUEBOLT_EXCLUDES(mu_);
 
   // Runs fn on the work record of a file, making the work list and the record when
   // missing; marks the store changed. False when the job or index is not there.
-  bool workOf(const std::string& job, int64_t idx, const WorkFn& fn);
+  bool workOf(const std::string& job, int64_t idx, const WorkFn& fn) CUEBOLT_EXCLUDES(mu_);
 
   // Runs fn on the work record of a file of this node, as workOf, and makes the
   // change of its journalled fields (applied, intent, undoing) durable before
   // returning, through the journal (above). False when the job or index is not
   // there. Throws the journal write's error; the change then stays in memory and
   // reaches disk with the next save.
-  bool workDurably(const std::string& job, int64_t idx, const WorkFn& fn);
+  bool workDurably(const std::string& job, int64_t idx, const WorkFn& fn) CUEBOLT_EXCLUDES(mu_);
   // Add a cell to, or clear, the undo record of a file of this node (workDurably).
-  bool addApplied(const std::string& job, int64_t idx, const AppliedSlot& cell);
-  bool clearApplied(const std::string& job, int64_t idx);
+  bool addApplied(const std::string& job, int64_t idx, const AppliedSlot& cell) CUEBOLT_EXCLUDES(mu_);
+  bool clearApplied(const std::string& job, int64_t idx) CUEBOLT_EXCLUDES(mu_);
   // Changes the work record (as workDurably) and an item of this node (as setItem)
   // in one journal line: on disk together, before returning. The work change is
   // made even when the item change is refused. The result is the new item, as
@@ -171,43 +172,43 @@ class Store {
     FileSpec file;
   };
   // On the origin: the local source of a file.
-  std::optional<Source> srcPath(const std::string& job, int64_t idx) const;
+  std::optional<Source> srcPath(const std::string& job, int64_t idx) const CUEBOLT_EXCLUDES(mu_);
 
   // Jobs newest first, cut to `limit` when 0 < limit < their number; `mine` is set
   // where the job's origin is `asker`.
-  std::vector<JobView> views(const std::string& asker, int64_t limit) const;
-  std::optional<JobView> view(const std::string& job, const std::string& asker) const;
+  std::vector<JobView> views(const std::string& asker, int64_t limit) const CUEBOLT_EXCLUDES(mu_);
+  std::optional<JobView> view(const std::string& job, const std::string& asker) const CUEBOLT_EXCLUDES(mu_);
 
   // Runs fn on every record, in no fixed order; reading only.
-  void each(const std::function<void(const JobRec&)>& fn) const;
-  void remove(const std::string& id);
+  void each(const std::function<void(const JobRec&)>& fn) const CUEBOLT_EXCLUDES(mu_);
+  void remove(const std::string& id) CUEBOLT_EXCLUDES(mu_);
 
   // Writes jobs.json (atomically, mode 0600: it is private to the node) when
   // something changed since the last save, then drops from the journal what it now
   // holds. Throws the write's error; the same content is then written again only
   // after the next change.
-  void save();
+  void save() CUEBOLT_EXCLUDES(mu_);
 
   const fs::path& path() const { return path_; }
   const fs::path& journalPath() const { return journalPath_; }
   // Runs fn before each sync of the journal to the drive (tests watch the syncs).
-  void onJournalSync(std::function<void()> fn);
+  void onJournalSync(std::function<void()> fn) CUEBOLT_EXCLUDES(mu_);
 
  private:
-  JobRec* findLocked(const std::string& id);
-  const JobRec* findLocked(const std::string& id) const;
+  JobRec* findLocked(const std::string& id) CUEBOLT_REQUIRES(mu_);
+  const JobRec* findLocked(const std::string& id) const CUEBOLT_REQUIRES(mu_);
   // The work record of a job's file, made when missing; none for an unknown job or file.
-  Work* workAtLocked(const std::string& job, int64_t idx);
+  Work* workAtLocked(const std::string& job, int64_t idx) CUEBOLT_REQUIRES(mu_);
   // The job's item list of node, sized to the job's files; nullptr for a bad index.
-  std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx);
+  std::vector<Item>* itemsLocked(const std::string& job, const std::string& node, int64_t idx) CUEBOLT_REQUIRES(mu_);
   // Takes mu_ itself.
-  bool insert(JobRec rec, bool offered, bool& full);
-  void pruneLocked(const std::string& keep);
+  bool insert(JobRec rec, bool offered, bool& full) CUEBOLT_EXCLUDES(mu_);
+  void pruneLocked(const std::string& keep) CUEBOLT_REQUIRES(mu_);
   // The stored job's snapshot, made when the job changed since the last one.
-  JobPtr snapLocked(const std::string& id, const JobRec& r) const;
+  JobPtr snapLocked(const std::string& id, const JobRec& r) const CUEBOLT_REQUIRES(mu_);
   // The change of setItem, under `mu_`; nothing when refused or not there.
   std::optional<Item> setItemLocked(const std::string& job, const std::string& node, int64_t idx, const ItemFn& fn,
-                                    const Context* writer);
+                                    const Context* writer) CUEBOLT_REQUIRES(mu_);
   // Changes the work record and, when item is set, the item, and appends the line
   // that says so. found: the job and index are there.
   std::optional<Item> journalChange(const std::string& job, int64_t idx, const WorkFn& work,
@@ -215,12 +216,12 @@ class Store {
                                     bool& found);
   // Appends a line numbered num (under journalMu_) and keeps it for the trim; the
   // line is on the drive once syncJournal of the returned ticket has returned.
-  uint64_t appendLineLocked(uint64_t num, std::string text);
+  uint64_t appendLineLocked(uint64_t num, std::string text) CUEBOLT_REQUIRES(journalMu_);
   // Makes every line up to `ticket` durable, without journalMu_. One sync covers
   // every line written before it began: changes made at once (items of a job that
   // end together) wait for one sync rather than each for its own in turn. Throws
   // the sync's error.
-  void syncJournal(uint64_t ticket);
+  void syncJournal(uint64_t ticket) CUEBOLT_EXCLUDES(journalMu_, syncMu_);
   // Sets the undo records the journal's lines give, in order (construction only).
   void replayJournal();
   // Keeps only the journal's lines after `upto` (on disk too), after a save.
@@ -231,26 +232,25 @@ class Store {
   const fs::path journalPath_;
   const std::function<int64_t()> now_;
 
-  std::mutex saveMu_;  // serialises whole saves; taken before journalMu_ and mu_
-  std::mutex journalMu_;  // keeps the journal's writes in order; taken before mu_
-  // fields protected by journalMu_
-  std::vector<std::pair<uint64_t, std::string>> journal_;  // lines since the last save, by number
-  bool journalOnDisk_ = false;  // the file may exist
+  Mutex saveMu_;     // serialises whole saves; taken before journalMu_ and mu_
+  Mutex journalMu_;  // keeps the journal's writes in order; taken before mu_
+  std::vector<std::pair<uint64_t, std::string>> journal_
+      CUEBOLT_GUARDED_BY(journalMu_);                          // lines since the last save, by number
+  bool journalOnDisk_ CUEBOLT_GUARDED_BY(journalMu_) = false;  // the file may exist
   // The journal's syncs, taken after journalMu_ (never held while waiting for it).
-  std::mutex syncMu_;
+  Mutex syncMu_;
   std::condition_variable syncCv_;
-  // fields protected by syncMu_
   uint64_t written_ = 0;  // tickets of the lines written so far
   uint64_t synced_ = 0;   // every line up to this ticket is on the drive
   bool syncing_ = false;
-  std::function<void()> syncHook_;
-  mutable std::mutex mu_;
-  // fields protected by mu_
-  std::map<std::string, JobRec> jobs_;
-  mutable std::map<std::string, JobPtr> snaps_;  // by job id; missing: none made since the last change
-  std::set<ItemKey> reopened_;  // finished items whose next change may leave that phase
-  bool dirty_ = false;
-  uint64_t journalSeq_ = 0;  // the number of the last journal line
+  std::function<void()> syncHook_ CUEBOLT_GUARDED_BY(syncMu_);
+  mutable Mutex mu_;
+  std::map<std::string, JobRec> jobs_ CUEBOLT_GUARDED_BY(mu_);
+  mutable std::map<std::string, JobPtr> snaps_
+      CUEBOLT_GUARDED_BY(mu_);                          // by job id; missing: none made since the last change
+  std::set<ItemKey> reopened_ CUEBOLT_GUARDED_BY(mu_);  // finished items whose next change may leave that phase
+  bool dirty_ CUEBOLT_GUARDED_BY(mu_) = false;
+  uint64_t journalSeq_ CUEBOLT_GUARDED_BY(mu_) = 0;  // the number of the last journal line
 };
 
 // The standard item setter: sets the phase and message, clears the wait flag, and

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/locks.h"
 #include "node/common/records.h"
 
 namespace cuebolt::node {
@@ -31,24 +32,23 @@ class DirtyTable {
   using Batch = std::vector<std::pair<ItemKey, uint64_t>>;
 
   // Queues key for every peer listed, with one new generation.
-  void mark(const std::vector<std::string>& peers, const ItemKey& key);
+  void mark(const std::vector<std::string>& peers, const ItemKey& key) CUEBOLT_EXCLUDES(mu_);
   // The peers that have queued keys; entries left empty are dropped.
-  std::vector<std::string> pending();
+  std::vector<std::string> pending() CUEBOLT_EXCLUDES(mu_);
   // Up to max queued keys of a peer with their generations.
-  Batch batch(const std::string& peer, size_t max) const;
+  Batch batch(const std::string& peer, size_t max) const CUEBOLT_EXCLUDES(mu_);
   // Removes the keys of a batch whose generation has not changed since.
-  void ack(const std::string& peer, const Batch& sent);
+  void ack(const std::string& peer, const Batch& sent) CUEBOLT_EXCLUDES(mu_);
   // Every queued (peer, key).
-  std::vector<std::pair<std::string, ItemKey>> all() const;
+  std::vector<std::pair<std::string, ItemKey>> all() const CUEBOLT_EXCLUDES(mu_);
   // Removes one queued key (and the peer's entry once it is empty).
-  void drop(const std::string& peer, const ItemKey& key);
-  size_t queued(const std::string& peer) const;
+  void drop(const std::string& peer, const ItemKey& key) CUEBOLT_EXCLUDES(mu_);
+  size_t queued(const std::string& peer) const CUEBOLT_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  // fields protected by mu_
-  std::map<std::string, std::map<ItemKey, uint64_t>> dirty_;
-  uint64_t gen_ = 0;
+  mutable Mutex mu_;
+  std::map<std::string, std::map<ItemKey, uint64_t>> dirty_ CUEBOLT_GUARDED_BY(mu_);
+  uint64_t gen_ CUEBOLT_GUARDED_BY(mu_) = 0;
 };
 
 // Per node id, whether a search for that node may begin now: at most one every
@@ -58,13 +58,13 @@ class DirtyTable {
 class SearchGate {
  public:
   explicit SearchGate(Duration every, size_t cap = 256) : every_(every), cap_(cap) {}
-  bool begin(const std::string& id, Clock::time_point now);
+  bool begin(const std::string& id, Clock::time_point now) CUEBOLT_EXCLUDES(mu_);
 
  private:
   const Duration every_;
   const size_t cap_;
-  std::mutex mu_;
-  std::map<std::string, Clock::time_point> last_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Clock::time_point> last_ CUEBOLT_GUARDED_BY(mu_);
 };
 
 }  // namespace cuebolt::node
