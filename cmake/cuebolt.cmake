@@ -1,8 +1,21 @@
+# cuebolt_platform_files(VAR): drops from the list in VAR the files of the other
+# platform (*_windows.cpp on Linux; *_linux.cpp and *_posix.cpp on Windows).
+function(cuebolt_platform_files var)
+  set(files ${${var}})
+  if(CUEBOLT_PLATFORM STREQUAL "windows")
+    list(FILTER files EXCLUDE REGEX "_(linux|posix)(_test)?\\.cpp$")
+  else()
+    list(FILTER files EXCLUDE REGEX "_windows(_test)?\\.cpp$")
+  endif()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
 # cuebolt_library(NAME DEPS ...): one library per internal/ folder, sources globbed,
 # headers beside them, included as "NAME/header.h" from the internal/ root.
 function(cuebolt_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cuebolt_platform_files(srcs)
   add_library(cuebolt_${name} STATIC ${srcs})
   target_include_directories(cuebolt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(cuebolt_${name} PUBLIC ${ARG_DEPS})
@@ -17,6 +30,7 @@ endfunction()
 function(cuebolt_tests name)
   cmake_parse_arguments(ARG "SERIAL" "" "DEPS;EXTRA" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cuebolt_platform_files(srcs)
   if(NOT srcs)
     return()
   endif()
@@ -34,5 +48,12 @@ function(cuebolt_tests name)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(WIN32)
+    # Under Wine a process costs a fraction of a second to start: the binary runs
+    # once with all its cases.
+    add_test(NAME ${name} COMMAND ${name}_tests)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()

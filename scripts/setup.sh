@@ -29,6 +29,10 @@ PACKAGES=(
   zenity
   # A small FUSE file system of the transfer tests that behaves like gvfs.
   libfuse3-dev
+  # The Windows build: the MinGW-w64 cross compiler (POSIX threads, for std::thread),
+  # zlib built for it, Wine to run its programs and tests here, and GoogleTest's
+  # sources to build the test framework with the cross compiler.
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 googletest
 )
 # The page tests run under Node.js and npm. A Node.js build from outside Debian may
 # already bring both in one package that conflicts with Debian's npm: ask for the

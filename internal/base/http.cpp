@@ -1,13 +1,14 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "base/text.h"
 
 namespace cuebolt::http {
+
+namespace net = boost::asio;
 
 std::string Headers::get(std::string_view name) const {
   for (auto& [k, v] : fields_)
@@ -76,17 +77,13 @@ std::string clientKey(std::string_view remoteAddr) {
   if (!remoteAddr.empty() && (remoteAddr.front() == '[' || std::count(remoteAddr.begin(), remoteAddr.end(), ':') == 1))
     if (!splitHostPort(remoteAddr, host, port)) host = std::string(remoteAddr);
   if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // a zone names no other machine
-  unsigned char a[16];
-  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), a) != 1) return host;
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (std::memcmp(a, kMapped, sizeof kMapped) == 0) {
-    ::inet_ntop(AF_INET, a + 12, buf, sizeof buf);
-    return buf;
-  }
-  std::memset(a + 8, 0, 8);
-  ::inet_ntop(AF_INET6, a, buf, sizeof buf);
-  return std::string(buf) + "/64";
+  boost::system::error_code ec;
+  auto v6 = host.find(':') == std::string::npos ? net::ip::address_v6() : net::ip::make_address_v6(host, ec);
+  if (host.find(':') == std::string::npos || ec) return host;
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
 }
 
 size_t Request::read(char* buf, size_t n) { return bodyReader ? bodyReader(buf, n) : 0; }

@@ -1,11 +1,6 @@
 #include "node/api/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <vector>
-
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/locks.h"
@@ -34,20 +29,13 @@ bool unhex(const std::string& s, std::string& out) {
 }
 
 std::string pbkdf2(const std::string& password, const std::string& salt, int iterations, size_t len) {
-  std::string key(len, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
-                        EVP_sha256(), static_cast<int>(len), reinterpret_cast<unsigned char*>(key.data())) != 1)
-    throw Error("PBKDF2 failed");
-  return key;
+  return crypto::pbkdf2Sha256(password, salt, iterations, len);
 }
 
 }  // namespace
 
 std::string hashPassword(const std::string& password) {
-  unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) throw Error("random source failed");
-  std::string s(reinterpret_cast<char*>(salt), sizeof salt);
+  std::string s = crypto::randomBytes(16);
   std::string key = pbkdf2(password, s, kPasswordIterations, 32);
   return "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" + hexEncode(s.data(), s.size()) + "$" +
          hexEncode(key.data(), key.size());
@@ -62,7 +50,7 @@ bool checkPassword(const std::string& record, const std::string& password) {
   if (!unhex(f[2], salt) || !unhex(f[3], want) || want.empty()) return false;
   try {
     std::string got = pbkdf2(password, salt, static_cast<int>(*iter), want.size());
-    return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+    return crypto::sameBytes(got, want);
   } catch (...) {
     return false;
   }

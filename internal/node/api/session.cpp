@@ -3,14 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "node/common/config.h"
@@ -21,11 +18,6 @@ namespace cuebolt::node {
 
 namespace {
 
-std::string sha256(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
 
 // The 32 key bytes the hex text stands for; an unreadable key gives what could be
 // read, so a damaged key still signs consistently (the store always makes a good one).
@@ -52,7 +44,7 @@ int64_t unixNow() {
       .count();
 }
 
-std::string pwTag(const std::string& record) { return hexEncode(sha256(record).data(), 6); }
+std::string pwTag(const std::string& record) { return hexEncode(crypto::sha256(record).data(), 6); }
 
 std::string base64url(const std::string& bytes) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -101,12 +93,7 @@ bool unbase64url(const std::string& text, std::string& out) {
 }
 
 std::string mac(const Config& cfg, const std::string& payload) {
-  std::string key = keyBytes(cfg.sessionKey);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(payload.data()),
-       payload.size(), out, &len);
-  return base64url(std::string(reinterpret_cast<char*>(out), len));
+  return base64url(crypto::hmacSha256(keyBytes(cfg.sessionKey), payload));
 }
 
 std::string signSession(const Config& cfg, const std::string& role, std::chrono::seconds life, int64_t now) {
@@ -125,7 +112,7 @@ std::string sessionRole(const Config& cfg, const std::string& token, int64_t now
   if (n == std::string::npos || n == 0) return {};
   std::string payload = token.substr(0, n), sig = token.substr(n + 1);
   std::string want = mac(cfg, payload);
-  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) return {};
+  if (!crypto::sameBytes(sig, want)) return {};
   std::string raw;
   if (!unbase64url(payload, raw)) return {};
   std::string role, tag;

@@ -1,0 +1,90 @@
+#include <windows.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/ids.h"
+
+namespace cuebolt {
+
+namespace {
+
+Error winError(const std::string& what, const fs::path& p) {
+  return Error(what + " " + p.string() + ": " + std::system_category().message(static_cast<int>(GetLastError())));
+}
+
+// A handle closed when it goes out of scope.
+struct FileHandle {
+  HANDLE h;
+  explicit FileHandle(HANDLE h) : h(h) {}
+  ~FileHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+bool writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!WriteFile(h, data.data(), want, &n, nullptr)) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Windows keeps a file's name durable with the rename itself (MOVEFILE_WRITE_THROUGH);
+// folders cannot be flushed. The mode has no meaning there: the file takes the
+// folder's access rules (the user's profile is the user's own).
+void writeFileAtomic(const fs::path& path, std::string_view data, unsigned) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + randomHex(4);
+  {
+    FileHandle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.ok()) throw winError("open", tmp);
+    if (!writeAll(f.h, data)) {
+      auto e = winError("write", tmp);
+      CloseHandle(f.h);
+      f.h = INVALID_HANDLE_VALUE;
+      DeleteFileW(tmp.c_str());
+      throw e;
+    }
+    if (!FlushFileBuffers(f.h)) {
+      auto e = winError("fsync", tmp);
+      CloseHandle(f.h);
+      f.h = INVALID_HANDLE_VALUE;
+      DeleteFileW(tmp.c_str());
+      throw e;
+    }
+  }
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    auto e = winError("rename", path);
+    DeleteFileW(tmp.c_str());
+    throw e;
+  }
+}
+
+void appendFile(const fs::path& path, std::string_view data, unsigned) {
+  FileHandle f(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) throw winError("open", path);
+  if (!writeAll(f.h, data)) throw winError("write", path);
+}
+
+void syncFileData(const fs::path& path) {
+  // Windows flushes only through a handle that may write.
+  FileHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) {
+    auto err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
+    SetLastError(err);
+    throw winError("open", path);
+  }
+  if (!FlushFileBuffers(f.h)) throw winError("fdatasync", path);
+}
+
+}  // namespace cuebolt
