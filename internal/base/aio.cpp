@@ -1,10 +1,5 @@
 #include "base/aio.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
@@ -83,18 +78,12 @@ Result Bound::wait() {
 
 }  // namespace detail
 
-void tune(int fd, const Tuning& t) {
-  int one = 1;
-  if (t.noDelay) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!t.keepAlive) return;
+void tune(sock::Native fd, const Tuning& t) {
   auto secs = [](Duration d) { return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); };
+  if (!t.keepAlive) return sock::tune(fd, t.noDelay, false, 0, 0, 0);
   int idle = secs(t.keepAlive->idle);
   int intvl = t.keepAlive->interval > Duration::zero() ? secs(t.keepAlive->interval) : idle;
-  int cnt = t.keepAlive->count;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  if (idle > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  if (intvl > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  if (cnt > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  sock::tune(fd, t.noDelay, true, idle, intvl, t.keepAlive->count);
 }
 
 Dialed resolve(asio::io_context& ioc, const Context& ctx, const std::string& host, unsigned short port,
@@ -191,26 +180,10 @@ Dialed dial(asio::io_context& ioc, const Context& ctx, tcp::socket& sock, const 
   return connect(ioc, ctx, sock, eps, deadline, opt);
 }
 
-bool idleUsable(int fd) {
-  char b;
-  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
+bool idleUsable(sock::Native fd) { return sock::idleUsable(fd); }
 
-bool waitReady(int fd, bool forWrite, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    int ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-    }
-    pollfd pfd{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    int n = ::poll(&pfd, 1, ms);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // let the read or write itself report the fault
-  }
+bool waitReady(sock::Native fd, bool forWrite, std::optional<Clock::time_point> deadline) {
+  return sock::waitReady(fd, forWrite, deadline);
 }
 
 }  // namespace cuebolt::aio

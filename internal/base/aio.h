@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/sockets.h"
 
 namespace cuebolt::aio {
 
@@ -120,7 +121,7 @@ struct Tuning {
 
 // Sets the options on a connected or connecting socket; a failing option is left
 // at the system's value.
-void tune(int fd, const Tuning& t);
+void tune(sock::Native fd, const Tuning& t);
 
 struct DialOptions {
   std::string localIP;  // bind each attempt to this address (any port); empty: none
@@ -151,11 +152,11 @@ Dialed dial(boost::asio::io_context& ioc, const Context& ctx, tcp::socket& sock,
 
 // Whether a kept connection can carry another request: its peer has neither closed
 // it nor sent anything unasked.
-bool idleUsable(int fd);
+bool idleUsable(sock::Native fd);
 
 // For a thread that serves a socket another thread's io_context owns: waits until
 // the descriptor can be read (or written) or the deadline passes (none: no limit).
 // False on the deadline.
-bool waitReady(int fd, bool forWrite, std::optional<Clock::time_point> deadline);
+bool waitReady(sock::Native fd, bool forWrite, std::optional<Clock::time_point> deadline);
 
 }  // namespace cuebolt::aio

@@ -22,6 +22,10 @@ void appendFile(const fs::path& path, std::string_view data, unsigned mode = 064
 // nothing to wait for. Throws Error.
 void syncFileData(const fs::path& path);
 
+// Reads up to n bytes of the open file fd at offset, as pread does, retrying when a
+// signal interrupts it: the bytes read, 0 at the end, -1 on failure.
+int64_t readAt(int fd, char* buf, size_t n, int64_t offset);
+
 // Reads a whole file; throws Error when it cannot.
 std::string readFile(const fs::path& path);
 

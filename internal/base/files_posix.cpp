@@ -102,4 +102,12 @@ void syncFileData(const fs::path& path) {
   ::close(fd);
 }
 
+int64_t readAt(int fd, char* buf, size_t n, int64_t offset) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, offset);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
 }  // namespace cuebolt

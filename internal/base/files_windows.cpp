@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <io.h>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -85,6 +87,18 @@ void syncFileData(const fs::path& path) {
     throw winError("open", path);
   }
   if (!FlushFileBuffers(f.h)) throw winError("fdatasync", path);
+}
+
+int64_t readAt(int fd, char* buf, size_t n, int64_t offset) {
+  auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(h, buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), &got, &at))
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return got;
 }
 
 }  // namespace cuebolt

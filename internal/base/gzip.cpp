@@ -1,7 +1,6 @@
 #include "base/gzip.h"
 #include "base/rawbody.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/etag.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace cuebolt::http {
@@ -110,8 +110,7 @@ class GzipReplyWriter final : public ResponseWriter, public Wrapping {
     if (mode_ == Mode::Pass) return inner_.sendFile(fd, offset, len);
     std::string chunk(64 * 1024, '\0');
     while (len > 0) {
-      ssize_t n = ::pread(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(len, chunk.size())), offset);
-      if (n < 0 && errno == EINTR) continue;
+      int64_t n = readAt(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(len, chunk.size())), offset);
       if (n <= 0) throw Error("read file failed");
       enc_->write(std::string_view(chunk.data(), static_cast<size_t>(n)));
       offset += n;

@@ -1,15 +1,6 @@
 #include "base/httpd.h"
 #include "base/locks.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +18,8 @@
 #include <optional>
 
 #include "base/aio.h"
+#include "base/files.h"
+#include "base/sockets.h"
 #include "base/rawbody.h"
 #include "base/text.h"
 
@@ -39,19 +32,11 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-std::string sockaddrText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  return {};
+// "1.2.3.4:80" or "[::1]:80", with no zone: the text clientKey() and the logs read.
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
+  return "[" + net::ip::address_v6(a.to_v6().to_bytes()).to_string() + "]:" + std::to_string(ep.port());
 }
 
 // When a write that is waiting for the client gives up: after `idle` without
@@ -62,38 +47,33 @@ Clock::time_point writeLimit(Duration idle, std::optional<Clock::time_point> dea
 }
 
 // Writes the pieces one after the other, in as few system calls as the socket allows.
-void sendAllv(int fd, std::initializer_list<std::string_view> pieces, Duration idle,
+void sendAllv(sock::Native fd, std::initializer_list<std::string_view> pieces, Duration idle,
               std::optional<Clock::time_point> deadline) {
-  iovec iov[4];
+  std::string_view parts[4];
   size_t n = 0;
   for (auto p : pieces)
-    if (!p.empty() && n < std::size(iov)) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+    if (!p.empty() && n < std::size(parts)) parts[n++] = p;
   size_t first = 0;
   while (first < n) {
-    msghdr m{};
-    m.msg_iov = iov + first;
-    m.msg_iovlen = n - first;
-    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    std::error_code ec;
+    int64_t w = sock::sendv(fd, std::span(parts + first, n - first), false, ec);
     if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (sock::interrupted(ec)) continue;
+      if (sock::wouldBlock(ec)) {
         if (!aio::waitReady(fd, true, writeLimit(idle, deadline)))
           throw Error(ErrClientGone, "write: i/o timeout").asTimeout();
         continue;
       }
-      throw Error(ErrClientGone, std::string("write: ") + std::strerror(errno));
+      throw Error(ErrClientGone, "write: " + ec.message());
     }
     auto left = static_cast<size_t>(w);
-    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < n) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    while (first < n && left >= parts[first].size()) left -= parts[first++].size();
+    if (first < n) parts[first].remove_prefix(left);
   }
 }
 
 // Writes all bytes on a socket that may be in non-blocking mode.
-void sendAll(int fd, const char* p, size_t n, Duration idle) {
+void sendAll(sock::Native fd, const char* p, size_t n, Duration idle) {
   sendAllv(fd, {std::string_view(p, n)}, idle, std::nullopt);
 }
 
@@ -118,7 +98,7 @@ class EndedStream : public Stream {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, bool http10, Duration idle, StreamOpener opener = {})
+  ConnWriter(sock::Native fd, bool head, bool http10, Duration idle, StreamOpener opener = {})
       : fd_(fd), head_(head), http10_(http10), idle_(idle), opener_(std::move(opener)) {}
 
   Headers& header() override { return headers_; }
@@ -156,7 +136,7 @@ class ConnWriter : public ResponseWriter {
       // No length known: copy through user space as chunks.
       std::string chunk(256 * 1024, '\0');
       while (len > 0) {
-        ssize_t n = ::pread(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(len, chunk.size())), offset);
+        int64_t n = readAt(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(len, chunk.size())), offset);
         if (n <= 0) throw Error("read file failed");
         write(std::string_view(chunk.data(), static_cast<size_t>(n)));
         offset += n;
@@ -165,22 +145,22 @@ class ConnWriter : public ResponseWriter {
       return;
     }
     written_ += static_cast<uint64_t>(len);
-    off_t off = offset;
+    int64_t off = offset;
     while (len > 0) {
-      ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(len, 1 << 30)));
+      std::error_code ec;
+      int64_t n = sock::sendFile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(len, 1 << 30)), ec);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
+        if (sock::interrupted(ec)) continue;
+        if (sock::wouldBlock(ec)) {
           if (!aio::waitReady(fd_, true, writeLimit(idle_, deadline_)))
             throw Error(ErrClientGone, "write: i/o timeout").asTimeout();
           continue;
         }
-        if (errno == EPIPE || errno == ECONNRESET || errno == ETIMEDOUT)
-          throw Error(ErrClientGone, std::string("sendfile: ") + std::strerror(errno));
+        if (sock::peerGone(ec)) throw Error(ErrClientGone, "sendfile: " + ec.message());
         // A file the kernel cannot copy from (no page cache behind it, as with many
         // files of /proc) is still read the ordinary way.
-        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return copyOut(fd, off, len);
-        throw Error(std::string("sendfile: ") + std::strerror(errno));
+        if (ec == sock::unsupported()) return copyOut(fd, off, len);
+        throw Error("sendfile: " + ec.message());
       }
       if (n == 0) throw Error("sendfile: file ended early");
       len -= n;
@@ -191,8 +171,7 @@ class ConnWriter : public ResponseWriter {
   void copyOut(int fd, int64_t offset, int64_t len) {
     std::string chunk(static_cast<size_t>(std::min<int64_t>(len, 256 * 1024)), '\0');
     while (len > 0) {
-      ssize_t n = ::pread(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(len, chunk.size())), offset);
-      if (n < 0 && errno == EINTR) continue;
+      int64_t n = readAt(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(len, chunk.size())), offset);
       if (n <= 0) throw Error("read file failed");
       sendAllv(fd_, {std::string_view(chunk.data(), static_cast<size_t>(n))}, idle_, deadline_);
       offset += n;
@@ -200,12 +179,12 @@ class ConnWriter : public ResponseWriter {
     }
   }
 
-  int rawBody() {
-    if (stream_ || head_) return -1;
+  sock::Native rawBody() {
+    if (stream_ || head_) return sock::kNone;
     if (!statusSet_) writeHeader(200);
-    if (!bodyAllowed(status_) || !headers_.has("Content-Length")) return -1;
+    if (!bodyAllowed(status_) || !headers_.has("Content-Length")) return sock::kNone;
     push(false);
-    return chunked_ ? -1 : fd_;
+    return chunked_ ? sock::kNone : fd_;
   }
 
   // Completes the reply after the handler returned.
@@ -314,7 +293,7 @@ class ConnWriter : public ResponseWriter {
     buf_.clear();
   }
 
-  int fd_;
+  sock::Native fd_;
   bool head_;
   bool http10_;
   Duration idle_;
@@ -334,63 +313,31 @@ class ConnWriter : public ResponseWriter {
 
 }  // namespace
 
-int rawBody(ResponseWriter& w) {
+sock::Native rawBody(ResponseWriter& w) {
   if (auto* conn = dynamic_cast<ConnWriter*>(&w)) return conn->rawBody();
   if (auto* wrap = dynamic_cast<Wrapping*>(&w))
     if (auto* inner = wrap->passThrough()) return rawBody(*inner);
-  return -1;
+  return sock::kNone;
 }
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != sock::kNone) sock::close(fd_);
     fd_ = o.fd_;
     port_ = o.port_;
-    o.fd_ = -1;
+    o.fd_ = sock::kNone;
   }
   return *this;
 }
 
 Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != sock::kNone) sock::close(fd_);
 }
 
 Listener Listener::listen(const std::string& address, int port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (address.find(':') != std::string::npos) {
-    family = AF_INET6;
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) throw Error("bad listen address " + address);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) throw Error("bad listen address " + address);
-    len = sizeof(sockaddr_in);
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    throw Error(fmt::format("listen tcp {}:{}: {}: {}", address, port, what, std::strerror(e)));
-  };
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
-  if (::listen(fd, SOMAXCONN) != 0) fail("listen");
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
   Listener l;
-  l.fd_ = fd;
-  l.port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                        : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  l.fd_ = sock::listenTcp(address, port);
+  l.port_ = sock::localPort(l.fd_);
   return l;
 }
 
@@ -412,7 +359,10 @@ const aio::Tuning kServedTuning{aio::KeepAlive{60s, 10s, 6}, true};
 
 // A reply sent at once and only if the socket takes it now: for refusals made on
 // the I/O thread, which never waits on one client.
-void sendNow(int fd, std::string_view bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }
+void sendNow(sock::Native fd, std::string_view bytes) {
+  std::error_code ignored;
+  sock::sendv(fd, std::span(&bytes, 1), true, ignored);
+}
 
 std::string plainReply(int status, std::string_view text) {
   return fmt::format(
@@ -423,7 +373,7 @@ std::string plainReply(int status, std::string_view text) {
 // The blocking side of a connection for a serving thread: reads that wait for the
 // socket at most `idle` (and never past `until`, when set).
 struct SyncSocket {
-  int fd;
+  sock::Native fd;
   Duration idle;
   std::optional<Clock::time_point> until;
 
@@ -437,15 +387,16 @@ struct SyncSocket {
     }
     if (b.size() == 0) return 0;
     for (;;) {
-      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      std::error_code err;
+      int64_t n = sock::recv(fd, static_cast<char*>(b.data()), b.size(), false, err);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = net::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = beast::error_code(errno, beast::system_category());
+      if (sock::interrupted(err)) continue;
+      if (!sock::wouldBlock(err)) {
+        ec = beast::error_code(err.value(), beast::system_category());
         return 0;
       }
       auto deadline = Clock::now() + idle;
@@ -585,7 +536,7 @@ struct Server::Conn {
   bool waiting = false;
   std::atomic<bool> closed{false};
   // guarded by Server::mu_
-  int fd = -1;
+  sock::Native fd = sock::kNone;
   bool serving = false;
   std::list<ConnPtr>::iterator pos;  // in Server::conns_
 };
@@ -720,7 +671,7 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
     bool progress = false;
     for (;;) {
       if (!c_) return;
-      iovec iov[64];
+      std::string_view iov[64];
       size_t n = 0;
       bool done = false;
       {
@@ -732,20 +683,18 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
         }
         size_t off = outOff_;
         for (auto it = out_.begin(); it != out_.end() && n < std::size(iov); ++it, off = 0)
-          iov[n++] = iovec{const_cast<char*>((*it)->data()) + off, (*it)->size() - off};
+          iov[n++] = std::string_view(*(*it)).substr(off);
       }
       if (n == 0) {
         disarm();
         if (done) finish();
         return;
       }
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = n;
-      ssize_t w = ::sendmsg(c_->sock.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::error_code err;
+      int64_t w = sock::sendv(c_->sock.native_handle(), std::span(iov, n), true, err);
       if (w < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return finish();
+        if (sock::interrupted(err)) continue;
+        if (!sock::wouldBlock(err)) return finish();
         // Full: wait for the client to take more, but not for ever.
         if (progress || !armed_) arm();
         c_->sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
@@ -795,8 +744,9 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
       if (!self->c_) return;
       if (ec) return self->finish();
       char buf[4096];
-      ssize_t n = ::recv(self->c_->sock.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->finish();
+      std::error_code err;
+      int64_t n = sock::recv(self->c_->sock.native_handle(), buf, sizeof buf, true, err);
+      if (n == 0 || (n < 0 && !sock::wouldBlock(err) && !sock::interrupted(err))) return self->finish();
       if (n > 0 && (self->received_ += static_cast<size_t>(n)) > kInputLimit) return self->finish();
       self->watchRead();
     });
@@ -837,20 +787,15 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
 Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(std::move(opts)), io_(std::make_unique<IO>()),
       pool_(std::make_unique<Pool>(opts_.maxHandlers)) {
-  // sendfile(2) has no MSG_NOSIGNAL: a receiver that goes away in the middle of a
-  // file would raise SIGPIPE and end the whole process. The write fails with EPIPE
-  // instead, like every other send here.
-  static std::once_flag noPipeSignal;
-  std::call_once(noPipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
+  sock::ignoreBrokenPipe();
   if (!opts_.errorLog) opts_.errorLog = [](const std::string& s) { std::cerr << s << std::endl; };
   // Connections never take more than half the descriptors: files, peers and logs
   // need the rest.
   io_->maxConns = std::max<size_t>(1, opts_.maxConns);
   io_->maxStreams = std::max<size_t>(1, opts_.maxStreams);
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    io_->maxConns = std::clamp<size_t>(rl.rlim_cur / 2, 1, io_->maxConns);
-    io_->maxStreams = std::clamp<size_t>(rl.rlim_cur / 4, 1, io_->maxStreams);
+  if (size_t limit = sock::descriptorLimit()) {
+    io_->maxConns = std::clamp<size_t>(limit / 2, 1, io_->maxConns);
+    io_->maxStreams = std::clamp<size_t>(limit / 4, 1, io_->maxStreams);
   }
 }
 
@@ -879,16 +824,13 @@ void Server::serve(Listener listener) {
     }
   } done{*this};
 
-  int lfd = listener.release();
-  ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len);
+  sock::Native lfd = listener.release();
+  sock::setNonBlocking(lfd);
   beast::error_code ec;
   io_->acceptor.emplace(io_->ioc);
-  io_->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), lfd, ec);
+  io_->acceptor->assign(sock::localEndpoint(lfd).protocol(), lfd, ec);
   if (ec) {
-    ::close(lfd);
+    sock::close(lfd);
     throw Error("listen: " + ec.message());
   }
   acceptSome();
@@ -906,22 +848,21 @@ void Server::serve(Listener listener) {
 }
 
 void Server::acceptSome() {
-  int lfd = io_->acceptor->native_handle();
+  sock::Native lfd = io_->acceptor->native_handle();
   for (int i = 0; i < 64; ++i) {
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
+    tcp::endpoint peer;
+    std::error_code e;
+    sock::Native fd = sock::acceptOne(lfd, peer, e);
+    if (fd != sock::kNone) {
       io_->delay = Duration{0};
       admit(fd, peer);
       continue;
     }
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) break;
-    if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+    if (sock::wouldBlock(e)) break;
+    if (sock::acceptAgain(e)) continue;
     // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): give one back
     // if a connection only waits, pause, and try again; the listener stays open.
-    logLimited(std::string("http: Accept error: ") + std::strerror(e));
+    logLimited("http: Accept error: " + e.message());
     evictOldest();
     io_->delay = std::clamp<Duration>(io_->delay * 2, kAcceptBackoffMin, kAcceptBackoffMax);
     io_->backoff.expires_after(io_->delay);
@@ -938,7 +879,7 @@ void Server::acceptSome() {
 // Kept cheap: under a crowd that reconnects as fast as it is closed, every step here
 // is paid thousands of times a second. Socket options and the local address wait
 // until a request is served.
-void Server::admit(int fd, const sockaddr_storage& peer) {
+void Server::admit(sock::Native fd, const tcp::endpoint& peer) {
   bool full;
   {
     // Streams have a cap of their own.
@@ -949,25 +890,21 @@ void Server::admit(int fd, const sockaddr_storage& peer) {
     // Every connection is running a request: this one cannot be taken now.
     logLimited("http: too many connections, refusing");
     sendNow(fd, plainReply(503, "máy đang bận, hãy thử lại sau"));
-    ::close(fd);
+    sock::close(fd);
     return;
   }
   auto c = std::make_shared<Conn>(io_->ioc);
   beast::error_code ec;
-  c->sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  c->sock.assign(peer.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    sock::close(fd);
     return;
   }
-  c->remote = sockaddrText(peer);
+  c->remote = endpointText(peer);
   if (opts_.maxHandlersPerClient > 0) {
-    bool loop = false;
-    if (peer.ss_family == AF_INET)
-      loop = (ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
-    else if (peer.ss_family == AF_INET6) {
-      const auto& a6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-      loop = IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
-    }
+    auto a = peer.address();
+    bool loop = a.is_v4() ? a.to_v4().is_loopback()
+                          : a.to_v6().is_loopback() || (a.to_v6().is_v4_mapped() && a.to_v6().to_bytes()[12] == 127);
     if (!loop || opts_.capLoopback) c->client = clientKey(c->remote);
   }
   {
@@ -1041,7 +978,7 @@ void Server::readHeader(const ConnPtr& c) {
     if (c->closed) return;
     disarm(c);
     if (ec) {
-      int fd = c->sock.native_handle();
+      sock::Native fd = c->sock.native_handle();
       if (ec == bhttp::error::header_limit) {
         sendNow(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
@@ -1094,12 +1031,9 @@ bool Server::answersAtOnce(const Conn& c) const {
 void Server::dispatch(const ConnPtr& c) {
   unwait(c);
   if (c->local.empty()) {
-    int fd = c->sock.native_handle();
+    sock::Native fd = c->sock.native_handle();
     aio::tune(fd, kServedTuning);
-    sockaddr_storage local{};
-    socklen_t llen = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-    c->local = sockaddrText(local);
+    c->local = endpointText(sock::localEndpoint(fd));
   }
   if (answersAtOnce(*c)) return serveRequest(c, true);
   bool overShare = false;
@@ -1128,9 +1062,9 @@ void Server::dispatch(const ConnPtr& c) {
 }
 
 void Server::refuse(const ConnPtr& c, int status, std::string_view text) {
-  int fd = c->sock.native_handle();
+  sock::Native fd = c->sock.native_handle();
   sendNow(fd, plainReply(status, text));
-  ::shutdown(fd, SHUT_WR);
+  sock::shutdownWrite(fd);
   closeConn(c);
 }
 
@@ -1148,7 +1082,7 @@ void Server::closeConn(const ConnPtr& c) {
     if (c->closed) return;
     c->closed = true;
     stopServingLocked(c);
-    c->fd = -1;
+    c->fd = sock::kNone;
     conns_.erase(c->pos);
     if (uint64_t h = c->hangup.exchange(0)) hangups_.remove(h);
     // Closed under the lock: shutdown() must never reach a reused descriptor number.
@@ -1184,7 +1118,7 @@ void Server::stopIO() {
 }
 
 void Server::serveRequest(const ConnPtr& c, bool atOnce) {
-  const int fd = c->sock.native_handle();
+  const sock::Native fd = c->sock.native_handle();
   auto& parser = *c->parser;
   auto& msg = parser.get();
   SyncSocket sock{fd, opts_.bodyIdleTimeout, std::nullopt};
@@ -1385,7 +1319,7 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
 // reply: closing at once would reset the connection under it. Stop writing, take in
 // what still arrives for a short while, then close.
 void Server::linger(const ConnPtr& c) {
-  ::shutdown(c->sock.native_handle(), SHUT_WR);
+  sock::shutdownWrite(c->sock.native_handle());
   c->parser.reset();
   c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
   c->waiting = true;
@@ -1448,7 +1382,7 @@ void Server::shutdown(Duration grace) {
   scope_.cancel();
   lk.lock();
   for (auto& c : conns_)
-    if (c->serving && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    if (c->serving && c->fd != sock::kNone) sock::shutdownBoth(c->fd);
   // Requests end once their sockets are cut; the I/O thread once it saw the stop.
   cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return noneServing() && !serveRunning_; });
   // What is left was on its way back to the stopped I/O thread: nobody else holds it.

@@ -60,8 +60,7 @@
 #include "base/hangup.h"
 #include "base/http.h"
 #include "base/locks.h"
-
-struct sockaddr_storage;
+#include "base/sockets.h"
 
 namespace cuebolt::http {
 
@@ -110,19 +109,19 @@ class Listener {
   // system). Throws Error carrying the system's reason.
   static Listener listen(const std::string& address, int port);
   Listener() = default;
-  Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+  Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = sock::kNone; }
   Listener& operator=(Listener&& o) noexcept;
   ~Listener();
   int port() const { return port_; }
-  int fd() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
+  sock::Native fd() const { return fd_; }
+  sock::Native release() {
+    sock::Native f = fd_;
+    fd_ = sock::kNone;
     return f;
   }
 
  private:
-  int fd_ = -1;
+  sock::Native fd_ = sock::kNone;
   int port_ = 0;
 };
 
@@ -153,7 +152,7 @@ class Server {
 
   // On the I/O thread.
   void acceptSome();
-  void admit(int fd, const sockaddr_storage& peer);
+  void admit(sock::Native fd, const boost::asio::ip::tcp::endpoint& peer);
   void arm(const ConnPtr& c, Duration d, std::string_view reply = {});
   void disarm(const ConnPtr& c);
   void waitIdle(const ConnPtr& c);

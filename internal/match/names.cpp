@@ -1,11 +1,10 @@
 #include "match/names.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
+#include "base/pattern.h"
 #include "base/text.h"
 #include "match/unicode.h"
 
@@ -26,16 +25,18 @@ constexpr std::array<std::string_view, 36> kMediaExts = {
 constexpr std::array<std::string_view, 5> kPartialSuffixes = {".cbtpart", ".part", ".crdownload",
                                                               ".tmp", ".download"};
 
-// The patterns are RE2 (leftmost-first, greedy, \d ASCII digits, \s one of space,
-// tab, line feed, form feed, carriage return), compiled once.
+// Leftmost-first, greedy, \d ASCII digits; "spaces" are space, tab, line feed, form
+// feed and carriage return, listed where a pattern takes them. Compiled once.
 struct Patterns {
-  RE2 number{R"(^\s*(\d+(?:[.,]\d+)*)(?:[.,\s_\-]+|$))"};
-  RE2 version{R"((^|[\s_\-.()\[\]])(v|ver|version|rev)\s?\d{1,4}[a-z]?($|[\s_\-.()\[\]]))"};
-  RE2 noise{
-      R"((^|[\s_\-.()\[\]])(final|new|moi|update|updated|upd|fix|fixed|copy|ban sao)($|[\s_\-.()\[\]]))"};
-  RE2 copyCount{R"(\(\s*\d{1,3}\s*\))"};
-  RE2 date{R"((^|[\s_\-.])(\d{8}|\d{6}|\d{4}[-_.]\d{2}[-_.]\d{2})($|[\s_\-.]))"};
-  RE2 stamp{R"(\s+\d{1,2}\.\d{1,2}\.\d{4}\s+\d{1,2}h\d{1,2}p(?:\s*\(\d{1,3}\))?$)"};
+  Pattern number{R"(^[ \t\n\f\r]*(\d+(?:[.,]\d+)*)(?:[.,\t\n\f\r _\-]+|$))"};
+  Pattern version{
+      R"((^|[ \t\n\f\r_\-.()\[\]])(v|ver|version|rev)[ \t\n\f\r]?\d{1,4}[a-z]?($|[ \t\n\f\r_\-.()\[\]]))"};
+  Pattern noise{
+      R"((^|[ \t\n\f\r_\-.()\[\]])(final|new|moi|update|updated|upd|fix|fixed|copy|ban sao)($|[ \t\n\f\r_\-.()\[\]]))"};
+  Pattern copyCount{R"(\([ \t\n\f\r]*\d{1,3}[ \t\n\f\r]*\))"};
+  Pattern date{R"((^|[ \t\n\f\r_\-.])(\d{8}|\d{6}|\d{4}[-_.]\d{2}[-_.]\d{2})($|[ \t\n\f\r_\-.]))"};
+  Pattern stamp{
+      R"([ \t\n\f\r]+\d{1,2}\.\d{1,2}\.\d{4}[ \t\n\f\r]+\d{1,2}h\d{1,2}p(?:[ \t\n\f\r]*\(\d{1,3}\))?$)"};
 };
 
 const Patterns& patterns() {
@@ -60,10 +61,9 @@ std::string normPath(std::string_view path) {
 
 // The captured digits of the leading number and the length of the whole match.
 bool matchNumber(std::string_view s, std::string_view& digits, size_t& end) {
-  re2::StringPiece m[2];
-  re2::StringPiece in(s.data(), s.size());
-  if (!patterns().number.Match(in, 0, s.size(), RE2::ANCHOR_START, m, 2)) return false;
-  digits = std::string_view(m[1].data(), m[1].size());
+  std::string_view m[2];
+  if (!patterns().number.find(s, m, true)) return false;
+  digits = m[1];
   end = static_cast<size_t>(m[0].data() + m[0].size() - s.data());
   return true;
 }
@@ -106,9 +106,7 @@ bool hasDigitRun(std::string_view s, size_t n) {
 }
 
 // Replaces every match by one space; reports whether anything changed.
-bool replaceAll(const RE2& re, std::string& s) {
-  return RE2::GlobalReplace(&s, re, " ") > 0;
-}
+bool replaceAll(const Pattern& re, std::string& s) { return re.replaceAll(s, " "); }
 
 }  // namespace
 
@@ -303,15 +301,14 @@ double similarity(std::string_view a, std::string_view b) {
 }
 
 std::string stripStamp(std::string_view stem) {
-  const RE2& stamp = patterns().stamp;
+  const Pattern& stamp = patterns().stamp;
   std::string_view s = stem;
   for (int i = 0; i < 3; ++i) {
     // The stamp ends the text with its "p" or the ")" of a copy counter.
     if (s.empty() || (s.back() != 'p' && s.back() != ')')) break;
-    re2::StringPiece m;
-    if (!stamp.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, &m, 1))
-      break;
-    std::string_view before = s.substr(0, static_cast<size_t>(m.data() - s.data()));
+    std::string_view m[1];
+    if (!stamp.find(s, m)) break;
+    std::string_view before = s.substr(0, static_cast<size_t>(m[0].data() - s.data()));
     if (trimText(before).empty()) break;
     s = before;
   }

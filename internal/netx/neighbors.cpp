@@ -1,8 +1,8 @@
 #include "netx/neighbors.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+
+#include "base/pattern.h"
 
 #include "netx/system.h"
 
@@ -16,12 +16,13 @@ std::vector<IPAddr> neighbors(const Context& ctx) {
 }
 
 std::vector<IPAddr> parseNeighbors(std::string_view text) {
-  static const RE2 kRe(R"(\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\b)");
+  static const Pattern kRe(R"(\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\b)");
   std::vector<IPAddr> out;
-  re2::StringPiece input(text.data(), text.size());
-  std::string m;
-  while (RE2::FindAndConsume(&input, kRe, &m)) {
-    auto ip = IPAddr::parse(m);
+  std::string_view input = text;
+  std::string_view m[2];
+  while (kRe.find(input, m)) {
+    input.remove_prefix(static_cast<size_t>(m[0].data() + m[0].size() - input.data()));
+    auto ip = IPAddr::parse(std::string(m[1]));
     if (!ip || !ip->is4() || ip->isLoopback()) continue;
     const uint8_t* b = ip->bytes();
     if (b[0] < 1 || b[0] > 223 || b[3] == 0 || b[3] == 255) continue;

@@ -1,7 +1,5 @@
 // The agentless machines on the operator page: list, save, remove, find Resolume
 // webservers on the local network, and test a machine before saving it.
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/pattern.h"
 #include "base/text.h"
 #include "netx/ifaces.h"
 #include "netx/ip.h"
@@ -73,11 +72,11 @@ RemoteRes readMachine(Request& r) {
 // Hosts after cleaning; the first that is neither an address nor a host name is
 // refused.
 std::vector<std::string> checkedHosts(const std::vector<std::string>& in) {
-  static const RE2 kHostName("^[a-zA-Z0-9][a-zA-Z0-9.\\-]{0,252}$");
+  static const Pattern kHostName("^[a-zA-Z0-9][a-zA-Z0-9.\\-]{0,252}$");
   auto hosts = cleanList(in, 8);
   if (hosts.empty()) throw Error("cần ít nhất 1 địa chỉ IP của máy Resolume", 400);
   for (auto& h : hosts)
-    if (!isAddress(h) && !RE2::FullMatch(h, kHostName)) throw Error("địa chỉ không hợp lệ: " + h, 400);
+    if (!isAddress(h) && !kHostName.fullMatch(h)) throw Error("địa chỉ không hợp lệ: " + h, 400);
   return hosts;
 }
 
