@@ -262,6 +262,52 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await host.op('/ui/lockslot', { node: '', key: 'L2C1', locked: false });
   });
 
+  await t.test('the grid: a one-cell delta repaints that cell only, every other cell keeps its element', async () => {
+    const page = await guestPage(at(ip1));
+    await page.click('[data-mode=grid]');
+    await page.waitForFunction(() => LD.st.ok && LD.st.live && !!document.querySelector('#gc-2-3') && !!document.querySelector('#slotGrid .rt'),
+      null, { timeout: 15000 });
+    const before = await page.evaluate(() => {
+      const cells = Array.from(document.querySelectorAll('#slotGrid .gcell'));
+      cells.forEach((c) => (c.__kept = true));
+      const watch = { seen: new Set() };
+      window.__watch = watch;
+      watch.mo = new MutationObserver((ms) => {
+        for (const m of ms) {
+          const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          const cell = el.closest('.gcell');
+          watch.seen.add(cell ? cell.id : 'OTHER:' + el.tagName + '#' + el.id + '.' + el.className);
+        }
+      });
+      watch.mo.observe(document.querySelector('#slotGrid'), { subtree: true, childList: true, attributes: true, characterData: true });
+      return { cells: cells.length, version: LD.st.version, shape: LD.st.shape };
+    });
+    assert.ok(before.cells >= 8, before.cells + ' cells');
+    // The next poll brings one changed cell: the loop starts playing under a new name.
+    let served = 0;
+    const deck = (u) => u.pathname === '/ui/deck';
+    await page.route(deck, (r) => {
+      if (served++) return r.continue();
+      r.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify({ full: false, version: before.version + 1, shape: before.shape, live: true,
+          cells: [{ l: 2, c: 3, k: 'f', n: 'Loop đổi tên', p: '/media/loop.mov', on: true, t: 'new' }] }),
+      });
+    });
+    await page.waitForFunction(() => /Loop đổi tên/.test(document.querySelector('#gc-2-3').textContent), null, { timeout: 10000 });
+    const after = await page.evaluate(() => {
+      window.__watch.mo.disconnect();
+      const cells = Array.from(document.querySelectorAll('#slotGrid .gcell'));
+      return { seen: Array.from(window.__watch.seen), kept: cells.filter((c) => c.__kept).length, on: document.querySelector('#gc-2-3').classList.contains('on') };
+    });
+    await page.unroute(deck);
+    assert.deepEqual(after.seen, ['gc-2-3']);
+    assert.equal(after.kept, before.cells);
+    assert.equal(after.on, true);
+    await noBrowserDialogs(page);
+  });
+
   await t.test('sends and notices stay in view and apart: two sends, a phone, a failed route, the step numbers', async () => {
     const page = await guestPage(at(ip1), { viewport: { width: 390, height: 844 } });
     await page.waitForFunction(() => document.querySelectorAll('#sendTo input:checked').length === 1);

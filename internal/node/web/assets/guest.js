@@ -2,7 +2,7 @@
 // clip number, into one cell or into the update folder, follows what happened,
 // and stays connected when the host's network changes under it.
 import { slotReplace } from './guest/cells.js';
-import { applyDeckChange, drawClips, refreshBarsSoon } from './guest/clips.js';
+import { applyDeckChange, drawClips, mountClips, refreshBarsSoon } from './guest/clips.js';
 import { drawHistory, drawHistorySoon } from './guest/history.js';
 import { LIVE, connect, onMessage, setConn } from './guest/live.js';
 import { drawHostChip, drawMachines } from './guest/machines.js';
@@ -20,6 +20,7 @@ GSTORE.subscribe([(s) => s.machines, (s) => s.store, (s) => s.host, (s) => s.nod
 GSTORE.subscribe([(s) => s.jobs, (s) => s.machines, (s) => s.store], drawHistorySoon);
 // A job can arrive with its items past their first step: the cells show them.
 GSTORE.subscribe((s) => s.jobs, refreshBarsSoon);
+mountClips(GSTORE);
 drawHistory();
 drawClips();
 connect();

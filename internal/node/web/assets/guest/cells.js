@@ -1,6 +1,5 @@
 // A cell of the clip view: its menu, the files side by side, and putting a file
 // into it.
-import { drawClips } from './clips.js';
 import { upLine } from './send.js';
 import { G, LD, chosen, isHost } from './state.js';
 import { linkOf } from './ticks.js';
@@ -103,7 +102,6 @@ $('#slotGrid').addEventListener('click', (ev) => {
   const none = t.closest('[data-opennone]');
   if (none) {
     G.openNone = true;
-    drawClips();
     return;
   }
   const cell = t.closest('.gcell');

@@ -1,7 +1,7 @@
 // The chosen machine's clips by song, by layer or as the Resolume grid, with its
 // live deck and the now-playing strip.
 import { viewSig } from './live.js';
-import { G, LD, chosen } from './state.js';
+import { G, GSTORE, LD, chosen } from './state.js';
 import { api } from '../lib/calls.js';
 import { deckApply, deckFromIndex, newDeck } from '../lib/deck.js';
 import { ago, soon } from '../lib/format.js';
@@ -19,12 +19,10 @@ export function loadIndexQuiet() {
   clearTimeout(quietTimer);
   quietTimer = setTimeout(() => loadIndex(true), 1200);
 }
+// Loads the chosen machine's clip index into the store; the clip view draws from it.
 export async function loadIndex(quiet) {
   const node = G.node;
-  if (!node) {
-    drawClips();
-    return;
-  }
+  if (!node) return;
   const seq = ++indexSeq;
   if (!quiet) {
     // The heading names the machine being loaded, not the one shown before.
@@ -40,12 +38,11 @@ export async function loadIndex(quiet) {
   try {
     const iv = await api('/ui/index?node=' + enc(node));
     if (node !== G.node || seq !== indexSeq) return;
-    G.d = iv;
     if (LD.st.node !== node) {
       LD.st = newDeck(node);
       LD.first = true;
     }
-    drawClips();
+    G.d = iv;
     // A machine just chosen gets its live deck at once, not at the next turn.
     if (LD.first) pollDeck();
   } catch (e) {
@@ -71,7 +68,7 @@ export function gridOptions() {
     jobs: Array.from(G.jobs.values()),
     guest: true,
     mode: G.mode,
-    query: $('#gSearch').value.trim().toLowerCase(),
+    query: G.query,
     limit: G.limit,
     openNone: G.openNone,
     emptyMsg: 'Resolume trên máy này chưa bật Webserver.',
@@ -80,8 +77,38 @@ export function gridOptions() {
     offline: !!(m && !m.online) || (G.d && G.d.online === false),
   };
 }
+// What only the cards read: the grid draws nothing again when it changes.
+const cardsOnly = (f) => (s) => (s.mode === 'grid' ? null : f(s));
+const VIEW = 3;
+const GRID_QUERY = 7;
+
+// The clip view draws when what it reads changed. The live deck is not among that:
+// its deltas patch the cells that changed (applyDeckChange).
+export function mountClips(store) {
+  store.subscribe(
+    [
+      (s) => s.node,
+      (s) => s.index,
+      (s) => s.mode,
+      (s) => s.view,
+      cardsOnly((s) => s.limit),
+      cardsOnly((s) => s.openNone),
+      cardsOnly((s) => s.query),
+      (s) => (s.mode === 'grid' ? s.query : null),
+    ],
+    (now, was) => {
+      const only = (k) => now.every((v, i) => i === k || Object.is(v, was[i]));
+      // A search alone marks the grid's cells and brings the first hit into view.
+      if (only(GRID_QUERY)) markSearch(true);
+      // A guest view that says of the machine and the jobs what the clips were
+      // drawn from: a grid of thousands of cells is no small redraw.
+      else if (only(VIEW) && now[VIEW] === G.sig) drawInfo();
+      else drawClips();
+    },
+  );
+}
 export function drawClips() {
-  G.sig = viewSig();
+  G.sig = viewSig(chosen(), G.jobs);
   const m = chosen();
   $('#gName').textContent = m ? m.name : '—';
   for (const b of $$('#modes [data-mode]')) b.classList.toggle('on', b.dataset.mode === G.mode);
@@ -127,28 +154,25 @@ setInterval(() => {
 }, 5000);
 // Search marks in the grid view.
 export function markSearch(scroll) {
-  markDeckSearch($('#slotGrid'), LD.st, $('#gSearch').value.trim().toLowerCase(), scroll);
+  markDeckSearch($('#slotGrid'), LD.st, G.query, scroll);
 }
 $('#modes').addEventListener('click', (ev) => {
   const b = ev.target.closest('[data-mode]');
   if (!b) return;
-  G.mode = b.dataset.mode;
   try {
-    localStorage.setItem('cbtmapMode', G.mode);
+    localStorage.setItem('cbtmapMode', b.dataset.mode);
   } catch (e) {
     /* ignored */
   }
-  drawClips();
+  G.mode = b.dataset.mode;
 });
+// A search starts again from the first cards.
 $('#gSearch').addEventListener('input', () => {
-  G.limit = 240;
-  if (G.mode === 'grid') markSearch(true);
-  else drawClips();
+  GSTORE.set({ query: $('#gSearch').value.trim().toLowerCase(), limit: 240 });
 });
 $('#mapMore').addEventListener('click', (ev) => {
   if (!ev.target.closest('[data-more]')) return;
   G.limit += 400;
-  drawClips();
 });
 $('#nowPlay').addEventListener('click', (ev) => {
   const b = ev.target.closest('[data-np]');
@@ -188,7 +212,7 @@ export function applyDeckChange(r, first) {
     if (r.shapeChanged || first || !$('.dgrid', grid)) {
       renderDeckGrid(grid, o);
       drawGridSize($('#mapMore'), LD.st);
-      if ($('#gSearch').value.trim()) markSearch(false);
+      if (G.query) markSearch(false);
     } else patchDeckGrid(grid, o, r.changed);
   } else if (patchDeckCards(grid, o, r.changed, first)) {
     loadIndexQuiet();

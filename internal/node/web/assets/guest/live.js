@@ -1,8 +1,8 @@
 // The guest view loaded from the node, the live stream of messages, and moving to
 // another address of the host when its network changes.
-import { drawClips, drawInfo, loadIndex, loadIndexQuiet } from './clips.js';
+import { loadIndex, loadIndexQuiet } from './clips.js';
 import { drawHistory } from './history.js';
-import { G, GSTORE, chosen, ipv4Addrs, isHost, ssSet } from './state.js';
+import { G, GSTORE, ipv4Addrs, isHost, ssSet } from './state.js';
 import { getAuthLost, liveStream } from '../lib/calls.js';
 import { kindLabel } from '../lib/format.js';
 import { setSongNames } from '../lib/songs.js';
@@ -36,25 +36,24 @@ export async function loadGuest() {
   for (const jv of v.jobs || []) if (jv && jv.job) jobs.set(jv.job.id, jv);
   primeNotes(v.jobs || []);
   const machines = v.machines || [];
-  let node = G.node;
-  if (!machines.some((m) => m.id === node)) {
+  const patch = { host: v.host || null, machines, store: v.store || [], jobs, node: G.node };
+  if (!machines.some((m) => m.id === patch.node)) {
     const pick = machines.find((m) => m.online && m.res === 'ok') || machines[0];
-    node = pick ? pick.id : '';
-    ssSet('cbtgnode', node);
-    G.d = null;
+    patch.node = pick ? pick.id : '';
+    ssSet('cbtgnode', patch.node);
+    patch.index = null;
   }
+  patch.view = viewSig(machines.find((m) => m.id === patch.node) || null, jobs);
   // One change of the store: each view that reads any of these draws once.
-  GSTORE.set({ host: v.host || null, machines, store: v.store || [], jobs, node });
+  GSTORE.set(patch);
   followTicks();
   if (G.node && !G.d) loadIndex(false);
-  else if (viewSig() !== G.sig) drawClips();
-  else drawInfo();
 }
 // What the clip view shows of the guest view: it is drawn again only when that
 // changed, not at every status beat (a grid of thousands of cells is no small
 // redraw).
-export function viewSig() {
-  return JSON.stringify([chosen(), Array.from(G.jobs.values())]);
+export function viewSig(machine, jobs) {
+  return JSON.stringify([machine, Array.from(jobs.values())]);
 }
 // Untouched drop ticks follow the chosen machine.
 export function followTicks() {

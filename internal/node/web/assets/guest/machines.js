@@ -1,7 +1,7 @@
 // The host chip and the machines a guest may choose.
 import { loadIndex } from './clips.js';
 import { followTicks } from './live.js';
-import { G, LD, ipv4Addrs, ssSet } from './state.js';
+import { G, GSTORE, LD, ipv4Addrs, ssSet } from './state.js';
 import { api } from '../lib/calls.js';
 import { newDeck } from '../lib/deck.js';
 import { kindLabel } from '../lib/format.js';
@@ -54,14 +54,12 @@ export function drawMachines() {
 $('#gMachines').addEventListener('click', (ev) => {
   const b = ev.target.closest('[data-mid]');
   if (!b || b.dataset.mid === G.node) return;
-  G.node = b.dataset.mid;
-  ssSet('cbtgnode', G.node);
-  G.d = null;
-  LD.st = newDeck(G.node);
+  const node = b.dataset.mid;
+  ssSet('cbtgnode', node);
+  LD.st = newDeck(node);
   LD.first = true;
   LD.pauseUntil = 0;
-  G.openNone = false;
-  G.limit = 240;
+  GSTORE.set({ node, index: null, openNone: false, limit: 240 });
   followTicks();
   loadIndex(false);
   if (window.innerWidth < 900) $('#work .step').scrollIntoView({ behavior: 'smooth', block: 'start' });

@@ -46,22 +46,29 @@ export const GSTORE = createStore({
   jobs: new Map(),
   node: ssGet('cbtgnode') || '',
   sendOn: ssJSON('cbtgsendon', 'array'),
+  // The clip view: the chosen machine's clip index (G.d), the mode, the cards
+  // shown, whether the clips without a number are open, the search (trimmed, lower
+  // case), and what the last guest view said of the machine and the jobs (view).
+  index: null,
+  mode: MODES.includes(lsGet('cbtmapMode')) ? lsGet('cbtmapMode') : 'song',
+  limit: 240,
+  openNone: false,
+  query: '',
+  view: '',
 });
 export const G = {
   handoff: '',
   sendTouched: ssGet('cbtgsendtouched') === '1',
   copyOff: new Set(ssJSON('cbtgcopyoff', 'array') || []),
   links: ssJSON('cbtglinks') || {},
-  d: null,
-  limit: 240,
-  openNone: false,
-  mode: MODES.includes(lsGet('cbtmapMode')) ? lsGet('cbtmapMode') : 'song',
   sig: '', // what the clip view was last drawn from
   tag: '', // the node's tag of the guest view last loaded
 };
-for (const key of ['host', 'machines', 'store', 'jobs', 'node', 'sendOn'])
+for (const key of ['host', 'machines', 'store', 'jobs', 'node', 'sendOn', 'mode', 'limit', 'openNone', 'query'])
   Object.defineProperty(G, key, { enumerable: true, get: () => GSTORE.get()[key], set: (v) => GSTORE.set({ [key]: v }) });
-// The chosen machine's live deck.
+Object.defineProperty(G, 'd', { enumerable: true, get: () => GSTORE.get().index, set: (v) => GSTORE.set({ index: v }) });
+// The chosen machine's live deck. It stays out of the store: each delta changes it
+// in place and the clip view patches the cells that changed.
 export const LD = { st: newDeck(''), busy: false, pauseUntil: 0, first: true };
 
 Notes.guest = true;

@@ -4,7 +4,7 @@ import { api, liveStream } from '../lib/calls.js';
 import { pruneJobs, withItem } from '../lib/jobs.js';
 import { readLogs } from './logs.js';
 import { loadRemotes } from './machines.js';
-import { openMap, refreshMapBarsSoon, reloadMap, reloadMapSoon } from './map.js';
+import { openMap, reloadMap, reloadMapSoon } from './map.js';
 import { keepSentTicks } from './send.js';
 import { renderSettings } from './settings.js';
 import { JOB_KEEP, S, STATE_LOADS, STORE, newerItems, noteNews } from './state.js';
@@ -127,9 +127,6 @@ export function onMsg(m) {
       S.jobs = pruneJobs(new Map(S.jobs).set(jv.job.id, jv), JOB_KEEP);
       noteNews(jv.job.id);
       for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
-      // A job can arrive with its items past their first step (a file already
-      // waiting for "Áp dụng"): the cards show them as item messages would.
-      if (S.tab === 'map') refreshMapBarsSoon();
       break;
     }
     case 'items': {
@@ -146,7 +143,6 @@ export function onMsg(m) {
           reloadMapSoon();
       }
       if (jobs) S.jobs = jobs;
-      if (S.tab === 'map') refreshMapBarsSoon();
       break;
     }
     case 'logs':

@@ -5,7 +5,7 @@ import { cellKey, deckApply, deckFromIndex, newDeck } from '../lib/deck.js';
 import { ago, soon } from '../lib/format.js';
 import { enc } from '../lib/text.js';
 import { switchTab } from './live.js';
-import { S, nodeLocked } from './state.js';
+import { S, STORE, nodeLocked } from './state.js';
 import { toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
 import { drawGridSize, markDeckSearch, patchDeckCards, patchDeckGrid, refreshDeckBars, renderDeckGrid } from '../views/grid.js';
@@ -21,7 +21,6 @@ export const MAP = {
   busy: false, // a deck poll is in flight
   failedAt: 0, // when the shown machine's deck last failed
   fromIndex: null, // the index the fallback deck was built from
-  gridOnce: false, // the grid shown for the moment, without storing the mode
   opening: 0,
   trySeq: 0,
 };
@@ -35,11 +34,16 @@ export function mapMachines() {
     if (p.online && p.res !== 'none') out.push({ id: p.id, name: p.name || '', label: p.name || String(p.id).slice(0, 6), ver: p.ver || '' });
   return out;
 }
+// The mode shown: the grid for the moment (a playing clip shown from its chip),
+// else the one chosen.
+export function shownMode(s) {
+  return s.mapOnce ? 'grid' : s.mapMode;
+}
 export function mapMode() {
-  return MAP.gridOnce ? 'grid' : S.mapMode;
+  return shownMode(STORE.get());
 }
 export function mapQuery() {
-  return $('#mapSearch').value.trim().toLowerCase();
+  return STORE.get().mapQuery;
 }
 export function mapOpts() {
   const iv = S.mapData || {};
@@ -78,20 +82,53 @@ export function findSlot(l, c) {
   return { layer: l, clip: c, name: '', path: '', live: false };
 }
 
-// The machine buttons of an open map follow the peer list.
-export function mountMapNodes(store) {
-  store.subscribe((s) => s.peers, () => {
+// What only the cards read: the grid draws nothing again when it changes.
+const cardsOnly = (f) => (s) => (shownMode(s) === 'grid' ? null : f(s));
+const GRID_QUERY = 7;
+
+// The map draws when what it reads changed. The live deck is not among that: its
+// deltas patch the cells that changed (applyDeck), and the whole grid is drawn
+// again only for another machine, index, mode or song names.
+export function mountMap(store) {
+  // The machine and mode buttons, once the map is open.
+  store.subscribe([(s) => s.tab === 'map', (s) => !!s.status, (s) => s.peers, (s) => s.mapNode, shownMode], () => {
     if (S.tab === 'map') renderMapNodes();
+  });
+  store.subscribe(
+    [
+      (s) => s.mapNode,
+      (s) => s.mapData,
+      shownMode,
+      (s) => s.songs,
+      cardsOnly((s) => s.mapLimit),
+      cardsOnly((s) => s.mapOpenNone),
+      cardsOnly((s) => s.mapQuery),
+      (s) => (shownMode(s) === 'grid' ? s.mapQuery : null),
+    ],
+    (now, was) => {
+      // A search alone marks the cells of a drawn grid and brings the first hit
+      // into view; the grid itself stays.
+      if (now.every((v, i) => i === GRID_QUERY || Object.is(v, was[i])) && gridDrawn())
+        markDeckSearch($('#slotGrid'), S.deck, now[GRID_QUERY], true);
+      else renderMap();
+    },
+  );
+  // Progress on the clips follows the jobs. A job can arrive with its items past
+  // their first step (a file already waiting for "Áp dụng"): the cards show them
+  // as item messages would.
+  store.subscribe((s) => s.jobs, () => {
+    if (S.tab === 'map') refreshMapBarsSoon();
   });
 }
 export function renderMapNodes() {
   const list = mapMachines();
   if (!list.length) return;
   if (!list.some((m) => m.id === S.mapNode)) {
-    const had = !!S.mapNode;
-    S.mapNode = list[0].id;
-    // The machine shown went away: show this one instead.
-    if (had) return showMapNode(S.mapNode);
+    // The machine shown went away: show this one instead. Either change of the
+    // machine draws the buttons again.
+    if (S.mapNode) showMapNode(list[0].id);
+    else S.mapNode = list[0].id;
+    return;
   }
   render(
     repeat(
@@ -106,16 +143,10 @@ export function renderMapNodes() {
 
 // Shows a machine on the map (also "Xem clip" of a machine card).
 export function showMapNode(id) {
-  S.mapNode = id;
-  S.mapData = null;
-  S.mapOpenNone = false;
   S.deck = null;
   MAP.failedAt = 0;
   MAP.fromIndex = null;
-  MAP.gridOnce = false;
-  $('#slotGrid').innerHTML = '';
-  render(nothing, $('#nowPlay'));
-  $('#mapMore').textContent = '';
+  STORE.set({ mapNode: id, mapData: null, mapOpenNone: false, mapOnce: false });
   if (S.tab !== 'map') switchTab('map');
   else openMap();
 }
@@ -127,7 +158,6 @@ export function openMap() {
     MAP.opening = setTimeout(openMap, 300);
     return;
   }
-  renderMapNodes();
   reloadMap(false);
   deckTick();
 }
@@ -150,9 +180,7 @@ export async function reloadMap(keep) {
     return;
   }
   if (node !== S.mapNode || seq !== MAP.seq) return;
-  S.mapData = iv || {};
-  if (!keep) S.mapLimit = 240;
-  renderMap();
+  STORE.set(keep ? { mapData: iv || {} } : { mapData: iv || {}, mapLimit: 240 });
 }
 export function reloadMapSoon() {
   clearTimeout(MAP.reload);
@@ -189,11 +217,16 @@ export function drawGridMore() {
   drawGridSize($('#mapMore'), S.deck);
 }
 
+// The clips of the machine shown; none while its index loads. A map not in view
+// is drawn when it opens, from the index it loads then.
 export function renderMap() {
-  if (!S.mapData) return;
-  renderMapNodes();
-  // The machine shown went away: the map is opening another one.
-  if (!S.mapData) return;
+  if (!S.mapData) {
+    $('#slotGrid').innerHTML = '';
+    render(nothing, $('#nowPlay'));
+    $('#mapMore').textContent = '';
+    return;
+  }
+  if (S.tab !== 'map') return;
   drawMapInfo();
   if (mapMode() === 'grid') {
     if (!S.deck || S.deck.node !== S.mapNode) S.deck = newDeck(S.mapNode);
@@ -293,21 +326,17 @@ export const refreshMapBarsSoon = soon(() => {
 }, 200);
 
 export function setMapMode(mode) {
-  S.mapMode = mode;
-  MAP.gridOnce = false;
   try {
     localStorage.setItem('cbtmapMode', mode);
   } catch (e) {
     // Not stored: the page keeps the mode until it is reloaded.
   }
-  renderMapNodes();
-  renderMap();
+  STORE.set({ mapMode: mode, mapOnce: false });
 }
 
+// A search starts again from the first cards.
 export function onMapSearch() {
-  S.mapLimit = 240;
-  if (mapMode() === 'grid' && gridDrawn()) markDeckSearch($('#slotGrid'), S.deck, mapQuery(), true);
-  else renderMap();
+  STORE.set({ mapQuery: $('#mapSearch').value.trim().toLowerCase(), mapLimit: 240 });
 }
 
 export function onNowPlaying(ev) {
@@ -316,9 +345,7 @@ export function onNowPlaying(ev) {
   const [l, c] = b.dataset.np.split(',').map(Number);
   if (flashSlot(l, c) || mapMode() === 'grid') return;
   // Folded away or beyond the cards shown: the grid has every cell.
-  MAP.gridOnce = true;
-  renderMapNodes();
-  renderMap();
+  STORE.set({ mapOnce: true });
   setTimeout(() => flashSlot(l, c), 50);
 }
 

@@ -8,7 +8,7 @@ import { MEDIA, mediaOnly } from '../lib/names.js';
 import { SONG_NAMES, setSongNames, slotJobs, slotLocked } from '../lib/songs.js';
 import { baseName, enc, posOf } from '../lib/text.js';
 import { cmd } from './actions.js';
-import { MAP, deckCell, findSlot, indexSlot, reloadMap, reloadMapSoon, renderMap } from './map.js';
+import { MAP, deckCell, findSlot, indexSlot, reloadMap, reloadMapSoon } from './map.js';
 import { approvePaths, failBox, pickPaths } from './send.js';
 import { S, STORE, nodeLocked } from './state.js';
 import { ask, askText, compareModal, confirmBox, toast } from '../views/dialogs.js';
@@ -73,7 +73,6 @@ export async function renameSong(song, title) {
     return;
   }
   setSongNames(r.songNames);
-  renderMap();
   STORE.set({ songs: SONG_NAMES });
   if ((r.failed || []).length) toast('Chưa đổi được trên: ' + r.failed.join(', '), 'warn');
 }
@@ -89,7 +88,6 @@ export async function onMapClick(ev) {
   const t = ev.target;
   if (t.closest('[data-opennone]')) {
     S.mapOpenNone = true;
-    renderMap();
     return;
   }
   const cell = t.closest('.gcell');
@@ -159,7 +157,8 @@ export async function viewSlot(l, c) {
   const node = S.mapNode;
   try {
     const iv = await api('/ui/index?node=' + enc(node));
-    if (iv && node === S.mapNode && (!iv.node || iv.node === node)) S.mapData = iv;
+    // A newer index is kept, and the map drawn from it; the same one again draws nothing.
+    if (iv && node === S.mapNode && (!iv.node || iv.node === node) && JSON.stringify(iv) !== JSON.stringify(S.mapData)) S.mapData = iv;
   } catch (e) {
     // The index held stands.
   }

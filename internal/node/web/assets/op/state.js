@@ -30,19 +30,27 @@ export const STORE = createStore({
   config: null,
   manual: [],
   remotes: [],
-});
-export const S = {
-  logsAfter: 0,
+  // The clip map: the machine shown, its clip index, the mode chosen and the grid
+  // shown for the moment instead (mapOnce), the cards shown, whether the clips
+  // without a number are open, and the search (trimmed, lower case).
   mapNode: '',
   mapData: null,
+  mapMode: readMapMode(),
+  mapOnce: false,
   mapLimit: 400,
   mapOpenNone: false,
+  mapQuery: '',
+});
+// The live deck (deck) stays out of the store: each delta changes it in place and
+// the map patches the cells that changed, where a new deck in the store would draw
+// the whole grid again at every poll.
+export const S = {
+  logsAfter: 0,
   deck: null,
-  mapMode: readMapMode(),
   connected: false,
   tray: null,
 };
-for (const key of ['status', 'peers', 'jobs', 'expanded', 'tab', 'logs', 'config', 'manual', 'remotes'])
+for (const key of ['status', 'peers', 'jobs', 'expanded', 'tab', 'logs', 'config', 'manual', 'remotes', 'mapNode', 'mapData', 'mapMode', 'mapLimit', 'mapOpenNone'])
   Object.defineProperty(S, key, { enumerable: true, get: () => STORE.get()[key], set: (v) => STORE.set({ [key]: v }) });
 // The page keeps the newest jobs the node keeps, and older ones only while they run.
 export const JOB_KEEP = 60;

@@ -1,7 +1,6 @@
 // The top bar: this machine, Resolume, links, locks, warnings.
 import { IS_LOCAL, kindLabel } from '../lib/format.js';
 import { SONG_NAMES, setSongNames } from '../lib/songs.js';
-import { renderMap } from './map.js';
 import { drawWatch } from './send.js';
 import { S, STORE } from './state.js';
 import { $ } from '../views/dom.js';
@@ -28,7 +27,6 @@ export function renderTop() {
     const firstCall = lastSongs === null;
     lastSongs = songs;
     setSongNames(st.songNames);
-    if (S.tab === 'map' && S.mapData) renderMap();
     if (!firstCall) STORE.set({ songs: SONG_NAMES });
   }
   const self = $('#selfChip');
