@@ -15,8 +15,8 @@ peers: common hub shares
 state: common hub peers shares
 placement: common hub shares
 remote: common hub peers placement shares
-receive: common hub peers shares
-jobs: common hub peers state placement receive shares
+receive: common hub peers state placement shares
+jobs: common hub peers state receive shares
 web: common
 api: common hub peers state placement remote receive jobs web shares
 core: common hub peers state placement remote receive jobs web api shares

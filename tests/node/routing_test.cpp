@@ -2,7 +2,7 @@
 // change reach running downloads.
 #include <gtest/gtest.h>
 
-#include "node/jobs/routing.h"
+#include "node/receive/routes.h"
 
 namespace cuebolt::node {
 namespace {
