@@ -45,7 +45,8 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
     } else if (action == "apply") {
       if (single || ph == phases::kReady) restart(i, [](Work& w) { w.manual = true; });
     } else if (action == "force") {
-      if (single || ph == phases::kWaitLive) restart(i, [](Work& w) {
+      if (single || ph == phases::kWaitLive)
+        restart(i, [](Work& w) {
           w.manual = true;
           w.force = true;
         });

@@ -29,8 +29,7 @@ void Jobs::reroute(const std::string& jobId, const std::string& node, const std:
   bool has = std::any_of(links.begin(), links.end(), [&](const LinkView& l) { return l.kind == kind; });
   std::optional<Route> route;
   if (has) route = s_.reach.route(node, kind);
-  if (!route)
-    throw Error(fmt::format("chưa có đường {} tới {}", netx::kindLabel(kind), s_.reach.name(node)), 409);
+  if (!route) throw Error(fmt::format("chưa có đường {} tới {}", netx::kindLabel(kind), s_.reach.name(node)), 409);
 
   s_.store.with(jobId, [&](JobRec& r) { r.job.routes[node] = *route; });
   try {

@@ -8,11 +8,11 @@
 #include "node/common/fsutil.h"
 #include "node/common/phases.h"
 #include "node/receive/naming.h"
-#include "node/shares/shares.h"
-#include "transfer/download.h"
 #include "node/receive/receiver.h"
+#include "node/shares/shares.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
+#include "transfer/download.h"
 
 namespace cuebolt::node {
 
@@ -31,7 +31,7 @@ void Receiver::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
     if (job.origin.id == ownId()) {
       path = copyOwn(ctx, idx, job, file);
     } else {
-      waitShare(ctx, job.id, idx);  // an agentless node lands its files in a share
+      waitShare(ctx, job.id, idx);                  // an agentless node lands its files in a share
       Landed dest = landing_->copyDest(job, file);  // the name stays ours until the receive ends
       path = fetchTo(ctx, dest.path, job, file);
     }

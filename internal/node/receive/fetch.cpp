@@ -27,15 +27,15 @@
 #include "node/receive/freespace.h"
 #include "node/receive/naming.h"
 #include "node/receive/receive.h"
+#include "node/receive/receiver.h"
 #include "node/shares/shares.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
 #include "transfer/fileio.h"
 #include "transfer/hash.h"
 #include "transfer/limiter.h"
-#include "node/receive/receiver.h"
-#include "node/state/jobstate.h"
-#include "node/state/store.h"
 
 namespace cuebolt::node {
 namespace {
@@ -78,12 +78,12 @@ std::string Receiver::originHash(const Context& ctx, int64_t idx, const Job& job
     std::string hash, err;
     try {
       s_.client.peerCall(ctx, job.origin.id, "GET", hashPath(job.id, idx), {}, t.hashCall,
-                        [&](const std::string& body) {
-                          Json j = parseJSON(body);
-                          field(j, "ready", ready);
-                          field(j, "hash", hash);
-                          field(j, "err", err);
-                        });
+                         [&](const std::string& body) {
+                           Json j = parseJSON(body);
+                           field(j, "ready", ready);
+                           field(j, "hash", hash);
+                           field(j, "err", err);
+                         });
       answered = true;
     } catch (const std::exception&) {
       ctx.check();  // the item's end ends the wait; anything else is asked again
@@ -102,7 +102,7 @@ fs::path Receiver::fetch(const Context& ctx, const std::string& beside, const Jo
 }
 
 void Receiver::receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,
-                       const std::optional<Route>& seen) {
+                           const std::optional<Route>& seen) {
   slot.reset();
   Context w = ctx.child();
   auto unwatch = watchRoute(job, idx, [w] { w.cancel(); });  // a route change ends the wait early
@@ -117,7 +117,7 @@ void Receiver::receiveWait(const Context& ctx, const std::string& job, int64_t i
 }
 
 std::pair<std::vector<Target>, std::string> Receiver::receiveTargets(const Context& ctx, const Job& job,
-                                                                 const std::optional<Route>& route) {
+                                                                     const std::optional<Route>& route) {
   std::vector<Target> targets;
   if (!route) {
     targets = s_.peers.targets(job.origin.id);
@@ -172,8 +172,7 @@ class Receiver::Fetch {
         file_(file),
         idx_(file.idx),
         header_{{"X-Cbt-Group", {cfg_.group}}, {"X-Cbt-From", {self_}}},
-        backoff_(t_.backoff),
-        lastProgress_(Clock::now()) {}
+        backoff_(t_.backoff) {}
 
   fs::path run() {
     Step s = Step::Reuse;
@@ -244,6 +243,7 @@ class Receiver::Fetch {
     if (free != 0 && free < file_.size + kSpareBytes)
       throw Error(fmt::format("ổ {} không đủ chỗ (cần {}, còn {})", cfg_.mediaRoot, human(file_.size), human(free)));
     show(Shows::Queued);
+    lastProgress_ = Clock::now();  // the time a receive without a route may go without bytes starts here
     return Step::Route;
   }
 
@@ -359,8 +359,8 @@ class Receiver::Fetch {
     sent_.clear();
     std::exception_ptr err;
     try {
-      got_ = transfer::download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target_.base, jobId_, idx_),
-                                target_.local, header_, dest_, file_.size, &rx_.s_.limiter, progress, idle, &sent_);
+      got_ = transfer::download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target_.base, jobId_, idx_), target_.local,
+                                header_, dest_, file_.size, &rx_.s_.limiter, progress, idle, &sent_);
     } catch (...) {
       err = std::current_exception();
     }
@@ -443,8 +443,7 @@ class Receiver::Fetch {
     if (busy_) {
       show(Shows::Paused, "máy gửi đang bận gửi cho máy khác — chờ lượt, phần đã nhận giữ nguyên");
     } else if (route_ && statusOf(lastErr_) == 0) {
-      show(Shows::RouteWait,
-           fmt::format("Chờ đường {} — {} — sẽ nhận tiếp phần còn lại", label_, shortErr(lastErr_)));
+      show(Shows::RouteWait, fmt::format("Chờ đường {} — {} — sẽ nhận tiếp phần còn lại", label_, shortErr(lastErr_)));
       routePull_ = true;
     } else {
       show(Shows::Paused,
@@ -565,7 +564,7 @@ class Receiver::Fetch {
   Duration backoff_;
   bool routePull_ = false;  // the route was waited for: look whether it changed
   int badHashes_ = 0;
-  Clock::time_point lastProgress_;
+  Clock::time_point lastProgress_{};
 
   // this pass
   Gate::Slot slot_;

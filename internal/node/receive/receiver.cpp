@@ -6,8 +6,8 @@
 
 #include "node/common/config.h"
 #include "node/common/log.h"
-#include "node/common/phases.h"
 #include "node/common/nodetasks.h"
+#include "node/common/phases.h"
 #include "node/hub/hub.h"
 #include "node/placement/placer.h"
 #include "node/receive/landenv.h"

@@ -176,11 +176,11 @@ void Receiver::pullRoute(const Context& ctx, const Job& job) {
   Route route;
   try {
     s_.client.peerCall(c, job.origin.id, "GET", "/api/v1/route/" + job.id, std::nullopt, 5s,
-                      [&](const std::string& body) {
-                        Json j = parseJSON(body);
-                        field(j, "ok", ok);
-                        field(j, "route", route);
-                      });
+                       [&](const std::string& body) {
+                         Json j = parseJSON(body);
+                         field(j, "ok", ok);
+                         field(j, "route", route);
+                       });
   } catch (const std::exception&) {
     return;  // the route stays; the next pull is at least 5 s later
   }

@@ -4,10 +4,10 @@
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/state/store.h"
-#include "node/shares/shares.h"
 #include "node/receive/receiver.h"
+#include "node/shares/shares.h"
 #include "node/state/jobstate.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 

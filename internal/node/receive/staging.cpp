@@ -12,11 +12,11 @@
 #include "node/common/log.h"
 #include "node/common/phases.h"
 #include "node/receive/naming.h"
-#include "transfer/download.h"
-#include "transfer/limiter.h"
 #include "node/receive/receiver.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
+#include "transfer/download.h"
+#include "transfer/limiter.h"
 
 namespace cuebolt::node {
 namespace {
@@ -65,7 +65,7 @@ transfer::Progress Receiver::averageProgress(const std::string& job, int64_t idx
 }
 
 std::string Receiver::linkOrCopy(const Context& ctx, const fs::path& src, const fs::path& dst,
-                             const transfer::Progress& progress) {
+                                 const transfer::Progress& progress) {
   // An upload waiting in the staging folder is the node's own copy: the landed file
   // can share its bytes.
   std::error_code ec;
@@ -78,7 +78,7 @@ std::string Receiver::linkOrCopy(const Context& ctx, const fs::path& src, const 
 }
 
 fs::path Receiver::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
-                           const FileSpec& file) {
+                               const FileSpec& file) {
   auto src = s_.store.srcPath(jobId, idx);
   if (!src || src->path.empty() || hasControl(src->path)) throw Error("không tìm thấy file gốc");
   if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
