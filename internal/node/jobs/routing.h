@@ -2,7 +2,7 @@
 // Routes of running jobs at their origin. The origin is the authority on every route
 // of its job: it changes one on an operator's request (Jobs::reroute), pushes it to
 // the receiver and answers the receiver's pulls; the receiver's side is
-// receive/routes.h.
+// receive/routing.h.
 #include <string>
 #include <tuple>
 

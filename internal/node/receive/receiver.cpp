@@ -12,7 +12,7 @@
 #include "node/placement/placer.h"
 #include "node/receive/landenv.h"
 #include "node/receive/receiver.h"
-#include "node/receive/routes.h"
+#include "node/receive/routing.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
 

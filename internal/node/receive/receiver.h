@@ -180,7 +180,7 @@ class Receiver {
   // Progress of a local copy: bytes done and their average speed since the start.
   transfer::Progress averageProgress(const std::string& job, int64_t idx);
 
-  // ---- this node's half of routes (routes.cpp) ----
+  // ---- this node's half of routes (routing.cpp) ----
   // Asks the origin for this node's route in the job; a pull goes at most every 5 s
   // per job (pullRouteSoon).
   void pullRoute(const Context& ctx, const Job& job);

@@ -1,4 +1,4 @@
-#include "node/receive/routes.h"
+#include "node/receive/routing.h"
 
 #include <fmt/format.h>
 
