@@ -15,8 +15,8 @@ peers: common hub shares
 state: common hub peers shares
 placement: common hub shares
 remote: common hub peers placement shares
-receive: common hub peers shares
-jobs: common hub peers state placement receive shares
+receive: common hub peers state placement shares
+jobs: common hub peers state receive shares
 web: common
 api: common hub peers state placement remote receive jobs web shares
 core: common hub peers state placement remote receive jobs web api shares
@@ -31,6 +31,24 @@ while IFS= read -r line; do
 done <<<"$ALLOWED"
 
 status=0
+# The rules go from the bottom up: a folder may name only folders above it, so the
+# allowed arrows never point back up and hold no cycle.
+seen=" "
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  folder=${line%%:*}
+  for to in ${line#*:}; do
+    case "$seen" in
+      *" $to "*) ;;
+      *)
+        echo "includes: the rule of $folder names $to, which is not above it" >&2
+        status=1
+        ;;
+    esac
+  done
+  seen+="$folder "
+done <<<"$ALLOWED"
+
 for dir in "$root"/*/; do
   folder=$(basename "$dir")
   if [ -z "${allow[$folder]+x}" ]; then

@@ -99,7 +99,7 @@ TEST(CopyJob, ARunningJobIsNotDeletedUntilItsItemsAreCancelled) {
                                      {"targets", {p.b.id()}}}));
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string id = made.json()["job"]["id"];
-  ASSERT_TRUE(eventually([&] { return p.b.n->jobs().isRunning(node::ItemKey{id, p.b.id(), 0}); }, 20s));
+  ASSERT_TRUE(eventually([&] { return p.b.n->receiver().isRunning(node::ItemKey{id, p.b.id(), 0}); }, 20s));
 
   auto refused = pagePost(p.b.port, "/ui/job/delete", dumpJSON(Json{{"job", id}}));
   EXPECT_EQ(refused.status, 409);
@@ -110,7 +110,7 @@ TEST(CopyJob, ARunningJobIsNotDeletedUntilItsItemsAreCancelled) {
   auto cancel = pagePost(p.a.port, "/ui/cmd",
                          dumpJSON(Json{{"node", p.b.id()}, {"job", id}, {"idx", -1}, {"action", "cancel"}}));
   EXPECT_EQ(cancel.status, 200) << cancel.body;
-  ASSERT_TRUE(eventually([&] { return !p.b.n->jobs().isRunning(node::ItemKey{id, p.b.id(), 0}); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !p.b.n->receiver().isRunning(node::ItemKey{id, p.b.id(), 0}); }, 20s));
   EXPECT_EQ(p.b.n->store().getItem(id, p.b.id(), 0)->phase, "cancelled");
   EXPECT_EQ(pagePost(p.b.port, "/ui/job/delete", dumpJSON(Json{{"job", id}})).status, 200);
   EXPECT_FALSE(p.b.n->store().has(id));

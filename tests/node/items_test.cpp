@@ -10,7 +10,7 @@
 #include "base/chan.h"
 #include "jobs_fixture.h"
 #include "node/common/log.h"
-#include "node/jobs/items.h"
+#include "node/receive/items.h"
 
 namespace cuebolt::test {
 namespace {
@@ -223,7 +223,7 @@ TEST(Resume, AnEmptyStoreLogsNothing) {
   auto n = test::createNode(dir.path().string(), false, freePort(), false);
   n->start();
   for (const auto& l : n->log().since(0, 0)) EXPECT_EQ(l.msg.find("việc dở dang"), std::string::npos);
-  EXPECT_EQ(n->jobs().runningCount(), 0);
+  EXPECT_EQ(n->receiver().runningCount(), 0);
   n->stop();
 }
 

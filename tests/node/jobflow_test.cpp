@@ -126,7 +126,7 @@ TEST(JobFlow, ItemCommandsReachTheNodeThatOwnsTheItems) {
   auto onB = *p.b.n->store().getItem(id, p.b.id(), 0);
   EXPECT_EQ(onB.phase, "cancelled");
   EXPECT_EQ(onB.msg, "đã huỷ");
-  EXPECT_FALSE(p.b.n->jobs().isRunning(node::ItemKey{id, p.b.id(), 0}));
+  EXPECT_FALSE(p.b.n->receiver().isRunning(node::ItemKey{id, p.b.id(), 0}));
   EXPECT_TRUE(eventually([&] { return p.a.n->store().getItem(id, p.b.id(), 0)->phase == "cancelled"; }));
 
   // Refusals come back as 409 with the owner's text.

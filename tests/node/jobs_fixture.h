@@ -10,6 +10,7 @@
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
+#include "node/receive/receiver.h"
 #include "node/state/store.h"
 
 namespace cuebolt::test {

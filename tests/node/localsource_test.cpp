@@ -30,7 +30,7 @@ TEST(OwnCopy, AFileInsideTheMediaFolderIsUsedWhereItLies) {
   fs::create_directories(src.parent_path());
   writeFileAtomic(src, "bytes");
   auto job = ownJob(rig, src, true);
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(rig.item(job.id, 0).msg, "đã lưu vào ‹media›/Show");
   EXPECT_EQ(rig.item(job.id, 0).newPath, src.string());
@@ -46,7 +46,7 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   auto src = outside / "a.mov";
   writeFileAtomic(src, "outside bytes");
   auto copied = ownJob(rig, src, true, "Show");
-  rig.n->jobs().startItem(copied.id, 0);
+  rig.n->receiver().startItem(copied.id, 0);
   ASSERT_TRUE(rig.waitPhase(copied.id, 0, "saved")) << rig.item(copied.id, 0).msg;
   auto dest = rig.media / "Show 05.03.2026 09h07p" / "a.mov";
   EXPECT_EQ(readFile(dest), "outside bytes");
@@ -55,12 +55,12 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   EXPECT_EQ(rig.n->state().knownHash(src), transfer::sha256Hex("outside bytes"));
   EXPECT_FALSE(rig.n->state().work(copied.id, 0).inPlace);
 
-  auto staged = rig.n->jobs().stagingDir() / "Gửi 0503" / "b.mov";
+  auto staged = rig.n->receiver().stagingDir() / "Gửi 0503" / "b.mov";
   fs::create_directories(staged.parent_path());
   writeFileAtomic(staged, "uploaded");
   rig.n->state().noteHash(staged, "cafe");
   auto linked = ownJob(rig, staged, true);
-  rig.n->jobs().startItem(linked.id, 0);
+  rig.n->receiver().startItem(linked.id, 0);
   ASSERT_TRUE(rig.waitPhase(linked.id, 0, "saved")) << rig.item(linked.id, 0).msg;
   auto landed = rig.media / "b 05.03.2026 09h07p.mov";
   EXPECT_EQ(inode(landed), inode(staged));  // no byte was copied
@@ -75,12 +75,12 @@ TEST(OwnCopy, AMissingOrChangedSourceFailsTheItem) {
   writeFileAtomic(src, "12345");
   auto job = ownJob(rig, src, true);
   writeFileAtomic(src, "123");
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
   EXPECT_EQ(rig.item(job.id, 0).msg, "file gốc đã bị xoá hoặc thay đổi: " + src.string());
 
   auto none = rig.job(rig.self, rig.n->port(), {{"x.mov", 1, ""}}, true);
-  rig.n->jobs().startItem(none.id, 0);
+  rig.n->receiver().startItem(none.id, 0);
   ASSERT_TRUE(rig.waitPhase(none.id, 0, "error"));
   EXPECT_EQ(rig.item(none.id, 0).msg, "không tìm thấy file gốc");
 }
@@ -93,7 +93,7 @@ TEST(OwnReplace, TheOriginUsesItsOwnFileInPlaceUnlessToldToCopyIt) {
     auto src = outside / "30.1 intro.mov";
     writeFileAtomic(src, "clip");
     auto job = ownJob(rig, src, false);
-    rig.n->jobs().startItem(job.id, 0);
+    rig.n->receiver().startItem(job.id, 0);
     ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).msg;
     auto w = rig.n->state().work(job.id, 0);
     EXPECT_EQ(w.inPlace, !copyLocal);

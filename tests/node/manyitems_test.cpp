@@ -162,7 +162,7 @@ TEST(ManyItems, ACancelledReplaceJobStaysCancelledOnEveryNode) {
   // And they stay so: once no item task runs or waits on either receiver, nothing
   // is left that could change them.
   ASSERT_TRUE(eventually(
-      [&] { return t.b.n->jobs().runningCount() == 0 && t.c.n->jobs().runningCount() == 0; }, 120s));
+      [&] { return t.b.n->receiver().runningCount() == 0 && t.c.n->receiver().runningCount() == 0; }, 120s));
   EXPECT_TRUE(t.everywhere(id, {{"cancelled", files}}, seen)) << seen;
 }
 

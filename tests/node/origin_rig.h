@@ -14,6 +14,7 @@
 #include "node/core/node.h"
 #include "node/jobs/hashes.h"
 #include "node/jobs/jobs.h"
+#include "node/receive/receiver.h"
 #include "node/state/store.h"
 
 namespace cuebolt::test {

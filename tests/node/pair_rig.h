@@ -11,6 +11,7 @@
 #include "node/common/config.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
+#include "node/receive/receiver.h"
 #include "node/peers/peers.h"
 #include "origin_rig.h"
 

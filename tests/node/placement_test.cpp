@@ -371,7 +371,7 @@ TEST(Placement, AnUndoCutShortByAStopGoesOnAtTheNextStartAndNeverPutsTheFileBack
   ASSERT_TRUE(r.indexed());
   // The start takes up what it finds unfinished before it returns: once nothing
   // runs, an undone item that was taken up again would have shown it.
-  ASSERT_TRUE(eventually([&] { return r.n->jobs().runningCount() == 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return r.n->receiver().runningCount() == 0; }, 20s));
   EXPECT_EQ(r.item(job.id).phase, "undone");
   EXPECT_EQ(r.playing(1, 2), old);
 }
@@ -399,7 +399,7 @@ TEST(Placement, AnUndoThatWaitedForResolumeRunsOnce) {
   EXPECT_EQ(r.playing(2, 3), old);
   // A second run, started when Resolume came back, would keep the item's task busy
   // or waiting for its turn until it ended.
-  ASSERT_TRUE(eventually([&] { return r.n->jobs().runningCount() == 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return r.n->receiver().runningCount() == 0; }, 20s));
   EXPECT_EQ(r.item(job.id).phase, "undone");
   EXPECT_EQ(r.item(job.id).msg, "đã trả file cũ về L2·C3");  // not a second run's
   EXPECT_EQ(r.playing(2, 3), old);

@@ -37,8 +37,8 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
   const int64_t size = static_cast<int64_t>(origin.data().size());
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", size, "Show/a"}, {"b.mov", size, ""}}, true,
                      "05.03.2026 09h07p");
-  rig.n->jobs().startItem(job.id, 0);
-  rig.n->jobs().startItem(job.id, 1);
+  rig.n->receiver().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 1);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   ASSERT_TRUE(rig.waitPhase(job.id, 1, "saved")) << rig.item(job.id, 1).msg;
 
@@ -57,12 +57,12 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
   EXPECT_EQ(w.localPath, tree.string());
   EXPECT_FALSE(fs::exists(transfer::partialPath(tree)));
   EXPECT_EQ(rig.n->state().knownHash(tree), origin.sha());
-  EXPECT_TRUE(eventually([&] { return rig.n->jobs().runningCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rig.n->receiver().runningCount() == 0; }));
 
   // Started again (a restart, a retry), a verified file still in place is not fetched.
   auto before = origin.ranges().size();
-  rig.n->jobs().startItem(job.id, 0);
-  EXPECT_TRUE(eventually([&] { return rig.item(job.id, 0).seq > it.seq && rig.n->jobs().runningCount() == 0; }));
+  rig.n->receiver().startItem(job.id, 0);
+  EXPECT_TRUE(eventually([&] { return rig.item(job.id, 0).seq > it.seq && rig.n->receiver().runningCount() == 0; }));
   EXPECT_EQ(rig.item(job.id, 0).phase, "saved");
   EXPECT_EQ(origin.ranges().size(), before);
 }
@@ -76,7 +76,7 @@ TEST(Receive, APartialFileIsResumedFromItsLength) {
   auto dest = rig.media / "Gửi" / "clip.mov";
   fs::create_directories(dest.parent_path());
   writeFileAtomic(transfer::partialPath(dest), origin.data().substr(0, 70000));
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"bytes=70000-"}));
   EXPECT_EQ(readAll(dest), origin.data());
@@ -110,7 +110,7 @@ TEST(Receive, FailuresThatRetryShowTheirMessageAndResume) {
     held.gate = &go;
     origin.script({c.fault, held});
     auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 150000, ""}}, true);
-    rig.n->jobs().startItem(job.id, 0);
+    rig.n->receiver().startItem(job.id, 0);
     EXPECT_TRUE(rig.waitMsg(job.id, 0, c.msg)) << rig.item(job.id, 0).msg;
     EXPECT_EQ(rig.item(job.id, 0).phase, "downloading");
     go.tryPush(1);
@@ -158,7 +158,7 @@ TEST(Receive, FinalFailuresEndTheItemWithTheirText) {
     origin.script(c.blobs);
     origin.hashes(c.hashes);
     auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 60000, ""}}, true);
-    rig.n->jobs().startItem(job.id, 0);
+    rig.n->receiver().startItem(job.id, 0);
     ASSERT_TRUE(rig.waitPhase(job.id, 0, "error")) << rig.item(job.id, 0).msg;
     EXPECT_EQ(rig.item(job.id, 0).msg, c.msg);
     EXPECT_EQ(fs::exists(transfer::partialPath(dest)), c.partialKept);
@@ -173,7 +173,7 @@ TEST(Receive, TwoBadHashesThenAGoodOneSucceed) {
   Json bad{{"err", ""}, {"hash", std::string(64, 'f')}, {"ready", true}};
   origin.hashes({bad, bad});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 50000, ""}}, true);
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "", ""}));  // each bad file is fetched anew
   EXPECT_TRUE(rig.logged("clip.mov: mã kiểm tra sai (lần 1) — tải lại"));
@@ -212,7 +212,7 @@ TEST(Receive, AHashSentWithTheFileSparesTheQuestion) {
     }
     origin.script(plan);
     auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", static_cast<int64_t>(data.size()), ""}}, true);
-    rig.n->jobs().startItem(job.id, 0);
+    rig.n->receiver().startItem(job.id, 0);
     ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
     EXPECT_EQ(origin.hashCalls(), c.hashCalls);
     EXPECT_EQ(origin.ranges().size(), c.requests);
@@ -233,7 +233,7 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
 
   // The same bytes: nothing is fetched.
   auto same = rig.job(kOrigin, origin.port(), {{"clip.mov", 2000000, "", fp}}, true);
-  rig.n->jobs().startItem(same.id, 0);
+  rig.n->receiver().startItem(same.id, 0);
   ASSERT_TRUE(rig.waitPhase(same.id, 0, "saved")) << rig.item(same.id, 0).msg;
   EXPECT_TRUE(origin.ranges().empty());
   EXPECT_EQ(rig.item(same.id, 0).newPath, dest.string());
@@ -243,7 +243,7 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   writeFileAtomic(dest, other);
   ASSERT_EQ(transfer::fingerprint(dest).fp, fp);
   auto diff = rig.job(kOrigin, origin.port(), {{"clip.mov", 2000000, "", fp}}, true);
-  rig.n->jobs().startItem(diff.id, 0);
+  rig.n->receiver().startItem(diff.id, 0);
   ASSERT_TRUE(rig.waitPhase(diff.id, 0, "saved")) << rig.item(diff.id, 0).msg;
   EXPECT_EQ(origin.ranges().size(), 1u);
   EXPECT_EQ(readAll(dest), origin.data());  // put in the old one's place once verified
@@ -255,8 +255,8 @@ TEST(Receive, AnOriginNobodyCanReachIsWaitedForThenGivenUp) {
   RecvRig rig;
   auto job = rig.job("ffffffffffffffff", 1, {{"clip.mov", 10, ""}}, true);
   rig.n->store().with(job.id, [](node::JobRec& r) { r.job.origin.addrs.clear(); });
-  rig.n->jobs().receiveTimes().giveUp = 5s;  // long enough for a loaded machine to see the waiting message
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().receiveTimes().giveUp = 5s;  // long enough for a loaded machine to see the waiting message
+  rig.n->receiver().startItem(job.id, 0);
   EXPECT_TRUE(rig.waitMsg(job.id, 0,
                           "mất kết nối, thử lại (máy gốc Máy gốc đang offline) — sẽ nhận tiếp phần còn lại"));
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
@@ -271,7 +271,7 @@ TEST(Receive, TooLittleFreeSpaceFailsBeforeAnyRequest) {
   ASSERT_TRUE(eventually([&] { return rig.n->freeSpace(rig.media.string()) > 0; }));
   const int64_t huge = int64_t{1} << 50;
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", huge, ""}}, true);
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "error"));
   const std::string want = "ổ " + rig.media.string() + " không đủ chỗ (cần 1048576.00 GB, còn ";
   EXPECT_EQ(rig.item(job.id, 0).msg.substr(0, want.size()), want);
@@ -282,13 +282,13 @@ TEST(Receive, ADeletedJobEndsAWaitingReceive) {
   RecvRig rig;
   FakeOrigin origin(patterned(1000));
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
-  rig.n->jobs().receiveTimes().backoff = 2s;  // the item waits in its back-off while the job goes
+  rig.n->receiver().receiveTimes().backoff = 2s;  // the item waits in its back-off while the job goes
   origin.script({Blob{Blob::Status, 503, "bận"}});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 1000, ""}}, true);
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitMsg(job.id, 0, "máy gửi đang bận gửi cho máy khác — chờ lượt, phần đã nhận giữ nguyên"));
   rig.n->store().remove(job.id);
-  EXPECT_TRUE(eventually([&] { return rig.n->jobs().runningCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return rig.n->receiver().runningCount() == 0; }));
 }
 
 TEST(Receive, CancelStopsTheTransferAndRetryResumesIt) {
@@ -299,12 +299,12 @@ TEST(Receive, CancelStopsTheTransferAndRetryResumesIt) {
   Blob stall{Blob::Stall, 0, "", 30000};
   origin.script({stall});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 120000, ""}}, true);
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).done == 30000; }));
   rig.n->jobs().command(job.id, 0, "cancel", "");
   EXPECT_EQ(rig.item(job.id, 0).phase, "cancelled");
   EXPECT_EQ(rig.item(job.id, 0).msg, "đã huỷ");
-  EXPECT_FALSE(rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}));
+  EXPECT_FALSE(rig.n->receiver().isRunning(node::ItemKey{job.id, rig.self, 0}));
   rig.n->jobs().command(job.id, -1, "retry", "");
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges().back(), "bytes=30000-");
@@ -321,13 +321,13 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
     FakeOrigin origin(patterned(5000));
     rig.knowPeer(kOrigin, "Máy gốc", origin.port());
     auto job = rig.job(kOrigin, origin.port(), {{"30.1 intro.mov", 5000, ""}}, false, "05.03.2026 09h07p");
-    rig.n->jobs().startItem(job.id, 0);
+    rig.n->receiver().startItem(job.id, 0);
     auto landed = rig.media / "30.1 intro 05.03.2026 09h07p.mov";
     if (useResolume) {
       ASSERT_TRUE(rig.waitMsg(job.id, 0, "file đã sẵn sàng — chờ Resolume bật Webserver"));
       EXPECT_EQ(rig.item(job.id, 0).phase, "noresolume");
       // It waits without a task of its own; Resolume coming online starts it again.
-      EXPECT_TRUE(eventually([&] { return !rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}); }));
+      EXPECT_TRUE(eventually([&] { return !rig.n->receiver().isRunning(node::ItemKey{job.id, rig.self, 0}); }));
       const uint64_t seq = rig.item(job.id, 0).seq;
       fakes::FakeResolume resolume(show());
       const int resPort = resolume.start();
@@ -335,7 +335,7 @@ TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
       rig.n->res().reconfigure(rig.n->cfg().get());
       EXPECT_TRUE(rig.waitPhase(job.id, 0, "matching", 30s)) << rig.item(job.id, 0).msg;
       EXPECT_GT(rig.item(job.id, 0).seq, seq);
-      EXPECT_TRUE(eventually([&] { return !rig.n->jobs().isRunning(node::ItemKey{job.id, rig.self, 0}); }));
+      EXPECT_TRUE(eventually([&] { return !rig.n->receiver().isRunning(node::ItemKey{job.id, rig.self, 0}); }));
     } else {
       ASSERT_TRUE(rig.waitPhase(job.id, 0, "done")) << rig.item(job.id, 0).msg;
       EXPECT_EQ(rig.item(job.id, 0).msg, "đã nhận file (máy này không dùng Resolume)");
@@ -366,7 +366,7 @@ TEST(Receive, AFileWaitingForResolumeGoesOnWhenItComesOnline) {
          rig.n = test::createNode(rig.home.path().string(), false, freePort(), false);
          rig.n->start();
          auto waitsAgain = [&] {
-           return rig.item(job, 0).msg == waits && !rig.n->jobs().isRunning(node::ItemKey{job, rig.self, 0});
+           return rig.item(job, 0).msg == waits && !rig.n->receiver().isRunning(node::ItemKey{job, rig.self, 0});
          };
          ASSERT_TRUE(eventually(waitsAgain, 30s)) << rig.item(job, 0).msg;
        }},
@@ -380,10 +380,10 @@ TEST(Receive, AFileWaitingForResolumeGoesOnWhenItComesOnline) {
     FakeOrigin origin(patterned(5000));
     rig.knowPeer(kOrigin, "Máy gốc", origin.port());
     auto job = rig.job(kOrigin, origin.port(), {{"30.1 intro.mov", 5000, ""}}, false);
-    rig.n->jobs().startItem(job.id, 0);
+    rig.n->receiver().startItem(job.id, 0);
     const node::ItemKey key{job.id, rig.self, 0};
     ASSERT_TRUE(rig.waitMsg(job.id, 0, waits));
-    ASSERT_TRUE(eventually([&] { return !rig.n->jobs().isRunning(key); }));
+    ASSERT_TRUE(eventually([&] { return !rig.n->receiver().isRunning(key); }));
     ASSERT_NO_FATAL_FAILURE(c.meanwhile(rig, job.id));
     const uint64_t seq = rig.item(job.id, 0).seq;
 
@@ -393,7 +393,7 @@ TEST(Receive, AFileWaitingForResolumeGoesOnWhenItComesOnline) {
     rig.n->res().reconfigure(rig.n->cfg().get());
     auto wentOn = [&] {
       auto it = rig.item(job.id, 0);
-      return it.seq > seq && it.phase != "noresolume" && !rig.n->jobs().isRunning(key);
+      return it.seq > seq && it.phase != "noresolume" && !rig.n->receiver().isRunning(key);
     };
     EXPECT_TRUE(eventually(wentOn, 30s)) << rig.item(job.id, 0).phase << ": " << rig.item(job.id, 0).msg;
   }
@@ -429,13 +429,13 @@ struct SilentPort {
 
 TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOtherJobAndStopAtOnce) {
   RecvRig rig;
-  rig.n->jobs().receiveTimes().giveUp = 1h;
+  rig.n->receiver().receiveTimes().giveUp = 1h;
   SilentPort silent;
   std::vector<RecvRig::File> files;
   for (int i = 0; i < 2000; ++i) files.push_back({"f" + std::to_string(i) + ".mov", 1000, ""});
   const int before = threadCount();
   auto dead = rig.job("1111111111111111", silent.port, files, true);
-  for (int64_t i = 0; i < 2000; ++i) rig.n->jobs().startItem(dead.id, i);
+  for (int64_t i = 0; i < 2000; ++i) rig.n->receiver().startItem(dead.id, i);
   // Every item shows that it waits, most of them for their turn.
   EXPECT_EQ(rig.item(dead.id, 1999).msg, "đang chờ lượt nhận");
   EXPECT_TRUE(eventually([&] {
@@ -443,13 +443,13 @@ TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOther
       if (rig.item(dead.id, i).phase != "downloading") return false;
     return true;
   }));
-  EXPECT_EQ(rig.n->jobs().runningCount(), 2000);
+  EXPECT_EQ(rig.n->receiver().runningCount(), 2000);
   EXPECT_LT(threadCount() - before, 300);
 
   FakeOrigin origin(patterned(5000));
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
   auto live = rig.job(kOrigin, origin.port(), {{"clip.mov", 5000, ""}}, true);
-  rig.n->jobs().startItem(live.id, 0);
+  rig.n->receiver().startItem(live.id, 0);
   // It waits for one attempt of the silent job at most.
   ASSERT_TRUE(rig.waitPhase(live.id, 0, "saved", 60s)) << rig.item(live.id, 0).msg;
 
@@ -465,16 +465,16 @@ TEST(Receive, ThousandsOfFilesFromASilentOriginWaitWithoutThreadsHoldBackNoOther
 // goes on from the bytes it holds.
 TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   RecvRig rig;
-  rig.n->jobs().receiveTimes().routeWait = 60s;  // only a route change can end these waits in time
-  rig.n->jobs().receiveTimes().routedIdle = 60s;
+  rig.n->receiver().receiveTimes().routeWait = 60s;  // only a route change can end these waits in time
+  rig.n->receiver().receiveTimes().routedIdle = 60s;
   FakeOrigin origin(patterned(90000));
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
   const std::string label = netx::kindLabel("ethernet");
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 90000, ""}}, true);
   // Routed over an address this machine does not have.
-  rig.n->jobs().setRoute(job.id, "", node::Route{"ethernet", "127.0.0.1", "192.0.2.77", ""});
+  rig.n->receiver().setRoute(job.id, "", node::Route{"ethernet", "127.0.0.1", "192.0.2.77", ""});
   origin.script({Blob{Blob::Stall, 0, "", 20000}});
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + label + " — máy này không còn nối " + label + " (192.0.2.77)"));
   auto waiting = rig.item(job.id, 0);
   EXPECT_TRUE(waiting.wait);
@@ -486,7 +486,7 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   // Anything under the 60 s waits above shows the change ended the wait; a loaded
   // machine gets more than the usual 10 s for it.
   node::Route manual{"manual", "127.0.0.1", "", ""};
-  rig.n->jobs().setRoute(job.id, "", manual);
+  rig.n->receiver().setRoute(job.id, "", manual);
   ASSERT_TRUE(eventually([&] { return rig.item(job.id, 0).done == 20000; }, 40s)) << rig.item(job.id, 0).msg;
   auto moving = rig.item(job.id, 0);
   EXPECT_EQ(moving.msg, "đang nhận qua " + netx::kindLabel("manual") + " 127.0.0.1");
@@ -495,7 +495,7 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
 
   // Another route: the stalled download is cut and the next one resumes.
   manual.share = "changed";
-  rig.n->jobs().setRoute(job.id, "", manual);
+  rig.n->receiver().setRoute(job.id, "", manual);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "bytes=20000-"}));
   EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
@@ -510,8 +510,8 @@ TEST(ReceiveRouted, AFailedRoutedAttemptWaitsForItsRouteAndKeepsTheBytes) {
   held.gate = &go;
   origin.script({Blob{Blob::Cut, 0, "", 25000}, held});
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", 60000, ""}}, true);
-  rig.n->jobs().setRoute(job.id, "", node::Route{"manual", "127.0.0.1", "", ""});
-  rig.n->jobs().startItem(job.id, 0);
+  rig.n->receiver().setRoute(job.id, "", node::Route{"manual", "127.0.0.1", "", ""});
+  rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitMsg(job.id, 0, "Chờ đường " + netx::kindLabel("manual") +
                                          " — thiếu dữ liệu: 25000/60000 byte — sẽ nhận tiếp phần còn lại"))
       << rig.item(job.id, 0).msg;
@@ -527,8 +527,8 @@ TEST(Sync, EveryOwnStateReachesTheOriginAndARefusedPushIsSentAgain) {
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
   origin.refuseEvents(2);
   auto job = rig.job(kOrigin, origin.port(), {{"a.mov", 20000, ""}, {"b.mov", 20000, ""}}, true);
-  rig.n->jobs().startItem(job.id, 0);
-  rig.n->jobs().startItem(job.id, 1);
+  rig.n->receiver().startItem(job.id, 0);
+  rig.n->receiver().startItem(job.id, 1);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved"));
   ASSERT_TRUE(rig.waitPhase(job.id, 1, "saved"));
   // The newest state of each item arrives, sent in the receiver's name.

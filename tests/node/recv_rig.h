@@ -14,6 +14,7 @@
 #include "node/common/log.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
+#include "node/receive/receiver.h"
 #include "node/state/store.h"
 #include "node/peers/peers.h"
 
@@ -35,7 +36,7 @@ struct RecvRig {
       c.speedLimitMBps = 0;
       if (setup) setup(c);
     });
-    auto& t = n->jobs().receiveTimes();
+    auto& t = n->receiver().receiveTimes();
     t.backoff = 50ms;
     t.backoffLimit = 200ms;
     t.idle = 400ms;

@@ -16,6 +16,7 @@
 #include "node/common/log.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
+#include "node/receive/receiver.h"
 #include "node/placement/resmgr.h"
 
 namespace cuebolt::test {

@@ -247,8 +247,8 @@ struct AgentlessNode {
           c.shareLocal = shares;
           c.shareRemote = remote;
         }) {
-    rig->jobs().receiveTimes().shareRetry = 50ms;
-    rig->jobs().receiveTimes().routeSharePause = 50ms;
+    rig->receiver().receiveTimes().shareRetry = 50ms;
+    rig->receiver().receiveTimes().routeSharePause = 50ms;
     rig->res().reconfigure(rig->cfg().get());
   }
   int warnings(const std::string& prefix) {
@@ -339,7 +339,7 @@ TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
   a.rig.knowPeer("origin", "Máy gốc", origin.port());
   auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true,
                        "05.03.2026 09h07p");
-  a.rig->jobs().startItem(job.id, 0);
+  a.rig->receiver().startItem(job.id, 0);
   ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "offline")) << a.rig.item(job.id, 0).msg;
   EXPECT_NE(a.rig.item(job.id, 0).msg.find("chưa được gắn (mount) vào máy này"), std::string::npos);
   fs::create_directories(tmp / "late");
@@ -363,7 +363,7 @@ TEST_F(Shares, AShareLostMidCopyMakesTheItemWaitForItNotFail) {
   const std::string bytes(60000, 'p');
   AgentlessNode a({"\\\\10.0.0.5\\Clips"});
   a.rig->cfg().update([](Config& c) { c.mediaRoot = "\\\\10.0.0.5\\Clips\\Cuebolt"; });
-  a.rig->jobs().receiveTimes().backoff = 50ms;
+  a.rig->receiver().receiveTimes().backoff = 50ms;
   test::FakeOrigin origin(bytes);
   a.rig.knowPeer("origin", "Máy gốc", origin.port());
   auto job = a.rig.job("origin", origin.port(), {{"b.mov", static_cast<int64_t>(bytes.size()), ""}}, true,
@@ -377,7 +377,7 @@ TEST_F(Shares, AShareLostMidCopyMakesTheItemWaitForItNotFail) {
     sys::systemMounts().forget();
     return ENOENT;
   });
-  a.rig->jobs().startItem(job.id, 0);
+  a.rig->receiver().startItem(job.id, 0);
   EXPECT_TRUE(a.rig.waitPhase(job.id, 0, "offline")) << a.rig.item(job.id, 0).phase << ": " << a.rig.item(job.id, 0).msg;
   EXPECT_NE(a.rig.item(job.id, 0).msg.find("chưa được gắn (mount) vào máy này"), std::string::npos);
   transfer::setOpenFault(nullptr);
@@ -400,7 +400,7 @@ TEST_F(Shares, ARoutedFileForAnAgentlessNodeIsFetchedFromTheOriginIntoTheRoutesS
   // The route of an agentless target names a share and no addresses: the other
   // mount of the same share here.
   a.rig->store().with(job.id, [&](JobRec& r) { r.job.routes[a.rig.self] = Route{"ethernet", "", "", "\\\\10.0.1.5\\Clips"}; });
-  a.rig->jobs().startItem(job.id, 0);
+  a.rig->receiver().startItem(job.id, 0);
   ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
   const std::string landed = a.rig->state().work(job.id, 0).localPath;
   EXPECT_TRUE(landed.starts_with(p("y/Cuebolt") + "/")) << landed;

@@ -14,9 +14,9 @@ void age(const fs::path& p, std::chrono::hours h) {
 
 TEST(CleanStaging, KeepsYoungAndStillNeededEntriesAndRemovesTheRest) {
   LocalNode ln;
-  const fs::path st = ln->jobs().stagingDir();
+  const fs::path st = ln->receiver().stagingDir();
   EXPECT_EQ(st, ln.dir / "media" / ".Cuebolt-staging");
-  ln->jobs().cleanStaging();  // no folder yet: nothing happens
+  ln->receiver().cleanStaging();  // no folder yet: nothing happens
   for (const char* e : {"young", "needed", "done", "old file.mov"}) {
     if (std::string(e).find('.') == std::string::npos) {
       fs::create_directories(st / e / "sub");
@@ -47,7 +47,7 @@ TEST(CleanStaging, KeepsYoungAndStillNeededEntriesAndRemovesTheRest) {
   ln->store().add(r2);
   ln->store().merge("j2", "t1", 0, state("done", 2));
 
-  ln->jobs().cleanStaging();
+  ln->receiver().cleanStaging();
   EXPECT_TRUE(fs::exists(st / "young"));
   EXPECT_TRUE(fs::exists(st / "needed"));
   EXPECT_FALSE(fs::exists(st / "done"));
@@ -85,7 +85,7 @@ TEST(SelfTarget, FollowsTheRequestThenTheSettings) {
     node::JobRequest r;
     r.self = c.self;
     r.copy = c.copy;
-    EXPECT_EQ(ln->jobs().selfTarget(r), c.want) << c.why;
+    EXPECT_EQ(ln->receiver().selfTarget(r), c.want) << c.why;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "node/common/records.h"
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
+#include "node/receive/receiver.h"
 
 namespace cuebolt::test {
 namespace {

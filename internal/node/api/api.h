@@ -4,7 +4,8 @@
 //
 // RULE: everything here is a reference to a service that lives as long as the node;
 // a handler keeps none of them beyond its request, starts tasks only through
-// `tasks`, changes jobs only through `jobs`, and reaches Resolume only through `res`.
+// `tasks`, changes jobs only through `jobs` and `receiver`, and reaches Resolume only
+// through `res`.
 // Host answers without blocking: its figures are read under the node's own locks,
 // one at a time, and none of its calls waits on the network.
 //
@@ -32,6 +33,7 @@ class ConfigStore;
 struct Config;
 class Hub;
 class Jobs;
+class Receiver;
 class JobState;
 class Logger;
 class LoginGuard;
@@ -78,6 +80,8 @@ struct Api {
   // Own items, their sync and the hash cache.
   JobState& state;
   Jobs& jobs;
+  // Own items' tasks, receives, staging and this node's routes.
+  Receiver& receiver;
   Peers& peers;
   // Calls to other nodes (peerCall, callBase, transports).
   PeerClient& client;

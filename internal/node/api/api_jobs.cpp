@@ -17,6 +17,7 @@
 #include "node/jobs/jobs.h"
 #include "node/state/store.h"
 #include "node/peers/peerclient.h"
+#include "node/receive/receiver.h"
 
 namespace cuebolt::node {
 
@@ -77,7 +78,7 @@ void uJobDelete(Api& n, ResponseWriter& w, Request& r) {
   if (auto job = n.store.jobCopy(id)) {
     const std::string self = n.node.id();
     for (size_t i = 0; i < job->files.size(); ++i)
-      if (n.jobs.isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
+      if (n.receiver.isRunning(ItemKey{id, self, static_cast<int64_t>(i)}))
         return writeErr(w, 409, "job còn đang chạy — huỷ trước rồi xoá");
   }
   n.store.remove(id);

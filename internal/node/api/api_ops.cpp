@@ -16,6 +16,7 @@
 #include "node/jobs/jobs.h"
 #include "node/remote/manager.h"
 #include "node/placement/resmgr.h"
+#include "node/receive/receiver.h"
 #include "sys/dialogs.h"
 #include "sys/firewall.h"
 #include "sys/process.h"
@@ -118,7 +119,7 @@ void uStats(Api& n, ResponseWriter& w, Request&) {
   OJson reply;  // the status record's four fields in their order
   reply["goroutines"] = threadCount();
   reply["heapMB"] = heapMB();
-  reply["busy"] = n.jobs.runningCount();
+  reply["busy"] = n.receiver.runningCount();
   reply["res"] = toOJson(n.res.status());
   writeJSON(w, 200, reply);
 }

@@ -20,6 +20,7 @@
 #include "node/peers/links.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/reach.h"
+#include "node/receive/receiver.h"
 
 namespace cuebolt::node {
 namespace {
@@ -139,7 +140,7 @@ void hRoute(Api& n, ResponseWriter& w, Request& r) {
   if (!j || job.empty() || !netx::isKnownKind(route.kind)) return writeErr(w, 400, "sai định dạng");
   const std::string from = peerSender(n, r, {job});
   if (from.empty()) return writeErr(w, 403, "chỉ máy gửi mới đổi được đường");
-  if (!n.jobs.setRoute(job, from, route)) return writeErr(w, 404, "không có lần gửi này");
+  if (!n.receiver.setRoute(job, from, route)) return writeErr(w, 404, "không có lần gửi này");
   writeOK(w);
 }
 

@@ -12,6 +12,7 @@
 #include "node/jobs/watchnode.h"
 #include "node/peers/links.h"
 #include "node/receive/freespace.h"
+#include "node/receive/receiver.h"
 
 namespace cuebolt::node {
 
@@ -48,7 +49,7 @@ SelfStatus selfStatus(Api& n) {
     s.listening = d->listening();
     s.netErr = d->sendError();
   }
-  s.busy = n.jobs.runningCount();
+  s.busy = n.receiver.runningCount();
   s.speedLimit = c.speedLimitMBps;
   if (c.songNames) s.songNames = *c.songNames;
   return s;

@@ -207,7 +207,7 @@ struct AppliedSlot {
 // for an event, and that event starts it again.
 enum class Parked : uint8_t {
   No,
-  ForResolume,  // the file is here; Resolume coming online starts it (Jobs::resolumeOnline)
+  ForResolume,  // the file is here; Resolume coming online starts it (Receiver::resolumeOnline)
 };
 
 // The state of one file of a job on one target node. `seq` rises with every change

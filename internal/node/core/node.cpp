@@ -30,6 +30,7 @@
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "node/receive/freespace.h"
+#include "node/receive/receiver.h"
 #include "node/remote/manager.h"
 #include "node/shares/shares.h"
 #include "node/state/jobstate.h"
@@ -103,7 +104,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .ctx = [np] { return np->tasks_->ctx(); },
       .guard = [np](const std::string& name, const std::function<void()>& body) { np->tasks_->guard(name, body); },
       .ifaces = [np] { return np->reach_->ifaces(); },
-      .online = [np] { np->jobs_->resolumeOnline(); }});
+      .online = [np] { np->recv_->resolumeOnline(); }});
   n->placer_ = std::make_unique<Placer>(Placer::Deps{
       .cfg = *n->cfg_,
       .log = *n->log_,
@@ -128,7 +129,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
   n->reach_ = std::make_unique<Reach>(
       *n->cfg_, *n->peers_, n->remotes_.get(), [np] { return np->port_.load(); },
       [np] { return np->disc_.get(); });
-  n->jobs_ = std::make_unique<Jobs>(Jobs::Services{
+  n->recv_ = std::make_unique<Receiver>(Receiver::Services{
       .cfg = *n->cfg_,
       .log = *n->log_,
       .store = *n->store_,
@@ -143,6 +144,19 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .resolumeOnline = [res = n->res_.get()] { return res->online(); },
       .placer = *n->placer_,
   });
+  n->jobs_ = std::make_unique<Jobs>(Jobs::Services{
+      .cfg = *n->cfg_,
+      .log = *n->log_,
+      .store = *n->store_,
+      .hub = *n->hub_,
+      .peers = *n->peers_,
+      .client = *n->client_,
+      .limiter = *n->limiter_,
+      .reach = *n->reach_,
+      .tasks = *n->tasks_,
+      .state = *n->state_,
+      .receiver = *n->recv_,
+  });
   n->watch_ = std::make_unique<WatchFolder>(*n->cfg_, *n->jobs_, *n->hub_);
   n->api_ = std::make_unique<Api>(Api{
       .node = *n,
@@ -152,6 +166,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .store = *n->store_,
       .state = *n->state_,
       .jobs = *n->jobs_,
+      .receiver = *n->recv_,
       .peers = *n->peers_,
       .client = *n->client_,
       .res = *n->res_,
@@ -175,7 +190,7 @@ Node::~Node() {
   // run file or log line of a start to undo.
   if (!stopped_.exchange(true)) {
     tasks_->joinAll();
-    jobs_->stop();
+    recv_->stop();
     res_->stop();
   }
 }
@@ -184,10 +199,10 @@ std::string Node::id() const { return cfg_->get().nodeId; }
 
 void Node::shareReady() { node::shareReady(cfg_->get()); }
 
-void Node::waitShare(const Context& ctx, const std::string& job, int64_t idx) { jobs_->waitShare(ctx, job, idx); }
+void Node::waitShare(const Context& ctx, const std::string& job, int64_t idx) { recv_->waitShare(ctx, job, idx); }
 
 void Node::waitRouteShare(const Context& ctx, const std::string& job, int64_t idx) {
-  jobs_->waitRouteShare(ctx, job, idx);
+  recv_->waitRouteShare(ctx, job, idx);
 }
 
 bool Node::pathHere(const std::string& path) {
@@ -335,7 +350,7 @@ void Node::setSpeedLimit(int64_t mbps) { limiter_->setMBps(mbps); }
 void Node::saveLoop() {
   // Cleaning walks the staging folder, which may be large or slow: it runs beside
   // the saves, never in their way.
-  tasks_->goGuarded("staging", [this] { jobs_->cleanStaging(); });
+  tasks_->goGuarded("staging", [this] { recv_->cleanStaging(); });
   auto lastClean = Clock::now();
   auto nextSave = Clock::now() + 2s;
   auto nextPrune = Clock::now() + 5min;
@@ -352,7 +367,7 @@ void Node::saveLoop() {
       peers_->prune();
       if (now - lastClean > 6h) {
         lastClean = now;
-        tasks_->goGuarded("staging", [this] { jobs_->cleanStaging(); });
+        tasks_->goGuarded("staging", [this] { recv_->cleanStaging(); });
       }
     }
   }
@@ -420,7 +435,7 @@ void Node::stop() {
   if (srv_) srv_->shutdown(2s);
   if (serveThread_.joinable()) serveThread_.join();
   tasks_->joinAll();
-  jobs_->stop();
+  recv_->stop();
   res_->stop();
   saveStore();
   if (!embedded_) {

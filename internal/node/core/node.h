@@ -63,6 +63,7 @@ class HubSource;
 class LanLink;
 class WatchFolder;
 class Jobs;
+class Receiver;
 class JobState;
 class Reach;
 class NodeTasks;
@@ -114,8 +115,10 @@ class Node final : public Host {
   Store& store() { return *store_; }
   // What both sides of jobs read: own items, their sync, the hash cache.
   JobState& state() { return *state_; }
-  // The jobs engine: creation, offers, routes, hashes, own items' tasks.
+  // The origin's side of jobs: creation, offers, routes, hashes, item commands.
   Jobs& jobs() { return *jobs_; }
+  // The receiving side of jobs: own items' tasks, receives, staging, own routes.
+  Receiver& receiver() { return *recv_; }
   // Own references, names, interfaces, links and routes to other machines.
   Reach& reach() { return *reach_; }
   // The node's tasks and their lifetime context (cancelled by stop).
@@ -135,7 +138,7 @@ class Node final : public Host {
   // The own share answers (always, on any other node); throws Error with the text
   // the waiting item shows.
   void shareReady();
-  // Before a file is received: waits until the share it lands in answers (jobs.h).
+  // Before a file is received: waits until the share it lands in answers (receiver.h).
   void waitShare(const Context& ctx, const std::string& job, int64_t idx);
   void waitRouteShare(const Context& ctx, const std::string& job, int64_t idx);
   // The path can be reached from this computer: on an agentless node only paths
@@ -191,6 +194,9 @@ class Node final : public Host {
   std::unique_ptr<Reach> reach_;
   // depends-on: cfg_, log_, store_, hub_, peers_, client_, limiter_, free_, reach_,
   // tasks_, state_, res_, placer_; its item tasks are joined by stop (or the destructor)
+  std::unique_ptr<Receiver> recv_;
+  // depends-on: cfg_, log_, store_, hub_, peers_, client_, limiter_, reach_, tasks_,
+  // state_, recv_
   std::unique_ptr<Jobs> jobs_;
   // depends-on: cfg_, jobs_, hub_
   std::unique_ptr<WatchFolder> watch_;

@@ -1,11 +1,13 @@
-// Item commands: the operator's actions on this node's own items of one job.
+// Item commands: the operator's actions on this node's own items of one job, carried
+// out on the items' tasks.
 #include <algorithm>
 
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/common/nodetasks.h"
 #include "node/jobs/jobs.h"
-#include "node/placement/placer.h"
+#include "node/receive/receiver.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 
@@ -13,6 +15,7 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
   auto job = s_.store.jobCopy(jobId);
   if (!job) throw Error("không có job này");
   const std::string self = ownId();
+  Receiver& rx = s_.receiver;
   if (std::none_of(job->targets.begin(), job->targets.end(), [&](const NodeRef& t) { return t.id == self; }))
     throw Error("máy này không nhận job này");
   const auto count = static_cast<int64_t>(job->files.size());
@@ -27,9 +30,9 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
   // reads the changed record from the beginning. A stopped task that is slow to end
   // changes nothing more; the new one starts when it has.
   auto restart = [&](int64_t i, const WorkFn& fn) {
-    stopItem(jobId, i);
+    rx.stopItem(jobId, i);
     s_.store.workOf(jobId, i, fn);
-    restartItem(jobId, i);
+    rx.restartItem(jobId, i);
   };
   for (int64_t i : indexes) {
     if (i >= count) continue;
@@ -38,11 +41,12 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
     if (action == "undo") {
       // A change whose outcome is not known yet may be there to take back too.
       const Work w = st_.work(jobId, i);
-      if (!w.applied.empty() || w.intent) startUndo(jobId, i, arg == "force");
+      if (!w.applied.empty() || w.intent) rx.startUndo(jobId, i, arg == "force");
     } else if (action == "apply") {
       if (single || ph == phases::kReady) restart(i, [](Work& w) { w.manual = true; });
     } else if (action == "force") {
-      if (single || ph == phases::kWaitLive) restart(i, [](Work& w) {
+      if (single || ph == phases::kWaitLive)
+        restart(i, [](Work& w) {
           w.manual = true;
           w.force = true;
         });
@@ -53,45 +57,15 @@ void Jobs::command(const std::string& jobId, int64_t idx, const std::string& act
       restart(i, [&arg](Work& w) { w.choice = arg; });
     } else if (action == "cancel") {
       if (single || !isFinishedPhase(ph)) {
-        stopItem(jobId, i);
+        rx.stopItem(jobId, i);
         st_.setSelf(jobId, i, phase(phases::kCancelled, "đã huỷ"));
         // A change of a cell cut short may have happened all the same: the cell says.
-        if (st_.work(jobId, i).intent) startSettle(jobId, i);
+        if (st_.work(jobId, i).intent) rx.startSettle(jobId, i);
       }
     } else {
       throw Error("lệnh không hợp lệ");
     }
   }
-}
-
-void Jobs::startUndo(const std::string& jobId, int64_t idx, bool force) {
-  stopItem(jobId, idx);
-  s_.store.reopen(jobId, ownId(), idx);  // a finished item may show the undo's own phases
-  // Marked on disk before it starts: a node stopped in the middle of an undo takes
-  // it up again at its next start (resumeAll).
-  st_.workDurably(jobId, idx, [](Work& w) { w.undoing = true; });
-  // Under the item's key: the item's own task cannot start beside the undo, and a
-  // later command's stop cancels the undo like an item task.
-  running_.start(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx, force](const Context& c) {
-    TaskWriter writer(c);  // once stopped, the undo changes its item no more
-    try {
-      s_.placer.undoItem(c, jobId, idx, force);
-    } catch (...) {
-      std::string what = errorText(std::current_exception());
-      s_.tasks.logFault("undo", what);
-      st_.setSelf(jobId, idx, phase(phases::kError, "lỗi nội bộ: " + what));
-    }
-    // Ended, or stopped by a command that now decides what the item does; only the
-    // node's own stop leaves the mark for the next start.
-    if (!ctx().done()) st_.workDurably(jobId, idx, [](Work& w) { w.undoing = false; });
-  });
-}
-
-void Jobs::startSettle(const std::string& jobId, int64_t idx) {
-  running_.startAfter(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx](const Context& c) {
-    TaskWriter writer(c);
-    s_.tasks.guard("settle", [&] { s_.placer.settleStopped(c, jobId, idx); });
-  });
 }
 
 }  // namespace cuebolt::node

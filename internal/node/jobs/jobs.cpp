@@ -2,7 +2,8 @@
 // files for a replace job, any files with their folder tree for a copy job), each
 // file is fingerprinted, the targets are chosen among this node and the online
 // peers, routes are planned, the job is stored, the pages are told, hashing starts,
-// this node's own items start and every other target gets an offer task.
+// this node's own items start and every other target gets an offer task. Also the
+// start-up pass that offers unfinished own jobs again.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,8 @@
 #include "node/peers/peers.h"
 #include "node/peers/reach.h"
 #include "node/receive/naming.h"
+#include "node/receive/receiver.h"
+#include "node/state/jobstate.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -106,6 +109,33 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 }
 
 }  // namespace
+
+Gate& sendGate() {
+  static Gate gate(8);
+  return gate;
+}
+
+Jobs::Jobs(Services s) : s_(std::move(s)), st_(s_.state) {}
+
+std::string Jobs::ownId() const { return s_.cfg.get().nodeId; }
+
+const Context& Jobs::ctx() const { return s_.tasks.ctx(); }
+
+void Jobs::resumeAll() {
+  const std::string self = ownId();
+  std::vector<Job> own;
+  s_.store.each([&](const JobRec& r) {
+    if (r.job.origin.id == self) own.push_back(r.job);
+  });
+  s_.receiver.resume();
+  for (const auto& job : own) {
+    for (const auto& t : job.targets) {
+      if (t.id == self || st_.targetFinished(job.id, t.id)) continue;
+      s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
+    }
+  }
+  st_.rebroadcast(0s);
+}
 
 Job Jobs::createJob(const JobRequest& req, std::vector<std::string>* notesOut) {
   std::vector<std::string> scratch;
@@ -261,7 +291,7 @@ Job Jobs::launchJob(std::vector<std::string> src, std::vector<std::string>& note
   s_.tasks.goGuarded("hash", [this, id = job.id] { hashJob(id); });
   for (const auto& t : job.targets) {
     if (t.id == c.nodeId) {
-      for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
+      for (size_t i = 0; i < job.files.size(); ++i) s_.receiver.startItem(job.id, static_cast<int64_t>(i));
     } else {
       s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
     }

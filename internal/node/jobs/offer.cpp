@@ -25,6 +25,7 @@
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/receive/naming.h"
+#include "node/receive/receiver.h"
 
 namespace cuebolt::node {
 
@@ -140,7 +141,7 @@ void Jobs::acceptJob(const std::string& callerIP, Job job) {
   // The origin may know this node while this node does not know it (only one of the
   // two lists the other): it is needed for the hashes and to hear the items' states.
   st_.findOrigin(job.origin);
-  for (size_t i = 0; i < job.files.size(); ++i) startItem(job.id, static_cast<int64_t>(i));
+  for (size_t i = 0; i < job.files.size(); ++i) s_.receiver.startItem(job.id, static_cast<int64_t>(i));
 }
 
 }  // namespace cuebolt::node

@@ -3,9 +3,8 @@
 // a download may stay silent, when a receive without a route gives up, and how the
 // origin's hash is asked for. The node holds one set; tests shorten them.
 //
-// FOLDER node/receive: what receiving a file rests on: its waits, landing names
-// and their environment, free space. It includes common, hub and peers; the jobs
-// engine, which runs receives, sits above it.
+// FOLDER node/receive: the receiving side of jobs (receiver.h) and what receiving a
+// file rests on: its waits, landing names and their environment, free space.
 #include <exception>
 
 #include "base/context.h"

@@ -11,8 +11,10 @@
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
+#include "node/receive/receiver.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 #include "transfer/download.h"
 #include "transfer/limiter.h"
 
@@ -51,7 +53,7 @@ bool unfinished(const JobRec& r) {
 
 }  // namespace
 
-transfer::Progress Jobs::averageProgress(const std::string& job, int64_t idx) {
+transfer::Progress Receiver::averageProgress(const std::string& job, int64_t idx) {
   const auto start = Clock::now();
   return [this, job, idx, start](int64_t n) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -62,8 +64,8 @@ transfer::Progress Jobs::averageProgress(const std::string& job, int64_t idx) {
   };
 }
 
-std::string Jobs::linkOrCopy(const Context& ctx, const fs::path& src, const fs::path& dst,
-                             const transfer::Progress& progress) {
+std::string Receiver::linkOrCopy(const Context& ctx, const fs::path& src, const fs::path& dst,
+                                 const transfer::Progress& progress) {
   // An upload waiting in the staging folder is the node's own copy: the landed file
   // can share its bytes.
   std::error_code ec;
@@ -75,8 +77,8 @@ std::string Jobs::linkOrCopy(const Context& ctx, const fs::path& src, const fs::
   return transfer::copyLocal(ctx, src, dst, &s_.limiter, progress);
 }
 
-fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
-                           const FileSpec& file) {
+fs::path Receiver::localSource(const Context& ctx, const std::string& jobId, int64_t idx, const std::string& beside,
+                               const FileSpec& file) {
   auto src = s_.store.srcPath(jobId, idx);
   if (!src || src->path.empty() || hasControl(src->path)) throw Error("không tìm thấy file gốc");
   if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
@@ -101,9 +103,9 @@ fs::path Jobs::localSource(const Context& ctx, const std::string& jobId, int64_t
   return dest.path;
 }
 
-fs::path Jobs::stagingDir() { return node::stagingDir(s_.cfg.get().mediaRoot); }
+fs::path Receiver::stagingDir() { return node::stagingDir(s_.cfg.get().mediaRoot); }
 
-void Jobs::cleanStaging() {
+void Receiver::cleanStaging() {
   const fs::path dir = stagingDir();
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
@@ -129,7 +131,7 @@ void Jobs::cleanStaging() {
   }
 }
 
-bool Jobs::selfTarget(const JobRequest& r) {
+bool Receiver::selfTarget(const JobRequest& r) {
   Config c = s_.cfg.get();
   if (r.self) return *r.self && c.receive && (c.useResolume || r.copy);
   if (!r.copy) return c.useResolume && c.receive && !c.selfOff;

@@ -15,9 +15,11 @@
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/jobs/jobs.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
+#include "node/receive/receiver.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 namespace {
@@ -34,7 +36,7 @@ bool placeable(const match::Result& r) { return r.kind == "match" || r.kind == "
 
 }  // namespace
 
-bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result& r, const FileSpec& file) {
+bool Receiver::earlyExit(const std::string& jobId, int64_t idx, const match::Result& r, const FileSpec& file) {
   if (r.kind == "none") {
     const std::string msg = r.reason + " trong deck máy này";
     st_.setSelf(jobId, idx, [&](Item& it) {
@@ -80,7 +82,7 @@ bool Jobs::earlyExit(const std::string& jobId, int64_t idx, const match::Result&
   return false;
 }
 
-void Jobs::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
+void Receiver::runItem(const Context& ctx, const std::string& jobId, int64_t idx) {
   auto job = s_.store.jobCopy(jobId);
   if (!job || idx < 0 || idx >= static_cast<int64_t>(job->files.size())) return;
   if (job->copy) {

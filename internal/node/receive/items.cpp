@@ -1,4 +1,4 @@
-#include "node/jobs/items.h"
+#include "node/receive/items.h"
 
 #include "base/locks.h"
 

@@ -4,9 +4,10 @@
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/common/phases.h"
-#include "node/jobs/jobs.h"
-#include "node/state/store.h"
+#include "node/receive/receiver.h"
 #include "node/shares/shares.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 
@@ -22,7 +23,7 @@ std::string routeShare(const Job& job, const std::string& self, std::string* kin
 
 }  // namespace
 
-void Jobs::waitShare(const Context& ctx, const std::string& jobId, int64_t idx) {
+void Receiver::waitShare(const Context& ctx, const std::string& jobId, int64_t idx) {
   const Config c = s_.cfg.get();
   if (!c.agentless) return;
   if (auto job = s_.store.jobCopy(jobId); job && !routeShare(*job, c.nodeId).empty()) {
@@ -42,11 +43,11 @@ void Jobs::waitShare(const Context& ctx, const std::string& jobId, int64_t idx) 
     if (!warned) s_.log.warnf("chờ thư mục chia sẻ: {}", err);
     warned = true;
     st_.setSelf(jobId, idx, phase(phases::kOffline, "chờ thư mục chia sẻ của máy này — " + err));
-    if (!ctx.sleep(recvTimes_.shareRetry)) ctx.check();
+    if (!ctx.sleep(times_.shareRetry)) ctx.check();
   }
 }
 
-void Jobs::waitRouteShare(const Context& ctx, const std::string& jobId, int64_t idx) {
+void Receiver::waitRouteShare(const Context& ctx, const std::string& jobId, int64_t idx) {
   for (;;) {
     auto job = s_.store.jobCopy(jobId);
     if (!job) throw Error("lần gửi đã bị xoá");
@@ -64,7 +65,7 @@ void Jobs::waitRouteShare(const Context& ctx, const std::string& jobId, int64_t 
     pullRouteSoon(ctx, *job);
     Context pause = ctx.child();
     auto unwatch = watchRoute(jobId, idx, [pause] { pause.cancel(); });  // a new route ends the pause
-    pause.sleep(recvTimes_.routeSharePause);
+    pause.sleep(times_.routeSharePause);
     unwatch();
     pause.cancel();
     ctx.check();

@@ -7,14 +7,16 @@
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
 #include "node/common/phases.h"
-#include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
+#include "node/receive/receiver.h"
 #include "node/shares/shares.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 #include "transfer/download.h"
 
 namespace cuebolt::node {
 
-void Jobs::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
+void Receiver::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
   const FileSpec file = jobNow->files[idx];
   if (auto now = s_.store.jobCopy(jobNow->id)) jobNow = std::move(now);  // its routes may have changed
   const Job& job = *jobNow;
@@ -29,7 +31,7 @@ void Jobs::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
     if (job.origin.id == ownId()) {
       path = copyOwn(ctx, idx, job, file);
     } else {
-      waitShare(ctx, job.id, idx);  // an agentless node lands its files in a share
+      waitShare(ctx, job.id, idx);                  // an agentless node lands its files in a share
       Landed dest = landing_->copyDest(job, file);  // the name stays ours until the receive ends
       path = fetchTo(ctx, dest.path, job, file);
     }
@@ -48,7 +50,7 @@ void Jobs::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
   saved(job.id, idx, path);
 }
 
-fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file) {
+fs::path Receiver::copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file) {
   auto src = s_.store.srcPath(job.id, idx);
   if (!src || src->path.empty()) throw Error("không tìm thấy file gốc");
   if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
@@ -75,7 +77,7 @@ fs::path Jobs::copyOwn(const Context& ctx, int64_t idx, const Job& job, const Fi
   return dest.path;
 }
 
-void Jobs::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
+void Receiver::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   const Config cfg = s_.cfg.get();
   fs::path base = cfg.mediaRoot;
   auto job = s_.store.jobCopy(jobId);

@@ -1,19 +1,20 @@
-// This node's own items: the setters, one task per item, and the start-up pass that
-// brings the job store back to life.
+// This node's own items: one task per item (and the undo or settling that runs under
+// its key), and the start-up pass that brings them back to life.
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "node/common/config.h"
 #include "node/common/log.h"
-#include "node/common/phases.h"
 #include "node/common/nodetasks.h"
+#include "node/common/phases.h"
 #include "node/hub/hub.h"
-#include "node/state/hashcache.h"
-#include "node/jobs/jobs.h"
-#include "node/jobs/routing.h"
 #include "node/placement/placer.h"
 #include "node/receive/landenv.h"
+#include "node/receive/receiver.h"
+#include "node/receive/routing.h"
+#include "node/state/jobstate.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 namespace {
@@ -32,31 +33,26 @@ bool hasTarget(const Job& j, const std::string& id) {
 
 }  // namespace
 
-Gate& sendGate() {
-  static Gate gate(8);
-  return gate;
-}
-
-Jobs::Jobs(Services s)
+Receiver::Receiver(Services s)
     : s_(std::move(s)),
       st_(s_.state),
       landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log, s_.tasks.ctx())),
       landing_(std::make_unique<Landing>(*landingEnv_)),
       kicks_(std::make_unique<RouteKicks>()) {}
 
-Jobs::~Jobs() { stop(); }
+Receiver::~Receiver() { stop(); }
 
-void Jobs::stop() { running_.joinAll(); }
+void Receiver::stop() { running_.joinAll(); }
 
-std::string Jobs::ownId() const { return s_.cfg.get().nodeId; }
+std::string Receiver::ownId() const { return s_.cfg.get().nodeId; }
 
-const Context& Jobs::ctx() const { return s_.tasks.ctx(); }
+const Context& Receiver::ctx() const { return s_.tasks.ctx(); }
 
-int Jobs::runningCount() const { return static_cast<int>(running_.size()); }
+int Receiver::runningCount() const { return static_cast<int>(running_.size()); }
 
-bool Jobs::isRunning(const ItemKey& key) const { return running_.has(key); }
+bool Receiver::isRunning(const ItemKey& key) const { return running_.has(key); }
 
-RunningItems::Body Jobs::itemBody(const std::string& job, int64_t idx) {
+RunningItems::Body Receiver::itemBody(const std::string& job, int64_t idx) {
   return [this, job, idx](const Context& c) {
     TaskWriter writer(c);  // once stopped, this task changes its item no more
     try {
@@ -74,13 +70,13 @@ RunningItems::Body Jobs::itemBody(const std::string& job, int64_t idx) {
   };
 }
 
-void Jobs::startItem(const std::string& job, int64_t idx) {
+void Receiver::startItem(const std::string& job, int64_t idx) {
   // A fault while showing the wait is logged; the item still gets its turn.
   running_.start(ItemKey{job, ownId(), idx}, ctx(), itemBody(job, idx),
                  [this, job, idx] { s_.tasks.guard("item", [&] { showTurnWait(job, idx); }); });
 }
 
-void Jobs::restartItem(const std::string& job, int64_t idx) {
+void Receiver::restartItem(const std::string& job, int64_t idx) {
   const ItemKey key{job, ownId(), idx};
   running_.stop(key, 0s);  // cancelled before the reopening: the old task can no longer use it
   s_.store.reopen(job, key.node, idx);
@@ -88,7 +84,7 @@ void Jobs::restartItem(const std::string& job, int64_t idx) {
   running_.startAfter(key, ctx(), itemBody(job, idx));
 }
 
-void Jobs::showTurnWait(const std::string& job, int64_t idx) {
+void Receiver::showTurnWait(const std::string& job, int64_t idx) {
   // The same words its body shows while it waits for a transfer slot; an item whose
   // file is here already keeps what it shows.
   bool fileHere = true, origin = false;
@@ -101,7 +97,7 @@ void Jobs::showTurnWait(const std::string& job, int64_t idx) {
   st_.setSelf(job, idx, phase(phases::kDownloading, origin ? "đang chờ lượt chép" : "đang chờ lượt nhận"));
 }
 
-void Jobs::resolumeOnline() {
+void Receiver::resolumeOnline() {
   const std::string self = ownId();
   std::vector<std::pair<std::string, int64_t>> held;
   s_.store.each([&](const JobRec& r) {
@@ -118,36 +114,33 @@ void Jobs::resolumeOnline() {
   for (const auto& [job, idx] : held) running_.startOrAgain(ItemKey{job, self, idx}, ctx(), itemBody(job, idx));
 }
 
-void Jobs::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ownId(), idx}); }
+void Receiver::stopItem(const std::string& job, int64_t idx) { running_.stop(ItemKey{job, ownId(), idx}); }
 
-void Jobs::resumeAll() {
+void Receiver::resume() {
   const std::string self = ownId();
   std::vector<std::pair<std::string, int64_t>> todo, undos, settles;
-  std::vector<Job> own;
   std::vector<std::string> withOwnStates;
   s_.store.each([&](const JobRec& r) {
     auto mine = r.states.find(self);
     if (mine != r.states.end() && !mine->second.empty()) withOwnStates.push_back(r.job.id);
-    if (hasTarget(r.job, self)) {
-      for (size_t i = 0; i < r.job.files.size(); ++i) {
-        const Work* w = i < r.work.size() && r.work[i] ? &*r.work[i] : nullptr;
-        // An undo asked for is taken up again whatever the phase says: the item
-        // itself would put the file back.
-        if (w && w->undoing) {
-          undos.emplace_back(r.job.id, static_cast<int64_t>(i));
-          continue;
-        }
-        std::string ph;
-        if (mine != r.states.end() && i < mine->second.size()) ph = mine->second[i].phase;
-        if (isFinishedPhase(ph) || isHeldPhase(ph)) {
-          // Ended with a change of a cell whose outcome was never learnt.
-          if (w && w->intent) settles.emplace_back(r.job.id, static_cast<int64_t>(i));
-          continue;
-        }
-        todo.emplace_back(r.job.id, static_cast<int64_t>(i));
+    if (!hasTarget(r.job, self)) return;
+    for (size_t i = 0; i < r.job.files.size(); ++i) {
+      const Work* w = i < r.work.size() && r.work[i] ? &*r.work[i] : nullptr;
+      // An undo asked for is taken up again whatever the phase says: the item
+      // itself would put the file back.
+      if (w && w->undoing) {
+        undos.emplace_back(r.job.id, static_cast<int64_t>(i));
+        continue;
       }
+      std::string ph;
+      if (mine != r.states.end() && i < mine->second.size()) ph = mine->second[i].phase;
+      if (isFinishedPhase(ph) || isHeldPhase(ph)) {
+        // Ended with a change of a cell whose outcome was never learnt.
+        if (w && w->intent) settles.emplace_back(r.job.id, static_cast<int64_t>(i));
+        continue;
+      }
+      todo.emplace_back(r.job.id, static_cast<int64_t>(i));
     }
-    if (r.job.origin.id == self) own.push_back(r.job);
   });
   for (const auto& id : withOwnStates) {
     s_.store.with(id, [&](JobRec& r) {
@@ -160,14 +153,37 @@ void Jobs::resumeAll() {
   // undo is forced again only by the operator).
   for (const auto& [job, idx] : undos) startUndo(job, idx, false);
   for (const auto& [job, idx] : settles) startSettle(job, idx);
-  for (const auto& job : own) {
-    for (const auto& t : job.targets) {
-      if (t.id == self || st_.targetFinished(job.id, t.id)) continue;
-      s_.tasks.goGuarded("offer", [this, id = job.id, t] { offer(id, t); });
-    }
-  }
   if (!todo.empty() || !undos.empty()) s_.log.infof("tiếp tục {} việc dở dang", todo.size() + undos.size());
-  st_.rebroadcast(0s);
+}
+
+void Receiver::startUndo(const std::string& jobId, int64_t idx, bool force) {
+  stopItem(jobId, idx);
+  s_.store.reopen(jobId, ownId(), idx);  // a finished item may show the undo's own phases
+  // Marked on disk before it starts: a node stopped in the middle of an undo takes
+  // it up again at its next start (resume).
+  st_.workDurably(jobId, idx, [](Work& w) { w.undoing = true; });
+  // Under the item's key: the item's own task cannot start beside the undo, and a
+  // later command's stop cancels the undo like an item task.
+  running_.start(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx, force](const Context& c) {
+    TaskWriter writer(c);  // once stopped, the undo changes its item no more
+    try {
+      s_.placer.undoItem(c, jobId, idx, force);
+    } catch (...) {
+      std::string what = errorText(std::current_exception());
+      s_.tasks.logFault("undo", what);
+      st_.setSelf(jobId, idx, phase(phases::kError, "lỗi nội bộ: " + what));
+    }
+    // Ended, or stopped by a command that now decides what the item does; only the
+    // node's own stop leaves the mark for the next start.
+    if (!ctx().done()) st_.workDurably(jobId, idx, [](Work& w) { w.undoing = false; });
+  });
+}
+
+void Receiver::startSettle(const std::string& jobId, int64_t idx) {
+  running_.startAfter(ItemKey{jobId, ownId(), idx}, ctx(), [this, jobId, idx](const Context& c) {
+    TaskWriter writer(c);
+    s_.tasks.guard("settle", [&] { s_.placer.settleStopped(c, jobId, idx); });
+  });
 }
 
 }  // namespace cuebolt::node
