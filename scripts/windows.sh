@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Cross-builds Cuebolt for 64-bit Windows with MinGW-w64 (in build-win/, or
+# WIN_BUILD_DIR) and runs the tests of that build under Wine, in a Wine prefix of
+# the build's own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SETUP_PACKAGES_ONLY=1 bash scripts/setup.sh
+
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+BUILD_DIR="${WIN_BUILD_DIR:-build-win}"
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUEBOLT_BENCH=OFF
+fi
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+
+# Wine quietly, with no offer to install its .NET or browser parts.
+export WINEPREFIX="$PWD/$BUILD_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+# Made once before the tests start side by side, so no two make it at once.
+/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@") || status=$?
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+exit $status
