@@ -9,11 +9,6 @@ std::vector<std::string> browserPaths() {
   return {"chromium", "google-chrome", "microsoft-edge", "brave-browser"};
 }
 
-std::vector<std::string> browserArgs(const std::string& address, const std::string& profile) {
-  return {"--app=" + address, "--user-data-dir=" + profile, "--no-first-run",
-          "--no-default-browser-check", "--window-size=1360,900"};
-}
-
 void openUi(const std::string& address, const std::string& profile) {
   for (auto& name : browserPaths()) {
     std::string path = findExecutable(name);

@@ -55,15 +55,6 @@ std::vector<std::string> pickerArgs(bool folder) {
   return {"--file-selection", "--multiple", "--separator=\n", "--title=Cuebolt - chon file"};
 }
 
-std::vector<std::string> splitPicked(std::string_view out) {
-  std::vector<std::string> paths;
-  for (auto& line : split(out, '\n')) {
-    std::string p = trimSpace(line);
-    if (!p.empty()) paths.push_back(std::move(p));
-  }
-  return paths;
-}
-
 std::vector<std::string> pickFiles(const Context& ctx) {
   auto out = runPicker(ctx, false);
   return out ? splitPicked(*out) : std::vector<std::string>{};

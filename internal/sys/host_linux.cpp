@@ -22,13 +22,6 @@ namespace cuebolt::sys {
 
 namespace fs = std::filesystem;
 
-std::string hostnameFrom(std::string_view reported) {
-  std::string name(reported);
-  if (endsWith(name, ".local")) name.resize(name.size() - 6);
-  if (name.empty()) return "May-cbt";
-  return name;
-}
-
 std::string hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return hostnameFrom("");
@@ -69,6 +62,11 @@ uint64_t diskFree(const std::string& path) {
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
+std::string envVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
 void hideDir(const std::string&) {}
 
 void lowerPriority() {
@@ -93,12 +91,5 @@ void raiseOpenFileLimit() {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
-
-bool quiet() {
-  const char* v = std::getenv("BOLTCUE_QUIET");
-  return v != nullptr && *v != '\0';
-}
-
-bool settle(const Context& ctx) { return ctx.sleep(std::chrono::milliseconds(250)); }
 
 }  // namespace cuebolt::sys

@@ -19,52 +19,16 @@ namespace cuebolt::sys {
 
 namespace {
 
-std::string slashes(std::string_view s) {
+std::string forwardSlashes(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one path segment; the text unchanged when an escape is broken.
-std::string unescapeSegment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::string(s);
-    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(s);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// Host part of a server form ("user@host:port"): user and port dropped, an IPv6
-// address taken out of its brackets.
-std::string hostOf(std::string_view part) {
-  if (auto at = part.rfind('@'); at != std::string_view::npos) part = part.substr(at + 1);
-  if (startsWith(part, "[")) {
-    auto close = part.find(']');
-    return std::string(close == std::string_view::npos ? part.substr(1) : part.substr(1, close - 1));
-  }
-  if (std::count(part.begin(), part.end(), ':') == 1) return std::string(part.substr(0, part.find(':')));
-  return std::string(part);
-}
-
 // The remote path of a source below its host, as segments: "//h/share/a" gives
 // share, a; "h:/export/a" gives export, a.
 std::vector<std::string> remoteSegments(std::string_view source) {
-  std::string s = slashes(source);
+  std::string s = forwardSlashes(source);
   std::string_view path;
   if (startsWith(s, "//")) {
     std::string_view rest = std::string_view(s).substr(2);
@@ -79,7 +43,7 @@ std::vector<std::string> remoteSegments(std::string_view source) {
   }
   std::vector<std::string> segs;
   for (auto& seg : split(path, '/'))
-    if (!seg.empty() && seg != ".") segs.push_back(unescapeSegment(seg));
+    if (!seg.empty() && seg != ".") segs.push_back(percentDecodeSegment(seg));
   return segs;
 }
 
@@ -105,36 +69,6 @@ bool isNetworkType(std::string_view t) {
 }
 
 }  // namespace
-
-std::optional<Mount> parseSource(std::string_view source) {
-  Mount m;
-  m.source = std::string(source);
-  std::string s = slashes(source);
-  std::string_view server;
-  if (startsWith(s, "//")) {
-    server = std::string_view(s).substr(2);
-  } else if (auto at = s.find('@'); at != std::string::npos && s.find('/') != std::string::npos) {
-    server = std::string_view(s).substr(at + 1);
-  } else if (auto c = s.find(":/"); c != std::string::npos) {
-    m.host = s.substr(0, c);
-    std::string_view rest = std::string_view(s).substr(c + 2);
-    while (startsWith(rest, "/")) rest.remove_prefix(1);
-    while (endsWith(rest, "/")) rest.remove_suffix(1);
-    m.share = std::string(rest);
-    if (m.host.empty()) return std::nullopt;
-    return m;
-  } else {
-    return std::nullopt;
-  }
-  auto slash = server.find('/');
-  m.host = hostOf(server.substr(0, slash));
-  if (slash != std::string_view::npos) {
-    std::string_view rest = server.substr(slash + 1);
-    m.share = unescapeSegment(rest.substr(0, rest.find('/')));
-  }
-  if (m.host.empty()) return std::nullopt;
-  return m;
-}
 
 std::string normalPath(std::string_view path) {
   if (path.empty()) return {};
@@ -184,7 +118,7 @@ std::vector<Mount> gvfsMounts(const std::string& dir) {
     for (auto& kv : split(std::string_view(name).substr(kPrefix.size()), ',')) {
       auto eq = kv.find('=');
       if (eq == std::string::npos) continue;
-      std::string key = kv.substr(0, eq), value = unescapeSegment(kv.substr(eq + 1));
+      std::string key = kv.substr(0, eq), value = percentDecodeSegment(kv.substr(eq + 1));
       if (key == "server") server = value;
       if (key == "share") share = value;
     }
@@ -203,68 +137,8 @@ std::vector<Mount> gvfsMounts(const std::string& dir) {
   return out;
 }
 
-std::vector<Mount> testMounts(std::string_view value) {
-  std::vector<Mount> out;
-  for (auto& raw : split(value, ';')) {
-    std::string entry = trimSpace(raw);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string point = entry.substr(0, eq), source = entry.substr(eq + 1);
-    if (point.empty() || source.empty()) continue;
-    auto m = parseSource(source);
-    if (!m) continue;
-    m->point = normalPath(point);
-    out.push_back(std::move(*m));
-  }
-  return out;
-}
-
-MountTable::MountTable(Loader load, Now now) : load_(std::move(load)), now_(std::move(now)) {
-  if (!now_) now_ = [] { return Clock::now(); };
-}
-
-std::vector<Mount> MountTable::mounts() {
-  MutexLock lk(mu_);
-  auto now = now_();
-  if (!filled_ || now - at_ > std::chrono::seconds(10)) {
-    mounts_ = load_();
-    at_ = now;
-    filled_ = true;
-  }
-  return mounts_;
-}
-
-void MountTable::forget() {
-  MutexLock lk(mu_);
-  filled_ = false;
-}
-
-std::optional<MountTable::Hit> MountTable::mountOf(std::string_view path) {
-  std::string p = normalPath(path);
-  auto all = mounts();
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Mount& a, const Mount& b) { return a.point.size() > b.point.size(); });
-  for (auto& m : all)
-    if (auto rest = under(p, m.point)) return Hit{m, *rest};
-  return std::nullopt;
-}
-
-std::string MountTable::shareHost(std::string_view path) {
-  std::string s = slashes(path);
-  if (startsWith(s, "//")) {
-    std::string_view part = std::string_view(s).substr(2);
-    part = part.substr(0, part.find('/'));
-    if (auto at = part.rfind('@'); at != std::string_view::npos) part = part.substr(at + 1);
-    while (!part.empty() && (part.front() == '[' || part.front() == ']')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == '[' || part.back() == ']')) part.remove_suffix(1);
-    return std::string(part);
-  }
-  auto hit = mountOf(path);
-  return hit ? hit->mount.host : std::string();
-}
-
 std::string MountTable::localPath(std::string_view path) {
-  std::string s = slashes(path);
+  std::string s = forwardSlashes(path);
   if (!startsWith(s, "//")) return std::string(path);
   std::string host = shareHost(s);
   std::string_view after = std::string_view(s).substr(2);

@@ -28,7 +28,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "base/error.h"
 #include "base/locks.h"
 #include "base/text.h"
-#include "sys/host.h"
 
 extern char** environ;
 
@@ -341,17 +340,10 @@ void detach(std::vector<std::string> args) {
   spawn(opt).release();
 }
 
-void detachSelf(const std::vector<std::string>& args) {
-  std::vector<std::string> all{exe()};
-  all.insert(all.end(), args.begin(), args.end());
-  detach(std::move(all));
-}
-
-Output runOutput(const Context& ctx, std::vector<std::string> args, size_t keepErr) {
-  SpawnOptions opt;
-  opt.args = std::move(args);
+Output runOutput(const Context& ctx, SpawnOptions opt, size_t keepErr) {
+  opt.in = Redirect::null();
   opt.out = Redirect::pipe();
-  if (keepErr > 0) opt.err = Redirect::pipe();
+  opt.err = keepErr > 0 ? Redirect::pipe() : Redirect::null();
   Child child = spawn(opt);
   Fd out = child.takeStdout();
   Fd err = child.takeStderr();

@@ -103,22 +103,6 @@ TEST(DefaultMediaRootTest, HomeElseConfigFolder) {
   EXPECT_EQ(defaultMediaRoot(), "/srv/cbt/Media");
 }
 
-TEST(HostnameTest, DropsTheLocalSuffixOnly) {
-  struct Case {
-    const char* reported;
-    const char* want;
-  } cases[] = {
-      {"studio.local", "studio"},
-      {"studio.LOCAL", "studio.LOCAL"},  // exact case only
-      {"a.local.local", "a.local"},
-      {"studio.localhost", "studio.localhost"},
-      {"", "May-cbt"},
-      {".local", "May-cbt"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hostnameFrom(c.reported), c.want) << c.reported;
-  EXPECT_FALSE(hostname().empty());
-}
-
 TEST(ExeTest, IsTheResolvedPathOfThisProgram) {
   fs::path program = exe();
   EXPECT_TRUE(program.is_absolute());

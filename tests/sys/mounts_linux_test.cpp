@@ -7,40 +7,6 @@
 namespace cuebolt::sys {
 namespace {
 
-TEST(ParseSource, ServerAndShareOfEachForm) {
-  struct Case {
-    const char* source;
-    bool ok;
-    const char* host;
-    const char* share;
-  } cases[] = {
-      {"//nas/Clips/sub", true, "nas", "Clips"},
-      {"\\\\nas\\Clips", true, "nas", "Clips"},                  // backslashes
-      {"//user@10.0.0.5/Clips", true, "10.0.0.5", "Clips"},      // user name dropped
-      {"//a@b@host/s", true, "host", "s"},                       // up to the last "@"
-      {"//[fe80::1%eth0]:445/Shows", true, "fe80::1%eth0", "Shows"},  // brackets, port
-      {"//host:445/Shows", true, "host", "Shows"},              // port dropped
-      {"//fe80::1/Shows", true, "fe80::1", "Shows"},            // bare IPv6 kept whole
-      {"//nas/My%20Clips/x", true, "nas", "My Clips"},          // decoded
-      {"//nas/Bad%zzName", true, "nas", "Bad%zzName"},          // broken escape kept
-      {"//nas", true, "nas", ""},                               // empty share allowed
-      {"nas:/export/media/", true, "nas", "export/media"},      // NFS form
-      {"stage@nas:/home/stage/Clips", true, "nas", "home"},     // sshfs form
-      {"/dev/sda1", false, "", ""},                             // no server
-      {"tmpfs", false, "", ""},
-      {"//@/x", false, "", ""},                                 // empty host
-      {":/export", false, "", ""},
-  };
-  for (auto& tc : cases) {
-    auto m = parseSource(tc.source);
-    ASSERT_EQ(m.has_value(), tc.ok) << tc.source;
-    if (!m) continue;
-    EXPECT_EQ(m->source, tc.source);
-    EXPECT_EQ(m->host, tc.host) << tc.source;
-    EXPECT_EQ(m->share, tc.share) << tc.source;
-  }
-}
-
 TEST(MountInfo, KeepsNetworkMountsOnly) {
   const char* text =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
