@@ -12,24 +12,14 @@
 #include "sys/mounts.h"
 #include "sys/process.h"
 #include "sys/wide.h"
+#include "win_child.h"
 
 namespace cuebolt::sys {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with nullptr, removes) an environment variable until the end of scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(utf8ToUtf16(name)), old_(envVar(name)) {
-    SetEnvironmentVariableW(name_.c_str(), value ? utf8ToUtf16(value).c_str() : nullptr);
-  }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_.empty() ? nullptr : utf8ToUtf16(old_).c_str()); }
-
- private:
-  std::wstring name_;
-  std::string old_;
-};
+using testing::ScopedEnv;
 
 // A fresh folder with a non-ASCII name, removed at the end.
 struct TempDir {

@@ -1,6 +1,5 @@
-// Child processes on Windows. The test program itself serves as the child: started
-// with CUEBOLT_SYS_CHILD set, it does what the variable says instead of running the
-// tests, so the arguments are read back by Windows' own parser.
+// Child processes on Windows, with the test program itself as the child
+// (win_child.h), so that the arguments are read back by Windows' own parser.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,58 +12,12 @@
 #include "sys/host.h"
 #include "sys/process.h"
 #include "sys/wide.h"
-#include "sys/winproc.h"
+#include "win_child.h"
 
 namespace cuebolt::sys {
 namespace {
 
-void writeOut(DWORD stream, std::string_view text) {
-  DWORD n = 0;
-  WriteFile(GetStdHandle(stream), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-}
-
-// The child's part: "args" writes its arguments one per line; "exit:N" ends with N;
-// "streams" writes to both streams; "ready" writes a line, then waits a minute;
-// "parent" starts a "ready" child of its own and waits.
-const int kChildMode = [] {
-  std::string mode = envVar("CUEBOLT_SYS_CHILD");
-  if (mode.empty()) return 0;
-  if (mode == "args") {
-    static LazyProc<LPWSTR* WINAPI(LPCWSTR, int*)> commandLineToArgv{"shell32.dll", "CommandLineToArgvW"};
-    int argc = 0;
-    LPWSTR* argv = commandLineToArgv.get()(GetCommandLineW(), &argc);
-    for (int i = 1; i < argc; ++i) writeOut(STD_OUTPUT_HANDLE, utf16ToUtf8(argv[i]) + "\n");
-    ExitProcess(0);
-  }
-  if (mode.rfind("exit:", 0) == 0) ExitProcess(static_cast<UINT>(std::stoul(mode.substr(5))));
-  if (mode == "streams") {
-    writeOut(STD_OUTPUT_HANDLE, "to out\n");
-    writeOut(STD_ERROR_HANDLE, "to err\n");
-    ExitProcess(0);
-  }
-  if (mode == "parent") {
-    // Starts a "ready" child on the same output, then waits.
-    SetEnvironmentVariableW(L"CUEBOLT_SYS_CHILD", L"ready");
-    spawn({.args = {exe()}, .out = Redirect::inherit(), .grouping = Grouping::Same}).release();
-    Sleep(60000);
-    ExitProcess(0);
-  }
-  if (mode == "ready") {
-    writeOut(STD_OUTPUT_HANDLE, "ready\n");
-    Sleep(60000);
-    ExitProcess(0);
-  }
-  ExitProcess(70);
-}();
-
-// Sets the child's mode for the children started in this scope.
-class ChildMode {
- public:
-  explicit ChildMode(const std::string& mode) {
-    SetEnvironmentVariableW(L"CUEBOLT_SYS_CHILD", utf8ToUtf16(mode).c_str());
-  }
-  ~ChildMode() { SetEnvironmentVariableW(L"CUEBOLT_SYS_CHILD", nullptr); }
-};
+using testing::ChildMode;
 
 TEST(WindowsSpawn, ArgumentsReachTheChildUnchanged) {
   ChildMode mode("args");
