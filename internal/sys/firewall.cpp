@@ -2,11 +2,19 @@
 
 namespace cuebolt::sys {
 
-void fixFirewall() {
-  throw Error(ErrNoFirewallRule,
-              "Cuebolt không tự thêm quy tắc tường lửa trên Linux — nếu máy này bật tường lửa "
-              "(ufw, firewalld…), hãy tự mở cổng TCP và UDP của Cuebolt",
-              500);
+std::string firewallRuleText(const std::string& exe) {
+  return "advfirewall firewall add rule name=\"Cuebolt\" dir=in action=allow program=\"" + exe +
+         "\" enable=yes profile=any";
+}
+
+std::vector<std::string> firewallRuleArgs(const std::string& exe) {
+  std::string quoted;
+  for (char c : firewallRuleText(exe)) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
+          "Start-Process -FilePath netsh -ArgumentList '" + quoted + "' -Verb RunAs -WindowStyle Hidden -Wait"};
 }
 
 }  // namespace cuebolt::sys

@@ -24,24 +24,30 @@ std::string exe();
 // Bytes available to this user on the file system holding path. A path that does
 // not exist yet (a file about to be written) is answered for its nearest existing
 // parent. A UNC path (\\host\share\…) is answered for the mount its share resolves
-// to. Throws Error "không đọc được dung lượng ổ" when no parent exists,
+// to on Linux, directly on Windows. Throws Error "không đọc được dung lượng ổ" when no parent exists,
 // ErrShareNotMounted for a share not mounted here, or the system's error.
 uint64_t diskFree(const std::string& path);
 
-// Hides a folder from the file manager. Linux has no hidden attribute: names that
-// begin with "." are hidden by convention, and the folders the node hides are named
-// so already. Nothing to do here, and never a failure.
+// Hides a folder from the file manager: Windows sets its hidden attribute (when not
+// set yet, keeping the others). Linux has no hidden attribute: names that begin with
+// "." are hidden by convention, and the folders the node hides are named so already,
+// so nothing is done. Never a failure.
 void hideDir(const std::string& dir);
 
-// Lowers the priority of every thread of the process to nice 10 (below normal);
-// threads started later inherit it. A thread already lower stays as it is.
-// Failures are ignored.
+// Lowers the process to below normal priority. Linux: every thread to nice 10
+// (threads started later inherit it; a thread already lower stays as it is).
+// Windows: the process's priority class. Failures are ignored.
 void lowerPriority();
 
 // Raises the process's limit of open descriptors to the most the system allows it:
 // every open page holds a connection, and a default limit of 1,024 would stop the
-// server's own caps from ever being reached. Failures are ignored.
+// server's own caps from ever being reached. Failures are ignored. Windows has no
+// such limit on sockets: nothing to do.
 void raiseOpenFileLimit();
+
+// The value of an environment variable as UTF-8 text; "" when it is not set. (On
+// Windows the C runtime's getenv gives the ANSI code page's text instead.)
+std::string envVar(const char* name);
 
 // True when BOLTCUE_QUIET is set to any non-empty value: loopback only, no
 // discovery, no browser.

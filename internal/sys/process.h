@@ -1,10 +1,13 @@
 #pragma once
-// Child processes. Every child is started with posix_spawn from an argument list,
-// never through a shell, and inherits no descriptor beyond its three standard ones:
-// the program's own sockets cannot leak into a browser or a picker that outlives it.
+// Child processes. Every child is started from an argument list, never through a
+// shell, and inherits nothing beyond its three standard streams: the program's own
+// sockets cannot leak into a browser or a picker that outlives it.
 //
-// A Child owns a pidfd, so signals never reach a recycled process id. Signalling
-// (kill, interrupt) may run on another thread while one thread waits.
+// Linux: posix_spawn; a Child owns a pidfd, so signals never reach a recycled process
+// id. Windows: CreateProcessW with the argument list made into one command line
+// (windowsCommandLine), the standard handles as the only inherited ones, and each
+// child of its own group in a job object, so that kill() reaches what it started.
+// Signalling (kill, interrupt) may run on another thread while one thread waits.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +20,8 @@
 
 namespace cuebolt::sys {
 
-// An owned file descriptor, closed on destruction.
+// An owned file descriptor, closed on destruction. On Windows a C runtime descriptor,
+// which owns the system handle below it.
 class Fd {
  public:
   Fd() = default;
@@ -58,6 +62,15 @@ struct Redirect {
   static Redirect pipe() { return {Kind::Pipe, -1}; }
 };
 
+// How a child shows itself where every console program gets a window of its own
+// (Windows). Linux has no such thing and ignores it.
+enum class Window {
+  Default,    // as the program asks (Explorer, the desktop window program)
+  Hidden,     // no console window, main window hidden (reg, the worker, rundll32)
+  NoConsole,  // no console window, its own windows shown (PowerShell's dialogs)
+  Detached,   // no console of its own at all (a browser)
+};
+
 enum class Grouping {
   Same,        // stays in the caller's process group
   NewGroup,    // a process group of its own: a terminal's Ctrl-C does not reach it
@@ -72,9 +85,28 @@ struct SpawnOptions {
   Redirect out = Redirect::null();
   Redirect err = Redirect::null();
   Grouping grouping = Grouping::NewGroup;
+  Window window = Window::Default;
 };
 
-// How a child ended. `code` is the exit code, or -1 when a signal ended it.
+// The creation flags and window setting CreateProcessW gets for a grouping and a
+// window kind. NewSession, with Hidden, is the fully detached start.
+struct WindowsStart {
+  uint32_t flags = 0;       // CREATE_NEW_PROCESS_GROUP, DETACHED_PROCESS, CREATE_NO_WINDOW
+  bool hideWindow = false;  // the main window starts hidden (SW_HIDE)
+};
+WindowsStart windowsStartOf(Grouping grouping, Window window);
+
+// One argument as the command line of a Windows program must hold it so that the
+// program's parser (CommandLineToArgvW and the C runtime) gives it back unchanged:
+// an empty argument or one holding white space or a double quote is put in double
+// quotes, an inner double quote is escaped with a backslash, and the backslashes in
+// front of an escaped or the closing quote are doubled.
+std::string windowsQuoteArg(std::string_view arg);
+// The argument list as one command line: the quoted arguments, one space between.
+std::string windowsCommandLine(const std::vector<std::string>& args);
+
+// How a child ended. `code` is the exit code, or -1 when a signal ended it. A Windows
+// exit code is 32 bits without sign: the larger ones (an NTSTATUS) read negative.
 struct ExitStatus {
   int code = -1;
   int signal = 0;
@@ -110,7 +142,8 @@ class Child {
   // is killed and reaped, and ctx's error is thrown.
   ExitStatus wait(const Context& ctx);
 
-  // Sends a signal to the child; false when it has already ended.
+  // Sends a signal to the child; false when it has already ended. Windows cannot
+  // signal another process: always false there (kill() still works).
   bool signal(int sig);
   // Kills the child, and every process of its group when it leads one.
   void kill();
@@ -124,7 +157,9 @@ class Child {
   std::optional<ExitStatus> reap(int flags);
 
   int pid_ = -1;
-  Fd pidfd_;
+  Fd pidfd_;                  // Linux
+  std::uintptr_t process_ = 0;  // Windows: the process handle
+  std::uintptr_t job_ = 0;      // Windows: the job object of a child with its own group
   bool ownGroup_ = false;
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
@@ -134,8 +169,9 @@ class Child {
 // Starts a child; throws Error when it cannot be started (missing program included).
 Child spawn(const SpawnOptions& opt);
 
-// Starts a program in a session of its own with its streams on /dev/null and
-// returns without waiting for it.
+// Starts a program in a session of its own (Windows: a new process group with no
+// console, its window hidden) with its streams on the null device and returns
+// without waiting for it.
 void detach(std::vector<std::string> args);
 
 // Starts this program itself (Exe) with the given arguments, detached as above.
@@ -168,6 +204,12 @@ struct Output {
   ExitStatus status;
 };
 Output runOutput(const Context& ctx, std::vector<std::string> args, size_t keepErr = 0);
+// As above with the child's start settings (its standard streams are set here).
+Output runOutput(const Context& ctx, SpawnOptions opt, size_t keepErr = 0);
+
+// Runs a program with no window (Window::Hidden, standard streams on the null
+// device) and waits for its end. Throws Error when it cannot be started.
+ExitStatus runHidden(std::vector<std::string> args);
 
 // Reads one line (without its line end) from a descriptor, waiting at most
 // `limit` in all. Eof when the output ended before a line end (the partial text is

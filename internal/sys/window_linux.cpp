@@ -56,4 +56,8 @@ bool sendWindowMessage(std::string_view message) {
   return true;
 }
 
+void closeAppWindow() { sendWindowMessage(kWindowCloseMessage); }
+
+void allowForeground(int /*pid*/) {}
+
 }  // namespace cuebolt::sys
