@@ -132,6 +132,20 @@ jq --rawfile m "$out/batches" '
      | .command |= (sub(" -o [^ ]+"; " -o /dev/null") | sub(" -c [^ ]+"; " -c " + $b))]' \
   "$build/compile_commands.json" >"$out/db/compile_commands.json"
 
+# The Windows build's own files (*_windows.cpp) are checked as the MinGW-w64 target
+# compiles them: clang's driver finds Debian's MinGW headers, the header-only
+# libraries come from a folder that holds only them (as in the Windows build).
+# Clang does not find the C++ library of Debian's MinGW by itself (its folder is named
+# "12-posix"): it is taken from the cross compiler's own search list.
+mkdir -p "$out/win-include"
+for d in boost nlohmann fmt gtest gmock; do ln -s "/usr/include/$d" "$out/win-include/$d"; done
+win_cxx=""
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  win_cxx=$(echo | x86_64-w64-mingw32-g++-posix -x c++ -E -v - 2>&1 |
+    sed -n '/search starts here:/,/End of search list/p' | grep '/include/c++' | sed 's/^ */-isystem /' | tr '\n' ' ')
+fi
+export win_cxx
+
 cat >"$out/check.sh" <<'CHECK'
 # check.sh U unit | check.sh B batchfile unit...: runs clang-tidy, records what has findings
 one() {
@@ -139,9 +153,20 @@ one() {
     --extra-arg=-Wno-unknown-warning-option --extra-arg=-I"$root/internal" \
     "$2" >"$out/$(echo "$2" | tr / _).log" 2>&1
 }
+windows() {
+  "$tidy" --config-file="$root/.clang-tidy" --quiet --header-filter="$filter" "$1" -- \
+    --target=x86_64-w64-mingw32 -std=c++20 -nostdinc++ $win_cxx \
+    -I"$root/internal" -I"$root/tests" -isystem "$out/win-include" \
+    -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -DFMT_HEADER_ONLY \
+    -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION \
+    >"$out/$(echo "$1" | tr / _).log" 2>&1
+}
 kind=$1; shift
 if [ "$kind" = U ]; then
-  one "$build" "$1" || echo "$1" >>"$out/failed"
+  case "$1" in
+    *_windows.cpp | *_windows_test.cpp) windows "$1" || echo "$1" >>"$out/failed" ;;
+    *) one "$build" "$1" || echo "$1" >>"$out/failed" ;;
+  esac
   exit 0
 fi
 b=$1; shift

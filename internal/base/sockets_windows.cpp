@@ -19,11 +19,11 @@ std::error_code lastError() { return {WSAGetLastError(), std::system_category()}
 // Winsock must be started once per process before any socket call; Asio does it for
 // its own objects, the calls here may come first.
 void startWinsock() {
-  static const bool started = [] {
+  static const bool kStarted = [] {
     WSADATA d;
     return WSAStartup(MAKEWORD(2, 2), &d) == 0;
   }();
-  (void)started;
+  (void)kStarted;
 }
 
 }  // namespace

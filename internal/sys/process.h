@@ -158,8 +158,10 @@ class Child {
 
   int pid_ = -1;
   Fd pidfd_;                  // Linux
-  std::uintptr_t process_ = 0;  // Windows: the process handle
-  std::uintptr_t job_ = 0;      // Windows: the job object of a child with its own group
+  // Windows only (Linux builds leave them untouched): the process handle, and the job
+  // object of a child with its own group.
+  [[maybe_unused]] std::uintptr_t process_ = 0;
+  [[maybe_unused]] std::uintptr_t job_ = 0;
   bool ownGroup_ = false;
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
