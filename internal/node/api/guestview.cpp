@@ -27,26 +27,6 @@
 
 namespace cuebolt::node {
 
-namespace {
-
-// Versions below this cannot keep copied files.
-constexpr const char* kCopyMinVersion = "1.4.3";
-
-struct GuestMachine {
-  std::string id, name, os;
-  bool self = false, online = false;
-  std::string res;
-  bool locked = false;
-  std::string kind, kindLabel;
-  int64_t clips = 0;
-  bool agentless = false;
-  std::string ver;
-  bool old = false;
-  bool noRecv = false;
-  std::vector<LinkView> links;
-  std::string link;
-};
-
 OJson toOJson(const GuestMachine& m) {
   OJson j;
   j["id"] = m.id;
@@ -67,6 +47,11 @@ OJson toOJson(const GuestMachine& m) {
   putOmit(j, "link", m.link);
   return j;
 }
+
+namespace {
+
+// Versions below this cannot keep copied files.
+constexpr const char* kCopyMinVersion = "1.4.3";
 
 // The IP text of a "host:port" / "[v6]:port" address, without an IPv4-mapped
 // prefix.
