@@ -60,6 +60,7 @@ class PeerClient;
 class Peers;
 class Placer;
 class Reach;
+class ResMgr;
 class RouteKicks;
 class NodeTasks;
 struct Target;
@@ -83,6 +84,8 @@ class Jobs {
     JobState& state;
     // Whether this node's Resolume answers now.
     std::function<bool()> resolumeOnline;
+    // This node's Resolume: the jobs engine subscribes to its coming online.
+    ResMgr& res;
     // Places received files into this node's clip cells and takes them back out.
     Placer& placer;
   };

@@ -13,6 +13,7 @@
 #include "node/jobs/jobs.h"
 #include "node/jobs/routing.h"
 #include "node/placement/placer.h"
+#include "node/placement/resmgr.h"
 #include "node/receive/landenv.h"
 
 namespace cuebolt::node {
@@ -42,7 +43,9 @@ Jobs::Jobs(Services s)
       st_(s_.state),
       landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log, s_.tasks.ctx())),
       landing_(std::make_unique<Landing>(*landingEnv_)),
-      kicks_(std::make_unique<RouteKicks>()) {}
+      kicks_(std::make_unique<RouteKicks>()) {
+  s_.res.onOnline([this] { resolumeOnline(); });
+}
 
 Jobs::~Jobs() { stop(); }
 
