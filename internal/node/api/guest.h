@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/fields.h"
 #include "base/json_fwd.h"
 #include "node/api/api.h"
 #include "node/peers/peers.h"
@@ -45,8 +46,25 @@ struct GuestMachine {
   bool noRecv = false;
   std::vector<LinkView> links;
   std::string link;
+  static constexpr auto kFields = std::tuple{
+      field("id", &GuestMachine::id),
+      field("name", &GuestMachine::name),
+      field("os", &GuestMachine::os),
+      field("self", &GuestMachine::self),
+      field("online", &GuestMachine::online),
+      field("res", &GuestMachine::res),
+      field("locked", &GuestMachine::locked),
+      field("kind", &GuestMachine::kind, IfEmpty::Omit),
+      field("kindLabel", &GuestMachine::kindLabel, IfEmpty::Omit),
+      field("clips", &GuestMachine::clips, IfEmpty::Omit),
+      field("agentless", &GuestMachine::agentless, IfEmpty::Omit),
+      field("ver", &GuestMachine::ver, IfEmpty::Omit),
+      field("old", &GuestMachine::old, IfEmpty::Omit),
+      field("noRecv", &GuestMachine::noRecv, IfEmpty::Omit),
+      field("links", &GuestMachine::links, IfEmpty::Omit),
+      field("link", &GuestMachine::link, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const GuestMachine& m);
 
 // What the guest rules read of the node, once per request.
 struct GuestWorld {

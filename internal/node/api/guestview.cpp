@@ -27,27 +27,6 @@
 
 namespace cuebolt::node {
 
-OJson toOJson(const GuestMachine& m) {
-  OJson j;
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["os"] = m.os;
-  j["self"] = m.self;
-  j["online"] = m.online;
-  j["res"] = m.res;
-  j["locked"] = m.locked;
-  putOmit(j, "kind", m.kind);
-  putOmit(j, "kindLabel", m.kindLabel);
-  putOmit(j, "clips", m.clips);
-  putOmit(j, "agentless", m.agentless);
-  putOmit(j, "ver", m.ver);
-  putOmit(j, "old", m.old);
-  putOmit(j, "noRecv", m.noRecv);
-  putOmit(j, "links", m.links);
-  putOmit(j, "link", m.link);
-  return j;
-}
-
 namespace {
 
 // Versions below this cannot keep copied files.
