@@ -377,9 +377,8 @@ class ResMgr final : public Placement {
   uint64_t builds_ CUEBOLT_GUARDED_BY(mu_) = 0;     // full builds so far
   bool wsIndexed_ CUEBOLT_GUARDED_BY(mu_) = false;
 
-  // The keys of the cells of the last build; after mu_ when both are taken, and
-  // held for a whole build.
-  Mutex keysMu_;
+  // The keys of the cells of the last build; held for a whole build.
+  Mutex keysMu_ CUEBOLT_ACQUIRED_AFTER(mu_);
   match::KeyCache keys_ CUEBOLT_GUARDED_BY(keysMu_);
 
   Gate scanMu_{1};  // held for a whole scan; waiting for it honours the caller's cancellation
