@@ -21,8 +21,9 @@
 //
 // LOCKING: `mu_` guards the status, the index and the slots and is never held
 // during a Resolume request; `scanMu_` is held for a whole scan; when `mu_` and the
-// deck's own lock are both taken, `mu_` comes first. Log, hub and online-hook
-// calls happen outside `mu_`. The apply lock is the callers': they hold it around
+// deck's own lock are both taken, `mu_` comes first (the deck's lock is private to
+// it and taken in its own methods, so the compiler cannot check this one); `keysMu_`
+// comes after `mu_` (checked). Log, hub and subscriber calls happen outside `mu_`. The apply lock is the callers': they hold it around
 // each replacement or undo in Resolume; the manager only tries it, and a periodic
 // rescan starts only while it is free.
 //
