@@ -12,6 +12,7 @@
 //
 // Records that list their fields (base/fields.h) get their reading and writing from
 // the templates at the end of this file.
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -77,6 +78,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+// A span of time is written as its whole count of its own unit.
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 [[noreturn]] void wrongType(const char* key);
 
@@ -148,6 +154,10 @@ void readInto(const Json& v, T& out, const char* key) {
   } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     readInto(v, *out, key);
+  } else if constexpr (IsDuration<T>::value) {
+    typename T::rep count{};
+    readInto(v, count, key);
+    out = T(count);
   } else {
     // A record: it provides `void fromJSON(const Json&, T&)` found by lookup.
     if (!v.is_object()) wrongType(key);
@@ -225,6 +235,8 @@ OJson toOJsonAny(const T& v) {
     return OJson::parse(v.dump());
   } else if constexpr (jsonread::IsOptional<T>::value) {
     return v ? toOJsonAny(*v) : OJson(nullptr);
+  } else if constexpr (jsonread::IsDuration<T>::value) {
+    return OJson(v.count());
   } else {
     return toOJson(v);
   }
@@ -274,6 +286,8 @@ bool isEmpty(const T& v) {
     return v == 0;
   } else if constexpr (jsonread::IsOptional<T>::value) {
     return !v.has_value();
+  } else if constexpr (jsonread::IsDuration<T>::value) {
+    return v.count() == 0;
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
   } else {

@@ -11,6 +11,13 @@
 //
 // A condition-variable predicate runs with the lock held, which the analysis cannot
 // follow into the library: write it as a lambda marked CUEBOLT_REQUIRES(mu_).
+//
+// The order of two locks of one object is written on the lock declared with it:
+// CUEBOLT_ACQUIRED_BEFORE(other) or CUEBOLT_ACQUIRED_AFTER(other). Clang 14 checks it
+// only under -Wthread-safety-beta (the build turns that on), and only where both are
+// taken in one function, or one is taken in a function that requires the other: the
+// analysis does not follow calls. An order between locks of different classes, whose
+// locks are private and taken inside their own methods, stays in prose.
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -26,6 +33,8 @@
 #define CUEBOLT_GUARDED_BY(mu) CUEBOLT_THREAD_ANNOTATION(guarded_by(mu))
 #define CUEBOLT_REQUIRES(...) CUEBOLT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define CUEBOLT_REQUIRES_SHARED(...) CUEBOLT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define CUEBOLT_ACQUIRED_BEFORE(...) CUEBOLT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define CUEBOLT_ACQUIRED_AFTER(...) CUEBOLT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define CUEBOLT_EXCLUDES(...) CUEBOLT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define CUEBOLT_ACQUIRE(...) CUEBOLT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define CUEBOLT_ACQUIRE_SHARED(...) CUEBOLT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))

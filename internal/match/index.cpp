@@ -15,64 +15,6 @@ namespace cuebolt::match {
 
 std::string Slot::pos() const { return fmt::format("L{}\u00b7C{}", layer, clip); }
 
-OJson toOJson(const Slot& s) {
-  OJson j = OJson::object();
-  j["layer"] = s.layer;
-  j["clip"] = s.clip;
-  putOmit(j, "clipId", s.clipId);
-  j["name"] = s.name;
-  j["path"] = s.path;
-  putOmit(j, "live", s.live);
-  if (!s.layerName.empty()) j["layerName"] = s.layerName;
-  return j;
-}
-
-void fromJSON(const Json& j, Slot& s) {
-  field(j, "layer", s.layer);
-  field(j, "clip", s.clip);
-  field(j, "clipId", s.clipId);
-  field(j, "name", s.name);
-  field(j, "path", s.path);
-  field(j, "live", s.live);
-  field(j, "layerName", s.layerName);
-}
-
-OJson toOJson(const Group& g) {
-  OJson j = OJson::object();
-  j["key"] = g.key;
-  j["name"] = g.name;
-  j["path"] = g.path;
-  j["base"] = g.base;
-  j["prefixes"] = listOrNull(g.prefixes);
-  j["slots"] = listOrNull(g.slots);
-  putOmit(j, "score", g.score);
-  return j;
-}
-
-void fromJSON(const Json& j, Group& g) {
-  field(j, "key", g.key);
-  field(j, "name", g.name);
-  field(j, "path", g.path);
-  field(j, "base", g.base);
-  field(j, "prefixes", g.prefixes);
-  field(j, "slots", g.slots);
-  field(j, "score", g.score);
-}
-
-OJson toOJson(const Rule& r) {
-  OJson j = OJson::object();
-  j["key"] = r.key;
-  j["layer"] = r.layer;
-  j["clip"] = r.clip;
-  return j;
-}
-
-void fromJSON(const Json& j, Rule& r) {
-  field(j, "key", r.key);
-  field(j, "layer", r.layer);
-  field(j, "clip", r.clip);
-}
-
 std::string slotName(const Slot& s) {
   std::string n = trimText(s.name);
   return n.empty() ? stem(baseName(s.path)) : n;

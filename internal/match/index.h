@@ -26,9 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fields.h"
 #include "base/json_fwd.h"
 
 namespace cuebolt::match {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 // One cell of the composition that holds a file.
 struct Slot {
@@ -42,9 +46,17 @@ struct Slot {
 
   // The cell label "L<layer>·C<clip>".
   std::string pos() const;
+
+  static constexpr auto kFields = std::tuple{
+      field("layer", &Slot::layer),
+      field("clip", &Slot::clip),
+      field("clipId", &Slot::clipId, IfEmpty::Omit),
+      field("name", &Slot::name),
+      field("path", &Slot::path),
+      field("live", &Slot::live, IfEmpty::Omit),
+      field("layerName", &Slot::layerName, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const Slot& s);
-void fromJSON(const Json& j, Slot& s);
 
 // One distinct file of the composition with every cell that holds it under the
 // same clip name.
@@ -60,9 +72,17 @@ struct Group {
 
   // Whether the group belongs to the song: by its prefix, else by its folder.
   bool inSong(std::string_view song) const;
+
+  static constexpr auto kFields = std::tuple{
+      field("key", &Group::key),
+      field("name", &Group::name),
+      field("path", &Group::path),
+      field("base", &Group::base),
+      field("prefixes", &Group::prefixes, IfEmpty::Null),
+      field("slots", &Group::slots, IfEmpty::Null),
+      field("score", &Group::score, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const Group& g);
-void fromJSON(const Json& j, Group& g);
 
 // A manual placement rule of the configuration: a number prefix or a file name,
 // and the cell it sends matching files to.
@@ -72,9 +92,13 @@ struct Rule {
   int clip = 0;
 
   bool matches(std::string_view fileName) const;
+
+  static constexpr auto kFields = std::tuple{
+      field("key", &Rule::key),
+      field("layer", &Rule::layer),
+      field("clip", &Rule::clip),
+  };
 };
-OJson toOJson(const Rule& r);
-void fromJSON(const Json& j, Rule& r);
 
 // The clip's name, else the stem of its file's base name.
 std::string slotName(const Slot& s);

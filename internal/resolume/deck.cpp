@@ -60,44 +60,7 @@ bool trackOK(const Json& t) {
   return fi.is_null() || (fi.is_object() && nullOr(memberOf(fi, "path"), isText));
 }
 
-void omitEmpty(OJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void omitEmpty(OJson& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 }  // namespace
-
-OJson toOJson(const DeckCell& c) {
-  OJson j = OJson::object();
-  j["l"] = c.layer;
-  j["c"] = c.clip;
-  putOmit(j, "id", c.id);
-  omitEmpty(j, "n", c.name);
-  omitEmpty(j, "p", c.path);
-  j["k"] = c.kind;
-  putOmit(j, "on", c.on);
-  omitEmpty(j, "t", c.thumb);
-  j["v"] = c.v;
-  return j;
-}
-
-OJson toOJson(const DeckView& v) {
-  OJson j = OJson::object();
-  j["version"] = v.version;
-  j["shape"] = v.shape;
-  j["full"] = v.full;
-  j["live"] = v.live;
-  omitEmpty(j, "deck", v.deck);
-  omitEmpty(j, "layers", v.layers);
-  omitEmpty(j, "columns", v.columns);
-  OJson cells = OJson::array();
-  for (const auto& c : v.cells) cells.push_back(toOJson(c));
-  j["cells"] = std::move(cells);
-  j["at"] = v.at;
-  return j;
-}
 
 std::string columnTitle(std::string_view name, int column) {
   std::string t = trimSpace(name);

@@ -22,11 +22,15 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fields.h"
 #include "base/json_fwd.h"
 #include "base/locks.h"
 #include "match/index.h"
 
 namespace cuebolt::resolume {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 // A cell as pages and peers see it.
 struct DeckCell {
@@ -39,10 +43,18 @@ struct DeckCell {
   bool on = false;    // on air
   std::string thumb;  // changes whenever the cell's picture may have changed
   uint64_t v = 0;     // deck version of the cell's last change
+  static constexpr auto kFields = std::tuple{
+      field("l", &DeckCell::layer),
+      field("c", &DeckCell::clip),
+      field("id", &DeckCell::id, IfEmpty::Omit),
+      field("n", &DeckCell::name, IfEmpty::Omit),
+      field("p", &DeckCell::path, IfEmpty::Omit),
+      field("k", &DeckCell::kind),
+      field("on", &DeckCell::on, IfEmpty::Omit),
+      field("t", &DeckCell::thumb, IfEmpty::Omit),
+      field("v", &DeckCell::v),
+  };
 };
-// {"l", "c", "id" (omitted when 0), "n", "p" (omitted when empty), "k" (always),
-//  "on" (omitted when false), "t" (omitted when empty), "v"}
-OJson toOJson(const DeckCell& c);
 
 // What one parameter message did to a cell.
 struct Change {
@@ -66,10 +78,18 @@ struct DeckView {
   std::vector<std::string> columns;  // full replies only
   std::vector<DeckCell> cells;
   int64_t at = 0;  // last composition load, Unix milliseconds
+  static constexpr auto kFields = std::tuple{
+      field("version", &DeckView::version),
+      field("shape", &DeckView::shape),
+      field("full", &DeckView::full),
+      field("live", &DeckView::live),
+      field("deck", &DeckView::deck, IfEmpty::Omit),
+      field("layers", &DeckView::layers, IfEmpty::Omit),
+      field("columns", &DeckView::columns, IfEmpty::Omit),
+      field("cells", &DeckView::cells),  // [] when empty, never null
+      field("at", &DeckView::at),
+  };
 };
-// {"version", "shape", "full", "live", "deck" (omitted when empty), "layers",
-//  "columns" (omitted when empty), "cells" (never null), "at"}
-OJson toOJson(const DeckView& v);
 
 // A column's name with every "#" replaced by its number; "Column N" when unnamed.
 std::string columnTitle(std::string_view name, int column);

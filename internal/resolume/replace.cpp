@@ -64,19 +64,6 @@ void putBack(Client& c, const Context& ctx, int layer, int clip, const Json& old
 
 }  // namespace
 
-OJson toOJson(const ReplaceReport& r) {
-  OJson j = OJson::object();
-  j["oldPath"] = r.oldPath;
-  j["oldName"] = r.oldName;
-  j["newPath"] = r.newPath;
-  j["newName"] = r.newName;
-  j["wasEmpty"] = r.wasEmpty;
-  j["restored"] = r.restored;
-  if (!r.warnings.empty()) j["warnings"] = r.warnings;
-  j["uriForm"] = r.uriForm;
-  return j;
-}
-
 std::string clipNameFor(const Json& oldClip, const std::string& newFile, bool keep, const std::string& stamp) {
   if (keep) {
     std::string current = trimSpace(clipName(oldClip));

@@ -21,6 +21,9 @@
 
 namespace cuebolt::resolume {
 
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
+
 struct ReplaceReport;
 
 struct ReplaceOptions {
@@ -51,10 +54,17 @@ struct ReplaceReport {
   std::vector<std::string> warnings;
   std::string uriForm;  // "encoded", "plain", or "retry"
   Json old;             // the clip as read before the change; not written
+  static constexpr auto kFields = std::tuple{
+      field("oldPath", &ReplaceReport::oldPath),
+      field("oldName", &ReplaceReport::oldName),
+      field("newPath", &ReplaceReport::newPath),
+      field("newName", &ReplaceReport::newName),
+      field("wasEmpty", &ReplaceReport::wasEmpty),
+      field("restored", &ReplaceReport::restored),
+      field("warnings", &ReplaceReport::warnings, IfEmpty::Omit),
+      field("uriForm", &ReplaceReport::uriForm),
+  };
 };
-// {"oldPath", "oldName", "newPath", "newName", "wasEmpty", "restored", "warnings"
-//  (omitted when empty), "uriForm"}
-OJson toOJson(const ReplaceReport& r);
 
 // A replacement ends with a report (absent when the first read failed) and an
 // error (null on success); the manager's retries use both.

@@ -59,16 +59,6 @@ std::string trackPath(const Json& clip, const char* part) {
 
 }  // namespace
 
-OJson toOJson(const ScanResult& r) {
-  OJson j = OJson::object();
-  j["layers"] = r.layers;
-  j["clips"] = r.clips;
-  j["took"] = static_cast<int64_t>(r.took.count());
-  j["maxLayerMs"] = r.maxLayerMs;
-  j["bytes"] = r.bytes;
-  return j;
-}
-
 std::string paramString(const Json& raw) {
   if (raw.is_string()) return raw.get<std::string>();
   if (raw.is_object()) {

@@ -15,16 +15,24 @@
 
 namespace cuebolt::resolume {
 
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
+
 struct ScanResult {
-  std::vector<match::Slot> slots;  // every cell that holds a file, layer by layer, clip by clip
+  std::vector<match::Slot> slots;  // every cell that holds a file, layer by layer, clip by clip; not written
   int layers = 0;                  // the last layer read
   int clips = 0;                   // the number of slots
   std::chrono::nanoseconds took{};
   int64_t maxLayerMs = 0;  // the longest single layer request
   int64_t bytes = 0;       // reply bytes read
+  static constexpr auto kFields = std::tuple{
+      field("layers", &ScanResult::layers),
+      field("clips", &ScanResult::clips),
+      field("took", &ScanResult::took),
+      field("maxLayerMs", &ScanResult::maxLayerMs),
+      field("bytes", &ScanResult::bytes),
+  };
 };
-// {"layers", "clips", "took" (nanoseconds), "maxLayerMs", "bytes"}; the slots are not written.
-OJson toOJson(const ScanResult& r);
 
 // The text of a raw name value: a JSON text, or the text under "value" of an
 // object; anything else (null, numbers, objects without a text) gives "".

@@ -18,16 +18,24 @@
 #include <vector>
 
 #include "base/json.h"
+#include "match/index.h"
 #include "netx/announce.h"
+#include "node/api/guest.h"
 #include "node/api/locks.h"
 #include "node/api/status.h"
 #include "node/common/config.h"
+#include "node/common/log.h"
 #include "node/common/records.h"
 #include "node/jobs/routing.h"
 #include "node/jobs/watch.h"
 #include "node/peers/peers.h"
 #include "node/placement/resmgr.h"
+#include "node/placement/resviews.h"
+#include "node/remote/manager.h"
 #include "node/shares/shares.h"
+#include "resolume/deck.h"
+#include "resolume/replace.h"
+#include "resolume/scan.h"
 #include "resolume/watcher.h"
 
 namespace cuebolt::node {
@@ -417,6 +425,109 @@ TEST(Golden, StatusRecordsKeepTheirStoredForm) {
   s.songNames = {{"1", "Một"}};
   s.blocked = {"n9"};
   checkGolden<SelfStatus>("SelfStatus", {{"empty", SelfStatus{}}, {"full", s}});
+}
+
+match::Slot fullSlot() { return match::Slot{2, 3, 77, "30.1 <Intro>", "/media/30.1 Intro & co.mov", true, "Songs"}; }
+
+TEST(Golden, ClipIndexRecordsKeepTheirForm) {
+  checkGolden<match::Slot>("Slot", {{"empty", match::Slot{}}, {"full", fullSlot()}});
+  match::Group g;
+  g.key = "/media/30.1 intro & co.mov|30.1 <intro>";
+  g.name = "30.1 <Intro>";
+  g.path = "/media/30.1 Intro & co.mov";
+  g.base = "30.1 Intro & co.mov";
+  g.prefixes = {"30.1"};
+  g.rests = {"intro"};  // not part of the written form
+  g.slots = {fullSlot(), match::Slot{1, 1, 0, "", "/m/a.mov", false, ""}};
+  g.score = 0.75;
+  checkGolden<match::Group>("Group", {{"empty", match::Group{}}, {"full", g}});
+  checkGolden<match::Rule>("MatchRule", {{"empty", match::Rule{}}, {"full", match::Rule{"30.1", 2, 3}}});
+
+  resolume::ScanResult scan;
+  scan.slots = {fullSlot()};  // not part of the written form
+  scan.layers = 4;
+  scan.clips = 1;
+  scan.took = std::chrono::nanoseconds(1234567890);
+  scan.maxLayerMs = 321;
+  scan.bytes = 9876543210;
+  checkGolden<resolume::ScanResult>("ScanResult", {{"empty", resolume::ScanResult{}}, {"full", scan}});
+
+  const resolume::DeckCell cell{2, 3, 77, "30.1 <Intro>", "/media/a&b.mov", "f", true, "t7", 12};
+  checkGolden<resolume::DeckCell>("DeckCell", {{"empty", resolume::DeckCell{}}, {"full", cell}});
+  resolume::DeckView deck;
+  deck.version = 12;
+  deck.shape = 3;
+  deck.full = true;
+  deck.live = true;
+  deck.deck = "Show <1>";
+  deck.layers = {"Songs", "Layer 2"};
+  deck.columns = {"Column 1"};
+  deck.cells = {cell, resolume::DeckCell{1, 1, 0, "", "", "", false, "", 0}};
+  deck.at = 1700000000000;
+  checkGolden<resolume::DeckView>("DeckView", {{"empty", resolume::DeckView{}}, {"full", deck}});
+
+  resolume::ReplaceReport rep;
+  rep.oldPath = "/media/old.mov";
+  rep.oldName = "Old <1>";
+  rep.newPath = "/media/new & co.mov";
+  rep.newName = "New";
+  rep.wasEmpty = true;
+  rep.restored = 3;
+  rep.warnings = {"không ghi lại được opacity"};
+  rep.uriForm = "encoded";
+  rep.old = Json::object({{"id", 1}});  // not part of the written form
+  checkGolden<resolume::ReplaceReport>("ReplaceReport", {{"empty", resolume::ReplaceReport{}}, {"full", rep}});
+}
+
+TEST(Golden, PageViewRecordsKeepTheirForm) {
+  ResolveView rv;
+  rv.node = "n1";
+  rv.name = "Máy <1>";
+  rv.kind = "ambiguous";
+  rv.reason = "hai ô";
+  rv.slots = {"L1·C2"};
+  rv.files = {"/media/a.mov"};
+  rv.cands = {Cand{"k", "n", "/p", "b", {"L1·C1"}, 0.5}};
+  rv.err = "lỗi & hết giờ";
+  checkGolden<ResolveView>("ResolveView", {{"empty", ResolveView{}}, {"full", rv}});
+
+  GuestMachine m;
+  m.id = "n2";
+  m.name = "Máy 2";
+  m.os = "windows";
+  m.self = true;
+  m.online = true;
+  m.res = "online";
+  m.locked = true;
+  m.kind = "ethernet";
+  m.kindLabel = "Mạng dây";
+  m.clips = 40;
+  m.agentless = true;
+  m.ver = "1.2.3";
+  m.old = true;
+  m.noRecv = true;
+  m.links = {LinkView{"ethernet", "Mạng dây", "10.0.0.3", "10.0.0.1", true, "\\\\res1\\media"}};
+  m.link = "ethernet";
+  checkGolden<GuestMachine>("GuestMachine", {{"empty", GuestMachine{}}, {"full", m}});
+
+  checkGolden<LogLine>("LogLine", {{"empty", LogLine{}}, {"full", LogLine{7, 1700000000000, "warn", "đã <xong> & hết"}}});
+
+  RemoteView r;
+  r.cfg = RemoteRes{"r1", "Máy Resolume 2", {"10.0.0.5", "10.0.0.6"}, 8080, {"\\\\res2\\media"}, "D:\\Show", true};
+  r.running = true;
+  r.online = true;
+  r.product = "Arena 7.20";
+  r.via = "ethernet";
+  r.viaLabel = "Mạng dây";
+  r.viaIP = "10.0.0.1";
+  r.clips = 40;
+  r.shareUsed = "\\\\res2\\media";
+  r.shareOK = true;
+  r.shareErr = "không ghi được";
+  r.resErr = "hết giờ";
+  r.inShare = 5;
+  r.shares = {ShareState{"\\\\res2\\media", "res2", "ethernet", true, ""}};
+  checkGolden<RemoteView>("RemoteView", {{"empty", RemoteView{}}, {"full", r}});
 }
 
 }  // namespace

@@ -60,13 +60,17 @@ class ProbesTest : public ::testing::Test {
   int64_t now = 1'700'000'000'000;
   Peers peers{{}, [this] { return now; }};
   PeerClient client{*cfg, peers};
-  std::vector<netx::Iface> ifaces;
+  // The node's interfaces as the test sets them.
+  struct Ifaces final : Interfaces {
+    std::vector<netx::Iface> list;
+    std::vector<netx::Iface> ifaces() const override { return list; }
+  } ifaces;
   std::map<std::string, std::vector<netx::IPAddr>> names;
   Probes probes{Probes::Deps{
       .cfg = *cfg,
       .peers = peers,
       .client = client,
-      .ifaces = [this] { return ifaces; },
+      .ifaces = ifaces,
       .resolve = [this](const Context& ctx, const std::string& host) -> std::vector<netx::IPAddr> {
         if (auto ip = netx::IPAddr::parse(host)) return {*ip};
         auto it = names.find(host);
@@ -124,7 +128,7 @@ TEST_F(ProbesTest, AGroupMemberBecomesAManualPeerReachedOverIPv4) {
   lo.kind = "ethernet";
   lo.ip = *netx::IPAddr::parse("127.0.0.1");
   lo.net = netx::IPNet{*netx::IPAddr::parse("127.0.0.0"), *netx::IPAddr::parse("255.0.0.0")};
-  ifaces = {lo};
+  ifaces.list = {lo};
   probe(addr);
   views = peers.views({});
   EXPECT_EQ(views[0].kind, "ethernet");

@@ -35,6 +35,11 @@ inline Json show() {
       {"path": "/media/30.1 Other.mov", "name": "30.1 Other"}]}]})");
 }
 
+// A node without network interfaces, for a manager built on its own.
+struct NoIfaces final : node::Interfaces {
+  std::vector<netx::Iface> ifaces() const override { return {}; }
+};
+
 struct RigOptions {
   bool websocket = true;  // false: the fake refuses the websocket, as a Resolume before 7.8
   bool noRealtime = false;

@@ -15,6 +15,7 @@
 #include "harness/harness.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
+#include "node/common/nodetasks.h"
 #include "node/core/node.h"
 #include "node/hub/hub.h"
 #include "resmgr_rig.h"
@@ -344,9 +345,9 @@ TEST(ResMgr, MovesBetweenHostsAndSaysWhetherTheRouteGotBetter) {
 }
 
 // What the manager needs of a node is its Deps: built on them alone, it comes online,
-// scans and places a name, logs into the given log, and tells the online hook once per
+// scans and places a name, logs into the given log, and tells a subscriber once per
 // coming online, not on every answer.
-TEST(ResMgr, RunsOnItsDepsAloneAndTellsTheOnlineHookOncePerComingOnline) {
+TEST(ResMgr, RunsOnItsDepsAloneAndTellsItsSubscribersOncePerComingOnline) {
   ::setenv("BOLTCUE_QUIET", "1", 1);
   struct NoSource : node::Hub::Source {
     std::string ownId() override { return "self"; }
@@ -368,27 +369,22 @@ TEST(ResMgr, RunsOnItsDepsAloneAndTellsTheOnlineHookOncePerComingOnline) {
   node::Logger log(dir.path(), false);
   node::Hub hub(src);
   Mutex applyMu;
-  Context life = Context::background().child();
+  node::NodeTasks tasks(log);
+  NoIfaces none;
   std::atomic<int> onlines{0};
   fakes::ManualClock clock;  // the waits of the first scan stay pending until the end
   node::ResMgr m(node::ResMgr::Deps{
-      .cfg = *cfg,
-      .log = log,
-      .hub = hub,
-      .applyMu = applyMu,
-      .ctx = [&] { return life; },
-      .guard = [](const std::string&, const std::function<void()>& body) { body(); },
-      .ifaces = [] { return std::vector<netx::Iface>{}; },
-      .online = [&] { ++onlines; }});
+      .cfg = *cfg, .log = log, .hub = hub, .applyMu = applyMu, .tasks = tasks, .ifaces = none});
+  m.onOnline([&] { ++onlines; });
   m.useClock(&clock);
   struct End {
-    Context& ctx;
+    node::NodeTasks& tasks;
     node::ResMgr& m;
     ~End() {
-      ctx.cancel();
+      tasks.cancel();
       m.stop();
     }
-  } end{life, m};
+  } end{tasks, m};
 
   EXPECT_FALSE(m.online());
   EXPECT_TRUE(m.probe(Context::background()));

@@ -87,17 +87,28 @@ TEST(ResReplace, AnAgentlessNodeWithoutItsShareRootAsksNothingOfResolume) {
     c.agentless = true;
     c.nodeName = "Máy Resolume 2";
   });
-  int searches = 0;
-  r.res().detectRemoteDir = [&](const Context&) {
-    ++searches;
-    return std::string();
-  };
+  // A manager of its own on the node's services, with a search that finds nothing.
+  struct Finder final : node::ShareRootFinder {
+    int searches = 0;
+    std::string find(const Context&, node::ResMgr&) override {
+      ++searches;
+      return "";
+    }
+  } finder;
+  NoIfaces none;
+  node::ResMgr m(node::ResMgr::Deps{.cfg = r.n->cfg(),
+                                    .log = r.n->log(),
+                                    .hub = r.n->hub(),
+                                    .applyMu = r.n->applyMu(),
+                                    .tasks = r.n->tasks(),
+                                    .ifaces = none,
+                                    .shareRoot = &finder});
   size_t before = r.fake.requests().size();
-  auto res = r.res().replace(Context::background(), 1, 2, kNew, kOld, "", "");
+  auto res = m.replace(Context::background(), 1, 2, kNew, kOld, "", "");
   EXPECT_EQ(errorText(res.err),
             "chưa biết thư mục chia sẻ nằm ở đâu trên máy Máy Resolume 2 — mở Cuebolt › Máy › Máy Resolume 2 và "
             "nhập đường dẫn của thư mục đó trên máy Máy Resolume 2");
-  EXPECT_EQ(searches, 1);
+  EXPECT_EQ(finder.searches, 1);
   EXPECT_EQ(r.fake.requests().size(), before);
 }
 

@@ -19,6 +19,7 @@
 #include "harness/harness.h"
 #include "node/common/config.h"
 #include "node/core/node.h"
+#include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
 #include "fake_origin.h"
 #include "recv_rig.h"
@@ -327,7 +328,7 @@ TEST_F(Shares, ShareWaitsEndWithTheirItemAndTellWhatIsMissing) {
     test::RecvRig plain;
     auto job = plain.job("origin", 1, {{"a.mov", 1, "", ""}}, false);
     EXPECT_NO_THROW(plain->waitShare(Context::background(), job.id, 0));
-    EXPECT_TRUE(plain->pathHere("/anything/at/all"));
+    EXPECT_TRUE(plain->placer().pathHere("/anything/at/all"));
   }
 }
 
@@ -424,19 +425,19 @@ TEST_F(Shares, AnAgentlessNodeReachesOnlyPathsOfItsShareAndShowsResolumeItsOwnPa
       {"/etc/hostname", false},
       {"D:\\Show\\a.mov", false},  // Resolume's own form is not a path of this computer
   };
-  for (const auto& c : cases) EXPECT_EQ(a.rig->pathHere(c.path), c.here) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(a.rig->placer().pathHere(c.path), c.here) << c.path;
   // A file landed through the mount is opened by Resolume under its own root.
   EXPECT_EQ(a.rig->res().client().map().toRemote(p("z/Cuebolt/a.mov")), "D:\\Show\\Cuebolt\\a.mov");
-  EXPECT_EQ(a.rig->detectRemoteDir(Context::background()), "D:\\Show");  // known: no search
+  EXPECT_EQ(a.rig->res().detectRemoteDir(Context::background()), "D:\\Show");  // known: no search
 }
 
 TEST_F(Shares, AShareMountedWhileTheNodeRunsJoinsItsPathMap) {
   AgentlessNode a({"\\\\10.9.9.9\\Clips"}, "D:\\Show");
   fs::create_directories(tmp / "late");
-  EXPECT_FALSE(a.rig->pathHere(p("late/a.mov")));
+  EXPECT_FALSE(a.rig->placer().pathHere(p("late/a.mov")));
   ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
   sys::systemMounts().forget();
-  EXPECT_TRUE(test::eventually([&] { return a.rig->pathHere(p("late/a.mov")); }, 8s));
+  EXPECT_TRUE(test::eventually([&] { return a.rig->placer().pathHere(p("late/a.mov")); }, 8s));
   EXPECT_EQ(a.rig->res().client().map().toRemote(p("late/a.mov")), "D:\\Show\\a.mov");
 }
 

@@ -23,22 +23,6 @@
 
 namespace cuebolt::node {
 
-OJson toOJson(const ResolveView& v) {
-  OJson j;
-  j["node"] = v.node;
-  j["name"] = v.name;
-  j["kind"] = v.kind;
-  j["reason"] = v.reason;
-  if (!v.slots.empty()) j["slots"] = cuebolt::toOJson(v.slots);
-  if (!v.files.empty()) j["files"] = cuebolt::toOJson(v.files);
-  if (!v.cands.empty()) {
-    j["cands"] = OJson::array();
-    for (auto& c : v.cands) j["cands"].push_back(toOJson(c));
-  }
-  putOmit(j, "err", v.err);
-  return j;
-}
-
 std::string urlQuery(std::string_view text) {
   std::string out;
   out.reserve(text.size());

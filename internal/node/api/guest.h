@@ -3,12 +3,16 @@
 // uploaded itself (they lie in "Khách gửi " batch folders of the staging folder) to
 // machines that take them, and replace single clips; nothing else. The page API asks
 // guestJob about every job request a guest makes.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/fields.h"
+#include "base/json_fwd.h"
 #include "node/api/api.h"
+#include "node/peers/peers.h"
 
 namespace cuebolt::node {
 
@@ -27,6 +31,40 @@ bool guestBatch(const fs::path& root, const fs::path& path, bool folder);
 // Whether clip replacement is locked on a machine: this node (empty id or its own
 // id) by its configuration, a known peer by what it announced, an unknown id never.
 bool targetLocked(Api& n, const std::string& id);
+
+// One machine as the guest page lists it.
+struct GuestMachine {
+  std::string id, name, os;
+  bool self = false, online = false;
+  std::string res;
+  bool locked = false;
+  std::string kind, kindLabel;
+  int64_t clips = 0;
+  bool agentless = false;
+  std::string ver;
+  bool old = false;
+  bool noRecv = false;
+  std::vector<LinkView> links;
+  std::string link;
+  static constexpr auto kFields = std::tuple{
+      field("id", &GuestMachine::id),
+      field("name", &GuestMachine::name),
+      field("os", &GuestMachine::os),
+      field("self", &GuestMachine::self),
+      field("online", &GuestMachine::online),
+      field("res", &GuestMachine::res),
+      field("locked", &GuestMachine::locked),
+      field("kind", &GuestMachine::kind, IfEmpty::Omit),
+      field("kindLabel", &GuestMachine::kindLabel, IfEmpty::Omit),
+      field("clips", &GuestMachine::clips, IfEmpty::Omit),
+      field("agentless", &GuestMachine::agentless, IfEmpty::Omit),
+      field("ver", &GuestMachine::ver, IfEmpty::Omit),
+      field("old", &GuestMachine::old, IfEmpty::Omit),
+      field("noRecv", &GuestMachine::noRecv, IfEmpty::Omit),
+      field("links", &GuestMachine::links, IfEmpty::Omit),
+      field("link", &GuestMachine::link, IfEmpty::Omit),
+  };
+};
 
 // What the guest rules read of the node, once per request.
 struct GuestWorld {

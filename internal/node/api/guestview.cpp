@@ -32,42 +32,6 @@ namespace {
 // Versions below this cannot keep copied files.
 constexpr const char* kCopyMinVersion = "1.4.3";
 
-struct GuestMachine {
-  std::string id, name, os;
-  bool self = false, online = false;
-  std::string res;
-  bool locked = false;
-  std::string kind, kindLabel;
-  int64_t clips = 0;
-  bool agentless = false;
-  std::string ver;
-  bool old = false;
-  bool noRecv = false;
-  std::vector<LinkView> links;
-  std::string link;
-};
-
-OJson toOJson(const GuestMachine& m) {
-  OJson j;
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["os"] = m.os;
-  j["self"] = m.self;
-  j["online"] = m.online;
-  j["res"] = m.res;
-  j["locked"] = m.locked;
-  putOmit(j, "kind", m.kind);
-  putOmit(j, "kindLabel", m.kindLabel);
-  putOmit(j, "clips", m.clips);
-  putOmit(j, "agentless", m.agentless);
-  putOmit(j, "ver", m.ver);
-  putOmit(j, "old", m.old);
-  putOmit(j, "noRecv", m.noRecv);
-  putOmit(j, "links", m.links);
-  putOmit(j, "link", m.link);
-  return j;
-}
-
 // The IP text of a "host:port" / "[v6]:port" address, without an IPv4-mapped
 // prefix.
 std::string ipOf(const std::string& hostport) {

@@ -47,15 +47,6 @@ const char* levelName(LogLevel level) {
   return "info";
 }
 
-OJson toOJson(const LogLine& l) {
-  OJson j = OJson::object();
-  j["n"] = l.n;
-  j["at"] = l.at;
-  j["level"] = l.level;
-  j["msg"] = l.msg;
-  return j;
-}
-
 std::string logFileLine(int64_t atMs, LogLevel level, std::string_view msg) {
   int64_t secs = atMs / 1000;
   int64_t ms = atMs % 1000;

@@ -26,10 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fields.h"
 #include "base/json_fwd.h"
 #include "base/locks.h"
 
 namespace cuebolt::node {
+
+using cuebolt::fromJSON;
+using cuebolt::toOJson;
 
 enum class LogLevel { Info, Warn, Error };
 
@@ -42,8 +46,13 @@ struct LogLine {
   int64_t at = 0;  // milliseconds since 1970-01-01 UTC
   std::string level;
   std::string msg;
+  static constexpr auto kFields = std::tuple{
+      field("n", &LogLine::n),
+      field("at", &LogLine::at),
+      field("level", &LogLine::level),
+      field("msg", &LogLine::msg),
+  };
 };
-OJson toOJson(const LogLine& l);
 
 // A line of the log file: local time to the millisecond, the level in brackets,
 // the message and a line end ("2026-03-05 09:07:01.042 [info] ...\n").

@@ -53,7 +53,6 @@ class EmbeddedAdapter final : public EmbeddedNode {
   ResMgr& res() override { return n_->res(); }
   Peers& peers() override { return n_->peers(); }
   void setSpeedLimit(int64_t mbps) override { n_->setSpeedLimit(mbps); }
-  void setOnRemoteDir(std::function<void(const std::string&)> hook) override { n_->onRemoteDir = std::move(hook); }
   void start() override { n_->start(); }
   void stop() override { n_->stop(); }
   int port() const override { return n_->port(); }
@@ -64,7 +63,8 @@ class EmbeddedAdapter final : public EmbeddedNode {
 
 }  // namespace
 
-std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port, bool embedded) {
+std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port, bool embedded,
+                                   std::function<void(const std::string& root)> onShareRoot) {
   std::string dir = dirIn.empty() ? sys::configDir() : dirIn;
   auto cfg = loadConfig(dir);
   if (port > 0) cfg->update([port](Config& c) { c.httpPort = port; });
@@ -81,12 +81,26 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
   n->hubSrc_ = std::make_unique<HubSource>();
   n->hub_ = std::make_unique<Hub>(*n->hubSrc_);
   n->log_->setOnNew([hub = n->hub_.get()] { hub->logs(); });
-  Node* np = n.get();  // the services below reach members made after them only once they run
   n->peers_ = std::make_unique<Peers>([hub = n->hub_.get()] { hub->peers(); });
   n->peers_->setManual(c.manualPeers);
   n->client_ = std::make_unique<PeerClient>(*n->cfg_, *n->peers_);
-  n->probes_ = std::make_unique<Probes>(Probes::Deps{
-      .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = [np] { return np->reach_->ifaces(); }});
+  if (!embedded)
+    n->remotes_ = std::make_unique<RemoteMgr>(RemoteMgr::Deps{
+        .cfg = *n->cfg_,
+        .log = *n->log_,
+        .hub = *n->hub_,
+        .peers = *n->peers_,
+        .dir = dir,
+        .serving = n->serving_,
+        // A fresh listing: the share kinds follow the interfaces as they are now.
+        .ifaces = [] { return netx::listIfaces(false); },
+        .make = [](const std::string& d, std::function<void(const std::string&)> found)
+            -> std::unique_ptr<EmbeddedNode> {
+          return std::make_unique<EmbeddedAdapter>(Node::create(d, false, 0, true, std::move(found)));
+        }});
+  n->reach_ = std::make_unique<Reach>(*n->cfg_, *n->peers_, n->remotes_.get(), n->serving_);
+  n->probes_ = std::make_unique<Probes>(
+      Probes::Deps{.cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = n->serving_});
   n->state_ = std::make_unique<JobState>(JobState::Deps{.cfg = *n->cfg_,
                                                         .log = *n->log_,
                                                         .store = *n->store_,
@@ -96,39 +110,16 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
                                                         .tasks = *n->tasks_,
                                                         .probes = *n->probes_});
   n->free_ = std::make_unique<FreeSpace>(sys::diskFree);
-  n->res_ = std::make_unique<ResMgr>(ResMgr::Deps{
-      .cfg = *n->cfg_,
-      .log = *n->log_,
-      .hub = *n->hub_,
-      .applyMu = n->applyMu_,
-      .ctx = [np] { return np->tasks_->ctx(); },
-      .guard = [np](const std::string& name, const std::function<void()>& body) { np->tasks_->guard(name, body); },
-      .ifaces = [np] { return np->reach_->ifaces(); },
-      .online = [np] { np->recv_->resolumeOnline(); }});
+  n->shareRoot_ = std::make_unique<ShareRootSearch>(*n->cfg_, *n->log_, std::move(onShareRoot));
+  n->res_ = std::make_unique<ResMgr>(ResMgr::Deps{.cfg = *n->cfg_,
+                                                  .log = *n->log_,
+                                                  .hub = *n->hub_,
+                                                  .applyMu = n->applyMu_,
+                                                  .tasks = *n->tasks_,
+                                                  .ifaces = n->serving_,
+                                                  .shareRoot = n->shareRoot_.get()});
   n->placer_ = std::make_unique<Placer>(Placer::Deps{
-      .cfg = *n->cfg_,
-      .log = *n->log_,
-      .res = *n->res_,
-      .applyMu = n->applyMu_,
-      .items = *n->state_,
-      .pathHere = [np](const std::string& path) { return np->pathHere(path); }});
-  n->res_->detectRemoteDir = [np](const Context& ctx) { return np->detectRemoteDir(ctx); };
-  if (!embedded)
-    n->remotes_ = std::make_unique<RemoteMgr>(RemoteMgr::Deps{
-        .cfg = *n->cfg_,
-        .log = *n->log_,
-        .hub = *n->hub_,
-        .peers = *n->peers_,
-        .dir = dir,
-        .port = [np] { return np->port_.load(); },
-        // A fresh listing: the share kinds follow the interfaces as they are now.
-        .ifaces = [] { return netx::listIfaces(false); },
-        .make = [](const std::string& d) -> std::unique_ptr<EmbeddedNode> {
-          return std::make_unique<EmbeddedAdapter>(Node::create(d, false, 0, true));
-        }});
-  n->reach_ = std::make_unique<Reach>(
-      *n->cfg_, *n->peers_, n->remotes_.get(), [np] { return np->port_.load(); },
-      [np] { return np->disc_.get(); });
+      .cfg = *n->cfg_, .log = *n->log_, .res = *n->res_, .applyMu = n->applyMu_, .items = *n->state_});
   n->recv_ = std::make_unique<Receiver>(Receiver::Services{
       .cfg = *n->cfg_,
       .log = *n->log_,
@@ -142,6 +133,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
       .tasks = *n->tasks_,
       .state = *n->state_,
       .resolumeOnline = [res = n->res_.get()] { return res->online(); },
+      .res = *n->res_,
       .placer = *n->placer_,
   });
   n->jobs_ = std::make_unique<Jobs>(Jobs::Services{
@@ -183,7 +175,7 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
 }
 
 Node::~Node() {
-  if (!stopped_ && port_ > 0) stop();
+  if (!stopped_ && serving_.port() > 0) stop();
   tasks_->cancel();
   // A node that never served may still have started tasks (a job made on it hashes
   // and runs its items): they end before the members they use. There is no server,
@@ -205,30 +197,6 @@ void Node::waitRouteShare(const Context& ctx, const std::string& job, int64_t id
   recv_->waitRouteShare(ctx, job, idx);
 }
 
-bool Node::pathHere(const std::string& path) {
-  // Every path is reachable from a node of its own machine.
-  // Asked for every group of the index while a file is placed: no copy of the settings.
-  if (!cfg_->read([](const Config& c) { return c.agentless; })) return true;
-  return !res_->client().outside(path);
-}
-
-std::string Node::detectRemoteDir(const Context& ctx) {
-  return node::detectRemoteDir(
-      ctx, RemoteDirSearch{
-               .config = [this] { return cfg_->get(); },
-               .clipPaths =
-                   [this] {
-                     std::vector<std::string> paths;
-                     for (const auto& s : res_->slots()) paths.push_back(s.path);
-                     return paths;
-                   },
-               .store = [this](const std::string& root) { cfg_->update([&](Config& c) { c.shareRemote = root; }); },
-               .info = [this](const std::string& msg) { log_->add(LogLevel::Info, msg); },
-               .reconfigure = [this] { res_->reconfigure(cfg_->get()); },
-               .found = onRemoteDir,
-           });
-}
-
 void Node::start() {
   if (embedded_) {
     startEmbedded();
@@ -244,7 +212,7 @@ void Node::start() {
       // Dual-stack on all interfaces, or loopback only when told to stay quiet.
       listener = http::Listener::listen(quiet ? "127.0.0.1" : "::", p);
       bound = true;
-      port_ = p;
+      serving_.setPort(p);
     } catch (const Error& e) {
       if (isRunningAt(p)) throw Error(ErrAlreadyRunning, "Cuebolt đang chạy rồi");
       lastErr = e.text();
@@ -254,13 +222,14 @@ void Node::start() {
 
   tasks_->renew();
   log_->infof("Cuebolt {} khởi động — máy {} ({}), cổng {}, nhóm {}", kVersion, quote(c.nodeName),
-                          systemName(), port_.load(), quote(c.group));
+                          systemName(), serving_.port(), quote(c.group));
   if (c.lowPriority) sys::lowerPriority();
   // A soft heap limit has no counterpart here; nothing to do.
   writeRunFile();
   serve(std::move(listener));
   lan_ = std::make_unique<LanLink>([this] { return announce(); }, *peers_, *log_);
   disc_ = netx::Discovery::create(*lan_, c.discoveryPort);
+  serving_.setDisc(disc_.get());
   startTasks(true);
   jobs_->resumeAll();
   tasks_->goSafe("remotes", [this] { remotes_->run(tasks_->ctx()); });
@@ -269,7 +238,7 @@ void Node::start() {
 
 void Node::startEmbedded() {
   auto listener = http::Listener::listen("127.0.0.1", 0);
-  port_ = listener.port();
+  serving_.setPort(listener.port());
   tasks_->renew();
   serve(std::move(listener));
   startTasks(false);
@@ -399,7 +368,7 @@ netx::Announce Node::announce() const {
   a.id = c.nodeId;
   a.name = c.nodeName;
   a.g = c.group;
-  a.port = port_;
+  a.port = serving_.port();
   a.os = c.agentless ? "Resolume" : systemName();
   a.ver = kVersion;
   a.boot = boot_;
@@ -421,7 +390,7 @@ void Node::writeRunFile() const {
   j["boot"] = boot_;
   j["id"] = id();
   j["pid"] = static_cast<int64_t>(::getpid());
-  j["port"] = port_.load();
+  j["port"] = serving_.port();
   try {
     writeFileAtomic(std::filesystem::path(dir_) / "run.json", dumpJSON(j), 0600);
   } catch (...) {

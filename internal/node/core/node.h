@@ -28,6 +28,7 @@
 #include "base/locks.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
+#include "node/common/serving.h"
 #include "node/common/version.h"
 #include "node/hub/hub.h"
 
@@ -52,6 +53,7 @@ class ConfigStore;
 struct Config;
 class Logger;
 class ResMgr;
+class ShareRootSearch;
 class Placer;
 class RemoteMgr;
 class Peers;
@@ -76,7 +78,10 @@ class Node final : public Host {
   // Builds a node on a configuration folder (empty = the default folder). port > 0
   // overrides httpPort and is saved. Throws Error when the configuration cannot be
   // loaded or saved.
-  static std::unique_ptr<Node> create(const std::string& dir, bool echo, int port, bool embedded);
+  // onShareRoot (an embedded node's host) is told the share root the node finds
+  // by itself.
+  static std::unique_ptr<Node> create(const std::string& dir, bool echo, int port, bool embedded,
+                                      std::function<void(const std::string& root)> onShareRoot = {});
   ~Node() override;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -90,7 +95,7 @@ class Node final : public Host {
   // The node facts its handlers may read (api.h).
   std::string id() const override;
   Chan<int>& quit() override { return quit_; }
-  int port() const override { return port_; }
+  int port() const override { return serving_.port(); }
   const std::string& dir() const override { return dir_; }
   int64_t boot() const override { return boot_; }
   bool embedded() const override { return embedded_; }
@@ -141,15 +146,6 @@ class Node final : public Host {
   // Before a file is received: waits until the share it lands in answers (receiver.h).
   void waitShare(const Context& ctx, const std::string& job, int64_t idx);
   void waitRouteShare(const Context& ctx, const std::string& job, int64_t idx);
-  // The path can be reached from this computer: on an agentless node only paths
-  // under a root of its Resolume path map (or any path while the map is empty).
-  bool pathHere(const std::string& path);
-  // The share root as the Resolume machine names it; finds and stores it when it is
-  // not known yet (shares.h).
-  std::string detectRemoteDir(const Context& ctx);
-  // Told the share root that detectRemoteDir found. Set before start, by the host's
-  // manager of agentless machines on the nodes it runs.
-  std::function<void(const std::string& root)> onRemoteDir;
 
  private:
   Node() = default;
@@ -173,6 +169,9 @@ class Node final : public Host {
   // members below go away
   std::unique_ptr<NodeTasks> tasks_;
   std::unique_ptr<Store> store_;
+  // The bound port and the discovery service, set by start; read by remotes_,
+  // reach_, probes_ and res_.
+  Serving serving_;
   std::unique_ptr<transfer::Limiter> limiter_;
   // depends-on: cfg_, log_, store_, peers_ (read by the hub's source when it builds messages)
   std::unique_ptr<HubSource> hubSrc_;
@@ -180,20 +179,25 @@ class Node final : public Host {
   std::unique_ptr<Peers> peers_;
   // depends-on: cfg_, peers_
   std::unique_ptr<PeerClient> client_;
+  // depends-on: cfg_, log_, hub_, peers_, serving_
+  std::unique_ptr<RemoteMgr> remotes_;  // host nodes only
+  // depends-on: cfg_, peers_, remotes_, serving_
+  std::unique_ptr<Reach> reach_;
+  // depends-on: cfg_, peers_, client_, serving_
   std::unique_ptr<Probes> probes_;
   // depends-on: cfg_, log_, store_, hub_, peers_, client_, tasks_, probes_
   std::unique_ptr<JobState> state_;
   std::unique_ptr<FreeSpace> free_;
+  // depends-on: cfg_, log_
+  std::unique_ptr<ShareRootSearch> shareRoot_;
   Mutex applyMu_;
-  // depends-on: cfg_, log_, hub_, applyMu_
+  // depends-on: cfg_, log_, hub_, applyMu_, tasks_, serving_, shareRoot_
   std::unique_ptr<ResMgr> res_;
   // depends-on: cfg_, log_, res_, applyMu_, state_
   std::unique_ptr<Placer> placer_;
-  std::unique_ptr<RemoteMgr> remotes_;  // host nodes only
-  // depends-on: cfg_, peers_, remotes_, disc_ (when it runs), port_
-  std::unique_ptr<Reach> reach_;
   // depends-on: cfg_, log_, store_, hub_, peers_, client_, limiter_, free_, reach_,
-  // tasks_, state_, res_, placer_; its item tasks are joined by stop (or the destructor)
+  // tasks_, state_, res_ (subscribes to its coming online), placer_; its item tasks
+  // are joined by stop (or the destructor)
   std::unique_ptr<Receiver> recv_;
   // depends-on: cfg_, log_, store_, hub_, peers_, client_, limiter_, reach_, tasks_,
   // state_, recv_
@@ -212,7 +216,6 @@ class Node final : public Host {
   // made by start
   std::unique_ptr<http::Server> srv_;
   std::thread serveThread_;
-  std::atomic<int> port_{0};
   std::atomic<bool> stopped_{false};
 
   mutable Mutex privMu_;

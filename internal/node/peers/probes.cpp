@@ -136,7 +136,7 @@ void Probes::probeManual(const Context& ctx, const std::string& addr) {
     return;
   }
   std::string kind(netx::kKindManual), local;
-  if (auto via = netx::localFor(d_.ifaces ? d_.ifaces() : std::vector<netx::Iface>{}, ip)) {
+  if (auto via = netx::localFor(d_.ifaces.ifaces(), ip)) {
     kind = via->kind;
     local = via->ip.string();
   }
@@ -165,7 +165,7 @@ bool Probes::probeNode(const Context& ctx, const std::string& id, int64_t port,
     // Whoever answers there must be that very node of this group.
     if (a.id != id || a.g != c.group) continue;
     std::string kind(netx::kKindManual), local;
-    if (auto via = netx::localFor(d_.ifaces ? d_.ifaces() : std::vector<netx::Iface>{}, ip)) {
+    if (auto via = netx::localFor(d_.ifaces.ifaces(), ip)) {
       kind = via->kind;
       local = via->ip.string();
     }

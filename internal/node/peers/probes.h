@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "netx/ifaces.h"
 #include "netx/ip.h"
+#include "node/common/serving.h"
 
 namespace cuebolt::node {
 
@@ -38,7 +39,7 @@ class Probes {
     ConfigStore& cfg;
     Peers& peers;
     PeerClient& client;
-    std::function<std::vector<netx::Iface>()> ifaces;  // the node's IPv4 interfaces
+    const Interfaces& ifaces;  // the node's IPv4 interfaces
     Resolver resolve = systemResolve;
   };
   explicit Probes(Deps d) : d_(std::move(d)) {}

@@ -17,8 +17,8 @@ constexpr const char* kMinRouteVersion = "1.7.0";
 
 NodeRef Reach::self() const {
   Config c = cfg_.get();
-  NodeRef r{.id = c.nodeId, .name = c.nodeName, .port = port_()};
-  if (auto* d = disc_())
+  NodeRef r{.id = c.nodeId, .name = c.nodeName, .port = serving_.port()};
+  if (auto* d = serving_.disc())
     for (auto& i : d->ifaces()) r.addrs.push_back(i.ip.string());
   return r;
 }
@@ -29,10 +29,7 @@ std::string Reach::name(const std::string& id) const {
   return peers_.name(id);
 }
 
-std::vector<netx::Iface> Reach::ifaces() const {
-  if (auto* d = disc_()) return d->ifaces();
-  return netx::listIfaces(false);
-}
+std::vector<netx::Iface> Reach::ifaces() const { return serving_.ifaces(); }
 
 bool Reach::remote(const std::string& id) const { return remotes_ && remotes_->isRemote(id); }
 

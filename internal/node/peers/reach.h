@@ -4,9 +4,8 @@
 // and the route a job takes to it.
 //
 // It reads the configuration, the peer table, the agentless-machine manager (host
-// nodes) and the discovery service (made when a host node starts); it holds no lock
-// and changes nothing. Every call reads a fresh copy of what it needs.
-#include <functional>
+// nodes) and what the node serves on (its port, and the discovery service made when a
+// host node starts); it holds no lock and changes nothing. Every call reads a fresh copy of what it needs.
 #include <map>
 #include <optional>
 #include <string>
@@ -14,11 +13,8 @@
 
 #include "netx/ifaces.h"
 #include "node/common/records.h"
+#include "node/common/serving.h"
 #include "node/peers/peers.h"
-
-namespace cuebolt::netx {
-class Discovery;
-}
 
 namespace cuebolt::node {
 
@@ -27,11 +23,9 @@ class RemoteMachines;
 
 class Reach {
  public:
-  // port: the node's HTTP port (0 before it serves); disc: the discovery service,
-  // null while none runs.
-  Reach(ConfigStore& cfg, Peers& peers, RemoteMachines* remotes, std::function<int()> port,
-        std::function<netx::Discovery*()> disc)
-      : cfg_(cfg), peers_(peers), remotes_(remotes), port_(std::move(port)), disc_(std::move(disc)) {}
+  // remotes: null on a node that runs no agentless machines.
+  Reach(ConfigStore& cfg, Peers& peers, RemoteMachines* remotes, const Serving& serving)
+      : cfg_(cfg), peers_(peers), remotes_(remotes), serving_(serving) {}
 
   // This node as a job names its origin: id, name, port and the addresses of the
   // discovery service's interfaces (none without discovery).
@@ -59,8 +53,7 @@ class Reach {
   ConfigStore& cfg_;
   Peers& peers_;
   RemoteMachines* remotes_;
-  std::function<int()> port_;
-  std::function<netx::Discovery*()> disc_;
+  const Serving& serving_;
 };
 
 }  // namespace cuebolt::node

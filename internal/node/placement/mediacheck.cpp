@@ -35,7 +35,7 @@ MediaCheck Placer::mediaCheck(const std::string& path, const std::vector<match::
     if (s.path.empty() || hasControl(s.path)) continue;
     // Several cells often play one file: it is read and listed once.
     std::string key = match::pathKey(s.path);
-    if (probed.count(key) || !d_.pathHere(s.path)) continue;
+    if (probed.count(key) || !pathHere(s.path)) continue;
     probed.insert(key);
     media::Info old;
     try {

@@ -36,6 +36,12 @@ int cellNumber(int64_t v) { return v >= 1 && v <= INT_MAX ? static_cast<int>(v) 
 
 Placer::Placer(Deps d) : d_(std::move(d)) {}
 
+bool Placer::pathHere(const std::string& path) const {
+  // Asked for every group of the index while a file is placed: no copy of the settings.
+  if (!d_.cfg.read([](const Config& c) { return c.agentless; })) return true;
+  return !d_.res.client().outside(path);
+}
+
 // ---- resolution ----
 
 match::Result Placer::resolveSpec(const Context& ctx, const FileSpec& file, const Work& w) {
@@ -110,7 +116,7 @@ match::Result Placer::expandSameFile(const Context& ctx, const std::vector<std::
     if (path.empty()) return;
     std::string key = match::pathKey(path);
     if (!seen.insert(key).second) return;
-    if (!d_.pathHere(path)) return;
+    if (!pathHere(path)) return;
     std::pair<std::string, int64_t> fp;
     try {
       fp = fingerprintByKey(key, path);
@@ -138,7 +144,7 @@ match::Result Placer::expandSameFile(const Context& ctx, const std::vector<std::
     if (gi % 256 == 0 && ctx.done()) return r;
     const std::string& key = ix->pathKeys()[gi];
     bool same = seen.count(key) > 0;
-    if (!same && !want.empty() && d_.pathHere(g.path)) {
+    if (!same && !want.empty() && pathHere(g.path)) {
       // Only a file of a wanted size is worth reading for its fingerprint.
       auto [size, ok] = sizeByKey(key, g.path);
       if (ok && sizes.count(size)) {

@@ -72,9 +72,6 @@ class Placer {
     // Held around every single replacement or undo step in Resolume.
     Mutex& applyMu;
     const ItemPort& items;
-    // Whether a path is reachable from this machine (an agentless machine's node
-    // reaches only its shares).
-    std::function<bool(const std::string& path)> pathHere;
   };
 
   explicit Placer(Deps d);
@@ -83,8 +80,10 @@ class Placer {
 
   PlaceTiming timing;
 
-  // Whether a path is reachable from this machine (Deps::pathHere).
-  bool pathHere(const std::string& path) const { return d_.pathHere(path); }
+  // Whether a path is reachable from this machine: any path on a node of its own
+  // machine; on an agentless machine's node only paths under a root of its
+  // Resolume path map (or any path while the map is empty).
+  bool pathHere(const std::string& path) const;
 
   // ---- resolution ----
   // The cells of this node's composition for a file; throws ErrNotConnected when

@@ -12,6 +12,7 @@
 #include "node/common/log.h"
 #include "node/hub/hub.h"
 #include "node/placement/resmgr.h"
+#include "node/shares/shares.h"
 #include "resolume/errors.h"
 #include "resolume/scan.h"
 
@@ -313,8 +314,29 @@ void ResMgr::rescanInBackground() {
   });
 }
 
+std::string ShareRootSearch::find(const Context& ctx, ResMgr& res) {
+  return node::detectRemoteDir(
+      ctx, RemoteDirSearch{
+               .config = [this] { return cfg_.get(); },
+               .clipPaths =
+                   [&res] {
+                     std::vector<std::string> paths;
+                     for (const auto& s : res.slots()) paths.push_back(s.path);
+                     return paths;
+                   },
+               .store = [this](const std::string& root) { cfg_.update([&](Config& c) { c.shareRemote = root; }); },
+               .info = [this](const std::string& msg) { log_.add(LogLevel::Info, msg); },
+               .reconfigure = [this, &res] { res.reconfigure(cfg_.get()); },
+               .found = found_,
+           });
+}
+
+std::string ResMgr::detectRemoteDir(const Context& ctx) {
+  return d_.shareRoot ? d_.shareRoot->find(ctx, *this) : std::string();
+}
+
 void ResMgr::findShare() {
-  if (!detectRemoteDir) return;
+  if (!d_.shareRoot) return;
   Config cfg = d_.cfg.get();
   if (!cfg.agentless || !cfg.shareRemote.empty()) return;
   bool expected = false;

@@ -9,6 +9,7 @@
 #include "netx/kinds.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
+#include "node/common/nodetasks.h"
 #include "node/hub/hub.h"
 #include "node/shares/shares.h"
 #include "resolume/errors.h"
@@ -88,8 +89,8 @@ void ResMgr::stop() {
 }
 
 void ResMgr::go(const std::string& name, std::function<void(const Context&)> fn) {
-  Context ctx = d_.ctx();
-  tasks_.go([this, name, ctx, fn = std::move(fn)] { d_.guard(name, [&] { fn(ctx); }); });
+  Context ctx = d_.tasks.ctx();
+  tasks_.go([this, name, ctx, fn = std::move(fn)] { d_.tasks.guard(name, [&] { fn(ctx); }); });
 }
 
 bool ResMgr::nap(const Context& ctx, Duration d) {
@@ -104,6 +105,11 @@ bool ResMgr::nap(const Context& ctx, Duration d) {
 bool ResMgr::online() const {
   ReaderLock g(mu_);
   return st_.online && st_.enabled;
+}
+
+void ResMgr::onOnline(std::function<void()> fn) {
+  MutexLock g(onlineMu_);
+  onOnline_.push_back(std::move(fn));
 }
 
 void ResMgr::waitOnline(const Context& ctx) {
@@ -134,13 +140,15 @@ bool ResMgr::setOnline(bool on, const std::string& product, const std::string& r
   }
   if (!was && on) {
     d_.log.infof("đã kết nối {} tại {}", product, target);
+    std::vector<std::function<void()>> subscribers;
     {
       MutexLock g(onlineMu_);
       ++onlineGen_;
+      subscribers = onOnline_;
     }
     onlineCv_.notify_all();
     d_.hub.status();
-    d_.online();  // items whose file waited for Resolume go on
+    for (auto& fn : subscribers) fn();  // items whose file waited for Resolume go on
     return true;
   }
   if (was && !on) {
@@ -296,7 +304,7 @@ void ResMgr::updateVia() {
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (auto ip = netx::IPAddr::parse(bare); ip && !ip->isLoopback()) {
-    auto local = netx::localFor(d_.ifaces(), *ip);
+    auto local = netx::localFor(d_.ifaces.ifaces(), *ip);
     kind = local ? local->kind : std::string(netx::kKindOther);
   }
   WriterLock g(mu_);

@@ -5,13 +5,13 @@
 // OWNS AND TOUCHES. The manager owns the REST client, the live deck with its
 // websocket watcher, the clip index and the Resolume status. Of its node it uses
 // only its Deps: it reads the settings, writes log lines and status marks, tries
-// the apply lock, starts its tasks under the node's context and tells the node
-// when Resolume comes online. It never reads or changes jobs, items or peers.
+// the apply lock, starts its tasks among the node's tasks and tells its
+// subscribers when Resolume comes online. It never reads or changes jobs, items or peers.
 //
 // ONLINE. A background loop ("resolume") asks Resolume for its product every few
 // seconds; Resolume counts as online while that answers and the node uses
 // Resolume at all. Coming online fires a signal every waitOnline waits on, calls
-// the node's online hook and starts the first scan; going offline kicks the
+// the subscribers (onOnline) and starts the first scan; going offline kicks the
 // websocket watcher.
 //
 // INDEX. The clip index of the composition is built by full scans over REST (one at
@@ -21,8 +21,9 @@
 //
 // LOCKING: `mu_` guards the status, the index and the slots and is never held
 // during a Resolume request; `scanMu_` is held for a whole scan; when `mu_` and the
-// deck's own lock are both taken, `mu_` comes first. Log, hub and online-hook
-// calls happen outside `mu_`. The apply lock is the callers': they hold it around
+// deck's own lock are both taken, `mu_` comes first (the deck's lock is private to
+// it and taken in its own methods, so the compiler cannot check this one); `keysMu_`
+// comes after `mu_` (checked). Log, hub and subscriber calls happen outside `mu_`. The apply lock is the callers': they hold it around
 // each replacement or undo in Resolume; the manager only tries it, and a periodic
 // rescan starts only while it is free.
 //
@@ -53,6 +54,7 @@
 #include "base/locks.h"
 #include "match/index.h"
 #include "netx/ifaces.h"
+#include "node/common/serving.h"
 #include "node/common/taskset.h"
 #include "resolume/client.h"
 #include "resolume/clock.h"
@@ -65,6 +67,7 @@ namespace cuebolt::node {
 class ConfigStore;
 class Hub;
 class Logger;
+class NodeTasks;
 struct Config;
 struct Rule;
 
@@ -187,6 +190,32 @@ class Placement {
                                           const std::function<void(const resolume::ReplaceReport&)>& beforeChange = {}) = 0;
 };
 
+class ResMgr;
+
+// Finds the share root of an agentless machine as its Resolume names it.
+class ShareRootFinder {
+ public:
+  virtual ~ShareRootFinder() = default;
+  // The root; empty when none is found. res is the manager that asks: its clip
+  // paths are the evidence, and a root found is handed to it.
+  virtual std::string find(const Context& ctx, ResMgr& res) = 0;
+};
+
+// The search of an agentless node for its share root (shares.h): it reads the
+// settings, stores and logs the root it finds, hands it to the asking manager and
+// tells found (may be empty), the node's host when one runs the node.
+class ShareRootSearch final : public ShareRootFinder {
+ public:
+  ShareRootSearch(ConfigStore& cfg, Logger& log, std::function<void(const std::string& root)> found)
+      : cfg_(cfg), log_(log), found_(std::move(found)) {}
+  std::string find(const Context& ctx, ResMgr& res) override;
+
+ private:
+  ConfigStore& cfg_;
+  Logger& log_;
+  const std::function<void(const std::string& root)> found_;
+};
+
 class ResMgr final : public Placement {
  public:
   using IndexPtr = std::shared_ptr<const match::Index>;
@@ -198,15 +227,14 @@ class ResMgr final : public Placement {
     Hub& hub;  // status marks
     // Held by callers around every single clip replacement or undo in Resolume.
     Mutex& applyMu;
-    // The node's lifetime context as it is now (Start replaces it): every task
-    // the manager starts ends with it.
-    std::function<Context()> ctx;
-    // Runs a one-off task body; an unexpected fault is logged and ends that body only.
-    std::function<void(const std::string& name, const std::function<void()>& body)> guard;
+    // The node's tasks: every task the manager starts ends with their lifetime
+    // context as it is when the task starts (a start of the node renews it), and an
+    // unexpected fault is logged and ends that task only.
+    NodeTasks& tasks;
     // The node's network interfaces: the link kind of the way to Resolume.
-    std::function<std::vector<netx::Iface>()> ifaces;
-    // Resolume came online: the node's work that waited for it goes on.
-    std::function<void()> online;
+    const Interfaces& ifaces;
+    // Finds the share root of an agentless machine; null: none is ever found.
+    ShareRootFinder* shareRoot = nullptr;
   };
 
   // Builds and wires the manager from the node's configuration.
@@ -227,6 +255,9 @@ class ResMgr final : public Placement {
 
   // Resolume is used and answered the last check.
   bool online() const;
+  // Calls fn every time Resolume comes online, from the task that saw it, with no
+  // lock of the manager held. The node's services subscribe while it is built.
+  void onOnline(std::function<void()> fn);
   // Returns once online; throws the context's error when it ends first.
   void waitOnline(const Context& ctx);
   // One quick online check; true when Resolume answered.
@@ -296,9 +327,9 @@ class ResMgr final : public Placement {
   // Periods and the clock they run on; set before the node starts.
   ResTiming timing;
   void useClock(resolume::WaitClock* time);
-  // Finds the share root of an agentless machine as Resolume sees it; empty when
-  // none is found. Set by the agentless machines; absent: none is ever found.
-  std::function<std::string(const Context&)> detectRemoteDir;
+  // The share root of an agentless machine as Resolume sees it (Deps::shareRoot);
+  // empty when none is found.
+  std::string detectRemoteDir(const Context& ctx);
 
  private:
   bool setOnline(bool on, const std::string& product, const std::string& reason);
@@ -347,9 +378,8 @@ class ResMgr final : public Placement {
   uint64_t builds_ CUEBOLT_GUARDED_BY(mu_) = 0;     // full builds so far
   bool wsIndexed_ CUEBOLT_GUARDED_BY(mu_) = false;
 
-  // The keys of the cells of the last build; after mu_ when both are taken, and
-  // held for a whole build.
-  Mutex keysMu_;
+  // The keys of the cells of the last build; held for a whole build.
+  Mutex keysMu_ CUEBOLT_ACQUIRED_AFTER(mu_);
   match::KeyCache keys_ CUEBOLT_GUARDED_BY(keysMu_);
 
   Gate scanMu_{1};  // held for a whole scan; waiting for it honours the caller's cancellation
@@ -375,6 +405,7 @@ class ResMgr final : public Placement {
   Mutex onlineMu_;
   std::condition_variable onlineCv_;
   uint64_t onlineGen_ CUEBOLT_GUARDED_BY(onlineMu_) = 0;
+  std::vector<std::function<void()>> onOnline_ CUEBOLT_GUARDED_BY(onlineMu_);
 
   // live part
   resolume::Deck deck_;

@@ -49,7 +49,7 @@ resolume::ReplaceResult ResMgr::replace(const Context& ctx, int layer, int clip,
   Busy busy(*this);
   Config cfg = d_.cfg.get();
   if (cfg.agentless && c_.map().remote.empty()) {
-    std::string found = detectRemoteDir ? detectRemoteDir(ctx) : std::string();
+    std::string found = detectRemoteDir(ctx);
     if (found.empty()) {
       return {std::nullopt, std::make_exception_ptr(Error(fmt::format(
                                 "chưa biết thư mục chia sẻ nằm ở đâu trên máy {0} — mở Cuebolt › Máy › {0} và "

@@ -27,8 +27,17 @@ struct ResolveView {
   std::vector<std::string> files;  // omitted when empty
   std::vector<Cand> cands;         // omitted when empty
   std::string err;                 // omitted when empty
+  static constexpr auto kFields = std::tuple{
+      field("node", &ResolveView::node),
+      field("name", &ResolveView::name),
+      field("kind", &ResolveView::kind),
+      field("reason", &ResolveView::reason),
+      field("slots", &ResolveView::slots, IfEmpty::Omit),
+      field("files", &ResolveView::files, IfEmpty::Omit),
+      field("cands", &ResolveView::cands, IfEmpty::Omit),
+      field("err", &ResolveView::err, IfEmpty::Omit),
+  };
 };
-OJson toOJson(const ResolveView& v);
 
 // This node's clip index as pages and peers read it.
 OJson indexView(const ResMgr& res, ConfigStore& cfg);

@@ -78,7 +78,7 @@ void Placer::undoItem(const Context& ctx, const std::string& job, int64_t idx, b
         return;
       }
       const bool restore = !e.wasEmpty;
-      if (restore && d_.pathHere(e.oldPath) && fileGone(e.oldPath)) {
+      if (restore && pathHere(e.oldPath) && fileGone(e.oldPath)) {
         stop(label + ": file cũ không còn trên máy: " + e.oldPath);
         return;
       }

@@ -10,6 +10,7 @@
 #include "node/common/phases.h"
 #include "node/hub/hub.h"
 #include "node/placement/placer.h"
+#include "node/placement/resmgr.h"
 #include "node/receive/landenv.h"
 #include "node/receive/receiver.h"
 #include "node/receive/routing.h"
@@ -38,7 +39,9 @@ Receiver::Receiver(Services s)
       st_(s_.state),
       landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log, s_.tasks.ctx())),
       landing_(std::make_unique<Landing>(*landingEnv_)),
-      kicks_(std::make_unique<RouteKicks>()) {}
+      kicks_(std::make_unique<RouteKicks>()) {
+  s_.res.onOnline([this] { resolumeOnline(); });
+}
 
 Receiver::~Receiver() { stop(); }
 

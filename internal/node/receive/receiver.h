@@ -55,6 +55,7 @@ class PeerClient;
 class Peers;
 class Placer;
 class Reach;
+class ResMgr;
 class RouteKicks;
 class Store;
 struct Target;
@@ -75,6 +76,8 @@ class Receiver {
     JobState& state;
     // Whether this node's Resolume answers now.
     std::function<bool()> resolumeOnline;
+    // This node's Resolume: the receiver subscribes to its coming online.
+    ResMgr& res;
     // Places received files into this node's clip cells and takes them back out.
     Placer& placer;
   };

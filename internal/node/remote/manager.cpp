@@ -157,7 +157,7 @@ void RemoteMgr::sync() {
     d_.log.infof("đã dừng điều khiển máy {}", it->second.cfg.name);
     it = runs_.erase(it);
   }
-  const int hostPort = d_.port();
+  const int hostPort = d_.serving.port();
   for (auto& [id, want] : wanted) {
     const RemoteRes& r = want;
     auto it = runs_.find(id);
@@ -189,7 +189,7 @@ void RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
   auto fail = [&](const std::exception& e) { d_.log.errorf("không chạy được máy {}: {}", r.name, errorText(e)); };
   std::unique_ptr<EmbeddedNode> node;
   try {
-    node = d_.make(remoteDir(d_.dir, r.id));
+    node = d_.make(remoteDir(d_.dir, r.id), [this, id = r.id](const std::string& root) { foundDir(id, root); });
   } catch (const std::exception& e) {
     return fail(e);
   }
@@ -197,7 +197,7 @@ void RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
   node->cfg().setId(r.id);
   Config c;
   try {
-    c = node->cfg().update([&](Config& e) { applyRemote(e, "", r, host, d_.port()); });
+    c = node->cfg().update([&](Config& e) { applyRemote(e, "", r, host, d_.serving.port()); });
   } catch (const Error&) {
     c = node->cfg().get();
   }
@@ -209,7 +209,6 @@ void RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
   node->log().setForward([&hostLog, &own](LogLevel level, const std::string& msg) {
     hostLog.add(level, "[" + own.get().nodeName + "] " + msg);
   });
-  node->setOnRemoteDir([this, id = r.id](const std::string& root) { foundDir(id, root); });
   // Said before the start: the embedded node's own lines (its connection to
   // Resolume) may come from its threads at once, and follow this one in the log.
   d_.log.infof("điều khiển máy Resolume {} (không cài app) qua {}", r.name, join(r.hosts, ", "));
@@ -417,7 +416,7 @@ void RemoteMgr::checkMachine(const Context& ctx, const std::string& id, const st
         Config host = d_.cfg.get();
         Config after;
         try {
-          after = run.node->cfg().update([&](Config& c) { applyRemote(c, inUse, run.cfg, host, d_.port()); });
+          after = run.node->cfg().update([&](Config& c) { applyRemote(c, inUse, run.cfg, host, d_.serving.port()); });
         } catch (const Error&) {
           after = run.node->cfg().get();
         }

@@ -37,6 +37,7 @@
 #include "base/locks.h"
 #include "netx/ifaces.h"
 #include "node/common/config.h"
+#include "node/common/serving.h"
 #include "node/peers/machines.h"
 #include "node/peers/peers.h"
 #include "node/shares/shares.h"
@@ -79,8 +80,6 @@ class EmbeddedNode {
   virtual ResMgr& res() = 0;
   virtual Peers& peers() = 0;
   virtual void setSpeedLimit(int64_t mbps) = 0;
-  // Called with the share root once the embedded node has found it by itself.
-  virtual void setOnRemoteDir(std::function<void(const std::string& root)> hook) = 0;
   // Listens on 127.0.0.1 at a port the system picks and starts the node's tasks.
   virtual void start() = 0;
   virtual void stop() = 0;
@@ -104,11 +103,14 @@ class RemoteMgr final : public RemoteMachines {
     Logger& log;
     Hub& hub;
     Peers& peers;
-    std::string dir;            // the host's configuration folder
-    std::function<int()> port;  // the host's bound HTTP port
+    std::string dir;         // the host's configuration folder
+    const Serving& serving;  // the host's bound HTTP port
     std::function<std::vector<netx::Iface>()> ifaces;
-    // Builds an embedded node on a configuration folder; throws Error.
-    std::function<std::unique_ptr<EmbeddedNode>(const std::string& dir)> make;
+    // Builds an embedded node on a configuration folder; it calls found with the
+    // share root once it has found that by itself. Throws Error.
+    std::function<std::unique_ptr<EmbeddedNode>(const std::string& dir,
+                                                std::function<void(const std::string& root)> found)>
+        make;
   };
 
   explicit RemoteMgr(Deps d);

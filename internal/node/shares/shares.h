@@ -139,7 +139,7 @@ struct RemoteDirSearch {
   std::function<void(const std::string& root)> store;   // saves shareRemote; throws Error when it cannot
   std::function<void(const std::string& msg)> info;     // a line for the log
   std::function<void()> reconfigure;                    // hands the new configuration to Resolume's manager
-  std::function<void(const std::string& root)> found;   // the node's onRemoteDir hook; may be empty
+  std::function<void(const std::string& root)> found;   // the node's host is told; may be empty
   Duration limit = std::chrono::seconds(15);
 };
 // The node's shareRemote when it is set (or the node is not agentless, or has no

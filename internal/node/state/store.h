@@ -232,13 +232,13 @@ class Store {
   const fs::path journalPath_;
   const std::function<int64_t()> now_;
 
-  Mutex saveMu_;     // serialises whole saves; taken before journalMu_ and mu_
-  Mutex journalMu_;  // keeps the journal's writes in order; taken before mu_
+  Mutex saveMu_ CUEBOLT_ACQUIRED_BEFORE(journalMu_, mu_);  // serialises whole saves
+  Mutex journalMu_ CUEBOLT_ACQUIRED_BEFORE(mu_);           // keeps the journal's writes in order
   std::vector<std::pair<uint64_t, std::string>> journal_
       CUEBOLT_GUARDED_BY(journalMu_);                          // lines since the last save, by number
   bool journalOnDisk_ CUEBOLT_GUARDED_BY(journalMu_) = false;  // the file may exist
-  // The journal's syncs, taken after journalMu_ (never held while waiting for it).
-  Mutex syncMu_;
+  // The journal's syncs (never held while waiting for journalMu_).
+  Mutex syncMu_ CUEBOLT_ACQUIRED_AFTER(journalMu_);
   std::condition_variable syncCv_;
   uint64_t written_ = 0;  // tickets of the lines written so far
   uint64_t synced_ = 0;   // every line up to this ticket is on the drive
