@@ -29,6 +29,8 @@ struct Finally {
   F f;
   ~Finally() { f(); }
 };
+template <class F>
+Finally(F) -> Finally<F>;
 
 }  // namespace
 
