@@ -5,18 +5,59 @@
 #include <memory>
 #include <vector>
 
+#include "base/locks.h"
 #include "transfer/fileio.h"
 
 namespace cuebolt::transfer {
 namespace {
 constexpr size_t kHashBuf = 1048576;
 constexpr int64_t kSample = 65536;
+
+// Hash buffers outlive their file: a buffer this size is mapped afresh for every
+// allocation, so hashing thousands of small files paid a map, a page fault per page
+// and an unmap for each, more than the hashing itself. A few are kept for the next
+// hashers; any more than that are freed.
+class BufferPool {
+ public:
+  std::unique_ptr<char[]> take() CUEBOLT_EXCLUDES(mu_) {
+    {
+      MutexLock g(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kHashBuf]);
+  }
+  void give(std::unique_ptr<char[]> b) CUEBOLT_EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  Mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_ CUEBOLT_GUARDED_BY(mu_);
+};
+
+BufferPool& hashBuffers() {
+  static BufferPool* pool = new BufferPool;  // never destroyed: hashers may outlive static destruction
+  return *pool;
+}
+
+struct PooledBuffer {
+  std::unique_ptr<char[]> b = hashBuffers().take();
+  ~PooledBuffer() { hashBuffers().give(std::move(b)); }
+  char* get() const { return b.get(); }
+};
+
 }  // namespace
 
 void copyHash(const Context& ctx, Sha256& h, Reader& r, Limiter* limiter, const Progress& progress,
               const std::function<Clock::time_point()>& now) {
   auto clock = now ? now : [] { return Clock::now(); };
-  std::unique_ptr<char[]> buf(new char[kHashBuf]);
+  PooledBuffer buf;
   auto mark = clock();
   int64_t total = 0;
   for (;;) {

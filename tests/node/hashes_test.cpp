@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "node/state/hashcache.h"
 #include "origin_rig.h"
 #include "transfer/sha256.h"
@@ -85,6 +90,45 @@ TEST(Hash, ASmallFileAskedForIsHashedAtOnceWhileTheRunIsHeldUpElsewhere) {
   EXPECT_EQ(answer["ready"], true) << answer.dump();
   EXPECT_EQ(answer["hash"], transfer::sha256Hex("bbb"));
   EXPECT_EQ(o.n->store().jobCopy(job)->files[1].hash, transfer::sha256Hex("bbb"));
+}
+
+TEST(Hash, TheRunAndARequestThatMeetOnAFileReadItOnce) {
+  OriginRig o;
+  auto a = o.file("a.mov", "aaa");
+  auto b = o.file("b.mov", "bbb");
+  auto job = o.addJob({a, b});
+  // The first read of a.mov is held until the other side (the run or the request,
+  // whichever came second) has had time to reach the same file.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> reads;
+  bool held = false, go = false;
+  o.n->jobs().onHashRead([&](const fs::path& p) {
+    std::unique_lock lk(mu);
+    ++reads[p.filename().string()];
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return go; });
+  });
+  // The request starts the run and hashes its small file itself: both go for a.mov.
+  std::thread ask([&] { EXPECT_EQ(hashOf(o, job, "0", "20")["hash"], transfer::sha256Hex("aaa")); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
+  }
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ask.join();
+  // Whether the run or this request reads b.mov, the other takes its hash.
+  EXPECT_EQ(hashOf(o, job, "1", "20")["hash"], transfer::sha256Hex("bbb"));
+  o.n->jobs().onHashRead({});
+  std::lock_guard lk(mu);
+  EXPECT_EQ(reads, (std::map<std::string, int>{{"a.mov", 1}, {"b.mov", 1}}));
 }
 
 TEST(Hash, ANodeThatIsNotTheOriginIsNeverReady) {

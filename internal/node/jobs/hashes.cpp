@@ -3,7 +3,9 @@
 // the launch, at most one run per job at a time, and keeps each hash in the stored
 // job; a target asks with a long poll (GET /api/v1/hash/{job}/{idx}?wait=N) that
 // the origin answers as soon as the hash is there, or "not ready" when the wait is
-// over. A hash once stored is given out without looking at the source again.
+// over. A hash once stored is given out without looking at the source again, and
+// a file is read for its hash once: when the run and a request meet on one file,
+// the later waits for the earlier's hash instead of reading the file again.
 #include "node/jobs/hashes.h"
 
 #include <sys/stat.h>
@@ -19,6 +21,18 @@
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
+namespace {
+
+// Runs its function when the scope ends.
+template <class F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
 
 std::optional<int64_t> mtimeNs(const fs::path& path) {
   struct stat st {};
@@ -63,23 +77,29 @@ Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int
 std::optional<std::string> Jobs::hashNow(const Context& rctx, const std::string& job, int64_t idx) {
   auto src = s_.store.srcPath(job, idx);
   if (!src || src->file.size > kHashNowMax || !srcUnchanged(src->path, src->file)) return std::nullopt;
-  std::string h = st_.knownHash(src->path);
-  if (h.empty()) {
-    try {
-      h = transfer::hashFile(rctx, src->path, &s_.limiter);
-    } catch (const std::exception&) {
-      return std::nullopt;  // the run (or the next look) says what is wrong
-    }
-    // Changed while it was read: these bytes are not the file the job names.
-    if (!srcUnchanged(src->path, src->file)) return std::nullopt;
-    st_.noteHash(src->path, h);
+  auto stored = [&]() -> std::optional<std::string> {
+    auto h = s_.store.fileHash(job, idx);
+    if (!h || h->empty()) return std::nullopt;
+    return h;
+  };
+  if (!claimFile(rctx, job, idx)) return stored();
+  Finally release{[&] { releaseFile(job, idx); }};
+  // Stored by whoever held the file just before.
+  if (auto h = stored()) return h;
+  std::string h;
+  try {
+    h = readHash(rctx, src->path);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the run (or the next look) says what is wrong
   }
+  // Changed while it was read: these bytes are not the file the job names.
+  if (!srcUnchanged(src->path, src->file)) return std::nullopt;
   std::string kept;
   s_.store.with(job, [&](JobRec& r) {
     if (idx >= static_cast<int64_t>(r.job.files.size())) return;
-    auto& stored = r.job.files[idx].hash;
-    if (stored.empty()) stored = h;
-    kept = stored;
+    auto& in = r.job.files[idx].hash;
+    if (in.empty()) in = h;
+    kept = in;
   });
   if (kept.empty()) return std::nullopt;
   return kept;
@@ -106,21 +126,63 @@ void Jobs::hashJob(const std::string& id) {
     auto src = s_.store.srcPath(id, f.idx);
     if (!src) return;  // not the origin: nothing here to hash
     if (!srcUnchanged(src->path, f)) continue;
-    std::string h = st_.knownHash(src->path);
-    if (h.empty()) {
-      try {
-        h = transfer::hashFile(ctx(), src->path, &s_.limiter);
-      } catch (const std::exception& e) {
-        if (ctx().done()) return;
-        s_.log.warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
-        continue;
-      }
-      st_.noteHash(src->path, h);
+    // The copy is as old as the run: a request may have hashed the file since, or
+    // be hashing it now.
+    if (!claimFile(ctx(), id, f.idx)) {
+      if (ctx().done()) return;
+      continue;
+    }
+    Finally release{[&] { releaseFile(id, f.idx); }};
+    if (auto h = s_.store.fileHash(id, f.idx); !h || !h->empty()) continue;
+    std::string h;
+    try {
+      h = readHash(ctx(), src->path);
+    } catch (const std::exception& e) {
+      if (ctx().done()) return;
+      s_.log.warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
+      continue;
     }
     s_.store.with(id, [&](JobRec& r) {
       if (f.idx >= 0 && f.idx < static_cast<int64_t>(r.job.files.size())) r.job.files[f.idx].hash = h;
     });
   }
+}
+
+std::string Jobs::readHash(const Context& c, const fs::path& path) {
+  std::string h = st_.knownHash(path);
+  if (!h.empty()) return h;
+  std::function<void(const fs::path&)> hook;
+  {
+    MutexLock g(hashMu_);
+    hook = onHashRead_;
+  }
+  if (hook) hook(path);
+  h = transfer::hashFile(c, path, &s_.limiter);
+  st_.noteHash(path, h);
+  return h;
+}
+
+bool Jobs::claimFile(const Context& c, const std::string& job, int64_t idx) {
+  const std::pair<std::string, int64_t> key{job, idx};
+  UniqueLock lk(hashMu_);
+  if (hashingFiles_.insert(key).second) return true;
+  // Whoever holds it stores its hash before letting go; a short slice keeps the
+  // wait answerable to ctx.
+  while (hashingFiles_.count(key) > 0 && !c.done()) hashedCv_.wait_for(lk.native(), 100ms);
+  return false;
+}
+
+void Jobs::releaseFile(const std::string& job, int64_t idx) {
+  {
+    MutexLock g(hashMu_);
+    hashingFiles_.erase({job, idx});
+  }
+  hashedCv_.notify_all();
+}
+
+void Jobs::onHashRead(std::function<void(const fs::path&)> fn) {
+  MutexLock g(hashMu_);
+  onHashRead_ = std::move(fn);
 }
 
 }  // namespace cuebolt::node

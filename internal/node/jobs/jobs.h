@@ -9,8 +9,9 @@
 // jobs (JobState), which the pages, the handlers and the placer read too; every
 // change of an item of this node goes through its setSelf.
 //
-// LOCKING: `hashMu_` guards `hashing_` only; it is held for one operation and never
-// while the store, the hub, the log or a peer is called. The store's functions run
+// LOCKING: `hashMu_` guards `hashing_`, `hashingFiles_` and `onHashRead_` only; it is
+// held for one operation (or a wait on `hashedCv_`) and never while the store, the
+// hub, the log or a peer is called. The store's functions run
 // under its own lock and call nothing here.
 //
 // TASKS: offers, hashing and route pushes are one-off tasks of the supervisor.
@@ -18,6 +19,7 @@
 // FOLDER node/jobs: the origin's side of jobs: creation, offers, routes, hashes,
 // commands, the watch folder and drop boxes. It includes common, hub, peers, shares,
 // state and receive; it never sees the node or the handlers.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,7 +116,19 @@ class Jobs {
   // Hashes one file of a job of this origin on the caller's thread and stores its
   // hash (a hash stored meanwhile wins); nothing for a big, missing or changed file.
   std::optional<std::string> hashNow(const Context& ctx, const std::string& job, int64_t idx);
+  // Runs fn with a source file's path just before it is read for its hash (tests
+  // count the reads and hold one back).
+  void onHashRead(std::function<void(const fs::path&)> fn) CUEBOLT_EXCLUDES(hashMu_);
+
  private:
+  // Takes a file of a job for hashing. A file another caller is hashing is not read
+  // a second time: the call waits until that caller is done and answers false (its
+  // stored hash, if any, is the answer). False too when ctx ends.
+  bool claimFile(const Context& ctx, const std::string& job, int64_t idx) CUEBOLT_EXCLUDES(hashMu_);
+  void releaseFile(const std::string& job, int64_t idx) CUEBOLT_EXCLUDES(hashMu_);
+  // The hash of a claimed file: the cache's, else read from the source and noted in
+  // the cache. Throws the read's error.
+  std::string readHash(const Context& ctx, const fs::path& path) CUEBOLT_EXCLUDES(hashMu_);
   std::string ownId() const;
   const Context& ctx() const;
   Job createCopyJob(const JobRequest& req, std::vector<std::string>& notes);
@@ -125,6 +139,10 @@ class Jobs {
   // hashing runs
   Mutex hashMu_;
   std::set<std::string> hashing_ CUEBOLT_GUARDED_BY(hashMu_);
+  // files being hashed now, by the run or by a request: (job id, index)
+  std::set<std::pair<std::string, int64_t>> hashingFiles_ CUEBOLT_GUARDED_BY(hashMu_);
+  std::condition_variable hashedCv_;  // a file left hashingFiles_
+  std::function<void(const fs::path&)> onHashRead_ CUEBOLT_GUARDED_BY(hashMu_);
 };
 
 }  // namespace cuebolt::node
