@@ -572,6 +572,57 @@ test('operator page', async (t) => {
     delete r.seen;
     assert.deepEqual(r, { kept: 60, cards: 60, newest: true, oldest: false, same: true, error: true, order: 'job-syn199' });
 
+    // 130 running jobs, one of them arriving last: the page keeps 120 (running
+    // jobs stay up to twice the count), newest first, the late one at its place
+    // by age. A message of a job that still runs changes its own card alone; one
+    // that ends a job takes its card out and leaves the others as they were.
+    const run = await page.evaluate(() => __streamHeld(async (frame) => {
+      const t0 = Date.now() + 5000;
+      const job = (i, phases) => ({
+        job: { id: 'run' + i, created: t0 + i, label: 'r' + i, files: phases.map((p, k) => ({ name: i + '.' + (k + 1) + ' A.mov', size: 5 })),
+          targets: [{ id: S.status.id, name: 'A' }], origin: { id: S.status.id, name: 'A' } },
+        states: { [S.status.id]: phases.map((phase) => ({ phase, done: 1, at: Date.now() })) },
+      });
+      const cards = () => Array.from(document.querySelectorAll('#jobs > *'), (c) => c.id);
+      const byAge = () => Array.from(S.jobs.values()).sort((a, b) => b.job.created - a.job.created).map((jv) => 'job-' + jv.job.id);
+      for (let i = 0; i < 130; i++) if (i !== 64) onMsg({ t: 'job', job: job(i, ['downloading', 'downloading']) });
+      await frame();
+      onMsg({ t: 'job', job: job(64, ['downloading', 'downloading']) });
+      await frame();
+      const held = S.jobs.size;
+      const ordered = JSON.stringify(cards()) === JSON.stringify(byAge());
+      const late = cards().indexOf('job-run64') === cards().indexOf('job-run65') + 1;
+      const before = cards();
+      const seen = new Set();
+      const mo = new MutationObserver((ms) => {
+        for (const m of ms) {
+          const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          const card = el.closest('.jobcard');
+          if (card) seen.add(card.id);
+          else {
+            // Of the list's own children only elements count (not a drawing's markers).
+            const elems = (l) => Array.from(l).filter((n) => n.nodeType === 1);
+            if (m.type !== 'childList' || elems(m.addedNodes).length || elems(m.removedNodes).length)
+              seen.add((el.id || el.tagName) + ' -' + elems(m.removedNodes).map((n) => n.id).join(',') + ' +' + elems(m.addedNodes).length);
+          }
+        }
+      });
+      mo.observe(document.querySelector('#jobs'), { subtree: true, childList: true, characterData: true, attributes: true });
+      const card100 = document.getElementById('job-run100');
+      onMsg({ t: 'job', job: job(100, ['error', 'downloading']) });
+      await frame();
+      const still = Array.from(seen);
+      seen.clear();
+      onMsg({ t: 'job', job: job(90, ['done', 'done']) });
+      await frame();
+      mo.disconnect();
+      return {
+        held, ordered, late, still, same: card100 === document.getElementById('job-run100'), ended: Array.from(seen),
+        rest: JSON.stringify(cards()) === JSON.stringify(before.filter((id) => id !== 'job-run90')),
+      };
+    }));
+    assert.deepEqual(run, { held: 120, ordered: true, late: true, still: ['job-run100'], same: true, ended: ['jobs -job-run90 +0'], rest: true });
+
     // Notes over the foot of the list: the last card's buttons scroll clear of them.
     try {
       await page.evaluate(() => {

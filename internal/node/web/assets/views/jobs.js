@@ -14,7 +14,7 @@ import { jobBarKind, jobPct, jobPctText } from '../lib/progress.js';
 import { SONG_NAMES, storedSongs } from '../lib/songs.js';
 import { baseName, relFolder } from '../lib/text.js';
 import { oldLabel } from './dialogs.js';
-import { cssWidth, frameDrawer, guard, html, nothing, repeat } from './lit.js';
+import { cssWidth, html, nothing, render } from './lit.js';
 import { nodeName, peerOf, selfId } from './who.js';
 import { numBadge, pbar, phaseChip, routeOf } from './widgets.js';
 
@@ -165,8 +165,9 @@ function rows(jv, nodes, shown) {
   return out;
 }
 
-// One job's card.
-export function jobCard(jv, expanded) {
+// What a job's card holds; the card itself (the article) is made once per job by
+// the list, which keeps its classes.
+function cardBody(jv, expanded) {
   const job = jv.job;
   const id = job.id;
   const c = counts(jv);
@@ -180,7 +181,7 @@ export function jobCard(jv, expanded) {
     const r = routeOf(jv, n);
     return html`<th>${targetLabel(jv, n)}${r ? html`<div class="via"><span class="lk-${r}">qua ${linkShort(r)}</span></div>` : nothing}</th>`;
   });
-  return html`<article class="jobcard${job.guest ? ' guest' : ''}${job.copy ? ' copyjob' : ''}" id=${'job-' + id} data-job=${id}>
+  return html`
 <div class="jhead"><div class="jtitle"><div class="jlabel" title=${job.label || ''}>${job.copy ? html`<span class="tag copy">📁 Lưu thư mục</span> ` : nothing}${
     job.guest ? html`<span class="tag guest">Khách</span> ` : nothing
   }${job.label || ''}</div><div class="jmeta">từ <b>${origin}</b>${' · ' + when(job.created) + ' · ' + files.length + ' file · ' + bytes(size)}${
@@ -191,7 +192,7 @@ export function jobCard(jv, expanded) {
   )}</span></div></div>
 <div class="jtable"><table><thead><tr><th>File</th>${head}</tr></thead><tbody>${rows(jv, nodes, shown)}</tbody></table></div>${
     files.length > shown ? html`<button type="button" class="btn sm more" data-more=${id}>Hiện thêm ${files.length - shown} file</button>` : nothing
-  }</article>`;
+  }`;
 }
 
 // A card whose table does not fit its box stacks each file's machines under it.
@@ -227,50 +228,93 @@ function namesKey(status, peers) {
 const READS = [(s) => s.jobs, (s) => s.expanded, (s) => namesKey(s.status, s.peers), (s) => s.songs];
 
 // Draws the list into el (and shows empty while there is no job) as the store's
-// parts it reads change.
+// parts it reads change. Each card is drawn on its own, into an article the list
+// keeps by job id: a job message costs the cards whose job changed, not a walk
+// through every card the page holds (a page may hold 120 running jobs, and
+// messages come many a second). Cards are sorted only when one comes in.
 export function mountJobs(store, el, empty) {
-  // The jobs drawn since the last fit, and those of them whose job object is new
-  // (a job message): the job each card was last drawn from, by id.
+  // Each card drawn: its article, and the job view, unfolding, names and songs it
+  // was drawn with.
+  const cards = new Map();
+  // The cards drawn since the last fit, and those of them whose job object is new
+  // (a job message).
   const drawn = new Set();
   const fresh = new Set();
-  const from = new Map();
   const draw = () => {
     const s = store.get();
-    const list = sortedJobs(s.jobs);
     const names = namesKey(s.status, s.peers);
-    empty.classList.toggle('hidden', list.length > 0);
-    if (from.size > list.length) for (const id of from.keys()) if (!s.jobs.has(id)) from.delete(id);
-    return repeat(
-      list,
-      (jv) => jv.job.id,
-      (jv) => {
-        const id = jv.job.id;
-        const open = s.expanded.has(id);
-        return guard([jv, open, names, s.songs], () => {
-          drawn.add(id);
-          if (from.get(id) !== jv.job) fresh.add(id);
-          from.set(id, jv.job);
-          return jobCard(jv, open);
-        });
-      },
-    );
+    empty.classList.toggle('hidden', s.jobs.size > 0);
+    for (const [id, c] of cards)
+      if (!s.jobs.has(id)) {
+        c.el.remove();
+        cards.delete(id);
+      }
+    let added = false;
+    for (const jv of s.jobs.values()) {
+      const job = jv.job;
+      const id = job.id;
+      const open = s.expanded.has(id);
+      let c = cards.get(id);
+      // A job whose time changed goes in again at its new place.
+      if (c && c.created !== (job.created || 0)) {
+        c.el.remove();
+        c = null;
+      }
+      if (!c) {
+        const art = document.createElement('article');
+        art.className = 'jobcard';
+        art.id = 'job-' + id;
+        art.dataset.job = id;
+        c = { el: art, jv: null, job: null, open, names, songs: s.songs, created: job.created || 0 };
+        cards.set(id, c);
+        added = true;
+      } else if (c.jv === jv && c.open === open && c.names === names && c.songs === s.songs) continue;
+      // Toggled, so that a stacked card stays stacked.
+      c.el.classList.toggle('guest', !!job.guest);
+      c.el.classList.toggle('copyjob', !!job.copy);
+      render(cardBody(jv, open), c.el);
+      drawn.add(id);
+      if (c.job !== job) fresh.add(id);
+      Object.assign(c, { jv, job, open, names, songs: s.songs });
+    }
+    if (!added) return;
+    // Newest first: each card is put where it belongs, those already there stay.
+    let next = el.firstChild;
+    for (const jv of sortedJobs(s.jobs)) {
+      const card = cards.get(jv.job.id).el;
+      if (card === next) next = next.nextSibling;
+      else el.insertBefore(card, next);
+    }
   };
   const fit = () => {
-    const cards = [];
+    const list = [];
     for (const id of drawn) {
-      const card = document.getElementById('job-' + id);
-      if (!card) continue;
+      const c = cards.get(id);
+      if (!c) continue;
+      const card = c.el;
       // A job message may bring other files or machines: a stacked card of one
       // measures its table again, as a card drawn for the first time does.
       // (Removing a class the card lacks would still write its class attribute.)
       if (fresh.has(id) && card.classList.contains('stacked')) card.classList.remove('stacked');
-      cards.push(card);
+      list.push(card);
     }
     drawn.clear();
     fresh.clear();
-    if (cards.length) fitJobs(cards);
+    if (list.length) fitJobs(list);
   };
-  const drawer = frameDrawer(el, draw, fit);
+  let pending = 0;
+  const now = () => {
+    if (pending) cancelAnimationFrame(pending);
+    pending = 0;
+    draw();
+    fit();
+  };
+  const drawer = {
+    now,
+    soon() {
+      if (!pending) pending = requestAnimationFrame(now);
+    },
+  };
   store.subscribe(READS, drawer.soon);
   // A job unfolded by a click shows its files at once, not a frame later.
   store.subscribe((s) => s.expanded, drawer.now);
