@@ -102,11 +102,19 @@ TEST(Hash, TheRunAndARequestThatMeetOnAFileReadItOnce) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> reads;
-  bool held = false, go = false;
+  bool held = false, go = false, waited = false;
+  o.n->jobs().onHashWait([&] {
+    std::lock_guard lk(mu);
+    waited = true;
+    cv.notify_all();
+  });
   o.n->jobs().onHashRead([&](const fs::path& p) {
     std::unique_lock lk(mu);
     ++reads[p.filename().string()];
-    if (held) return;
+    if (held) {
+      cv.notify_all();
+      return;
+    }
     held = true;
     cv.notify_all();
     cv.wait_for(lk, 10s, [&] { return go; });
@@ -117,9 +125,11 @@ TEST(Hash, TheRunAndARequestThatMeetOnAFileReadItOnce) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
   }
-  std::this_thread::sleep_for(300ms);
   {
-    std::lock_guard lk(mu);
+    // The other side has reached a.mov once it waits for it (or, were the file read
+    // twice, once it reads it too).
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return waited || reads["a.mov"] >= 2; }));
     go = true;
   }
   cv.notify_all();
@@ -127,6 +137,7 @@ TEST(Hash, TheRunAndARequestThatMeetOnAFileReadItOnce) {
   // Whether the run or this request reads b.mov, the other takes its hash.
   EXPECT_EQ(hashOf(o, job, "1", "20")["hash"], transfer::sha256Hex("bbb"));
   o.n->jobs().onHashRead({});
+  o.n->jobs().onHashWait({});
   std::lock_guard lk(mu);
   EXPECT_EQ(reads, (std::map<std::string, int>{{"a.mov", 1}, {"b.mov", 1}}));
 }

@@ -164,8 +164,14 @@ std::string Jobs::readHash(const Context& c, const fs::path& path) {
 
 bool Jobs::claimFile(const Context& c, const std::string& job, int64_t idx) {
   const std::pair<std::string, int64_t> key{job, idx};
+  std::function<void()> waiting;
+  {
+    MutexLock g(hashMu_);
+    if (hashingFiles_.insert(key).second) return true;
+    waiting = onHashWait_;
+  }
+  if (waiting) waiting();
   UniqueLock lk(hashMu_);
-  if (hashingFiles_.insert(key).second) return true;
   // Whoever holds it stores its hash before letting go; a short slice keeps the
   // wait answerable to ctx.
   while (hashingFiles_.count(key) > 0 && !c.done()) hashedCv_.wait_for(lk.native(), 100ms);
@@ -183,6 +189,11 @@ void Jobs::releaseFile(const std::string& job, int64_t idx) {
 void Jobs::onHashRead(std::function<void(const fs::path&)> fn) {
   MutexLock g(hashMu_);
   onHashRead_ = std::move(fn);
+}
+
+void Jobs::onHashWait(std::function<void()> fn) {
+  MutexLock g(hashMu_);
+  onHashWait_ = std::move(fn);
 }
 
 }  // namespace cuebolt::node

@@ -119,6 +119,9 @@ class Jobs {
   // Runs fn with a source file's path just before it is read for its hash (tests
   // count the reads and hold one back).
   void onHashRead(std::function<void(const fs::path&)> fn) CUEBOLT_EXCLUDES(hashMu_);
+  // Runs fn when a caller finds a file already being hashed and waits for it (tests
+  // wait for this instead of for a while).
+  void onHashWait(std::function<void()> fn) CUEBOLT_EXCLUDES(hashMu_);
 
  private:
   // Takes a file of a job for hashing. A file another caller is hashing is not read
@@ -143,6 +146,7 @@ class Jobs {
   std::set<std::pair<std::string, int64_t>> hashingFiles_ CUEBOLT_GUARDED_BY(hashMu_);
   std::condition_variable hashedCv_;  // a file left hashingFiles_
   std::function<void(const fs::path&)> onHashRead_ CUEBOLT_GUARDED_BY(hashMu_);
+  std::function<void()> onHashWait_ CUEBOLT_GUARDED_BY(hashMu_);
 };
 
 }  // namespace cuebolt::node
