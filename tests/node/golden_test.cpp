@@ -195,7 +195,8 @@ TEST(Golden, JobRecordsKeepTheirStoredForm) {
   checkGolden<Pin>("Pin", {{"empty", Pin{}}, {"full", fullPin()}});
   checkGolden<NodeRef>("NodeRef", {{"empty", NodeRef{}}, {"full", fullNodeRef()}});
   checkGolden<Route>("Route", {{"empty", Route{}}, {"full", fullRoute()}});
-  checkGolden<FileSpec>("FileSpec", {{"empty", FileSpec{}}, {"full", fullFileSpec()}});
+  checkGolden<FileSpec>("JobFile",  // a job's file record
+              {{"empty", FileSpec{}}, {"full", fullFileSpec()}});
   checkGolden<Job>("Job", {{"empty", Job{}}, {"full", fullJob()}});
   // An empty list of targets means nobody, which absent does not.
   JobRequest noTargets;

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <thread>
 
 namespace cuebolt {
 namespace {
@@ -30,11 +29,9 @@ struct Pair {
     EXPECT_GT(port, 0);
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     std::error_code ec;
-    for (int i = 0; i < 200 && served == sock::kNone; ++i) {
-      sock::setNonBlocking(listener);
-      served = sock::acceptOne(listener, peer, ec);
-      if (served == sock::kNone) std::this_thread::sleep_for(5ms);
-    }
+    sock::setNonBlocking(listener);
+    EXPECT_TRUE(sock::waitReady(listener, false, sock::Clock::now() + 10s));
+    served = sock::acceptOne(listener, peer, ec);
     EXPECT_NE(served, sock::kNone) << ec.message();
   }
   ~Pair() {
