@@ -3,11 +3,14 @@
 // of type "network" is a Unix folder, and Wine names its connection only when that
 // folder is reached through the prefix's UNC folder (dosdevices/unc/<host>/<share>,
 // which is also where Wine looks for \\host\share). There GetDriveTypeW gives
-// DRIVE_REMOTE and WNetGetConnectionW gives "\\host\share"; a network drive on any
+// DRIVE_REMOTE and WNetGetConnectionW gives "\\host\share". A network drive on any
 // other folder is DRIVE_REMOTE too, but WNetGetConnectionW answers
-// ERROR_NOT_CONNECTED. A drive added at run time by a symlink and a registry value
-// alone is only seen once the prefix restarts, so the drives are added through
-// Wine's mount manager, as winecfg does.
+// ERROR_NOT_CONNECTED, as it does for every drive that is not a network drive; so
+// under Wine a drive of another type never has a name to list, and that only remote
+// drives are asked is checked with stand-ins in mounts_test.cpp instead.
+// A drive added at run time by a dosdevices symlink and a registry value alone is
+// only seen once the prefix restarts, so the drives here are added through Wine's
+// mount manager, as winecfg does.
 #include <windows.h>
 #include <winioctl.h>
 
