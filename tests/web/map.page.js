@@ -557,6 +557,12 @@ test('clip map', async (t) => {
         await page.screenshot({ path: path.join(SHOTS, 'map-' + mode + '-' + w + '.png') });
         const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(over <= 1, 'wider than the window at ' + w + ' in ' + mode + ': ' + over);
+        // The map's own rules hold at every width, not only on a phone.
+        const styled = await page.evaluate(() => ({
+          modes: getComputedStyle(document.querySelector('#mapMode')).display,
+          tryBox: getComputedStyle(document.querySelector('.trybox')).borderTopStyle,
+        }));
+        assert.deepEqual(styled, { modes: 'flex', tryBox: 'solid' }, 'map styles at ' + w);
       }
     }
     // A card beside a taller one (a long clip name) keeps its lines together and
