@@ -590,6 +590,17 @@ test('operator page', async (t) => {
       onMsg({ t: 'job', job: job(64, ['downloading', 'downloading']) });
       await frame();
       const held = S.jobs.size;
+      // The drawing's own markers (comment nodes) stay fewer than the list's
+      // elements: every style pass walks them, and cells drawn as lists of lists
+      // leave more of them than elements.
+      const count = (what) => {
+        const w = document.createTreeWalker(document.querySelector('#jobs'), what);
+        let n = 0;
+        while (w.nextNode()) n++;
+        return n;
+      };
+      const markers = count(NodeFilter.SHOW_COMMENT);
+      const elements = count(NodeFilter.SHOW_ELEMENT);
       const ordered = JSON.stringify(cards()) === JSON.stringify(byAge());
       const late = cards().indexOf('job-run64') === cards().indexOf('job-run65') + 1;
       const before = cards();
@@ -617,10 +628,13 @@ test('operator page', async (t) => {
       await frame();
       mo.disconnect();
       return {
-        held, ordered, late, still, same: card100 === document.getElementById('job-run100'), ended: Array.from(seen),
+        held, markers, elements, ordered, late, still, same: card100 === document.getElementById('job-run100'), ended: Array.from(seen),
         rest: JSON.stringify(cards()) === JSON.stringify(before.filter((id) => id !== 'job-run90')),
       };
     }));
+    assert.ok(run.markers < run.elements, run.markers + ' markers, ' + run.elements + ' elements');
+    delete run.markers;
+    delete run.elements;
     assert.deepEqual(run, { held: 120, ordered: true, late: true, still: ['job-run100'], same: true, ended: ['jobs -job-run90 +0'], rest: true });
 
     // Notes over the foot of the list: the last card's buttons scroll clear of them.

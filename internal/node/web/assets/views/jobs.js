@@ -10,38 +10,53 @@
 import { IS_LOCAL, bytes, fullTime, kindLabel, linkShort, when } from '../lib/format.js';
 import { counts, itemAt, sortedJobs, targetIds } from '../lib/jobs.js';
 import { copyWhere, folderSongOf, prefixOf, restOf, songOf } from '../lib/names.js';
-import { jobBarKind, jobPct, jobPctText } from '../lib/progress.js';
+import { jobBarKind, jobPct, jobPctText, pbarLook, phaseOf } from '../lib/progress.js';
 import { SONG_NAMES, storedSongs } from '../lib/songs.js';
 import { baseName, relFolder } from '../lib/text.js';
 import { oldLabel } from './dialogs.js';
 import { cssWidth, html, nothing, render } from './lit.js';
 import { nodeName, peerOf, selfId } from './who.js';
-import { numBadge, pbar, phaseChip, routeOf } from './widgets.js';
+import { routeOf } from './widgets.js';
 
 // Files shown before "Hiện thêm".
 const FOLDED = 8;
 
+// How the cards are drawn: a page may hold 120 running jobs of many files, some
+// 17,000 elements, and every frame that restyles part of the list walks the
+// nodes around what changed. The template library marks each place a value goes
+// in between elements with a comment node, and each item of a list with two, so
+// a card is drawn from fixed markup as far as it goes: texts go in as the text of
+// an element of their own, pieces that come and go as one value where one piece
+// is the usual case (a cell's one button, a job's one count), and lists only
+// where a card really holds many (its rows, its machines).
+
+// None, one or more pieces as one value: a single piece goes in as it is, only
+// two or more make a list.
+function some(list) {
+  const l = list.filter((x) => x && x !== nothing);
+  return l.length === 0 ? nothing : l.length === 1 ? l[0] : l;
+}
 
 function sumChips(c) {
-  const chip = (n, sign, cls, tip) => (n > 0 ? html`<span class="sc ${cls}" title=${tip}>${sign} ${n}</span>` : nothing);
-  return [
+  const chip = (n, sign, cls, tip) => (n > 0 ? html`<span class=${'sc ' + cls} title=${tip} .textContent=${sign + ' ' + n}></span>` : nothing);
+  return some([
     chip(c.done, '✓', 'green', 'Đã thay / đã đúng'),
     chip(c.run, '⇣', 'blue', 'Đang chạy'),
     chip(c.wait, '‖', 'amber', 'Đang chờ thao tác / chờ clip tắt / chờ Áp dụng'),
     chip(c.err, '⚠', 'red', 'Lỗi'),
     chip(c.skip, '–', 'plain', 'Không có trong deck / đã huỷ'),
-  ];
+  ]);
 }
 function jobButtons(jv, c) {
   const id = jv.job.id;
   const b = (act, label, cls, tip) =>
-    html`<button type="button" class="btn xs${cls ? ' ' + cls : ''}" data-jact=${act} data-job=${id} title=${tip || nothing}>${label}</button>`;
-  return [
+    html`<button type="button" class=${'btn xs' + (cls ? ' ' + cls : '')} data-jact=${act} data-job=${id} title=${tip || nothing} .textContent=${label}></button>`;
+  return some([
     c.ready ? b('apply', 'Áp dụng tất cả', 'primary') : nothing,
     c.err > 0 ? b('retry', 'Thử lại lỗi') : nothing,
     c.undo ? b('undo', 'Hoàn tác', '', 'Trả file cũ về các ô đã thay') : nothing,
     c.active ? b('cancel', 'Huỷ') : b('delete', 'Xoá', '', 'Xoá khỏi lịch sử (không xoá file)'),
-  ];
+  ]);
 }
 
 function waitsForLink(it) {
@@ -53,58 +68,82 @@ function rerouteButtons(jv, node, links) {
     .filter((l) => l.up && l.kind !== cur)
     .map((l) => {
       const tip = 'Gửi tiếp phần còn lại qua ' + kindLabel(l.kind) + (l.ip ? ' — ' + l.ip : '') + ' (phần đã nhận giữ nguyên)';
-      return html`<button type="button" class="btn xs" data-reroute=${l.kind} data-node=${node} data-job=${jv.job.id} title=${tip}>Đổi sang ${linkShort(l.kind)}</button>`;
+      return html`<button type="button" class="btn xs" data-reroute=${l.kind} data-node=${node} data-job=${jv.job.id} title=${tip} .textContent=${'Đổi sang ' + linkShort(l.kind)}></button>`;
     });
 }
 
-function cellButtons(jv, node, idx, it) {
+// A cell's buttons: what each does, and before them the moves to another link a
+// file waiting for its link offers.
+function cellActs(jv, node, it) {
   const ph = it.phase;
-  const btn = (act, label, cls, tip, hover) =>
-    html`<button type="button" class="btn xs${cls ? ' ' + cls : ''}${hover ? ' hov' : ''}" data-act=${act} data-job=${jv.job.id} data-node=${node} data-idx=${idx} title=${tip || nothing}>${label}</button>`;
-  if (ph === 'choose') return [btn('pick', 'Chọn clip…', 'primary'), btn('cancel', 'Bỏ qua')];
-  if (ph === 'ready') return [btn('apply', 'Áp dụng', 'primary'), btn('cancel', 'Bỏ qua')];
-  if (ph === 'waitlive') return [btn('force', 'Thay ngay', '', 'Thay ngay cả khi clip đang phát trên màn hình')];
-  if (ph === 'error' || ph === 'cancelled') return [btn('retry', 'Thử lại')];
-  if (ph === 'skip') return [btn('retry', 'Dò lại', '', 'Quét lại deck và thử khớp lại', true)];
-  if (ph === 'done') return [btn('undo', 'Hoàn tác ô này', '', '', true)];
-  if (ph === 'saved') return IS_LOCAL && node === selfId() && it.new ? [btn('reveal', 'Mở thư mục', '', '', true)] : [];
-  if (['downloading', 'matching', 'noresolume', 'offline', 'queued'].includes(ph)) {
-    const p = waitsForLink(it) && jv.mine ? peerOf(node) : null;
-    return [p ? rerouteButtons(jv, node, p.links) : nothing, btn('cancel', 'Huỷ')];
-  }
+  const b = (act, label, cls, tip, hover) => ({ act, label, cls: 'btn xs' + (cls ? ' ' + cls : '') + (hover ? ' hov' : ''), tip });
+  if (ph === 'choose') return [b('pick', 'Chọn clip…', 'primary'), b('cancel', 'Bỏ qua')];
+  if (ph === 'ready') return [b('apply', 'Áp dụng', 'primary'), b('cancel', 'Bỏ qua')];
+  if (ph === 'waitlive') return [b('force', 'Thay ngay', '', 'Thay ngay cả khi clip đang phát trên màn hình')];
+  if (ph === 'error' || ph === 'cancelled') return [b('retry', 'Thử lại')];
+  if (ph === 'skip') return [b('retry', 'Dò lại', '', 'Quét lại deck và thử khớp lại', true)];
+  if (ph === 'done') return [b('undo', 'Hoàn tác ô này', '', '', true)];
+  if (ph === 'saved') return IS_LOCAL && node === selfId() && it.new ? [b('reveal', 'Mở thư mục', '', '', true)] : [];
+  if (['downloading', 'matching', 'noresolume', 'offline', 'queued'].includes(ph)) return [b('cancel', 'Huỷ')];
   return [];
 }
+function cellButtons(jv, node, idx, it) {
+  const acts = cellActs(jv, node, it);
+  const p = acts.length && waitsForLink(it) && jv.mine ? peerOf(node) : null;
+  const moves = p ? rerouteButtons(jv, node, p.links) : [];
+  if (!acts.length) return nothing;
+  const id = jv.job.id;
+  // One button, the usual case, in markup of its own.
+  if (acts.length === 1 && !moves.length) {
+    const a = acts[0];
+    return html`<div class="cbtns"><button type="button" class=${a.cls} data-act=${a.act} data-job=${id} data-node=${node} data-idx=${idx} title=${
+      a.tip || nothing
+    } .textContent=${a.label}></button></div>`;
+  }
+  const btn = (a) =>
+    html`<button type="button" class=${a.cls} data-act=${a.act} data-job=${id} data-node=${node} data-idx=${idx} title=${a.tip || nothing} .textContent=${a.label}></button>`;
+  return html`<div class="cbtns">${moves.concat(acts.map(btn))}</div>`;
+}
 
-// A file's state on one machine.
-export function cell(jv, node, idx) {
+const line = (cls, text) => html`<div class=${cls} .textContent=${text}></div>`;
+function oldLine(jv, node, idx, old) {
+  const names = old.map((o, i) =>
+    i ? html`, <span title=${o.path || ''} .textContent=${oldLabel(o)}></span>` : html`<span title=${o.path || ''} .textContent=${oldLabel(o)}></span>`,
+  );
+  return html`<div class="cline old">Trước: ${some(names)} <button type="button" class="btn xs" data-act="view" data-job=${jv.job.id} data-node=${node} data-idx=${idx}>Xem</button></div>`;
+}
+
+// A file's state on one machine: its chip and bar always, the lines and buttons
+// its phase has between and after them.
+function cell(jv, node, idx) {
   const it = itemAt(jv, node, idx);
   const file = (jv.job.files || [])[idx] || {};
-  if (!it || !it.phase) return phaseChip('queued', 'Đang chờ');
+  if (!it || !it.phase) return { chip: 'ph gray', chipText: 'Đang chờ', top: nothing, bar: null, lines: nothing, btns: nothing };
   const ph = it.phase;
-  const chip = waitsForLink(it) ? html`<span class="ph amber">Chờ đường</span>` : phaseChip(ph);
-  const slots = it.slots && it.slots.length ? html` <span class="mono slots">${it.slots.join(' ')}</span>` : nothing;
-  const done =
-    ph === 'done' || ph === 'saved'
-      ? html`<div class="cline ok">✓ ${fullTime(it.doneAt || it.at)}${it.link ? ' · qua ' + linkShort(it.link) : ''}</div>`
-      : nothing;
+  const [text, cls] = waitsForLink(it) ? ['Chờ đường', 'amber'] : phaseOf(ph);
+  const slots = it.slots && it.slots.length ? it.slots.join(' ') : '';
+  const done = ph === 'done' || ph === 'saved' ? '✓ ' + fullTime(it.doneAt || it.at) + (it.link ? ' · qua ' + linkShort(it.link) : '') : '';
+  let top = nothing;
+  if (slots && done) top = html` <span class="mono slots" .textContent=${slots}></span><div class="cline ok" .textContent=${done}></div>`;
+  else if (slots) top = html` <span class="mono slots" .textContent=${slots}></span>`;
+  else if (done) top = line('cline ok', done);
   let moving = nothing;
   if (ph === 'downloading' && file.size > 0) {
     const link = (it && it.link) || routeOf(jv, node);
     let t = (it.wait ? 'Đã nhận' : 'Đang nhận') + (link ? ' qua ' + linkShort(link) : '') + ' ' + bytes(it.done || 0) + ' / ' + bytes(file.size);
     if (it.speed > 0) t += ' · ' + bytes(it.speed) + '/s' + ' · còn ' + Math.max(1, Math.round((file.size - (it.done || 0)) / it.speed)) + ' s';
-    moving = html`<div class="cline">${t}</div>`;
+    moving = line('cline', t);
   }
-  const msg = it.msg && (ph !== 'downloading' || !(it.speed > 0)) ? html`<div class="cline msg">${it.msg}</div>` : nothing;
-  const old =
-    it.old && it.old.length
-      ? html`<div class="cline old">Trước: ${it.old.map((o, i) => html`${i ? ', ' : ''}<span title=${o.path || ''}>${oldLabel(o)}</span>`)} <button type="button" class="btn xs" data-act="view" data-job=${jv.job.id} data-node=${node} data-idx=${idx}>Xem</button></div>`
-      : nothing;
-  const media = it.media && ['done', 'ready', 'applying', 'waitlive'].includes(ph) ? html`<div class="cline dim">${it.media}</div>` : nothing;
-  const warn = (w) => (w ? html`<div class="cline warnl">⚠ ${w}</div>` : nothing);
-  const btns = cellButtons(jv, node, idx, it);
-  return html`${chip}${slots}${done}${ph !== 'skip' ? pbar(it, file) : nothing}${moving}${msg}${old}${media}${warn(it.diff)}${warn(it.warn)}${
-    btns.length ? html`<div class="cbtns">${btns}</div>` : nothing
-  }`;
+  const warn = (w) => (w ? line('cline warnl', '⚠ ' + w) : nothing);
+  const lines = some([
+    moving,
+    it.msg && (ph !== 'downloading' || !(it.speed > 0)) ? line('cline msg', it.msg) : nothing,
+    it.old && it.old.length ? oldLine(jv, node, idx, it.old) : nothing,
+    it.media && ['done', 'ready', 'applying', 'waitlive'].includes(ph) ? line('cline dim', it.media) : nothing,
+    warn(it.diff),
+    warn(it.warn),
+  ]);
+  return { chip: 'ph ' + cls, chipText: text, top, bar: ph !== 'skip' ? pbarLook(it, file) : null, lines, btns: cellButtons(jv, node, idx, it) };
 }
 
 function targetLabel(jv, node) {
@@ -125,15 +164,20 @@ function songRow(song, f, cols) {
     if (!title && typeof storedSongs()[song] === 'string') title = storedSongs()[song];
     if (title) t += ' · ' + title;
   }
-  return html`<tr class="songrow"><td colspan=${cols}>${numBadge(song, true)} ${t}</td></tr>`;
+  return html`<tr class="songrow"><td colspan=${cols}><span class="num" .textContent=${song || '—'}></span>${' ' + t}</td></tr>`;
 }
-function fileCell(jv, f) {
-  let sub = bytes(f.size || 0);
-  if (jv.job.copy) {
-    const rel = f.rel ? relFolder(f.rel) : '';
-    if (rel) sub += ' · 📁 ' + rel;
-  } else if (f.dir) sub += ' · ' + f.dir;
-  return html`${numBadge(f.prefix, true)} <span class="fname">${f.name || ''}</span><div class="fsub">${sub}</div>`;
+
+// A file's box on one machine. The bar is there in every box and hidden where
+// the phase has none, so that a box changes its texts and classes in place as
+// its file moves on.
+function targetCell(jv, node, idx, label) {
+  const c = cell(jv, node, idx);
+  const bar = c.bar || { kind: '', text: '', width: 0 };
+  return html`<td class="tcell" data-label=${label}><div class="tlabel" .textContent=${label}></div><div class="cell" id=${'c-' + jv.job.id + '-' + node + '-' + idx}><span class=${
+    c.chip
+  } .textContent=${c.chipText}></span>${c.top}<div class=${c.bar ? 'pbar ' + bar.kind : 'pbar hidden'}><i ${cssWidth(bar.width.toFixed(1) + '%')}></i><span .textContent=${
+    bar.text
+  }></span></div>${c.lines}${c.btns}</div></td>`;
 }
 
 function rows(jv, nodes, shown) {
@@ -153,16 +197,23 @@ function rows(jv, nodes, shown) {
       if (s !== lastSong) out.push(songRow(s, f, nodes.length + 1));
       lastSong = s;
     }
-    out.push(html`<tr class="frow"><td class="fcell">${fileCell(jv, f)}</td>${nodes.map(
-      (n, k) =>
-        html`<td class="tcell" data-label=${labels[k]}><div class="tlabel">${labels[k]}</div><div class="cell" id=${'c-' + job.id + '-' + n + '-' + i}>${cell(
-          jv,
-          n,
-          i,
-        )}</div></td>`,
-    )}</tr>`);
+    let sub = bytes(f.size || 0);
+    if (job.copy) {
+      const rel = f.rel ? relFolder(f.rel) : '';
+      if (rel) sub += ' · 📁 ' + rel;
+    } else if (f.dir) sub += ' · ' + f.dir;
+    out.push(html`<tr class="frow"><td class="fcell"><span class="num" .textContent=${f.prefix || '—'}></span> <span class="fname" .textContent=${
+      f.name || ''
+    }></span><div class="fsub" .textContent=${sub}></div></td>${some(nodes.map((n, k) => targetCell(jv, n, i, labels[k])))}</tr>`);
   }
-  return out;
+  return some(out);
+}
+
+function headCell(jv, node) {
+  const r = routeOf(jv, node);
+  const label = targetLabel(jv, node);
+  if (!r) return html`<th .textContent=${label}></th>`;
+  return html`<th>${label}<div class="via"><span class=${'lk-' + r} .textContent=${'qua ' + linkShort(r)}></span></div></th>`;
 }
 
 // What a job's card holds; the card itself (the article) is made once per job by
@@ -177,21 +228,24 @@ function cardBody(jv, expanded) {
   const origin = (job.origin && (job.origin.name || nodeName(job.origin.id))) || '';
   const size = files.reduce((a, f) => a + (f.size || 0), 0);
   const shown = expanded ? files.length : Math.min(FOLDED, files.length);
-  const head = nodes.map((n) => {
-    const r = routeOf(jv, n);
-    return html`<th>${targetLabel(jv, n)}${r ? html`<div class="via"><span class="lk-${r}">qua ${linkShort(r)}</span></div>` : nothing}</th>`;
-  });
-  return html`
-<div class="jhead"><div class="jtitle"><div class="jlabel" title=${job.label || ''}>${job.copy ? html`<span class="tag copy">📁 Lưu thư mục</span> ` : nothing}${
-    job.guest ? html`<span class="tag guest">Khách</span> ` : nothing
-  }${job.label || ''}</div><div class="jmeta">từ <b>${origin}</b>${' · ' + when(job.created) + ' · ' + files.length + ' file · ' + bytes(size)}${
-    job.copy ? html` · vào <span class="mono">${copyWhere(job)}</span> · không thay clip` : nothing
-  }</div></div><div class="jsum" id=${'sum-' + id}>${sumChips(c)}</div><div class="jact" id=${'act-' + id}>${jobButtons(jv, c)}</div></div>
-<div class="jbar"><div class="pbar ${jobBarKind(p)} wide"><i id=${'bar-' + id} ${cssWidth((p.finished ? 100 : p.pct).toFixed(1) + '%')}></i><span id=${'pct-' + id}>${jobPctText(
+  const title = some([
+    job.copy ? html`<span class="tag copy">📁 Lưu thư mục</span> ` : nothing,
+    job.guest ? html`<span class="tag guest">Khách</span> ` : nothing,
+    job.label || '',
+  ]);
+  const meta = ' · ' + when(job.created) + ' · ' + files.length + ' file · ' + bytes(size);
+  return html`<div class="jhead"><div class="jtitle"><div class="jlabel" title=${job.label || ''}>${title}</div><div class="jmeta">từ <b .textContent=${origin}></b>${
+    job.copy ? html`${meta} · vào <span class="mono" .textContent=${copyWhere(job)}></span> · không thay clip` : meta
+  }</div></div><div class="jsum" id=${'sum-' + id}>${sumChips(c)}</div><div class="jact" id=${'act-' + id}>${jobButtons(jv, c)}</div></div><div class="jbar"><div class=${
+    'pbar ' + jobBarKind(p) + ' wide'
+  }><i id=${'bar-' + id} ${cssWidth((p.finished ? 100 : p.pct).toFixed(1) + '%')}></i><span id=${'pct-' + id} .textContent=${jobPctText(
     jv,
-  )}</span></div></div>
-<div class="jtable"><table><thead><tr><th>File</th>${head}</tr></thead><tbody>${rows(jv, nodes, shown)}</tbody></table></div>${
-    files.length > shown ? html`<button type="button" class="btn sm more" data-more=${id}>Hiện thêm ${files.length - shown} file</button>` : nothing
+  )}></span></div></div><div class="jtable"><table><thead><tr><th>File</th>${some(nodes.map((n) => headCell(jv, n)))}</tr></thead><tbody>${rows(
+    jv,
+    nodes,
+    shown,
+  )}</tbody></table></div>${
+    files.length > shown ? html`<button type="button" class="btn sm more" data-more=${id} .textContent=${'Hiện thêm ' + (files.length - shown) + ' file'}></button>` : nothing
   }`;
 }
 
