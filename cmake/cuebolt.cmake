@@ -1,3 +1,39 @@
+# Precompiled headers: the standard library and the outside libraries nearly every
+# file includes are parsed once per build instead of once per translation unit. One
+# header serves the libraries, the program and the benchmarks, another (the same plus
+# GoogleTest) the test binaries and their helpers; each is made by a
+# target of its own and reused by the others, whose flags are the same. Only outside
+# headers go in: a change to our own headers never remakes them, and no file sees a
+# name of ours it does not include. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns them off
+# (scripts/naming.sh does, as clang cannot read GCC's precompiled headers).
+set(CUEBOLT_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring>
+  <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+  <sstream> <string> <string_view> <system_error> <thread> <unordered_map> <utility>
+  <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+# cuebolt_pch_owner(NAME HEADERS ... DEPS ...): a target that only makes the
+# precompiled header of HEADERS, compiled with the flags DEPS give.
+function(cuebolt_pch_owner name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Compiled only for the precompiled header it brings.\n")
+  add_library(${name} OBJECT ${src})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# cuebolt_use_pch(TARGET OWNER): TARGET's files start from OWNER's precompiled header.
+function(cuebolt_use_pch target owner)
+  if(TARGET ${owner})
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 # cuebolt_platform_files(VAR): drops from the list in VAR the files of the other
 # platform (*_windows.cpp on Linux; *_linux.cpp and *_posix.cpp on Windows).
 function(cuebolt_platform_files var)
@@ -20,8 +56,10 @@ function(cuebolt_library name)
   target_include_directories(cuebolt_${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(cuebolt_${name} PUBLIC ${ARG_DEPS})
   if(CUEBOLT_UNITY)
-    set_target_properties(cuebolt_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(cuebolt_${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${CUEBOLT_LIB_UNITY_BATCH})
   endif()
+  cuebolt_use_pch(cuebolt_${name} cuebolt_pch)
 endfunction()
 
 # cuebolt_tests(NAME [SERIAL] DEPS ...): one GoogleTest binary for the *_test.cpp files
@@ -40,6 +78,7 @@ function(cuebolt_tests name)
       UNITY_BUILD_BATCH_SIZE ${CUEBOLT_TEST_UNITY_BATCH})
   endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  cuebolt_use_pch(${name}_tests cuebolt_test_pch)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE
     CUEBOLT_TEST_ASSETS_DIR="${PROJECT_SOURCE_DIR}/tests/assets"

@@ -30,8 +30,12 @@ for t in clang-tidy clang-tidy-14; do
 done
 [ -n "$tidy" ] || { echo "naming: clang-tidy is missing (bash scripts/setup.sh installs it)" >&2; exit 2; }
 
-if [ ! -f "$build/compile_commands.json" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCUEBOLT_UNITY=OFF >/dev/null
+# Without the precompiled headers as well: clang cannot read GCC's, and a database
+# made before they existed is configured again.
+if [ ! -f "$build/compile_commands.json" ] ||
+  ! grep -q '^CMAKE_DISABLE_PRECOMPILE_HEADERS:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCUEBOLT_UNITY=OFF \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS:BOOL=ON >/dev/null
 fi
 
 is_cxx() { case "$1" in *.cpp | *.h) return 0 ;; *) return 1 ;; esac; }
