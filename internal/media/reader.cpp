@@ -4,13 +4,15 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "sys/wide.h"
 
 namespace cuebolt::media {
 
 Reader::Reader(const std::string& path) : path_(path) {
   buf_.pubsetbuf(nullptr, 0);
   errno = 0;
-  if (!buf_.open(path, std::ios::in | std::ios::binary))
+  // The path is UTF-8 text; on Windows a plain string would be read in the ANSI code page.
+  if (!buf_.open(sys::pathFromUtf8(path), std::ios::in | std::ios::binary))
     throw Error("không mở được file " + path + ": " + std::strerror(errno ? errno : ENOENT));
   auto end = buf_.pubseekoff(0, std::ios::end, std::ios::in);
   if (end == std::streampos(-1)) throw Error("lỗi đọc file " + path_ + ": " + std::strerror(errno));

@@ -35,6 +35,24 @@ Hint hintFor(const std::string& name, const std::string& desc) {
   return Hint{desc.empty() ? name : name + " (" + desc + ")", classifyName(name, desc)};
 }
 
+Hints parseAdapterList(std::string_view text) {
+  Hints out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    std::string trimmed = trimSpace(line);
+    auto bar = trimmed.find('|');
+    if (bar == std::string::npos || bar == 0) continue;
+    std::string name = trimmed.substr(0, bar);
+    out[name] = hintFor(name, trimmed.substr(bar + 1));
+  }
+  return out;
+}
+
 std::shared_ptr<const Hints> HintCache::get(System& sys, bool force, Clock::time_point now) {
   MutexLock g(mu_);
   if (force || !table_ || now - at_ > kHintMaxAge) {

@@ -1,6 +1,6 @@
 #include "netx/ip.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include <cstring>
 
@@ -32,14 +32,28 @@ IPAddr IPAddr::fromU32(uint32_t v) {
 
 std::optional<IPAddr> IPAddr::parse(std::string_view text) {
   std::string s(text);
-  uint8_t buf[16];
+  boost::system::error_code ec;
   if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return fromBytes(buf, 4);
-    return std::nullopt;
+    // Exactly four decimal numbers 0..255 without leading zeros, read here: the
+    // system parsers of some platforms also take "10.1" or octal-looking "010".
+    uint8_t b[4];
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+      if (part > 0 && (at >= s.size() || s[at++] != '.')) return std::nullopt;
+      size_t start = at;
+      unsigned v = 0;
+      while (at < s.size() && at - start < 3 && s[at] >= '0' && s[at] <= '9') v = v * 10 + (s[at++] - '0');
+      if (at == start || v > 255 || (at - start > 1 && s[start] == '0')) return std::nullopt;
+      b[part] = static_cast<uint8_t>(v);
+    }
+    if (at != s.size()) return std::nullopt;
+    return fromBytes(b, 4);
   }
   if (s.find('%') != std::string::npos) return std::nullopt;
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return fromBytes(buf, 16);
-  return std::nullopt;
+  auto a = boost::asio::ip::make_address_v6(s, ec);
+  if (ec) return std::nullopt;
+  auto b = a.to_bytes();
+  return fromBytes(b.data(), 16);
 }
 
 std::optional<IPAddr> IPAddr::to4() const {

@@ -1,8 +1,8 @@
 #pragma once
 // What netx needs from the operating system, behind one small interface so the
 // rules that turn these facts into link kinds can be tested on fixtures. The
-// running system's implementation sits beside this header (system_linux.cpp);
-// another platform adds its own file and keeps the callers unchanged.
+// running system's implementation sits beside this header (system_linux.cpp,
+// system_windows.cpp); the callers are the same on every platform.
 //
 // Calls on the running system act in the network namespace of the calling thread
 // (interface lists, indexes); the adapter facts come from the system's device
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -69,5 +70,16 @@ std::unique_ptr<System> newLinuxSystem(std::filesystem::path sysRoot, std::files
 // Hint of one adapter from its name and description: the label is the name, or
 // "name (description)" when there is a description; the kind is classifyName's.
 Hint hintFor(const std::string& name, const std::string& desc);
+
+// The hints in the adapter list PowerShell writes on Windows: one line per adapter,
+// its name, "|" and its description. A byte-order mark at a line's start and white
+// space at both ends (the carriage return) are dropped; a line without "|" or with
+// an empty name is passed over; a later line for the same name wins.
+Hints parseAdapterList(std::string_view text);
+
+// The command that makes that list (UTF-8 output, one adapter a line).
+inline constexpr std::string_view kAdapterListCommand =
+    "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; Get-NetAdapter | ForEach-Object { $_.Name + \"|\" + "
+    "$_.InterfaceDescription }";
 
 }  // namespace cuebolt::netx

@@ -5,6 +5,7 @@
 // released only when the last owner lets go, so it can never be reused under a
 // running read.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ struct Received {
   size_t n = 0;
   IPAddr from;
   uint32_t zone = 0;  // interface index of an IPv6 sender's scope, else 0
-  int err = 0;        // errno of a failed read; 0 on success
+  int err = 0;        // errno value of a failed read; 0 on success
   bool closed = false;
 };
 
@@ -39,20 +40,23 @@ class Socket {
 
   // Blocks until a datagram arrives or the socket is closed.
   Received recvFrom(char* buf, size_t cap);
-  // Sends one datagram; returns 0 or the errno. Writes give up after 200 ms.
+  // Sends one datagram; returns 0 or the errno value. Writes give up after 200 ms.
   int sendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view data);
   // Wakes every read and makes later calls fail; safe from any thread.
   void close();
   bool closed() const { return closed_.load(); }
 
  private:
-  Socket(int fd, int wake) : fd_(fd), wake_(wake) {}
-  int fd_;
-  int wake_;
+  Socket(std::intptr_t fd, std::intptr_t wake) : fd_(fd), wake_(wake) {}
+  // The socket, and what wakes its reads: an eventfd on Linux, an event on Windows.
+  std::intptr_t fd_;
+  std::intptr_t wake_;
   std::atomic<bool> closed_{false};
 };
 
-// "listen udp 0.0.0.0:40404: bind: Address already in use" style texts.
+// "listen udp 0.0.0.0:40404: bind: Address already in use" style texts: the text of
+// an errno value, in the words of the system's C library ("no route to host",
+// "permission denied" on every platform).
 std::string errText(int err);
 
 }  // namespace cuebolt::netx::udp

@@ -65,8 +65,8 @@ sockaddr_in6 addr6(const IPAddr& ip, uint32_t zone, int port) {
 std::string errText(int err) { return std::strerror(err); }
 
 Socket::~Socket() {
-  ::close(fd_);
-  ::close(wake_);
+  ::close(static_cast<int>(fd_));
+  ::close(static_cast<int>(wake_));
 }
 
 std::shared_ptr<Socket> Socket::listen4(int port) {
@@ -125,7 +125,7 @@ Received Socket::recvFrom(char* buf, size_t cap) {
       r.err = EBADF;
       return r;
     }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{static_cast<int>(fd_), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -140,7 +140,7 @@ Received Socket::recvFrom(char* buf, size_t cap) {
     if (!(p[0].revents & (POLLIN | POLLERR))) continue;
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    ssize_t got = ::recvfrom(fd_, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
+    ssize_t got = ::recvfrom(static_cast<int>(fd_), buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       r.err = errno;
@@ -164,10 +164,10 @@ int Socket::sendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view d
   ssize_t n;
   if (auto a = ip.to4()) {
     sockaddr_in sa = addr4(*a, port);
-    n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    n = ::sendto(static_cast<int>(fd_), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
     sockaddr_in6 sa = addr6(ip, zone, port);
-    n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    n = ::sendto(static_cast<int>(fd_), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
   return n < 0 ? errno : 0;
 }
@@ -175,7 +175,7 @@ int Socket::sendTo(const IPAddr& ip, uint32_t zone, int port, std::string_view d
 void Socket::close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] auto w = ::write(static_cast<int>(wake_), &one, sizeof one);
 }
 
 }  // namespace cuebolt::netx::udp

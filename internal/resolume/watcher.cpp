@@ -1,11 +1,10 @@
 #include "resolume/watcher.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/locks.h"
+#include "base/sockets.h"
 #include "base/text.h"
 #include "resolume/client.h"
 
@@ -88,24 +88,37 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
   // Throws Error; a refused upgrade of status 404 or 400 sets refused.
   void connect(const Context& ctx, const std::string& host, int port, bool& refused) {
     auto closer = ctx.onCancel([this] { close(); });
-    // The connection is made on the calling thread, then handed to the io thread.
-    asio::io_context dialer;
-    tcp::socket sock(dialer);
-    auto d = aio::dial(dialer, ctx, sock, host, static_cast<unsigned short>(port), Clock::now() + kSocketDialLimit,
-                       {{}, {aio::KeepAlive{kKeepAlive}, false}});
-    if (ctx.done()) throw ctx.err();
-    std::string where = "dial tcp " + authority(host, port) + ": ";
-    if (!d.ok()) throw Error(where + (d.result.timedOut ? "i/o timeout" : d.result.ec.message()));
-    int rcv = kReadBuffer;
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    auto protocol = d.endpoint.protocol();
-    int fd = sock.release();
+    // Made on the io thread with the stream's own socket: a socket used by one
+    // io_context cannot move to another on every system (Windows ties it to the
+    // completion port of its first use).
+    const std::string where = "dial tcp " + authority(host, port) + ": ";
+    tcp::resolver resolver(ioc);
+    asio::steady_timer limit(ioc);
     error_code ec = run([&](auto done) {
-      error_code e;
-      beast::get_lowest_layer(ws).socket().assign(protocol, fd, e);
-      if (e) ::close(fd);
-      done(e);
+      limit.expires_after(kSocketDialLimit);
+      limit.async_wait([&resolver](error_code e) {
+        if (!e) resolver.cancel();
+      });
+      beast::get_lowest_layer(ws).expires_after(kSocketDialLimit);
+      resolver.async_resolve(host, std::to_string(port), [this, &limit, done](error_code e, tcp::resolver::results_type eps) {
+        if (e) {
+          limit.cancel();
+          return done(e == asio::error::operation_aborted ? error_code(beast::error::timeout) : e);
+        }
+        beast::get_lowest_layer(ws).async_connect(eps, [this, &limit, done](error_code e, const tcp::endpoint&) {
+          limit.cancel();
+          if (!e) {
+            auto& sock = beast::get_lowest_layer(ws).socket();
+            aio::tune(sock.native_handle(), {aio::KeepAlive{kKeepAlive}, false});
+            error_code ignored;
+            sock.set_option(asio::socket_base::receive_buffer_size(kReadBuffer), ignored);
+          }
+          done(e);
+        });
+      });
     });
+    if (ctx.done()) throw ctx.err();
+    if (ec == beast::error::timeout) throw Error(where + "i/o timeout");
     if (ec) throw Error(where + ec.message());
 
     websocket::response_type reply;

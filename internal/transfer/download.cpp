@@ -1,8 +1,6 @@
 #include "transfer/download.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "base/locks.h"
 #include "base/text.h"
+#include "sys/wide.h"
 #include "transfer/errors.h"
 #include "transfer/fileio.h"
 #include "transfer/hash.h"
@@ -123,15 +122,13 @@ struct Reporter {
 // final sync has little left to do. Advice only: its errors are the final sync's.
 struct Writeback {
   static constexpr int64_t kWindow = 8 << 20;
-  int fd;
+  File& f;
   int64_t started;       // bytes before this offset have been handed over
   int64_t previous = -1;  // the start of the window handed over before, if any
   void wrote(int64_t held) {
     if (held - started < kWindow) return;
-    ::sync_file_range(fd, started, held - started, SYNC_FILE_RANGE_WRITE);
-    if (previous >= 0)
-      ::sync_file_range(fd, previous, started - previous,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    f.startWriteback(started, held - started);
+    if (previous >= 0) f.awaitWriteback(previous, started - previous);
     previous = started;
     started = held;
   }
@@ -286,18 +283,18 @@ class PartFile {
  public:
   explicit PartFile(fs::path path) : path_(std::move(path)) {
     try {
-      f = File(path_, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);  // a link planted there is refused (ELOOP)
+      f = File(path_, kOpenReadWrite | kOpenCreate | kOpenNoFollow, 0644);  // a link planted there is refused (ELOOP)
       return;
     } catch (...) {
       if (!refused(std::current_exception())) throw;
     }
-    writeOnly_ = O_WRONLY | O_APPEND;
+    writeOnly_ = kOpenWrite | kOpenAppend;
     try {
-      f = File(path_, writeOnly_ | O_CREAT | O_NOFOLLOW, 0644);
+      f = File(path_, writeOnly_ | kOpenCreate | kOpenNoFollow, 0644);
     } catch (...) {
       if (!refused(std::current_exception())) throw;
-      writeOnly_ = O_WRONLY;
-      f = File(path_, writeOnly_ | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+      writeOnly_ = kOpenWrite;
+      f = File(path_, writeOnly_ | kOpenCreate | kOpenTruncate | kOpenNoFollow, 0644);
     }
   }
 
@@ -310,7 +307,7 @@ class PartFile {
       f.seek(0);
       return;
     }
-    f = File(path_, writeOnly_ | O_TRUNC | O_NOFOLLOW, 0644);
+    f = File(path_, writeOnly_ | kOpenTruncate | kOpenNoFollow, 0644);
   }
 
   // Feeds the first `held` bytes of the file to h; false when the file system will
@@ -324,7 +321,7 @@ class PartFile {
     }
     File r;
     try {
-      r = File(path_, O_RDONLY | O_NOFOLLOW);
+      r = File(path_, kOpenRead | kOpenNoFollow);
     } catch (...) {
       if (!refused(std::current_exception())) throw;
       return false;
@@ -336,12 +333,8 @@ class PartFile {
 
  private:
   fs::path path_;
-  int writeOnly_ = 0;  // the open flags when the file is written through a write-only open
+  unsigned writeOnly_ = 0;  // the open flags when the file is written through a write-only open
 };
-
-void renameOnto(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) throwSys("rename", from.string() + " " + to.string(), errno);
-}
 
 }  // namespace
 
@@ -362,11 +355,11 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
                      const Progress& progress, Duration idle, std::string* sentHash) {
   if (sentHash) sentHash->clear();
   const fs::path part = partialPath(dest);
-  const std::string key = part.string();
+  const std::string key = sys::utf8FromPath(part);
   PartFile pf(part);
   File& f = pf.f;
-  auto st = f.stat();
-  int64_t held = st.st_size;
+  auto st = f.info();
+  int64_t held = st.size;
   if (size < held) {
     pf.empty();
     held = 0;
@@ -386,7 +379,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
 
   // From here the saved state always describes what the file holds, except after a
   // failed write, which leaves the file's last bytes in doubt.
-  OnExit save{[&] { partHashSave(key, f.fd(), h); }};
+  OnExit save{[&] { partHashSave(key, f, h); }};
 
   if (held == size) return h.hex();
   f.seek(held);
@@ -429,7 +422,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
 
   LimitedReader body(child, &get, limiter);
   Reporter report{progress};
-  Writeback writeback{f.fd(), held};
+  Writeback writeback{f, held};
   if (oneThread) {
     SmallBuffer buf;
     while (held < size) {
@@ -529,28 +522,28 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
 }
 
 void syncPartial(const fs::path& dest) {
-  File f(partialPath(dest), O_RDONLY | O_NOFOLLOW);
+  File f(partialPath(dest), kOpenRead | kOpenNoFollow);
   f.sync();
 }
 
 void finish(const fs::path& dest) {
   auto part = partialPath(dest);
-  partHashDrop(part.string());
-  renameOnto(part, dest);
+  partHashDrop(sys::utf8FromPath(part));
+  renameFile(part, dest);
 }
 
 void discard(const fs::path& dest) noexcept {
   auto part = partialPath(dest);
-  partHashDrop(part.string());
-  ::unlink(part.c_str());
+  partHashDrop(sys::utf8FromPath(part));
+  std::error_code ec;
+  fs::remove(part, ec);
 }
 
 std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
                       const Progress& progress) {
-  File in(src, O_RDONLY);
-  ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  File in(src, kOpenRead | kOpenSequential);
   auto part = partialPath(dst);
-  File out(part, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  File out(part, kOpenReadWrite | kOpenCreate | kOpenTruncate | kOpenNoFollow, 0644);
   Sha256 h;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   Reporter report{progress};
@@ -567,7 +560,7 @@ std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& d
   }
   out.sync();
   out.close();
-  renameOnto(part, dst);
+  renameFile(part, dst);
   return h.hex();
 }
 

@@ -1,9 +1,8 @@
 #pragma once
-// A thin owner of a file descriptor whose failures are Errors carrying the system's
-// text ("open /x: no such file or directory") and the errno as their cause, so a
-// full disk can be recognised by callers.
-#include <sys/stat.h>
-
+// A thin owner of an open file whose failures are Errors carrying the system's text
+// ("open /x: no such file or directory") and an errno value as their cause, so a full
+// disk can be recognised by callers on every platform (Windows' own error numbers
+// are translated to the nearest errno value).
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -21,41 +20,79 @@ namespace cuebolt::transfer {
 // chain); 0 when none.
 int sysErrno(const std::exception_ptr& e);
 
+// How a File is opened: one access (read, write or both) and any of the others.
+inline constexpr unsigned kOpenRead = 1u << 0;
+inline constexpr unsigned kOpenWrite = 1u << 1;
+inline constexpr unsigned kOpenReadWrite = kOpenRead | kOpenWrite;
+inline constexpr unsigned kOpenAccess = kOpenReadWrite;  // the access bits
+inline constexpr unsigned kOpenCreate = 1u << 2;         // made when missing
+inline constexpr unsigned kOpenExclusive = 1u << 3;      // with kOpenCreate: fails when it exists
+inline constexpr unsigned kOpenTruncate = 1u << 4;       // emptied on opening
+inline constexpr unsigned kOpenAppend = 1u << 5;         // every write goes to the end
+// A link (a symbolic link, a junction) in the last place of the path is refused
+// instead of followed: a link planted where a file is written cannot redirect it.
+inline constexpr unsigned kOpenNoFollow = 1u << 6;
+inline constexpr unsigned kOpenSequential = 1u << 7;  // read from start to end: read ahead
+
+// What a File tells about itself.
+struct FileInfo {
+  int64_t size = 0;
+  int64_t modNs = 0;     // last modification, nanoseconds since the Unix epoch
+  bool regular = false;  // a plain file (not a folder, device or pipe)
+};
+
 // Test seam: asked before every open of a File with its path and flags; an error
 // number it returns fails that open as the system would (0: the open goes ahead).
 // Lets a test play a file system that refuses some opens, as gvfs refuses to open
 // an existing file for reading and writing. Pass nullptr to remove it.
-using OpenFault = std::function<int(const std::string& path, int flags)>;
+using OpenFault = std::function<int(const std::string& path, unsigned flags)>;
 void setOpenFault(OpenFault fault);
+// What the seam answers for an open (0 when none is set).
+int openFault(const std::string& path, unsigned flags);
 
 class File final : public Reader, public Writer {
  public:
   File() = default;
-  // open(2) with O_CLOEXEC added; throws.
-  File(const fs::path& path, int flags, unsigned mode = 0644);
+  // Opens with kOpen* flags; never inherited by child processes. `mode` gives a new
+  // file's permissions where the system has them. While open, others may read,
+  // write, rename and delete the file (a file being received can be read). Throws.
+  File(const fs::path& path, unsigned flags, unsigned mode = 0644);
   File(File&& o) noexcept;
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() override;
 
-  int fd() const { return fd_; }
+  // The path as UTF-8 text.
   const std::string& path() const { return path_; }
 
   size_t read(char* p, size_t n) override;
   void write(const char* p, size_t n) override;
-  // Reads up to n bytes at offset; fewer only at the end of the file.
+  // Reads up to n bytes at offset; fewer only at the end of the file. Where the
+  // file's position is afterwards is the platform's: seek before the next read.
   size_t readAt(char* p, size_t n, int64_t off);
-  struct stat stat() const;
+  FileInfo info() const;
   void truncate(int64_t size);
   void seek(int64_t off);
+  // Returns once the data written is on the drive (a file opened for reading only
+  // too).
   void sync();
+  // Hints for writing a large file: start moving the bytes [off, off+n) to the drive
+  // without waiting, and wait until such a range started earlier is there. Advice
+  // only, ignored where the system has no such call: errors are the final sync's.
+  void startWriteback(int64_t off, int64_t n);
+  void awaitWriteback(int64_t off, int64_t n);
   // Closes and reports the close error; the destructor closes silently.
   void close();
 
  private:
-  int fd_ = -1;
+  // The descriptor (POSIX) or handle (Windows); -1 when none, on both.
+  std::intptr_t h_ = -1;
+  bool append_ = false;
   std::string path_;
 };
+
+// Renames from onto to, replacing a file that bears that name; throws.
+void renameFile(const fs::path& from, const fs::path& to);
 
 }  // namespace cuebolt::transfer

@@ -1,6 +1,5 @@
 #include "transfer/hash.h"
 
-#include <fcntl.h>
 
 #include <memory>
 #include <vector>
@@ -78,16 +77,15 @@ void copyHash(const Context& ctx, Sha256& h, Reader& r, Limiter* limiter, const 
 }
 
 std::string hashFile(const Context& ctx, const fs::path& path, Limiter* limiter, const Progress& progress) {
-  File f(path, O_RDONLY);
-  ::posix_fadvise(f.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  File f(path, kOpenRead | kOpenSequential);
   Sha256 h;
   copyHash(ctx, h, f, limiter, progress);
   return h.hex();
 }
 
 FingerprintResult fingerprint(const fs::path& path) {
-  File f(path, O_RDONLY);
-  int64_t size = f.stat().st_size;
+  File f(path, kOpenRead);
+  int64_t size = f.info().size;
   Sha256 h;
   auto head = std::to_string(size) + "|";
   h.update(head.data(), head.size());

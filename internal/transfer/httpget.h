@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/sockets.h"
 #include "transfer/io.h"
 
 namespace cuebolt::transfer {
@@ -28,6 +29,8 @@ struct HttpOptions {
 
 class HttpGet final : public Reader {
  public:
+  struct Impl;
+
   // Connects, sends the request and reads the answer's headers; throws a transport
   // error (a time-out flagged as one) or the context's error.
   HttpGet(const Context& ctx, const std::string& url, const Header& header, const HttpOptions& opt);
@@ -45,14 +48,13 @@ class HttpGet final : public Reader {
   // time-out.
   std::string readUpTo(size_t n);
   // Moves up to n body bytes on to the socket `out`, as read() would return them:
-  // within the kernel (through a pipe) where it can, else through a buffer. A wait
+  // within the kernel (through a pipe) where the system can, else through a buffer. A wait
   // for `out` to take bytes ends at writeBy; a wait for the peer is bounded as for
   // read() and ends with the Context. Returns the count moved, 0 at the end of the
   // body. Throws when either side fails; nothing more can be moved then.
-  size_t sendTo(int out, size_t n, Clock::time_point writeBy);
+  size_t sendTo(sock::Native out, size_t n, Clock::time_point writeBy);
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,6 @@
 #include "transfer/parthash.h"
 
+#include "base/error.h"
 #include "base/locks.h"
 
 namespace cuebolt::transfer {
@@ -9,16 +10,21 @@ PartHashes& partHashes() {
   return *t;
 }
 
-void PartHashes::save(const std::string& partPath, int fd, const Sha256& h) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
-  PartHash e{st.st_size, st.st_mtim, h.saveState()};
+void PartHashes::save(const std::string& partPath, const File& f, const Sha256& h) {
+  FileInfo info;
+  try {
+    info = f.info();
+  } catch (const Error&) {
+    return;
+  }
+  if (info.size == 0) return;
+  PartHash e{info.size, info.modNs, h.saveState()};
   MutexLock g(mu_);
   if (entries_.size() >= max_ && !entries_.count(partPath)) entries_.erase(entries_.begin());
   entries_[partPath] = std::move(e);
 }
 
-bool PartHashes::load(const std::string& partPath, const struct stat& st, Sha256& h) const {
+bool PartHashes::load(const std::string& partPath, const FileInfo& info, Sha256& h) const {
   PartHash e;
   {
     MutexLock g(mu_);
@@ -26,8 +32,7 @@ bool PartHashes::load(const std::string& partPath, const struct stat& st, Sha256
     if (it == entries_.end()) return false;
     e = it->second;
   }
-  if (e.size != st.st_size || e.mod.tv_sec != st.st_mtim.tv_sec || e.mod.tv_nsec != st.st_mtim.tv_nsec)
-    return false;
+  if (e.size != info.size || e.modNs != info.modNs) return false;
   return h.restoreState(e.state);
 }
 

@@ -8,13 +8,12 @@
 // memory only: after a restart every partial file is hashed again from its bytes.
 // It holds at most 512 entries; saving a new path into a full table drops an
 // arbitrary other one.
-#include <sys/stat.h>
-
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/locks.h"
+#include "transfer/fileio.h"
 #include "transfer/sha256.h"
 
 namespace cuebolt::transfer {
@@ -23,18 +22,18 @@ class PartHashes {
  public:
   explicit PartHashes(size_t max = 512) : max_(max) {}
 
-  // Saves h as the state of the partial file open as fd. Saves nothing when the
+  // Saves h as the state of the partial file open as f. Saves nothing when the
   // file's status cannot be read or the file is empty.
-  void save(const std::string& partPath, int fd, const Sha256& h) CUEBOLT_EXCLUDES(mu_);
+  void save(const std::string& partPath, const File& f, const Sha256& h) CUEBOLT_EXCLUDES(mu_);
   // Restores the state saved for partPath into h when its length and modification
-  // time are those of st; false otherwise (h then unchanged).
-  bool load(const std::string& partPath, const struct stat& st, Sha256& h) const CUEBOLT_EXCLUDES(mu_);
+  // time are those of info; false otherwise (h then unchanged).
+  bool load(const std::string& partPath, const FileInfo& info, Sha256& h) const CUEBOLT_EXCLUDES(mu_);
   void drop(const std::string& partPath) CUEBOLT_EXCLUDES(mu_);
 
  private:
   struct PartHash {
     int64_t size = 0;
-    struct timespec mod {};
+    int64_t modNs = 0;
     std::string state;
   };
   const size_t max_;
@@ -45,9 +44,11 @@ class PartHashes {
 // The process-wide table the downloads use.
 PartHashes& partHashes();
 
-inline void partHashSave(const std::string& partPath, int fd, const Sha256& h) { partHashes().save(partPath, fd, h); }
-inline bool partHashLoad(const std::string& partPath, const struct stat& st, Sha256& h) {
-  return partHashes().load(partPath, st, h);
+inline void partHashSave(const std::string& partPath, const File& f, const Sha256& h) {
+  partHashes().save(partPath, f, h);
+}
+inline bool partHashLoad(const std::string& partPath, const FileInfo& info, Sha256& h) {
+  return partHashes().load(partPath, info, h);
 }
 inline void partHashDrop(const std::string& partPath) { partHashes().drop(partPath); }
 

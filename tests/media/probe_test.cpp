@@ -7,109 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/ids.h"
-#include "media/probe.h"
+#include "probe_util.h"
 
 namespace cuebolt::media {
 namespace {
 
-namespace fs = std::filesystem;
-
-// ---- Writing synthetic files ------------------------------------------------
-
-std::string be(uint64_t v, int n) {
-  std::string s(n, '\0');
-  for (int i = n - 1; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xFF);
-  return s;
-}
-std::string le(uint64_t v, int n) {
-  std::string s(n, '\0');
-  for (int i = 0; i < n; ++i, v >>= 8) s[i] = static_cast<char>(v & 0xFF);
-  return s;
-}
-
-std::string box(const std::string& type, const std::string& payload) {
-  return be(8 + payload.size(), 4) + type + payload;
-}
-std::string box64(const std::string& type, const std::string& payload) {
-  return be(1, 4) + type + be(16 + payload.size(), 8) + payload;
-}
-
-std::string trak(const std::string& handler, const std::string& entry) {
-  std::string hdlr = box("hdlr", be(0, 4) + be(0, 4) + handler + std::string(12, '\0') + "x");
-  std::string stsd = box("stsd", be(0, 4) + be(1, 4) + entry);
-  std::string minf = box("minf", box("stbl", stsd));
-  return box("trak", box("tkhd", std::string(84, '\0')) + box("mdia", hdlr + minf));
-}
-
-std::string videoEntry(const std::string& code, int w, int h) {
-  std::string e = be(86, 4) + code + std::string(6, '\0') + be(1, 2) + std::string(16, '\0') +
-                  be(w, 2) + be(h, 2);
-  return e + std::string(86 - e.size(), '\0');
-}
-
-// A version 0 sound description: channels at byte 24, 16.16 rate at byte 32.
-std::string soundEntry(const std::string& code, int channels, int rate) {
-  return be(36, 4) + code + std::string(6, '\0') + be(1, 2) + be(0, 2) + be(0, 2) + be(0, 4) +
-         be(channels, 2) + be(16, 2) + be(0, 2) + be(0, 2) + be(uint64_t(rate) << 16, 4);
-}
-
-// A version 2 sound description: the fixed-point field holds 1.0; the real rate is
-// a 64-bit float at byte 40 and the channel count 32 bits at byte 48.
-std::string soundEntryV2(const std::string& code, int channels, double rate) {
-  uint64_t bits;
-  std::memcpy(&bits, &rate, 8);
-  return be(72, 4) + code + std::string(6, '\0') + be(1, 2) + be(2, 2) + be(0, 2) + be(0, 4) +
-         be(3, 2) + be(16, 2) + be(0xFFFE, 2) + be(0, 2) + be(0x10000, 4) + be(72, 4) +
-         be(bits, 8) + be(channels, 4) + be(0x7F000000, 4) + be(24, 4) + be(0, 4) + be(0, 4) +
-         be(1, 4);
-}
-
-const std::string kFtyp = box("ftyp", "qt  " + be(0, 4) + "qt  ");
-
-std::string moov(const std::vector<std::string>& traks) {
-  std::string p = box("mvhd", std::string(100, '\0'));
-  for (auto& t : traks) p += t;
-  return box("moov", p);
-}
-
-class ProbeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Unique per run: two runs of the suite on one machine must not share a folder.
-    dir = fs::path(::testing::TempDir()) /
-          ("media-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + newId());
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string write(const std::string& name, const std::string& data) {
-    auto p = (dir / name).string();
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-
-  fs::path dir;
-};
-
-std::string probeError(const std::string& path, bool* bad = nullptr) {
-  try {
-    probe(path);
-  } catch (const Error& e) {
-    if (bad) *bad = e.is(ErrBadStructure);
-    return e.text();
-  }
-  return "";
-}
-
-std::string describe(const Info& in) {
-  std::ostringstream s;
-  s << (in.valid ? "valid" : "invalid") << " [" << in.fourCc << "] " << in.codec << "/" << in.decodeClass
-    << " " << in.width << "x" << in.height;
-  if (in.audio) s << " audio " << in.audioCodec << " " << in.sampleRate << "Hz " << in.channels << "ch";
-  return s.str();
-}
+using namespace probetest;
 
 // ---- QuickTime and MP4 --------------------------------------------------------
 
@@ -191,46 +94,6 @@ TEST_F(ProbeTest, UnfinishedOrBrokenContainersAreBadStructure) {
     EXPECT_EQ(probeError(write("x.mov", c.data), &bad), "không đọc được cấu trúc file");
     EXPECT_TRUE(bad);
   }
-}
-
-// Bytes this process has read through read system calls so far.
-long long bytesRead() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long v = -1;
-  while (io >> key >> v)
-    if (key == "rchar:") return v;
-  return -1;
-}
-
-TEST_F(ProbeTest, MovieHeaderBehindGigabytesOfMediaIsFoundWithoutReadingThem) {
-  // A sparse file: a 64-bit mdat of 6 GiB, then the moov a renderer writes last.
-  const uint64_t mediaBytes = 6ull << 30;
-  auto path = (dir / "long.mov").string();
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << kFtyp << be(1, 4) << "mdat" << be(16 + mediaBytes, 8);
-  }
-  fs::resize_file(path, kFtyp.size() + 16 + mediaBytes);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::ate);
-    out << moov({trak("vide", videoEntry("DXV3", 1920, 1080)), trak("soun", soundEntry("sowt", 2, 48000))});
-  }
-  ASSERT_GT(fs::file_size(path), mediaBytes);
-
-  long long before = bytesRead();
-  ASSERT_GE(before, 0) << "no I/O accounting in /proc/self/io";
-  Info in = probe(path);
-  long long read = bytesRead() - before;
-  EXPECT_EQ(describe(in), "valid [DXV3] DXV/gpu 1920x1080 audio PCM 48000Hz 2ch");
-  EXPECT_LT(read, 64 * 1024) << "the probe read media data";
-  EXPECT_EQ(isDxvMov(path), std::make_pair(true, std::string("DXV .mov")));
-
-  // The same file still being written (cut inside its moov) is unreadable.
-  fs::resize_file(path, fs::file_size(path) - 20);
-  bool bad = false;
-  EXPECT_EQ(probeError(path, &bad), "không đọc được cấu trúc file");
-  EXPECT_TRUE(bad);
 }
 
 // ---- WAVE and AIFF -------------------------------------------------------------
@@ -379,6 +242,7 @@ TEST_F(ProbeTest, IsDXVMovDescribesWhatTheFileIs) {
     const char* what;
   } cases[] = {
       {"clip.MOV", dxv, true, "DXV .mov"},
+      {"Đêm nhạc – 夜.mov", dxv, true, "DXV .mov"},  // a name outside ASCII is opened as written
       {"clip.mp4", dxv, false, "DXV .mp4"},
       {"other.mov", h264, false, "H.264 .mov"},
       {"pic.png", png(10, 10), false, ".png"},

@@ -37,6 +37,13 @@ TEST(Addr, TextFormsOfAddresses) {
       {"fe80::1%eth0", ""},  // zones travel beside the address
       {"192.168.1", ""},
       {"192.168.01.2", ""},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"256.1.1.1", ""},
+      {"1.2.3.4.5", ""},
+      {"1.2.3.", ""},
+      {"1.2.3.1234", ""},
+      {"1.2.3.4 ", ""},
       {"host.local", ""},
   };
   for (const auto& c : cases) {
@@ -113,6 +120,45 @@ TEST(Neighbors, TakesHostAddressesOnceInOrder) {
   std::vector<IPAddr> want = {ip("192.168.1.20"), ip("192.168.1.1"), ip("169.254.4.4"), ip("223.255.255.254")};
   EXPECT_EQ(parseNeighbors(table), want);
   EXPECT_TRUE(parseNeighbors("").empty());
+}
+
+TEST(Neighbors, ReadsTheTablesWindowsArpPrints) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<const char*> want;
+  } cases[] = {
+      {"two interfaces, with broadcast and multicast entries",
+       "\r\n"
+       "Interface: 192.168.1.23 --- 0xb\r\n"
+       "  Internet Address      Physical Address      Type\r\n"
+       "  192.168.1.1           a4-2b-b0-11-22-33     dynamic   \r\n"
+       "  192.168.1.40          3c-7c-3f-aa-bb-cc     dynamic   \r\n"
+       "  192.168.1.255         ff-ff-ff-ff-ff-ff     static    \r\n"
+       "  224.0.0.22            01-00-5e-00-00-16     static    \r\n"
+       "  239.255.255.250       01-00-5e-7f-ff-fa     static    \r\n"
+       "  255.255.255.255       ff-ff-ff-ff-ff-ff     static    \r\n"
+       "\r\n"
+       "Interface: 169.254.77.3 --- 0x11\r\n"
+       "  Internet Address      Physical Address      Type\r\n"
+       "  169.254.12.9          00-e0-4c-68-01-02     dynamic   \r\n"
+       "  169.254.255.255       ff-ff-ff-ff-ff-ff     static    \r\n",
+       // The interfaces' own addresses are in the text too, and count like any other.
+       {"192.168.1.23", "192.168.1.1", "192.168.1.40", "169.254.77.3", "169.254.12.9"}},
+      {"a localized header (Vietnamese Windows) changes nothing",
+       "\r\nGiao diện: 10.0.0.5 --- 0x7\r\n"
+       "  Địa chỉ Internet      Địa chỉ vật lý        Kiểu\r\n"
+       "  10.0.0.1              00-11-22-33-44-55     động      \r\n"
+       "  10.0.0.1              00-11-22-33-44-55     động      \r\n",
+       {"10.0.0.5", "10.0.0.1"}},
+      {"no entries", "No ARP Entries Found.\r\n", {}},
+      {"a MAC written with dots is no address", "  10.1.2.3    00.11.22.33.44.55   dynamic\r\n", {"10.1.2.3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<IPAddr> want;
+    for (const char* w : c.want) want.push_back(ip(w));
+    EXPECT_EQ(parseNeighbors(c.text), want) << c.what;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "netx/ifaces.h"
 #include "netx/kinds.h"
+#include "netx/system.h"
 #include "ip_text.h"
 
 namespace cuebolt::netx {
@@ -51,6 +52,30 @@ TEST(Kinds, AdapterNamesAndDescriptionsDecideTheKind) {
       {"enp3s0", "", "ethernet"},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyName(c.name, c.desc), c.want) << c.name << " / " << c.desc;
+}
+
+TEST(Kinds, TheAdapterListGivesLabelsAndKinds) {
+  // As PowerShell writes it: a byte-order mark, CRLF line ends, names the user gave.
+  const std::string text =
+      "\xEF\xBB\xBF" "Ethernet|Intel(R) Ethernet Connection I219-V\r\n"
+      "Wi-Fi|Intel(R) Wi-Fi 6 AX201 160MHz\r\n"
+      "  Cáp Thunderbolt|Thunderbolt(TM) Networking  \r\n"
+      "vEthernet (WSL)|Hyper-V Virtual Ethernet Adapter\r\n"
+      "Bluetooth Network Connection|\r\n"
+      "no bar here\r\n"
+      "|a description without a name\r\n"
+      "Ethernet|Realtek USB GbE Family Controller #2\r\n"
+      "\r\n";
+  Hints want = {
+      {"Ethernet", {"Ethernet (Realtek USB GbE Family Controller #2)", "ethernet"}},  // the later line wins
+      {"Wi-Fi", {"Wi-Fi (Intel(R) Wi-Fi 6 AX201 160MHz)", "wifi"}},
+      {"Cáp Thunderbolt", {"Cáp Thunderbolt (Thunderbolt(TM) Networking)", "thunderbolt"}},
+      {"vEthernet (WSL)", {"vEthernet (WSL) (Hyper-V Virtual Ethernet Adapter)", "other"}},
+      {"Bluetooth Network Connection", {"Bluetooth Network Connection", "other"}},  // no description: the name
+  };
+  EXPECT_EQ(parseAdapterList(text), want);
+  EXPECT_TRUE(parseAdapterList("").empty());
+  EXPECT_EQ(kAdapterListCommand.size(), 131u);
 }
 
 SysIface sysIface(const char* name, int index, std::vector<SysAddr> addrs, bool bcast = true) {

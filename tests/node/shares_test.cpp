@@ -371,9 +371,9 @@ TEST_F(Shares, AShareLostMidCopyMakesTheItemWaitForItNotFail) {
                        "05.03.2026 09h07p");
   const std::string table = std::getenv("BOLTCUE_TEST_MOUNTS");
   std::atomic<bool> pulled{false};
-  transfer::setOpenFault([&](const std::string& path, int flags) {
+  transfer::setOpenFault([&](const std::string& path, unsigned flags) {
     // The first look at the finished partial file by its path: the share is gone.
-    if (!path.ends_with(".cbtpart") || (flags & O_ACCMODE) != O_RDONLY || pulled.exchange(true)) return 0;
+    if (!path.ends_with(".cbtpart") || (flags & transfer::kOpenAccess) != transfer::kOpenRead || pulled.exchange(true)) return 0;
     ::setenv("BOLTCUE_TEST_MOUNTS", (p("n") + "=//nas/Media").c_str(), 1);
     sys::systemMounts().forget();
     return ENOENT;

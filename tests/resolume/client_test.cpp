@@ -1,10 +1,9 @@
 #include "resolume/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -237,17 +236,14 @@ TEST(Client, TheFakesClosedPortRefusesAndStaysItsOwn) {
   fake.closePort();
   Client c("127.0.0.1", port);
   EXPECT_NE(errorOf([&] { c.readClip(Context::background(), 1, 1); }), nullptr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  const int err = errno;
-  ::close(fd);
-  EXPECT_EQ(bound, -1);
-  EXPECT_EQ(err, EADDRINUSE);
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor other(io);
+    other.open(boost::asio::ip::tcp::v4());
+    boost::system::error_code ec;
+    other.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    EXPECT_EQ(ec, boost::asio::error::address_in_use) << ec.message();
+  }
   EXPECT_EQ(fake.start(), port);
   EXPECT_NO_THROW(c.readClip(Context::background(), 1, 1));
 }

@@ -3,12 +3,10 @@
 // scripts what one connection answers, byte for byte, so it can cut a body short,
 // send too much, answer 200 to a range request, or fall silent. Connections are
 // served one at a time on the server's own thread and closed after one answer.
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <memory>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,6 +25,25 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+// Runs one read of s on ioc to its end, or closes s after 30 s: a broken test must not
+// hang the server.
+template <class Start>
+boost::system::error_code boundedRead(asio::io_context& ioc, tcp::socket& s, Start start) {
+  boost::system::error_code result;
+  asio::steady_timer limit(ioc, std::chrono::seconds(30));
+  limit.async_wait([&](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) s.close(ignored);
+  });
+  start([&](const boost::system::error_code& ec, size_t) {
+    result = ec;
+    limit.cancel();
+  });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
 struct Req {
   std::string target;
   std::string range;  // the Range header, empty when none
@@ -38,7 +55,7 @@ struct Req {
 
 class Conn {
  public:
-  explicit Conn(tcp::socket& s) : s_(s) {}
+  Conn(asio::io_context& ioc, tcp::socket& s) : ioc_(ioc), s_(s) {}
   void send(const std::string& bytes) {
     boost::system::error_code ec;
     asio::write(s_, asio::buffer(bytes), ec);
@@ -52,12 +69,13 @@ class Conn {
   // Sends nothing more until the client goes away.
   void holdUntilClientCloses() {
     char c;
-    boost::system::error_code ec;
-    while (!ec) s_.read_some(asio::buffer(&c, 1), ec);
+    while (!boundedRead(ioc_, s_, [&](auto h) { s_.async_read_some(asio::buffer(&c, 1), h); })) {
+    }
   }
   size_t bodySent() const { return sent_; }
 
  private:
+  asio::io_context& ioc_;
   tcp::socket& s_;
   size_t sent_ = 0;
 };
@@ -107,12 +125,9 @@ class BlobServer {
       acceptor_.accept(s, ec);
       if (stop_) return;
       if (ec) continue;
-      // A broken test must not hang the server: reads give up after a while.
-      timeval tv{30, 0};
-      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       boost::beast::flat_buffer buf;
       http::request<http::string_body> req;
-      http::read(s, buf, req, ec);
+      ec = boundedRead(ioc_, s, [&](auto h) { http::async_read(s, buf, req, h); });
       if (ec) continue;
       Req r;
       r.target = std::string(req.target());
@@ -125,7 +140,7 @@ class BlobServer {
         std::lock_guard g(mu_);
         reqs_.push_back(r);
       }
-      Conn c(s);
+      Conn c(ioc_, s);
       handler_(c, r);
       {
         std::lock_guard g(mu_);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "testdir.h"
 #include "transfer/hash.h"
 #include "transfer/sha256.h"
@@ -16,6 +18,39 @@ using test::kBg;
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // 56 bytes: the length no longer fits the padded block, a second one follows.
+  EXPECT_EQ(sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  Sha256 h;  // fed in uneven pieces
+  const std::string as(1000, 'a');
+  for (size_t fed = 0; fed < 1000000;) {
+    size_t n = std::min<size_t>(1 + fed % 997, 1000000 - fed);
+    h.update(as.data(), n);
+    fed += n;
+  }
+  EXPECT_EQ(h.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// The saved form does not change between versions or systems: this one was saved
+// after 100 bytes "x" (one whole block, 36 bytes of the next).
+TEST(Sha256, SavedFormIsStable) {
+  const std::string kSaved =
+      "63627331"                                                          // "cbs1"
+      "8b32cd46d0772d44e4158e19ed1472e235a42a1836eccee0e292295b85adffde"  // the chaining words
+      "787878787878787878787878787878787878787878787878787878787878787878787878"
+      "00000000000000000000000000000000000000000000000000000000"          // the block buffer
+      "0000000000000064";                                                 // 100 bytes
+  const std::string hundred(100, 'x'), more(50, 'y');
+  Sha256 h;
+  h.update(hundred.data(), hundred.size());
+  const std::string saved = h.saveState();
+  EXPECT_EQ(hexEncode(saved.data(), saved.size()), kSaved);
+  Sha256 back;
+  std::string bytes;
+  for (size_t i = 0; i + 1 < kSaved.size(); i += 2) bytes += static_cast<char>(std::stoi(kSaved.substr(i, 2), nullptr, 16));
+  ASSERT_TRUE(back.restoreState(bytes));
+  back.update(more.data(), more.size());
+  EXPECT_EQ(back.hex(), sha256Hex(hundred + more));
 }
 
 TEST(Sha256, SavedStateContinuesAtEveryBlockBoundaryCase) {

@@ -1,9 +1,5 @@
 #include "node/api/uploads.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -261,7 +257,10 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
         target = place.folder / numberedName(place.name, k);
       }
       try {
-        file = transfer::File(transfer::partialPath(target), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        file = transfer::File(transfer::partialPath(target),
+                              transfer::kOpenReadWrite | transfer::kOpenCreate | transfer::kOpenTruncate |
+                                  transfer::kOpenNoFollow,
+                              0666);
       } catch (const Error& e) {
         writeErr(w, 500, "không ghi được file: " + e.text());
         return {};
@@ -294,7 +293,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
         return {};
       }
       try {
-        file = transfer::File(key, O_RDWR | O_NOFOLLOW);
+        file = transfer::File(key, transfer::kOpenReadWrite | transfer::kOpenNoFollow);
         file.truncate(offset);
         std::vector<char> buf(1 << 20);
         for (int64_t at = 0; at < offset;) {
@@ -361,16 +360,23 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   }
   // The size of the very file written: what this request declared, and what the
   // whole upload declared when it began.
-  struct stat st {};
-  const bool sized = !err && ::fstat(file.fd(), &st) == 0;
+  transfer::FileInfo st;
+  bool sized = false;
+  if (!err) {
+    try {
+      st = file.info();
+      sized = true;
+    } catch (const Error&) {
+    }
+  }
   try {
     file.close();
   } catch (...) {
     if (!err) err = std::current_exception();
   }
   if (!err && ((!sized && (r.contentLength > 0 || total >= 0)) ||
-               (sized && r.contentLength > 0 && st.st_size != offset + r.contentLength) ||
-               (sized && total >= 0 && st.st_size != total)))
+               (sized && r.contentLength > 0 && st.size != offset + r.contentLength) ||
+               (sized && total >= 0 && st.size != total)))
     err = std::make_exception_ptr(Error("thiếu dữ liệu"));
   if (err) {
     // The partial file keeps what arrived, for a resume.

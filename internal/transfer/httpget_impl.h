@@ -1,0 +1,115 @@
+#pragma once
+// The inside of an HttpGet, shared by its portable part and the platform's way of
+// moving body bytes on to another socket.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/aio.h"
+#include "base/error.h"
+#include "transfer/httpget.h"
+
+namespace cuebolt::transfer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// An address of plain http, taken apart.
+struct Url {
+  std::string host;       // without brackets; an IPv6 zone follows "%"
+  std::string port;
+  std::string authority;  // as written, for the Host header
+  std::string target;     // path and query
+};
+
+// The system's text for a failure, lower-cased at its start.
+std::string lowerFirst(std::string s);
+
+struct HttpGet::Impl {
+  Context ctx;
+  HttpOptions opt;
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> parser;
+  bool ended = false;
+  // A body of known length is read straight into the caller's buffer; the parser
+  // only frames the others (chunked, or up to the end of the connection).
+  bool direct = false;
+  uint64_t remaining = 0;
+  size_t bytes = 0;  // the count of the last operation that reports one
+  // The limit of the operations now under way; none: only the Context ends them.
+  std::optional<Clock::time_point> deadline;
+  // The kernel pipe body bytes pass through on their way to another socket (Linux),
+  // made on the first such move; spliceOff once the kernel refused a move, and
+  // always where there is no such pipe.
+  int pipe[2] = {-1, -1};
+  bool spliceOff = false;
+  std::vector<char> copyBuf;
+
+  Impl(const Context& c, const HttpOptions& o) : ctx(c), opt(o) {
+    parser.body_limit(boost::none);
+    buf.reserve(1 << 16);  // reads are as large as the buffer's free room
+  }
+
+  // Runs one asynchronous operation to its end on this thread. A time-out or a
+  // cancellation closes the connection: nothing more can be read from it.
+  template <class Start>
+  error_code run(Start start) {
+    auto r = aio::runBounded(ioc, ctx, deadline, start, [this] {
+      error_code ec;
+      sock.cancel(ec);
+      sock.close(ec);
+    });
+    if (r.canceled || ctx.done()) throw ctx.err();
+    bytes = r.bytes;
+    return r.ec;
+  }
+
+  [[noreturn]] void fail(const std::string& what, const error_code& ec, bool timeout = false) {
+    Error e(what + ": " + lowerFirst(ec.message()));
+    if (timeout || ec == beast::error::timeout) e.asTimeout();
+    throw e;
+  }
+
+  std::vector<tcp::endpoint> resolve(const Url& u) {
+    unsigned short port = 0;
+    try {
+      int p = std::stoi(u.port);
+      if (p <= 0 || p > 65535) throw std::out_of_range("port");
+      port = static_cast<unsigned short>(p);
+    } catch (const std::exception&) {
+      throw Error("parse url: bad port in " + u.authority);
+    }
+    std::vector<tcp::endpoint> out;
+    auto d = aio::resolve(ioc, ctx, u.host, port, Clock::now() + opt.dialTimeout, out);
+    if (d.result.canceled || ctx.done()) throw ctx.err();
+    if (d.result.timedOut) fail("lookup " + u.host, asio::error::timed_out, true);
+    if (!d.ok()) fail("lookup " + u.host, d.result.ec);
+    return out;
+  }
+
+  void connect(const std::vector<tcp::endpoint>& eps) {
+    aio::DialOptions dial{opt.localIP, {aio::KeepAlive{opt.keepAlive}, false}};
+    auto d = aio::connect(ioc, ctx, sock, eps, Clock::now() + opt.dialTimeout, dial);
+    if (d.ok()) return;
+    if (d.result.canceled || ctx.done()) throw ctx.err();
+    std::string where = d.endpoint.address().to_string() + ":" + std::to_string(d.endpoint.port());
+    if (d.step == aio::Dialed::Step::Bind) fail("dial tcp " + where + " from " + opt.localIP, d.result.ec);
+    fail("dial tcp " + where, d.result.ec, d.result.timedOut);
+  }
+};
+
+// Lets go of what sendTo() made (the pipe); run when the HttpGet goes.
+void releaseSendTo(HttpGet::Impl& i);
+
+}  // namespace cuebolt::transfer
