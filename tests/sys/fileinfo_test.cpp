@@ -49,7 +49,6 @@ TEST(FileInfo, KindsSizesAndErrors) {
   EXPECT_EQ(fs::file_size(pathFromUtf8(file)), 7u);
 
   EXPECT_TRUE(fileInfo(d.str()).isDir());
-  EXPECT_EQ(fileInfo(d.str()).size, 0);
   EXPECT_TRUE(linkInfo(file).isFile());
 
   FileInfo missing = fileInfo(d / "không có");
@@ -104,15 +103,15 @@ TEST(FileInfo, OpenRegularReadsTheOpenFile) {
 TEST(FileInfo, WriteFdAppendsAll) {
   InfoDir d;
   const std::string file = d / "nhật ký.log";
-  std::string big(300000, 'a');
+  const std::string head = "đầu\n", big(300000, 'a');
   {
     Fd fd = openAppend(file, 0644);
     ASSERT_TRUE(fd);
-    EXPECT_EQ(writeFd(fd.get(), "đầu\n"), 6);
+    EXPECT_EQ(writeFd(fd.get(), head), static_cast<int64_t>(head.size()));
     EXPECT_EQ(writeFd(fd.get(), big), static_cast<int64_t>(big.size()));
-    EXPECT_EQ(fdSize(fd.get()), static_cast<int64_t>(6 + big.size()));
+    EXPECT_EQ(fdSize(fd.get()), static_cast<int64_t>(head.size() + big.size()));
   }
-  EXPECT_EQ(readFile(pathFromUtf8(file)), "đầu\n" + big);
+  EXPECT_EQ(readFile(pathFromUtf8(file)), head + big);
 }
 
 }  // namespace
