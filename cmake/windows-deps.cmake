@@ -14,6 +14,8 @@ foreach(dir boost nlohmann fmt)
 endforeach()
 
 find_package(Threads REQUIRED)
+# Linked statically like the runtimes: the program needs no DLL beside it.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
 add_library(Boost::headers INTERFACE IMPORTED)

@@ -1,8 +1,5 @@
 #include "launcher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -20,13 +17,14 @@ namespace cuebolt::app {
 
 bool openWindow(const std::string& dir, const std::string& address, const std::string& program,
                 Duration wait) {
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return false;
-  std::string logs = logsDir(dir);
-  ::mkdir(logs.c_str(), 0755);
-  sys::Fd log = sys::openAppend(logs + "/window.log", 0644);
+  // findExecutable adds ".exe" on Windows.
+  const std::string exe = program.empty() ? std::string() : sys::findExecutable(program);
+  if (exe.empty()) return false;
+  makeLogsDir(dir);
+  sys::Fd log = sys::openAppend(logsDir(dir) + "/window.log", 0644);
   sys::Child window;
   try {
-    window = sys::spawn({.args = {program, "--url", address, "--dir", dir},
+    window = sys::spawn({.args = {exe, "--url", address, "--dir", dir},
                          .out = sys::Redirect::pipe(),
                          .err = log ? sys::Redirect::to(log.get()) : sys::Redirect::null(),
                          .grouping = sys::Grouping::NewGroup});
@@ -76,7 +74,7 @@ int runLauncher(const LauncherOptions& o) {
   std::fflush(stdout);
   if (o.quiet) return 0;
   try {
-    o.openUI(address, (fs::path(o.dir) / "ui-profile").string());
+    o.openUI(address, o.dir + "/ui-profile");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Cuebolt: mở cửa sổ lỗi: %s — mở %s\n", errorText(e).c_str(), address.c_str());
   }

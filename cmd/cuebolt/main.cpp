@@ -1,7 +1,5 @@
 // The node program: launcher (default), supervisor (--service) or worker
 // (--worker, or --headless in the foreground).
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,12 +9,15 @@
 #include "node/core/node.h"
 #include "node/core/worker.h"
 #include "roles.h"
+#include "sys/fileinfo.h"
 #include "sys/folders.h"
 #include "sys/host.h"
+#include "sys/self.h"
+#include "sys/wide.h"
 
 int main(int argc, char** argv) {
   using namespace cuebolt;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = sys::commandArgs(argc, argv);
   auto parsed = app::parseFlags(args);
   if (parsed.exitCode >= 0) {
     std::fputs(parsed.output.c_str(), parsed.exitCode == 0 ? stdout : stderr);
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   }
   auto& f = parsed.flags;
   sys::raiseOpenFileLimit();
-  f.port = app::portValue(f.port, std::getenv("BOLTCUE_PORT"));
+  f.port = app::portValue(f.port, sys::envVar("BOLTCUE_PORT").c_str());
   if (f.version) {
     std::printf("%s %s\n", node::kProduct, node::kVersion);
     return 0;
@@ -39,9 +40,9 @@ int main(int argc, char** argv) {
   // The folder holds the session key and the password records: private from the
   // start, like any parent made for it. Failures show up later, with context.
   std::filesystem::path made;
-  for (const auto& part : std::filesystem::path(dir)) {
+  for (const auto& part : sys::pathFromUtf8(dir)) {
     made /= part;
-    ::mkdir(made.c_str(), 0700);
+    sys::makeDir(sys::utf8FromPath(made), 0700);
   }
 
   if (f.worker || f.headless)

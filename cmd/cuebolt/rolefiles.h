@@ -22,6 +22,10 @@ void supLog(const std::string& dir, std::string_view message);
 void rotateIfOver(const std::string& file, uintmax_t limit);
 
 std::string logsDir(const std::string& dir);
+// Makes the logs folder (0755) when it is missing; errors are ignored.
+void makeLogsDir(const std::string& dir);
+// Whether a file (or anything else) is there.
+bool exists(const std::string& path);
 std::string stoppedMarker(const std::string& dir);
 
 }  // namespace cuebolt::app

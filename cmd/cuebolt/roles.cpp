@@ -4,11 +4,11 @@
 
 #include "launcher.h"
 #include "node/core/node.h"
-#include "signals.h"
 #include "supervisor.h"
 #include "sys/browser.h"
 #include "sys/host.h"
 #include "sys/process.h"
+#include "sys/stopsignal.h"
 
 namespace cuebolt::app {
 
@@ -27,7 +27,7 @@ int runSupervisor(const std::string& dir, const Flags& f) {
   o.guardPort = basePort(f.port) - 1;
   o.ping = [](int port, Duration timeout) { return node::pingWorker(port, timeout); };
   Supervisor sup(std::move(o));
-  SignalWatcher signals([&sup](int sig) { sup.signal(sig); });
+  sys::StopSignals signals([&sup](int sig) { sup.signal(sig); });
   return sup.run();
 }
 

@@ -1,14 +1,8 @@
 #include "supervisor.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -16,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/sockets.h"
 #include "rolefiles.h"
+#include "sys/self.h"
+#include "sys/wide.h"
 
 namespace cuebolt::app {
 
@@ -29,41 +26,35 @@ constexpr uintmax_t kWorkerLogLimit = 5 * 1024 * 1024;
 class Guard {
  public:
   bool listen(int port) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd_) return false;
-    int one = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (port <= 0 || port > 65535 || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_.get(), 16) != 0)
+    if (port <= 0 || port > 65535) return false;
+    try {
+      fd_ = sock::listenTcp("127.0.0.1", port);
+    } catch (const Error&) {
       return false;
-    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    }
     thread_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-        if (p[1].revents) return;
-        if (p[0].revents) {
-          int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0) ::close(c);
-        }
+      // Looks for its end a few times a second: the guard lives as long as the
+      // supervisor, so the pause only delays the supervisor's last moment.
+      while (!stop_) {
+        if (!sock::waitReady(fd_, false, sock::Clock::now() + std::chrono::milliseconds(200))) continue;
+        boost::asio::ip::tcp::endpoint peer;
+        std::error_code ec;
+        for (sock::Native c; (c = sock::acceptOne(fd_, peer, ec)) != sock::kNone;) sock::close(c);
       }
     });
     return true;
   }
   ~Guard() {
     if (thread_.joinable()) {
-      uint64_t one = 1;
-      (void)!::write(stop_.get(), &one, sizeof one);
+      stop_ = true;
       thread_.join();
     }
+    if (fd_ != sock::kNone) sock::close(fd_);
   }
 
  private:
-  sys::Fd fd_, stop_;
+  sock::Native fd_ = sock::kNone;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -139,21 +130,22 @@ Supervisor::Watch Supervisor::watchWorker(sys::Child& worker) {
 int Supervisor::run() {
   Guard guard;
   if (!guard.listen(o_.guardPort)) return 0;
-  log(fmt::format("supervisor start (pid {})", ::getpid()));
+  log(fmt::format("supervisor start (pid {})", sys::processId()));
 
   std::string logs = logsDir(o_.dir);
   std::string workerLog = logs + "/worker-stderr.log";
   Duration p = std::chrono::seconds(1);
   for (;;) {
     std::error_code ec;
-    fs::remove(stoppedMarker(o_.dir), ec);
-    ::mkdir(logs.c_str(), 0755);
+    fs::remove(sys::pathFromUtf8(stoppedMarker(o_.dir)), ec);
+    makeLogsDir(o_.dir);
     rotateIfOver(workerLog, kWorkerLogLimit);
     sys::Fd out = sys::openAppend(workerLog, 0644);
     sys::SpawnOptions spawn{.args = o_.workerCommand,
                             .out = out ? sys::Redirect::to(out.get()) : sys::Redirect::null(),
                             .err = out ? sys::Redirect::to(out.get()) : sys::Redirect::null(),
-                            .grouping = sys::Grouping::NewGroup};
+                            .grouping = sys::Grouping::NewGroup,
+                            .window = sys::Window::Hidden};
     auto started = Clock::now();
     sys::Child worker;
     try {
@@ -179,7 +171,7 @@ int Supervisor::run() {
     if (w.bySignal) return 0;
     int code = w.code;
     if (code == 0) {
-      if (fs::exists(stoppedMarker(o_.dir), ec)) {
+      if (exists(stoppedMarker(o_.dir))) {
         log("worker thoát bình thường");
         return 0;
       }

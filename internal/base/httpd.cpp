@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/acceptwait.h"
 #include "base/aio.h"
 #include "base/files.h"
 #include "base/sockets.h"
@@ -507,6 +508,7 @@ class Server::Pool {
 struct Server::IO {
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<AcceptWait> acceptWait;  // for a connection to arrive
   net::steady_timer backoff{ioc};
   Duration delay{0};
   std::list<ConnPtr> waiting;  // connections waiting for a request, longest first
@@ -833,6 +835,7 @@ void Server::serve(Listener listener) {
     sock::close(lfd);
     throw Error("listen: " + ec.message());
   }
+  io_->acceptWait.emplace(io_->ioc, *io_->acceptor);
   acceptSome();
   auto work = net::make_work_guard(io_->ioc);
   for (;;) {
@@ -871,7 +874,7 @@ void Server::acceptSome() {
     });
     return;
   }
-  io_->acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+  io_->acceptWait->asyncWait([this](const beast::error_code& ec) {
     if (!ec && !closing_) acceptSome();
   });
 }
@@ -1100,6 +1103,7 @@ void Server::closeConn(const ConnPtr& c) {
 
 void Server::stopIO() {
   beast::error_code ignored;
+  if (io_->acceptWait) io_->acceptWait->cancel();
   if (io_->acceptor) io_->acceptor->close(ignored);
   io_->backoff.cancel();
   while (!io_->waiting.empty()) {

@@ -7,6 +7,8 @@
 
 namespace cuebolt::sys {
 
+std::string hostname() { return hostnameFrom(reportedHostname()); }
+
 std::string hostnameFrom(std::string_view reported) {
   std::string name(reported);
   if (endsWith(name, ".local")) name.resize(name.size() - 6);

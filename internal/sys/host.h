@@ -10,8 +10,10 @@ class Context;
 
 namespace cuebolt::sys {
 
-// The computer's name as the system reports it, see hostnameFrom.
+// The computer's name to show: the reported name through hostnameFrom.
 std::string hostname();
+// The computer's name exactly as the system reports it; "" when it cannot tell.
+std::string reportedHostname();
 // The name to show for a reported host name: a ".local" suffix (exact case, the
 // mDNS domain) is dropped; an empty result becomes "May-cbt".
 std::string hostnameFrom(std::string_view reported);

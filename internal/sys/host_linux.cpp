@@ -22,10 +22,10 @@ namespace cuebolt::sys {
 
 namespace fs = std::filesystem;
 
-std::string hostname() {
+std::string reportedHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return hostnameFrom("");
-  return hostnameFrom(buf);
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 std::string exe() {

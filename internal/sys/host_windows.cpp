@@ -52,11 +52,11 @@ std::string envVar(const char* name) {
   }
 }
 
-std::string hostname() {
+std::string reportedHostname() {
   wchar_t buf[256];
   DWORD n = 256;
-  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return hostnameFrom("");
-  return hostnameFrom(utf16ToUtf8(std::wstring_view(buf, n)));
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return "";
+  return utf16ToUtf8(std::wstring_view(buf, n));
 }
 
 std::string exe() {

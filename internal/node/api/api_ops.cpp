@@ -1,7 +1,5 @@
 // Operator routes that control the node's own process and desktop: pickers,
 // reveal, quit and restart, firewall, the log folder and run-time figures.
-#include <dirent.h>
-
 #include <thread>
 
 #include "node/api/api.h"
@@ -20,6 +18,7 @@
 #include "sys/dialogs.h"
 #include "sys/firewall.h"
 #include "sys/process.h"
+#include "sys/self.h"
 #include "sys/window.h"
 
 namespace cuebolt::node {
@@ -103,21 +102,11 @@ void uOpenLogs(Api& n, ResponseWriter& w, Request&) {
   writeOK(w);
 }
 
-int threadCount() {
-  int count = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    ::closedir(d);
-  }
-  return count;
-}
-
 double heapMB() { return static_cast<double>(sys::heapInUse()) / (1024.0 * 1024.0); }
 
 void uStats(Api& n, ResponseWriter& w, Request&) {
   OJson reply;  // the status record's four fields in their order
-  reply["goroutines"] = threadCount();
+  reply["goroutines"] = sys::threadCount();
   reply["heapMB"] = heapMB();
   reply["busy"] = n.receiver.runningCount();
   reply["res"] = toOJson(n.res.status());

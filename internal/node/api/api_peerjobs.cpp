@@ -1,10 +1,6 @@
 // The peer handlers of jobs: offers, file bytes, file hashes, item events and item
 // commands. Each decodes its request, calls one operation of the node and shapes
 // the reply; hBlob alone decides whether a send may start and paces it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -26,6 +22,7 @@
 #include "node/state/store.h"
 #include "node/state/sync.h"
 #include "node/peers/peers.h"
+#include "sys/fileinfo.h"
 #include "sys/process.h"
 #include "transfer/download.h"
 #include "transfer/limiter.h"
@@ -53,12 +50,6 @@ constexpr Duration kLargeBodyTime = 30s;
 
 // A path index: a decimal integer; any other text counts as 0.
 int64_t pathIndex(const std::string& text) { return parseInt(text).value_or(0); }
-
-// Closes a descriptor on every way out.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 // A place to read a large body and read it into values; none needed for a small one.
 class ParsePlace {
@@ -157,9 +148,8 @@ void hBlob(Api& n, ResponseWriter& w, Request& r) {
   // A stored path with a control character would open another file than it names.
   if (!src || hasControl(src->path)) return writeErr(w, 404, "không có file này");
   if (!srcUnchanged(src->path, src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
-  int fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return writeErr(w, 404, "không mở được file gốc");
-  FdCloser file{fd};
+  auto file = sys::openRegular(src->path, false);
+  if (!file) return writeErr(w, 404, "không mở được file gốc");
 
   // The wait for a place is not cut short by a caller that goes away: the gate
   // answers every caller within its 10 s.
@@ -167,14 +157,12 @@ void hBlob(Api& n, ResponseWriter& w, Request& r) {
   if (!gate.acquireFor(Context::background(), 10s)) return writeErr(w, 503, "máy gốc đang bận gửi");
   Gate::Slot place(&gate);  // given back before the file is closed
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return writeErr(w, 404, "không mở được file gốc");
   const bool paced = n.cfg.get().speedLimitMBps >= 1;
   // The hash the receiver checks the file against, when it is known already: the
   // receiver then need not ask for it.
   if (auto hash = n.store.fileHash(job, idx); hash && transfer::isSha256Hex(*hash))
     w.header().set(transfer::kSentHashHeader, *hash);
-  serveFile(w, r, fd, st.st_mtim.tv_sec, st.st_size, "application/octet-stream", paced ? &n.limiter : nullptr);
+  serveFile(w, r, file->fd.get(), file->mtimeSec, file->size, "application/octet-stream", paced ? &n.limiter : nullptr);
 }
 
 void hHash(Api& n, ResponseWriter& w, Request& r) {

@@ -1,7 +1,5 @@
 #include "node/api/guest.h"
 
-#include <sys/stat.h>
-
 #include "base/text.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
@@ -11,6 +9,7 @@
 #include "node/common/records.h"
 #include "node/hub/hub.h"
 #include "node/peers/peers.h"
+#include "sys/fileinfo.h"
 
 namespace cuebolt::node {
 
@@ -32,8 +31,7 @@ std::vector<std::string> splitBoth(const std::string& s) {
 // A regular file, not followed through a link: a guest may not send a link that
 // points out of its batch folder, nor a device or a pipe.
 bool regularFile(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return sys::linkInfo(path).isFile();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The guest page's picture of the group: this node, the machines whose clips a
 // guest may replace, the machines that keep files, the recent jobs and a hand-off
 // token for moving to another address of this node.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <functional>
@@ -9,6 +8,7 @@
 #include "base/etag.h"
 #include "base/text.h"
 #include "netx/discovery.h"
+#include "netx/ip.h"
 #include "netx/kinds.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
@@ -42,8 +42,8 @@ std::string ipOf(const std::string& hostport) {
 }
 
 bool loopbackText(const std::string& ip) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  auto a = netx::IPAddr::parse(ip);
+  if (a && a->size() == 4) return a->bytes()[0] == 127;
   return ip == "::1";
 }
 

@@ -104,8 +104,7 @@ void uRestart(Api& n, ResponseWriter& w, Request& r);
 void uFirewall(Api& n, ResponseWriter& w, Request& r);
 void uOpenLogs(Api& n, ResponseWriter& w, Request& r);
 void uStats(Api& n, ResponseWriter& w, Request& r);
-// Run-time figures of the process.
-int threadCount();
+// Run-time figures of the process (the thread count is sys::threadCount).
 double heapMB();
 
 // Replace locks: the machine lock and slot locks, of this node (peer API) or of

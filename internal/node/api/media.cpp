@@ -2,10 +2,6 @@
 // through a pass-through that streams the peer's reply.
 #include "node/api/media.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,6 +23,8 @@
 #include "node/peers/peers.h"
 #include "node/placement/resmgr.h"
 #include "node/shares/shares.h"
+#include "sys/fileinfo.h"
+#include "sys/wide.h"
 #include "transfer/httpget.h"
 
 namespace cuebolt::node {
@@ -78,9 +76,10 @@ int thumbCellNumber(const Request& r, std::string_view key) {
 
 // The path with every link resolved; nullopt when it leads nowhere.
 std::optional<std::string> resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
+  std::error_code ec;
+  fs::path real = fs::canonical(sys::pathFromUtf8(path), ec);
+  if (ec) return std::nullopt;
+  return sys::utf8FromPath(real);
 }
 
 // Whether real (links resolved) lies under root once root's own links are resolved
@@ -308,17 +307,11 @@ void hMedia(Api& n, ResponseWriter& w, Request& r) {
   if (!clean) return writeErr(w, 403, kNotServable);
   // Non-blocking: a FIFO under a media name must not hold the handler.
   // The path has its links resolved: one that became a link since is not followed.
-  int fd = ::open(clean->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return writeErr(w, 404, kFileGone);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return writeErr(w, 404, kFileGone);
+  auto file = sys::openRegular(*clean, true);
+  if (!file) return writeErr(w, 404, kFileGone);
   w.header().set("Cache-Control", "private, max-age=60");
   const bool paced = n.cfg.get().speedLimitMBps > 0;
-  serveFile(w, r, fd, st.st_mtim.tv_sec, st.st_size, mediaType(*clean), paced ? &n.limiter : nullptr);
+  serveFile(w, r, file->fd.get(), file->mtimeSec, file->size, mediaType(*clean), paced ? &n.limiter : nullptr);
 }
 
 void uMedia(Api& n, ResponseWriter& w, Request& r) {

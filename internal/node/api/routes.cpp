@@ -2,11 +2,8 @@
 // handler behind its guard, the whole router behind the fault reply.
 #include <fmt/format.h>
 
-#include <dirent.h>
-
 #include <atomic>
-#include <fstream>
-#include <sstream>
+#include <map>
 
 #include "base/gzip.h"
 #include "base/mux.h"
@@ -25,6 +22,7 @@
 #include "node/hub/hub.h"
 #include "node/web/pages.h"
 #include "sys/memory.h"
+#include "sys/self.h"
 
 namespace cuebolt::node {
 
@@ -112,36 +110,10 @@ Handler recoverMW(Logger& log, Handler h) {
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Per-thread CPU times of this process (user and system clock ticks).
-std::map<std::string, std::pair<std::string, long long>> threadTimes() {
-  std::map<std::string, std::pair<std::string, long long>> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string tid = e->d_name;
-    if (tid == "." || tid == "..") continue;
-    std::string stat = readText("/proc/self/task/" + tid + "/stat");
-    auto close = stat.rfind(')');
-    auto open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::string name = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> f; ++i) {
-      if (i == 14) utime = std::stoll(f);
-      if (i == 15) stime = std::stoll(f);
-    }
-    out[tid] = {name, utime + stime};
-  }
-  ::closedir(d);
+// Per-thread CPU times of this process, by thread id.
+std::map<std::string, sys::ThreadTime> threadTimes() {
+  std::map<std::string, sys::ThreadTime> out;
+  for (auto& t : sys::threadTimes()) out[t.id] = t;
   return out;
 }
 
@@ -164,9 +136,9 @@ void pprofIndex(ResponseWriter& w, Request& r) {
       "Cuebolt profiles\n\n/debug/pprof/profile?seconds=N  CPU time per thread over N seconds (1 to {}, default {}, one "
       "run at a time)\n\n",
       kProfileMaxSeconds, kProfileDefaultSeconds);
-  out += readText("/proc/self/status");
+  out += sys::processSummary();
   out += "\nthreads:\n";
-  for (auto& [tid, v] : threadTimes()) out += fmt::format("{:>8} {:<16} {} ticks\n", tid, v.first, v.second);
+  for (auto& [tid, v] : threadTimes()) out += fmt::format("{:>8} {:<16} {} ticks\n", tid, v.name, v.ticks);
   textReply(w, out);
 }
 
@@ -186,10 +158,10 @@ void pprofProfile(ResponseWriter& w, Request& r) {
   auto before = threadTimes();
   r.ctx.sleep(std::chrono::seconds(seconds));
   auto after = threadTimes();
-  std::string out = fmt::format("CPU ticks per thread over {} s ({} ticks/s)\n", seconds, ::sysconf(_SC_CLK_TCK));
+  std::string out = fmt::format("CPU ticks per thread over {} s ({} ticks/s)\n", seconds, sys::cpuTicksPerSecond());
   for (auto& [tid, v] : after) {
-    long long used = v.second - (before.count(tid) ? before[tid].second : 0);
-    out += fmt::format("{:>8} {:<16} {}\n", tid, v.first, used);
+    long long used = v.ticks - (before.count(tid) ? before[tid].ticks : 0);
+    out += fmt::format("{:>8} {:<16} {}\n", tid, v.name, used);
   }
   textReply(w, out);
 }

@@ -8,6 +8,7 @@
 #include "base/etag.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "sys/self.h"
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
@@ -153,17 +154,14 @@ std::optional<int64_t> parseHTTPDate(std::string_view text) {
   std::string s(trimOWS(text));
   // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
   for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), f, &tm);
-    if (end && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
+    if (auto t = sys::parseUtcTime(s, f)) return static_cast<int64_t>(*t);
   }
   return std::nullopt;
 }
 
 std::string httpDate(int64_t unixSec) {
   std::time_t t = static_cast<std::time_t>(unixSec);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  std::tm tm = sys::utcTime(t);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

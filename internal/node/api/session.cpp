@@ -1,15 +1,13 @@
 #include "node/api/session.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "netx/ip.h"
+#include "netx/system.h"
 #include "node/common/config.h"
 #include "node/common/reply.h"
 #include "sys/host.h"
@@ -143,43 +141,19 @@ void setSessionCookie(http::ResponseWriter& w, const std::string& token, std::ch
 
 namespace {
 
-bool parseIP(const std::string& host, in6_addr& out, bool& v4) {
-  in_addr a4;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    v4 = true;
-    std::memset(&out, 0, sizeof out);
-    out.s6_addr[10] = out.s6_addr[11] = 0xff;
-    std::memcpy(&out.s6_addr[12], &a4, 4);
-    return true;
-  }
-  v4 = false;
-  return inet_pton(AF_INET6, host.c_str(), &out) == 1;
-}
+// The same address in one form: an IPv4-mapped IPv6 address as its IPv4 address.
+netx::IPAddr plainForm(const netx::IPAddr& a) { return a.to4().value_or(a); }
 
-bool loopbackIP(const in6_addr& a) {
-  if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127;
-  return IN6_IS_ADDR_LOOPBACK(&a);
-}
-
-bool ownIP(const in6_addr& a) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (auto* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    in6_addr x{};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      x.s6_addr[10] = x.s6_addr[11] = 0xff;
-      std::memcpy(&x.s6_addr[12], &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      x = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    found = std::memcmp(&x, &a, sizeof x) == 0;
+bool ownIP(const netx::IPAddr& a) {
+  auto list = netx::systemNet().interfaces();
+  if (!list) return false;
+  const netx::IPAddr want = plainForm(a);
+  for (const auto& i : *list) {
+    if (!i.addrs) continue;
+    for (const auto& x : *i.addrs)
+      if (plainForm(x.ip) == want) return true;
   }
-  freeifaddrs(list);
-  return found;
+  return false;
 }
 
 }  // namespace
@@ -188,10 +162,8 @@ bool isLoopback(const http::Request& r) {
   std::string host, port;
   if (!http::splitHostPort(r.remoteAddr, host, port)) return false;
   if (host.find('%') != std::string::npos) return false;
-  in6_addr a;
-  bool v4;
-  if (!parseIP(host, a, v4)) return false;
-  return loopbackIP(a);
+  auto a = netx::IPAddr::parse(host);
+  return a && a->isLoopback();
 }
 
 bool hostIsThisMachine(const std::string& hostHeader) {
@@ -200,14 +172,13 @@ bool hostIsThisMachine(const std::string& hostHeader) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
   if (iequalsASCII(host, "localhost")) return true;
-  in6_addr a;
-  bool v4;
-  if (parseIP(host, a, v4)) return loopbackIP(a) || ownIP(a);
+  if (auto a = netx::IPAddr::parse(host)) return a->isLoopback() || ownIP(*a);
   if (!host.empty() && host.back() == '.') host.pop_back();
+  // The name shown (".local" dropped) and the name the system reports, with and
+  // without the mDNS domain.
   std::string own = sys::hostname();
-  char raw[256] = {0};
-  ::gethostname(raw, sizeof raw - 1);
-  return iequalsASCII(host, own) || iequalsASCII(host, raw) || iequalsASCII(host, std::string(raw) + ".local");
+  std::string raw = sys::reportedHostname();
+  return iequalsASCII(host, own) || iequalsASCII(host, raw) || iequalsASCII(host, raw + ".local");
 }
 
 std::string roleOf(const Config& cfg, const http::Request& r, int64_t now) {

@@ -13,6 +13,7 @@
 #include "node/peers/links.h"
 #include "node/receive/freespace.h"
 #include "node/receive/receiver.h"
+#include "sys/self.h"
 
 namespace cuebolt::node {
 
@@ -40,7 +41,7 @@ SelfStatus selfStatus(Api& n) {
   s.autoApply = c.autoApply;
   s.livePolicy = c.livePolicy;
   s.watch = n.watch.status();
-  s.goroutines = std::max(1, threadCount());
+  s.goroutines = std::max(1, sys::threadCount());
   s.heapMB = heapMB();
   s.blocked = n.node.blocked();
   if (auto* d = n.node.disc()) {

@@ -1,9 +1,5 @@
 #include "node/api/uploads.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -27,6 +23,7 @@
 #include "node/jobs/jobs.h"
 #include "node/receive/naming.h"
 #include "node/state/jobstate.h"
+#include "sys/fileinfo.h"
 #include "sys/host.h"
 #include "transfer/download.h"
 #include "transfer/fileio.h"
@@ -100,21 +97,21 @@ constexpr int64_t kSpaceCheckEvery = 4ll << 20;
 constexpr std::chrono::milliseconds kResumeWait{10000};
 
 // Any entry counts as taken, a dangling link included.
-bool taken(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool taken(const fs::path& p) { return sys::linkInfo(p.string()).exists(); }
 
 void mkdirAll(const fs::path& dir) {
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
-    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    transfer::throwSys("mkdir", cur.string(), errno);
+    // A drive's root ("C:", "C:\\") is no folder to make.
+    if (sys::fileInfo(cur.string()).isDir()) continue;
+    int err = sys::makeDir(cur.string(), 0755);
+    if (err == 0 || err == EEXIST) continue;
+    transfer::throwSys("mkdir", cur.string(), err);
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) transfer::throwSys("stat", dir.string(), errno);
-  if (!S_ISDIR(st.st_mode)) transfer::throwSys("mkdir", dir.string(), ENOTDIR);
+  sys::FileInfo f = sys::fileInfo(dir.string());
+  if (!f.exists()) transfer::throwSys("stat", dir.string(), f.err);
+  if (!f.isDir()) transfer::throwSys("mkdir", dir.string(), ENOTDIR);
 }
 
 struct BodyReader final : transfer::Reader {
@@ -287,10 +284,10 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
       hold = std::move(*h);
       const std::string key = partial->string();
       total = known[key].total;
-      struct stat st {};
       // Not a link, a regular file, at least as long as the offset, and part of an
       // upload of this length.
-      if (::lstat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < offset ||
+      sys::FileInfo st = sys::linkInfo(key);
+      if (!st.isFile() || st.size < offset ||
           (total >= 0 && r.contentLength > 0 && offset + r.contentLength != total)) {
         writeErr(w, 409, "phần đã nhận không khớp — gửi lại từ đầu");
         return {};
@@ -348,7 +345,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   if (full) {
     // Nothing of it is kept: a resume would only fill the drive again.
     file = transfer::File();
-    ::unlink(transfer::partialPath(target).c_str());
+    sys::removeFile(transfer::partialPath(target).string());
     {
       MutexLock lock(uploadMu());
       declaredUploads().erase(transfer::partialPath(target).string());
@@ -425,9 +422,11 @@ void uUploadPart(Api& n, ResponseWriter& w, Request& r) {
     MutexLock lock(uploadMu());
     partial = resumedPartialLocked(place, q.id);
   }
-  struct stat st {};
   int64_t have = 0;
-  if (partial && ::lstat(partial->c_str(), &st) == 0 && S_ISREG(st.st_mode)) have = st.st_size;
+  if (partial) {
+    sys::FileInfo st = sys::linkInfo(partial->string());
+    if (st.isFile()) have = st.size;
+  }
   writeJSON(w, 200, Json{{"have", have}});
 }
 

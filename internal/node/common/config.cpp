@@ -1,6 +1,5 @@
 #include "node/common/config.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "base/json.h"
 #include "base/locks.h"
 #include "base/text.h"
+#include "sys/fileinfo.h"
 #include "sys/folders.h"
 #include "sys/host.h"
 
@@ -99,8 +99,10 @@ void makeDirs(const fs::path& dir) {
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw Error("mkdir " + cur.string() + ": " + std::strerror(errno));
+    // A drive's root ("C:", "C:\\") is no folder to make.
+    if (sys::fileInfo(cur.string()).isDir()) continue;
+    if (int err = sys::makeDir(cur.string(), 0700); err != 0 && err != EEXIST) {
+      throw Error("mkdir " + cur.string() + ": " + std::strerror(err));
     }
   }
   std::error_code ec;

@@ -1,7 +1,6 @@
 #include "node/common/fsutil.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -9,6 +8,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "sys/fileinfo.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -40,9 +41,11 @@ std::string outsidePath(std::string_view text) {
   if (hasControl(text)) throw Error(kControlInPath, 400);
   std::string p = trimSpace(text);
   if (p.empty()) return p;
-  p = fs::path(p).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+  // Through the system's own path form: on Windows the text is UTF-8, not the code
+  // page a plain string would be read in, and "/" becomes "\\".
+  fs::path q = sys::pathFromUtf8(p).lexically_normal();
+  while (!q.has_filename() && q.has_relative_path()) q = q.parent_path();
+  return sys::utf8FromPath(q);
 }
 
 std::string outsideName(std::string_view text) {
@@ -114,8 +117,8 @@ bool linkFreeBelow(const fs::path& root, const fs::path& path) {
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
     cur /= part;
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    sys::FileInfo f = sys::linkInfo(cur.string());
+    if (!f.exists() || f.isLink()) return false;
   }
   return true;
 }
@@ -127,18 +130,17 @@ bool noLinkBelow(const fs::path& root, const fs::path& path) {
   for (const auto& part : path.lexically_normal().lexically_relative(base)) {
     if (part.empty() || part == ".") continue;
     cur /= part;
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) return errno == ENOENT;
-    if (S_ISLNK(st.st_mode)) return false;
+    sys::FileInfo f = sys::linkInfo(cur.string());
+    if (!f.exists()) return f.err == ENOENT;
+    if (f.isLink()) return false;
   }
   return true;
 }
 
 bool fileOK(const fs::path& path, int64_t size) {
   if (path.empty()) return false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && st.st_size == size;
+  sys::FileInfo f = sys::fileInfo(path.string());
+  return f.exists() && !f.isDir() && f.size == size;
 }
 
 std::string human(int64_t n) {

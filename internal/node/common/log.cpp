@@ -1,36 +1,22 @@
 #include "node/common/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/locks.h"
+#include "sys/fileinfo.h"
+#include "sys/process.h"
+#include "sys/self.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
 namespace {
 
 constexpr const char* kFileName = "cuebolt.log";
-
-// Writes all of data; stops quietly at the first failure. Returns the bytes written.
-int64_t writeAll(int fd, std::string_view data) {
-  int64_t total = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    total += n;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return total;
-}
 
 std::string numbered(const std::filesystem::path& dir, int i) {
   return (dir / (std::string(kFileName) + "." + std::to_string(i))).string();
@@ -55,8 +41,7 @@ std::string logFileLine(int64_t atMs, LogLevel level, std::string_view msg) {
     secs -= 1;
   }
   std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  std::tm tm = sys::localTime(t);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} [{}] {}\n", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
                      levelName(level), msg);
@@ -77,23 +62,23 @@ Logger::~Logger() {
 
 void Logger::openLocked() {
   std::string path = (dir_ / kFileName).string();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = sys::openAppend(path, 0644).release();
   if (fd_ < 0) return;
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  size_ = std::max<int64_t>(sys::fdSize(fd_), 0);
 }
 
 void Logger::closeLocked() {
-  if (fd_ >= 0) ::close(fd_);
+  sys::Fd(fd_).reset();
   fd_ = -1;
 }
 
 void Logger::rotateLocked() {
   closeLocked();
-  ::unlink(numbered(dir_, 3).c_str());
-  ::rename(numbered(dir_, 2).c_str(), numbered(dir_, 3).c_str());
-  ::rename(numbered(dir_, 1).c_str(), numbered(dir_, 2).c_str());
-  ::rename((dir_ / kFileName).c_str(), numbered(dir_, 1).c_str());
+  std::error_code ec;
+  fs::remove(numbered(dir_, 3), ec);
+  fs::rename(numbered(dir_, 2), numbered(dir_, 3), ec);
+  fs::rename(numbered(dir_, 1), numbered(dir_, 2), ec);
+  fs::rename(dir_ / kFileName, numbered(dir_, 1), ec);
   size_ = 0;
   openLocked();
 }
@@ -110,13 +95,13 @@ void Logger::add(LogLevel level, std::string msg) {
     next_ = (next_ + 1) % kRingSize;
     if (next_ == 0) full_ = true;
     if (fd_ >= 0) {
-      size_ += writeAll(fd_, line);
+      size_ += sys::writeFd(fd_, line);
       if (size_ > rotateAt_) rotateLocked();
     }
     onNew = onNew_;
     fwd = fwd_;
   }
-  if (echo_) writeAll(STDERR_FILENO, line);
+  if (echo_) sys::writeFd(sys::stderrFd(), line);
   if (onNew) onNew();
   if (fwd) fwd(level, msg);
 }

@@ -8,8 +8,6 @@
 
 namespace cuebolt::node {
 
-const char* systemName() { return "Linux"; }
-
 namespace {
 
 std::vector<uint64_t> parts(std::string_view text) {

@@ -8,7 +8,8 @@ namespace cuebolt::node {
 inline constexpr const char* kVersion = "1.7.0";
 inline constexpr const char* kProduct = "Cuebolt";
 
-// The operating system this node runs on, as announced ("Linux" here).
+// The operating system this node runs on, as announced: "Linux" or "Windows"
+// (system_linux.cpp, system_windows.cpp).
 const char* systemName();
 
 // Whether version is at least min, part by part as numbers. Surrounding white

@@ -1,7 +1,6 @@
 #include "node/core/node.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -38,6 +37,8 @@
 #include "sys/autostart.h"
 #include "sys/folders.h"
 #include "sys/host.h"
+#include "sys/self.h"
+#include "sys/wide.h"
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
@@ -66,16 +67,19 @@ class EmbeddedAdapter final : public EmbeddedNode {
 std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port, bool embedded,
                                    std::function<void(const std::string& root)> onShareRoot) {
   std::string dir = dirIn.empty() ? sys::configDir() : dirIn;
-  auto cfg = loadConfig(dir);
+  // The folder's UTF-8 name as the system's path: on Windows a plain string would be
+  // read in the code page, and a name outside it would lead to another folder.
+  const std::filesystem::path dirPath = sys::pathFromUtf8(dir);
+  auto cfg = loadConfig(dirPath);
   if (port > 0) cfg->update([port](Config& c) { c.httpPort = port; });
   std::unique_ptr<Node> n(new Node());
   n->embedded_ = embedded;
   n->dir_ = dir;
   n->cfg_ = std::move(cfg);
-  n->log_ = std::make_unique<Logger>(dir, echo);
+  n->log_ = std::make_unique<Logger>(dirPath, echo);
   n->boot_ = nowMs();
   n->tasks_ = std::make_unique<NodeTasks>(*n->log_);
-  n->store_ = std::make_unique<Store>(dir);
+  n->store_ = std::make_unique<Store>(dirPath);
   Config c = n->cfg_->get();
   n->limiter_ = std::make_unique<transfer::Limiter>(c.speedLimitMBps);
   n->hubSrc_ = std::make_unique<HubSource>();
@@ -351,8 +355,8 @@ void Node::saveStore() {
 }
 
 void Node::privacyLoop() {
-  // Linux keeps no folders from a program the way some systems' privacy settings
-  // do: the list stays empty, as the status shows.
+  // Neither Linux nor Windows keeps folders from a program the way some systems'
+  // privacy settings do: the list stays empty, as the status shows.
   const Context& ctx = tasks_->ctx();
   if (!ctx.sleep(2s)) return;
   do {
@@ -389,10 +393,10 @@ void Node::writeRunFile() const {
   OJson j;
   j["boot"] = boot_;
   j["id"] = id();
-  j["pid"] = static_cast<int64_t>(::getpid());
+  j["pid"] = sys::processId();
   j["port"] = serving_.port();
   try {
-    writeFileAtomic(std::filesystem::path(dir_) / "run.json", dumpJSON(j), 0600);
+    writeFileAtomic(sys::pathFromUtf8(dir_) / "run.json", dumpJSON(j), 0600);
   } catch (...) {
   }
 }
@@ -410,7 +414,7 @@ void Node::stop() {
   if (!embedded_) {
     log_->infof("Cuebolt đã dừng");
     std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(dir_) / "run.json", ec);
+    std::filesystem::remove(sys::pathFromUtf8(dir_) / "run.json", ec);
   }
   log_->close();
 }

@@ -1,26 +1,26 @@
 #include "node/core/worker.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/files.h"
 #include "node/core/node.h"
 #include "sys/process.h"
+#include "sys/self.h"
+#include "sys/stopsignal.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
 std::string rfc3339Now() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = sys::localTime(t);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
+  long off = sys::utcOffsetSeconds(t);
   if (off == 0) return std::string(buf) + "Z";
   char zone[32];
   char sign = off < 0 ? '-' : '+';
@@ -30,13 +30,8 @@ std::string rfc3339Now() {
 }
 
 int runWorker(const WorkerOptions& o) {
-  // Every thread started from here on inherits the blocked mask, so the two
-  // signals reach only the waiting thread below.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread starts: the stop requests then reach only the watch below.
+  sys::StopSignals::prepare();
   sys::returnLargeBuffersAtOnce();
 
   std::unique_ptr<Node> n;
@@ -56,21 +51,19 @@ int runWorker(const WorkerOptions& o) {
     return 1;
   }
 
-  std::thread signals([&n, set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) n->quit().tryPush(-sig);
-  });
+  // A stop request is a quit value below 0, told apart from the quit codes.
+  auto signals = std::make_unique<sys::StopSignals>([&n](int sig) { n->quit().tryPush(-sig); });
   auto ctx = Context::background();
   int result = n->quit().pop(ctx).value_or(0);
   bool bySignal = result < 0;
   if (bySignal) result = 0;
   n->stop();
-  if (!bySignal) pthread_kill(signals.native_handle(), SIGTERM);  // wake the waiting thread
-  signals.join();
   if (result == 0 && !o.headless) {
-    std::ofstream f(fs::path(n->dir()) / "worker.stopped", std::ios::trunc);
+    std::ofstream f(sys::pathFromUtf8(n->dir()) / "worker.stopped", std::ios::trunc);
     f << rfc3339Now();
   }
+  // Last: a closing console waits for the stop above before the process ends.
+  signals.reset();
   return result;
 }
 

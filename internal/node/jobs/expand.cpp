@@ -1,7 +1,6 @@
 #include "node/jobs/expand.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "match/names.h"
 #include "match/unicode.h"
 #include "node/common/fsutil.h"
+#include "sys/fileinfo.h"
 
 namespace cuebolt::node {
 namespace {
@@ -96,12 +96,12 @@ void eachPath(const std::vector<std::string>& paths, std::vector<std::string>& n
     }
     std::string p = outsidePath(raw);
     if (p.empty()) continue;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      notes.push_back(cannotOpen(p, errno));
+    sys::FileInfo st = sys::fileInfo(p);
+    if (!st.exists()) {
+      notes.push_back(cannotOpen(p, st.err));
       continue;
     }
-    if (S_ISDIR(st.st_mode))
+    if (st.isDir())
       folder(p);
     else
       other(p, st);
@@ -135,7 +135,7 @@ Expanded expandPaths(const std::vector<std::string>& paths) {
   };
   eachPath(
       paths, out.notes,
-      [&](const std::string& p, const struct stat&) {
+      [&](const std::string& p, const sys::FileInfo&) {
         if (match::isMedia(p))
           take(p);
         else
@@ -171,8 +171,8 @@ ExpandedCopy expandCopy(const std::vector<std::string>& paths, const std::string
   };
   eachPath(
       paths, out.notes,
-      [&](const std::string& p, const struct stat& st) {
-        if (S_ISREG(st.st_mode) && !junkName(baseOf(p))) take(p, root.empty() ? "" : relOf(p, root));
+      [&](const std::string& p, const sys::FileInfo& st) {
+        if (st.isFile() && !junkName(baseOf(p))) take(p, root.empty() ? "" : relOf(p, root));
       },
       [&](const std::string& p) {
         std::string dir = cleanPath(p);

@@ -8,7 +8,6 @@
 // the later waits for the earlier's hash instead of reading the file again.
 #include "node/jobs/hashes.h"
 
-#include <sys/stat.h>
 
 #include "base/locks.h"
 #include "base/text.h"
@@ -17,6 +16,7 @@
 #include "node/jobs/jobs.h"
 #include "node/state/hashcache.h"
 #include "node/state/store.h"
+#include "sys/fileinfo.h"
 #include "transfer/hash.h"
 #include "transfer/limiter.h"
 
@@ -35,17 +35,17 @@ Finally(F) -> Finally<F>;
 }  // namespace
 
 std::optional<int64_t> mtimeNs(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  sys::FileInfo st = sys::fileInfo(path.string());
+  if (!st.exists()) return std::nullopt;
+  return st.mtimeNs;
 }
 
 bool srcUnchanged(const fs::path& path, const FileSpec& f) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  if (st.st_size != f.size) return false;
+  sys::FileInfo st = sys::fileInfo(path.string());
+  if (!st.exists() || st.isDir()) return false;
+  if (st.size != f.size) return false;
   if (f.mtime == 0) return true;
-  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec == f.mtime;
+  return st.mtimeNs == f.mtime;
 }
 
 Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec) {

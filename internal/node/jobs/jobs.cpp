@@ -5,7 +5,6 @@
 // this node's own items start and every other target gets an offer task. Also the
 // start-up pass that offers unfinished own jobs again.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "node/receive/naming.h"
 #include "node/receive/receiver.h"
 #include "node/state/jobstate.h"
+#include "sys/self.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -98,8 +98,7 @@ std::vector<RecordRead> readRecords(const std::vector<std::string>& paths) {
 // this node's name.
 std::string timeFolder(int64_t createdMs, const std::string& nodeName) {
   std::time_t t = static_cast<std::time_t>(createdMs / 1000);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  std::tm tm = sys::localTime(t);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}.{:02d}.{:02d} - {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, safeName(nodeName));
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "netx/kinds.h"
 #include "node/common/log.h"
 #include "node/common/nodetasks.h"

@@ -1,9 +1,5 @@
 #include "node/jobs/watch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +13,9 @@
 #include "node/common/fsutil.h"
 #include "node/common/records.h"
 #include "node/jobs/boxes.h"
+#include "sys/fileinfo.h"
+#include "sys/self.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -24,18 +23,15 @@ namespace fs = std::filesystem;
 
 std::string Watcher::Mediator::clockText() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = sys::localTime(t);
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
 }
 
 bool Watcher::canOpen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  // A file another program still holds for writing cannot be opened on Windows.
+  return sys::openRegular(path, true).has_value();
 }
 
 void Watcher::run(const Context& ctx) {
@@ -62,7 +58,7 @@ namespace {
 
 struct Walk {
   std::string mediaRoot;
-  std::vector<std::pair<std::string, struct stat>> files;  // in walk order
+  std::vector<std::pair<std::string, sys::FileInfo>> files;  // in walk order
   bool full() const { return files.size() >= static_cast<size_t>(Watcher::kMaxFiles); }
 
   // Names in byte order within each folder; links are not followed; entries that
@@ -70,28 +66,25 @@ struct Walk {
   void folder(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
+    const fs::path base = sys::pathFromUtf8(dir);
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(sys::utf8FromPath(it->path().filename()));
     std::sort(names.begin(), names.end());
     for (auto& name : names) {
-      std::string path = (fs::path(dir) / name).string();
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
+      std::string path = sys::utf8FromPath(base / sys::pathFromUtf8(name));
+      sys::FileInfo st = sys::linkInfo(path);
+      if (!st.exists()) continue;
+      if (st.isDir()) {
         if (name[0] == '.') continue;
         if (!mediaRoot.empty() && isUnder(path, mediaRoot)) continue;  // received files are never sent again
         folder(path);
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (st.isFile()) {
         if (!match::isMedia(name) || full()) continue;
         files.emplace_back(path, st);
       }
     }
   }
 };
-
-int64_t mtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
 
 }  // namespace
 
@@ -110,8 +103,7 @@ void Watcher::look() {
     forget();
     folder_ = path;
   }
-  struct stat top {};
-  if (::stat(path.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) {
+  if (!sys::fileInfo(path).isDir()) {
     setStatus(WatchStatus{.enabled = true, .path = path, .files = 0, .err = "không mở được thư mục"});
     return;
   }
@@ -123,7 +115,7 @@ void Watcher::look() {
   std::set<std::string> present;
   for (auto& [file, st] : walk.files) {
     present.insert(file);
-    int64_t size = st.st_size, mtime = mtimeNs(st);
+    int64_t size = st.size, mtime = st.mtimeNs;
     auto it = tracked_->find(file);
     if (it == tracked_->end()) {
       tracked_->emplace(file, FileSig{size, mtime, 0, first});

@@ -1,10 +1,5 @@
 #include "node/peers/transport.h"
 
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,7 +8,9 @@
 
 #include "base/aio.h"
 #include "base/locks.h"
+#include "base/sockets.h"
 #include "base/text.h"
+#include "netx/system.h"
 
 namespace cuebolt::node {
 
@@ -49,7 +46,8 @@ PeerEndpoint parseBase(const std::string& base) {
   if (addr.is_v6() && !zone.empty()) {
     auto v6 = addr.to_v6();
     auto idx = parseInt(zone);
-    unsigned long scope = idx ? static_cast<unsigned long>(*idx) : ::if_nametoindex(zone.c_str());
+    unsigned long scope = idx ? static_cast<unsigned long>(*idx)
+                              : static_cast<unsigned long>(netx::systemNet().interfaceIndex(zone).value_or(0));
     if (scope == 0) throw Error("bad address " + quote(hp) + ": unknown zone");
     v6.scope_id(scope);
     addr = v6;
@@ -88,7 +86,7 @@ Transport::Transport(std::string localIP, Options opts) : local_(std::move(local
 
 Transport::~Transport() {
   for (auto& [k, list] : idle_)
-    for (auto& c : list) ::close(c.fd);
+    for (auto& c : list) sock::close(c.fd);
 }
 
 void Transport::sweepLocked(Clock::time_point now) {
@@ -96,7 +94,7 @@ void Transport::sweepLocked(Clock::time_point now) {
     auto& list = it->second;
     std::erase_if(list, [&](const Idle& c) {
       if (now - c.since < opts_.idleTimeout) return false;
-      ::close(c.fd);
+      sock::close(c.fd);
       return true;
     });
     it = list.empty() ? idle_.erase(it) : std::next(it);
@@ -123,7 +121,7 @@ std::optional<Transport::Idle> Transport::checkout(const std::string& hostKey) {
     Idle c = it->second.back();
     it->second.pop_back();
     if (aio::idleUsable(c.fd)) return c;
-    ::close(c.fd);
+    sock::close(c.fd);
   }
   return std::nullopt;
 }
@@ -135,7 +133,7 @@ void Transport::checkin(const std::string& hostKey, Idle c) {
   auto& list = idle_[hostKey];
   if (list.size() >= opts_.maxIdlePerHost || total >= kMaxIdleAll) {
     if (list.empty()) idle_.erase(hostKey);
-    ::close(c.fd);
+    sock::close(c.fd);
     return;
   }
   list.push_back(c);
@@ -158,8 +156,14 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
   req.keep_alive(true);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::optional<Idle> reuse = attempt == 0 ? checkout(peer.key) : std::nullopt;
-    const bool reused = reuse.has_value();
+    Idle reuse;
+    bool reused = false;
+    if (attempt == 0) {
+      if (auto idle = checkout(peer.key)) {
+        reuse = *idle;
+        reused = true;
+      }
+    }
 
     net::io_context& ioc = callLoop();
     tcp::socket sock(ioc);
@@ -184,9 +188,9 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
 
     if (reused) {
       beast::error_code ec;
-      sock.assign(reuse->family == AF_INET6 ? tcp::v6() : tcp::v4(), reuse->fd, ec);
+      sock.assign(reuse.v6 ? tcp::v6() : tcp::v4(), reuse.fd, ec);
       if (ec) {
-        ::close(reuse->fd);
+        cuebolt::sock::close(reuse.fd);
         continue;
       }
     } else {
@@ -230,10 +234,10 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
     // an interim (1xx) answer is followed by the real one, which must not reach
     // the next call.
     if (!cut && parser.is_done() && reply.status >= 200 && msg.keep_alive() && buf.size() == 0 && !ctx.done()) {
-      int family = peer.ep.protocol() == tcp::v6() ? AF_INET6 : AF_INET;
+      const bool v6 = peer.ep.protocol() == tcp::v6();
       beast::error_code ec;
-      int fd = sock.release(ec);
-      if (!ec && fd >= 0) checkin(peer.key, Idle{fd, family, Clock::now()});
+      cuebolt::sock::Native fd = sock.release(ec);
+      if (!ec && fd != cuebolt::sock::kNone) checkin(peer.key, Idle{fd, v6, Clock::now()});
     }
     return reply;
   }

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/locks.h"
+#include "base/sockets.h"
 
 namespace cuebolt::node {
 
@@ -64,9 +65,9 @@ class Transport {
 
  private:
   struct Idle {
-    int fd;
-    int family;
-    Clock::time_point since;
+    sock::Native fd = sock::kNone;
+    bool v6 = false;
+    Clock::time_point since{};
   };
   std::optional<Idle> checkout(const std::string& hostKey);
   void checkin(const std::string& hostKey, Idle c);

@@ -1,7 +1,6 @@
 #include "node/placement/placer.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +12,7 @@
 #include "match/names.h"
 #include "node/common/config.h"
 #include "node/placement/resmgr.h"
+#include "sys/fileinfo.h"
 #include "transfer/fileio.h"
 #include "transfer/hash.h"
 
@@ -195,11 +195,10 @@ std::pair<int64_t, bool> Placer::sizeByKey(const std::string& key, const std::st
   // Paths come from Resolume and peers: one with a NUL would name another file to
   // the system than the one looked up here.
   if (hasControl(path)) return {0, false};
-  struct stat st {};
   // A folder, a device or a pipe is no media file, and reading one could block.
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (sys::FileInfo st = sys::fileInfo(path); st.isFile()) {
     e.ok = true;
-    e.size = st.st_size;
+    e.size = st.size;
   }
   e.at = Clock::now();
   MutexLock g(fpMu_);
@@ -210,13 +209,13 @@ std::pair<int64_t, bool> Placer::sizeByKey(const std::string& key, const std::st
 
 std::pair<std::string, int64_t> Placer::fingerprintByKey(const std::string& key, const std::string& path) {
   if (hasControl(path)) throw Error("đường dẫn có ký tự điều khiển");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) transfer::throwSys("stat", path, errno);
-  const int64_t mod = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  sys::FileInfo st = sys::fileInfo(path);
+  if (!st.exists()) transfer::throwSys("stat", path, st.err);
+  const int64_t mod = st.mtimeNs;
   {
     MutexLock g(fpMu_);
     auto it = fpCache_.find(key);
-    if (it != fpCache_.end() && it->second.size == st.st_size && it->second.mod == mod)
+    if (it != fpCache_.end() && it->second.size == st.size && it->second.mod == mod)
       return {it->second.fp, it->second.size};
   }
   auto got = transfer::fingerprint(path);

@@ -12,6 +12,7 @@
 #include "node/shares/shares.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
+#include "sys/wide.h"
 #include "transfer/download.h"
 
 namespace cuebolt::node {
@@ -101,9 +102,10 @@ void Receiver::saved(const std::string& jobId, int64_t idx, const fs::path& path
   std::string place = path.string();
   auto rel = path.parent_path().lexically_relative(base);
   if (!rel.empty() && *rel.begin() != "..") {
-    fs::path p = "‹media›";
+    // Joined by the system's separator: "‹media›\Show\a" on Windows.
+    fs::path p = sys::pathFromUtf8("‹media›");
     if (rel != ".") p /= rel;
-    place = p.string();
+    place = sys::utf8FromPath(p);
   }
   std::error_code ec;
   const auto size = fs::file_size(path, ec);

@@ -31,6 +31,7 @@
 #include "node/shares/shares.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
+#include "sys/fileinfo.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
 #include "transfer/fileio.h"
@@ -460,15 +461,7 @@ class Receiver::Fetch {
   // and answers true; false for any other failure or node.
   bool lostShare(const std::exception_ptr& err) {
     if (!rx_.s_.cfg.get().agentless) return false;
-    switch (transfer::sysErrno(err)) {
-      case ENOENT:  // the mount's folder left behind, without the share's files
-      case ENOTCONN:
-      case ESTALE:
-      case ENODEV:
-      case EHOSTDOWN:
-      case ECONNABORTED: break;
-      default: return false;
-    }
+    if (!sys::shareGoneErrno(transfer::sysErrno(err))) return false;
     rx_.s_.log.warnf("{}: thư mục chia sẻ mất khi đang chép ({}) — chờ thư mục chia sẻ", file_.name, errorText(err));
     show(Shows::Paused, "chờ thư mục chia sẻ — " + shortErr(err) + " — sẽ nhận tiếp phần còn lại");
     // The mount table is read afresh at most every 10 s: until it shows the share gone,

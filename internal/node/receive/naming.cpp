@@ -1,7 +1,6 @@
 #include "node/receive/naming.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
@@ -13,6 +12,8 @@
 #include "node/common/fsutil.h"
 #include "node/shares/shares.h"
 #include "resolume/pathmap.h"
+#include "sys/fileinfo.h"
+#include "sys/self.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -23,9 +24,7 @@ constexpr auto kShareLimit = std::chrono::seconds(4);
 std::tm localOf(int64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   if (ms < 0 && ms % 1000 != 0) --t;
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
+  return sys::localTime(t);
 }
 
 // A stamp from a peer's job is outside input like any name.
@@ -159,14 +158,14 @@ Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpe
     fs::path path = folder / (i == 1 ? fitted : fmt::format("{} ({}){}", stem, i, ext));
     auto hold = names.tryReserve(path);
     if (!hold) continue;  // another item is landing there
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {path, std::move(*hold)};
+    sys::FileInfo st = sys::fileInfo(path.string());
+    if (!st.exists()) {
+      if (st.err == ENOENT) return {path, std::move(*hold)};
       // Too long even cut (a deep folder): no other number would fit either.
-      if (errno == ENAMETOOLONG) throw Error(fmt::format("tên file quá dài: {}", path.string()));
+      if (st.err == ENAMETOOLONG) throw Error(fmt::format("tên file quá dài: {}", path.string()));
       continue;
     }
-    if (st.st_size != file.size) continue;
+    if (st.size != file.size) continue;
     try {
       if (transfer::fingerprint(path).fp == file.fp) return {path, std::move(*hold)};
     } catch (const std::exception&) {

@@ -1,8 +1,5 @@
 #include "node/shares/shares.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +24,7 @@
 #include "netx/ip.h"
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
+#include "sys/fileinfo.h"
 #include "sys/mounts.h"
 
 namespace cuebolt::node {
@@ -77,26 +75,24 @@ Flights& flights() {
 
 // The attributes of a folder; an error text when it is not one.
 std::string statText(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return sysErr(errno);
-  if (!S_ISDIR(st.st_mode)) return "không phải thư mục";
+  sys::FileInfo st = sys::fileInfo(dir);
+  if (!st.exists()) return sysErr(st.err);
+  if (!st.isDir()) return "không phải thư mục";
   return {};
 }
 
 std::string writeProbe(const std::string& dir) {
   if (auto err = statText(dir); !err.empty()) return err;
-  const std::string file = dir + (endsWith(dir, "/") ? "" : "/") + ".cuebolt-check-" + randomHex(6);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return sysErr(errno);
+  const std::string file = dir + (endsWith(dir, "/") || endsWith(dir, "\\") ? "" : "/") + ".cuebolt-check-" + randomHex(6);
+  sys::NewFileResult wrote = sys::writeNewFile(file, "Cuebolt");
+  if (wrote.open != 0) return sysErr(wrote.open);
   std::vector<std::string> errs;
-  static constexpr char kContent[] = "Cuebolt";
-  ssize_t n = ::write(fd, kContent, sizeof kContent - 1);
-  if (n < 0)
-    errs.push_back(sysErr(errno));
-  else if (n != static_cast<ssize_t>(sizeof kContent - 1))
+  if (wrote.write != 0)
+    errs.push_back(sysErr(wrote.write));
+  else if (wrote.shortWrite)
     errs.push_back("ghi thiếu dữ liệu");
-  if (::close(fd) != 0) errs.push_back(sysErr(errno));
-  if (::unlink(file.c_str()) != 0) errs.push_back(sysErr(errno));
+  if (wrote.close != 0) errs.push_back(sysErr(wrote.close));
+  if (int err = sys::removeFile(file); err != 0) errs.push_back(sysErr(err));
   return join(errs, "\n");
 }
 
@@ -332,8 +328,8 @@ std::string guessRemoteDir(const std::vector<std::string>& clipPaths, const std:
     for (size_t i = 1; i < parts.size(); ++i) {
       fs::path tail(root);
       for (size_t k = i; k < parts.size(); ++k) tail /= parts[k];
-      struct stat st {};
-      if (::stat(tail.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      sys::FileInfo st = sys::fileInfo(tail.string());
+      if (!st.exists() || st.isDir()) continue;
       auto& v = votes[joinRoot(clip, {parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i)})];
       ++v.n;
       if (parts.size() - i >= 2) v.deep = true;
