@@ -9,6 +9,10 @@
 # Wine server); the Linux build is not reconfigured, so the suite of
 # scripts/test.sh stays as it is. To have CTest list the crossed cases instead,
 # configure with -DCUEBOLT_CROSS_EXE=<path of cuebolt.exe>.
+#
+#   scripts/cross.sh [gtest flags]          the tests
+#   scripts/cross.sh --bench [big] [many]   the copy benchmark, Linux to Windows
+#                                           beside Linux to Linux (bench/cross_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BOLTCUE_QUIET=1
@@ -19,7 +23,14 @@ WIN_BUILD_DIR="${WIN_BUILD_DIR:-build-win}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   BUILD_DIR="$BUILD_DIR" bash scripts/setup.sh
 fi
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target cuebolt cross_tests
+bench=0
+if [ "${1:-}" = "--bench" ]; then
+  bench=1
+  shift
+fi
+target=cross_tests
+[ $bench = 1 ] && target=cross_bench
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target cuebolt "$target"
 
 exe="$PWD/$WIN_BUILD_DIR/cmd/cuebolt/cuebolt.exe"
 if [ -f "$exe" ]; then
@@ -32,10 +43,15 @@ if [ -f "$exe" ]; then
 else
   echo "cross: no $exe; Linux-Linux only"
   unset CUEBOLT_CROSS_EXE
+  [ $bench = 1 ] && exit 1
 fi
 
 status=0
-"$BUILD_DIR/tests/cross/cross_tests" "$@" || status=$?
+if [ $bench = 1 ]; then
+  "$BUILD_DIR/bench/cross_bench" "$@" || status=$?
+else
+  "$BUILD_DIR/tests/cross/cross_tests" "$@" || status=$?
+fi
 if [ -n "${WINEPREFIX:-}" ]; then
   /usr/lib/wine/wineserver -k 2>/dev/null || true
 fi
