@@ -45,6 +45,8 @@ struct Pair {
 
 std::string osName(Os os) { return os == Os::Linux ? "Linux" : "Windows"; }
 
+void PrintTo(const Pair& p, std::ostream* os) { *os << osName(p.from) << " to " << osName(p.to); }
+
 std::string pairName(const ::testing::TestParamInfo<Pair>& info) {
   return osName(info.param.from) + "To" + osName(info.param.to);
 }

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -284,10 +287,41 @@ std::mutex wineMu;
 // first Windows node. Under wineMu.
 std::optional<std::string> wineNetns;
 
+// The Wine server of the prefix, if one runs: the process named so whose working
+// folder is the prefix's server folder ("server-<device>-<inode>" of the prefix, in
+// hexadecimal). Asking Wine's own tools would start a server when none runs.
+std::optional<pid_t> wineServerPid(const fs::path& prefix) {
+  struct stat st {};
+  if (::stat(prefix.c_str(), &st) != 0) return std::nullopt;
+  char name[64];
+  std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::string comm;
+    std::ifstream(e.path() / "comm") >> comm;
+    if (comm.rfind("wineserver", 0) != 0) continue;
+    if (fs::read_symlink(e.path() / "cwd", ec).filename() == name) return std::stoi(pid);
+  }
+  return std::nullopt;
+}
+
+// Whether a process is gone (a zombie counts: nobody may reap a daemon's).
+bool processGone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
 void stopWineServer() {
-  auto env = wineEnv(winePrefix());
-  runProgram({kWineServer, "-k"}, env, 60s);
-  runProgram({kWineServer, "-w"}, env, 60s);
+  const fs::path prefix = winePrefix();
+  auto pid = wineServerPid(prefix);
+  if (!pid) return;
+  runProgram({kWineServer, "-k"}, wineEnv(prefix), 60s);
+  if (!eventually([&] { return processGone(*pid); }, 60s)) throw std::runtime_error("the Wine server did not end");
 }
 
 // A Windows node is about to start from the calling thread: the Wine server it
@@ -317,7 +351,7 @@ fs::path winePrefix() {
     if (!fs::exists(dir / "cuebolt-made", ec)) {
       auto env = wineEnv(dir);
       auto boot = runProgram({kWine, "wineboot", "-i"}, env, 300s);
-      runProgram({kWineServer, "-w"}, env, 60s);
+      runProgram({kWineServer, "-w"}, env, 60s);  // the server wineboot started ends
       if (boot.code != 0) {
         ::close(fd);
         throw std::runtime_error("wineboot failed: " + boot.err);
@@ -362,10 +396,21 @@ NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
     spawn();
     if (!o_.waitReady) return;
     try {
-      waitRunFile();
+      // Under Wine a node may first have to bring up Wine's own processes.
+      waitRunFile(o_.wine ? 90s : 20s);
       return;
     } catch (const std::exception&) {
-      if (!(exit_ && *exit_ == 4 && o_.port && attempt < 3)) throw;
+      if (!(exit_ && *exit_ == 4 && o_.port && attempt < 3)) {
+        // No destructor runs for an object whose constructor throws: a program
+        // that never got ready goes here.
+        if (!exit_) {
+          ::kill(pid_, SIGKILL);
+          waitPid(pid_, 10s);
+        }
+        std::error_code ec;
+        fs::remove(outFile_, ec);
+        throw;
+      }
     }
     exit_.reset();
     o_.port = freePort();
