@@ -164,8 +164,8 @@ inline std::string windowsPath(const fs::path& p) {
 }
 
 // Wine's settings, inherited by the Windows nodes: quiet, no offer to install its
-// .NET or browser parts, and the prefix of WINEPREFIX (else one of this user's in
-// the temporary folder), made when missing.
+// .NET or browser parts, file names in UTF-8 whatever the locale, and the prefix of
+// WINEPREFIX (else one of this user's in the temporary folder), made when missing.
 inline bool& wineUsed() {
   static bool used = false;
   return used;
@@ -179,6 +179,7 @@ inline void prepareWine() {
   ::setenv("WINEPREFIX", prefix.c_str(), 1);
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
   if (!fs::exists(prefix / "system.reg")) runQuiet({kWine, "wineboot", "-i"});
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "fakes/fake_resolume.h"
+#include "fakes/movie.h"
 #include "harness/harness.h"
 #include "support/netns.h"
 #include "transfer/sha256.h"
@@ -93,8 +94,8 @@ struct Side {
     port = proc->port();
     id = state()["status"]["id"];
   }
-  Json state(const std::string& host = "127.0.0.1") const {
-    auto r = request(port, Call{.target = "/ui/state", .host = host, .timeout = 30s});
+  Json state() const {
+    auto r = request(port, Call{.target = "/ui/state", .timeout = 30s});
     if (r.status != 200) throw std::runtime_error("state: " + std::to_string(r.status) + " " + r.body);
     return r.json();
   }
@@ -222,24 +223,6 @@ TEST_P(Copy, AFolderOf200FilesArrivesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Pairs, Copy, ::testing::ValuesIn(pairs()), pairName);
 
-// A QuickTime file with one video track (the header the receiver reads before it
-// places the file).
-std::string movie(size_t body) {
-  auto be = [](uint64_t v, int n) {
-    std::string s(n, '\0');
-    for (int i = n - 1; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xFF);
-    return s;
-  };
-  auto box = [&](const std::string& type, const std::string& payload) { return be(8 + payload.size(), 4) + type + payload; };
-  std::string e = be(86, 4) + "DXD3" + std::string(6, '\0') + be(1, 2) + std::string(16, '\0') + be(1920, 2) + be(1080, 2);
-  e += std::string(86 - e.size(), '\0');
-  std::string hdlr = box("hdlr", be(0, 4) + be(0, 4) + "vide" + std::string(12, '\0') + "x");
-  std::string stsd = box("stsd", be(0, 4) + be(1, 4) + e);
-  std::string trak = box("trak", box("tkhd", std::string(84, '\0')) + box("mdia", hdlr + box("minf", box("stbl", stsd))));
-  std::string moov = box("moov", box("mvhd", std::string(100, '\0')) + trak);
-  return box("ftyp", "qt  " + be(0, 4) + "qt  ") + moov + box("mdat", std::string(body, 'x'));
-}
-
 class Replace : public ::testing::TestWithParam<Pair> {};
 
 // The receiver's Resolume plays "30.1 Intro" in a cell; a new "30.1 Intro" sent
@@ -247,7 +230,7 @@ class Replace : public ::testing::TestWithParam<Pair> {};
 TEST_P(Replace, AFileSentReplacesItsClipInTheReceiversResolumeAndUndoPutsTheOldOneBack) {
   TempDir showDir;
   const std::string old = (showDir / "30.1 Intro.mov").string();
-  writeFileAtomic(old, movie(1100), 0644);
+  writeFileAtomic(old, mov::video("DXD3", 1920, 1080, 1100), 0644);
   const Pair pair = GetParam();
   // Resolume names its files as the receiver's platform does.
   const std::string oldAsNamed = pair.to == Os::Windows ? windowsPath(old) : old;
@@ -274,7 +257,7 @@ TEST_P(Replace, AFileSentReplacesItsClipInTheReceiversResolumeAndUndoPutsTheOldO
       60s))
       << d.b.state()["status"].dump();
   TempDir src;
-  const std::string bytes = movie(700000);
+  const std::string bytes = mov::video("DXD3", 1920, 1080, 700000);
   writeFileAtomic(src / "30.1 Intro.mov", bytes, 0644);
 
   auto made = pagePost(d.a.port, "/ui/job", dumpJSON(Json{{"paths", {d.a.path(src / "30.1 Intro.mov")}}, {"targets", {d.b.id}}}));

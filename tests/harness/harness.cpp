@@ -271,9 +271,14 @@ std::optional<int> waitPid(pid_t pid, Duration timeout) {
 constexpr const char* kWine = "/usr/lib/wine/wine64";
 constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
 
-// Wine quietly, with no offer to install its .NET or browser parts.
+// Wine quietly, with no offer to install its .NET or browser parts, and with file
+// names in UTF-8 whatever the caller's locale (under a locale of plain ASCII Wine
+// cannot make a file whose name has a letter such as "ổ").
 std::map<std::string, std::string> wineEnv(const fs::path& prefix) {
-  return {{"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+  return {{"WINEPREFIX", prefix.string()},
+          {"WINEDEBUG", "-all"},
+          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+          {"LC_ALL", "C.UTF-8"}};
 }
 
 // The network namespace of the calling thread ("net:[inode]").
