@@ -112,11 +112,16 @@ struct Side {
       if (v["job"]["id"] == job && v["states"].contains(id)) return v["states"][id];
     return nullptr;
   }
-  // Stops the program as an operator would; it must end on its own.
+  // Stops the program as an operator would; it must end on its own (one that does
+  // not is killed when proc goes).
   void stop() {
     if (!proc) return;
-    int code = proc->stop(SIGTERM, 30s);
-    EXPECT_EQ(code, 0) << osName(os) << " node: " << proc->output();
+    try {
+      int code = proc->stop(SIGTERM, 30s);
+      EXPECT_EQ(code, 0) << osName(os) << " node: " << proc->output();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << osName(os) << " node: " << e.what() << "\n" << proc->output();
+    }
     proc.reset();
   }
 };
