@@ -16,7 +16,8 @@
 // Wine server's work is not in it).
 //
 //   build/bench/cross_bench [big] [many]     (default: both)
-// Not a test: it prints figures, and ends with 1 when a job failed. Everything it
+// Without a Windows program it measures Linux to Linux alone. Not a test: it prints
+// figures, and ends with 1 when a job failed. Everything it
 // writes is under one folder in the system's temporary folder and is removed.
 #include <cstdio>
 #include <cstdlib>
@@ -61,15 +62,14 @@ int main(int argc, char** argv) {
     many |= std::string(argv[i]) == "many";
   }
   const char* exe = std::getenv("CUEBOLT_CROSS_EXE");
-  if (!exe || !*exe || !fs::exists(exe)) {
-    std::fprintf(stderr, "cross_bench: CUEBOLT_CROSS_EXE must name the Windows build's cuebolt.exe\n");
-    return 2;
-  }
+  const bool windows = exe && *exe && fs::exists(exe);
+  if (!windows) std::printf("no Windows program (CUEBOLT_CROSS_EXE): Linux to Linux alone\n");
   const std::map<std::string, std::pair<Program, Program>> kinds{
       {"linux", {Program{}, Program{}}},
-      {"windows", {Program{}, Program{.path = exe, .wine = true}}},
+      {"windows", {Program{}, Program{.path = windows ? exe : "", .wine = true}}},
   };
-  const std::vector<std::string> order{"linux", "windows"};
+  const std::vector<std::string> order = windows ? std::vector<std::string>{"linux", "windows"}
+                                                 : std::vector<std::string>{"linux"};
   const int repeats = std::max(1, std::atoi(std::getenv("CUEBOLT_BENCH_REPEATS") ? std::getenv("CUEBOLT_BENCH_REPEATS") : "3"));
   const auto pause = std::chrono::milliseconds(
       std::max(0, std::atoi(std::getenv("CUEBOLT_BENCH_SETTLE_MS") ? std::getenv("CUEBOLT_BENCH_SETTLE_MS") : "2000")));
@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
                     figure(f.of(who), "%.2f").c_str(), figure(mbps, "%.0f").c_str(), cpu(f.cpuA).c_str(),
                     cpu(f.cpuB).c_str());
       }
+      if (!windows) continue;
       std::vector<double> ratio;
       for (const auto& r : f.rounds) ratio.push_back(r.at("windows") / r.at("linux"));
       std::printf("  windows/linux: %s\n", figure(ratio, "%.2f").c_str());

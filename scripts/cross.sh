@@ -43,7 +43,6 @@ if [ -f "$exe" ]; then
 else
   echo "cross: no $exe; Linux-Linux only"
   unset CUEBOLT_CROSS_EXE
-  [ $bench = 1 ] && exit 1
 fi
 
 status=0
