@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -264,7 +268,129 @@ std::optional<int> waitPid(pid_t pid, Duration timeout) {
   }
 }
 
+constexpr const char* kWine = "/usr/lib/wine/wine64";
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
+
+// Wine quietly, with no offer to install its .NET or browser parts, and with file
+// names in UTF-8 whatever the caller's locale (under a locale of plain ASCII Wine
+// cannot make a file whose name has a letter such as "ổ").
+std::map<std::string, std::string> wineEnv(const fs::path& prefix) {
+  return {{"WINEPREFIX", prefix.string()},
+          {"WINEDEBUG", "-all"},
+          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+          {"LC_ALL", "C.UTF-8"}};
+}
+
+// The network namespace of the calling thread ("net:[inode]").
+std::string threadNetns() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/thread-self/ns/net", ec).string();
+}
+
+std::mutex wineMu;
+// The namespace the Wine server of this process came up in; none before the
+// first Windows node. Under wineMu.
+std::optional<std::string> wineNetns;
+
+// The Wine server of the prefix, if one runs: the process named so whose working
+// folder is the prefix's server folder ("server-<device>-<inode>" of the prefix, in
+// hexadecimal). Asking Wine's own tools would start a server when none runs.
+std::optional<pid_t> wineServerPid(const fs::path& prefix) {
+  struct stat st {};
+  if (::stat(prefix.c_str(), &st) != 0) return std::nullopt;
+  char name[64];
+  std::snprintf(name, sizeof name, "server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::string comm;
+    std::ifstream(e.path() / "comm") >> comm;
+    if (comm.rfind("wineserver", 0) != 0) continue;
+    if (fs::read_symlink(e.path() / "cwd", ec).filename() == name) return std::stoi(pid);
+  }
+  return std::nullopt;
+}
+
+// Whether a process is gone (a zombie counts: nobody may reap a daemon's).
+bool processGone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+void stopWineServer() {
+  const fs::path prefix = winePrefix();
+  auto pid = wineServerPid(prefix);
+  if (!pid) return;
+  runProgram({kWineServer, "-k"}, wineEnv(prefix), 60s);
+  if (!eventually([&] { return processGone(*pid); }, 60s)) throw std::runtime_error("the Wine server did not end");
+}
+
+// A Windows node is about to start from the calling thread: the Wine server it
+// joins must run in the same network namespace, since Wine's helper processes
+// answer its questions about network interfaces. A server left by another test
+// process (or the prefix's making) is ended first, so the one this process uses
+// is always its own.
+void wineServerHere() {
+  std::lock_guard g(wineMu);
+  std::string here = threadNetns();
+  if (wineNetns == here) return;
+  stopWineServer();
+  wineNetns = here;
+}
+
 }  // namespace
+
+fs::path winePrefix() {
+  static const fs::path prefix = [] {
+    if (const char* e = std::getenv("WINEPREFIX"); e && *e) return fs::path(e);
+    const fs::path dir = fs::temp_directory_path() / ("cuebolt-wine-" + std::to_string(::getuid()));
+    // Making a prefix takes half a minute: one test process makes it while the
+    // others wait on the lock, and a mark says it was made whole.
+    int fd = ::open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + dir.string() + ".lock");
+    std::error_code ec;
+    if (!fs::exists(dir / "cuebolt-made", ec)) {
+      auto env = wineEnv(dir);
+      auto boot = runProgram({kWine, "wineboot", "-i"}, env, 300s);
+      runProgram({kWineServer, "-w"}, env, 60s);  // the server wineboot started ends
+      if (boot.code != 0) {
+        ::close(fd);
+        throw std::runtime_error("wineboot failed: " + boot.err);
+      }
+      writeFileAtomic(dir / "cuebolt-made", "", 0644);
+    }
+    ::close(fd);
+    return dir;
+  }();
+  return prefix;
+}
+
+std::string windowsPath(const fs::path& p) {
+  std::string s = fs::absolute(p).lexically_normal().string();
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  return "Z:" + s;
+}
+
+fs::path linuxPath(const std::string& windows) {
+  if (windows.size() < 3 || (windows[0] != 'Z' && windows[0] != 'z') || windows[1] != ':' ||
+      (windows[2] != '\\' && windows[2] != '/'))
+    return windows;
+  std::string s = windows.substr(2);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+void stopWine() {
+  std::lock_guard g(wineMu);
+  stopWineServer();
+  wineNetns.reset();
+}
 
 NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
   outFile_ = fs::temp_directory_path() / ("cbt-out-" + newId());
@@ -275,10 +401,21 @@ NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
     spawn();
     if (!o_.waitReady) return;
     try {
-      waitRunFile();
+      // Under Wine a node may first have to bring up Wine's own processes.
+      waitRunFile(o_.wine ? 90s : 20s);
       return;
     } catch (const std::exception&) {
-      if (!(exit_ && *exit_ == 4 && o_.port && attempt < 3)) throw;
+      if (!(exit_ && *exit_ == 4 && o_.port && attempt < 3)) {
+        // No destructor runs for an object whose constructor throws: a program
+        // that never got ready goes here.
+        if (!exit_) {
+          ::kill(pid_, SIGKILL);
+          waitPid(pid_, 10s);
+        }
+        std::error_code ec;
+        fs::remove(outFile_, ec);
+        throw;
+      }
     }
     exit_.reset();
     o_.port = freePort();
@@ -286,14 +423,21 @@ NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
 }
 
 void NodeProcess::spawn() {
+  const std::string program = o_.program.empty() ? std::string(CUEBOLT_PROGRAM) : o_.program;
+  std::vector<std::string> args = {program, "--headless", "--dir", o_.dir.string()};
+  auto env = o_.env;
+  if (o_.wine) {
+    wineServerHere();
+    args = {kWine, program, "--headless", "--dir", windowsPath(o_.dir)};
+    for (auto& [k, v] : wineEnv(winePrefix())) env.try_emplace(k, v);
+  }
   int fd = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> args = {CUEBOLT_PROGRAM, "--headless", "--dir", o_.dir.string()};
   if (o_.port) {
     args.push_back("--port");
     args.push_back(std::to_string(o_.port));
   }
   for (auto& a : o_.extraArgs) args.push_back(a);
-  pid_ = spawnWith(args, buildEnv(o_.env), fd, fd);
+  pid_ = spawnWith(args, buildEnv(env), fd, fd);
   ::close(fd);
 }
 
@@ -330,6 +474,8 @@ int NodeProcess::waitRunFile(Duration timeout) {
 
 int NodeProcess::stop(int sig, Duration timeout) {
   if (exit_) return *exit_;
+  // Wine ends a process on SIGTERM without a word to it; Ctrl+C it hears.
+  if (o_.wine && sig == SIGTERM) sig = SIGINT;
   ::kill(pid_, sig);
   return wait(timeout);
 }
@@ -425,6 +571,22 @@ class OwnHome : public ::testing::Environment {
 };
 
 [[maybe_unused]] const auto* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
+
+// The Wine server a test process brought up goes with it, and every Windows
+// process it still holds.
+class WineGoes : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    bool used = false;
+    {
+      std::lock_guard g(wineMu);
+      used = wineNetns.has_value();
+    }
+    if (used) stopWine();
+  }
+};
+
+[[maybe_unused]] const auto* const kWineGoes = ::testing::AddGlobalTestEnvironment(new WineGoes);
 
 }  // namespace
 }  // namespace cuebolt::test

@@ -82,6 +82,14 @@ class RawClient {
 
 // A node program started as a process: `cuebolt --headless --dir D --port P` with
 // BOLTCUE_QUIET=1 unless the environment list says otherwise.
+//
+// A Windows build of the program runs under Wine: `wine64 cuebolt.exe ...` in the
+// prefix the run shares (winePrefix()), its folder given as the Windows path Wine
+// maps it to. Under Wine a stop by SIGTERM or SIGINT reaches the program as the
+// console's Ctrl+C (Wine ends a process on SIGTERM without telling it). The Wine
+// server and its helper processes come up in the network namespace of the first
+// Windows node (its network interfaces are the ones those helpers see), so all
+// Windows nodes of a test live in one namespace; they end with the test process.
 class NodeProcess {
  public:
   struct Options {
@@ -90,6 +98,8 @@ class NodeProcess {
     std::vector<std::string> extraArgs;
     std::map<std::string, std::string> env;  // added to the inherited environment
     bool waitReady = true;
+    std::string program;  // another build of the program; "" = this build's
+    bool wine = false;    // program is a Windows build: run it under Wine
   };
   explicit NodeProcess(Options o);
   ~NodeProcess();
@@ -116,6 +126,19 @@ class NodeProcess {
   std::optional<int> exit_;
   fs::path outFile_;
 };
+
+// The Wine prefix the Windows nodes of a run share: WINEPREFIX when set (made by
+// the script that runs the tests), else one of this user's in the temporary folder,
+// made once (the first test process to need it makes it, the others wait).
+fs::path winePrefix();
+// A path as a Windows program under Wine names it: Wine maps drive Z: to /.
+std::string windowsPath(const fs::path& p);
+// The Linux path of a Windows path under drive Z: (others are returned as they are).
+fs::path linuxPath(const std::string& windows);
+// Ends the Wine server of the prefix and every Windows process it holds, and waits
+// until it is gone. Tests that start Windows nodes hold a lock on Wine (CTest's
+// RESOURCE_LOCK), so the processes are this test's.
+void stopWine();
 
 // Runs the program with arguments and environment; returns its exit code and output.
 struct RunResult {

@@ -58,5 +58,23 @@ TEST(Harness, PortsHandedOutStayTheirProcesssOwn) {
   EXPECT_EQ(within, 0);
 }
 
+// A Windows node under Wine names the test's folders by drive Z:, and the paths it
+// reports come back to the same files.
+TEST(Harness, WindowsPathsOfWineNameTheSameFiles) {
+  struct Case {
+    std::string linux, windows;
+  };
+  for (const Case& c : {Case{"/tmp/cbt-1/media", "Z:\\tmp\\cbt-1\\media"},
+                        Case{"/tmp/Buổi diễn/Cảnh 1/a b.mov", "Z:\\tmp\\Buổi diễn\\Cảnh 1\\a b.mov"},
+                        Case{"/", "Z:\\"}}) {
+    EXPECT_EQ(windowsPath(c.linux), c.windows);
+    EXPECT_EQ(linuxPath(c.windows), fs::path(c.linux));
+  }
+  EXPECT_EQ(windowsPath("/tmp/x/../y/./z"), "Z:\\tmp\\y\\z");
+  EXPECT_EQ(linuxPath("z:/tmp/y"), fs::path("/tmp/y"));
+  // Another drive is no file of this machine's tree: left as it is.
+  EXPECT_EQ(linuxPath("C:\\media\\x.mov"), fs::path("C:\\media\\x.mov"));
+}
+
 }  // namespace
 }  // namespace cuebolt::test
