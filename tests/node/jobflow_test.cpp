@@ -15,7 +15,7 @@
 namespace cuebolt::test {
 namespace {
 
-void names(char side, node::Config& c) {
+void nameSideUnthrottled(char side, node::Config& c) {
   c.nodeName = side == 'a' ? "Máy A" : "Máy B";
   c.speedLimitMBps = 0;
 }
@@ -37,7 +37,7 @@ bool allPhase(node::Node& n, const std::string& job, const std::string& who, siz
 }
 
 TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) {
-  PairRig p(names);
+  PairRig p(nameSideUnthrottled);
   ASSERT_TRUE(p.joined());
   TempDir src;
   fs::create_directories(src / "Show" / "A");
@@ -104,7 +104,7 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
 
 TEST(JobFlow, ItemCommandsReachTheNodeThatOwnsTheItems) {
   PairRig p([](char side, node::Config& c) {
-    names(side, c);
+    nameSideUnthrottled(side, c);
     if (side == 'a') c.speedLimitMBps = 1;  // the file takes seconds: time to act on it
   });
   ASSERT_TRUE(p.joined());
@@ -147,7 +147,7 @@ TEST(JobFlow, ItemCommandsReachTheNodeThatOwnsTheItems) {
 }
 
 TEST(JobFlow, AReceiverThatListsNoPeerFindsItsOriginThroughTheOfferAndAgainAfterARestart) {
-  PairRig p(names, false);
+  PairRig p(nameSideUnthrottled, false);
   ASSERT_TRUE(eventually([&] { return p.a.n->peers().online(p.b.id()); }));
   ASSERT_TRUE(p.b.n->peers().targets(p.a.id()).empty());
   TempDir src;

@@ -14,7 +14,7 @@
 namespace cuebolt::test {
 namespace {
 
-void names(char side, node::Config& c) { c.nodeName = side == 'a' ? "Máy A" : "Máy B"; }
+void nameSide(char side, node::Config& c) { c.nodeName = side == 'a' ? "Máy A" : "Máy B"; }
 
 Reply peerPostFrom(int port, const std::string& target, const std::string& body, const std::string& group,
                const std::string& from) {
@@ -34,7 +34,7 @@ std::optional<node::Item> itemOf(node::Node& n, const std::string& job, const st
 }
 
 TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {
-  PairRig p(names);
+  PairRig p(nameSide);
   ASSERT_TRUE(p.joined());
   TempDir src;
   fs::create_directories(src / "Show" / "A");
@@ -135,7 +135,7 @@ node::Job storedJob(PairRig::Side& origin, const std::string& target, bool copy,
 
 TEST(Pair, ARefusedOfferShowsTheRefusalAndIsNotTriedAgain) {
   PairRig p([](char side, node::Config& c) {
-    names(side, c);
+    nameSide(side, c);
     if (side == 'b') c.useResolume = false;  // keeps copies, refuses clip replacements
   });
   ASSERT_TRUE(p.joined());
@@ -153,7 +153,7 @@ TEST(Pair, ARefusedOfferShowsTheRefusalAndIsNotTriedAgain) {
 }
 
 TEST(Pair, AnUnreachableTargetShowsOfflineUntilTheJobIsDeleted) {
-  PairRig p(names);
+  PairRig p(nameSide);
   TempDir src;
   writeFileAtomic(src / "a.mov", "a", 0644);
   auto job = storedJob(p.a, "0123456789abcdef", /*copy=*/true, src / "a.mov");  // never seen
@@ -176,7 +176,7 @@ namespace cuebolt::test {
 namespace {
 
 TEST(Pair, ItemCommandsRunHereOrOnTheNamedMachine) {
-  PairRig p(names);
+  PairRig p(nameSide);
   ASSERT_TRUE(p.joined());
   // This node by empty id or its own id; the peer by its id: each answers from its
   // own store, so an unknown job is refused by whichever machine ran the command.
@@ -196,7 +196,7 @@ TEST(Pair, ItemCommandsRunHereOrOnTheNamedMachine) {
 }
 
 TEST(Pair, ItemEventsAreAcceptedAsAListWithinSixteenMiB) {
-  PairRig p(names);
+  PairRig p(nameSide);
   const std::string group = p.b.n->cfg().get().group;
   EXPECT_EQ(peerPostFrom(p.b.port, "/api/v1/events", "[]", group, p.a.id()).body, "{\"ok\":true}\n");
   EXPECT_EQ(peerPostFrom(p.b.port, "/api/v1/events", "{}", group, p.a.id()).status, 400);

@@ -51,7 +51,7 @@ std::string readSlotKey(ResponseWriter& w, const LockReq& req) {
   return key;
 }
 
-bool isHere(Api& n, const std::string& id) { return id.empty() || id == n.node.id(); }
+bool lockNodeIsThisOne(Api& n, const std::string& id) { return id.empty() || id == n.node.id(); }
 
 }  // namespace
 
@@ -107,12 +107,12 @@ void uLock(Api& n, ResponseWriter& w, Request& r) {
   LockReq req;
   if (!readLockReq(w, r, req)) return;
   const bool all = req.node == "all";
-  if (all || isHere(n, req.node)) setLock(n, req.locked);
+  if (all || lockNodeIsThisOne(n, req.node)) setLock(n, req.locked);
 
   std::vector<std::string> tell;
   if (all)
     tell = n.peers.onlineIDs();
-  else if (!isHere(n, req.node))
+  else if (!lockNodeIsThisOne(n, req.node))
     tell.push_back(req.node);
 
   // One machine after the other: a machine that cannot be reached costs its own
@@ -137,7 +137,7 @@ void uLockSlot(Api& n, ResponseWriter& w, Request& r) {
   // Checked here before another machine is asked: a refused key reaches nobody.
   const std::string key = readSlotKey(w, req);
   if (key.empty()) return;
-  if (isHere(n, req.node)) {
+  if (lockNodeIsThisOne(n, req.node)) {
     setSlotLock(n, key, req.locked);
     return writeOK(w);
   }

@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kNoResolume = "máy này không dùng Resolume";
 constexpr size_t kSlotPathBodyMax = 65536;
 
-bool isHere(Api& n, const std::string& id) { return id.empty() || id == n.node.id(); }
+bool slotNodeIsThisOne(Api& n, const std::string& id) { return id.empty() || id == n.node.id(); }
 
 // Cell numbers beyond this are no cell of any composition.
 constexpr int64_t kCellMax = std::numeric_limits<int>::max();
@@ -67,7 +67,7 @@ Job replaceAt(Api& n, const SlotAsk& ask) {
 
 std::string guestSlotCheck(Api& n, const std::string& node, int64_t layer, int64_t clip) {
   const Config c = n.cfg.get();
-  const bool self = isHere(n, node);
+  const bool self = slotNodeIsThisOne(n, node);
   if (targetLocked(n, node)) return (self ? c.nodeName : n.reach.name(node)) + " đang khoá thay file";
   if (self) {
     if (!c.useResolume) return kNoResolume;
