@@ -16,3 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Tests and tools of the build run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+
+# GCC 12 reports copies inlined from MinGW's string and wide-character headers as
+# out of bounds, or as reading past their source, when they come through a
+# precompiled header (a literal joined to a std::string, for one), where no such copy
+# is; the Linux builds keep these checks.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow")

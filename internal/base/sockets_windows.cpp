@@ -47,6 +47,12 @@ Native listenTcp(const std::string& address, int port) {
     ::closesocket(s);
     throw Error(fmt::format("listen tcp {}:{}: {}: {}", address, port, what, e.message()));
   };
+  // The any-address of IPv6 takes IPv4 callers too, as on Linux; Windows makes such
+  // a socket IPv6-only unless told.
+  if (addr.is_v6()) {
+    DWORD zero = 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
+  }
   if (::bind(s, ep.data(), static_cast<int>(ep.size())) != 0) fail("bind");
   if (::listen(s, SOMAXCONN) != 0) fail("listen");
   return s;

@@ -92,6 +92,22 @@ TEST(Sockets, ShutdownOfTheWriteSideEndsThePeersReadButNotItsWrites) {
   EXPECT_EQ(sock::recv(p.served, &b, 1, true, e), 1);
 }
 
+TEST(Sockets, TheIPv6AnyAddressTakesIPv4CallersToo) {
+  sock::Native listener = sock::kNone;
+  try {
+    listener = sock::listenTcp("::", 0);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 here: " << e.what();
+  }
+  asio::io_context ioc;
+  tcp::socket client{ioc};
+  boost::system::error_code ec;
+  client.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(sock::localPort(listener))), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  sock::close(listener);
+}
+
 TEST(Sockets, ListeningOnABadAddressOrATakenPortIsRefused) {
   EXPECT_ANY_THROW(sock::listenTcp("not-an-address", 0));
   sock::Native first = sock::listenTcp("127.0.0.1", 0);
