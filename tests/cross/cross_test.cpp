@@ -46,7 +46,7 @@ struct Pair {
 
 std::string osName(Os os) { return os == Os::Linux ? "Linux" : "Windows"; }
 
-void PrintTo(const Pair& p, std::ostream* os) { *os << osName(p.from) << " to " << osName(p.to); }
+std::ostream& operator<<(std::ostream& os, const Pair& p) { return os << osName(p.from) << " to " << osName(p.to); }
 
 std::string pairName(const ::testing::TestParamInfo<Pair>& info) {
   return osName(info.param.from) + "To" + osName(info.param.to);
@@ -189,9 +189,9 @@ TEST_P(Copy, AFolderOf200FilesArrivesWhole) {
     sums[rel] = transfer::sha256Hex(bytes);
   }
 
-  auto made = pagePost(d.a.port, "/ui/job",
-                       dumpJSON(Json{{"paths", {d.a.path(show)}}, {"copy", true}, {"self", false},
-                                     {"targets", {d.b.id}}}));
+  auto made =
+      pagePost(d.a.port, "/ui/job",
+               dumpJSON(Json{{"paths", {d.a.path(show)}}, {"copy", true}, {"self", false}, {"targets", {d.b.id}}}));
   ASSERT_EQ(made.status, 200) << made.body;
   const Json job = made.json()["job"];
   const std::string id = job["id"];
@@ -220,7 +220,8 @@ TEST_P(Copy, AFolderOf200FilesArrivesWhole) {
       [&] {
         const Json st = d.a.state();
         for (const auto& v : st["jobs"])
-          if (v["job"]["id"] == id && v["states"].contains(d.b.id)) return phasesAll(v["states"][d.b.id], sums.size(), "saved");
+          if (v["job"]["id"] == id && v["states"].contains(d.b.id))
+            return phasesAll(v["states"][d.b.id], sums.size(), "saved");
         return false;
       },
       60s));
@@ -239,9 +240,10 @@ TEST_P(Replace, AFileSentReplacesItsClipInTheReceiversResolumeAndUndoPutsTheOldO
   const Pair pair = GetParam();
   // Resolume names its files as the receiver's platform does.
   const std::string oldAsNamed = pair.to == Os::Windows ? windowsPath(old) : old;
-  fakes::FakeResolume fake(Json{{"layers", Json::array({{{"name", "Songs"},
-                                                          {"clips", Json::array({{{"path", oldAsNamed}, {"name", "30.1 Intro"}},
-                                                                                  Json::object()})}}})}});
+  fakes::FakeResolume fake(Json{
+      {"layers",
+       Json::array({{{"name", "Songs"},
+                     {"clips", Json::array({{{"path", oldAsNamed}, {"name", "30.1 Intro"}}, Json::object()})}}})}});
   fake.refuseUpgrade(404);
   const int resPort = fake.start();
   Duo d(pair, [&](char side, Json& c) {
@@ -265,7 +267,8 @@ TEST_P(Replace, AFileSentReplacesItsClipInTheReceiversResolumeAndUndoPutsTheOldO
   const std::string bytes = mov::video("DXD3", 1920, 1080, 700000);
   writeFileAtomic(src / "30.1 Intro.mov", bytes, 0644);
 
-  auto made = pagePost(d.a.port, "/ui/job", dumpJSON(Json{{"paths", {d.a.path(src / "30.1 Intro.mov")}}, {"targets", {d.b.id}}}));
+  auto made = pagePost(d.a.port, "/ui/job",
+                       dumpJSON(Json{{"paths", {d.a.path(src / "30.1 Intro.mov")}}, {"targets", {d.b.id}}}));
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string job = made.json()["job"]["id"];
   auto item = [&] {
@@ -292,8 +295,8 @@ TEST_P(Replace, AFileSentReplacesItsClipInTheReceiversResolumeAndUndoPutsTheOldO
   const fs::path landed = pair.to == Os::Windows ? linuxPath(now) : fs::path(now);
   EXPECT_EQ(transfer::sha256Hex(readFile(landed)), transfer::sha256Hex(bytes)) << landed;
 
-  auto undo = pagePost(d.a.port, "/ui/cmd",
-                       dumpJSON(Json{{"node", d.b.id}, {"job", job}, {"idx", 0}, {"action", "undo"}}));
+  auto undo =
+      pagePost(d.a.port, "/ui/cmd", dumpJSON(Json{{"node", d.b.id}, {"job", job}, {"idx", 0}, {"action", "undo"}}));
   ASSERT_EQ(undo.status, 200) << undo.body;
   ASSERT_TRUE(eventually([&] { return item().value("phase", "") == "undone"; }, 60s)) << item().dump();
   EXPECT_EQ(playing(), oldAsNamed);

@@ -345,7 +345,7 @@ void wineServerHere() {
 }  // namespace
 
 fs::path winePrefix() {
-  static const fs::path prefix = [] {
+  static const fs::path kPrefix = [] {
     if (const char* e = std::getenv("WINEPREFIX"); e && *e) return fs::path(e);
     const fs::path dir = fs::temp_directory_path() / ("cuebolt-wine-" + std::to_string(::getuid()));
     // Making a prefix takes half a minute: one test process makes it while the
@@ -366,7 +366,7 @@ fs::path winePrefix() {
     ::close(fd);
     return dir;
   }();
-  return prefix;
+  return kPrefix;
 }
 
 std::string windowsPath(const fs::path& p) {
