@@ -13,6 +13,8 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUEBOLT_BENCH=OFF
 fi
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+# What a user copies to a Windows machine: the program alone, stripped.
+cmake --install "$BUILD_DIR" --prefix "$BUILD_DIR/Cuebolt" --strip >/dev/null
 
 # Wine quietly, with no offer to install its .NET or browser parts.
 export WINEPREFIX="$PWD/$BUILD_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
