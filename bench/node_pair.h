@@ -135,6 +135,21 @@ inline void stop(pid_t pid, int sig = SIGTERM) {
 }
 
 // Regular files under dir that are complete (no partial-download suffix), and their bytes.
+// The number of files in dir (its folders included) that have their final names, by
+// the folder listings alone: what the wait for a job's end looks at every 10 ms. It
+// runs on the nodes' cores, and a file's size (one stat per file, 6 ms a look at
+// 2,000 files) made the watching take a third of a core from the nodes it timed.
+inline int64_t landedCount(const fs::path& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    // The listing's own type: no stat for a file (nor for a folder, on the usual file systems).
+    if (it->is_regular_file(ec) && it->path().extension() != ".cbtpart") ++n;
+  }
+  return n;
+}
+
 inline std::pair<int64_t, int64_t> landed(const fs::path& dir) {
   int64_t n = 0, bytes = 0;
   std::error_code ec;
@@ -337,7 +352,7 @@ inline NodeRun runNode(const fs::path& work, const fs::path& folder, int64_t fil
     const fs::path media = p.b.home / "media";
     // Generous: on a busy machine a slow run is a figure too, not a failure.
     const auto giveUp = t0 + std::chrono::seconds(120 + bytes / 2'000'000);
-    while (landed(media).first < files && Clock::now() < giveUp)
+    while (landedCount(media) < files && Clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int64_t saved = 0, failed = 0;
     for (;;) {
