@@ -13,10 +13,10 @@ set(CUEBOLT_PCH_HEADERS
   <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
-# cuebolt_pch_owner(NAME HEADERS ... DEPS ...): a target that only makes the
-# precompiled header of HEADERS, compiled with the flags DEPS give.
+# cuebolt_pch_owner(NAME HEADERS ... DEPS ... [OPTIONS ...]): a target that only makes
+# the precompiled header of HEADERS, compiled with the flags DEPS give and OPTIONS.
 function(cuebolt_pch_owner name)
-  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
   if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
@@ -24,11 +24,21 @@ function(cuebolt_pch_owner name)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Compiled only for the precompiled header it brings.\n")
   add_library(${name} OBJECT ${src})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
 
 # cuebolt_use_pch(TARGET OWNER): TARGET's files start from OWNER's precompiled header.
+# The code under tests/ is compiled with other optimisation and debug flags than the
+# rest (CUEBOLT_TEST_CODE_OPTIONS): GCC takes a header precompiled with other flags
+# without a word, and its inline functions then keep the flags they were parsed with,
+# so a target there may start only from the test header, made with the same flags.
 function(cuebolt_use_pch target owner)
+  get_target_property(dir ${target} SOURCE_DIR)
+  string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/tests/" at)
+  if(at EQUAL 0 AND NOT owner STREQUAL "cuebolt_test_pch")
+    message(FATAL_ERROR "${target}: code under tests/ may reuse only cuebolt_test_pch, not ${owner}")
+  endif()
   if(TARGET ${owner})
     target_precompile_headers(${target} REUSE_FROM ${owner})
   endif()
