@@ -29,15 +29,23 @@ function(cuebolt_pch_owner name)
 endfunction()
 
 # cuebolt_use_pch(TARGET OWNER): TARGET's files start from OWNER's precompiled header.
-# The code under tests/ is compiled with other optimisation and debug flags than the
-# rest (CUEBOLT_TEST_CODE_OPTIONS): GCC takes a header precompiled with other flags
-# without a word, and its inline functions then keep the flags they were parsed with,
-# so a target there may start only from the test header, made with the same flags.
+# The code under tests/ and under bench/ is compiled with other optimisation or debug
+# flags than the libraries (CUEBOLT_TEST_CODE_OPTIONS, bench/CMakeLists.txt): GCC takes
+# a header precompiled with other flags without a word, and its inline functions then
+# keep the flags they were parsed with. So each of those folders has a header of its
+# own, made with its flags, and a target may start only from its folder's.
 function(cuebolt_use_pch target owner)
   get_target_property(dir ${target} SOURCE_DIR)
-  string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/tests/" at)
-  if(at EQUAL 0 AND NOT owner STREQUAL "cuebolt_test_pch")
-    message(FATAL_ERROR "${target}: code under tests/ may reuse only cuebolt_test_pch, not ${owner}")
+  cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+  if(rel MATCHES "^tests(/|$)")
+    set(expected cuebolt_test_pch)
+  elseif(rel MATCHES "^bench(/|$)")
+    set(expected cuebolt_bench_pch)
+  else()
+    set(expected cuebolt_pch)
+  endif()
+  if(NOT owner STREQUAL expected)
+    message(FATAL_ERROR "${target} (${rel}) may start only from ${expected}, not ${owner}")
   endif()
   if(TARGET ${owner})
     target_precompile_headers(${target} REUSE_FROM ${owner})
