@@ -13,10 +13,10 @@ set(CUEBOLT_PCH_HEADERS
   <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
-# cuebolt_pch_owner(NAME HEADERS ... DEPS ...): a target that only makes the
-# precompiled header of HEADERS, compiled with the flags DEPS give.
+# cuebolt_pch_owner(NAME HEADERS ... DEPS ... [OPTIONS ...]): a target that only makes
+# the precompiled header of HEADERS, compiled with the flags DEPS give and OPTIONS.
 function(cuebolt_pch_owner name)
-  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
   if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
@@ -24,11 +24,29 @@ function(cuebolt_pch_owner name)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Compiled only for the precompiled header it brings.\n")
   add_library(${name} OBJECT ${src})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
 
 # cuebolt_use_pch(TARGET OWNER): TARGET's files start from OWNER's precompiled header.
+# The code under tests/ and under bench/ is compiled with other optimisation or debug
+# flags than the libraries (CUEBOLT_TEST_CODE_OPTIONS, bench/CMakeLists.txt): GCC takes
+# a header precompiled with other flags without a word, and its inline functions then
+# keep the flags they were parsed with. So each of those folders has a header of its
+# own, made with its flags, and a target may start only from its folder's.
 function(cuebolt_use_pch target owner)
+  get_target_property(dir ${target} SOURCE_DIR)
+  cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+  if(rel MATCHES "^tests(/|$)")
+    set(expected cuebolt_test_pch)
+  elseif(rel MATCHES "^bench(/|$)")
+    set(expected cuebolt_bench_pch)
+  else()
+    set(expected cuebolt_pch)
+  endif()
+  if(NOT owner STREQUAL expected)
+    message(FATAL_ERROR "${target} (${rel}) may start only from ${expected}, not ${owner}")
+  endif()
   if(TARGET ${owner})
     target_precompile_headers(${target} REUSE_FROM ${owner})
   endif()
