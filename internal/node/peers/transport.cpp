@@ -97,7 +97,7 @@ Transport::~Transport() {
 
 std::unique_ptr<net::io_context> Transport::takeLoop() {
   MutexLock g(mu_);
-  if (loops_.empty()) return std::make_unique<net::io_context>(1);
+  if (loops_.empty()) return std::make_unique<net::io_context>();
   auto loop = std::move(loops_.back());
   loops_.pop_back();
   return loop;
