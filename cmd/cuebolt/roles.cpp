@@ -9,6 +9,7 @@
 #include "sys/host.h"
 #include "sys/process.h"
 #include "sys/stopsignal.h"
+#include "sys/wide.h"
 
 namespace cuebolt::app {
 
@@ -40,7 +41,7 @@ int runLauncher(const std::string& dir, const Flags& f) {
   for (auto& a : passArgs(f)) o.serviceArgs.push_back(a);
   // The window program sits beside this program.
   std::string exe = sys::exe();
-  if (!exe.empty()) o.windowProgram = (std::filesystem::path(exe).parent_path() / "Cuebolt-window").string();
+  if (!exe.empty()) o.windowProgram = sys::utf8FromPath(sys::pathFromUtf8(exe).parent_path() / "Cuebolt-window");
   o.isRunningAt = [](int port) { return node::isRunningAt(port); };
   o.detach = [](const std::vector<std::string>& args) { sys::detachSelf(args); };
   o.becomeSupervisor = [&] { return runSupervisor(dir, f); };

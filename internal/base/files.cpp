@@ -12,7 +12,11 @@ namespace cuebolt {
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("open " + path.string() + ": " + std::strerror(errno));
+  if (!in) {
+    // The path's UTF-8 text: its string() is in the ANSI code page on Windows.
+    const std::u8string name = path.u8string();
+    throw Error("open " + std::string(name.begin(), name.end()) + ": " + std::strerror(errno));
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

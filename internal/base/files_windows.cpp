@@ -11,7 +11,9 @@ namespace cuebolt {
 namespace {
 
 Error winError(const std::string& what, const fs::path& p) {
-  return Error(what + " " + p.string() + ": " + std::system_category().message(static_cast<int>(GetLastError())));
+  const std::u8string name = p.u8string();  // string() would be in the ANSI code page
+  return Error(what + " " + std::string(name.begin(), name.end()) + ": " +
+               std::system_category().message(static_cast<int>(GetLastError())));
 }
 
 // A handle closed when it goes out of scope.

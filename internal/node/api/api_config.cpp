@@ -11,6 +11,7 @@
 #include "node/remote/manager.h"
 #include "node/placement/resmgr.h"
 #include "sys/autostart.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -60,7 +61,7 @@ void uConfigSet(Api& n, ResponseWriter& w, Request& r) {
   }
   if (trial.mediaRoot != current.mediaRoot) {
     std::error_code ec;
-    fs::create_directories(trial.mediaRoot, ec);
+    fs::create_directories(sys::pathFromUtf8(trial.mediaRoot), ec);
     if (ec) return writeErr(w, 400, "không dùng được thư mục media: " + ec.message());
   }
   Config before, after;

@@ -18,6 +18,7 @@
 #include "node/state/store.h"
 #include "node/peers/peerclient.h"
 #include "node/receive/receiver.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -99,7 +100,7 @@ void uProbe(Api& n, ResponseWriter& w, Request& r) {
   Json notDXV = Json::array();
   for (const auto& p : ex.files) {
     auto [dxv, what] = media::isDxvMov(p);
-    if (!dxv) notDXV.push_back(Json{{"name", fs::path(p).filename().string()}, {"what", what}});
+    if (!dxv) notDXV.push_back(Json{{"name", sys::utf8FromPath(sys::pathFromUtf8(p).filename())}, {"what", what}});
   }
   Json reply;
   reply["dxvOnly"] = n.cfg.get().dxvOnly;

@@ -19,6 +19,7 @@
 #include "sys/firewall.h"
 #include "sys/process.h"
 #include "sys/self.h"
+#include "sys/wide.h"
 #include "sys/window.h"
 
 namespace cuebolt::node {
@@ -95,7 +96,7 @@ void uFirewall(Api&, ResponseWriter& w, Request&) {
 
 void uOpenLogs(Api& n, ResponseWriter& w, Request&) {
   try {
-    sys::reveal(n.log.dir().string());
+    sys::reveal(sys::utf8FromPath(n.log.dir()));
   } catch (const Error& e) {
     return writeErr(w, 500, e.text());
   }

@@ -24,6 +24,7 @@
 #include "node/peers/peers.h"
 #include "sys/fileinfo.h"
 #include "sys/process.h"
+#include "sys/wide.h"
 #include "transfer/download.h"
 #include "transfer/limiter.h"
 
@@ -147,7 +148,7 @@ void hBlob(Api& n, ResponseWriter& w, Request& r) {
   auto src = n.store.srcPath(job, idx);
   // A stored path with a control character would open another file than it names.
   if (!src || hasControl(src->path)) return writeErr(w, 404, "không có file này");
-  if (!srcUnchanged(src->path, src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
+  if (!srcUnchanged(sys::pathFromUtf8(src->path), src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
   auto file = sys::openRegular(src->path, false);
   if (!file) return writeErr(w, 404, "không mở được file gốc");
 

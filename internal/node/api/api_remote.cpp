@@ -29,6 +29,7 @@
 #include "node/peers/reach.h"
 #include "node/shares/shares.h"
 #include "resolume/client.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -190,7 +191,7 @@ void uRemoteRemove(Api& n, ResponseWriter& w, Request& r) {
   n.peers.forget(req.id);
   if (name) {
     std::error_code ec;
-    std::filesystem::remove_all(remoteDir(n.node.dir(), req.id), ec);
+    std::filesystem::remove_all(sys::pathFromUtf8(remoteDir(n.node.dir(), req.id)), ec);
     n.log.infof("đã bỏ máy Resolume {}", *name);
   }
   n.hub.peers();

@@ -10,6 +10,7 @@
 #include "node/hub/hub.h"
 #include "node/peers/peers.h"
 #include "sys/fileinfo.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -39,7 +40,8 @@ bool regularFile(const std::string& path) {
 bool guestBatch(const fs::path& root, const fs::path& path, bool folder) {
   fs::path r = root.lexically_normal(), p = path.lexically_normal();
   if (root.empty() || path.empty() || r.is_absolute() != p.is_absolute()) return false;
-  std::string rel = p.lexically_relative(r).generic_string();
+  const std::u8string generic = p.lexically_relative(r).generic_u8string();
+  std::string rel(generic.begin(), generic.end());
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();  // "dir/" cleans to "dir/"
   if (rel.empty() || rel == "." || startsWith(rel, "..")) return false;
   auto parts = splitBoth(rel);
@@ -55,11 +57,14 @@ std::string guestRules(const Config& c, const GuestWorld& world, JobRequest& req
   const std::string root = outsidePath(req.root);
   std::vector<std::string> paths;
   for (const auto& p : req.paths) paths.push_back(outsidePath(p));
-  if (!root.empty() && !(req.copy && guestBatch(c.mediaRoot, root, true) && linkFreeBelow(c.mediaRoot, root)))
+  const fs::path media = sys::pathFromUtf8(c.mediaRoot), rootPath = sys::pathFromUtf8(root);
+  if (!root.empty() && !(req.copy && guestBatch(media, rootPath, true) && linkFreeBelow(media, rootPath)))
     return kOnlyUploads;
-  for (const auto& p : paths)
-    if (p.empty() || !regularFile(p) || !guestBatch(c.mediaRoot, p, false) || !linkFreeBelow(c.mediaRoot, p))
+  for (const auto& p : paths) {
+    const fs::path file = sys::pathFromUtf8(p);
+    if (p.empty() || !regularFile(p) || !guestBatch(media, file, false) || !linkFreeBelow(media, file))
       return kOnlyUploads;
+  }
 
   const bool selfAllowed = c.receive && (c.useResolume || req.copy);
   bool self = false, selfRefused = false;

@@ -86,7 +86,7 @@ std::optional<std::string> resolved(const std::string& path) {
 // too: a link inside a served folder must not lead out of it.
 bool reallyUnder(const std::string& real, const std::string& root) {
   auto r = resolved(root);
-  return r && isUnder(real, fs::path(*r));
+  return r && isUnder(sys::pathFromUtf8(real), sys::pathFromUtf8(*r));
 }
 
 bool plainLength(std::string_view s) {
@@ -219,9 +219,10 @@ std::optional<std::string> servable(Api& n, const std::string& shownPath) {
       return std::nullopt;
     }
   }
-  const fs::path given(path);
+  const fs::path given = sys::pathFromUtf8(path);
   if (!given.is_absolute()) return std::nullopt;
-  const std::string clean = given.lexically_normal().string();
+  const fs::path cleanPath = given.lexically_normal();
+  const std::string clean = sys::utf8FromPath(cleanPath);
   // What is served is the file the name leads to, and that file is judged too: a
   // media name that is a link to the configuration (or any other file) is not
   // media. A name that leads nowhere is answered as a file gone.
@@ -236,14 +237,15 @@ std::optional<std::string> servable(Api& n, const std::string& shownPath) {
       if (root.empty()) return false;
       try {
         const std::string mount = onDisk(root);
-        return isUnder(clean, fs::path(mount).lexically_normal()) && (!realOr || reallyUnder(real, mount));
+        return isUnder(cleanPath, sys::pathFromUtf8(mount).lexically_normal()) &&
+               (!realOr || reallyUnder(real, mount));
       } catch (const std::exception&) {
         return false;  // not mounted here
       }
     });
     if (!shared) return std::nullopt;
   }
-  if (!c.mediaRoot.empty() && isUnder(clean, fs::path(c.mediaRoot).lexically_normal()))
+  if (!c.mediaRoot.empty() && isUnder(cleanPath, sys::pathFromUtf8(c.mediaRoot).lexically_normal()))
     return !realOr || reallyUnder(real, c.mediaRoot) ? std::optional<std::string>(real) : std::nullopt;
 
   const std::string key = match::pathKey(clean);

@@ -23,6 +23,7 @@
 #include "node/web/pages.h"
 #include "sys/memory.h"
 #include "sys/self.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -258,7 +259,7 @@ void registerRoutes(Api& n, http::Mux& m) {
   op("GET /ui/logs", [&n](ResponseWriter& w, Request& r) {
     int64_t after = parseInt(r.query("after")).value_or(0);
     OJson reply;  // keys in ascending order, lines in their record order
-    reply["dir"] = n.log.dir().string();
+    reply["dir"] = sys::utf8FromPath(n.log.dir());
     reply["lines"] = OJson::array();
     for (auto& l : n.log.since(after, 800)) reply["lines"].push_back(toOJson(l));
     writeJSON(w, 200, reply);

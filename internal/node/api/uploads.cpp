@@ -25,6 +25,7 @@
 #include "node/state/jobstate.h"
 #include "sys/fileinfo.h"
 #include "sys/host.h"
+#include "sys/wide.h"
 #include "transfer/download.h"
 #include "transfer/fileio.h"
 #include "transfer/limiter.h"
@@ -80,11 +81,11 @@ std::optional<fs::path> resumedPartialLocked(const UploadPlace& place, const std
   const auto& known = declaredUploads();
   if (!id.empty()) {
     for (const auto& [path, d] : known)
-      if (d.id == id && fs::path(path).parent_path() == place.folder) return fs::path(path);
+      if (d.id == id && sys::pathFromUtf8(path).parent_path() == place.folder) return sys::pathFromUtf8(path);
     return std::nullopt;
   }
-  const fs::path partial = transfer::partialPath(place.folder / place.name);
-  auto it = known.find(partial.string());
+  const fs::path partial = transfer::partialPath(place.folder / sys::pathFromUtf8(place.name));
+  auto it = known.find(sys::utf8FromPath(partial));
   if (it == known.end() || !it->second.id.empty()) return std::nullopt;
   return partial;
 }
@@ -97,21 +98,21 @@ constexpr int64_t kSpaceCheckEvery = 4ll << 20;
 constexpr std::chrono::milliseconds kResumeWait{10000};
 
 // Any entry counts as taken, a dangling link included.
-bool taken(const fs::path& p) { return sys::linkInfo(p.string()).exists(); }
+bool taken(const fs::path& p) { return sys::linkInfo(sys::utf8FromPath(p)).exists(); }
 
 void mkdirAll(const fs::path& dir) {
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
     // A drive's root ("C:", "C:\\") is no folder to make.
-    if (sys::fileInfo(cur.string()).isDir()) continue;
-    int err = sys::makeDir(cur.string(), 0755);
+    if (sys::fileInfo(sys::utf8FromPath(cur)).isDir()) continue;
+    int err = sys::makeDir(sys::utf8FromPath(cur), 0755);
     if (err == 0 || err == EEXIST) continue;
-    transfer::throwSys("mkdir", cur.string(), err);
+    transfer::throwSys("mkdir", sys::utf8FromPath(cur), err);
   }
-  sys::FileInfo f = sys::fileInfo(dir.string());
-  if (!f.exists()) transfer::throwSys("stat", dir.string(), f.err);
-  if (!f.isDir()) transfer::throwSys("mkdir", dir.string(), ENOTDIR);
+  sys::FileInfo f = sys::fileInfo(sys::utf8FromPath(dir));
+  if (!f.exists()) transfer::throwSys("stat", sys::utf8FromPath(dir), f.err);
+  if (!f.isDir()) transfer::throwSys("mkdir", sys::utf8FromPath(dir), ENOTDIR);
 }
 
 struct BodyReader final : transfer::Reader {
@@ -158,7 +159,7 @@ UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const 
     p.err = "không phải file media: " + p.name;
     return p;
   }
-  p.base = staging / fitName(prefix + safeName(q.batch));
+  p.base = staging / sys::pathFromUtf8(fitName(prefix + safeName(q.batch)));
   p.folder = p.base;
   if (q.copy) {
     std::string rel = q.rel;
@@ -169,12 +170,12 @@ UploadPlace uploadDir(const fs::path& staging, const std::string& prefix, const 
       std::string part = trimSpace(raw);
       if (part.empty() || part == "." || part == "..") continue;
       if (depth++ == kMaxRelDepth) break;
-      p.folder /= fitName(safeName(part));
+      p.folder /= sys::pathFromUtf8(fitName(safeName(part)));
     }
   } else if (!q.dir.empty()) {
     // A file dropped from a song folder keeps its song number on every machine.
     std::string folder = fitName(safeName(match::baseName(q.dir)));
-    if (folder != "file" && !match::folderSong(folder + "/x").empty()) p.folder /= folder;
+    if (folder != "file" && !match::folderSong(folder + "/x").empty()) p.folder /= sys::pathFromUtf8(folder);
   }
   return p;
 }
@@ -195,7 +196,7 @@ std::string numberedName(const std::string& name, int k) {
 
 SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix) {
   const Config c = n.cfg.get();
-  const fs::path staging = stagingDir(c.mediaRoot);
+  const fs::path staging = stagingDir(sys::pathFromUtf8(c.mediaRoot));
   const UploadQuery query = uploadQuery(r);
   UploadPlace place = uploadDir(staging, prefix, query);
   if (!place.err.empty()) {
@@ -214,7 +215,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     writeErr(w, 400, "thư mục tải lên không hợp lệ (liên kết tượng trưng)");
     return {};
   }
-  sys::hideDir(staging.string());
+  sys::hideDir(sys::utf8FromPath(staging));
   if (r.contentLength > 0) {
     // 0 means the figure is not known yet: no test then.
     uint64_t free = n.node.freeSpace(c.mediaRoot);
@@ -226,7 +227,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
 
   const int64_t offset = parseInt(r.query("offset")).value_or(0);
   transfer::Sha256 hash;
-  fs::path target = place.folder / place.name;
+  fs::path target = place.folder / sys::pathFromUtf8(place.name);
   transfer::File file;
   // The target is held for as long as this request writes its partial file: no
   // other upload (nor a resume of this one from another connection) writes there.
@@ -254,7 +255,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
             hold = std::move(*h);
             break;
           }
-        target = place.folder / numberedName(place.name, k);
+        target = place.folder / sys::pathFromUtf8(numberedName(place.name, k));
       }
       try {
         file = transfer::File(transfer::partialPath(target),
@@ -265,7 +266,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
         writeErr(w, 500, "không ghi được file: " + e.text());
         return {};
       }
-      const std::string key = transfer::partialPath(target).string();
+      const std::string key = sys::utf8FromPath(transfer::partialPath(target));
       if (known.size() >= kMaxDeclared) known.erase(known.begin());
       total = r.contentLength > 0 ? r.contentLength : -1;
       known[key] = Declared{total, query.id};
@@ -282,7 +283,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
         return {};
       }
       hold = std::move(*h);
-      const std::string key = partial->string();
+      const std::string key = sys::utf8FromPath(*partial);
       total = known[key].total;
       // Not a link, a regular file, at least as long as the offset, and part of an
       // upload of this length.
@@ -293,7 +294,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
         return {};
       }
       try {
-        file = transfer::File(key, transfer::kOpenReadWrite | transfer::kOpenNoFollow);
+        file = transfer::File(sys::pathFromUtf8(key), transfer::kOpenReadWrite | transfer::kOpenNoFollow);
         file.truncate(offset);
         std::vector<char> buf(1 << 20);
         for (int64_t at = 0; at < offset;) {
@@ -316,7 +317,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   const bool unsized = r.contentLength < 0;
   auto roomLeft = [&] {
     try {
-      return sys::diskFree(place.folder.string()) >= kSpareBytes;
+      return sys::diskFree(sys::utf8FromPath(place.folder)) >= kSpareBytes;
     } catch (const std::exception&) {
       return true;  // no figure: no test, as for a declared length
     }
@@ -345,10 +346,10 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   if (full) {
     // Nothing of it is kept: a resume would only fill the drive again.
     file = transfer::File();
-    sys::removeFile(transfer::partialPath(target).string());
+    sys::removeFile(sys::utf8FromPath(transfer::partialPath(target)));
     {
       MutexLock lock(uploadMu());
-      declaredUploads().erase(transfer::partialPath(target).string());
+      declaredUploads().erase(sys::utf8FromPath(transfer::partialPath(target)));
     }
     writeErr(w, 507, "ổ đĩa không đủ chỗ");
     return {};
@@ -391,10 +392,10 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
   }
   {
     MutexLock lock(uploadMu());
-    declaredUploads().erase(transfer::partialPath(target).string());
+    declaredUploads().erase(sys::utf8FromPath(transfer::partialPath(target)));
   }
   n.state.noteHash(target, hash.hex());
-  return {target.string(), place.base.string(), true};
+  return {sys::utf8FromPath(target), sys::utf8FromPath(place.base), true};
 }
 
 void uUpload(Api& n, ResponseWriter& w, Request& r) {
@@ -413,18 +414,18 @@ void uUploadPart(Api& n, ResponseWriter& w, Request& r) {
   const bool slot = r.query("kind") == "slot";
   if (!slot)
     if (auto locked = boxLocked(c, q.copy); !locked.empty()) return writeErr(w, 423, locked);
-  UploadPlace place = uploadDir(stagingDir(c.mediaRoot), slot ? slotPrefix(r) : uploadPrefix(r), q);
+  UploadPlace place = uploadDir(stagingDir(sys::pathFromUtf8(c.mediaRoot)), slot ? slotPrefix(r) : uploadPrefix(r), q);
   if (!place.err.empty()) return writeErr(w, 400, place.err);
   // An upload with an id has its own part or none; one without is told of the
   // un-numbered part (a resume of it is still refused unless it is its own).
-  std::optional<fs::path> partial = transfer::partialPath(place.folder / place.name);
+  std::optional<fs::path> partial = transfer::partialPath(place.folder / sys::pathFromUtf8(place.name));
   if (!q.id.empty()) {
     MutexLock lock(uploadMu());
     partial = resumedPartialLocked(place, q.id);
   }
   int64_t have = 0;
   if (partial) {
-    sys::FileInfo st = sys::linkInfo(partial->string());
+    sys::FileInfo st = sys::linkInfo(sys::utf8FromPath(*partial));
     if (st.isFile()) have = st.size;
   }
   writeJSON(w, 200, Json{{"have", have}});

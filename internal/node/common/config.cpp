@@ -15,6 +15,7 @@
 #include "sys/fileinfo.h"
 #include "sys/folders.h"
 #include "sys/host.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -100,14 +101,15 @@ void makeDirs(const fs::path& dir) {
   for (const auto& part : dir) {
     cur /= part;
     // A drive's root ("C:", "C:\\") is no folder to make.
-    if (sys::fileInfo(cur.string()).isDir()) continue;
-    if (int err = sys::makeDir(cur.string(), 0700); err != 0 && err != EEXIST) {
-      throw Error("mkdir " + cur.string() + ": " + std::strerror(err));
+    const std::string text = sys::utf8FromPath(cur);
+    if (sys::fileInfo(text).isDir()) continue;
+    if (int err = sys::makeDir(text, 0700); err != 0 && err != EEXIST) {
+      throw Error("mkdir " + text + ": " + std::strerror(err));
     }
   }
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    throw Error("mkdir " + dir.string() + ": " + std::strerror(ENOTDIR));
+    throw Error("mkdir " + sys::utf8FromPath(dir) + ": " + std::strerror(ENOTDIR));
   }
 }
 

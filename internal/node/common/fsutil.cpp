@@ -80,7 +80,7 @@ Parts partsOf(const fs::path& p) {
   Parts out;
   out.absolute = p.is_absolute();
   for (const auto& c : p.lexically_normal().relative_path()) {
-    auto s = c.string();
+    auto s = sys::utf8FromPath(c);
     if (s.empty() || s == ".") continue;
     out.names.push_back(s);
   }
@@ -117,7 +117,7 @@ bool linkFreeBelow(const fs::path& root, const fs::path& path) {
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
     cur /= part;
-    sys::FileInfo f = sys::linkInfo(cur.string());
+    sys::FileInfo f = sys::linkInfo(sys::utf8FromPath(cur));
     if (!f.exists() || f.isLink()) return false;
   }
   return true;
@@ -130,7 +130,7 @@ bool noLinkBelow(const fs::path& root, const fs::path& path) {
   for (const auto& part : path.lexically_normal().lexically_relative(base)) {
     if (part.empty() || part == ".") continue;
     cur /= part;
-    sys::FileInfo f = sys::linkInfo(cur.string());
+    sys::FileInfo f = sys::linkInfo(sys::utf8FromPath(cur));
     if (!f.exists()) return f.err == ENOENT;
     if (f.isLink()) return false;
   }
@@ -139,7 +139,7 @@ bool noLinkBelow(const fs::path& root, const fs::path& path) {
 
 bool fileOK(const fs::path& path, int64_t size) {
   if (path.empty()) return false;
-  sys::FileInfo f = sys::fileInfo(path.string());
+  sys::FileInfo f = sys::fileInfo(sys::utf8FromPath(path));
   return f.exists() && !f.isDir() && f.size == size;
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* kFileName = "cuebolt.log";
 
-std::string numbered(const std::filesystem::path& dir, int i) {
-  return (dir / (std::string(kFileName) + "." + std::to_string(i))).string();
+std::filesystem::path numbered(const std::filesystem::path& dir, int i) {
+  return dir / (std::string(kFileName) + "." + std::to_string(i));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ Logger::~Logger() {
 }
 
 void Logger::openLocked() {
-  std::string path = (dir_ / kFileName).string();
+  std::string path = sys::utf8FromPath(dir_ / kFileName);
   fd_ = sys::openAppend(path, 0644).release();
   if (fd_ < 0) return;
   size_ = std::max<int64_t>(sys::fdSize(fd_), 0);

@@ -14,6 +14,7 @@
 #include "match/unicode.h"
 #include "node/common/fsutil.h"
 #include "sys/fileinfo.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 namespace {
@@ -45,13 +46,13 @@ struct Entry {
 std::vector<Entry> listDir(const std::string& dir) {
   std::vector<Entry> out;
   std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  fs::directory_iterator it(sys::pathFromUtf8(dir), fs::directory_options::skip_permission_denied, ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     Entry e;
-    e.name = it->path().filename().string();
-    e.path = it->path().string();
+    e.name = sys::utf8FromPath(it->path().filename());
+    e.path = sys::utf8FromPath(it->path());
     std::error_code sec;
     auto st = it->symlink_status(sec);
     if (sec) continue;
@@ -77,7 +78,7 @@ void walk(const std::string& dir, const Enter& enter, const File& file) {
 }
 
 std::string cleanPath(const std::string& p) {
-  std::string c = fs::path(p).lexically_normal().string();
+  std::string c = sys::utf8FromPath(sys::pathFromUtf8(p).lexically_normal());
   while (c.size() > 1 && c.back() == '/') c.pop_back();
   return c;
 }
@@ -159,7 +160,7 @@ ExpandedCopy expandCopy(const std::vector<std::string>& paths, const std::string
   ExpandedCopy out;
   std::set<std::string> keys;
   auto relOf = [](const std::string& file, const std::string& base) -> std::string {
-    auto rel = fs::path(file).parent_path().lexically_relative(base).generic_string();
+    auto rel = sys::utf8FromPath(sys::pathFromUtf8(file).parent_path().lexically_relative(sys::pathFromUtf8(base)));
     std::replace(rel.begin(), rel.end(), '\\', '/');
     if (rel.empty() || rel == "." || startsWith(rel, "..")) return "";
     return rel;
@@ -176,7 +177,7 @@ ExpandedCopy expandCopy(const std::vector<std::string>& paths, const std::string
       },
       [&](const std::string& p) {
         std::string dir = cleanPath(p);
-        std::string base = root.empty() ? fs::path(dir).parent_path().string() : root;
+        std::string base = root.empty() ? sys::utf8FromPath(sys::pathFromUtf8(dir).parent_path()) : root;
         walk(
             dir,
             [&](const Entry& e) { return !startsWith(e.name, ".") && depthBelow(e.path, dir) <= 8; },

@@ -17,6 +17,7 @@
 #include "node/state/hashcache.h"
 #include "node/state/store.h"
 #include "sys/fileinfo.h"
+#include "sys/wide.h"
 #include "transfer/hash.h"
 #include "transfer/limiter.h"
 
@@ -35,13 +36,13 @@ Finally(F) -> Finally<F>;
 }  // namespace
 
 std::optional<int64_t> mtimeNs(const fs::path& path) {
-  sys::FileInfo st = sys::fileInfo(path.string());
+  sys::FileInfo st = sys::fileInfo(sys::utf8FromPath(path));
   if (!st.exists()) return std::nullopt;
   return st.mtimeNs;
 }
 
 bool srcUnchanged(const fs::path& path, const FileSpec& f) {
-  sys::FileInfo st = sys::fileInfo(path.string());
+  sys::FileInfo st = sys::fileInfo(sys::utf8FromPath(path));
   if (!st.exists() || st.isDir()) return false;
   if (st.size != f.size) return false;
   if (f.mtime == 0) return true;
@@ -57,7 +58,7 @@ Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int
     auto hash = s_.store.fileHash(job, idx);
     if (!hash) return {"", false, "không có file này"};
     if (!hash->empty()) return {*hash, true, ""};
-    if (auto src = s_.store.srcPath(job, idx); src && !srcUnchanged(src->path, src->file))
+    if (auto src = s_.store.srcPath(job, idx); src && !srcUnchanged(sys::pathFromUtf8(src->path), src->file))
       return {"", false, "file gốc đã thay đổi"};
     if (!started) {
       started = true;
@@ -76,7 +77,7 @@ Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int
 
 std::optional<std::string> Jobs::hashNow(const Context& rctx, const std::string& job, int64_t idx) {
   auto src = s_.store.srcPath(job, idx);
-  if (!src || src->file.size > kHashNowMax || !srcUnchanged(src->path, src->file)) return std::nullopt;
+  if (!src || src->file.size > kHashNowMax || !srcUnchanged(sys::pathFromUtf8(src->path), src->file)) return std::nullopt;
   auto stored = [&]() -> std::optional<std::string> {
     auto h = s_.store.fileHash(job, idx);
     if (!h || h->empty()) return std::nullopt;
@@ -88,12 +89,12 @@ std::optional<std::string> Jobs::hashNow(const Context& rctx, const std::string&
   if (auto h = stored()) return h;
   std::string h;
   try {
-    h = readHash(rctx, src->path);
+    h = readHash(rctx, sys::pathFromUtf8(src->path));
   } catch (const std::exception&) {
     return std::nullopt;  // the run (or the next look) says what is wrong
   }
   // Changed while it was read: these bytes are not the file the job names.
-  if (!srcUnchanged(src->path, src->file)) return std::nullopt;
+  if (!srcUnchanged(sys::pathFromUtf8(src->path), src->file)) return std::nullopt;
   std::string kept;
   s_.store.with(job, [&](JobRec& r) {
     if (idx >= static_cast<int64_t>(r.job.files.size())) return;
@@ -125,7 +126,7 @@ void Jobs::hashJob(const std::string& id) {
     if (!f.hash.empty()) continue;
     auto src = s_.store.srcPath(id, f.idx);
     if (!src) return;  // not the origin: nothing here to hash
-    if (!srcUnchanged(src->path, f)) continue;
+    if (!srcUnchanged(sys::pathFromUtf8(src->path), f)) continue;
     // The copy is as old as the run: a request may have hashed the file since, or
     // be hashing it now.
     if (!claimFile(ctx(), id, f.idx)) {
@@ -136,7 +137,7 @@ void Jobs::hashJob(const std::string& id) {
     if (auto h = s_.store.fileHash(id, f.idx); !h || !h->empty()) continue;
     std::string h;
     try {
-      h = readHash(ctx(), src->path);
+      h = readHash(ctx(), sys::pathFromUtf8(src->path));
     } catch (const std::exception& e) {
       if (ctx().done()) return;
       s_.log.warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));

@@ -32,6 +32,7 @@
 #include "node/receive/receiver.h"
 #include "node/state/jobstate.h"
 #include "sys/self.h"
+#include "sys/wide.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -58,14 +59,14 @@ RecordRead readRecord(const std::string& path) {
   RecordRead out;
   FileSpec f;
   try {
-    auto fp = transfer::fingerprint(path);
+    auto fp = transfer::fingerprint(sys::pathFromUtf8(path));
     f.fp = fp.fp;
     f.size = fp.size;
   } catch (const std::exception& e) {
     out.note = fmt::format("{} ({})", match::baseName(path), explain(e));
     return out;
   }
-  f.mtime = mtimeNs(path).value_or(0);
+  f.mtime = mtimeNs(sys::pathFromUtf8(path)).value_or(0);
   f.name = match::baseName(path);
   f.prefix = match::prefixOf(f.name);
   out.file = std::move(f);

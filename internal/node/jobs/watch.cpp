@@ -76,7 +76,7 @@ struct Walk {
       if (!st.exists()) continue;
       if (st.isDir()) {
         if (name[0] == '.') continue;
-        if (!mediaRoot.empty() && isUnder(path, mediaRoot)) continue;  // received files are never sent again
+        if (!mediaRoot.empty() && isUnder(sys::pathFromUtf8(path), sys::pathFromUtf8(mediaRoot))) continue;  // received files are never sent again
         folder(path);
       } else if (st.isFile()) {
         if (!match::isMedia(name) || full()) continue;

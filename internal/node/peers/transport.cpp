@@ -71,22 +71,41 @@ constexpr Duration kNoLimit = std::chrono::hours(24 * 365);
 // that talked to many peers does not hold a descriptor for each of them.
 constexpr size_t kMaxIdleAll = 32;
 
-// The event loop of this thread's calls. An io_context holds an epoll descriptor,
-// a timer descriptor and a wake-up descriptor: made once per calling thread, not
-// once per call. Every bounded operation leaves it empty when it returns, so one
-// call finds nothing of the one before.
-net::io_context& callLoop() {
-  thread_local net::io_context loop;
-  return loop;
-}
-
 }  // namespace
+
+// A loop lent to one call; back to the pool when the call ends, its socket closed
+// before (declared after the lease).
+class Transport::LoopLease {
+ public:
+  explicit LoopLease(Transport& t) : t_(t), loop_(t.takeLoop()) {}
+  ~LoopLease() { t_.giveLoop(std::move(loop_)); }
+  LoopLease(const LoopLease&) = delete;
+  LoopLease& operator=(const LoopLease&) = delete;
+  net::io_context& get() { return *loop_; }
+
+ private:
+  Transport& t_;
+  std::unique_ptr<net::io_context> loop_;
+};
 
 Transport::Transport(std::string localIP, Options opts) : local_(std::move(localIP)), opts_(opts) {}
 
 Transport::~Transport() {
   for (auto& [k, list] : idle_)
     for (auto& c : list) sock::close(c.fd);
+}
+
+std::unique_ptr<net::io_context> Transport::takeLoop() {
+  MutexLock g(mu_);
+  if (loops_.empty()) return std::make_unique<net::io_context>();
+  auto loop = std::move(loops_.back());
+  loops_.pop_back();
+  return loop;
+}
+
+void Transport::giveLoop(std::unique_ptr<net::io_context> loop) {
+  MutexLock g(mu_);
+  loops_.push_back(std::move(loop));
 }
 
 void Transport::sweepLocked(Clock::time_point now) {
@@ -165,7 +184,8 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
       }
     }
 
-    net::io_context& ioc = callLoop();
+    LoopLease lease(*this);
+    net::io_context& ioc = lease.get();
     tcp::socket sock(ioc);
     auto fail = [&](const std::string& step, const aio::Result& r) -> Error {
       if (ctx.done()) {

@@ -14,6 +14,7 @@
 // interface name, written "%25" in the URL). A pool is safe for concurrent use.
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 #include "base/http.h"
 #include "base/locks.h"
 #include "base/sockets.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace cuebolt::node {
 
@@ -69,6 +74,16 @@ class Transport {
     bool v6 = false;
     Clock::time_point since{};
   };
+  // The event loops of the calls, one per call at a time: made once and kept for
+  // the calls after (a loop holds descriptors, and on Windows a completion port and
+  // a timer thread), by the pool rather than by each calling thread. A loop kept in
+  // a thread_local would end as its thread exits, and with MinGW's thread library
+  // that is inside the library's process-wide lock: the loop's end joins its timer
+  // thread, whose own exit waits for that lock, and every thread of the process
+  // that starts, ends or is joined after it hangs.
+  class LoopLease;
+  std::unique_ptr<boost::asio::io_context> takeLoop() CUEBOLT_EXCLUDES(mu_);
+  void giveLoop(std::unique_ptr<boost::asio::io_context> loop) CUEBOLT_EXCLUDES(mu_);
   std::optional<Idle> checkout(const std::string& hostKey);
   void checkin(const std::string& hostKey, Idle c);
   void sweepLocked(Clock::time_point now) CUEBOLT_REQUIRES(mu_);
@@ -77,6 +92,7 @@ class Transport {
   const Options opts_;
   mutable Mutex mu_;
   std::map<std::string, std::vector<Idle>> idle_ CUEBOLT_GUARDED_BY(mu_);  // newest last
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_ CUEBOLT_GUARDED_BY(mu_);  // free ones
 };
 
 }  // namespace cuebolt::node

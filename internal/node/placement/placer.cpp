@@ -13,6 +13,7 @@
 #include "node/common/config.h"
 #include "node/placement/resmgr.h"
 #include "sys/fileinfo.h"
+#include "sys/wide.h"
 #include "transfer/fileio.h"
 #include "transfer/hash.h"
 
@@ -218,7 +219,7 @@ std::pair<std::string, int64_t> Placer::fingerprintByKey(const std::string& key,
     if (it != fpCache_.end() && it->second.size == st.size && it->second.mod == mod)
       return {it->second.fp, it->second.size};
   }
-  auto got = transfer::fingerprint(path);
+  auto got = transfer::fingerprint(sys::pathFromUtf8(path));
   MutexLock g(fpMu_);
   if (fpCache_.size() > kMaxFpEntries) fpCache_.clear();
   fpCache_[key] = FpEntry{got.fp, got.size, mod};
@@ -254,7 +255,7 @@ bool sameFile(const std::vector<match::Slot>& slots, const std::string& src, con
     if (file.pin) return false;
     if (!match::sameName(match::baseName(s.path), file.name)) return false;
     try {
-      auto got = transfer::fingerprint(s.path);
+      auto got = transfer::fingerprint(sys::pathFromUtf8(s.path));
       if (got.size != file.size || got.fp != file.fp) return false;
     } catch (const std::exception&) {
       return false;

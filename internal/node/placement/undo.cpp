@@ -18,6 +18,7 @@
 #include "node/placement/resmgr.h"
 #include "node/placement/setters.h"
 #include "resolume/errors.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 namespace {
@@ -26,7 +27,7 @@ constexpr int kUndoTransientBudget = 30;
 
 bool fileGone(const std::string& path) {
   std::error_code ec;
-  return !std::filesystem::exists(std::filesystem::path(path), ec);
+  return !std::filesystem::exists(sys::pathFromUtf8(path), ec);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ void Receiver::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
   if (auto now = s_.store.jobCopy(jobNow->id)) jobNow = std::move(now);  // its routes may have changed
   const Job& job = *jobNow;
   Work w = st_.work(job.id, idx);
-  if (w.verified && fileOK(w.localPath, file.size)) {
-    saved(job.id, idx, w.localPath);  // received and checked before a restart
+  if (w.verified && fileOK(sys::pathFromUtf8(w.localPath), file.size)) {
+    saved(job.id, idx, sys::pathFromUtf8(w.localPath));  // received and checked before a restart
     return;
   }
   fs::path path;
@@ -45,7 +45,7 @@ void Receiver::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
     return;
   }
   s_.store.workOf(job.id, idx, [&](Work& wk) {
-    wk.localPath = path.string();
+    wk.localPath = sys::utf8FromPath(path);
     wk.verified = true;
   });
   saved(job.id, idx, path);
@@ -54,11 +54,12 @@ void Receiver::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
 fs::path Receiver::copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file) {
   auto src = s_.store.srcPath(job.id, idx);
   if (!src || src->path.empty()) throw Error("không tìm thấy file gốc");
-  if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
+  const fs::path srcPath = sys::pathFromUtf8(src->path);
+  if (!fileOK(srcPath, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
   const Config cfg = s_.cfg.get();
-  if (isUnder(src->path, cfg.mediaRoot) && !isUnder(src->path, stagingDir())) {
+  if (isUnder(srcPath, sys::pathFromUtf8(cfg.mediaRoot)) && !isUnder(srcPath, stagingDir())) {
     s_.store.workOf(job.id, idx, [](Work& w) { w.inPlace = true; });
-    return src->path;
+    return srcPath;
   }
   Landed dest = landing_->copyDest(job, file);
   if (fileOK(dest.path, file.size)) return dest.path;  // the same file is there already
@@ -68,24 +69,24 @@ fs::path Receiver::copyOwn(const Context& ctx, int64_t idx, const Job& job, cons
   st_.setSelf(job.id, idx, phase(phases::kDownloading, "đang chép vào thư mục update"));
   std::string hash;
   try {
-    hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(job.id, idx));
+    hash = linkOrCopy(ctx, srcPath, dest.path, averageProgress(job.id, idx));
   } catch (const std::exception& e) {
     transfer::discard(dest.path);
     throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
   }
   st_.noteHash(dest.path, hash);
-  st_.noteHash(src->path, hash);
+  st_.noteHash(srcPath, hash);
   return dest.path;
 }
 
 void Receiver::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
   const Config cfg = s_.cfg.get();
-  fs::path base = cfg.mediaRoot;
+  fs::path base = sys::pathFromUtf8(cfg.mediaRoot);
   auto job = s_.store.jobCopy(jobId);
   if (job) base = landing_->mediaRoot(*job);
   // The item shows a file in a share as the operator typed the share, not as the
   // folder of its mount here.
-  std::string shown = path.string();
+  std::string shown = sys::utf8FromPath(path);
   if (cfg.agentless) {
     std::vector<std::string> shares;
     if (job)
@@ -95,11 +96,11 @@ void Receiver::saved(const std::string& jobId, int64_t idx, const fs::path& path
     shown = asTyped(shown, shares);
   }
   try {
-    base = onDisk(base.string());  // a share's folder as the file was written there
+    base = sys::pathFromUtf8(onDisk(sys::utf8FromPath(base)));  // a share's folder as the file was written there
   } catch (const std::exception&) {
     // not mounted any more: the full path is shown
   }
-  std::string place = path.string();
+  std::string place = sys::utf8FromPath(path);
   auto rel = path.parent_path().lexically_relative(base);
   if (!rel.empty() && *rel.begin() != "..") {
     // Joined by the system's separator: "‹media›\Show\a" on Windows.

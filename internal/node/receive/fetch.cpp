@@ -32,6 +32,7 @@
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
 #include "sys/fileinfo.h"
+#include "sys/wide.h"
 #include "transfer/download.h"
 #include "transfer/errors.h"
 #include "transfer/fileio.h"
@@ -482,9 +483,9 @@ class Receiver::Fetch {
       throw Error("không đổi tên file: " + errorText(e)).withCause(std::current_exception());
     }
     fs::path result = dest_;
-    const std::string s = dest_.string();
+    const std::string s = sys::utf8FromPath(dest_);
     if (endsWith(s, ".new")) {
-      fs::path target = s.substr(0, s.size() - 4);
+      fs::path target = sys::pathFromUtf8(s.substr(0, s.size() - 4));
       std::error_code ec;
       fs::rename(dest_, target, ec);
       if (!ec) result = target;

@@ -14,6 +14,7 @@
 #include "resolume/pathmap.h"
 #include "sys/fileinfo.h"
 #include "sys/self.h"
+#include "sys/wide.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -82,7 +83,7 @@ std::pair<fs::path, std::string> copyPlace(const fs::path& root, const std::stri
   if (segs.empty()) return {root, stampFile(name, stamp)};
   if (!stamp.empty()) segs[0] = match::stripStamp(segs[0]) + " " + stamp;
   fs::path folder = root;
-  for (const auto& s : segs) folder /= s;
+  for (const auto& s : segs) folder /= sys::pathFromUtf8(s);
   return {folder, name};
 }
 
@@ -97,7 +98,7 @@ bool jobTextClean(const Job& job) {
 // ---- reservations ----
 
 std::optional<NameHold> NameBook::tryReserve(const fs::path& path) {
-  auto key = path.lexically_normal().string();
+  auto key = sys::utf8FromPath(path.lexically_normal());
   MutexLock g(mu_);
   if (!held_.insert(key).second) return std::nullopt;
   return NameHold(this, key);
@@ -105,11 +106,11 @@ std::optional<NameHold> NameBook::tryReserve(const fs::path& path) {
 
 bool NameBook::held(const fs::path& path) const {
   MutexLock g(mu_);
-  return held_.count(path.lexically_normal().string()) > 0;
+  return held_.count(sys::utf8FromPath(path.lexically_normal())) > 0;
 }
 
 bool NameBook::waitFree(const fs::path& path, std::chrono::milliseconds limit) {
-  auto key = path.lexically_normal().string();
+  auto key = sys::utf8FromPath(path.lexically_normal());
   UniqueLock g(mu_);
   return freed_.wait_for(g.native(), limit, [&]() CUEBOLT_REQUIRES(mu_) { return held_.count(key) == 0; });
 }
@@ -146,7 +147,7 @@ Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpe
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    throw Error(fmt::format("không tạo được thư mục {}: {}", folder.string(), ec.message()))
+    throw Error(fmt::format("không tạo được thư mục {}: {}", sys::utf8FromPath(folder), ec.message()))
         .withCause(std::make_exception_ptr(std::system_error(ec)));
   }
   // A name from another system may be longer than this file system takes: it is cut
@@ -155,14 +156,14 @@ Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpe
   std::string stem = match::stem(fitted);
   std::string ext = fitted.substr(std::min(stem.size(), fitted.size()));
   for (int i = 1; i <= 999; ++i) {
-    fs::path path = folder / (i == 1 ? fitted : fmt::format("{} ({}){}", stem, i, ext));
+    fs::path path = folder / sys::pathFromUtf8(i == 1 ? fitted : fmt::format("{} ({}){}", stem, i, ext));
     auto hold = names.tryReserve(path);
     if (!hold) continue;  // another item is landing there
-    sys::FileInfo st = sys::fileInfo(path.string());
+    sys::FileInfo st = sys::fileInfo(sys::utf8FromPath(path));
     if (!st.exists()) {
       if (st.err == ENOENT) return {path, std::move(*hold)};
       // Too long even cut (a deep folder): no other number would fit either.
-      if (st.err == ENAMETOOLONG) throw Error(fmt::format("tên file quá dài: {}", path.string()));
+      if (st.err == ENAMETOOLONG) throw Error(fmt::format("tên file quá dài: {}", sys::utf8FromPath(path)));
       continue;
     }
     if (st.size != file.size) continue;
@@ -186,8 +187,8 @@ const Route* Landing::routeOf(const Job& job, const LandingConfig& cfg) const {
 
 fs::path Landing::mediaRoot(const Job& job) const {
   auto cfg = env_.config();
-  if (const auto* r = routeOf(job, cfg)) return fs::path(r->share) / "Cuebolt";
-  return fs::path(cfg.mediaRoot);
+  if (const auto* r = routeOf(job, cfg)) return sys::pathFromUtf8(r->share) / "Cuebolt";
+  return sys::pathFromUtf8(cfg.mediaRoot);
 }
 
 std::string Landing::viaRoute(const std::string& path, const Job& job) const {
@@ -216,14 +217,17 @@ Landed Landing::place(const fs::path& rootText, const fs::path& folderText, cons
                       const FileSpec& file) const {
   // Up to here the folders are text as the configuration and the routes name them;
   // a share path becomes the folder of its mount here, where the file is written.
-  const fs::path root = onDisk(rootText.string()), folder = onDisk(folderText.string());
+  const fs::path root = sys::pathFromUtf8(onDisk(sys::utf8FromPath(rootText)));
+  const fs::path folder = sys::pathFromUtf8(onDisk(sys::utf8FromPath(folderText)));
+  const fs::path landing = folder / sys::pathFromUtf8(name);
   // Every part below the root was made safe; this holds the line should one slip.
-  if (!isUnder(folder / name, root))
-    throw Error(fmt::format("refusing a landing path outside {}: {}", root.string(), (folder / name).string()));
+  if (!isUnder(landing, root))
+    throw Error(fmt::format("refusing a landing path outside {}: {}", sys::utf8FromPath(root),
+                            sys::utf8FromPath(landing)));
   // A landing folder inside the root that is a link (or lies below one) would take
   // the file outside it: never written through.
   if (!noLinkBelow(root, folder))
-    throw Error(fmt::format("thư mục nhận {} có liên kết tượng trưng — không ghi qua đó", folder.string()));
+    throw Error(fmt::format("thư mục nhận {} có liên kết tượng trưng — không ghi qua đó", sys::utf8FromPath(folder)));
   return uniqueName(folder, name, file, names_);
 }
 
@@ -234,12 +238,12 @@ Landed Landing::destPath(const std::string& oldDir, const Job& job, const FileSp
   fs::path root = mediaRoot(job);
   std::string name = stampFile(safeName(match::baseName(file.name)), safeStamp(job.stamp));
   if (!oldDir.empty() && cfg.saveBeside) {
-    fs::path d = viaRoute(oldDir, job);
+    fs::path d = sys::pathFromUtf8(viaRoute(oldDir, job));
     bool beside = false;
     try {
       // The folder comes from the video software: a path that climbs is not taken.
       if (hasDotDot(d)) throw Error("the old clip's folder path climbs with \"..\"");
-      env_.writable(d.string(), kShareLimit);
+      env_.writable(sys::utf8FromPath(d), kShareLimit);
       beside = true;
     } catch (const std::exception& e) {
       env_.warn(fmt::format("không lưu được cạnh file cũ ({}) — lưu vào thư mục update", errorText(e)));
@@ -247,7 +251,7 @@ Landed Landing::destPath(const std::string& oldDir, const Job& job, const FileSp
     if (beside) return place(d, d, name, file);
   }
   fs::path folder = root;
-  if (!file.dir.empty()) folder /= safeName(match::stripStamp(file.dir));
+  if (!file.dir.empty()) folder /= sys::pathFromUtf8(safeName(match::stripStamp(file.dir)));
   return place(root, folder, name, file);
 }
 
@@ -257,22 +261,22 @@ Landed Landing::destPathOld(const std::string& oldDir, const Job& job, const Fil
   fs::path root = mediaRoot(job);
   std::string name = safeName(match::baseName(file.name));
   if (!oldDir.empty() && cfg.saveBeside) {
-    fs::path old = oldDir;
-    fs::path folder = old / ("Cuebolt " + date);
+    fs::path old = sys::pathFromUtf8(oldDir);
+    fs::path folder = old / sys::pathFromUtf8("Cuebolt " + date);
     bool beside = false;
     try {
       if (hasDotDot(old)) throw Error("the old clip's folder path climbs with \"..\"");
       std::error_code ec;
       fs::create_directories(folder, ec);
-      if (ec) throw Error(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
+      if (ec) throw Error(fmt::format("mkdir {}: {}", sys::utf8FromPath(folder), ec.message()));
       beside = true;
     } catch (const std::exception& e) {
       env_.warn(fmt::format("không lưu được cạnh file cũ ({}) — lưu vào thư mục media", errorText(e)));
     }
     if (beside) return place(old, folder, name, file);
   }
-  fs::path folder = root / (date + " - " + safeName(job.origin.name));
-  if (!file.dir.empty()) folder /= safeName(file.dir);
+  fs::path folder = root / sys::pathFromUtf8(date + " - " + safeName(job.origin.name));
+  if (!file.dir.empty()) folder /= sys::pathFromUtf8(safeName(file.dir));
   return place(root, folder, name, file);
 }
 
@@ -283,8 +287,8 @@ Landed Landing::copyDest(const Job& job, const FileSpec& file) const {
     auto [folder, name] = copyPlace(root, safeStamp(job.stamp), file);
     return place(root, folder, name, file);
   }
-  fs::path folder = root / safeName(job.folder);
-  for (const auto& s : relSegs(file.rel)) folder /= s;
+  fs::path folder = root / sys::pathFromUtf8(safeName(job.folder));
+  for (const auto& s : relSegs(file.rel)) folder /= sys::pathFromUtf8(s);
   return place(root, folder, safeName(match::baseName(file.name)), file);
 }
 

@@ -20,6 +20,7 @@
 #include "node/receive/receiver.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 namespace {
@@ -115,7 +116,7 @@ void Receiver::runItem(const Context& ctx, const std::string& jobId, int64_t idx
   }
   if (auto now = s_.store.jobCopy(jobId)) job = std::move(now);  // routes or flags may have changed
 
-  if (!(w.verified && fileOK(w.localPath, file.size))) {
+  if (!(w.verified && fileOK(sys::pathFromUtf8(w.localPath), file.size))) {
     std::string beside;
     FileSpec named = file;
     if (first && placeable(*first)) {
@@ -125,7 +126,7 @@ void Receiver::runItem(const Context& ctx, const std::string& jobId, int64_t idx
       if (cfg.saveBeside) {
         for (const auto& s : slots) {
           if (s.path.empty() || !placer.pathHere(s.path)) continue;
-          beside = fs::path(s.path).parent_path().string();
+          beside = sys::utf8FromPath(sys::pathFromUtf8(s.path).parent_path());
           break;
         }
       }
@@ -155,7 +156,7 @@ void Receiver::runItem(const Context& ctx, const std::string& jobId, int64_t idx
       return;
     }
     s_.store.workOf(jobId, idx, [&](Work& wk) {
-      wk.localPath = path.string();
+      wk.localPath = sys::utf8FromPath(path);
       wk.verified = true;
     });
     w = st_.work(jobId, idx);

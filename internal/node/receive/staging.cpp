@@ -15,6 +15,7 @@
 #include "node/receive/receiver.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
+#include "sys/wide.h"
 #include "transfer/download.h"
 #include "transfer/limiter.h"
 
@@ -81,11 +82,12 @@ fs::path Receiver::localSource(const Context& ctx, const std::string& jobId, int
                                const FileSpec& file) {
   auto src = s_.store.srcPath(jobId, idx);
   if (!src || src->path.empty() || hasControl(src->path)) throw Error("không tìm thấy file gốc");
-  if (!fileOK(src->path, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
+  const fs::path srcPath = sys::pathFromUtf8(src->path);
+  if (!fileOK(srcPath, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
   const Config cfg = s_.cfg.get();
-  if (!isUnder(src->path, stagingDir()) && (!cfg.copyLocal || isUnder(src->path, cfg.mediaRoot))) {
+  if (!isUnder(srcPath, stagingDir()) && (!cfg.copyLocal || isUnder(srcPath, sys::pathFromUtf8(cfg.mediaRoot)))) {
     s_.store.workOf(jobId, idx, [](Work& w) { w.inPlace = true; });
-    return src->path;
+    return srcPath;
   }
   auto job = s_.store.jobCopy(jobId);
   if (!job) throw Error("lần gửi đã bị xoá");
@@ -94,7 +96,7 @@ fs::path Receiver::localSource(const Context& ctx, const std::string& jobId, int
   st_.setSelf(jobId, idx, phase(phases::kDownloading, "đang chép vào thư mục update"));
   std::string hash;
   try {
-    hash = linkOrCopy(ctx, src->path, dest.path, averageProgress(jobId, idx));
+    hash = linkOrCopy(ctx, srcPath, dest.path, averageProgress(jobId, idx));
   } catch (const std::exception& e) {
     transfer::discard(dest.path);
     throw Error("chép file lỗi: " + errorText(e)).withCause(std::current_exception());
@@ -103,7 +105,7 @@ fs::path Receiver::localSource(const Context& ctx, const std::string& jobId, int
   return dest.path;
 }
 
-fs::path Receiver::stagingDir() { return node::stagingDir(s_.cfg.get().mediaRoot); }
+fs::path Receiver::stagingDir() { return node::stagingDir(sys::pathFromUtf8(s_.cfg.get().mediaRoot)); }
 
 void Receiver::cleanStaging() {
   const fs::path dir = stagingDir();
@@ -116,14 +118,14 @@ void Receiver::cleanStaging() {
   s_.store.each([&](const JobRec& r) {
     if (r.src.empty() || !unfinished(r)) return;
     for (const auto& s : r.src) {
-      auto rel = fs::path(s).lexically_relative(dir);
+      auto rel = sys::pathFromUtf8(s).lexically_relative(dir);
       if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
-      busy.insert(rel.begin()->string());
+      busy.insert(sys::utf8FromPath(*rel.begin()));
     }
   });
   const auto cutoff = fs::file_time_type::clock::now() - kStagingKeep;
   for (const auto& e : entries) {
-    const std::string name = e.path().filename().string();
+    const std::string name = sys::utf8FromPath(e.path().filename());
     if (busy.count(name) || newestIn(e.path()) >= cutoff) continue;
     std::error_code rm;
     fs::remove_all(e.path(), rm);

@@ -14,6 +14,7 @@
 #include "node/peers/links.h"
 #include "node/peers/peerclient.h"
 #include "node/placement/resmgr.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -42,7 +43,7 @@ std::vector<std::string> sortedCopy(std::vector<std::string> v) {
 }  // namespace
 
 std::string remoteDir(const std::string& configDir, const std::string& id) {
-  return (std::filesystem::path(configDir) / remoteFolderName(id)).string();
+  return sys::utf8FromPath(sys::pathFromUtf8(configDir) / sys::pathFromUtf8(remoteFolderName(id)));
 }
 
 OJson toOJson(const RemoteView& v) {

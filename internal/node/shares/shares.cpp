@@ -26,6 +26,7 @@
 #include "node/common/fsutil.h"
 #include "sys/fileinfo.h"
 #include "sys/mounts.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -179,7 +180,7 @@ std::vector<std::string> shareList(const RemoteRes& r) {
     if (!hit || !hostOf(hit->mount.host)) continue;
     for (const auto& m : sys::mounts()) {
       if (m.point == hit->mount.point || !match::equalFold(m.share, hit->mount.share) || !hostOf(m.host)) continue;
-      add(hit->rest.empty() ? m.point : (fs::path(m.point) / hit->rest).string());
+      add(hit->rest.empty() ? m.point : sys::utf8FromPath(sys::pathFromUtf8(m.point) / sys::pathFromUtf8(hit->rest)));
     }
   }
   return out;
@@ -244,7 +245,7 @@ std::string shareOnDisk(const std::string& path) {
 }
 
 std::string asTyped(const std::string& path, const std::vector<std::string>& shares) {
-  const fs::path p = fs::path(path).lexically_normal();
+  const fs::path p = sys::pathFromUtf8(path).lexically_normal();
   for (const auto& share : shares) {
     std::string disk;
     try {
@@ -253,13 +254,13 @@ std::string asTyped(const std::string& path, const std::vector<std::string>& sha
       continue;
     }
     if (disk == share || disk.empty()) continue;
-    const fs::path root = fs::path(disk).lexically_normal();
+    const fs::path root = sys::pathFromUtf8(disk).lexically_normal();
     if (!isUnder(p, root)) continue;
     const fs::path rel = p.lexically_relative(root);
     std::string out = share;
     const bool windows = isUNC(share) && share.find('\\') != std::string::npos;
     for (const auto& part : rel) {
-      const std::string s = part.string();
+      const std::string s = sys::utf8FromPath(part);
       if (s.empty() || s == ".") continue;
       if (!endsWith(out, "\\") && !endsWith(out, "/")) out += windows ? '\\' : '/';
       out += s;
@@ -326,9 +327,9 @@ std::string guessRemoteDir(const std::vector<std::string>& clipPaths, const std:
         std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == ".."; }))
       continue;
     for (size_t i = 1; i < parts.size(); ++i) {
-      fs::path tail(root);
-      for (size_t k = i; k < parts.size(); ++k) tail /= parts[k];
-      sys::FileInfo st = sys::fileInfo(tail.string());
+      fs::path tail = sys::pathFromUtf8(root);
+      for (size_t k = i; k < parts.size(); ++k) tail /= sys::pathFromUtf8(parts[k]);
+      sys::FileInfo st = sys::fileInfo(sys::utf8FromPath(tail));
       if (!st.exists() || st.isDir()) continue;
       auto& v = votes[joinRoot(clip, {parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i)})];
       ++v.n;

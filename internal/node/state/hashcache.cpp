@@ -1,13 +1,14 @@
 #include "node/state/hashcache.h"
 
 #include "base/locks.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 namespace {
 
 // Paths are keyed in their cleaned form, so "a/./b" and "a/b" are one file; case
 // counts, as it does on the disk.
-std::string keyOf(const fs::path& p) { return p.lexically_normal().string(); }
+std::string keyOf(const fs::path& p) { return sys::utf8FromPath(p.lexically_normal()); }
 
 bool statOf(const fs::path& p, int64_t& size, fs::file_time_type& mod) {
   std::error_code ec;
