@@ -134,7 +134,6 @@ inline void stop(pid_t pid, int sig = SIGTERM) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Regular files under dir that are complete (no partial-download suffix), and their bytes.
 // The number of files in dir (its folders included) that have their final names, by
 // the folder listings alone: what the wait for a job's end looks at every 10 ms. It
 // runs on the nodes' cores, and a file's size (one stat per file, 6 ms a look at
@@ -150,6 +149,7 @@ inline int64_t landedCount(const fs::path& dir) {
   return n;
 }
 
+// Regular files under dir that are complete (no partial-download suffix), and their bytes.
 inline std::pair<int64_t, int64_t> landed(const fs::path& dir) {
   int64_t n = 0, bytes = 0;
   std::error_code ec;
