@@ -1,11 +1,17 @@
-// SHA-256 in plain code. Windows' own library (BCrypt) hashes but cannot hand out or
+// SHA-256 in our own code. Windows' own library (BCrypt) hashes but cannot hand out or
 // take back the running state that a resumed download continues from, so the state
-// is kept here; the saved form is the same as everywhere.
+// is kept here; the saved form is the same as everywhere. Blocks go through the
+// processor's SHA instructions where it has them (every file received is hashed, and
+// plain code is several times slower), else through plain code.
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
 #include "transfer/sha256.h"
+#include "transfer/sha256_blocks.h"
 
 namespace cuebolt::transfer {
 namespace {
@@ -51,7 +57,7 @@ void putBE64(std::string& out, uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
 }
 
-void compress(uint32_t h[8], const unsigned char* block) {
+void compressOne(uint32_t h[8], const unsigned char* block) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) w[i] = static_cast<uint32_t>(getBE(block + 4 * i, 4));
   for (int i = 16; i < 64; ++i) {
@@ -84,6 +90,77 @@ void compress(uint32_t h[8], const unsigned char* block) {
 
 }  // namespace
 
+namespace sha256blocks {
+
+void compressPlain(uint32_t h[8], const unsigned char* data, size_t blocks) {
+  for (; blocks > 0; --blocks, data += 64) compressOne(h, data);
+}
+
+bool hasShaInstructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & bit_SHA) != 0;
+}
+
+// The chaining words are kept as the instructions want them: ABEF and CDGH.
+__attribute__((target("sha,sse4.1,ssse3"))) void compressShaNi(uint32_t h[8], const unsigned char* data,
+                                                                size_t blocks) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i abefBefore = abef, cdghBefore = cdgh;
+    __m128i w[4];  // the last sixteen words of the message schedule, four at a time
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      __m128i m;
+      if (g < 4) {
+        m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byteSwap);
+      } else {
+        const __m128i& back4 = w[g % 4];
+        const __m128i& back3 = w[(g + 1) % 4];
+        const __m128i& back2 = w[(g + 2) % 4];
+        const __m128i& back1 = w[(g + 3) % 4];
+        m = _mm_add_epi32(_mm_sha256msg1_epu32(back4, back3), _mm_alignr_epi8(back1, back2, 4));
+        m = _mm_sha256msg2_epu32(m, back1);
+      }
+      w[g % 4] = m;
+      __m128i k = _mm_add_epi32(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+      k = _mm_shuffle_epi32(k, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+}  // namespace sha256blocks
+
+namespace {
+
+// Chosen on first use, so a hash made while statics are still being set up works too.
+void compress(uint32_t h[8], const unsigned char* data, size_t blocks) {
+  using Blocks = void (*)(uint32_t*, const unsigned char*, size_t);
+  static const Blocks chosen =
+      sha256blocks::hasShaInstructions() ? sha256blocks::compressShaNi : sha256blocks::compressPlain;
+  if (blocks > 0) chosen(h, data, blocks);
+}
+
+}  // namespace
+
 Sha256::Sha256() { reset(); }
 
 void Sha256::reset() {
@@ -102,9 +179,11 @@ void Sha256::update(const void* p, size_t n) {
     in += take;
     n -= take;
     if (have + take < 64) return;
-    compress(s.h, s.data);
+    compress(s.h, s.data, 1);
   }
-  for (; n >= 64; in += 64, n -= 64) compress(s.h, in);
+  compress(s.h, in, n / 64);
+  in += n / 64 * 64;
+  n %= 64;
   if (n > 0) std::memcpy(s.data, in, n);
 }
 
@@ -115,12 +194,12 @@ std::array<uint8_t, 32> Sha256::digest() const {
   s.data[have++] = 0x80;
   if (have > 56) {
     std::memset(s.data + have, 0, 64 - have);
-    compress(s.h, s.data);
+    compress(s.h, s.data, 1);
     have = 0;
   }
   std::memset(s.data + have, 0, 56 - have);
   for (int i = 0; i < 8; ++i) s.data[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-  compress(s.h, s.data);
+  compress(s.h, s.data, 1);
   std::array<uint8_t, 32> out{};
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(s.h[i] >> (24 - 8 * j));
