@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Draws the three brand pictures of the pages (favicon.png 64×64, logo.png 256×256,
-// mascot.png 420×335) into internal/node/web/assets/: our own art, made from a few
+// mascot.png 420×335) into internal/node/web/assets/, and the Windows program's icon
+// (cmd/cuebolt/cuebolt.ico, the logo at seven sizes): our own art, made from a few
 // shapes, so the pictures can be changed here and drawn again.
 //   node scripts/draw_pictures.js
 'use strict';
@@ -206,7 +207,29 @@ function png(c) {
     chunk('IDAT', zlib.deflateSync(raw, { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// A Windows icon file of PNG pictures, each drawn at its own size so the small ones stay sharp.
+function ico(sizes) {
+  const pics = sizes.map((s) => png(drawLogo(s)));
+  const head = Buffer.alloc(6 + 16 * pics.length);
+  head.writeUInt16LE(0, 0);
+  head.writeUInt16LE(1, 2);  // an icon, not a cursor
+  head.writeUInt16LE(pics.length, 4);
+  let offset = head.length;
+  pics.forEach((p, i) => {
+    const e = 6 + 16 * i;
+    head[e] = sizes[i] % 256;  // 0 means 256
+    head[e + 1] = sizes[i] % 256;
+    head.writeUInt16LE(1, e + 4);  // planes
+    head.writeUInt16LE(32, e + 6);  // bits per pixel
+    head.writeUInt32LE(p.length, e + 8);
+    head.writeUInt32LE(offset, e + 12);
+    offset += p.length;
+  });
+  return Buffer.concat([head, ...pics]);
+}
+
 const out = path.join(__dirname, '..', 'internal', 'node', 'web', 'assets');
 fs.writeFileSync(path.join(out, 'favicon.png'), png(drawLogo(64)));
 fs.writeFileSync(path.join(out, 'logo.png'), png(drawLogo(256)));
 fs.writeFileSync(path.join(out, 'mascot.png'), png(drawMascot()));
+fs.writeFileSync(path.join(__dirname, '..', 'cmd', 'cuebolt', 'cuebolt.ico'), ico([16, 24, 32, 48, 64, 128, 256]));

@@ -474,8 +474,16 @@ int NodeProcess::waitRunFile(Duration timeout) {
 
 int NodeProcess::stop(int sig, Duration timeout) {
   if (exit_) return *exit_;
-  // Wine ends a process on SIGTERM without a word to it; Ctrl+C it hears.
-  if (o_.wine && sig == SIGTERM) sig = SIGINT;
+  if (o_.wine && port_ > 0 && (sig == SIGTERM || sig == SIGINT)) {
+    // The Windows program has no console, so no Ctrl+C reaches it (and Wine ends it on
+    // SIGTERM without a word): it is stopped as its operator stops it, from its page.
+    // One that does not answer is left to the wait's limit.
+    try {
+      pagePost(port_, "/ui/quit", "{}");
+    } catch (const std::exception&) {
+    }
+    return wait(timeout);
+  }
   ::kill(pid_, sig);
   return wait(timeout);
 }
