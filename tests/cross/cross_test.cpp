@@ -3,7 +3,8 @@
 // for discovery). A copy job of a folder crosses in each direction and every file
 // lands whole; a replace job puts its file into the receiver's (fake) Resolume and
 // an undo takes it back out; and the two find each other on a link by discovery
-// alone. The Linux–Linux pairs run the same tests with nothing crossed.
+// alone. The Linux–Linux pairs run the same tests with nothing crossed. The Windows
+// program's supervisor and worker are run as the launcher runs them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -353,6 +354,40 @@ TEST_P(Discovery, NodesFindEachOtherOnALink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, Discovery, ::testing::ValuesIn(pairs()), pairName);
+
+// The Windows program's roles under Wine: a supervisor, started as the launcher
+// starts it, keeps a hidden worker of its own; a restart asked from the page brings
+// a new worker at once, and a quit ends the worker with its marker and the
+// supervisor with it.
+TEST(WindowsRoles, TheSupervisorKeepsItsWorkerAndEndsWithIt) {
+  if (!haveWindows()) GTEST_SKIP() << "no Windows program";
+  TempDir home;
+  NodeProcess supervisor(NodeProcess::Options{
+      .dir = home.path(), .port = freeBasePort(), .program = windowsProgram(), .wine = true, .role = "--service"});
+  const Json first = Json::parse(readFile(home / "run.json"));
+  const Reply ping = get(first["port"].get<int>(), "/api/v1/ping");
+  ASSERT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.json()["os"], "Windows");
+
+  ASSERT_EQ(pagePost(first["port"].get<int>(), "/ui/restart", "{}").status, 200);
+  Json second;
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          second = Json::parse(readFile(home / "run.json"));
+          return second["boot"] != first["boot"] && get(second["port"].get<int>(), "/api/v1/ping").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      60s))
+      << supervisor.output();
+  EXPECT_NE(second["pid"], first["pid"]);
+
+  supervisor.waitRunFile();  // the new worker's port, where the quit goes
+  EXPECT_EQ(supervisor.stop(SIGTERM, 60s), 0) << supervisor.output();
+  EXPECT_TRUE(fs::exists(home / "worker.stopped"));
+}
 
 }  // namespace
 }  // namespace cuebolt::test

@@ -424,11 +424,11 @@ NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
 
 void NodeProcess::spawn() {
   const std::string program = o_.program.empty() ? std::string(CUEBOLT_PROGRAM) : o_.program;
-  std::vector<std::string> args = {program, "--headless", "--dir", o_.dir.string()};
+  std::vector<std::string> args = {program, o_.role, "--dir", o_.dir.string()};
   auto env = o_.env;
   if (o_.wine) {
     wineServerHere();
-    args = {kWine, program, "--headless", "--dir", windowsPath(o_.dir)};
+    args = {kWine, program, o_.role, "--dir", windowsPath(o_.dir)};
     for (auto& [k, v] : wineEnv(winePrefix())) env.try_emplace(k, v);
   }
   int fd = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -85,11 +85,11 @@ class RawClient {
 //
 // A Windows build of the program runs under Wine: `wine64 cuebolt.exe ...` in the
 // prefix the run shares (winePrefix()), its folder given as the Windows path Wine
-// maps it to. Under Wine a stop by SIGTERM or SIGINT reaches the program as the
-// console's Ctrl+C (Wine ends a process on SIGTERM without telling it). The Wine
-// server and its helper processes come up in the network namespace of the first
-// Windows node (its network interfaces are the ones those helpers see), so all
-// Windows nodes of a test live in one namespace; they end with the test process.
+// maps it to. The Windows program has no console: under Wine a stop by SIGTERM or
+// SIGINT is the page's quit, as its operator stops it. The Wine server and its
+// helper processes come up in the network namespace of the first Windows node (its
+// network interfaces are the ones those helpers see), so all Windows nodes of a test
+// live in one namespace; they end with the test process.
 class NodeProcess {
  public:
   struct Options {
@@ -100,6 +100,7 @@ class NodeProcess {
     bool waitReady = true;
     std::string program;  // another build of the program; "" = this build's
     bool wine = false;    // program is a Windows build: run it under Wine
+    std::string role = "--headless";  // or "--service": a supervisor and its worker
   };
   explicit NodeProcess(Options o);
   ~NodeProcess();
