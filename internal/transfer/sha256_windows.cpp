@@ -154,9 +154,9 @@ namespace {
 // Chosen on first use, so a hash made while statics are still being set up works too.
 void compress(uint32_t h[8], const unsigned char* data, size_t blocks) {
   using Blocks = void (*)(uint32_t*, const unsigned char*, size_t);
-  static const Blocks chosen =
+  static const Blocks kChosen =
       sha256blocks::hasShaInstructions() ? sha256blocks::compressShaNi : sha256blocks::compressPlain;
-  if (blocks > 0) chosen(h, data, blocks);
+  if (blocks > 0) kChosen(h, data, blocks);
 }
 
 }  // namespace

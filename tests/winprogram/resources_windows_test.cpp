@@ -29,20 +29,20 @@ std::string resourceBytes(HMODULE m, LPCWSTR type, int id) {
 class NodeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = programFile();
-    module_ = LoadLibraryExW(file_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    ASSERT_NE(module_, nullptr) << file_.string() << ": " << GetLastError();
+    file = programFile();
+    module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr) << file.string() << ": " << GetLastError();
   }
   void TearDown() override {
-    if (module_) FreeLibrary(module_);
+    if (module) FreeLibrary(module);
   }
-  fs::path file_;
-  HMODULE module_ = nullptr;
+  fs::path file;
+  HMODULE module = nullptr;
 };
 
 // Started by a user it must open no console window: a program of the GUI subsystem.
 TEST_F(NodeProgram, IsAGuiProgram) {
-  std::ifstream in(file_, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   std::vector<char> head(4096);
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   IMAGE_DOS_HEADER dos;
@@ -65,7 +65,7 @@ TEST_F(NodeProgram, CarriesItsIconAtSevenSizes) {
     WORD id;
   };
 #pragma pack(pop)
-  const std::string group = resourceBytes(module_, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, 2);
+  const std::string group = resourceBytes(module, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, 2);
   ASSERT_GE(group.size(), 6u);
   WORD count = 0;
   std::memcpy(&count, group.data() + 4, 2);
@@ -78,7 +78,7 @@ TEST_F(NodeProgram, CarriesItsIconAtSevenSizes) {
     sizes.push_back(e.width == 0 ? 256 : e.width);
     EXPECT_EQ(e.width, e.height);
     EXPECT_EQ(e.bitCount, 32);
-    const std::string picture = resourceBytes(module_, MAKEINTRESOURCEW(3) /* RT_ICON */, e.id);
+    const std::string picture = resourceBytes(module, MAKEINTRESOURCEW(3) /* RT_ICON */, e.id);
     EXPECT_EQ(picture.size(), e.bytes) << "picture " << e.id;
     EXPECT_EQ(picture.substr(0, 4), "\x89PNG") << "picture " << e.id;
   }
@@ -88,7 +88,7 @@ TEST_F(NodeProgram, CarriesItsIconAtSevenSizes) {
 // Runs as the user who starts it, on Windows 10 and later, sharp on every monitor,
 // with paths longer than 260 characters.
 TEST_F(NodeProgram, CarriesItsManifest) {
-  const std::string manifest = resourceBytes(module_, MAKEINTRESOURCEW(24) /* RT_MANIFEST */, 1);
+  const std::string manifest = resourceBytes(module, MAKEINTRESOURCEW(24) /* RT_MANIFEST */, 1);
   ASSERT_FALSE(manifest.empty());
   for (const char* want : {"level=\"asInvoker\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true/pm</dpiAware>",
                            ">true</longPathAware>"})
