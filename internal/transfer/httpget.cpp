@@ -112,16 +112,7 @@ class ConnPool {
 
   // A quiet connection has nothing to read; one the server closed (or that carries
   // bytes nobody asked for) does.
-  static bool stillOpen(HttpConn& c) {
-    error_code ec;
-    c.sock.non_blocking(true, ec);
-    if (ec) return false;
-    char b;
-    c.sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
-    const bool quiet = ec == asio::error::would_block;
-    c.sock.non_blocking(false, ec);
-    return quiet && !ec;
-  }
+  static bool stillOpen(HttpConn& c) { return aio::idleUsable(c.sock.native_handle()); }
 
   Mutex mu_;
   std::deque<Idle> idle_ CUEBOLT_GUARDED_BY(mu_);
