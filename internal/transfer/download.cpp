@@ -394,6 +394,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   if (ranged) hdr["Range"] = {fmt::format("bytes={}-", held)};
   HttpOptions opt;
   opt.localIP = localIP;
+  opt.reuse = true;  // the next file of a job mostly comes from the same origin
   if (oneThread) opt.readIdle = idleLimit;
   HttpGet get(child, url, hdr, opt);
 

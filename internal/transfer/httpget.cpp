@@ -4,7 +4,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <deque>
 
+#include "base/locks.h"
 #include "base/text.h"
 #include "transfer/httpget_impl.h"
 
@@ -46,27 +48,133 @@ Url parseUrl(const std::string& url) {
   return u;
 }
 
+// Connections whose last answer was read to its end, waiting for the next request
+// to the same address, newest last. Bounded per address and in all; one that waited
+// longer than kIdle is closed rather than handed out: servers close idle connections
+// after a while (ours after 90 s), and a request on a connection the server is closing
+// just then would fail.
+class ConnPool {
+ public:
+  static constexpr size_t kPerKey = 8;
+  static constexpr size_t kTotal = 32;
+  static constexpr Duration kIdle = std::chrono::seconds(15);
+
+  // A kept connection to `key` that still looks open, or null.
+  std::unique_ptr<HttpConn> take(const std::string& key) {
+    for (;;) {
+      std::unique_ptr<HttpConn> c;
+      std::vector<Idle> expired;
+      {
+        MutexLock g(mu_);
+        expired = dropExpiredLocked(Clock::now());
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+          if (it->key != key) continue;
+          c = std::move(it->conn);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+      if (!c || stillOpen(*c)) return c;
+    }
+  }
+
+  void put(const std::string& key, std::unique_ptr<HttpConn> c) {
+    std::vector<Idle> dropped;
+    MutexLock g(mu_);
+    const auto now = Clock::now();
+    dropped = dropExpiredLocked(now);
+    size_t same = 0;
+    for (const auto& i : idle_) same += i.key == key;
+    if (same >= kPerKey) return;  // c closes as it goes
+    idle_.push_back(Idle{key, std::move(c), now});
+    while (idle_.size() > kTotal) {
+      dropped.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    std::unique_ptr<HttpConn> conn;
+    Clock::time_point since;
+  };
+
+  // Moves out what waited too long; the caller closes it after letting go of the lock.
+  std::vector<Idle> dropExpiredLocked(Clock::time_point now) CUEBOLT_REQUIRES(mu_) {
+    std::vector<Idle> out;
+    while (!idle_.empty() && now - idle_.front().since > kIdle) {
+      out.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
+    return out;
+  }
+
+  // A quiet connection has nothing to read; one the server closed (or that carries
+  // bytes nobody asked for) does.
+  static bool stillOpen(HttpConn& c) { return aio::idleUsable(c.sock.native_handle()); }
+
+  Mutex mu_;
+  std::deque<Idle> idle_ CUEBOLT_GUARDED_BY(mu_);
+};
+
+ConnPool& connPool() {
+  static ConnPool* pool = new ConnPool();  // shared by every request, never torn down
+  return *pool;
+}
+
+// Whether a request on a kept connection failed the way a connection the server had
+// closed meanwhile fails: nothing of an answer came back.
+bool closedMeanwhile(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// Sends the request and reads the answer's headers. On a kept connection that the
+// server has closed meanwhile it answers false and the caller dials anew.
+bool exchange(HttpGet::Impl& i, const http::request<http::empty_body>& req, bool kept) {
+  i.deadline = Clock::now() + i.opt.headerTimeout;
+  auto ec = i.run([&](auto h) { http::async_write(i.sock, req, h); });
+  if (ec && kept && closedMeanwhile(ec)) return false;
+  if (ec) i.fail("write request", ec);
+  ec = i.run([&](auto h) { http::async_read_header(i.sock, i.buf, i.parser, h); });
+  if (ec && kept && closedMeanwhile(ec)) return false;
+  if (ec == beast::error::timeout) i.fail("awaiting response headers", ec, true);
+  if (ec) i.fail("read response", ec);
+  i.deadline.reset();
+  return true;
+}
+
 }  // namespace
 
-HttpGet::HttpGet(const Context& ctx, const std::string& url, const Header& header, const HttpOptions& opt)
-    : impl_(std::make_unique<Impl>(ctx, opt)) {
-  auto& i = *impl_;
+HttpGet::HttpGet(const Context& ctx, const std::string& url, const Header& header, const HttpOptions& opt) {
   ctx.check();
   Url u = parseUrl(url);
-  i.connect(i.resolve(u));
 
   http::request<http::empty_body> req{http::verb::get, u.target, 11};
   req.set(http::field::host, u.authority);
   for (const auto& [name, values] : header)
     for (const auto& v : values) req.insert(name, v);
 
-  i.deadline = Clock::now() + opt.headerTimeout;
-  auto ec = i.run([&](auto h) { http::async_write(i.sock, req, h); });
-  if (ec) i.fail("write request", ec);
-  ec = i.run([&](auto h) { http::async_read_header(i.sock, i.buf, i.parser, h); });
-  if (ec == beast::error::timeout) i.fail("awaiting response headers", ec, true);
-  if (ec) i.fail("read response", ec);
-  i.deadline.reset();
+  const std::string key = opt.reuse ? u.host + "\n" + u.port + "\n" + opt.localIP : std::string();
+  bool done = false;
+  if (opt.reuse) {
+    if (auto kept = connPool().take(key)) {
+      impl_ = std::make_unique<Impl>(ctx, opt, std::move(kept));
+      done = exchange(*impl_, req, true);
+      if (!done) {
+        impl_->broken = true;
+        impl_.reset();
+      }
+    }
+  }
+  if (!done) {
+    impl_ = std::make_unique<Impl>(ctx, opt);
+    impl_->connect(impl_->resolve(u));
+    exchange(*impl_, req, false);
+  }
+  auto& i = *impl_;
+  i.poolKey = key;
   if (auto len = i.parser.content_length(); len && !i.parser.chunked()) {
     i.direct = true;
     i.remaining = *len;
@@ -76,6 +184,10 @@ HttpGet::HttpGet(const Context& ctx, const std::string& url, const Header& heade
 HttpGet::~HttpGet() {
   if (!impl_) return;
   releaseSendTo(*impl_);
+  if (impl_->reusable()) {
+    connPool().put(impl_->poolKey, std::move(impl_->conn));
+    return;
+  }
   error_code ec;
   impl_->sock.shutdown(tcp::socket::shutdown_both, ec);
   impl_->sock.close(ec);

@@ -1,9 +1,11 @@
 #pragma once
-// One HTTP GET on a connection of its own, as the file-bytes download needs it: the
-// connection is bound to a local address when one is given, dialled within a time
-// limit, the answer's headers awaited within another, and the body read in pieces.
-// The whole exchange ends when its Context ends: cancellation closes the socket,
-// and the blocked call throws the context's error. Nothing outlives the object.
+// One HTTP GET, as the file-bytes download needs it: the connection is bound to a
+// local address when one is given, dialled within a time limit, the answer's headers
+// awaited within another, and the body read in pieces. The whole exchange ends when
+// its Context ends: cancellation closes the socket, and the blocked call throws the
+// context's error. Nothing outlives the object, except, when the caller asks for it,
+// a connection whose answer was read to its end: it waits a while for the next
+// request to the same address (see HttpOptions::reuse).
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +27,13 @@ struct HttpOptions {
   Duration keepAlive = std::chrono::seconds(15);
   // The longest wait for the next body bytes; zero: only the Context ends a read.
   Duration readIdle{};
+  // Take a kept connection to the same address (and local address) when there is
+  // one, and keep this one once its answer has been read to the end. Thousands of
+  // small files otherwise pay a connection (and on the origin a thread to serve it)
+  // each. A kept connection that turns out to have been closed meanwhile is replaced
+  // by a new one before anything of the answer was seen. Only for read(): sendTo()
+  // never gives its connection back.
+  bool reuse = false;
 };
 
 class HttpGet final : public Reader {

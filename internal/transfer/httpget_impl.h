@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,11 +35,19 @@ struct Url {
 // The system's text for a failure, lower-cased at its start.
 std::string lowerFirst(std::string s);
 
+// A connection and the loop its operations run on; it may serve one request after
+// another, each HttpGet in turn.
+struct HttpConn {
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+};
+
 struct HttpGet::Impl {
   Context ctx;
   HttpOptions opt;
-  asio::io_context ioc;
-  tcp::socket sock{ioc};
+  std::unique_ptr<HttpConn> conn;
+  asio::io_context& ioc;
+  tcp::socket& sock;
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
   bool ended = false;
@@ -55,10 +64,24 @@ struct HttpGet::Impl {
   int pipe[2] = {-1, -1};
   bool spliceOff = false;
   std::vector<char> copyBuf;
+  // Where the connection goes back to when its answer was read to the end (reuse).
+  std::string poolKey;
+  // Something failed on the connection: it is never used again.
+  bool broken = false;
 
-  Impl(const Context& c, const HttpOptions& o) : ctx(c), opt(o) {
+  // A new connection when none is given.
+  Impl(const Context& c, const HttpOptions& o, std::unique_ptr<HttpConn> kept = nullptr)
+      : ctx(c), opt(o), conn(kept ? std::move(kept) : std::make_unique<HttpConn>()), ioc(conn->ioc), sock(conn->sock) {
     parser.body_limit(boost::none);
     buf.reserve(1 << 16);  // reads are as large as the buffer's free room
+  }
+
+  // Whether the connection can carry the next request: the answer was read to its
+  // end and nothing is left over, nothing failed, and the origin keeps it open.
+  bool reusable() const {
+    if (!opt.reuse || broken || !sock.is_open() || pipe[0] >= 0 || !copyBuf.empty()) return false;
+    if (!parser.is_header_done() || !parser.keep_alive() || buf.size() != 0) return false;
+    return direct ? remaining == 0 : parser.is_done();
   }
 
   // Runs one asynchronous operation to its end on this thread. A time-out or a
@@ -70,12 +93,16 @@ struct HttpGet::Impl {
       sock.cancel(ec);
       sock.close(ec);
     });
-    if (r.canceled || ctx.done()) throw ctx.err();
+    if (r.canceled || ctx.done()) {
+      broken = true;
+      throw ctx.err();
+    }
     bytes = r.bytes;
     return r.ec;
   }
 
   [[noreturn]] void fail(const std::string& what, const error_code& ec, bool timeout = false) {
+    broken = true;
     Error e(what + ": " + lowerFirst(ec.message()));
     if (timeout || ec == beast::error::timeout) e.asTimeout();
     throw e;

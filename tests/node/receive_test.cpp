@@ -501,6 +501,23 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
 }
 
+// Files along a route received on this machine's loopback address: no thread watches
+// the address (it cannot go while the machine runs), however many files come.
+TEST(ReceiveRouted, FilesAlongALoopbackRouteStartNoThreadToWatchItsAddress) {
+  RecvRig rig;
+  FakeOrigin origin(patterned(3000));
+  rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+  std::vector<RecvRig::File> files;
+  for (int i = 0; i < 6; ++i) files.push_back({"f" + std::to_string(i) + ".mov", 3000, ""});
+  auto job = rig.job(kOrigin, origin.port(), files, true);
+  rig.n->receiver().setRoute(job.id, "", node::Route{"ethernet", "127.0.0.1", "127.0.0.1", ""});
+  for (int64_t i = 0; i < 6; ++i) rig.n->receiver().startItem(job.id, i);
+  for (int64_t i = 0; i < 6; ++i) ASSERT_TRUE(rig.waitPhase(job.id, i, "saved")) << rig.item(job.id, i).msg;
+  EXPECT_EQ(rig.item(job.id, 5).link, "ethernet");
+  EXPECT_EQ(origin.ranges().size(), 6u);
+  EXPECT_EQ(rig.n->receiver().addrWatchThreads(), 0);
+}
+
 TEST(ReceiveRouted, AFailedRoutedAttemptWaitsForItsRouteAndKeepsTheBytes) {
   RecvRig rig;
   FakeOrigin origin(patterned(60000));

@@ -2,6 +2,11 @@
 // change reach running downloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "harness/harness.h"
 #include "node/receive/routing.h"
 
 namespace cuebolt::node {
@@ -150,6 +155,56 @@ TEST(RouteKicks, LoopbackAddressesAreAlwaysOwn) {
   for (const char* a : {"127.0.0.1", "127.0.0.5", "::1", "0:0::1"})
     EXPECT_EQ(k.own(a, none), (std::pair<int, bool>{0, true})) << a;
   EXPECT_EQ(k.own("128.0.0.1", none), (std::pair<int, bool>{0, false}));
+}
+
+// Every download along a route watches the own address it receives on. One thread
+// looks at all of them; only the downloads of an address that went are told, once.
+TEST(AddrWatch, OneThreadWatchesEveryDownloadAndTellsOnlyThoseWhoseAddressWent) {
+  std::mutex mu;
+  std::set<std::string> own{"10.0.0.2", "10.0.0.3"};
+  std::atomic<int> looks{0};
+  AddrWatch w(
+      [&](const std::string& a) {
+        ++looks;
+        std::lock_guard g(mu);
+        return own.count(a) > 0;
+      },
+      5ms);
+  std::atomic<int> lostA{0}, lostB{0}, removed{0};
+  std::vector<std::function<void()>> undo;
+  for (int i = 0; i < 50; ++i) {
+    undo.push_back(w.watch("10.0.0.2", [&] { ++lostA; }));
+    undo.push_back(w.watch("10.0.0.3", [&] { ++lostB; }));
+  }
+  auto gone = w.watch("10.0.0.2", [&] { ++removed; });
+  gone();  // removed before its address goes: never told
+  EXPECT_EQ(w.threadsStarted(), 1);
+  {
+    std::lock_guard g(mu);
+    own.erase("10.0.0.2");
+  }
+  ASSERT_TRUE(test::eventually([&] { return lostA == 50; }));
+  // A few more looks: nobody is told twice, and the address still here is quiet.
+  const int seen = looks;
+  ASSERT_TRUE(test::eventually([&] { return looks >= seen + 3; }));
+  EXPECT_EQ(lostA, 50);
+  EXPECT_EQ(lostB, 0);
+  EXPECT_EQ(removed, 0);
+
+  for (auto& u : undo) u();
+  w.stop();
+  auto late = w.watch("10.0.0.9", [&] { ++lostB; });
+  EXPECT_EQ(w.threadsStarted(), 1);
+  late();
+
+  // The loopback address cannot go while the machine runs: nothing watches it.
+  AddrWatch lo([](const std::string&) { return false; }, 5ms);
+  int told = 0;
+  auto u1 = lo.watch("127.0.0.1", [&] { ++told; });
+  auto u2 = lo.watch("::1", [&] { ++told; });
+  EXPECT_EQ(lo.threadsStarted(), 0);
+  u1();
+  u2();
 }
 
 }  // namespace

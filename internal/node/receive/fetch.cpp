@@ -28,6 +28,7 @@
 #include "node/receive/naming.h"
 #include "node/receive/receive.h"
 #include "node/receive/receiver.h"
+#include "node/receive/routing.h"
 #include "node/shares/shares.h"
 #include "node/state/jobstate.h"
 #include "node/state/store.h"
@@ -341,18 +342,13 @@ class Receiver::Fetch {
     }
     Duration idle = t_.idle;
     std::atomic<bool> lost{false};
-    std::thread addrWatch;
+    std::function<void()> unwatchAddr = [] {};
     if (route_ && !cfg_.agentless) {
       idle = t_.routedIdle;
       if (!route_->to.empty()) {
-        addrWatch = std::thread([&, to = route_->to] {
-          while (attempt.sleep(1s)) {
-            if (!rx_.localAddr(to).second) {
-              lost = true;
-              attempt.cancel();
-              return;
-            }
-          }
+        unwatchAddr = rx_.addrWatch_->watch(route_->to, [&lost, attempt] {
+          lost = true;
+          attempt.cancel();
         });
       }
     }
@@ -367,9 +363,9 @@ class Receiver::Fetch {
       err = std::current_exception();
     }
     unwatch();
+    unwatchAddr();
     const bool cutByRoute = attempt.done() && !ctx_.done() && !lost;
     attempt.cancel();
-    if (addrWatch.joinable()) addrWatch.join();
 
     if (!err) return Step::Verify;
     if (lost) return Step::Again;

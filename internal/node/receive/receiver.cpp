@@ -39,13 +39,19 @@ Receiver::Receiver(Services s)
       st_(s_.state),
       landingEnv_(std::make_unique<LandingEnv>(s_.cfg, s_.log, s_.tasks.ctx())),
       landing_(std::make_unique<Landing>(*landingEnv_)),
-      kicks_(std::make_unique<RouteKicks>()) {
+      kicks_(std::make_unique<RouteKicks>()),
+      addrWatch_(std::make_unique<AddrWatch>([this](const std::string& a) { return localAddr(a).second; })) {
   s_.res.onOnline([this] { resolumeOnline(); });
 }
 
 Receiver::~Receiver() { stop(); }
 
-void Receiver::stop() { running_.joinAll(); }
+void Receiver::stop() {
+  running_.joinAll();
+  addrWatch_->stop();  // after the receives that use it
+}
+
+int Receiver::addrWatchThreads() const { return addrWatch_->threadsStarted(); }
 
 std::string Receiver::ownId() const { return s_.cfg.get().nodeId; }
 

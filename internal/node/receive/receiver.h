@@ -43,6 +43,7 @@ class Limiter;
 
 namespace cuebolt::node {
 
+class AddrWatch;
 class ConfigStore;
 class FreeSpace;
 class Hub;
@@ -126,6 +127,8 @@ class Receiver {
   void cleanStaging();
   // The waits of receives (tests shorten them before items start).
   ReceiveTimes& receiveTimes() { return times_; }
+  // Threads started so far to watch the own addresses routes receive on (tests).
+  int addrWatchThreads() const;
 
   // ---- routes ----
   // Stores a route of this node pushed by the job's origin (or pulled from it, with
@@ -206,6 +209,8 @@ class Receiver {
   std::unique_ptr<LandingEnv> landingEnv_;
   std::unique_ptr<Landing> landing_;
   std::unique_ptr<RouteKicks> kicks_;
+  // depends-on: kicks_ (its own-address table); stopped by stop()
+  std::unique_ptr<AddrWatch> addrWatch_;
   ReceiveTimes times_;
   Gate dlSem_{2};
   // Small files are received through places of their own: their time goes to setting

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/locks.h"
 #include "base/text.h"
@@ -83,6 +84,69 @@ bool RouteKicks::mayPull(const std::string& job, Clock::time_point now) {
     }
   }
   return true;
+}
+
+AddrWatch::AddrWatch(Own own, Duration period) : own_(std::move(own)), period_(period) {}
+
+AddrWatch::~AddrWatch() { stop(); }
+
+std::function<void()> AddrWatch::watch(const std::string& addr, std::function<void()> lost) {
+  if (auto ip = netx::IPAddr::parse(addr); ip && ip->isLoopback()) return [] {};
+  MutexLock g(mu_);
+  if (stopped_) return [] {};
+  const uint64_t token = ++next_;
+  watches_[token] = Watch{addr, std::move(lost)};
+  if (!thread_.joinable()) {
+    ++started_;
+    thread_ = std::thread([this] { run(); });
+  }
+  cv_.notify_all();
+  return [this, token] {
+    MutexLock g(mu_);
+    watches_.erase(token);
+  };
+}
+
+void AddrWatch::stop() {
+  std::thread t;
+  {
+    MutexLock g(mu_);
+    stopped_ = true;
+    watches_.clear();
+    t = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+int AddrWatch::threadsStarted() const {
+  MutexLock g(mu_);
+  return started_;
+}
+
+void AddrWatch::run() {
+  UniqueLock lk(mu_);
+  for (;;) {
+    // Idle while nothing is watched; else one look a period.
+    cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return stopped_ || !watches_.empty(); });
+    if (stopped_) return;
+    if (cv_.wait_for(lk.native(), period_, [&]() CUEBOLT_REQUIRES(mu_) { return stopped_; })) return;
+    std::set<std::string> addrs;
+    for (const auto& [token, w] : watches_) addrs.insert(w.addr);
+    lk.unlock();
+    std::set<std::string> gone;
+    for (const auto& a : addrs)
+      if (!own_(a)) gone.insert(a);
+    lk.lock();
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (!gone.count(it->second.addr)) {
+        ++it;
+        continue;
+      }
+      it->second.lost();
+      it = watches_.erase(it);
+    }
+  }
 }
 
 namespace {

@@ -4,12 +4,14 @@
 // once (every download registered under the job is cancelled and starts over on the
 // new route), and finds the addresses to fetch from along its route.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -53,6 +55,52 @@ class RouteKicks {
   std::optional<AddrTable> addrs_ CUEBOLT_GUARDED_BY(mu_);
   Clock::time_point addrsAt_ CUEBOLT_GUARDED_BY(mu_){};
   std::map<std::string, Clock::time_point> pulled_ CUEBOLT_GUARDED_BY(mu_);
+};
+
+// A download along a route ends when this machine loses the address the route
+// receives on. One thread looks at every watched address once a period, for all
+// downloads at once: a thread per download cost thousands of thread starts for a
+// folder of small files. The thread starts with the first watch and ends with stop().
+// A loopback address belongs to the machine for as long as it runs: it is never
+// watched, and costs nothing.
+//
+// LOCKING: mu_ guards the watches; the address check runs without it, the `lost`
+// functions under it (they only signal: set a flag, cancel a Context), so a removed
+// watch is never called after its remover returns.
+class AddrWatch {
+ public:
+  // Whether an address is this machine's own now.
+  using Own = std::function<bool(const std::string&)>;
+
+  explicit AddrWatch(Own own, Duration period = std::chrono::seconds(1));
+  ~AddrWatch();
+  AddrWatch(const AddrWatch&) = delete;
+  AddrWatch& operator=(const AddrWatch&) = delete;
+
+  // Calls lost once when addr is found not to be own (the watch then ends by
+  // itself); returns what removes the watch, after which lost is not called.
+  std::function<void()> watch(const std::string& addr, std::function<void()> lost) CUEBOLT_EXCLUDES(mu_);
+  // Ends the thread; later watches are never called.
+  void stop() CUEBOLT_EXCLUDES(mu_);
+  // How many threads were started for watching (one at most).
+  int threadsStarted() const CUEBOLT_EXCLUDES(mu_);
+
+ private:
+  void run() CUEBOLT_EXCLUDES(mu_);
+
+  const Own own_;
+  const Duration period_;
+  mutable Mutex mu_;
+  std::condition_variable cv_;
+  struct Watch {
+    std::string addr;
+    std::function<void()> lost;
+  };
+  std::map<uint64_t, Watch> watches_ CUEBOLT_GUARDED_BY(mu_);
+  uint64_t next_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  bool stopped_ CUEBOLT_GUARDED_BY(mu_) = false;
+  int started_ CUEBOLT_GUARDED_BY(mu_) = 0;
+  std::thread thread_;  // started under mu_, joined by stop()
 };
 
 // What the target functions look up on this node.
