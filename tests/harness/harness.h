@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,18 +67,20 @@ Reply pagePost(int port, const std::string& target, const std::string& body);
 // As a peer of a group: "X-Cbt-Group" and "X-Cbt-From".
 Reply peerGet(int port, const std::string& target, const std::string& group, const std::string& from = "feedfacecafebeef");
 
+class RawSock;
+
 // A raw loopback connection that has sent the bytes as they are and reads nothing;
 // closing it is a client going away. Throws when it cannot connect.
 class RawClient {
  public:
   RawClient(int port, const std::string& bytes);
-  ~RawClient() { close(); }
+  ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   void close();
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<RawSock> sock_;
 };
 
 // A node program started as a process: `cuebolt --headless --dir D --port P` with
@@ -120,6 +123,9 @@ class NodeProcess {
 
  private:
   void spawn();
+  // The running process as the platform holds it (Windows: its handle).
+  struct Running;
+  std::unique_ptr<Running> running_;
   Options o_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -148,6 +154,16 @@ struct RunResult {
 };
 RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                      Duration timeout = 30s);
+
+// Opens a file for reading as the descriptor a reply's sendFile takes (a C runtime
+// one on Windows), not inherited by child processes; -1 when it cannot. closeFile
+// closes it.
+int openForReading(const fs::path& path);
+void closeFile(int fd);
+
+// Sets or removes a variable of this process's environment.
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
 
 // Polls pred every 20 ms until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& pred, Duration timeout = 10s);
