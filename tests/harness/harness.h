@@ -2,6 +2,7 @@
 // What tests need to drive real servers and node processes on loopback.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -83,6 +84,11 @@ class RawClient {
   std::unique_ptr<RawSock> sock_;
 };
 
+// The signals stop() takes, by number, the same on every platform (Windows' C
+// runtime names no SIGKILL): one the program hears and stops on, and one it cannot.
+inline constexpr int kSigTerm = 15;
+inline constexpr int kSigKill = 9;
+
 // A node program started as a process: `cuebolt --headless --dir D --port P` with
 // BOLTCUE_QUIET=1 unless the environment list says otherwise.
 //
@@ -117,7 +123,7 @@ class NodeProcess {
   int requestedPort() const { return o_.port; }
   pid_t pid() const { return pid_; }
   // Sends a signal and waits for the exit code (-signal when killed by one).
-  int stop(int sig = 15, Duration timeout = 20s);
+  int stop(int sig = kSigTerm, Duration timeout = 20s);
   int wait(Duration timeout = 20s);
   std::string output() const;  // what the process wrote to stdout and stderr
 
@@ -170,6 +176,10 @@ bool eventually(const std::function<bool()>& pred, Duration timeout = 10s);
 
 // The threads of this process now.
 int threadCount();
+
+// The most memory a running process has held resident so far, in bytes; -1 when it
+// cannot be told.
+int64_t peakMemory(pid_t pid);
 
 // Percent-encoding of a query value (every byte but the unreserved ones), and a
 // query ("?k=v&...") from key/value pairs.

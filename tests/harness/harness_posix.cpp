@@ -359,6 +359,14 @@ RunResult runProgram(const std::vector<std::string>& args, const std::map<std::s
   return r;
 }
 
+int64_t peakMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
 int threadCount() {
   std::ifstream in("/proc/self/status");
   std::string line;

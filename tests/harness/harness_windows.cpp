@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <fcntl.h>
@@ -327,6 +328,16 @@ RunResult runProgram(const std::vector<std::string>& args, const std::map<std::s
   fs::remove(outPath);
   fs::remove(errPath);
   return r;
+}
+
+int64_t peakMemory(pid_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return -1;
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  const bool ok = GetProcessMemoryInfo(h, &pmc, sizeof pmc);
+  CloseHandle(h);
+  return ok ? static_cast<int64_t>(pmc.PeakWorkingSetSize) : -1;
 }
 
 int threadCount() {

@@ -39,6 +39,10 @@ class RawSock {
   int64_t readSome(char* buf, size_t n, Duration limit);
   // Asks for a receive buffer of this size (before connecting).
   void setReceiveBuffer(int bytes);
+  // Ends the sending side: the far end reads the end of the stream.
+  void shutdownWrite() { sock::shutdownWrite(s_); }
+  // Bounds each blocking send and receive of the socket to `limit`.
+  void setTimeouts(Duration limit);
   void close();
   sock::Native native() const { return s_; }
 

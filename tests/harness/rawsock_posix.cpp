@@ -84,6 +84,13 @@ std::string RawSock::readAll(Duration limit, bool* closed) {
 
 void RawSock::setReceiveBuffer(int bytes) { ::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
+void RawSock::setTimeouts(Duration limit) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  ::setsockopt(s_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 void RawSock::close() {
   if (s_ >= 0) ::close(s_);
   s_ = sock::kNone;

@@ -97,6 +97,12 @@ void RawSock::setReceiveBuffer(int bytes) {
   ::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
+void RawSock::setTimeouts(Duration limit) {
+  DWORD ms = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  ::setsockopt(s_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
 void RawSock::close() {
   if (s_ != sock::kNone) ::closesocket(s_);
   s_ = sock::kNone;
