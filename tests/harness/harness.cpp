@@ -87,6 +87,8 @@ int freePort() {
 
 int freeBasePort() { return freePort(); }
 
+std::string os::thisProgram() { return CUEBOLT_PROGRAM; }
+
 Reply request(int port, const Call& c) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);

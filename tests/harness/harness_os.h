@@ -2,6 +2,8 @@
 // What the harness asks of the system beneath it, one implementation per platform
 // (harness_posix.cpp, harness_windows.cpp).
 
+#include <string>
+
 namespace cuebolt::test::os {
 
 // Whether a TCP port on 127.0.0.1 can be bound now.
@@ -11,5 +13,8 @@ bool portFree(int port);
 bool lockPorts(int first, int count);
 // The lowest port the system hands out to sockets bound to port 0; 0 when unknown.
 int ephemeralLow();
+
+// The program this build made (harness.cpp, which the build tells its path).
+std::string thisProgram();
 
 }  // namespace cuebolt::test::os

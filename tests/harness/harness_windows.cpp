@@ -236,7 +236,7 @@ NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
 }
 
 void NodeProcess::spawn() {
-  const std::string program = o_.program.empty() ? std::string(CUEBOLT_PROGRAM) : o_.program;
+  const std::string program = o_.program.empty() ? os::thisProgram() : o_.program;
   std::vector<std::string> args = {program, "--headless", "--dir", o_.dir.string()};
   if (o_.port) {
     args.push_back("--port");
