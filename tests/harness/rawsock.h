@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "base/sockets.h"
 
 namespace cuebolt::test {
 
@@ -40,14 +39,16 @@ class RawSock {
   // Asks for a receive buffer of this size (before connecting).
   void setReceiveBuffer(int bytes);
   // Ends the sending side: the far end reads the end of the stream.
-  void shutdownWrite() { sock::shutdownWrite(s_); }
+  void shutdownWrite();
   // Bounds each blocking send and receive of the socket to `limit`.
   void setTimeouts(Duration limit);
   void close();
-  sock::Native native() const { return s_; }
 
  private:
-  sock::Native s_ = sock::kNone;
+  // The system's socket (a descriptor, or a SOCKET on Windows); the system's
+  // headers stay out of the tests that use this one.
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t s_ = kNone;
 };
 
 // The descriptors (Linux) or handles (Windows) this process holds now.

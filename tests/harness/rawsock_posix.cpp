@@ -20,6 +20,8 @@ sockaddr_in loopback(const char* address, int port) {
   return a;
 }
 
+int fd(std::intptr_t s) { return static_cast<int>(s); }
+
 }  // namespace
 
 RawSock::RawSock() : s_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
@@ -31,23 +33,23 @@ RawSock::RawSock(int port, std::string_view bytes) : RawSock() {
 
 bool RawSock::connect(int port) {
   sockaddr_in a = loopback("127.0.0.1", port);
-  return ::connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return ::connect(fd(s_), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 bool RawSock::connectFrom(const char* source, int port) {
   sockaddr_in b = loopback(source, 0);
-  if (::bind(s_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
+  if (::bind(fd(s_), reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
   return connect(port);
 }
 
 bool RawSock::send(std::string_view bytes) {
   if (bytes.empty()) return true;
-  return ::send(s_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0;
+  return ::send(fd(s_), bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0;
 }
 
 bool RawSock::sendAll(std::string_view bytes) {
   for (size_t at = 0; at < bytes.size();) {
-    ssize_t k = ::send(s_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    ssize_t k = ::send(fd(s_), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (k <= 0) return false;
     at += static_cast<size_t>(k);
   }
@@ -56,11 +58,11 @@ bool RawSock::sendAll(std::string_view bytes) {
 
 int64_t RawSock::readSome(char* buf, size_t n, Duration limit) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  pollfd p{s_, POLLIN, 0};
+  pollfd p{fd(s_), POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(ms < 0 ? 0 : ms));
   if (r < 0) return -1;
   if (r == 0) return 0;
-  ssize_t k = ::recv(s_, buf, n, 0);
+  ssize_t k = ::recv(fd(s_), buf, n, 0);
   return k > 0 ? k : -1;
 }
 
@@ -82,18 +84,20 @@ std::string RawSock::readAll(Duration limit, bool* closed) {
   }
 }
 
-void RawSock::setReceiveBuffer(int bytes) { ::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+void RawSock::setReceiveBuffer(int bytes) { ::setsockopt(fd(s_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 void RawSock::setTimeouts(Duration limit) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
   timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-  ::setsockopt(s_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd(s_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd(s_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+void RawSock::shutdownWrite() { ::shutdown(fd(s_), SHUT_WR); }
+
 void RawSock::close() {
-  if (s_ >= 0) ::close(s_);
-  s_ = sock::kNone;
+  if (s_ >= 0) ::close(fd(s_));
+  s_ = kNone;
 }
 
 int openHandles() {

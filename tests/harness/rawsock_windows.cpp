@@ -25,10 +25,13 @@ sockaddr_in loopback(const char* address, int port) {
   return a;
 }
 
+SOCKET sk(std::intptr_t s) { return static_cast<SOCKET>(s); }
+
 }  // namespace
 
 RawSock::RawSock() {
-  if (started()) s_ = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (started())
+    s_ = static_cast<std::intptr_t>(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
 RawSock::RawSock(int port, std::string_view bytes) : RawSock() {
@@ -38,23 +41,23 @@ RawSock::RawSock(int port, std::string_view bytes) : RawSock() {
 
 bool RawSock::connect(int port) {
   sockaddr_in a = loopback("127.0.0.1", port);
-  return ::connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return ::connect(sk(s_), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 bool RawSock::connectFrom(const char* source, int port) {
   sockaddr_in b = loopback(source, 0);
-  if (::bind(s_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
+  if (::bind(sk(s_), reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
   return connect(port);
 }
 
 bool RawSock::send(std::string_view bytes) {
   if (bytes.empty()) return true;
-  return ::send(s_, bytes.data(), static_cast<int>(bytes.size()), 0) > 0;
+  return ::send(sk(s_), bytes.data(), static_cast<int>(bytes.size()), 0) > 0;
 }
 
 bool RawSock::sendAll(std::string_view bytes) {
   for (size_t at = 0; at < bytes.size();) {
-    int k = ::send(s_, bytes.data() + at, static_cast<int>(bytes.size() - at), 0);
+    int k = ::send(sk(s_), bytes.data() + at, static_cast<int>(bytes.size() - at), 0);
     if (k <= 0) return false;
     at += static_cast<size_t>(k);
   }
@@ -66,12 +69,12 @@ int64_t RawSock::readSome(char* buf, size_t n, Duration limit) {
   if (us < 0) us = 0;
   fd_set set;
   FD_ZERO(&set);
-  FD_SET(s_, &set);
+  FD_SET(sk(s_), &set);
   timeval tv{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
   int r = ::select(0, &set, nullptr, nullptr, &tv);
   if (r < 0) return -1;
   if (r == 0) return 0;
-  int k = ::recv(s_, buf, static_cast<int>(n), 0);
+  int k = ::recv(sk(s_), buf, static_cast<int>(n), 0);
   return k > 0 ? k : -1;
 }
 
@@ -94,18 +97,20 @@ std::string RawSock::readAll(Duration limit, bool* closed) {
 }
 
 void RawSock::setReceiveBuffer(int bytes) {
-  ::setsockopt(s_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  ::setsockopt(sk(s_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
 void RawSock::setTimeouts(Duration limit) {
   DWORD ms = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  ::setsockopt(s_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-  ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(sk(s_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(sk(s_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
+void RawSock::shutdownWrite() { ::shutdown(sk(s_), SD_SEND); }
+
 void RawSock::close() {
-  if (s_ != sock::kNone) ::closesocket(s_);
-  s_ = sock::kNone;
+  if (s_ != kNone) ::closesocket(sk(s_));
+  s_ = kNone;
 }
 
 int openHandles() {
