@@ -39,7 +39,8 @@ void shutdownWrite(Native s);
 void shutdownBoth(Native s);
 
 // Writes the pieces (at most 64) in one call, as far as the socket takes them now (dontWait) or
-// blocking; never raises a signal. Bytes written, or -1 with ec set.
+// blocking; never raises a signal. Bytes written, or -1 with ec set. On a non-blocking
+// socket neither call waits: wouldBlock(ec) when there is no room (or nothing to read).
 int64_t sendv(Native s, std::span<const std::string_view> pieces, bool dontWait, std::error_code& ec);
 // Reads what is there; 0 at the end of the stream, -1 with ec set.
 int64_t recv(Native s, char* buf, size_t n, bool dontWait, std::error_code& ec);

@@ -89,32 +89,30 @@ void close(Native s) { ::closesocket(s); }
 void shutdownWrite(Native s) { ::shutdown(s, SD_SEND); }
 void shutdownBoth(Native s) { ::shutdown(s, SD_BOTH); }
 
-// Windows has no per-call "don't wait": a socket is blocking or not. The server's
-// sockets are non-blocking throughout, and a blocking send here waits for the
-// socket itself.
-int64_t sendv(Native s, std::span<const std::string_view> pieces, bool dontWait, std::error_code& ec) {
+// Windows has no per-call "don't wait": a socket is blocking or not, and its mode
+// decides, as a non-blocking socket's does on Linux, where a call without
+// MSG_DONTWAIT still fails at once with EAGAIN. The server's sockets are
+// non-blocking throughout: a call that would block returns wouldBlock() and the
+// caller waits for the socket with its own deadline (a reply's write time-out, a
+// body's idle time). Waiting here instead, with no deadline, left a reply to a
+// client that stopped reading, or a body that stopped coming, hanging for good.
+int64_t sendv(Native s, std::span<const std::string_view> pieces, bool, std::error_code& ec) {
   WSABUF bufs[64];
   DWORD n = 0;
   for (auto p : pieces)
     if (!p.empty() && n < std::size(bufs))
       bufs[n++] = WSABUF{static_cast<ULONG>(p.size()), const_cast<char*>(p.data())};
   DWORD sent = 0;
-  for (;;) {
-    if (WSASend(s, bufs, n, &sent, 0, nullptr, nullptr) == 0) return sent;
-    ec = lastError();
-    if (dontWait || ec.value() != WSAEWOULDBLOCK) return -1;
-    waitReady(s, true, std::nullopt);
-  }
+  if (WSASend(s, bufs, n, &sent, 0, nullptr, nullptr) == 0) return sent;
+  ec = lastError();
+  return -1;
 }
 
-int64_t recv(Native s, char* buf, size_t n, bool dontWait, std::error_code& ec) {
-  for (;;) {
-    int r = ::recv(s, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
-    if (r >= 0) return r;
-    ec = lastError();
-    if (dontWait || ec.value() != WSAEWOULDBLOCK) return -1;
-    waitReady(s, false, std::nullopt);
-  }
+int64_t recv(Native s, char* buf, size_t n, bool, std::error_code& ec) {
+  int r = ::recv(s, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+  if (r >= 0) return r;
+  ec = lastError();
+  return -1;
 }
 
 // TransmitFile on a non-blocking socket would need overlapped I/O; the server copies

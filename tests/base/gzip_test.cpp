@@ -2,7 +2,6 @@
 // comparisons, and JSON answers compressed as a handler writes them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -223,14 +222,16 @@ TEST(GzipReplies, ARawBodyGoesPastWritersThatPassItOnAndNotIntoACompressedReply)
     // "/begun": part of the reply written before the raw body is asked for.
     size_t at = r.path == "/begun" ? half : 0;
     if (at > 0) w.write(std::string_view(body).substr(0, at));
-    const int fd = rawBody(w);
+    const sock::Native fd = rawBody(w);
     {
       std::lock_guard l(mu);
-      raw.push_back(fd >= 0);
+      raw.push_back(fd != sock::kNone);
     }
-    if (fd < 0) return w.write(std::string_view(body).substr(at));
+    if (fd == sock::kNone) return w.write(std::string_view(body).substr(at));
     while (at < body.size()) {
-      const ssize_t n = ::write(fd, body.data() + at, body.size() - at);
+      std::error_code ec;
+      const std::string_view rest[] = {std::string_view(body).substr(at)};
+      const int64_t n = sock::sendv(fd, rest, false, ec);
       if (n <= 0) throw AbortHandler{};
       at += static_cast<size_t>(n);
     }

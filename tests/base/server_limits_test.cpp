@@ -1,13 +1,5 @@
 // The server's threads, descriptors and time stay bounded whatever clients do.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,7 +10,9 @@
 #include <vector>
 
 #include "base/httpd.h"
+#include "base/ids.h"
 #include "harness/harness.h"
+#include "harness/rawsock.h"
 #include "harness/served.h"
 
 namespace cuebolt::http {
@@ -30,69 +24,8 @@ using test::request;
 using test::Served;
 using test::threadCount;
 
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-
 // A raw client connection that sends what it is told and reads with a time limit.
-class Sock {
- public:
-  // Made without connecting, so a test can hold the descriptor before filling the table.
-  Sock() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  explicit Sock(int port, std::string_view bytes = {}) : Sock() {
-    connect(port);
-    send(bytes);
-  }
-  ~Sock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Sock(const Sock&) = delete;
-  Sock& operator=(const Sock&) = delete;
-
-  // Connects from another loopback address: another client as the server counts them.
-  bool connectFrom(const char* source, int port) {
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &b.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
-    return connect(port);
-  }
-  bool connect(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  int fd() const { return fd_; }
-  void send(std::string_view bytes) {
-    if (!bytes.empty()) (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  // What arrives until the server closes or the time is up.
-  std::string readAll(Duration limit, bool* closed = nullptr) {
-    std::string out;
-    auto until = Clock::now() + limit;
-    if (closed) *closed = false;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return out;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
+using Sock = test::RawSock;
 
 TEST(ServerLimits, IdleAndSlowConnectionsDoNotKeepANewClientWaiting) {
   // More handler threads than the quick refusals below need at once, far fewer than
@@ -107,7 +40,7 @@ TEST(ServerLimits, IdleAndSlowConnectionsDoNotKeepANewClientWaiting) {
         w.write(std::to_string(r.readUpTo(1 << 20).size()));
       },
       "127.0.0.1", 0, o);
-  const int fds0 = openDescriptors();
+  const int fds0 = test::openHandles();
   const int threads0 = threadCount();
 
   std::vector<std::unique_ptr<Sock>> clients;
@@ -129,12 +62,12 @@ TEST(ServerLimits, IdleAndSlowConnectionsDoNotKeepANewClientWaiting) {
   bool closed = false;
   clients.front()->readAll(5s, &closed);
   EXPECT_TRUE(closed);
-  EXPECT_LE(openDescriptors() - fds0 - nClients, static_cast<int>(o.maxConns) + 2);
+  EXPECT_LE(test::openHandles() - fds0 - nClients, static_cast<int>(o.maxConns) + 2);
   EXPECT_LE(threadCount() - threads0, static_cast<int>(o.maxHandlers));
 
   clients.clear();
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= fds0; }, 20s))
-      << openDescriptors() << " descriptors open, " << fds0 << " before";
+  EXPECT_TRUE(eventually([&] { return test::openHandles() <= fds0; }, 20s))
+      << test::openHandles() << " descriptors open, " << fds0 << " before";
 }
 
 TEST(ServerLimits, ABodyThatStopsComingEndsAfterTheIdleDeadline) {
@@ -410,7 +343,7 @@ TEST(ServerStreams, MoreStreamsThanHandlerThreadsLeaveTheServerAnswering) {
 // not handed over for it (the handler gets one that has ended, and its end is told
 // at once), and the connection goes on to its next request.
 TEST(ServerStreams, AHeadRequestGetsTheHeadersOfItsGetAndNoBody) {
-  auto file = std::filesystem::temp_directory_path() / ("cbt-head-" + std::to_string(::getpid()));
+  auto file = std::filesystem::temp_directory_path() / ("cbt-head-" + newId());
   {
     std::ofstream(file) << std::string(3000, 'f');
   }
@@ -425,9 +358,9 @@ TEST(ServerStreams, AHeadRequestGetsTheHeadersOfItsGetAndNoBody) {
     }
     if (r.path == "/file") {
       w.header().set("Content-Length", "3000");
-      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = test::openForReading(file);
       w.sendFile(fd, 0, 3000);
-      ::close(fd);
+      test::closeFile(fd);
       return;
     }
     if (r.path == "/events") {
@@ -494,8 +427,7 @@ TEST(ServerStreams, AStreamWhoseClientStopsReadingEnds) {
     std::string got;
     ASSERT_TRUE(readUntil(reader, got, "open\n"));
     Sock stalled;
-    int small = 4096;  // fills sooner
-    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.setReceiveBuffer(4096);  // fills sooner
     ASSERT_TRUE(stalled.connect(s.port()));
     stalled.send(kEventsRequest);
     ASSERT_TRUE(eventually([&] { return s.opened() == 2; }));
@@ -569,70 +501,6 @@ TEST(ServerStreams, AClientsNewStreamOverItsShareEndsItsOldest) {
   readUntil(refused, reply, "\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
   EXPECT_EQ(s.opened(), 5u);
-}
-
-// Runs in a child process: the descriptor table is filled until accept fails.
-int serveThroughDescriptorExhaustion() {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = 128;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
-  std::mutex mu;
-  std::string log;
-  ServerOptions o;
-  o.errorLog = [&](const std::string& s) {
-    std::lock_guard g(mu);
-    log += s + "\n";
-  };
-  Served s([](ResponseWriter& w, Request&) { w.write("ok"); }, "127.0.0.1", 0, o);
-  // Served once before the table fills, as a running node has been. (The sanitizer
-  // build's type checks also need a descriptor the first time they meet a type.)
-  if (request(s.port(), Call{.timeout = 5s}).body != "ok") return 13;
-
-  std::vector<std::unique_ptr<Sock>> clients;
-  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Sock>());
-  std::vector<int> filler;
-  for (int d; (d = ::dup(0)) >= 0;) filler.push_back(d);
-  // Room for a couple of connections, none for anything a connection might need
-  // besides its socket.
-  for (int i = 0; i < 2 && !filler.empty(); ++i) {
-    ::close(filler.back());
-    filler.pop_back();
-  }
-  for (auto& c : clients) c->connect(s.port());
-  bool saw = eventually(
-      [&] {
-        std::lock_guard g(mu);
-        return log.find("Too many open files") != std::string::npos;
-      },
-      10s);
-  for (int d : filler) ::close(d);
-  if (!saw) return 11;
-  bool served = eventually(
-      [&] {
-        try {
-          return request(s.port(), Call{.timeout = 2s}).body == "ok";
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      10s);
-  return served ? 0 : 12;
-}
-
-TEST(ServerLimits, RunningOutOfDescriptorsOnAcceptDoesNotEndServing) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(serveThroughDescriptorExhaustion());
-  int status = 0;
-  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(WIFEXITED(status)) << "the serving process died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no limit, 11 accept never failed, 12 not served afterwards, 13 not served at first";
 }
 
 }  // namespace

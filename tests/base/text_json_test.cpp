@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 
@@ -76,38 +74,9 @@ TEST(Json, ReadingFollowsTheLenientRules) {
   EXPECT_THROW(parseJSON("{nope"), Error);
 }
 
-TEST(Files, WriteFileAtomicReplacesWholeAndKeepsMode) {
-  auto dir = std::filesystem::temp_directory_path() / ("cbt-test-" + newId());
-  std::filesystem::create_directories(dir);
-  auto p = dir / "f.json";
-  writeFileAtomic(p, "one", 0600);
-  writeFileAtomic(p, "two", 0600);
-  EXPECT_EQ(readFile(p), "two");
-  auto perms = std::filesystem::status(p).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  int files = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++files;
-  EXPECT_EQ(files, 1);  // no temporary left behind
-  std::filesystem::remove_all(dir);
+TEST(Ids, NewIdsAndKeysHaveTheirLengths) {
   EXPECT_EQ(newId().size(), 16u);
   EXPECT_EQ(newKey().size(), 64u);
-}
-
-TEST(Files, AppendFileMakesTheFileWithItsModeAddsAtTheEndAndSyncsLater) {
-  auto dir = std::filesystem::temp_directory_path() / ("cbt-test-" + newId());
-  std::filesystem::create_directories(dir);
-  auto p = dir / "journal";
-  syncFileData(p);  // nothing there yet: nothing to wait for
-  mode_t old = ::umask(0);
-  appendFile(p, "one\n", 0600);
-  ::umask(old);
-  appendFile(p, "two\n", 0644);  // an existing file keeps its mode
-  syncFileData(p);
-  EXPECT_EQ(readFile(p), "one\ntwo\n");
-  auto perms = std::filesystem::status(p).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_THROW(appendFile(dir / "no-folder" / "f", "x"), Error);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

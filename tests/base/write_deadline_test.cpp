@@ -1,35 +1,29 @@
 // A reply gives up on a client that stops reading: at the handler's own write
 // deadline, and at the server's write idle time for every reply.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/httpd.h"
 #include "harness/harness.h"
+#include "harness/rawsock.h"
 #include "harness/served.h"
 
 namespace cuebolt::http {
 namespace {
 
-// A client that sends its request for `path` and then reads only when told.
-int askAndHold(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  return fd;
+// A client that sends its request for `path` and then reads only when told; a
+// receiveBuffer > 0 is asked for before it connects.
+std::unique_ptr<test::RawSock> askAndHold(int port, const std::string& path, int receiveBuffer = 0) {
+  auto s = std::make_unique<test::RawSock>();
+  if (receiveBuffer > 0) s->setReceiveBuffer(receiveBuffer);
+  EXPECT_TRUE(s->connect(port));
+  EXPECT_TRUE(s->sendAll("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  return s;
 }
 
 TEST(Server, AWriteDeadlineEndsAReplyThatTheClientStoppedReading) {
@@ -49,11 +43,10 @@ TEST(Server, AWriteDeadlineEndsAReplyThatTheClientStoppedReading) {
     }
   });
   // A client that sends its request and then never reads.
-  int fd = askAndHold(srv.port(), "/");
+  auto client = askAndHold(srv.port(), "/");
 
   ASSERT_TRUE(test::eventually([&] { return outcome != 0; }, 30s));
   EXPECT_EQ(outcome.load(), 2);
-  ::close(fd);
 }
 
 // Without a deadline of the handler's own, a reply whose client takes nothing ends
@@ -86,26 +79,25 @@ TEST(Server, EveryReplyEndsWhenItsClientStopsReadingAndOnlyThen) {
         }
       },
       "127.0.0.1", 0, ServerOptions{.writeIdleTimeout = 500ms});
-  int idle = askAndHold(srv.port(), "/big");
+  auto idle = askAndHold(srv.port(), "/big");
   // A slow reader: at most 4 MiB every 100 ms, under what the connection could
-  // take, and seconds in all (more than the socket buffers hold).
-  int slow = askAndHold(srv.port(), "/small");
+  // take, and seconds in all (more than the socket buffers hold). Its receive
+  // window is made wide enough for such reads rather than left to the system's
+  // tuning: Linux widens a socket's window as its reader keeps up, but not for a
+  // test run under Wine, where the window stays at 128 KiB and each read gets
+  // about 93 KiB, too little to free the server's send buffer within the idle time.
+  auto slow = askAndHold(srv.port(), "/small", 8 << 20);
   size_t got = 0;
   std::vector<char> buf(4 << 20);
   while (small == 0) {
-    pollfd p{slow, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      ssize_t n = ::recv(slow, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    int64_t n = slow->readSome(buf.data(), buf.size(), 100ms);
+    if (n < 0) break;
+    got += static_cast<size_t>(n);
     std::this_thread::sleep_for(100ms);  // the client's own pace, not a wait for state
   }
   EXPECT_EQ(small.load(), 1) << "a client that reads is never cut, " << got << " bytes read";
   ASSERT_TRUE(test::eventually([&] { return big != 0; }, 30s));
   EXPECT_EQ(big.load(), 2);
-  ::close(idle);
-  ::close(slow);
 }
 
 }  // namespace

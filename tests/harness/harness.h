@@ -2,9 +2,11 @@
 // What tests need to drive real servers and node processes on loopback.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,19 +68,26 @@ Reply pagePost(int port, const std::string& target, const std::string& body);
 // As a peer of a group: "X-Cbt-Group" and "X-Cbt-From".
 Reply peerGet(int port, const std::string& target, const std::string& group, const std::string& from = "feedfacecafebeef");
 
+class RawSock;
+
 // A raw loopback connection that has sent the bytes as they are and reads nothing;
 // closing it is a client going away. Throws when it cannot connect.
 class RawClient {
  public:
   RawClient(int port, const std::string& bytes);
-  ~RawClient() { close(); }
+  ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   void close();
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<RawSock> sock_;
 };
+
+// The signals stop() takes, by number, the same on every platform (Windows' C
+// runtime names no SIGKILL): one the program hears and stops on, and one it cannot.
+inline constexpr int kSigTerm = 15;
+inline constexpr int kSigKill = 9;
 
 // A node program started as a process: `cuebolt --headless --dir D --port P` with
 // BOLTCUE_QUIET=1 unless the environment list says otherwise.
@@ -115,12 +124,15 @@ class NodeProcess {
   int requestedPort() const { return o_.port; }
   pid_t pid() const { return pid_; }
   // Sends a signal and waits for the exit code (-signal when killed by one).
-  int stop(int sig = 15, Duration timeout = 20s);
+  int stop(int sig = kSigTerm, Duration timeout = 20s);
   int wait(Duration timeout = 20s);
   std::string output() const;  // what the process wrote to stdout and stderr
 
  private:
   void spawn();
+  // The running process as the platform holds it (Windows: its handle).
+  struct Running;
+  std::unique_ptr<Running> running_;
   Options o_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -150,11 +162,25 @@ struct RunResult {
 RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                      Duration timeout = 30s);
 
+// Opens a file for reading as the descriptor a reply's sendFile takes (a C runtime
+// one on Windows), not inherited by child processes; -1 when it cannot. closeFile
+// closes it.
+int openForReading(const fs::path& path);
+void closeFile(int fd);
+
+// Sets or removes a variable of this process's environment.
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
 // Polls pred every 20 ms until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& pred, Duration timeout = 10s);
 
 // The threads of this process now.
 int threadCount();
+
+// The most memory a running process has held resident so far, in bytes; -1 when it
+// cannot be told.
+int64_t peakMemory(pid_t pid);
 
 // Percent-encoding of a query value (every byte but the unreserved ones), and a
 // query ("?k=v&...") from key/value pairs.

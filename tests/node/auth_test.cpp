@@ -180,7 +180,7 @@ TEST(Login, PasswordsSessionsAndLockOutSeenFromAnotherMachine) {
 // password checks than the same attempts one after another: four free ones and
 // the one that locks.
 TEST(Login, ParallelWrongPasswordsAreHeldToTheSequentialLimit) {
-  ::setenv("BOLTCUE_QUIET", "1", 1);
+  test::setEnv("BOLTCUE_QUIET", "1");
   TempDir d;
   auto n = test::createNode(d.path().string(), false, freePort(), false);
   n->cfg().update([](node::Config& c) { c.adminPass = node::hashPassword("mật khẩu đúng"); });

@@ -1,14 +1,11 @@
 // The file-bytes endpoint of the origin, against a running node: which file, which
 // bytes, which conditional answers, and the program-wide send gate.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <limits>
 #include <thread>
 
+#include "harness/rawsock.h"
 #include "node/api/servefile.h"
 #include "origin_rig.h"
 #include "transfer/limiter.h"
@@ -249,7 +246,7 @@ class Recorder final : public http::ResponseWriter {
     writeHeader(200);
     pieces.push_back({offset, len, slept_});
     std::string buf(static_cast<size_t>(len), '\0');
-    ASSERT_EQ(::pread(fd, buf.data(), buf.size(), offset), len);
+    ASSERT_EQ(readAt(fd, buf.data(), buf.size(), offset), len);
     body += buf;
   }
 
@@ -272,7 +269,7 @@ TEST(Blob, FileBytesLeaveByTheKernelEachPacedPieceChargedBeforeItGoes) {
   TempDir dir;
   const auto path = dir.path() / "f.mov";
   writeFileAtomic(path, bytes, 0644);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openForReading(path);
   ASSERT_GE(fd, 0);
 
   struct Case {
@@ -324,7 +321,7 @@ TEST(Blob, FileBytesLeaveByTheKernelEachPacedPieceChargedBeforeItGoes) {
     }
     EXPECT_EQ(next, c.start + c.length);
   }
-  ::close(fd);
+  closeFile(fd);
 }
 
 // At a limit of 2 MiB/s a 3 MiB file cannot arrive sooner than the bucket allows:
@@ -358,28 +355,22 @@ TEST(Blob, AReceiverLeavingMidSendFreesItsPlaceAtOnce) {
     auto job = o.addJob({big});
     Gate& gate = node::sendGate();
     const int free = gate.available();
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limitRecv{20, 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limitRecv, sizeof limitRecv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(o.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    RawSock sock;
+    ASSERT_TRUE(sock.connect(o.port()));
     const std::string req = "GET /api/v1/blob/" + job + "/0 HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() +
                             "\r\nX-Cbt-From: feedfacecafebeef\r\n\r\n";
-    ASSERT_EQ(::send(sock, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(sock.sendAll(req));
     // The headers and the first body bytes: the send is under way.
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 1000) {
-      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      int64_t n = sock.readSome(buf, sizeof buf, 20s);
       ASSERT_GT(n, 0) << got;
       got.append(buf, static_cast<size_t>(n));
     }
     ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
     EXPECT_EQ(gate.available(), free - 1) << "still sending";
-    ::close(sock);
+    sock.close();
     EXPECT_TRUE(eventually([&] { return gate.available() == free; }, 8s)) << "the send went on";
   }
 }

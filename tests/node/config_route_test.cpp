@@ -68,7 +68,7 @@ TEST(ConfigRoute, PageChangesOnlyWhatItMayAndKeepsTheRest) {
 }
 
 TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
-  ::setenv("BOLTCUE_QUIET", "1", 1);
+  test::setEnv("BOLTCUE_QUIET", "1");
   TempDir d;
   auto n = test::createNode(d.path().string(), false, freePort(), false);
   n->start();
@@ -94,7 +94,7 @@ TEST(ConfigRoute, ASavedChangeReachesTheRunningServicesSanitized) {
 // Song names and passwords change through their own routes while the page saves
 // settings; a save must not write back what it read before them.
 TEST(ConfigRoute, ASaveKeepsChangesMadeWhileItRuns) {
-  ::setenv("BOLTCUE_QUIET", "1", 1);
+  test::setEnv("BOLTCUE_QUIET", "1");
   TempDir d;
   auto n = test::createNode(d.path().string(), false, freePort(), false);
   n->start();

@@ -43,11 +43,11 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    ::setenv("HOME", "/home/crew", 1);
+    test::setEnv("HOME", "/home/crew");
   }
   void TearDown() override {
-    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (oldHome_) test::setEnv("HOME", *oldHome_);
+    else test::unsetEnv("HOME");
   }
   static constexpr const char* kMedia = "/home/crew/Cuebolt/Media";
   TempDir tmp;

@@ -10,7 +10,6 @@
 // heard), or the state the node shows (the step was recorded). The cases run side
 // by side, one node program and one fake each, to keep the whole short.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <exception>
 #include <functional>
@@ -72,7 +71,7 @@ struct CrashShow {
     writeFileAtomic(home / "config.json", c.dump(), 0600);
   }
   ~CrashShow() {
-    if (node) node->stop(SIGKILL);
+    if (node) node->stop(kSigKill);
     fake.stop();
   }
 
@@ -90,12 +89,12 @@ struct CrashShow {
         30s));
   }
   void kill() {
-    node->stop(SIGKILL);
+    node->stop(kSigKill);
     node.reset();
   }
   // Stops the program as an operator would, so its store can be read.
   void stop() {
-    node->stop(SIGTERM);
+    node->stop(kSigTerm);
     node.reset();
   }
 

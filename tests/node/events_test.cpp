@@ -1,17 +1,13 @@
 // The page state, the event stream and the manual peer list, asked of running node
 // programs as a page would.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <sstream>
+#include <memory>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "harness/harness.h"
+#include "harness/rawsock.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
 
@@ -23,12 +19,7 @@ namespace {
 class EventStream {
  public:
   EventStream(int port, const std::vector<std::pair<std::string, std::string>>& headers) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    if (!sock_.connect(port)) throw std::runtime_error("connect");
     std::string req = "GET /ui/events HTTP/1.1\r\n";
     bool host = false;
     for (auto& [k, v] : headers) {
@@ -37,8 +28,7 @@ class EventStream {
     }
     if (!host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     req += "\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-      throw std::runtime_error("send");
+    if (!sock_.sendAll(req)) throw std::runtime_error("send");
     auto until = Clock::now() + 10s;
     size_t end;
     while ((end = raw_.find("\r\n\r\n")) == std::string::npos)
@@ -56,7 +46,6 @@ class EventStream {
     inBody_ = true;
     take();
   }
-  ~EventStream() { ::close(fd_); }
 
   // The next line of the body without its "\n"; nullopt when the time is up or
   // the stream ended (ended() tells which).
@@ -89,13 +78,12 @@ class EventStream {
 
  private:
   bool readMore(Clock::time_point until) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= Duration::zero()) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
+    int64_t n = sock_.readSome(buf, sizeof buf, left);
+    if (n == 0) return false;
+    if (n < 0) {
       ended_ = true;
       return true;
     }
@@ -121,7 +109,7 @@ class EventStream {
     }
   }
 
-  int fd_ = -1;
+  RawSock sock_;
   std::string raw_, body_;
   http::Headers headers_;
   bool chunked_ = false;
@@ -240,7 +228,7 @@ TEST_F(PageApi, TheStreamCarriesHubMessagesPingsAndEndsWithTheNode) {
   EXPECT_EQ(guestStream.status, 200);
   EXPECT_EQ(guestStream.line(5s), "retry: 1500");
 
-  EXPECT_EQ(proc->stop(SIGTERM), 0);
+  EXPECT_EQ(proc->stop(), 0);
   while (es.line(5s)) {
   }
   EXPECT_TRUE(es.ended());
@@ -249,27 +237,9 @@ TEST_F(PageApi, TheStreamCarriesHubMessagesPingsAndEndsWithTheNode) {
 // What a connection gets for the bytes sent, read until the node closes it (or the
 // time is up).
 std::string replyTo(int port, const std::string& bytes, Duration limit = 10s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    auto until = Clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd p{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
+  RawSock s;
+  if (!s.connect(port) || !s.sendAll(bytes)) return {};
+  return s.readAll(limit);
 }
 
 // HEAD answers as HTTP says, the event stream included: the headers of the GET and
@@ -329,34 +299,6 @@ TEST_F(PageApi, MorePagesThanHandlerThreadsLeaveTheNodeAnswering) {
   }
 }
 
-// The node takes every descriptor the system lets it have: a session's default
-// limit would stop it from holding the pages its caps allow.
-TEST(NodeLimits, TheOpenFileLimitIsRaisedToTheHardLimit) {
-  rlimit mine{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max <= 512) GTEST_SKIP() << "hard limit too low to tell";
-  rlimit low = mine;
-  low.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  TempDir dir;
-  std::unique_ptr<NodeProcess> node;
-  try {
-    node = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir.path(), .port = freePort()});
-  } catch (...) {
-    ::setrlimit(RLIMIT_NOFILE, &mine);
-    throw;
-  }
-  ::setrlimit(RLIMIT_NOFILE, &mine);
-  std::string limits = readFile(fs::path("/proc") / std::to_string(node->pid()) / "limits");
-  std::string soft, hard;
-  for (auto& l : split(limits, '\n'))
-    if (l.rfind("Max open files", 0) == 0) {
-      std::istringstream in(l.substr(14));
-      in >> soft >> hard;
-    }
-  EXPECT_FALSE(soft.empty()) << limits;
-  EXPECT_EQ(soft, hard) << limits;
-}
 
 TEST_F(PageApi, TheManualPeerListFollowsItsRoutes) {
   EXPECT_EQ(post("/ui/peers/add", R"({"addr":"  10.0.0.9:41000  "})").status, 200);

@@ -75,7 +75,7 @@ netx::Announce announce(const std::string& id, const std::string& name) {
 }
 
 // Starts a node after its configuration was prepared.
-std::unique_ptr<NodeProcess> startNode(const TempDir& dir, const std::function<void(node::Config&)>& prepare,
+std::unique_ptr<NodeProcess> startProgram(const TempDir& dir, const std::function<void(node::Config&)>& prepare,
                                        node::Config* out = nullptr) {
   auto store = node::loadConfig(dir.path());
   store->update(prepare);
@@ -118,7 +118,7 @@ TEST(GuestView, WhatTheGuestPageSeesOfTheGroup) {
 
   TempDir dir;
   node::Config cfg;
-  auto node = startNode(
+  auto node = startProgram(
       dir,
       [&](node::Config& c) {
         c.nodeName = "Máy chiếu";
@@ -187,7 +187,7 @@ TEST(GuestView, ThisNodesResolumeShowsWithItsClipCount) {
   fakes::FakeResolume fake(show());
   const int fakePort = fake.start();
   TempDir dir;
-  auto node = startNode(dir, [&](node::Config& c) { c.resolumePort = fakePort; });
+  auto node = startProgram(dir, [&](node::Config& c) { c.resolumePort = fakePort; });
   Json self;
   EXPECT_TRUE(eventually([&] {
     self = get(node->port(), "/ui/guest").json()["machines"][0];
@@ -200,7 +200,7 @@ TEST(GuestView, ThisNodesResolumeShowsWithItsClipCount) {
 // to the tag the page holds, and a change gives the whole view with a new tag.
 TEST(GuestView, AnUnchangedViewCostsABare304) {
   TempDir dir;
-  auto node = startNode(dir, [](node::Config& c) { c.nodeName = "Máy chiếu"; });
+  auto node = startProgram(dir, [](node::Config& c) { c.nodeName = "Máy chiếu"; });
   const int port = node->port();
   Reply first = get(port, "/ui/guest");
   ASSERT_EQ(first.status, 200);
@@ -227,7 +227,7 @@ TEST(GuestView, AnUnchangedViewCostsABare304) {
 TEST(GuestView, AGuestReachesOnlyTheGuestRoutes) {
   TempDir dir;
   node::Config cfg;
-  auto node = startNode(dir, [](node::Config& c) { c.guestPass = "guest-record"; }, &cfg);
+  auto node = startProgram(dir, [](node::Config& c) { c.guestPass = "guest-record"; }, &cfg);
   std::string guest = node::signSession(cfg, "guest", 60s, node::unixNow());
   auto asGuest = [&](const std::string& method, const std::string& target, const std::string& body = "{}") {
     Call c;
@@ -255,7 +255,7 @@ TEST(GuestView, AGuestReachesOnlyTheGuestRoutes) {
 TEST(GuestJob, AGuestSendsOnlyWhatItUploadedWithinTheGuestRules) {
   TempDir dir;
   node::Config cfg;
-  auto node = startNode(
+  auto node = startProgram(
       dir,
       [&](node::Config& c) {
         c.nodeName = "Máy chiếu";
@@ -328,9 +328,9 @@ TEST(GuestJob, AGuestSendsOnlyWhatItUploadedWithinTheGuestRules) {
 TEST(Names, RenamesAndSongTitlesReachThePeersOrNameTheOnesThatFailed) {
   TempDir da, db;
   node::Config cb;
-  auto b = startNode(db, [](node::Config& c) { c.nodeName = "Máy B"; }, &cb);
+  auto b = startProgram(db, [](node::Config& c) { c.nodeName = "Máy B"; }, &cb);
   FakePeer broken(announce("dddd000000000004", "Máy hỏng"));
-  auto a = startNode(da, [&](node::Config& c) {
+  auto a = startProgram(da, [&](node::Config& c) {
     c.nodeName = "Máy A";
     c.manualPeers = {"127.0.0.1:" + std::to_string(b->port()), broken.addr()};
   });
@@ -379,7 +379,7 @@ TEST(Names, RenamesAndSongTitlesReachThePeersOrNameTheOnesThatFailed) {
 
 TEST(Names, NoOnlinePeersMeansNothingFailed) {
   TempDir d;
-  auto n = startNode(d, [](node::Config&) {});
+  auto n = startProgram(d, [](node::Config&) {});
   auto r = pagePost(n->port(), "/ui/songname", R"({"song":"12","name":"Kết"})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), Json({{"ok", true}, {"failed", nullptr}, {"songNames", {{"12", "Kết"}}}}));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "harness/harness.h"
 #include "jobs_fixture.h"
 #include "node/common/log.h"
 #include "node/receive/items.h"
@@ -200,7 +201,7 @@ TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
     addJob(*n, makeJob("b", "peer", {"other"}, 2));  // not a target here
     n->store().save();
   }
-  ::setenv("BOLTCUE_QUIET", "1", 1);
+  test::setEnv("BOLTCUE_QUIET", "1");
   auto n = test::createNode(dir.path().string(), false, freePort(), false);
   n->start();
   auto lines = n->log().since(0, 0);
@@ -218,7 +219,7 @@ TEST(Resume, StartsUnfinishedOwnItemsOnlyAndRaisesOwnSequenceNumbers) {
 }
 
 TEST(Resume, AnEmptyStoreLogsNothing) {
-  ::setenv("BOLTCUE_QUIET", "1", 1);
+  test::setEnv("BOLTCUE_QUIET", "1");
   TempDir dir;
   auto n = test::createNode(dir.path().string(), false, freePort(), false);
   n->start();

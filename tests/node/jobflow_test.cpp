@@ -2,7 +2,6 @@
 // saved, both nodes know every item's state, the job store outlives a restart, and
 // item commands reach the node that owns the items.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <set>
 
@@ -236,7 +235,7 @@ TEST(JobFlow, AReceiverKilledInTheMiddleOfAFileResumesItAfterARestart) {
   const fs::path part = dest.string() + ".cbtpart";
 
   ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) > (2u << 20); }, 60s));
-  b->stop(SIGKILL);
+  b->stop(kSigKill);
   b.reset();
   const auto kept = fs::file_size(part);
   ASSERT_LT(kept, bytes.size());

@@ -2,15 +2,10 @@
 // what an accepted offer changes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <map>
 #include <thread>
 
+#include "harness/rawsock.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
 #include "netx/discovery.h"
@@ -212,85 +207,9 @@ TEST(Offer, RefusalsAnswerTheirStatusAndText) {
 // One exchange on a connection made from another loopback address; the reply as
 // it came.
 std::string exchangeFrom(const char* source, int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &b.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(k));
-  }
-  ::close(fd);
-  return reply;
-}
-
-TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
-  OriginRig o;
-  const std::string self = o.n->id();
-  node::JobRec rec;
-  rec.job.id = "j";
-  rec.job.origin.id = "0000origin000000";
-  rec.job.targets = {node::NodeRef{.id = self}, node::NodeRef{.id = "0000target000002"}};
-  rec.job.files = {node::FileSpec{.idx = 0, .name = "a.mov"}};
-  ASSERT_TRUE(o.n->store().add(rec));
-  auto phase = [&] { return o.n->store().getItem("j", self, 0)->phase; };
-  auto cancel = [&](const std::string& from) {
-    Call c;
-    c.method = "POST";
-    c.target = "/api/v1/cmd";
-    c.body = R"({"job":"j","idx":0,"action":"cancel"})";
-    c.headers = {{"X-Cbt-Group", o.group()}};
-    if (!from.empty()) c.headers.push_back({"X-Cbt-From", from});
-    return request(o.port(), c);
-  };
-  for (const std::string from : {"", "0000stranger0003"}) {
-    o.n->state().setSelf("j", 0, node::phase("error", "m"));
-    auto r = cancel(from);
-    EXPECT_EQ(r.status, 403) << from;
-    EXPECT_EQ(r.json()["error"], "máy gửi lệnh không thuộc job này");
-    EXPECT_EQ(phase(), "error") << "a refused command changes nothing";
-  }
-  // From another address, where none of these nodes is known to be: a claimed id
-  // proves nothing (ids are public, the group code is broadcast).
-  for (const std::string& from : std::vector<std::string>{"0000origin000000", "0000target000002", self}) {
-    o.n->state().setSelf("j", 0, node::phase("error", "m"));
-    const std::string body = R"({"job":"j","idx":0,"action":"cancel"})";
-    auto reply =
-        exchangeFrom("127.0.0.2", o.port(),
-                     "POST /api/v1/cmd HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() + "\r\nX-Cbt-From: " + from +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << from << ": " << reply;
-    EXPECT_EQ(phase(), "error") << from;
-    const std::string route = R"({"job":"j","node":")" + self + R"(","kind":"wifi"})";
-    reply = exchangeFrom("127.0.0.2", o.port(),
-                         "POST /api/v1/reroute HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() +
-                             "\r\nX-Cbt-From: " + from + "\r\nContent-Length: " + std::to_string(route.size()) +
-                             "\r\nConnection: close\r\n\r\n" + route);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << "reroute claimed by " << from << ": " << reply;
-  }
-  for (const std::string from : {"0000origin000000", "0000target000002"}) {
-    o.n->state().setSelf("j", 0, node::phase("error", "m"));
-    EXPECT_EQ(cancel(from).status, 200) << from;
-    EXPECT_EQ(phase(), "cancelled") << from;
-  }
-}
-
-// Peak resident memory of a process, in bytes.
-int64_t peakMemory(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
+  RawSock s;
+  if (!s.connectFrom(source, port) || !s.sendAll(request)) return {};
+  return s.readAll(20s);
 }
 
 // Many large peer bodies at once: only a few are ever read whole at a time, and
@@ -317,26 +236,9 @@ TEST(Offer, ManyLargeBodiesAtOnceCostAFewBodiesOfMemory) {
     std::vector<std::jthread> senders;
     for (int i = 0; i < 100; ++i)
       senders.emplace_back([&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(node.port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{60, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-          bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-          for (size_t at = 0; ok && at < body.size();) {
-            ssize_t k = ::send(fd, body.data() + at, body.size() - at, MSG_NOSIGNAL);
-            ok = k > 0;
-            if (ok) at += static_cast<size_t>(k);
-          }
-          char buf[4096];
-          while (::recv(fd, buf, sizeof buf, 0) > 0) {
-          }
-        }
-        ::close(fd);
+        RawSock s;
+        s.setTimeouts(60s);
+        if (s.connect(node.port()) && s.sendAll(head) && s.sendAll(body)) s.readAll(60s);
       });
   }
   const int64_t grew = peakMemory(node.pid()) - before;

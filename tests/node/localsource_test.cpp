@@ -1,7 +1,6 @@
 // A job's origin receiving its own files: used where they lie, copied, or linked
 // from the staging folder.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/files.h"
 #include "recv_rig.h"
@@ -16,12 +15,6 @@ node::Job ownJob(RecvRig& rig, const fs::path& src, bool copy, const std::string
   auto job = rig.job(rig.self, rig.n->port(), {{src.filename().string(), size, rel}}, copy, "05.03.2026 09h07p");
   rig.n->store().with(job.id, [&](node::JobRec& r) { r.src = {src.string()}; });
   return job;
-}
-
-ino_t inode(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_ino;
 }
 
 TEST(OwnCopy, AFileInsideTheMediaFolderIsUsedWhereItLies) {
@@ -50,7 +43,7 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   ASSERT_TRUE(rig.waitPhase(copied.id, 0, "saved")) << rig.item(copied.id, 0).msg;
   auto dest = rig.media / "Show 05.03.2026 09h07p" / "a.mov";
   EXPECT_EQ(readFile(dest), "outside bytes");
-  EXPECT_NE(inode(dest), inode(src));
+  EXPECT_FALSE(fs::equivalent(dest, src));
   EXPECT_EQ(rig.n->state().knownHash(dest), transfer::sha256Hex("outside bytes"));
   EXPECT_EQ(rig.n->state().knownHash(src), transfer::sha256Hex("outside bytes"));
   EXPECT_FALSE(rig.n->state().work(copied.id, 0).inPlace);
@@ -63,7 +56,7 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   rig.n->receiver().startItem(linked.id, 0);
   ASSERT_TRUE(rig.waitPhase(linked.id, 0, "saved")) << rig.item(linked.id, 0).msg;
   auto landed = rig.media / "b 05.03.2026 09h07p.mov";
-  EXPECT_EQ(inode(landed), inode(staged));  // no byte was copied
+  EXPECT_TRUE(fs::equivalent(landed, staged));  // no byte was copied
   EXPECT_EQ(rig.item(linked.id, 0).done, 8);
   EXPECT_EQ(rig.n->state().knownHash(landed), "cafe");
 }

@@ -73,13 +73,13 @@ TEST(LogTest, RingKeepsTheLast3000NumberedLines) {
 TEST(LogTest, FileLineForm) {
   std::optional<std::string> oldTZ;
   if (const char* tz = std::getenv("TZ")) oldTZ = tz;
-  ::setenv("TZ", "UTC", 1);
+  test::setEnv("TZ", "UTC");
   ::tzset();
   EXPECT_EQ(logFileLine(1772701621042, LogLevel::Warn, "ổ đầy"), "2026-03-05 09:07:01.042 [warn] ổ đầy\n");
   EXPECT_EQ(logFileLine(0, LogLevel::Info, "a\nb"), "1970-01-01 00:00:00.000 [info] a\nb\n");
   EXPECT_EQ(logFileLine(999, LogLevel::Error, ""), "1970-01-01 00:00:00.999 [error] \n");
-  if (oldTZ) ::setenv("TZ", oldTZ->c_str(), 1);
-  else ::unsetenv("TZ");
+  if (oldTZ) test::setEnv("TZ", *oldTZ);
+  else test::unsetEnv("TZ");
   ::tzset();
 }
 

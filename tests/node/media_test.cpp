@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "fakes/fake_resolume.h"
+#include "harness/harness.h"
 #include "netx/announce.h"
 #include "node/api/media.h"
 #include "node/api/servefile.h"
@@ -273,7 +274,7 @@ TEST(Media, AgentlessNodeServesOnlyItsShares) {
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
   // A share named by its network path is reached through its mount.
-  ::setenv("BOLTCUE_TEST_MOUNTS", (share.string() + "=//10.0.0.5/Clips").c_str(), 1);
+  test::setEnv("BOLTCUE_TEST_MOUNTS", share.string() + "=//10.0.0.5/Clips");
   cuebolt::sys::systemMounts().forget();
   o.n->cfg().update([&](node::Config& c) { c.shareLocal = {"\\\\10.0.0.5\\Clips"}; });
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
@@ -281,7 +282,7 @@ TEST(Media, AgentlessNodeServesOnlyItsShares) {
   // Items show the file by the share's network path, as typed: the same file.
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q("\\\\10.0.0.5\\Clips\\a.mov")).body, "shared");
   EXPECT_EQ(get(o.port(), "/ui/media?path=" + q("\\\\10.0.0.5\\Clips\\..\\b.mov")).status, 403);
-  ::unsetenv("BOLTCUE_TEST_MOUNTS");
+  test::unsetEnv("BOLTCUE_TEST_MOUNTS");
   cuebolt::sys::systemMounts().forget();
 }
 

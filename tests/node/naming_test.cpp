@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "harness/harness.h"
 #include "node/common/fsutil.h"
 #include "node/receive/naming.h"
 #include "sys/mounts.h"
@@ -25,14 +26,14 @@ class Naming : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) oldTZ_ = tz;
-    ::setenv("TZ", "ICT-7", 1);
+    test::setEnv("TZ", "ICT-7");
     ::tzset();
   }
   void TearDown() override {
     if (oldTZ_)
-      ::setenv("TZ", oldTZ_->c_str(), 1);
+      test::setEnv("TZ", *oldTZ_);
     else
-      ::unsetenv("TZ");
+      test::unsetEnv("TZ");
     ::tzset();
   }
 
@@ -358,7 +359,7 @@ TEST_F(Naming, AShareRouteLandsInTheMountOfItsShare) {
   Fixture x;
   const fs::path mount = x.d.path / "mnt";
   fs::create_directories(mount);
-  ::setenv("BOLTCUE_TEST_MOUNTS", (mount.string() + "=//10.0.0.5/Clips").c_str(), 1);
+  test::setEnv("BOLTCUE_TEST_MOUNTS", mount.string() + "=//10.0.0.5/Clips");
   sys::systemMounts().forget();
   x.env.cfg.agentless = true;
   x.job.routes["me"] = Route{"ethernet", "", "", R"(\\10.0.0.5\Clips)"};
@@ -375,7 +376,7 @@ TEST_F(Naming, AShareRouteLandsInTheMountOfItsShare) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), R"(thư mục chia sẻ \\10.9.9.9\Clips chưa được gắn (mount) vào máy này)");
   }
-  ::unsetenv("BOLTCUE_TEST_MOUNTS");
+  test::unsetEnv("BOLTCUE_TEST_MOUNTS");
   sys::systemMounts().forget();
 }
 

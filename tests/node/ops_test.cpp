@@ -1,7 +1,5 @@
 // The operator's routes that reach the node's own process and desktop.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <set>
 

@@ -23,7 +23,7 @@ namespace cuebolt::test {
 // a port taken by another test's node between its choice and the start is
 // replaced by another one.
 inline std::unique_ptr<node::Node> startNode(const fs::path& home) {
-  ::setenv("BOLTCUE_QUIET", "1", 1);
+  test::setEnv("BOLTCUE_QUIET", "1");
   for (int attempt = 0;; ++attempt) {
     auto n = test::createNode(home.string(), false, freePort(), false);
     try {

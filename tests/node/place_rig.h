@@ -36,7 +36,7 @@ struct PlaceRig {
   // `layers` builds the fixture's layers from the show folder.
   PlaceRig(const std::function<Json(const fs::path& show)>& layers, std::function<void(node::Config&)> s = {})
       : show(home / "show"), src(home / "src"), setup(std::move(s)) {
-    ::setenv("BOLTCUE_QUIET", "1", 1);
+    test::setEnv("BOLTCUE_QUIET", "1");
     fs::create_directories(show);
     fs::create_directories(src);
     fake = std::make_unique<fakes::FakeResolume>(Json{{"layers", layers(show)}});

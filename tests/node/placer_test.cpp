@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "harness/harness.h"
 #include "match/index.h"
 #include "match/names.h"
 #include "node/common/config.h"
@@ -337,7 +338,7 @@ struct QuietNode {
   TempDir dir;
   std::unique_ptr<node::Node> n;
   QuietNode() {
-    ::setenv("BOLTCUE_QUIET", "1", 1);
+    test::setEnv("BOLTCUE_QUIET", "1");
     n = test::createNode(dir.path().string(), false, freePort(), false);
   }
 };

@@ -27,7 +27,7 @@ struct RecvRig {
   fs::path media;
 
   explicit RecvRig(const std::function<void(node::Config&)>& setup = {}) {
-    ::setenv("BOLTCUE_QUIET", "1", 1);
+    test::setEnv("BOLTCUE_QUIET", "1");
     n = test::createNode(home.path().string(), false, freePort(), false);
     media = home / "media";
     n->cfg().update([&](node::Config& c) {

@@ -67,13 +67,13 @@ struct HostRig {
   void mountOther(bool on) {
     std::string mounts = mount.path().string() + "=//127.0.0.2/show";
     if (on) mounts += ";" + other.path().string() + "=//127.0.0.2/other";
-    ::setenv("BOLTCUE_TEST_MOUNTS", mounts.c_str(), 1);
+    test::setEnv("BOLTCUE_TEST_MOUNTS", mounts);
     sys::systemMounts().forget();
   }
 
   explicit HostRig(std::chrono::milliseconds probeLimit = 4000ms) {
     mountOther(true);
-    ::setenv("BOLTCUE_QUIET", "1", 1);
+    test::setEnv("BOLTCUE_QUIET", "1");
     for (int attempt = 0;; ++attempt) {
       n = test::createNode(home.path().string(), false, freePort(), false);
       n->remotes()->timing.probeLimit = probeLimit;

@@ -61,7 +61,7 @@ struct ResRig {
   std::unique_ptr<node::Node> n;
 
   explicit ResRig(const Json& fixture, RigOptions o = {}) : fake(fixture) {
-    ::setenv("BOLTCUE_QUIET", "1", 1);
+    test::setEnv("BOLTCUE_QUIET", "1");
     if (!o.websocket) fake.refuseUpgrade(404);
     fakePort = fake.start();
     n = test::createNode(dir.path().string(), false, freePort(), false);

@@ -348,7 +348,7 @@ TEST(ResMgr, MovesBetweenHostsAndSaysWhetherTheRouteGotBetter) {
 // scans and places a name, logs into the given log, and tells a subscriber once per
 // coming online, not on every answer.
 TEST(ResMgr, RunsOnItsDepsAloneAndTellsItsSubscribersOncePerComingOnline) {
-  ::setenv("BOLTCUE_QUIET", "1", 1);
+  test::setEnv("BOLTCUE_QUIET", "1");
   struct NoSource : node::Hub::Source {
     std::string ownId() override { return "self"; }
     std::optional<OJson> jobView(const std::string&, const std::string&) override { return std::nullopt; }

@@ -45,13 +45,13 @@ class Shares : public ::testing::Test {
     std::string table = tmp.path().string() + "/z=//10.0.0.5/Clips;" + tmp.path().string() +
                         "/y=//10.0.1.5/Clips;" + tmp.path().string() + "/n=//nas/Media;" +
                         tmp.path().string() + "/shows=//10.0.0.5/Shows";
-    ::setenv("BOLTCUE_TEST_MOUNTS", table.c_str(), 1);
+    test::setEnv("BOLTCUE_TEST_MOUNTS", table);
     sys::systemMounts().forget();
   }
   void TearDown() override {
     setShareProbeHook(nullptr);
     transfer::setOpenFault(nullptr);
-    ::unsetenv("BOLTCUE_TEST_MOUNTS");
+    test::unsetEnv("BOLTCUE_TEST_MOUNTS");
     sys::systemMounts().forget();
   }
   std::string p(const std::string& rel) const { return (tmp / rel).string(); }
@@ -285,7 +285,7 @@ TEST_F(Shares, AnItemWaitsOfflineForAShareNotMountedAndGoesOnOnceItIs) {
     EXPECT_EQ(a.warnings("chờ thư mục chia sẻ: "), 1);  // warned once however long it waits
     // The operator mounts the share: the item goes on.
     fs::create_directories(mountPoint);
-    ::setenv("BOLTCUE_TEST_MOUNTS", (mountPoint + "=//10.9.9.9/Clips").c_str(), 1);
+    test::setEnv("BOLTCUE_TEST_MOUNTS", mountPoint + "=//10.9.9.9/Clips");
     sys::systemMounts().forget();
     EXPECT_TRUE(test::eventually([&] { return through.load(); }, 5s)) << share;
     scope.cancel();
@@ -344,7 +344,7 @@ TEST_F(Shares, AFileForAnAgentlessNodeWaitsForItsShareAndLandsInItsMount) {
   ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "offline")) << a.rig.item(job.id, 0).msg;
   EXPECT_NE(a.rig.item(job.id, 0).msg.find("chưa được gắn (mount) vào máy này"), std::string::npos);
   fs::create_directories(tmp / "late");
-  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  test::setEnv("BOLTCUE_TEST_MOUNTS", p("late") + "=//10.9.9.9/Clips");
   sys::systemMounts().forget();
   ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
   const fs::path landed = tmp / "late" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
@@ -374,7 +374,7 @@ TEST_F(Shares, AShareLostMidCopyMakesTheItemWaitForItNotFail) {
   transfer::setOpenFault([&](const std::string& path, unsigned flags) {
     // The first look at the finished partial file by its path: the share is gone.
     if (!path.ends_with(".cbtpart") || (flags & transfer::kOpenAccess) != transfer::kOpenRead || pulled.exchange(true)) return 0;
-    ::setenv("BOLTCUE_TEST_MOUNTS", (p("n") + "=//nas/Media").c_str(), 1);
+    test::setEnv("BOLTCUE_TEST_MOUNTS", p("n") + "=//nas/Media");
     sys::systemMounts().forget();
     return ENOENT;
   });
@@ -382,7 +382,7 @@ TEST_F(Shares, AShareLostMidCopyMakesTheItemWaitForItNotFail) {
   EXPECT_TRUE(a.rig.waitPhase(job.id, 0, "offline")) << a.rig.item(job.id, 0).phase << ": " << a.rig.item(job.id, 0).msg;
   EXPECT_NE(a.rig.item(job.id, 0).msg.find("chưa được gắn (mount) vào máy này"), std::string::npos);
   transfer::setOpenFault(nullptr);
-  ::setenv("BOLTCUE_TEST_MOUNTS", table.c_str(), 1);
+  test::setEnv("BOLTCUE_TEST_MOUNTS", table);
   sys::systemMounts().forget();
   ASSERT_TRUE(a.rig.waitPhase(job.id, 0, "saved")) << a.rig.item(job.id, 0).msg;
   const fs::path landed = tmp / "z" / "Cuebolt" / "b 05.03.2026 09h07p.mov";
@@ -435,7 +435,7 @@ TEST_F(Shares, AShareMountedWhileTheNodeRunsJoinsItsPathMap) {
   AgentlessNode a({"\\\\10.9.9.9\\Clips"}, "D:\\Show");
   fs::create_directories(tmp / "late");
   EXPECT_FALSE(a.rig->placer().pathHere(p("late/a.mov")));
-  ::setenv("BOLTCUE_TEST_MOUNTS", (p("late") + "=//10.9.9.9/Clips").c_str(), 1);
+  test::setEnv("BOLTCUE_TEST_MOUNTS", p("late") + "=//10.9.9.9/Clips");
   sys::systemMounts().forget();
   EXPECT_TRUE(test::eventually([&] { return a.rig->placer().pathHere(p("late/a.mov")); }, 8s));
   EXPECT_EQ(a.rig->res().client().map().toRemote(p("late/a.mov")), "D:\\Show\\a.mov");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "harness/harness.h"
 #include "resmgr_rig.h"
 
 namespace cuebolt::test {
@@ -127,7 +128,7 @@ TEST(Thumbs, OnlyPicturesWhileResolumeIsOnline) {
 
 // Twenty cells asked for at once reach Resolume one by one, the gap apart.
 TEST(Thumbs, FetchesReachResolumeTheGapApartWhoeverAsks) {
-  ::setenv("BOLTCUE_QUIET", "1", 1);
+  test::setEnv("BOLTCUE_QUIET", "1");
   Json layer = Json{{"name", "Many"}, {"clips", Json::array()}};
   for (int i = 1; i <= 20; ++i) layer["clips"].push_back(Json{{"path", "/media/" + std::to_string(i) + ".mov"}});
   fakes::FakeResolume fake(Json{{"layers", Json::array({layer})}});

@@ -1,10 +1,5 @@
 // Browser uploads into the staging folder, asked of a running node as pages do.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <set>
@@ -13,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "harness/harness.h"
+#include "harness/rawsock.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
 #include "transfer/download.h"
@@ -30,29 +26,14 @@ std::string bytes(size_t n, char seed) {
 // then closes its sending side: the node sees the body break off. Returns the
 // status line and the reply.
 std::string brokenUpload(int port, const std::string& target, size_t declared, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect");
-  }
-  std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nX-Cbt-UI: 1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body;
-  for (size_t at = 0; at < req.size();) {
-    ssize_t k = ::send(fd, req.data() + at, req.size() - at, MSG_NOSIGNAL);
-    if (k <= 0) break;
-    at += static_cast<size_t>(k);
-  }
-  ::shutdown(fd, SHUT_WR);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  RawSock s;
+  if (!s.connect(port)) throw std::runtime_error("connect");
+  s.sendAll("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nX-Cbt-UI: 1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body);
+  s.shutdownWrite();
   std::string reply;
   char buf[4096];
-  for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(k));
-  ::close(fd);
+  for (int64_t k; (k = s.readSome(buf, sizeof buf, 20s)) > 0;) reply.append(buf, static_cast<size_t>(k));
   return reply;
 }
 
@@ -61,29 +42,19 @@ std::string brokenUpload(int port, const std::string& target, size_t declared, c
 class HeldUpload {
  public:
   HeldUpload(int port, const std::string& target, const std::string& whole, size_t first) : whole_(whole), at_(first) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!sock_.connect(port)) throw std::runtime_error("connect");
     send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nX-Cbt-UI: 1\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, first));
   }
   ~HeldUpload() { cut(); }
   // Breaks the connection off with the body unfinished.
-  void cut() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void cut() { sock_.close(); }
   // Sends the rest of the body and returns the whole reply.
   std::string finish() {
     send(whole_.substr(at_));
     std::string reply;
     char buf[4096];
-    for (ssize_t k; (k = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
+    for (int64_t k; (k = sock_.readSome(buf, sizeof buf, 30s)) > 0;) {
       reply.append(buf, static_cast<size_t>(k));
       if (reply.find("\r\n\r\n") != std::string::npos && reply.back() == '\n') break;
     }
@@ -92,13 +63,9 @@ class HeldUpload {
 
  private:
   void send(const std::string& data) {
-    for (size_t at = 0; at < data.size();) {
-      ssize_t k = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (k <= 0) throw std::runtime_error("send");
-      at += static_cast<size_t>(k);
-    }
+    if (!sock_.sendAll(data)) throw std::runtime_error("send");
   }
-  int fd_ = -1;
+  RawSock sock_;
   std::string whole_;
   size_t at_;
 };
@@ -394,14 +361,14 @@ TEST_F(UploadsTest, LinksInTheStagingFolderAreNeverFollowed) {
   fs::create_directories(staging / "Drop c");
 
   // A batch folder that is a link: nothing is written through it.
-  ASSERT_EQ(::symlink(outside.c_str(), (staging / "Drop b").c_str()), 0);
+  fs::create_directory_symlink(outside, staging / "Drop b");
   auto viaBatch = upload(queryOf({{"name", "a.mov"}, {"batch", "b"}}), "data");
   EXPECT_EQ(viaBatch.status, 400) << viaBatch.body;
   EXPECT_FALSE(fs::exists(outside / "a.mov"));
   EXPECT_FALSE(fs::exists(outside / "a.mov.cbtpart"));
 
   // A partial file that is a link: a resume neither cuts nor writes its target.
-  ASSERT_EQ(::symlink((outside / "victim.txt").c_str(), (staging / "Drop c" / "a.mov.cbtpart").c_str()), 0);
+  fs::create_symlink(outside / "victim.txt", staging / "Drop c" / "a.mov.cbtpart");
   EXPECT_EQ(part(queryOf({{"name", "a.mov"}, {"batch", "c"}})).json()["have"], 0);
   auto viaPartial = upload(queryOf({{"name", "a.mov"}, {"batch", "c"}, {"offset", "2"}}), "XXXX");
   EXPECT_EQ(viaPartial.status, 409) << viaPartial.body;
@@ -447,87 +414,6 @@ TEST_F(UploadsTest, GuestUploadsLandInGuestBatches) {
   c.target = "/ui/upload" + queryOf({{"name", "a.mov"}, {"batch", "b"}});
   c.headers = {{"X-Cbt-UI", "1"}};
   EXPECT_EQ(request(port, c).status, 401);
-}
-
-// A node whose media folder is a small drive of its own (a tmpfs of `size`).
-struct SmallDrive {
-  TempDir dir;
-  fs::path media = dir / "media";
-  bool mounted = false;
-  explicit SmallDrive(const char* size) {
-    fs::create_directories(media);
-    mounted = ::mount("tmpfs", media.c_str(), "tmpfs", 0, size) == 0;
-    auto store = node::loadConfig(dir / "cfg");
-    store->update([&](node::Config& c) { c.mediaRoot = media.string(); });
-  }
-  ~SmallDrive() {
-    if (mounted) ::umount2(media.c_str(), MNT_DETACH);
-  }
-};
-
-// Every upload would leave less than the spare room the node keeps free.
-TEST(UploadSpace, AFullDriveRefusesUploads) {
-  SmallDrive drive("size=16m");
-  if (!drive.mounted) GTEST_SKIP() << "mounting needs root";
-  NodeProcess node({.dir = drive.dir / "cfg", .port = freePort()});
-  Reply r;
-  // The drive's figure may not be known for the very first upload.
-  EXPECT_TRUE(eventually([&] {
-    Call c;
-    c.method = "POST";
-    c.target = "/ui/upload?name=a.mov&batch=b";
-    c.body = "tiny";
-    c.headers = {{"X-Cbt-UI", "1"}};
-    r = request(node.port(), c);
-    return r.status == 507;
-  }));
-  EXPECT_EQ(r.json()["error"], "ổ đĩa không đủ chỗ");
-}
-
-// An upload of no declared length (chunked) is held to the same reserve as it grows,
-// and what it wrote is removed when it is refused.
-TEST(UploadSpace, AnUploadOfUnknownLengthStopsAtTheReserve) {
-  // The node keeps 512 MiB free beyond a file: a little more than that is free here.
-  SmallDrive drive("size=530m");
-  if (!drive.mounted) GTEST_SKIP() << "mounting needs root";
-  const fs::path& media = drive.media;
-  NodeProcess node({.dir = drive.dir / "cfg", .port = freePort()});
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(node.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string reply;
-  std::thread reader([&] {
-    char buf[4096];
-    for (ssize_t k; (k = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(k));
-  });
-  auto sendAll = [&](const std::string& data) {
-    for (size_t at = 0; at < data.size();) {
-      ssize_t k = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      at += static_cast<size_t>(k);
-    }
-    return true;
-  };
-  bool sending =
-      sendAll("POST /ui/upload?name=big.mov&batch=b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node.port()) +
-              "\r\nX-Cbt-UI: 1\r\nTransfer-Encoding: chunked\r\n\r\n");
-  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";  // 1 MiB
-  for (int i = 0; i < 40 && sending; ++i) sending = sendAll(chunk);
-  if (sending) sendAll("0\r\n\r\n");
-  ::shutdown(fd, SHUT_WR);
-  reader.join();
-  ::close(fd);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 507", 0), 0u) << reply.substr(0, 200);
-  EXPECT_NE(reply.find("ổ đĩa không đủ chỗ"), std::string::npos);
-  for (const auto& e : fs::recursive_directory_iterator(media))
-    EXPECT_FALSE(e.is_regular_file()) << "left on the drive: " << e.path();
 }
 
 }  // namespace

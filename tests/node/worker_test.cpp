@@ -1,7 +1,8 @@
 // The node program as a user and the supervisor see it: flags, files it writes,
 // what it answers, and how it ends.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+
+#include <csignal>
 
 #include "base/files.h"
 #include "base/httpd.h"
@@ -136,7 +137,7 @@ TEST(Worker, SecondWorkerOnTheSamePortEndsWithCode4AndABusyPortIsSkipped) {
   EXPECT_NE(third.port(), other.port());
   EXPECT_GT(third.port(), other.port());
   EXPECT_LE(third.port(), other.port() + 9);
-  EXPECT_EQ(third.stop(SIGTERM), 0);
+  EXPECT_EQ(third.stop(kSigTerm), 0);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "harness/rawsock.h"
+
+namespace cuebolt::test {
+
+namespace {
+
+// Winsock is started once for the process, before the first socket.
+bool started() {
+  static const bool kStarted = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  return kStarted;
+}
+
+sockaddr_in loopback(const char* address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+SOCKET sk(std::intptr_t s) { return static_cast<SOCKET>(s); }
+
+}  // namespace
+
+RawSock::RawSock() {
+  if (started())
+    s_ = static_cast<std::intptr_t>(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+RawSock::RawSock(int port, std::string_view bytes) : RawSock() {
+  connect(port);
+  send(bytes);
+}
+
+bool RawSock::connect(int port) {
+  sockaddr_in a = loopback("127.0.0.1", port);
+  return ::connect(sk(s_), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool RawSock::connectFrom(const char* source, int port) {
+  sockaddr_in b = loopback(source, 0);
+  if (::bind(sk(s_), reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) return false;
+  return connect(port);
+}
+
+bool RawSock::send(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  return ::send(sk(s_), bytes.data(), static_cast<int>(bytes.size()), 0) > 0;
+}
+
+bool RawSock::sendAll(std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    int k = ::send(sk(s_), bytes.data() + at, static_cast<int>(bytes.size() - at), 0);
+    if (k <= 0) return false;
+    at += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+int64_t RawSock::readSome(char* buf, size_t n, Duration limit) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  if (us < 0) us = 0;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(sk(s_), &set);
+  timeval tv{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+  int r = ::select(0, &set, nullptr, nullptr, &tv);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  int k = ::recv(sk(s_), buf, static_cast<int>(n), 0);
+  return k > 0 ? k : -1;
+}
+
+std::string RawSock::readAll(Duration limit, bool* closed) {
+  std::string out;
+  auto until = Clock::now() + limit;
+  if (closed) *closed = false;
+  for (;;) {
+    auto left = until - Clock::now();
+    if (left <= Duration::zero()) return out;
+    char buf[4096];
+    int64_t n = readSome(buf, sizeof buf, left);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void RawSock::setReceiveBuffer(int bytes) {
+  ::setsockopt(sk(s_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+void RawSock::setTimeouts(Duration limit) {
+  DWORD ms = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  ::setsockopt(sk(s_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(sk(s_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+void RawSock::shutdownWrite() { ::shutdown(sk(s_), SD_SEND); }
+
+void RawSock::close() {
+  if (s_ != kNone) ::closesocket(sk(s_));
+  s_ = kNone;
+}
+
+int openHandles() {
+  DWORD n = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : -1;
+}
+
+}  // namespace cuebolt::test
