@@ -212,6 +212,57 @@ std::string exchangeFrom(const char* source, int port, const std::string& reques
   return s.readAll(20s);
 }
 
+TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
+  OriginRig o;
+  const std::string self = o.n->id();
+  node::JobRec rec;
+  rec.job.id = "j";
+  rec.job.origin.id = "0000origin000000";
+  rec.job.targets = {node::NodeRef{.id = self}, node::NodeRef{.id = "0000target000002"}};
+  rec.job.files = {node::FileSpec{.idx = 0, .name = "a.mov"}};
+  ASSERT_TRUE(o.n->store().add(rec));
+  auto phase = [&] { return o.n->store().getItem("j", self, 0)->phase; };
+  auto cancel = [&](const std::string& from) {
+    Call c;
+    c.method = "POST";
+    c.target = "/api/v1/cmd";
+    c.body = R"({"job":"j","idx":0,"action":"cancel"})";
+    c.headers = {{"X-Cbt-Group", o.group()}};
+    if (!from.empty()) c.headers.push_back({"X-Cbt-From", from});
+    return request(o.port(), c);
+  };
+  for (const std::string from : {"", "0000stranger0003"}) {
+    o.n->state().setSelf("j", 0, node::phase("error", "m"));
+    auto r = cancel(from);
+    EXPECT_EQ(r.status, 403) << from;
+    EXPECT_EQ(r.json()["error"], "máy gửi lệnh không thuộc job này");
+    EXPECT_EQ(phase(), "error") << "a refused command changes nothing";
+  }
+  // From another address, where none of these nodes is known to be: a claimed id
+  // proves nothing (ids are public, the group code is broadcast).
+  for (const std::string& from : std::vector<std::string>{"0000origin000000", "0000target000002", self}) {
+    o.n->state().setSelf("j", 0, node::phase("error", "m"));
+    const std::string body = R"({"job":"j","idx":0,"action":"cancel"})";
+    auto reply =
+        exchangeFrom("127.0.0.2", o.port(),
+                     "POST /api/v1/cmd HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() + "\r\nX-Cbt-From: " + from +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << from << ": " << reply;
+    EXPECT_EQ(phase(), "error") << from;
+    const std::string route = R"({"job":"j","node":")" + self + R"(","kind":"wifi"})";
+    reply = exchangeFrom("127.0.0.2", o.port(),
+                         "POST /api/v1/reroute HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() +
+                             "\r\nX-Cbt-From: " + from + "\r\nContent-Length: " + std::to_string(route.size()) +
+                             "\r\nConnection: close\r\n\r\n" + route);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << "reroute claimed by " << from << ": " << reply;
+  }
+  for (const std::string from : {"0000origin000000", "0000target000002"}) {
+    o.n->state().setSelf("j", 0, node::phase("error", "m"));
+    EXPECT_EQ(cancel(from).status, 200) << from;
+    EXPECT_EQ(phase(), "cancelled") << from;
+  }
+}
+
 // Many large peer bodies at once: only a few are ever read whole at a time, and
 // what they took goes back to the system (a parsed 16 MiB body costs about six
 // times its size at its peak).
