@@ -166,7 +166,7 @@ struct PieceWriter {
 class Stages {
  public:
   using Step = std::function<void(const char*, size_t)>;
-  static constexpr uint64_t kSlots = 4;
+  static constexpr uint64_t kSlots = 8;
 
   // onWriteError runs on the writer's thread when its step throws (to end a read
   // that would otherwise wait for the network).
@@ -221,6 +221,7 @@ class Stages {
   void runWriter() {
     for (;;) {
       uint64_t i;
+      uint64_t count = 1;
       size_t n;
       {
         UniqueLock lk(mu_);
@@ -228,6 +229,12 @@ class Stages {
         if (written_ == put_) break;
         i = written_;
         n = len_[i % kSlots];
+        // Full buffers that follow in memory go in the same write: a drive written past
+        // the cache takes one large write much faster than several small ones in turn.
+        while (written_ + count < put_ && (i + count) % kSlots != 0 && n == count * kBuf) {
+          n += len_[(i + count) % kSlots];
+          ++count;
+        }
       }
       try {
         write_(slot(i), n);
@@ -241,7 +248,7 @@ class Stages {
       }
       {
         MutexLock g(mu_);
-        ++written_;
+        written_ += count;
       }
       cv_.notify_all();
     }
