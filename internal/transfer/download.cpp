@@ -535,9 +535,11 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   auto writerError = [&] {
     if (auto e = stages.close()) std::rethrow_exception(e);
   };
-  // Each buffer is filled before it goes on, so the pieces written start and end on
-  // the boundary of straight writes; the first of a resumed file ends on it. Bytes
-  // read before a failure are written all the same.
+  // A buffer is filled before it goes on while more bytes are already waiting, so the
+  // pieces of a steady stream start and end on the boundary of straight writes (the
+  // first of a resumed file ends on it); once the origin has sent nothing more, what
+  // came goes on at once, so bytes of a stalled stream are written and reported as
+  // before. Bytes read before a failure are written all the same.
   bool ended = false;
   while (got < size && !ended) {
     char* buf = stages.next();
@@ -571,6 +573,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
       }
       filled += k;
       moved();
+      if (filled < room && !get.bytesWaiting()) break;
     }
     handOver();
   }

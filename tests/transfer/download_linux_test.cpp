@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "download_util.h"
 #include "transfer/fileio.h"
@@ -89,7 +90,14 @@ TEST(Download, ALargeFileIsWrittenPastTheCacheWhereTheFileSystemTakesIt) {
       ASSERT_EQ(sizeOf(partialPath(dest)), static_cast<int64_t>(k.cut));
     }
     WriteWays ways(partialPath(dest).string(), k.refuse);
-    EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data));
+    // A receiver slower than its origin, as on a busy disk: a pause after every read
+    // lets the origin's next bytes arrive, so buffers go on full, not as the bytes
+    // trickle in.
+    Limiter slow(1, {[] { return Clock::time_point{}; }, [](const Context&, Duration) {
+                       std::this_thread::sleep_for(5ms);
+                       return true;
+                     }});
+    EXPECT_EQ(get(srv, dest, data.size(), {}, {}, kBg, &slow), sha256Hex(data));
     EXPECT_EQ(readFile(partialPath(dest)), data);
     EXPECT_EQ(ways.straight + ways.cached, static_cast<int64_t>(data.size() - k.cut));
     if (k.refuse)
