@@ -229,8 +229,8 @@ class Stages {
         if (written_ == put_) break;
         i = written_;
         n = len_[i % kSlots];
-        // Full buffers that follow in memory go in the same write: a drive written past
-        // the cache takes one large write much faster than several small ones in turn.
+        // Full buffers that follow in memory go in the same write: written past the
+        // cache, each write waits for the drive, and fewer, larger ones wait less.
         while (written_ + count < put_ && (i + count) % kSlots != 0 && n == count * kBuf) {
           n += len_[(i + count) % kSlots];
           ++count;
@@ -334,7 +334,8 @@ class PartFile {
   File f;
 
   // Whether the download may write it straight to the drive: not through the write-only
-  // opens of the mounts that refuse others (network mounts, which gain nothing).
+  // opens kept for the mounts that refuse others (gvfs and the like), which are left
+  // as they were.
   bool straightWrites() const { return writeOnly_ == 0; }
 
   // Empties the file; the next byte written is its first.

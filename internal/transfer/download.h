@@ -36,6 +36,8 @@ fs::path partialPath(const fs::path& dest);
 // may deliver nothing before the download gives up with "mạng im lặng quá …".
 // Reading, writing and hashing overlap on three threads through 8 MiB of buffers;
 // the last 2 MiB or less of an unpaced download take turns on the caller's thread.
+// Whole buffers of a steady stream are written past the system's cache (O_DIRECT)
+// where the file system takes that; the rest through it.
 // Progress gets the bytes held (written), at most every 250 ms, the first piece of a
 // call always, and once more at the end; it runs on the writing thread but never
 // twice at once, and the last call is on the caller's. Throws:
