@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,26 @@ struct Writeback {
   }
 };
 
+// Writes a download's pieces, straight to the drive where the file system takes it.
+// Through the cache, every byte of a big file was copied once more into the system's
+// cache and written back from there: that copy and write-back were the largest share
+// of a receiver's processor time, and it competes with the sender and the hashing
+// for the same cores. A piece goes straight only when it starts and ends on the
+// boundary (a buffer filled whole does); any other (the last of a file, the first of
+// a resumed one) goes through the cache. Nothing changes for the final sync: the
+// bytes written through the cache and the file's own records still need it.
+struct PieceWriter {
+  File& f;
+  bool straight;  // false once the file system would not take a write straight
+  void write(const char* p, size_t n, int64_t at) {
+    const bool aligned = straight && at % static_cast<int64_t>(kDirectAlign) == 0 && n % kDirectAlign == 0 &&
+                         reinterpret_cast<std::uintptr_t>(p) % kDirectAlign == 0;
+    if (aligned != f.direct() && !f.setDirect(aligned)) straight = false;
+    f.write(p, n);
+    if (aligned && !f.direct()) straight = false;  // refused after all: the rest through the cache
+  }
+};
+
 // The bytes read from the socket go through a few buffers to a writing thread and
 // from it to a hashing thread, so reading the next piece, writing this one and
 // hashing the one before run at once rather than in turn on one thread. A buffer is
@@ -144,12 +166,12 @@ struct Writeback {
 class Stages {
  public:
   using Step = std::function<void(const char*, size_t)>;
-  static constexpr uint64_t kSlots = 4;
+  static constexpr uint64_t kSlots = 8;
 
   // onWriteError runs on the writer's thread when its step throws (to end a read
   // that would otherwise wait for the network).
   Stages(Step write, Step hash, std::function<void()> onWriteError)
-      : mem_(new char[kSlots * kBuf]),
+      : mem_(static_cast<char*>(::operator new[](kSlots * kBuf, std::align_val_t(kDirectAlign)))),
         write_(std::move(write)),
         hash_(std::move(hash)),
         onWriteError_(std::move(onWriteError)) {
@@ -160,7 +182,8 @@ class Stages {
   Stages(const Stages&) = delete;
   Stages& operator=(const Stages&) = delete;
 
-  // A free buffer of kBuf bytes, or nullptr once the writer has failed.
+  // A free buffer of kBuf bytes (starting on kDirectAlign), or nullptr once the writer
+  // has failed.
   char* next() {
     UniqueLock lk(mu_);
     cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return err_ || put_ - hashed_ < kSlots; });
@@ -198,6 +221,7 @@ class Stages {
   void runWriter() {
     for (;;) {
       uint64_t i;
+      uint64_t count = 1;
       size_t n;
       {
         UniqueLock lk(mu_);
@@ -205,6 +229,12 @@ class Stages {
         if (written_ == put_) break;
         i = written_;
         n = len_[i % kSlots];
+        // Full buffers that follow in memory go in the same write: written past the
+        // cache, each write waits for the drive, and fewer, larger ones wait less.
+        while (written_ + count < put_ && (i + count) % kSlots != 0 && n == count * kBuf) {
+          n += len_[(i + count) % kSlots];
+          ++count;
+        }
       }
       try {
         write_(slot(i), n);
@@ -218,7 +248,7 @@ class Stages {
       }
       {
         MutexLock g(mu_);
-        ++written_;
+        written_ += count;
       }
       cv_.notify_all();
     }
@@ -249,7 +279,10 @@ class Stages {
     }
   }
 
-  std::unique_ptr<char[]> mem_;
+  struct AlignedFree {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(kDirectAlign)); }
+  };
+  std::unique_ptr<char[], AlignedFree> mem_;  // each slot starts on kDirectAlign
   Step write_;
   Step hash_;
   std::function<void()> onWriteError_;
@@ -299,6 +332,11 @@ class PartFile {
   }
 
   File f;
+
+  // Whether the download may write it straight to the drive: not through the write-only
+  // opens kept for the mounts that refuse others (gvfs and the like), which are left
+  // as they were.
+  bool straightWrites() const { return writeOnly_ == 0; }
 
   // Empties the file; the next byte written is its first.
   void empty() {
@@ -453,7 +491,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   }
 
   // The idle watchdog: silence longer than the limit cancels the request. Time spent
-  // waiting on the limiter counts too: only written bytes move the mark.
+  // waiting on the limiter counts too: only bytes read or written move the mark.
   Mutex markMu;
   Clock::time_point mark = Clock::now();
   std::jthread watchdog([&](std::stop_token stop) {
@@ -477,44 +515,69 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   // `held` counts written bytes and belongs to the writer until stages.close();
   // `got` counts the bytes read.
   int64_t got = held;
+  PieceWriter pieces{f, pf.straightWrites()};
+  auto moved = [&] {
+    MutexLock g(markMu);
+    mark = Clock::now();
+  };
   Stages stages(
       [&](const char* p, size_t k) {
         try {
-          f.write(p, k);
+          pieces.write(p, k, held);
         } catch (...) {
           save.armed = false;
           throw;
         }
         held += static_cast<int64_t>(k);
         writeback.wrote(held);
-        {
-          MutexLock g(markMu);
-          mark = Clock::now();
-        }
+        moved();
         report(held);
       },
       [&](const char* p, size_t k) { h.update(p, k); }, [&] { child.cancel(); });
   auto writerError = [&] {
     if (auto e = stages.close()) std::rethrow_exception(e);
   };
-  while (got < size) {
+  // A buffer is filled before it goes on while more bytes are already waiting, so the
+  // pieces of a steady stream start and end on the boundary of straight writes (the
+  // first of a resumed file ends on it); once the origin has sent nothing more, what
+  // came goes on at once, so bytes of a stalled stream are written and reported as
+  // before. Bytes read before a failure are written all the same.
+  bool ended = false;
+  while (got < size && !ended) {
     char* buf = stages.next();
     if (!buf) break;  // the writer failed: close() gives its error
-    size_t k;
-    try {
-      k = body.read(buf, kBuf);
-    } catch (...) {
-      writerError();
-      if (!ctx.done() && child.done()) throw Error("mạng im lặng quá " + formatDuration(idleLimit));
-      throw;
+    const size_t room = kBuf - static_cast<size_t>(got % static_cast<int64_t>(kDirectAlign));
+    size_t filled = 0;
+    auto handOver = [&] {
+      if (filled == 0) return;
+      stages.put(filled);
+      got += static_cast<int64_t>(filled);
+      filled = 0;
+    };
+    while (filled < room && got + static_cast<int64_t>(filled) < size) {
+      size_t k;
+      try {
+        k = body.read(buf + filled, room - filled);
+      } catch (...) {
+        handOver();
+        writerError();
+        if (!ctx.done() && child.done()) throw Error("mạng im lặng quá " + formatDuration(idleLimit));
+        throw;
+      }
+      if (k == 0) {
+        ended = true;
+        break;
+      }
+      if (got + static_cast<int64_t>(filled + k) > size) {
+        handOver();
+        writerError();
+        throw Error("máy gốc gửi thừa dữ liệu");
+      }
+      filled += k;
+      moved();
+      if (filled < room && !get.bytesWaiting()) break;
     }
-    if (k == 0) break;
-    if (got + static_cast<int64_t>(k) > size) {
-      writerError();
-      throw Error("máy gốc gửi thừa dữ liệu");
-    }
-    stages.put(k);
-    got += static_cast<int64_t>(k);
+    handOver();
   }
   writerError();
   if (held < size) throw Error(fmt::format("thiếu dữ liệu: {}/{} byte", held, size));

@@ -34,8 +34,10 @@ fs::path partialPath(const fs::path& dest);
 // come, but not waited for at the end: syncPartial does that, so a caller can free
 // what it holds for the download first. `idle` (0 or less: 30 s) is how long the body
 // may deliver nothing before the download gives up with "mạng im lặng quá …".
-// Reading, writing and hashing overlap on three threads through 4 MiB of buffers;
+// Reading, writing and hashing overlap on three threads through 8 MiB of buffers;
 // the last 2 MiB or less of an unpaced download take turns on the caller's thread.
+// Whole buffers of a steady stream are written past the system's cache (O_DIRECT)
+// where the file system takes that; the rest through it.
 // Progress gets the bytes held (written), at most every 250 ms, the first piece of a
 // call always, and once more at the end; it runs on the writing thread but never
 // twice at once, and the last call is on the caller's. Throws:

@@ -1,5 +1,6 @@
 #include "transfer/fileio.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <system_error>
@@ -22,6 +23,8 @@ namespace {
 struct Faults {
   Mutex mu;
   OpenFault open CUEBOLT_GUARDED_BY(mu);
+  WriteFault write CUEBOLT_GUARDED_BY(mu);
+  std::atomic<bool> writeSet{false};  // every write asks; most find none without the lock
 };
 
 Faults& faults() {
@@ -60,6 +63,22 @@ int openFault(const std::string& path, unsigned flags) {
     fault = faults().open;
   }
   return fault ? fault(path, flags) : 0;
+}
+
+void setWriteFault(WriteFault fault) {
+  MutexLock g(faults().mu);
+  faults().writeSet = static_cast<bool>(fault);
+  faults().write = std::move(fault);
+}
+
+int writeFault(const std::string& path, size_t n, bool direct) {
+  if (!faults().writeSet) return 0;
+  WriteFault fault;
+  {
+    MutexLock g(faults().mu);
+    fault = faults().write;
+  }
+  return fault ? fault(path, n, direct) : 0;
 }
 
 }  // namespace cuebolt::transfer

@@ -34,6 +34,20 @@ inline constexpr unsigned kOpenAppend = 1u << 5;         // every write goes to 
 inline constexpr unsigned kOpenNoFollow = 1u << 6;
 inline constexpr unsigned kOpenSequential = 1u << 7;  // read from start to end: read ahead
 
+// Test seam: asked before every write of a File with its path, its length and whether
+// the write goes straight to the drive (File::setDirect); an error number it returns fails that
+// write as the system would (0: the write goes ahead). Lets a test see which writes
+// bypass the system's cache, and play a file system that refuses them. Pass nullptr
+// to remove it.
+using WriteFault = std::function<int(const std::string& path, size_t n, bool direct)>;
+void setWriteFault(WriteFault fault);
+// What the seam answers for a write (0 when none is set).
+int writeFault(const std::string& path, size_t n, bool direct);
+
+// The boundary a write straight to the drive starts and ends on, in the file and in
+// memory.
+inline constexpr size_t kDirectAlign = 4096;
+
 // What a File tells about itself.
 struct FileInfo {
   int64_t size = 0;
@@ -68,6 +82,15 @@ class File final : public Reader, public Writer {
 
   size_t read(char* p, size_t n) override;
   void write(const char* p, size_t n) override;
+  // Whether later writes go straight to the drive, past the system's cache: a large
+  // file written once then gets neither a copy of every byte into the cache nor the
+  // cache's write-back. Such a write must start and end on kDirectAlign in the file
+  // and start on it in memory. Returns whether the file is now in the way asked;
+  // false when the system or file system cannot write it straight (and nothing
+  // changed). A write the system refuses for its alignment is made again through the
+  // cache, which then stays on.
+  bool setDirect(bool on);
+  bool direct() const { return direct_; }
   // Reads up to n bytes at offset; fewer only at the end of the file. Where the
   // file's position is afterwards is the platform's: seek before the next read.
   size_t readAt(char* p, size_t n, int64_t off);
@@ -89,6 +112,7 @@ class File final : public Reader, public Writer {
   // The descriptor (POSIX) or handle (Windows); -1 when none, on both.
   std::intptr_t h_ = -1;
   bool append_ = false;
+  bool direct_ = false;
   std::string path_;
 };
 

@@ -40,13 +40,16 @@ File::File(const fs::path& path, unsigned flags, unsigned mode) : path_(path.str
   if (flags & kOpenSequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-File::File(File&& o) noexcept : h_(o.h_), append_(o.append_), path_(std::move(o.path_)) { o.h_ = -1; }
+File::File(File&& o) noexcept : h_(o.h_), append_(o.append_), direct_(o.direct_), path_(std::move(o.path_)) {
+  o.h_ = -1;
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (h_ >= 0) ::close(fdOf(h_));
     h_ = o.h_;
     append_ = o.append_;
+    direct_ = o.direct_;
     path_ = std::move(o.path_);
     o.h_ = -1;
   }
@@ -67,14 +70,31 @@ size_t File::read(char* p, size_t n) {
 
 void File::write(const char* p, size_t n) {
   while (n > 0) {
-    ssize_t k = ::write(fdOf(h_), p, n);
+    ssize_t k;
+    if (int err = writeFault(path_, n, direct_)) {
+      errno = err;
+      k = -1;
+    } else {
+      k = ::write(fdOf(h_), p, n);
+    }
     if (k < 0) {
       if (errno == EINTR) continue;
+      // Refused straight to the drive (its alignment, or a file system that takes the
+      // flag but not such writes): the same bytes through the cache.
+      if (errno == EINVAL && direct_ && setDirect(false)) continue;
       throwSys("write", path_, errno);
     }
     p += k;
     n -= static_cast<size_t>(k);
   }
+}
+
+bool File::setDirect(bool on) {
+  if (on == direct_) return true;
+  int fl = ::fcntl(fdOf(h_), F_GETFL);
+  if (fl < 0 || ::fcntl(fdOf(h_), F_SETFL, on ? (fl | O_DIRECT) : (fl & ~O_DIRECT)) != 0) return false;
+  direct_ = on;
+  return true;
 }
 
 size_t File::readAt(char* p, size_t n, int64_t off) {

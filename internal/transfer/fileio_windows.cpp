@@ -160,12 +160,16 @@ void File::write(const char* p, size_t n) {
   while (n > 0) {
     DWORD put = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (int err = writeFault(path_, want, false)) throwSys("write", path_, err);
     if (!WriteFile(handleOf(h_), p, want, &put, nullptr)) throwWin("write", path_, GetLastError());
     if (put == 0) throwWin("write", path_, ERROR_WRITE_FAULT);
     p += put;
     n -= put;
   }
 }
+
+// A handle's caching is fixed when it is opened: writes stay as they are.
+bool File::setDirect(bool on) { return !on; }
 
 size_t File::readAt(char* p, size_t n, int64_t off) {
   size_t got = 0;

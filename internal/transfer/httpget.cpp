@@ -252,6 +252,14 @@ size_t HttpGet::read(char* p, size_t n) {
   }
 }
 
+bool HttpGet::bytesWaiting() const {
+  auto& i = *impl_;
+  if (i.buf.size() > 0) return true;
+  error_code ec;
+  const size_t n = i.sock.available(ec);
+  return !ec && n > 0;
+}
+
 std::string HttpGet::readUpTo(size_t n) {
   std::string out(n, '\0');
   size_t have = 0;

@@ -53,6 +53,9 @@ class HttpGet final : public Reader {
   // Body bytes; 0 at the end of the body, also when the connection ended before the
   // length the answer announced (the caller sees the shortfall by its own count).
   size_t read(char* p, size_t n) override;
+  // Whether bytes of the answer are already here, so the next read need not wait for
+  // the peer.
+  bool bytesWaiting() const;
   // Up to n bytes of the body, for error answers; the wait is bounded by the header
   // time-out.
   std::string readUpTo(size_t n);

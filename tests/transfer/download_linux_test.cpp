@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "download_util.h"
+#include "transfer/fileio.h"
 
 // Downloads under conditions only Linux makes for a test: a file whose modification
 // time is set back to the nanosecond (MinGW's library sets whole seconds only), a
@@ -43,6 +45,66 @@ TEST(Download, ResumeUsesTheSavedHashStateWithoutReadingThePartialFile) {
   int64_t held = sizeOf(part);
   EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data));
   EXPECT_EQ(srv.requests().at(1).range, "bytes=" + std::to_string(held) + "-");
+}
+
+// The bytes of the writes to one file, by the way they went; with `refuse`, every
+// write straight to the drive fails as on a file system that takes the flag but not
+// such writes.
+struct WriteWays {
+  std::string path;
+  bool refuse = false;
+  std::atomic<int64_t> straight{0}, cached{0};
+  explicit WriteWays(std::string p, bool refuseStraight) : path(std::move(p)), refuse(refuseStraight) {
+    setWriteFault([this](const std::string& at, size_t n, bool direct) {
+      if (at != path) return 0;
+      if (direct && refuse) return EINVAL;
+      (direct ? straight : cached) += static_cast<int64_t>(n);
+      return 0;
+    });
+  }
+  ~WriteWays() { setWriteFault(nullptr); }
+};
+
+// A large file goes to the drive past the system's cache, but for the pieces that do
+// not start and end on the boundary (the first of a resumed file, the last): those,
+// and everything on a file system that refuses such writes, go through the cache.
+// Either way every byte is written once and the file and its hash come out whole.
+TEST(Download, ALargeFileIsWrittenPastTheCacheWhereTheFileSystemTakesIt) {
+  TestDir dir;
+  {
+    File probe(dir / "probe", kOpenReadWrite | kOpenCreate);
+    if (!probe.setDirect(true)) GTEST_SKIP() << "this file system takes no writes past its cache";
+  }
+  const int64_t kPiece = 1 << 20;  // the download's buffer
+  auto data = patterned((6 << 20) + 123);
+  struct Case {
+    size_t cut;  // bytes of a first attempt that broke off (0: none)
+    bool refuse;
+  };
+  for (const Case& k : {Case{0, false}, Case{300001, false}, Case{0, true}, Case{300001, true}}) {
+    SCOPED_TRACE(::testing::Message() << "cut " << k.cut << ", refused " << k.refuse);
+    auto dest = dir / ("f" + std::to_string(k.cut) + (k.refuse ? "r" : ""));
+    BlobServer srv(k.cut ? cutOnceThenServe(data, k.cut) : serveFile(data));
+    if (k.cut) {
+      EXPECT_NE(failure([&] { get(srv, dest, data.size()); }), "(no error)");
+      ASSERT_EQ(sizeOf(partialPath(dest)), static_cast<int64_t>(k.cut));
+    }
+    WriteWays ways(partialPath(dest).string(), k.refuse);
+    // A receiver slower than its origin, as on a busy disk: a pause after every read
+    // lets the origin's next bytes arrive, so buffers go on full, not as the bytes
+    // trickle in.
+    Limiter slow(1, {[] { return Clock::time_point{}; }, [](const Context&, Duration) {
+                       std::this_thread::sleep_for(5ms);
+                       return true;
+                     }});
+    EXPECT_EQ(get(srv, dest, data.size(), {}, {}, kBg, &slow), sha256Hex(data));
+    EXPECT_EQ(readFile(partialPath(dest)), data);
+    EXPECT_EQ(ways.straight + ways.cached, static_cast<int64_t>(data.size() - k.cut));
+    if (k.refuse)
+      EXPECT_EQ(ways.straight, 0);
+    else
+      EXPECT_LT(ways.cached, 2 * kPiece);
+  }
 }
 
 #ifdef CUEBOLT_REFUSING_FS
