@@ -601,6 +601,13 @@ test('operator page', async (t) => {
       };
       const markers = count(NodeFilter.SHOW_COMMENT);
       const elements = count(NodeFilter.SHOW_ELEMENT);
+      // Cards out of sight are left undrawn by the browser (their bars and chips
+      // move on every running job), the card in sight is drawn.
+      document.querySelector('#jobs > .jobcard').scrollIntoView();
+      await frame();
+      await frame();
+      const drawn = (card) => card.querySelector('table').checkVisibility({ contentVisibilityAuto: true });
+      const skipping = [drawn(document.querySelector('#jobs > .jobcard')), drawn(document.querySelector('#jobs > .jobcard:last-child'))];
       const ordered = JSON.stringify(cards()) === JSON.stringify(byAge());
       const late = cards().indexOf('job-run64') === cards().indexOf('job-run65') + 1;
       const before = cards();
@@ -628,14 +635,14 @@ test('operator page', async (t) => {
       await frame();
       mo.disconnect();
       return {
-        held, markers, elements, ordered, late, still, same: card100 === document.getElementById('job-run100'), ended: Array.from(seen),
+        held, markers, elements, skipping, ordered, late, still, same: card100 === document.getElementById('job-run100'), ended: Array.from(seen),
         rest: JSON.stringify(cards()) === JSON.stringify(before.filter((id) => id !== 'job-run90')),
       };
     }));
     assert.ok(run.markers < run.elements, run.markers + ' markers, ' + run.elements + ' elements');
     delete run.markers;
     delete run.elements;
-    assert.deepEqual(run, { held: 120, ordered: true, late: true, still: ['job-run100'], same: true, ended: ['jobs -job-run90 +0'], rest: true });
+    assert.deepEqual(run, { held: 120, skipping: [true, false], ordered: true, late: true, still: ['job-run100'], same: true, ended: ['jobs -job-run90 +0'], rest: true });
 
     // Notes over the foot of the list: the last card's buttons scroll clear of them.
     try {

@@ -319,14 +319,17 @@ export function mountJobs(store, el, empty) {
         art.className = 'jobcard';
         art.id = 'job-' + id;
         art.dataset.job = id;
-        c = { el: art, jv: null, job: null, open, names, songs: s.songs, created: job.created || 0 };
+        const body = document.createElement('div');
+        body.className = 'jbody';
+        art.append(body);
+        c = { el: art, body, jv: null, job: null, open, names, songs: s.songs, created: job.created || 0 };
         cards.set(id, c);
         added = true;
       } else if (c.jv === jv && c.open === open && c.names === names && c.songs === s.songs) continue;
       // Toggled, so that a stacked card stays stacked.
       c.el.classList.toggle('guest', !!job.guest);
       c.el.classList.toggle('copyjob', !!job.copy);
-      render(cardBody(jv, open), c.el);
+      render(cardBody(jv, open), c.body);
       drawn.add(id);
       if (c.job !== job) fresh.add(id);
       Object.assign(c, { jv, job, open, names, songs: s.songs });
