@@ -235,7 +235,22 @@ test('jobs as a page holds them: the page keeps what the node keeps', async () =
     assert.deepEqual(Array.from(out.keys()).sort(), want, JSON.stringify(phases));
     assert.equal(jobs.size, phases.length, 'the map given is left as it was');
     if (want.length === phases.length) assert.equal(out, jobs, 'nothing let go: the same map');
+    // The newest job put in by a message: the same jobs kept.
+    const [id, jv] = job(phases.length - 1, phases[phases.length - 1]);
+    const held = new Map(jobs);
+    held.delete(id);
+    assert.deepEqual(Array.from(J.withJob(held, jv, keep).keys()).sort(), want, 'put in: ' + JSON.stringify(phases));
+    assert.equal(held.size, phases.length - 1, 'the map put into is left as it was');
   }
+  // News of a held job: it takes its place, and once it has ended it goes like
+  // any finished job; the map given is left as it was.
+  const running = new Map([job(0, 'downloading'), job(1, 'done'), job(2, 'done')]);
+  const ended = J.withJob(running, job(0, 'done')[1], 2);
+  assert.deepEqual(Array.from(ended.keys()).sort(), ['j1', 'j2']);
+  assert.deepEqual(Array.from(running.keys()), ['j0', 'j1', 'j2']);
+  const still = J.withJob(running, job(0, 'error')[1], 3);
+  assert.equal(still.get('j0').states.n[0].phase, 'error');
+  assert.equal(running.get('j0').states.n[0].phase, 'downloading');
   assert.deepEqual(J.sortedJobs(new Map([job(1), job(3), job(2)])).map((jv) => jv.job.id), ['j3', 'j2', 'j1']);
 });
 

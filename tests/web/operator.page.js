@@ -601,6 +601,13 @@ test('operator page', async (t) => {
       };
       const markers = count(NodeFilter.SHOW_COMMENT);
       const elements = count(NodeFilter.SHOW_ELEMENT);
+      // Cards out of sight are left undrawn by the browser (their bars and chips
+      // move on every running job), the card in sight is drawn.
+      document.querySelector('#jobs > .jobcard').scrollIntoView();
+      await frame();
+      await frame();
+      const drawn = (card) => card.querySelector('table').checkVisibility({ contentVisibilityAuto: true });
+      const skipping = [drawn(document.querySelector('#jobs > .jobcard')), drawn(document.querySelector('#jobs > .jobcard:last-child'))];
       const ordered = JSON.stringify(cards()) === JSON.stringify(byAge());
       const late = cards().indexOf('job-run64') === cards().indexOf('job-run65') + 1;
       const before = cards();
@@ -627,15 +634,26 @@ test('operator page', async (t) => {
       onMsg({ t: 'job', job: job(90, ['done', 'done']) });
       await frame();
       mo.disconnect();
+      const rest = JSON.stringify(cards()) === JSON.stringify(before.filter((id) => id !== 'job-run90'));
+      // A card out of sight whose news brings six machines is fitted by the time
+      // it has come into sight: its machines stack.
+      const lastId = cards().pop();
+      const wide = job(Number(lastId.slice('job-run'.length)), ['downloading', 'downloading']);
+      wide.job.targets = [S.status.id, 'm1', 'm2', 'm3', 'm4', 'm5'].map((id, k) => ({ id, name: 'Máy ' + k }));
+      onMsg({ t: 'job', job: wide });
+      await frame();
+      const last = document.getElementById(lastId);
+      last.scrollIntoView();
+      for (let k = 0; k < 10 && !last.classList.contains('stacked'); k++) await frame();
       return {
-        held, markers, elements, ordered, late, still, same: card100 === document.getElementById('job-run100'), ended: Array.from(seen),
-        rest: JSON.stringify(cards()) === JSON.stringify(before.filter((id) => id !== 'job-run90')),
+        held, markers, elements, skipping, ordered, late, still, same: card100 === document.getElementById('job-run100'), ended: Array.from(seen),
+        rest, stacked: last.classList.contains('stacked'),
       };
     }));
     assert.ok(run.markers < run.elements, run.markers + ' markers, ' + run.elements + ' elements');
     delete run.markers;
     delete run.elements;
-    assert.deepEqual(run, { held: 120, ordered: true, late: true, still: ['job-run100'], same: true, ended: ['jobs -job-run90 +0'], rest: true });
+    assert.deepEqual(run, { held: 120, skipping: [true, false], ordered: true, late: true, still: ['job-run100'], same: true, ended: ['jobs -job-run90 +0'], rest: true, stacked: true });
 
     // Notes over the foot of the list: the last card's buttons scroll clear of them.
     try {

@@ -56,14 +56,27 @@ export function jobActive(jv) {
 // jobs itself when nothing goes, else a new map without the jobs let go.
 export function pruneJobs(jobs, keep) {
   if (jobs.size <= keep) return jobs;
-  const out = new Map(jobs);
-  const old = Array.from(jobs.values()).sort((a, b) => (a.job.created || 0) - (b.job.created || 0));
+  const out = letGo(new Map(jobs), keep);
+  return out.size === jobs.size ? jobs : out;
+}
+
+// The jobs with jv put in (a new job, or news of one held) and then pruned as
+// pruneJobs does, in one new map: a job message comes many times a second on a
+// page that may hold 120 jobs. The map given is left as it was.
+export function withJob(jobs, jv, keep) {
+  const out = new Map(jobs).set(jv.job.id, jv);
+  return out.size <= keep ? out : letGo(out, keep);
+}
+
+// Takes the jobs let go out of out itself.
+function letGo(out, keep) {
+  const old = Array.from(out.values()).sort((a, b) => (a.job.created || 0) - (b.job.created || 0));
   for (const jv of old) {
     if (out.size <= keep) break;
     if (jobActive(jv) && out.size <= 2 * keep) continue;
     out.delete(jv.job.id);
   }
-  return out.size === jobs.size ? jobs : out;
+  return out;
 }
 
 // The job view with one item replaced: its other items, and the lists of its

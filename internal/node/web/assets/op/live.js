@@ -1,7 +1,7 @@
 // Tabs, and the live connection to the node: the state load and the stream of
 // messages, each of which changes the store.
 import { api, liveStream } from '../lib/calls.js';
-import { pruneJobs, withItem } from '../lib/jobs.js';
+import { pruneJobs, withItem, withJob } from '../lib/jobs.js';
 import { readLogs } from './logs.js';
 import { loadRemotes } from './machines.js';
 import { openMap, reloadMap, reloadMapSoon } from './map.js';
@@ -124,7 +124,7 @@ export function onMsg(m) {
     case 'job': {
       const jv = m.job;
       if (!jv || !jv.job || !jv.job.id) return;
-      S.jobs = pruneJobs(new Map(S.jobs).set(jv.job.id, jv), JOB_KEEP);
+      S.jobs = withJob(S.jobs, jv, JOB_KEEP);
       noteNews(jv.job.id);
       for (const [node, items] of Object.entries(jv.states || {})) (items || []).forEach((it, i) => noteItem(jv, node, i, it));
       break;

@@ -3,7 +3,7 @@
 import { api } from '../lib/calls.js';
 import { batchStamp } from '../lib/files.js';
 import { COPY_VERSION, IS_LOCAL, bytes, kindLabel, rate, verAtLeast } from '../lib/format.js';
-import { pruneJobs } from '../lib/jobs.js';
+import { withJob } from '../lib/jobs.js';
 import { notDXV } from '../lib/movie.js';
 import { copyable, mediaOnly, sortFiles } from '../lib/names.js';
 import { enc } from '../lib/text.js';
@@ -242,7 +242,7 @@ export function skippedWarn(skipped) {
 }
 export function addJob(job) {
   if (!job || !job.id || S.jobs.has(job.id)) return;
-  S.jobs = pruneJobs(new Map(S.jobs).set(job.id, { job, states: {}, mine: true }), JOB_KEEP);
+  S.jobs = withJob(S.jobs, { job, states: {}, mine: true }, JOB_KEEP);
 }
 export async function sendPaths(paths, label, approved) {
   if (!paths || !paths.length) return;

@@ -319,14 +319,18 @@ export function mountJobs(store, el, empty) {
         art.className = 'jobcard';
         art.id = 'job-' + id;
         art.dataset.job = id;
-        c = { el: art, jv: null, job: null, open, names, songs: s.songs, created: job.created || 0 };
+        const body = document.createElement('div');
+        body.className = 'jbody';
+        art.append(body);
+        c = { el: art, body, jv: null, job: null, open, names, songs: s.songs, created: job.created || 0, skipped: false, stale: false, restack: false };
+        body.addEventListener('contentvisibilityautostatechange', skipping.bind(null, c));
         cards.set(id, c);
         added = true;
       } else if (c.jv === jv && c.open === open && c.names === names && c.songs === s.songs) continue;
       // Toggled, so that a stacked card stays stacked.
       c.el.classList.toggle('guest', !!job.guest);
       c.el.classList.toggle('copyjob', !!job.copy);
-      render(cardBody(jv, open), c.el);
+      render(cardBody(jv, open), c.body);
       drawn.add(id);
       if (c.job !== job) fresh.add(id);
       Object.assign(c, { jv, job, open, names, songs: s.songs });
@@ -340,22 +344,39 @@ export function mountJobs(store, el, empty) {
       else el.insertBefore(card, next);
     }
   };
+  // A job message may bring other files or machines: a stacked card of one
+  // measures its table again, as a card drawn for the first time does.
+  // (Removing a class the card lacks would still write its class attribute.)
+  const unstack = (c) => {
+    if (c.el.classList.contains('stacked')) c.el.classList.remove('stacked');
+  };
+  // A card out of sight is measured when it comes into sight: measured at once,
+  // the browser would lay out the whole card it skips for the width alone.
   const fit = () => {
     const list = [];
     for (const id of drawn) {
       const c = cards.get(id);
       if (!c) continue;
-      const card = c.el;
-      // A job message may bring other files or machines: a stacked card of one
-      // measures its table again, as a card drawn for the first time does.
-      // (Removing a class the card lacks would still write its class attribute.)
-      if (fresh.has(id) && card.classList.contains('stacked')) card.classList.remove('stacked');
-      list.push(card);
+      if (c.skipped) {
+        c.stale = true;
+        if (fresh.has(id)) c.restack = true;
+        continue;
+      }
+      if (fresh.has(id)) unstack(c);
+      list.push(c.el);
     }
     drawn.clear();
     fresh.clear();
     if (list.length) fitJobs(list);
   };
+  function skipping(c, e) {
+    c.skipped = e.skipped;
+    if (e.skipped || !c.stale || cards.get(c.el.dataset.job) !== c) return;
+    c.stale = false;
+    if (c.restack) unstack(c);
+    c.restack = false;
+    fitJobs([c.el]);
+  }
   let pending = 0;
   const now = () => {
     if (pending) cancelAnimationFrame(pending);
@@ -384,7 +405,12 @@ export function mountJobs(store, el, empty) {
       width = w;
       frame = requestAnimationFrame(() => {
         frame = 0;
-        fitJobs(Array.from(el.querySelectorAll('.jobcard')));
+        const list = [];
+        for (const c of cards.values()) {
+          if (c.skipped) c.stale = true;
+          else list.push(c.el);
+        }
+        fitJobs(list);
       });
     }).observe(el);
   return drawer;
