@@ -706,8 +706,12 @@ test('operator page', async (t) => {
           .map((e) => e.tagName + '#' + e.id + '.' + e.className),
       );
       assert.ok(over <= 1, 'wider than the window at ' + w + ': ' + over + ' ' + wide.join(' '));
-      const stacked = await page.$eval('#job-' + big, (c) => c.classList.contains('stacked'));
-      if (w <= 560) assert.equal(stacked, true);
+      if (w <= 560) {
+        // A card is fitted to the width while it is in sight: the operator scrolls to it.
+        await page.locator('#job-' + big).scrollIntoViewIfNeeded();
+        await page.waitForFunction((id) => document.getElementById('job-' + id).classList.contains('stacked'), big,
+          { timeout: 5000 });
+      }
     }
     await page.setViewportSize({ width: 1400, height: 900 });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
