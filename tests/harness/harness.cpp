@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "harness/harness_os.h"
 #include "harness/rawsock.h"
@@ -205,6 +206,100 @@ std::string queryOf(std::initializer_list<std::pair<std::string, std::string>> k
   std::string q;
   for (const auto& [k, v] : kv) q += (q.empty() ? "?" : "&") + k + "=" + urlEncode(v);
   return q;
+}
+
+
+NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
+  outFile_ = fs::temp_directory_path() / ("cbt-out-" + newId());
+  // A port that was free when the test chose it may have been taken by another
+  // test's node since (tests run in parallel): such a node ends with code 4, and
+  // the test is better served by another free port than by a failure.
+  for (int attempt = 0;; ++attempt) {
+    spawn();
+    if (!o_.waitReady) return;
+    try {
+      // Under Wine a node may first have to bring up Wine's own processes.
+      waitRunFile(o_.wine ? 90s : 20s);
+      return;
+    } catch (const std::exception&) {
+      if (!(exit_ && *exit_ == 4 && o_.port && attempt < 3)) {
+        // No destructor runs for an object whose constructor throws: a program
+        // that never got ready goes here.
+        if (!exit_) {
+          kill(kSigKill);
+          waitExit(10s);
+        }
+        running_.reset();
+        std::error_code ec;
+        fs::remove(outFile_, ec);
+        throw;
+      }
+    }
+    exit_.reset();
+    o_.port = freePort();
+  }
+}
+
+NodeProcess::~NodeProcess() {
+  if (started() && !exit_) {
+    kill(kSigKill);
+    waitExit(10s);
+  }
+  running_.reset();
+  std::error_code ec;
+  fs::remove(outFile_, ec);
+}
+
+int NodeProcess::waitRunFile(Duration timeout) {
+  auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    std::error_code ec;
+    if (fs::exists(o_.dir / "run.json", ec)) {
+      try {
+        auto j = Json::parse(readFile(o_.dir / "run.json"));
+        port_ = j.at("port").get<int>();
+        return port_;
+      } catch (...) {
+      }
+    }
+    if (auto code = waitExit(Duration::zero())) {
+      exit_ = *code;
+      throw std::runtime_error("node exited early with " + std::to_string(*exit_) + ": " + output());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  throw std::runtime_error("no run.json after timeout: " + output());
+}
+
+int NodeProcess::stop(int sig, Duration timeout) {
+  if (exit_) return *exit_;
+  bool asked = false;
+  if (stopsFromPage() && port_ > 0 && (sig == kSigTerm || sig == kSigInt)) {
+    // Stopped as its operator stops it; one that does not take the quit is ended
+    // from outside.
+    try {
+      asked = pagePost(port_, "/ui/quit", "{}").status == 200;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!asked) kill(sig);
+  return wait(timeout);
+}
+
+int NodeProcess::wait(Duration timeout) {
+  if (exit_) return *exit_;
+  auto r = waitExit(timeout);
+  if (!r) throw std::runtime_error("node did not exit in time");
+  exit_ = r;
+  return *r;
+}
+
+std::string NodeProcess::output() const {
+  try {
+    return readFile(outFile_);
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace cuebolt::test

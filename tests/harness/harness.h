@@ -85,7 +85,8 @@ class RawClient {
 };
 
 // The signals stop() takes, by number, the same on every platform (Windows' C
-// runtime names no SIGKILL): one the program hears and stops on, and one it cannot.
+// runtime names no SIGKILL): two the program hears and stops on, and one it cannot.
+inline constexpr int kSigInt = 2;
 inline constexpr int kSigTerm = 15;
 inline constexpr int kSigKill = 9;
 
@@ -129,10 +130,19 @@ class NodeProcess {
   std::string output() const;  // what the process wrote to stdout and stderr
 
  private:
+  // What the platform does (harness_posix.cpp, harness_windows.cpp): start the
+  // program, end it from outside, wait up to a time for its exit code (zero: only
+  // look), and whether a stop is asked of its page (a Windows program has no console
+  // for a signal to reach).
   void spawn();
-  // The running process as the platform holds it (Windows: its handle).
+  void kill(int sig);
+  std::optional<int> waitExit(Duration timeout);
+  bool started() const;
+  bool stopsFromPage() const;
+  // The running process as the platform holds it (Windows: its handle); shared so
+  // that the neutral code may let go of it without knowing its type.
   struct Running;
-  std::unique_ptr<Running> running_;
+  std::shared_ptr<Running> running_;
   Options o_;
   pid_t pid_ = -1;
   int port_ = 0;

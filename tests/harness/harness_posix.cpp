@@ -230,35 +230,9 @@ void stopWine() {
 // Nothing beyond the process id.
 struct NodeProcess::Running {};
 
-NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
-  outFile_ = fs::temp_directory_path() / ("cbt-out-" + newId());
-  // A port that was free when the test chose it may have been taken by another
-  // test's node since (tests run in parallel): such a node ends with code 4, and
-  // the test is better served by another free port than by a failure.
-  for (int attempt = 0;; ++attempt) {
-    spawn();
-    if (!o_.waitReady) return;
-    try {
-      // Under Wine a node may first have to bring up Wine's own processes.
-      waitRunFile(o_.wine ? 90s : 20s);
-      return;
-    } catch (const std::exception&) {
-      if (!(exit_ && *exit_ == 4 && o_.port && attempt < 3)) {
-        // No destructor runs for an object whose constructor throws: a program
-        // that never got ready goes here.
-        if (!exit_) {
-          ::kill(pid_, SIGKILL);
-          waitPid(pid_, 10s);
-        }
-        std::error_code ec;
-        fs::remove(outFile_, ec);
-        throw;
-      }
-    }
-    exit_.reset();
-    o_.port = freePort();
-  }
-}
+bool NodeProcess::started() const { return pid_ > 0; }
+
+bool NodeProcess::stopsFromPage() const { return o_.wine; }
 
 void NodeProcess::spawn() {
   const std::string program = o_.program.empty() ? os::thisProgram() : o_.program;
@@ -279,68 +253,11 @@ void NodeProcess::spawn() {
   ::close(fd);
 }
 
-NodeProcess::~NodeProcess() {
-  if (pid_ > 0 && !exit_) {
-    ::kill(pid_, SIGKILL);
-    waitPid(pid_, 10s);
-  }
-  std::error_code ec;
-  fs::remove(outFile_, ec);
-}
+// Under Wine a SIGTERM ends the program without a word to it; stop() asks its page
+// first.
+void NodeProcess::kill(int sig) { ::kill(pid_, sig); }
 
-int NodeProcess::waitRunFile(Duration timeout) {
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    std::error_code ec;
-    if (fs::exists(o_.dir / "run.json", ec)) {
-      try {
-        auto j = Json::parse(readFile(o_.dir / "run.json"));
-        port_ = j.at("port").get<int>();
-        return port_;
-      } catch (...) {
-      }
-    }
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      throw std::runtime_error("node exited early with " + std::to_string(*exit_) + ": " + output());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  throw std::runtime_error("no run.json after timeout: " + output());
-}
-
-int NodeProcess::stop(int sig, Duration timeout) {
-  if (exit_) return *exit_;
-  if (o_.wine && port_ > 0 && (sig == SIGTERM || sig == SIGINT)) {
-    // The Windows program has no console, so no Ctrl+C reaches it (and Wine ends it on
-    // SIGTERM without a word): it is stopped as its operator stops it, from its page.
-    // One that does not answer is left to the wait's limit.
-    try {
-      pagePost(port_, "/ui/quit", "{}");
-    } catch (const std::exception&) {
-    }
-    return wait(timeout);
-  }
-  ::kill(pid_, sig);
-  return wait(timeout);
-}
-
-int NodeProcess::wait(Duration timeout) {
-  if (exit_) return *exit_;
-  auto r = waitPid(pid_, timeout);
-  if (!r) throw std::runtime_error("node did not exit in time");
-  exit_ = r;
-  return *r;
-}
-
-std::string NodeProcess::output() const {
-  try {
-    return readFile(outFile_);
-  } catch (...) {
-    return {};
-  }
-}
+std::optional<int> NodeProcess::waitExit(Duration timeout) { return waitPid(pid_, timeout); }
 
 RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      Duration timeout) {

@@ -206,36 +206,13 @@ fs::path winePrefix() { throw std::runtime_error("a Windows build runs its nodes
 
 void stopWine() {}
 
-NodeProcess::NodeProcess(Options o) : o_(std::move(o)) {
-  if (o_.wine) throw std::runtime_error("a Windows build runs its nodes itself, not under Wine");
-  outFile_ = fs::temp_directory_path() / ("cbt-out-" + newId());
-  // A port that was free when the test chose it may have been taken by another
-  // test's node since (tests run in parallel): such a node ends with code 4, and
-  // the test is better served by another free port than by a failure.
-  for (int attempt = 0;; ++attempt) {
-    spawn();
-    if (!o_.waitReady) return;
-    try {
-      waitRunFile(20s);
-      return;
-    } catch (const std::exception&) {
-      if (!(exit_ && *exit_ == 4 && o_.port && attempt < 3)) {
-        if (!exit_) {
-          TerminateProcess(running_->process, kKilled);
-          waitProcess(running_->process, 10s);
-        }
-        running_.reset();
-        std::error_code ec;
-        fs::remove(outFile_, ec);
-        throw;
-      }
-    }
-    exit_.reset();
-    o_.port = freePort();
-  }
-}
+bool NodeProcess::started() const { return running_ != nullptr; }
+
+// The program has no console for a Ctrl+Break to reach.
+bool NodeProcess::stopsFromPage() const { return true; }
 
 void NodeProcess::spawn() {
+  if (o_.wine) throw std::runtime_error("a Windows build runs its nodes itself, not under Wine");
   const std::string program = o_.program.empty() ? os::thisProgram() : o_.program;
   std::vector<std::string> args = {program, o_.role, "--dir", o_.dir.string()};
   if (o_.port) {
@@ -244,73 +221,15 @@ void NodeProcess::spawn() {
   }
   for (auto& a : o_.extraArgs) args.push_back(a);
   DWORD pid = 0;
-  running_ = std::make_unique<Running>();
+  running_ = std::make_shared<Running>();
   running_->process = spawnWith(args, o_.env, outFile_, outFile_, &pid);
   pid_ = static_cast<pid_t>(pid);
 }
 
-NodeProcess::~NodeProcess() {
-  if (running_ && !exit_) {
-    TerminateProcess(running_->process, kKilled);
-    waitProcess(running_->process, 10s);
-  }
-  running_.reset();
-  std::error_code ec;
-  fs::remove(outFile_, ec);
-}
+// Every signal ends the process from outside, as SIGKILL does on Linux.
+void NodeProcess::kill(int) { TerminateProcess(running_->process, kKilled); }
 
-int NodeProcess::waitRunFile(Duration timeout) {
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    std::error_code ec;
-    if (fs::exists(o_.dir / "run.json", ec)) {
-      try {
-        auto j = Json::parse(readFile(o_.dir / "run.json"));
-        port_ = j.at("port").get<int>();
-        return port_;
-      } catch (...) {
-      }
-    }
-    if (auto code = waitProcess(running_->process, Duration::zero())) {
-      exit_ = *code;
-      throw std::runtime_error("node exited early with " + std::to_string(*exit_) + ": " + output());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  throw std::runtime_error("no run.json after timeout: " + output());
-}
-
-// The program has no console for a Ctrl+Break to reach: SIGTERM and SIGINT stop it
-// as its operator does, from its page; anything else (or a program with no port
-// yet) ends it from outside.
-int NodeProcess::stop(int sig, Duration timeout) {
-  if (exit_) return *exit_;
-  bool asked = false;
-  if ((sig == SIGTERM || sig == SIGINT) && port_ > 0) {
-    try {
-      asked = pagePost(port_, "/ui/quit", "{}").status == 200;
-    } catch (const std::exception&) {
-    }
-  }
-  if (!asked) TerminateProcess(running_->process, kKilled);
-  return wait(timeout);
-}
-
-int NodeProcess::wait(Duration timeout) {
-  if (exit_) return *exit_;
-  auto r = waitProcess(running_->process, timeout);
-  if (!r) throw std::runtime_error("node did not exit in time");
-  exit_ = r;
-  return *r;
-}
-
-std::string NodeProcess::output() const {
-  try {
-    return readFile(outFile_);
-  } catch (...) {
-    return {};
-  }
-}
+std::optional<int> NodeProcess::waitExit(Duration timeout) { return waitProcess(running_->process, timeout); }
 
 RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      Duration timeout) {
