@@ -6,6 +6,7 @@
 // implementation per platform (rawsock_posix.cpp, rawsock_windows.cpp).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,13 +43,40 @@ class RawSock {
   void shutdownWrite();
   // Bounds each blocking send and receive of the socket to `limit`.
   void setTimeouts(Duration limit);
+  // Makes close() a reset (no linger time): the far end reads a failure, not an end.
+  void resetOnClose();
   void close();
 
  private:
+  friend class RawListener;
+  struct Accepted {};
+  RawSock(Accepted, std::intptr_t s) : s_(s) {}
+
   // The system's socket (a descriptor, or a SOCKET on Windows); the system's
   // headers stay out of the tests that use this one.
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t s_ = kNone;
+};
+
+// A TCP socket listening on 127.0.0.1, made with the system's calls, for tests that
+// play a server byte by byte: a peer that sends half an answer, holds a connection
+// silent or resets it.
+class RawListener {
+ public:
+  // On a port the system chooses; throws when it cannot listen.
+  RawListener();
+  ~RawListener() { close(); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port() const { return port_; }
+  // The next connection, waiting at most `limit` for one; null when none came.
+  std::unique_ptr<RawSock> accept(Duration limit);
+  void close();
+
+ private:
+  std::intptr_t s_ = RawSock::kNone;
+  int port_ = 0;
 };
 
 // The descriptors (Linux) or handles (Windows) this process holds now.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "harness/rawsock.h"
 
@@ -95,9 +96,39 @@ void RawSock::setTimeouts(Duration limit) {
 
 void RawSock::shutdownWrite() { ::shutdown(fd(s_), SHUT_WR); }
 
+void RawSock::resetOnClose() {
+  linger l{1, 0};
+  ::setsockopt(fd(s_), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 void RawSock::close() {
   if (s_ >= 0) ::close(fd(s_));
   s_ = kNone;
+}
+
+RawListener::RawListener() : s_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a = loopback("127.0.0.1", 0);
+  socklen_t len = sizeof a;
+  if (s_ < 0 || ::bind(fd(s_), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd(s_), reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(fd(s_), 16) != 0) {
+    close();
+    throw std::runtime_error("raw listener: cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+std::unique_ptr<RawSock> RawListener::accept(Duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  pollfd p{fd(s_), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(ms < 0 ? 0 : ms)) <= 0) return nullptr;
+  int c = ::accept4(fd(s_), nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return nullptr;
+  return std::unique_ptr<RawSock>(new RawSock(RawSock::Accepted{}, c));
+}
+
+void RawListener::close() {
+  if (s_ >= 0) ::close(fd(s_));
+  s_ = RawSock::kNone;
 }
 
 int openHandles() {

@@ -2,6 +2,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <stdexcept>
+
 #include "harness/rawsock.h"
 
 namespace cuebolt::test {
@@ -108,9 +110,45 @@ void RawSock::setTimeouts(Duration limit) {
 
 void RawSock::shutdownWrite() { ::shutdown(sk(s_), SD_SEND); }
 
+void RawSock::resetOnClose() {
+  linger l{1, 0};
+  ::setsockopt(sk(s_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+}
+
 void RawSock::close() {
   if (s_ != kNone) ::closesocket(sk(s_));
   s_ = kNone;
+}
+
+RawListener::RawListener() {
+  if (started())
+    s_ = static_cast<std::intptr_t>(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  sockaddr_in a = loopback("127.0.0.1", 0);
+  int len = sizeof a;
+  if (s_ == RawSock::kNone || ::bind(sk(s_), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(sk(s_), reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(sk(s_), 16) != 0) {
+    close();
+    throw std::runtime_error("raw listener: cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+std::unique_ptr<RawSock> RawListener::accept(Duration limit) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  if (us < 0) us = 0;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(sk(s_), &set);
+  timeval tv{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+  if (::select(0, &set, nullptr, nullptr, &tv) <= 0) return nullptr;
+  SOCKET c = ::accept(sk(s_), nullptr, nullptr);
+  if (c == INVALID_SOCKET) return nullptr;
+  return std::unique_ptr<RawSock>(new RawSock(RawSock::Accepted{}, static_cast<std::intptr_t>(c)));
+}
+
+void RawListener::close() {
+  if (s_ != RawSock::kNone) ::closesocket(sk(s_));
+  s_ = RawSock::kNone;
 }
 
 int openHandles() {

@@ -1,7 +1,6 @@
 #include "node/common/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,111 +11,12 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "config_fixture.h"
 #include "harness/harness.h"
 #include "sys/host.h"
 
 namespace cuebolt::node {
 namespace {
-
-namespace fs = std::filesystem;
-
-using cuebolt::test::TempDir;
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-bool isHex(const std::string& s, size_t n) {
-  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// The default media folder follows HOME; pin it so expectations can name it.
-class ConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    test::setEnv("HOME", "/home/crew");
-  }
-  void TearDown() override {
-    if (oldHome_) test::setEnv("HOME", *oldHome_);
-    else test::unsetEnv("HOME");
-  }
-  static constexpr const char* kMedia = "/home/crew/Cuebolt/Media";
-  TempDir tmp;
-
- private:
-  std::optional<std::string> oldHome_;
-};
-
-TEST_F(ConfigTest, FreshFolderGetsDefaultsWrittenInKeyOrder) {
-  fs::path dir = tmp.path() / "a" / "b";
-  auto store = loadConfig(dir);
-  Config c = store->get();
-  EXPECT_TRUE(isHex(c.nodeId, 16)) << c.nodeId;
-  EXPECT_TRUE(isHex(c.sessionKey, 64)) << c.sessionKey;
-  EXPECT_EQ(modeOf(tmp.path() / "a"), 0700u);
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(dir / "config.json"), 0600u);
-
-  std::string want = R"({
-  "nodeId": "@id",
-  "nodeName": "@host",
-  "group": "cbt",
-  "httpPort": 40404,
-  "discoveryPort": 40404,
-  "useResolume": true,
-  "resolumeHost": "127.0.0.1",
-  "resolumePort": 8080,
-  "mediaRoot": "/home/crew/Cuebolt/Media",
-  "receive": true,
-  "autoApply": true,
-  "livePolicy": "wait",
-  "restoreSettings": true,
-  "keepSelection": true,
-  "copyLocal": false,
-  "speedLimitMBps": 300,
-  "manualPeers": null,
-  "excluded": null,
-  "boxes": 1,
-  "watchEnabled": false,
-  "watchPath": "",
-  "rules": null,
-  "rescanMinutes": 10,
-  "autostart": false,
-  "lowPriority": true,
-  "noRealtime": false,
-  "noSameFile": false,
-  "noRelay": false,
-  "locked": false,
-  "lockedSlots": null,
-  "keepClipName": true,
-  "saveBeside": false,
-  "holdMismatch": true,
-  "dxvOnly": true,
-  "guestPass": "",
-  "guestOff": false,
-  "adminPass": "",
-  "sessionKey": "@key",
-  "songNames": null
-})";
-  want.replace(want.find("@id"), 3, c.nodeId);
-  want.replace(want.find("@host"), 5, sys::hostname());
-  want.replace(want.find("@key"), 4, c.sessionKey);
-  EXPECT_EQ(readFile(dir / "config.json"), want);
-
-  // A second load reads the same record back and writes the same bytes.
-  auto again = loadConfig(dir);
-  EXPECT_EQ(again->get().nodeId, c.nodeId);
-  EXPECT_EQ(readFile(dir / "config.json"), want);
-}
 
 TEST_F(ConfigTest, EveryKeyIsWrittenInOrderWhenSet) {
   Config c = defaultConfig();
@@ -157,46 +57,6 @@ TEST_F(ConfigTest, EveryKeyIsWrittenInOrderWhenSet) {
             R"([{"id":"r1","name":"Máy A","hosts":null,"port":8080,"share":["\\\\srv\\x"],)"
             R"("remoteDir":"D:\\Show"},{"id":"r2","name":"Máy B","hosts":["10.0.0.5"],)"
             R"("port":8081,"share":null,"remoteDir":"","off":true}])");
-}
-
-TEST_F(ConfigTest, UnreadableFileIsKeptAsBrokenAndDefaultsWritten) {
-  struct Case {
-    const char* content;
-    bool broken;
-  } cases[] = {
-      {"{", true},
-      {"", true},
-      {"[]", true},
-      {R"({"httpPort":"40404"})", true},  // a value of the wrong type
-      {R"({"httpPort":1.5})", true},
-      {R"({"httpPort":4.0e19})", true},  // whole, but past the 64-bit range
-      {R"({"httpPort":-4.0e19})", true},
-      {R"({"rules":[{"key":"a","layer":"1","clip":1}]})", true},
-      {R"({"songNames":["1"]})", true},
-      {R"({"group":"x"} trailing)", true},
-      {"null", false},
-      {R"({"group":"x","unknown":[1]})", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    TempDir d;
-    writeFileAtomic(d.path() / "config.json", c.content, 0600);
-    writeFileAtomic(d.path() / "config.json.broken", "old", 0600);
-
-    auto store = loadConfig(d.path());
-    Config got = store->get();
-    EXPECT_TRUE(isHex(got.nodeId, 16));
-    Json file = parseJSON(readFile(d.path() / "config.json"));
-    EXPECT_EQ(file["nodeId"], got.nodeId);
-    if (c.broken) {
-      EXPECT_EQ(readFile(d.path() / "config.json.broken"), c.content);
-      EXPECT_EQ(modeOf(d.path() / "config.json.broken"), 0600u);
-      EXPECT_EQ(file["group"], "cbt");
-      EXPECT_EQ(file["httpPort"], 40404);
-    } else {
-      EXPECT_EQ(readFile(d.path() / "config.json.broken"), "old");
-    }
-  }
 }
 
 // Every sanitize rule, as a file on disk that is loaded and written back. `want`

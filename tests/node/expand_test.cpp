@@ -5,16 +5,12 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "expand_fixture.h"
 #include "harness/harness.h"
 #include "node/jobs/expand.h"
 
 namespace cuebolt::test {
 namespace {
-
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
 
 std::vector<std::string> names(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
@@ -77,32 +73,6 @@ TEST(Expand, TwoThousandFilesAtMost) {
   auto copy = node::expandCopy({(d / "many").string()}, "");
   EXPECT_EQ(copy.files.size(), 2000u);
   EXPECT_EQ(copy.notes, (std::vector<std::string>{"chỉ gửi 2000 file đầu tiên mỗi lần"}));
-}
-
-TEST(Expand, CopyJobsKeepTheFolderTree) {
-  TempDir d;
-  auto show = d / "Show";
-  touch(show / "A" / "x.mov");
-  touch(show / "y.mov");
-  touch(show / "Thumbs.db");
-  touch(show / "notes.txt");
-  touch(show / ".git" / "HEAD");
-  fs::create_symlink(show / "y.mov", show / "link.mov");
-  auto byRel = [](const node::ExpandedCopy& ex) {
-    std::vector<std::string> out;
-    for (auto& f : ex.files) out.push_back(f.rel + "|" + fs::path(f.path).filename().string());
-    return out;
-  };
-  // Without a root the chosen folder's own name begins every relative folder.
-  auto plain = node::expandCopy({show.string()}, "");
-  EXPECT_EQ(byRel(plain), (std::vector<std::string>{"Show|notes.txt", "Show|y.mov", "Show/A|x.mov"}));
-  // With a root, relative to it; a chosen file gets its folder only then.
-  auto rooted = node::expandCopy({(show / "A").string(), (show / "y.mov").string()}, show.string());
-  EXPECT_EQ(byRel(rooted), (std::vector<std::string>{"|y.mov", "A|x.mov"}));
-  auto loose = node::expandCopy({(show / "y.mov").string()}, "");
-  EXPECT_EQ(byRel(loose), (std::vector<std::string>{"|y.mov"}));
-  auto outside = node::expandCopy({(show / "A").string()}, (d / "Other").string());
-  EXPECT_EQ(byRel(outside), (std::vector<std::string>{"|x.mov"})) << "a folder outside the root has none";
 }
 
 }  // namespace

@@ -133,22 +133,6 @@ TEST(FsUtil, FitNameCutsAtACharacterAndKeepsTheExtension) {
       << "an extension too long to keep is cut with the rest";
 }
 
-TEST(FsUtil, LinkFreeBelowRefusesALinkAnywhereBelowTheRoot) {
-  test::TempDir d;
-  const fs::path root = d.path() / "media";
-  fs::create_directories(root / "batch" / "sub");
-  { std::ofstream(root / "batch" / "sub" / "a.mov") << "x"; }
-  fs::create_directories(d.path() / "elsewhere");
-  fs::create_directory_symlink(d.path() / "elsewhere", root / "batch" / "link");
-  { std::ofstream(d.path() / "elsewhere" / "b.mov") << "x"; }
-  EXPECT_TRUE(linkFreeBelow(root, root / "batch" / "sub" / "a.mov"));
-  EXPECT_TRUE(linkFreeBelow(root, root));
-  EXPECT_FALSE(linkFreeBelow(root, root / "batch" / "link" / "b.mov")) << "through a link";
-  EXPECT_FALSE(linkFreeBelow(root, root / "batch" / "link")) << "the link itself";
-  EXPECT_FALSE(linkFreeBelow(root, root / "batch" / "gone.mov")) << "not there";
-  EXPECT_FALSE(linkFreeBelow(root, d.path() / "elsewhere" / "b.mov")) << "outside the root";
-}
-
 TEST(FsUtil, StagingDirIsInsideTheMediaFolder) {
   EXPECT_EQ(stagingDir("/media/show"), fs::path("/media/show/.Cuebolt-staging"));
   EXPECT_TRUE(isUnder(stagingDir("/media/show") / "batch", "/media/show"));

@@ -1,9 +1,6 @@
 // Origin file hashes: the long-polled hash request, the hashing runs and the hash
 // cache they share.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -66,25 +63,34 @@ TEST(Hash, AMissingOrChangedSourceIsSaidAndTheOthersAreHashed) {
 }
 
 TEST(Hash, ASmallFileAskedForIsHashedAtOnceWhileTheRunIsHeldUpElsewhere) {
+  // Declared before the node, so they outlive the runs it ends on stopping.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
   OriginRig o;
-  // The run goes through the files in order and is stuck on the first: a pipe that
-  // nobody writes holds its open.
-  auto stuck = o.file("stuck.mov", "");
+  // The run goes through the files in order and is stuck on the first: its read is
+  // held until the test ends.
+  o.n->jobs().onHashRead([&](const fs::path& p) {
+    if (p.filename() != "stuck.mov") return;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 60s, [&] { return released; });
+  });
+  // Lets the run go on whatever the test's end, so the node can stop.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard lk(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  } release{mu, cv, released};
+  auto stuck = o.file("stuck.mov", "sss");
   auto b = o.file("b.mov", "bbb");
   auto job = o.addJob({stuck, b}, false);
-  fs::remove(stuck);
-  ASSERT_EQ(::mkfifo(stuck.c_str(), 0644), 0);
-  // Lets the run go on whatever the test's end, so the node can stop: an open for
-  // writing frees an open under way, and a run that comes later finds a plain file.
-  struct Release {
-    fs::path p;
-    ~Release() {
-      int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
-      fs::remove(p);
-      writeFileAtomic(p, "", 0644);
-      if (fd >= 0) ::close(fd);
-    }
-  } release{stuck};
 
   auto answer = hashOf(o, job, "1", "1");
   EXPECT_EQ(answer["ready"], true) << answer.dump();

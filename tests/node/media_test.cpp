@@ -2,13 +2,6 @@
 // conditional answers, and the pass-through to another node's files.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -20,6 +13,8 @@
 #include "base/ids.h"
 #include "fakes/fake_resolume.h"
 #include "harness/harness.h"
+#include "harness/rawsock.h"
+#include "media_fixture.h"
 #include "netx/announce.h"
 #include "node/api/media.h"
 #include "node/api/servefile.h"
@@ -34,20 +29,6 @@ namespace cuebolt::test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string q(const fs::path& p) {
-  std::string out;
-  for (unsigned char ch : p.string()) {
-    if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_') {
-      out += static_cast<char>(ch);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", ch);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 TEST(Media, TypeFollowsTheExtension) {
   struct Case {
@@ -154,109 +135,6 @@ TEST(Media, ServesRangesAndConditionalAnswersWithTheTablesType) {
     EXPECT_EQ(h.headers.get("Content-Type"), "video/mp4");
     EXPECT_TRUE(h.body.empty());
   }
-}
-
-TEST(Media, ServesOnlyWhatThisNodeKeepsOrRecorded) {
-  OriginRig o;
-  const std::string self = o.n->id();
-  const fs::path media = o.n->cfg().get().mediaRoot;
-  fs::create_directories(media);
-  writeFileAtomic(media / "in.mp4", "inside", 0644);
-  auto outside = o.file("30.2 Verse.mov", "outside bytes");
-  auto other = o.file("30.3 Other.mov", "other bytes");
-  auto secret = o.file("notes.txt", "not media");
-  auto status = [&](const std::string& path) { return get(o.port(), "/ui/media?path=" + q(path)); };
-
-  struct Case {
-    const char* why;
-    std::string path;
-    int status;
-  } refusals[] = {
-      {"outside every allowed place", outside.string(), 403},
-      {"not a media file, even under the media folder", (media / "x.txt").string(), 403},
-      {"a relative path", "in.mp4", 403},
-      {"climbing out of the media folder", (media / ".." / fs::relative(outside, media.parent_path())).string(), 403},
-      {"empty", "", 403},
-      {"missing under the media folder", (media / "gone.mp4").string(), 404},
-      {"a folder with a media name", (media / "dir.mov").string(), 404},
-      {"a media name linked to a file that is no media", (media / "x.mov").string(), 403},
-      {"a media name linked out of the media folder", (media / "y.mov").string(), 403},
-      {"a folder linked out of the media folder", (media / "out" / "30.2 Verse.mov").string(), 403},
-  };
-  fs::create_directories(media / "dir.mov");
-  fs::create_symlink(secret, media / "x.mov");
-  fs::create_symlink(other, media / "y.mov");
-  fs::create_directory_symlink(outside.parent_path(), media / "out");
-  fs::create_symlink(media / "in.mp4", media / "inner.mov");
-  for (const auto& c : refusals) {
-    auto r = status(c.path);
-    EXPECT_EQ(r.status, c.status) << c.why;
-    EXPECT_EQ(r.json()["error"], c.status == 403 ? "không xem được file này" : "file không còn trên máy") << c.why;
-    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << c.why;
-  }
-  EXPECT_EQ(status(secret.string()).status, 403);
-  // The cleaned path is the one opened.
-  auto cleaned = status((media / "." / "sub" / ".." / "in.mp4").string());
-  EXPECT_EQ(cleaned.status, 200);
-  EXPECT_EQ(cleaned.body, "inside");
-  // A link that stays inside the media folder leads to a file that is served anyway.
-  EXPECT_EQ(status((media / "inner.mov").string()).body, "inside");
-
-  // A peer posts an item state under its own id that names a file of this machine:
-  // that does not make the file servable.
-  const std::string peer = "feedfacecafebeef";
-  node::JobRec rec;
-  rec.job.id = newId();
-  rec.job.origin.id = "0123456789abcdef";
-  rec.job.targets = {node::NodeRef{peer, "B"}, node::NodeRef{self, "A"}};
-  node::FileSpec f;
-  f.name = "30.3 Other.mov";
-  f.size = 11;
-  rec.job.files = {f};
-  ASSERT_TRUE(o.n->store().add(rec));
-  Json forged = Json::array({Json{{"job", rec.job.id},
-                                  {"node", peer},
-                                  {"idx", 0},
-                                  {"item", Json{{"phase", "done"}, {"seq", 5}, {"new", other.string()},
-                                                {"old", Json::array({Json{{"pos", "L1·C1"}, {"path", outside.string()}}})}}}}});
-  Call post;
-  post.method = "POST";
-  post.target = "/api/v1/events";
-  post.headers = {{"X-Cbt-Group", o.group()}, {"X-Cbt-From", peer}, {"Content-Type", "application/json"}};
-  post.body = forged.dump();
-  ASSERT_EQ(request(o.port(), post).status, 200);
-  auto merged = o.n->store().getItem(rec.job.id, peer, 0);
-  ASSERT_TRUE(merged && merged->newPath == other.string()) << "the peer's state was not taken in";
-  EXPECT_EQ(status(other.string()).status, 403);
-  EXPECT_EQ(status(outside.string()).status, 403);
-
-  // This node's own item state names the file: now it is served.
-  o.n->store().with(rec.job.id, [&](node::JobRec& r) {
-    r.states[self].resize(1);
-    r.states[self][0].newPath = other.string();
-  });
-  auto own = status(other.string());
-  EXPECT_EQ(own.status, 200);
-  EXPECT_EQ(own.body, "other bytes");
-
-  // A job of this node names the file as its source: served from then on, also by
-  // a name that differs only in its spelling of the same path.
-  o.addJob({outside});
-  auto named = status(outside.string());
-  EXPECT_EQ(named.status, 200);
-  EXPECT_EQ(named.body, "outside bytes");
-  EXPECT_EQ(named.headers.get("Content-Type"), "video/mp4");
-  EXPECT_EQ(status(outside.parent_path().string() + "//./" + outside.filename().string()).status, 200);
-  fs::remove(outside);
-  EXPECT_EQ(status(outside.string()).json()["error"], "file không còn trên máy");
-
-  // The peer route answers the same to a peer of the group, and no one else.
-  Call peerCall;
-  peerCall.target = "/api/v1/media?path=" + q(media / "in.mp4");
-  peerCall.headers = {{"X-Cbt-Group", o.group()}, {"X-Cbt-From", peer}};
-  EXPECT_EQ(request(o.port(), peerCall).body, "inside");
-  peerCall.headers = {{"X-Cbt-Group", "other"}};
-  EXPECT_EQ(request(o.port(), peerCall).status, 403);
 }
 
 TEST(Media, AgentlessNodeServesOnlyItsShares) {
@@ -404,46 +282,31 @@ class RoguePeer {
  public:
   // Answers every request with `reply` and then, when hold is set, keeps silent.
   RoguePeer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 8);
     thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
+      while (!stopping_) {
+        auto c = listener_.accept(50ms);
+        if (!c) continue;
         std::string in;
         char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
+        while (in.find("\r\n\r\n") == std::string::npos && !stopping_) {
+          int64_t n = c->readSome(buf, sizeof buf, 50ms);
+          if (n < 0) break;
           in.append(buf, static_cast<size_t>(n));
         }
         {
           std::lock_guard g(mu_);
           asked_ = in;
         }
-        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        if (hold_) {
-          held_.push_back(c);  // open and silent until the peer closes it
-          continue;
-        }
-        ::close(c);
+        c->sendAll(reply_);
+        if (hold_) held_.push_back(std::move(c));  // open and silent until the peer closes it
       }
     });
   }
   ~RoguePeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    stopping_ = true;
     thread_.join();
-    for (int c : held_) ::close(c);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string asked() const {
     std::lock_guard g(mu_);
     return asked_;
@@ -452,10 +315,10 @@ class RoguePeer {
  private:
   std::string reply_;
   bool hold_;
-  int fd_ = -1;
-  int port_ = 0;
+  RawListener listener_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
-  std::vector<int> held_;
+  std::vector<std::unique_ptr<RawSock>> held_;
   mutable std::mutex mu_;
   std::string asked_;
 };
@@ -517,68 +380,47 @@ TEST(Media, APageLeavingMidProxyEndsThePeersConnectionAtOnce) {
   OriginRig o;
   // A peer that sends the start of a long answer, then waits to see its connection
   // end; the proxy's silence limit (30 s) is far off.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(lfd, 4);
+  RawListener listener;
   std::atomic<bool> ended{false};
   std::atomic<int64_t> endedAfterMs{-1};
   std::thread peer([&] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
+    auto c = listener.accept(20s);
+    if (!c) return;
     std::string in;
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      int64_t n = c->readSome(buf, sizeof buf, 20s);
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
     }
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1073741824\r\n\r\n";
-    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-    const std::string part(256 * 1024, 'v');
-    ::send(c, part.data(), part.size(), MSG_NOSIGNAL);
+    c->sendAll("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1073741824\r\n\r\n");
+    c->sendAll(std::string(256 * 1024, 'v'));
     auto t0 = Clock::now();
     for (;;) {
-      pollfd pfd{c, POLLIN, 0};
-      if (::poll(&pfd, 1, 20000) <= 0) break;  // not ended within 20 s
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
+      int64_t n = c->readSome(buf, sizeof buf, 20s);
+      if (n == 0) break;  // not ended within 20 s
+      if (n < 0) {
         ended = true;
         endedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         break;
       }
     }
-    ::close(c);
   });
-  knowPeer(*o.n, "4444444444444444", ntohs(a.sin_port));
+  knowPeer(*o.n, "4444444444444444", listener.port());
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(o.port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string req = "GET /ui/media?node=4444444444444444&path=/x/a.mov HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  RawSock page(o.port(), "GET /ui/media?node=4444444444444444&path=/x/a.mov HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   // The page reads the answer's start, then goes away.
   std::string got;
   char buf[65536];
   while (got.size() < 100000) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 20000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    int64_t n = page.readSome(buf, sizeof buf, 20s);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
   EXPECT_GE(got.size(), 100000u);
-  ::close(fd);
+  page.close();
   peer.join();
-  ::close(lfd);
   EXPECT_TRUE(ended) << "the peer's connection stayed open";
   EXPECT_LT(endedAfterMs.load(), 10000);
 }

@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "harness/harness.h"
+#include "naming_fixture.h"
 #include "node/common/fsutil.h"
 #include "node/receive/naming.h"
 #include "sys/mounts.h"
@@ -16,72 +17,6 @@
 
 namespace cuebolt::node {
 namespace {
-
-// 2026-03-05 09:07:30 in a zone seven hours east of UTC, without daylight saving.
-constexpr int64_t kCreated = 1772676450000;
-constexpr const char* kStamp = "05.03.2026 09h07p";
-
-// Fixes the local time zone for a test and puts it back afterwards.
-class Naming : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) oldTZ_ = tz;
-    test::setEnv("TZ", "ICT-7");
-    ::tzset();
-  }
-  void TearDown() override {
-    if (oldTZ_)
-      test::setEnv("TZ", *oldTZ_);
-    else
-      test::unsetEnv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> oldTZ_;
-};
-
-struct TmpDir {
-  fs::path path = fs::temp_directory_path() / ("cbt-naming-" + newId());
-  TmpDir() { fs::create_directories(path); }
-  ~TmpDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-FileSpec fileSpecOf(const std::string& name, const std::string& data = "new bytes") {
-  FileSpec f;
-  f.name = name;
-  f.size = static_cast<int64_t>(data.size());
-  TmpDir d;
-  writeFile(d.path / "x", data);
-  f.fp = transfer::fingerprint(d.path / "x").fp;
-  return f;
-}
-
-struct FakeEnv : Landing::Env {
-  LandingConfig cfg;
-  std::vector<std::string> warnings;
-  std::set<std::string> dead;  // folders whose tests fail
-  std::vector<std::pair<std::string, Duration>> tested;
-  LandingConfig config() override { return cfg; }
-  void warn(const std::string& m) override { warnings.push_back(m); }
-  void statDir(const std::string& d, Duration limit) override {
-    tested.emplace_back(d, limit);
-    if (dead.count(d)) throw Error("thư mục không trả lời (mạng / ổ chia sẻ bị ngắt?)");
-  }
-  void writable(const std::string& d, Duration limit) override {
-    tested.emplace_back(d, limit);
-    if (dead.count(d)) throw Error("not writable");
-  }
-  std::string shortErr(const std::exception& e) override { return "short: " + errorText(e); }
-};
 
 TEST_F(Naming, StampsAndDatedFoldersAreInLocalTime) {
   EXPECT_EQ(stampOf(kCreated), kStamp);
@@ -234,23 +169,6 @@ TEST_F(Naming, TwoItemsNeverGetTheSameLandingFile) {
   EXPECT_EQ(uniqueName(d.path, "clip.mov", f, book).path, d.path / "clip.mov");
 }
 
-struct Fixture {
-  TmpDir d;
-  FakeEnv env;
-  NameBook book;
-  Landing land{env, book};
-  Job job;
-  Fixture() {
-    env.cfg.nodeId = "me";
-    env.cfg.mediaRoot = (d.path / "media").string();
-    job.id = "j";
-    job.created = kCreated;
-    job.stamp = kStamp;
-    job.origin.name = "Stage";
-  }
-  fs::path media() const { return d.path / "media"; }
-};
-
 TEST_F(Naming, ReplaceJobFilesLandInTheSongFolderOrBesideTheOldClip) {
   Fixture x;
   auto f = fileSpecOf("30.1 intro.mov");
@@ -305,25 +223,6 @@ TEST_F(Naming, CopyJobFilesKeepTheirFolderTree) {
   EXPECT_EQ(x.land.copyDest(x.job, f).path, x.media() / "file" / "Show" / "a" / "clip.mov");
   x.job.folder = "2026-03-05 09.07.30 - Stage";
   EXPECT_EQ(x.land.copyDest(x.job, f).path, x.media() / "2026-03-05 09.07.30 - Stage" / "Show" / "a" / "clip.mov");
-}
-
-TEST_F(Naming, ALinkedLandingFolderIsNeverWrittenThrough) {
-  Fixture x;
-  x.job.copy = true;
-  auto elsewhere = x.d.path / "elsewhere";
-  fs::create_directories(elsewhere);
-  fs::create_directories(x.media());
-  fs::create_directory_symlink(elsewhere, x.media() / "Show 05.03.2026 09h07p");
-  auto f = fileSpecOf("clip.mov");
-  f.rel = "Show/a";
-  EXPECT_THROW(x.land.copyDest(x.job, f), Error);
-  EXPECT_FALSE(fs::exists(elsewhere / "a")) << "nothing is made through the link";
-
-  // The same for a replace job's song folder.
-  fs::create_directory_symlink(elsewhere, x.media() / "30 Intro");
-  auto g = fileSpecOf("30.1 intro.mov");
-  g.dir = "30 Intro";
-  EXPECT_THROW(x.land.destPath("", x.job, g), Error);
 }
 
 TEST_F(Naming, AgentlessMachinesLandInTheirShare) {

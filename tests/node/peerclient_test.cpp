@@ -3,13 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -22,156 +15,12 @@
 #include "node/common/config.h"
 #include "node/common/reply.h"
 #include "node/peers/peers.h"
-
-namespace {
-// Event loops (epoll instances) made by the calling thread, counted at the system
-// call: a peer call must not make one of its own each time.
-thread_local int epollsMade = 0;
-}  // namespace
-
-// Stands in for the C library's function of that name, so it keeps that name.
-extern "C" int epoll_create1(int flags) {  // NOLINT(readability-identifier-naming)
-  using Fn = int (*)(int);
-  static const Fn kReal = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "epoll_create1"));
-  ++epollsMade;
-  return kReal(flags);
-}
+#include "peerclient_rig.h"
 
 namespace cuebolt::node {
 namespace {
 
 using test::Served;
-
-// A peer on a loopback port that answers each request as a script says, given the
-// connection's number (from 1, in the order accepted) and the request's number on it
-// (from 1). The script writes on the socket itself; returning false ends the
-// connection (closed unless the script did). Request bodies are not read.
-class ScriptedPeer {
- public:
-  using Script = std::function<bool(int fd, int conn, int req, const std::string& head)>;
-
-  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("scripted peer: cannot listen");
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (int n = 1;; ++n) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard g(mu_);
-        if (stopping_) {
-          ::close(c);
-          return;
-        }
-        accepted_ = n;
-        conns_.push_back(c);
-        threads_.emplace_back([this, c, n] { serve(c, n); });
-      }
-    });
-  }
-  ~ScriptedPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    {
-      std::lock_guard g(mu_);
-      stopping_ = true;
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);  // wakes a connection's reader
-    }
-    acceptor_.join();
-    for (auto& t : threads_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  int accepted() const {
-    std::lock_guard g(mu_);
-    return accepted_;
-  }
-
-  // Sends an answer with a body of its own length.
-  static void answer(int fd, const std::string& body, int status = 200) {
-    sendRaw(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  static void sendRaw(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // The request's target ("GET /x HTTP/1.1" gives "/x").
-  static std::string target(const std::string& head) {
-    auto sp = head.find(' ');
-    return head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-  }
-
- private:
-  void serve(int c, int conn) {
-    std::string in;
-    char buf[4096];
-    for (int req = 1;; ++req) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) return drop(c);
-        in.append(buf, static_cast<size_t>(n));
-      }
-      std::string head = in.substr(0, end + 4);
-      in.erase(0, end + 4);
-      if (!script_(c, conn, req, head)) return drop(c);
-    }
-  }
-  // Closes a connection (a reset when the script set a zero linger time).
-  void drop(int c) {
-    std::lock_guard g(mu_);
-    conns_.remove(c);
-    ::close(c);
-  }
-
-  Script script_;
-  int fd_ = -1;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  bool stopping_ = false;
-  int accepted_ = 0;
-  std::list<int> conns_;
-  std::list<std::thread> threads_;
-  std::thread acceptor_;
-};
-
-// Each request answered with its own target as a JSON string, on a kept connection.
-bool echoTarget(int fd, int, int, const std::string& head) {
-  ScriptedPeer::answer(fd, "\"" + ScriptedPeer::target(head) + "\"");
-  return true;
-}
-
-class PeerClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cfg->update([](Config& c) { c.group = "Crew 7"; });
-  }
-
-  // The peer "p1" known at the given addresses, the first one heard most recently.
-  void know(const std::vector<std::string>& addrs, int port) {
-    netx::Announce a;
-    a.id = "p1";
-    a.port = port;
-    for (size_t i = addrs.size(); i-- > 0;) {
-      ++now;
-      peers.seen(a, addrs[i], {}, false);
-    }
-  }
-
-  test::TempDir dir;
-  std::unique_ptr<ConfigStore> cfg = loadConfig(dir.path());
-  int64_t now = 1'700'000'000'000;
-  Peers peers{{}, [this] { return now; }};
-  PeerClient client{*cfg, peers};
-};
 
 // Counts the requests an address received.
 struct Counter {
@@ -344,28 +193,13 @@ TEST_F(PeerClientTest, ConnectionsAreReusedBoundAndReplacedAfterAPeerRestart) {
   EXPECT_NE(from[3], from[0]);
 }
 
-TEST_F(PeerClientTest, SequentialCallsShareOneConnectionAndOneEventLoop) {
-  ScriptedPeer peer(echoTarget);
-  know({"127.0.0.1"}, peer.port());
-  const int loopsBefore = epollsMade;
-  for (int i = 0; i < 8; ++i) {
-    std::string got;
-    const std::string path = "/api/v1/call/" + std::to_string(i);
-    client.peerCall(Context::background(), "p1", "GET", path, {}, 5s, decodeInto(got));
-    EXPECT_EQ(got, path);
-  }
-  EXPECT_EQ(peer.accepted(), 1);
-  // This thread's loop may be made by the first of them, never once per call.
-  EXPECT_LE(epollsMade - loopsBefore, 1);
-}
-
 TEST_F(PeerClientTest, AConnectionWhoseAnswerWasNotReadToItsEndCarriesNoOtherCall) {
   const std::string stale = "HTTP/1.1 200 X\r\nContent-Length: 7\r\n\r\n\"stale\"";
   struct Case {
     const char* name;
     // How the first connection answers its first request; later requests on it get
     // the stale answer, so a call that reused it would read that.
-    std::function<void(int fd)> first;
+    std::function<void(test::RawSock& s)> first;
     Duration timeout = 5s;
   };
   std::mutex mu;
@@ -373,15 +207,15 @@ TEST_F(PeerClientTest, AConnectionWhoseAnswerWasNotReadToItsEndCarriesNoOtherCal
   bool release = false;
   const Case cases[] = {
       {"an interim answer, the real one still to come",
-       [&](int fd) { ScriptedPeer::sendRaw(fd, "HTTP/1.1 100 Continue\r\n\r\n"); }},
-      {"a body past the caller's limit", [&](int fd) { ScriptedPeer::answer(fd, std::string(4096, ' ')); }},
-      {"bytes sent after the answer", [&](int fd) { ScriptedPeer::sendRaw(fd, "HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\n{}" + stale); }},
+       [&](test::RawSock& s) { ScriptedPeer::sendRaw(s, "HTTP/1.1 100 Continue\r\n\r\n"); }},
+      {"a body past the caller's limit", [&](test::RawSock& s) { ScriptedPeer::answer(s, std::string(4096, ' ')); }},
+      {"bytes sent after the answer", [&](test::RawSock& s) { ScriptedPeer::sendRaw(s, "HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\n{}" + stale); }},
       {"an answer slower than the call's time limit",
-       [&](int fd) {
-         ScriptedPeer::sendRaw(fd, "HTTP/1.1 200 X\r\nContent-Length: 4\r\n\r\n{}");
+       [&](test::RawSock& s) {
+         ScriptedPeer::sendRaw(s, "HTTP/1.1 200 X\r\nContent-Length: 4\r\n\r\n{}");
          std::unique_lock lk(mu);
          cv.wait(lk, [&] { return release; });
-         ScriptedPeer::sendRaw(fd, "  ");
+         ScriptedPeer::sendRaw(s, "  ");
        },
        300ms},
   };
@@ -391,13 +225,13 @@ TEST_F(PeerClientTest, AConnectionWhoseAnswerWasNotReadToItsEndCarriesNoOtherCal
       std::lock_guard g(mu);
       release = false;
     }
-    ScriptedPeer peer([&](int fd, int conn, int req, const std::string& head) {
+    ScriptedPeer peer([&](test::RawSock& s, int conn, int req, const std::string& head) {
       if (conn == 1 && req == 1) {
-        c.first(fd);
+        c.first(s);
       } else if (conn == 1) {
-        ScriptedPeer::sendRaw(fd, stale);
+        ScriptedPeer::sendRaw(s, stale);
       } else {
-        echoTarget(fd, conn, req, head);
+        echoTarget(s, conn, req, head);
       }
       return true;
     });
@@ -426,25 +260,24 @@ TEST_F(PeerClientTest, AKeptConnectionThePeerDroppedIsReplacedOnceBeforeAnyAnswe
     const char* name;
     // What the first connection does with its second request (the first one is
     // answered and the connection kept).
-    std::function<bool(int fd)> second;
+    std::function<bool(test::RawSock& s)> second;
     bool callSucceeds;
     int connections;
   };
   const Case cases[] = {
       {"closed while idle",
-       [](int) { return false; }, true, 2},
-      {"closed on reading the request", [](int) { return false; }, true, 2},
+       [](test::RawSock&) { return false; }, true, 2},
+      {"closed on reading the request", [](test::RawSock&) { return false; }, true, 2},
       {"reset on reading the request",
-       [](int fd) {
-         linger l{1, 0};
-         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       [](test::RawSock& s) {
+         s.resetOnClose();
          return false;
        },
        true, 2},
       // Part of an answer came: the peer did receive the request, which is not sent again.
       {"closed halfway through the answer",
-       [](int fd) {
-         ScriptedPeer::sendRaw(fd, "HTTP/1.1 200 X\r\nContent-Le");
+       [](test::RawSock& s) {
+         ScriptedPeer::sendRaw(s, "HTTP/1.1 200 X\r\nContent-Le");
          return false;
        },
        false, 1},
@@ -452,13 +285,13 @@ TEST_F(PeerClientTest, AKeptConnectionThePeerDroppedIsReplacedOnceBeforeAnyAnswe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool whileIdle = &c == &cases[0];
-    ScriptedPeer peer([&](int fd, int conn, int req, const std::string& head) {
+    ScriptedPeer peer([&](test::RawSock& s, int conn, int req, const std::string& head) {
       if (conn == 1 && req == 1) {
-        echoTarget(fd, conn, req, head);
+        echoTarget(s, conn, req, head);
         return !whileIdle;  // the first case closes it right after answering
       }
-      if (conn == 1) return c.second(fd);
-      return echoTarget(fd, conn, req, head);
+      if (conn == 1) return c.second(s);
+      return echoTarget(s, conn, req, head);
     });
     const std::string base = peer.base();
     std::string got;
@@ -483,8 +316,8 @@ TEST_F(PeerClientTest, ACallOnAKeptConnectionKeepsItsOwnTimeLimitAndCancellation
   int silentAsks = 0;
   bool done = false;
   // Every connection answers its first request, then keeps silent until the test ends.
-  ScriptedPeer peer([&](int fd, int conn, int req, const std::string& head) {
-    if (req == 1) return echoTarget(fd, conn, req, head);
+  ScriptedPeer peer([&](test::RawSock& s, int conn, int req, const std::string& head) {
+    if (req == 1) return echoTarget(s, conn, req, head);
     std::unique_lock lk(mu);
     ++silentAsks;
     cv.notify_all();

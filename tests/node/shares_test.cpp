@@ -1,9 +1,5 @@
 #include "node/shares/shares.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +19,7 @@
 #include "node/placement/resmgr.h"
 #include "fake_origin.h"
 #include "recv_rig.h"
+#include "shares_fixture.h"
 #include "sys/mounts.h"
 #include "transfer/fileio.h"
 
@@ -31,45 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A temporary folder holding the mount points of a fixed mount table: the share
-// Clips of 10.0.0.5 on z and of 10.0.1.5 on y, Media of nas on n, Shows of 10.0.0.5
-// on shows. The process-wide table is reloaded from it.
-class Shares : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (auto d : {"z/Show", "y/Show", "n", "shows/Tour/Song1", "shows/Tour/dirclip.mov"})
-      fs::create_directories(tmp / d);
-    for (auto f : {"shows/a.mov", "shows/c.mov", "shows/Tour/b.mov", "shows/Tour/Song1/a.mov"})
-      std::ofstream(tmp / f) << "x";
-    std::string table = tmp.path().string() + "/z=//10.0.0.5/Clips;" + tmp.path().string() +
-                        "/y=//10.0.1.5/Clips;" + tmp.path().string() + "/n=//nas/Media;" +
-                        tmp.path().string() + "/shows=//10.0.0.5/Shows";
-    test::setEnv("BOLTCUE_TEST_MOUNTS", table);
-    sys::systemMounts().forget();
-  }
-  void TearDown() override {
-    setShareProbeHook(nullptr);
-    transfer::setOpenFault(nullptr);
-    test::unsetEnv("BOLTCUE_TEST_MOUNTS");
-    sys::systemMounts().forget();
-  }
-  std::string p(const std::string& rel) const { return (tmp / rel).string(); }
-  size_t entries(const std::string& rel) const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(tmp / rel), fs::directory_iterator()));
-  }
-
-  test::TempDir tmp;
-};
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return errorText(e);
-  }
-  return "";
-}
 
 TEST_F(Shares, ShareListAddsTheOtherAddressesAndMountsOfTheSameShare) {
   struct Case {
@@ -123,25 +81,6 @@ TEST_F(Shares, ShareStateJSONKeepsItsKeyOrderAndOmitsEmptyTexts) {
   ShareState back;
   fromJSON(parseJSON(dumpJSON(toOJson(bare))), back);
   EXPECT_EQ(back, bare);
-}
-
-TEST_F(Shares, ProbesTellFoldersFilesAndMissingPathsApartAndLeaveNothingBehind) {
-  std::ofstream(tmp / "file") << "x";
-  for (auto probe : {&writable, &statDir}) {
-    EXPECT_EQ(errorOf([&] { probe(p("z/Show"), kShareProbeLimit, Context::background()); }), "");
-    EXPECT_EQ(errorOf([&] { probe("\\\\10.0.1.5\\Clips\\Show", kShareProbeLimit, Context::background()); }),
-              "");  // through the mount
-    EXPECT_EQ(errorOf([&] { probe(p("file"), kShareProbeLimit, Context::background()); }), "không phải thư mục");
-    EXPECT_EQ(errorOf([&] { probe(p("gone"), kShareProbeLimit, Context::background()); }), "No such file or directory");
-  }
-  EXPECT_EQ(entries("z/Show"), 0u);
-  EXPECT_EQ(entries("y/Show"), 0u);
-  if (::geteuid() != 0) {  // root writes into a read-only folder anyway
-    ::chmod(p("n").c_str(), 0555);
-    EXPECT_EQ(errorOf([&] { writable(p("n"), kShareProbeLimit); }), "Permission denied");
-    EXPECT_EQ(errorOf([&] { statDir(p("n"), kShareProbeLimit); }), "");
-    ::chmod(p("n").c_str(), 0755);
-  }
 }
 
 TEST_F(Shares, AnUnmountedOrClimbingSharePathIsNeverProbed) {

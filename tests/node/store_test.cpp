@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,50 +11,10 @@
 #include "base/json.h"
 #include "harness/harness.h"
 #include "node/state/store.h"
+#include "store_fixture.h"
 
 namespace cuebolt::node {
 namespace {
-
-struct StoreDir {
-  fs::path path = fs::temp_directory_path() / ("cbt-store-" + newId());
-  StoreDir() { fs::create_directories(path); }
-  ~StoreDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// A clock that moves one millisecond per reading, so every stamp is distinct.
-struct Ticks {
-  int64_t t = 1000;
-  std::function<int64_t()> fn() {
-    return [this] { return ++t; };
-  }
-};
-
-JobRec rec(const std::string& id, int64_t created, int files = 3, const std::string& origin = "o") {
-  JobRec r;
-  r.job.id = id;
-  r.job.created = created;
-  r.job.origin.id = origin;
-  for (int i = 0; i < files; ++i) {
-    FileSpec f;
-    f.idx = i;
-    f.name = "f" + std::to_string(i);
-    r.job.files.push_back(f);
-  }
-  return r;
-}
-
-// A record whose single item of target "t" is in the given phase.
-JobRec recIn(const std::string& id, int64_t created, const std::string& ph) {
-  auto r = rec(id, created, 1);
-  Item it;
-  it.phase = ph;
-  it.seq = 1;
-  r.states["t"] = {it};
-  return r;
-}
 
 TEST(Store, AddingAStoredIdChangesNothing) {
   StoreDir d;
@@ -331,37 +290,6 @@ TEST(Store, JobSnapshotsAreSharedAndStayAsTheyWere) {
   EXPECT_EQ(before->files.size(), 1u);  // still whole for its holder
 }
 
-TEST(Store, SavesOnlyAfterAChangeAndSurvivesARestart) {
-  StoreDir d;
-  {
-    Store s(d.path);
-    s.save();
-    EXPECT_FALSE(fs::exists(s.path()));  // nothing changed: no file
-    s.add(rec("j", 1));
-    s.setItem("j", "me", 0, phase("downloading", "x"));
-    s.save();
-    struct stat st {};
-    ASSERT_EQ(::stat(s.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    fs::remove(s.path());
-    s.save();  // saved already: not written again
-    EXPECT_FALSE(fs::exists(s.path()));
-    EXPECT_EQ(s.fileHash("j", 0), "");  // reading a hash changes nothing
-    EXPECT_FALSE(s.fileHash("j", 3));
-    s.save();
-    EXPECT_FALSE(fs::exists(s.path()));
-    s.remove("nothing");  // a delete marks the store changed even for an unknown id
-    s.save();
-    EXPECT_TRUE(fs::exists(s.path()));
-  }
-  Store back(d.path);
-  ASSERT_TRUE(back.has("j"));
-  auto it = back.getItem("j", "me", 0);
-  ASSERT_TRUE(it);
-  EXPECT_EQ(it->phase, "downloading");
-  EXPECT_EQ(it->seq, 1u);
-}
-
 TEST(Store, AFailedSaveIsRetriedOnlyAfterTheNextChange) {
   StoreDir d;
   auto dir = d.path / "cfg";
@@ -376,62 +304,6 @@ TEST(Store, AFailedSaveIsRetriedOnlyAfterTheNextChange) {
   s.remove("j");
   s.save();
   EXPECT_TRUE(fs::exists(s.path()));
-}
-
-AppliedSlot cell(int64_t clip) {
-  return AppliedSlot{.layer = 1, .clip = clip, .oldPath = "/old" + std::to_string(clip), .newPath = "/new"};
-}
-
-std::vector<AppliedSlot> appliedOn(const fs::path& dir, const std::string& job, int64_t idx) {
-  Store s(dir);
-  std::vector<AppliedSlot> out;
-  s.read(job, [&](const JobRec& r) {
-    if (idx < static_cast<int64_t>(r.work.size()) && r.work[idx]) out = r.work[idx]->applied;
-  });
-  return out;
-}
-
-void appendRaw(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::app | std::ios::binary) << text;
-}
-
-// The undo record is on disk as soon as the call returns, with no whole save: a
-// crash right after loses nothing, and a line cut short by a crash while it was
-// written spoils neither the lines before it nor those written after the restart.
-TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
-  StoreDir d;
-  {
-    Store s(d.path);
-    s.add(rec("j", 1, 2));
-    s.save();
-    ASSERT_TRUE(s.addApplied("j", 1, cell(1)));
-    ASSERT_TRUE(s.addApplied("j", 1, cell(2)));
-    struct stat st {};
-    ASSERT_EQ(::stat(s.journalPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(readFile(s.path()).find("/old1"), std::string::npos);  // jobs.json untouched
-    // The process dies here: no save.
-  }
-  EXPECT_EQ(appliedOn(d.path, "j", 1), (std::vector<AppliedSlot>{cell(1), cell(2)}));
-  EXPECT_TRUE(appliedOn(d.path, "j", 0).empty());
-
-  appendRaw(d.path / "jobs.journal", R"(
-{"job":"j","idx":1,"at":2,"add":{"layer":1,"clip":9)");  // torn by a crash
-  {
-    Store s(d.path);
-    ASSERT_TRUE(s.addApplied("j", 1, cell(3)));
-  }
-  EXPECT_EQ(appliedOn(d.path, "j", 1), (std::vector<AppliedSlot>{cell(1), cell(2), cell(3)}));
-
-  // A whole save takes the journal into jobs.json and drops it.
-  {
-    Store s(d.path);
-    s.save();
-    EXPECT_FALSE(fs::exists(s.journalPath()));
-    EXPECT_NE(readFile(s.path()).find("/old3"), std::string::npos);
-    ASSERT_TRUE(s.clearApplied("j", 1));
-  }
-  EXPECT_TRUE(appliedOn(d.path, "j", 1).empty());  // the journal's clear outranks jobs.json
 }
 
 // A finished item and the end of an undo reach the disk before their callers tell

@@ -12,6 +12,7 @@
 #include "node/api/session.h"
 #include "node/common/config.h"
 #include "transfer/download.h"
+#include "uploads_fixture.h"
 
 namespace cuebolt::test {
 namespace {
@@ -68,48 +69,6 @@ class HeldUpload {
   RawSock sock_;
   std::string whole_;
   size_t at_;
-};
-
-class UploadsTest : public ::testing::Test {
- protected:
-  void SetUp() override { start(dir / "media"); }
-
-  void start(const fs::path& mediaRoot) {
-    media = mediaRoot;
-    staging = media / ".Cuebolt-staging";
-    {
-      auto store = node::loadConfig(dir / "cfg");
-      store->update([&](node::Config& c) {
-        c.guestPass = "guest-record";
-        c.mediaRoot = media.string();
-      });
-      cfg = store->get();
-    }
-    proc = std::make_unique<NodeProcess>(NodeProcess::Options{.dir = dir / "cfg", .port = freePort()});
-    port = proc->port();
-  }
-
-  Reply upload(const std::string& q, const std::string& body, const std::string& guestCookie = "") {
-    Call c;
-    c.method = "POST";
-    c.target = "/ui/upload" + q;
-    c.body = body;
-    c.headers = {{"X-Cbt-UI", "1"}};
-    c.timeout = 30s;  // a resume may wait for the connection it replaces
-    if (!guestCookie.empty()) {
-      c.hostHeader = "show.example";  // not this machine: the cookie decides the role
-      c.headers.emplace_back("Cookie", "cbts=" + guestCookie);
-    }
-    return request(port, c);
-  }
-
-  Reply part(const std::string& q) { return get(port, "/ui/upload/part" + q); }
-
-  TempDir dir;
-  fs::path media, staging;
-  node::Config cfg;
-  std::unique_ptr<NodeProcess> proc;
-  int port = 0;
 };
 
 TEST_F(UploadsTest, NewUploadsTakeTheNextFreeNumber) {
@@ -352,27 +311,6 @@ TEST_F(UploadsTest, APartLeftFromBeforeARestartIsNeverContinued) {
   auto same = upload(q + "&offset=800000", whole.substr(800'000));
   EXPECT_EQ(same.status, 409) << same.body;
   EXPECT_FALSE(fs::exists(final));
-}
-
-TEST_F(UploadsTest, LinksInTheStagingFolderAreNeverFollowed) {
-  const fs::path outside = dir / "outside";
-  fs::create_directories(outside);
-  writeFileAtomic(outside / "victim.txt", "keep me", 0644);
-  fs::create_directories(staging / "Drop c");
-
-  // A batch folder that is a link: nothing is written through it.
-  fs::create_directory_symlink(outside, staging / "Drop b");
-  auto viaBatch = upload(queryOf({{"name", "a.mov"}, {"batch", "b"}}), "data");
-  EXPECT_EQ(viaBatch.status, 400) << viaBatch.body;
-  EXPECT_FALSE(fs::exists(outside / "a.mov"));
-  EXPECT_FALSE(fs::exists(outside / "a.mov.cbtpart"));
-
-  // A partial file that is a link: a resume neither cuts nor writes its target.
-  fs::create_symlink(outside / "victim.txt", staging / "Drop c" / "a.mov.cbtpart");
-  EXPECT_EQ(part(queryOf({{"name", "a.mov"}, {"batch", "c"}})).json()["have"], 0);
-  auto viaPartial = upload(queryOf({{"name", "a.mov"}, {"batch", "c"}, {"offset", "2"}}), "XXXX");
-  EXPECT_EQ(viaPartial.status, 409) << viaPartial.body;
-  EXPECT_EQ(readFile(outside / "victim.txt"), "keep me");
 }
 
 TEST_F(UploadsTest, ALockedBoxRefusesUploadsButNotSlotQuestions) {
