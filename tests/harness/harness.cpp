@@ -202,6 +202,12 @@ std::string urlEncode(const std::string& s) {
   return out;
 }
 
+std::string nativePath(std::string p) {
+  for (char& ch : p)
+    if (ch == '/') ch = static_cast<char>(fs::path::preferred_separator);
+  return p;
+}
+
 std::string queryOf(std::initializer_list<std::pair<std::string, std::string>> kv) {
   std::string q;
   for (const auto& [k, v] : kv) q += (q.empty() ? "?" : "&") + k + "=" + urlEncode(v);

@@ -197,4 +197,8 @@ int64_t peakMemory(pid_t pid);
 std::string urlEncode(const std::string& s);
 std::string queryOf(std::initializer_list<std::pair<std::string, std::string>> kv);
 
+// A path written with "/" in the system's own separators ("a\b" on Windows), as
+// the node joins the paths it shows.
+std::string nativePath(std::string p);
+
 }  // namespace cuebolt::test

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness/harness.h"
 #include "node/common/config.h"
+#include "sys/folders.h"
 
 namespace cuebolt::node {
 
@@ -26,22 +29,30 @@ inline std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-// The default media folder follows HOME; pin it so expectations can name it.
+// The default media folder follows the home folder (HOME on Linux, USERPROFILE on
+// Windows); pin both so expectations can name it.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    test::setEnv("HOME", "/home/crew");
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      test::setEnv(name, "/home/crew");
+    }
+    media = sys::defaultMediaRoot();
   }
   void TearDown() override {
-    if (oldHome_) test::setEnv("HOME", *oldHome_);
-    else test::unsetEnv("HOME");
+    for (const auto& [name, v] : saved_) {
+      if (v) test::setEnv(name, *v);
+      else test::unsetEnv(name);
+    }
   }
-  static constexpr const char* kMedia = "/home/crew/Cuebolt/Media";
   TempDir tmp;
+  // The system's default media folder for that home.
+  std::string media;
 
  private:
-  std::optional<std::string> oldHome_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace cuebolt::node

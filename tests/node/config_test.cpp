@@ -219,7 +219,7 @@ TEST_F(ConfigTest, LoadSanitizesEveryField) {
     for (auto it = c.want.begin(); it != c.want.end(); ++it) {
       Json want = it.value();
       if (want == "@host") want = sys::hostname();
-      if (want == "@media") want = kMedia;
+      if (want == "@media") want = media;
       if (want == "<absent>") {
         EXPECT_FALSE(file.contains(it.key())) << it.key();
       } else {

@@ -10,6 +10,7 @@
 #include "harness/rawsock.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
+#include "node/common/version.h"
 
 namespace cuebolt::test {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(PageApi, StateHoldsSixPartsAndTheStatusRecord) {
                                             "copyOff", "lockDrop", "lockCopy", "locked", "lockedSlots", "autoApply",
                                             "livePolicy", "watch", "goroutines", "heapMB", "busy", "speedLimit"}));
   EXPECT_EQ(s["id"], cfg.nodeId);
-  EXPECT_EQ(s["os"], "Linux");
+  EXPECT_EQ(s["os"], node::systemName());  // "Linux" or "Windows"
   EXPECT_EQ(s["ver"], "1.7.0");
   EXPECT_EQ(s["port"], port);
   EXPECT_EQ(s["lockedSlots"], 3);

@@ -10,6 +10,7 @@
 #include "node/api/guest.h"
 #include "node/common/config.h"
 #include "node/common/records.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 
@@ -19,9 +20,9 @@ class GuestRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg.nodeName = "Máy chiếu";
-    cfg.mediaRoot = dir.path().string();
+    cfg.mediaRoot = sys::utf8FromPath(dir.path());
     staging = dir.path() / ".Cuebolt-staging";
-    batch = staging / "Khách gửi 0930";
+    batch = staging / sys::pathFromUtf8("Khách gửi 0930");
     fs::create_directories(batch / "sub");
     fs::create_directories(staging / "Drop 0930");
     writeFileAtomic(batch / "30.1 Intro.mov", "x", 0644);
@@ -40,7 +41,7 @@ class GuestRulesTest : public ::testing::Test {
 
   JobRequest guestFile() {
     JobRequest r;
-    r.paths = {(batch / "30.1 Intro.mov").string()};
+    r.paths = {sys::utf8FromPath(batch / "30.1 Intro.mov")};
     return r;
   }
 

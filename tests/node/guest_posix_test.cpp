@@ -1,10 +1,12 @@
-// The guest rules against what only a POSIX file system makes in a guest batch:
-// symbolic links and named pipes (Wine makes neither).
+// The guest rules on POSIX paths ("/show/media" is no absolute path on Windows), and
+// against what only a POSIX file system makes in a guest batch: symbolic links and
+// named pipes (neither Wine nor the MinGW runtime makes them).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "guest_fixture.h"
+#include "sys/wide.h"
 
 namespace cuebolt::node {
 namespace {
@@ -27,7 +29,7 @@ TEST_F(GuestRulesTest, OnlyFilesTheGuestUploadedItself) {
   ASSERT_EQ(::symlink((staging / "Drop 0930").c_str(), (batch / "sub link").c_str()), 0);
   auto throughFolderLink = guestFile();
   throughFolderLink.paths = {(batch / "sub link" / "30.1 Intro.mov").string()};
-  const fs::path linkedBatch = staging / "Khách gửi linked";
+  const fs::path linkedBatch = staging / sys::pathFromUtf8("Khách gửi linked");
   ASSERT_EQ(::symlink((staging / "Drop 0930").c_str(), linkedBatch.c_str()), 0);
   auto inLinkedBatch = guestFile();
   inLinkedBatch.paths = {(linkedBatch / "30.1 Intro.mov").string()};
@@ -72,6 +74,38 @@ TEST_F(GuestRulesTest, OnlyFilesTheGuestUploadedItself) {
   copy.root = batch.string();
   EXPECT_EQ(guestRules(cfg, world, copy), "");
 }
+
+TEST(GuestBatch, TheBatchFolderItselfOrWhatLiesInside) {
+  const fs::path root = "/show/media";
+  struct Case {
+    std::string path;
+    bool folder, want;
+    const char* why;
+  } cases[] = {
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930", true, true, "batch folder in staging"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930/", true, true, "trailing separator"},
+      {"/show/media/Khách gửi 0930", true, true, "batch folder right in the media folder"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930/a.mov", true, false, "a file is no batch folder"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930/a.mov", false, true, "file inside"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930/x/y/a.mov", false, true, "any depth"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 0930", false, false, "the folder is not inside itself"},
+      {"/show/media/.Cuebolt-staging/Gửi 0930/a.mov", false, false, "operator batch"},
+      {"/show/media/.Cuebolt-staging/Khách thay 0930/a.mov", false, false, "slot upload batch"},
+      {"/show/media/.Cuebolt-staging/Khách gửi", true, false, "prefix without its space"},
+      {"/show/media/.Cuebolt-staging", true, false, "staging alone"},
+      {"/show/media/a.mov", false, false, "media folder"},
+      {"/show/media", true, false, "root itself"},
+      {"/show/other/.Cuebolt-staging/Khách gửi 1/a.mov", false, false, "another root"},
+      {"/show/media/.Cuebolt-staging/Khách gửi 1/../../a.mov", false, false, "climbs out after cleaning"},
+      {"/show/media//.Cuebolt-staging/./Khách gửi 1//a.mov", false, true, "doubled separators and dots"},
+      {"/show/media/x/Khách gửi 1/a.mov", false, false, "batch prefix deeper down"},
+      {"/show/media/.Cuebolt-staging/.Cuebolt-staging/Khách gửi 1/a.mov", false, false, "staging only once"},
+      {"show/media/Khách gửi 1/a.mov", false, false, "relative path against an absolute root"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guestBatch(root, c.path, c.folder), c.want) << c.why;
+  EXPECT_TRUE(guestBatch("/show/media/", "/show/media/Khách gửi 1/a.mov", false)) << "root with a separator";
+}
+
 
 }  // namespace
 }  // namespace cuebolt::node

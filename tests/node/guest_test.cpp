@@ -14,37 +14,6 @@
 namespace cuebolt::node {
 namespace {
 
-TEST(GuestBatch, TheBatchFolderItselfOrWhatLiesInside) {
-  const fs::path root = "/show/media";
-  struct Case {
-    std::string path;
-    bool folder, want;
-    const char* why;
-  } cases[] = {
-      {"/show/media/.Cuebolt-staging/Khách gửi 0930", true, true, "batch folder in staging"},
-      {"/show/media/.Cuebolt-staging/Khách gửi 0930/", true, true, "trailing separator"},
-      {"/show/media/Khách gửi 0930", true, true, "batch folder right in the media folder"},
-      {"/show/media/.Cuebolt-staging/Khách gửi 0930/a.mov", true, false, "a file is no batch folder"},
-      {"/show/media/.Cuebolt-staging/Khách gửi 0930/a.mov", false, true, "file inside"},
-      {"/show/media/.Cuebolt-staging/Khách gửi 0930/x/y/a.mov", false, true, "any depth"},
-      {"/show/media/.Cuebolt-staging/Khách gửi 0930", false, false, "the folder is not inside itself"},
-      {"/show/media/.Cuebolt-staging/Gửi 0930/a.mov", false, false, "operator batch"},
-      {"/show/media/.Cuebolt-staging/Khách thay 0930/a.mov", false, false, "slot upload batch"},
-      {"/show/media/.Cuebolt-staging/Khách gửi", true, false, "prefix without its space"},
-      {"/show/media/.Cuebolt-staging", true, false, "staging alone"},
-      {"/show/media/a.mov", false, false, "media folder"},
-      {"/show/media", true, false, "root itself"},
-      {"/show/other/.Cuebolt-staging/Khách gửi 1/a.mov", false, false, "another root"},
-      {"/show/media/.Cuebolt-staging/Khách gửi 1/../../a.mov", false, false, "climbs out after cleaning"},
-      {"/show/media//.Cuebolt-staging/./Khách gửi 1//a.mov", false, true, "doubled separators and dots"},
-      {"/show/media/x/Khách gửi 1/a.mov", false, false, "batch prefix deeper down"},
-      {"/show/media/.Cuebolt-staging/.Cuebolt-staging/Khách gửi 1/a.mov", false, false, "staging only once"},
-      {"show/media/Khách gửi 1/a.mov", false, false, "relative path against an absolute root"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(guestBatch(root, c.path, c.folder), c.want) << c.why;
-  EXPECT_TRUE(guestBatch("/show/media/", "/show/media/Khách gửi 1/a.mov", false)) << "root with a separator";
-}
-
 TEST_F(GuestRulesTest, TargetsSelfAndLocks) {
   using Ids = std::vector<std::string>;
   struct Case {

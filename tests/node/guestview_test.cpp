@@ -13,6 +13,7 @@
 #include "netx/announce.h"
 #include "node/api/session.h"
 #include "node/common/config.h"
+#include "node/common/version.h"
 #include "resmgr_rig.h"
 
 namespace cuebolt::test {
@@ -148,7 +149,7 @@ TEST(GuestView, WhatTheGuestPageSeesOfTheGroup) {
 
   // Machines with Resolume: this node first, then the peers that announce one.
   ASSERT_EQ(v["machines"].size(), 3u) << v["machines"];
-  EXPECT_EQ(v["machines"][0], Json({{"id", cfg.nodeId}, {"name", "Máy chiếu"}, {"os", "Linux"}, {"self", true},
+  EXPECT_EQ(v["machines"][0], Json({{"id", cfg.nodeId}, {"name", "Máy chiếu"}, {"os", node::systemName()}, {"self", true},
                                     {"online", true}, {"res", "off"}, {"locked", true}}));
   Json r = byId(v["machines"], res.id);
   EXPECT_EQ(r["res"], "ok");
@@ -164,7 +165,7 @@ TEST(GuestView, WhatTheGuestPageSeesOfTheGroup) {
 
   // Machines that keep files.
   ASSERT_EQ(v["store"].size(), 3u) << v["store"];
-  EXPECT_EQ(v["store"][0], Json({{"id", cfg.nodeId}, {"name", "Máy chiếu"}, {"os", "Linux"}, {"self", true},
+  EXPECT_EQ(v["store"][0], Json({{"id", cfg.nodeId}, {"name", "Máy chiếu"}, {"os", node::systemName()}, {"self", true},
                                  {"online", true}, {"res", ""}, {"locked", false}, {"ver", "1.7.0"}}));
   EXPECT_EQ(byId(v["store"], store.id)["old"], true);
   EXPECT_EQ(byId(v["store"], store.id)["res"], "");

@@ -55,7 +55,7 @@ TEST(JobFlow, ACopiedFolderArrivesVerifiedBothNodesKnowItAndItSurvivesARestart) 
   EXPECT_EQ(readFile(root / "notes.txt"), "notes");
   EXPECT_EQ(readFile(root / "A" / "x.mov"), big);
   auto x = *p.b.n->store().getItem(id, p.b.id(), 1);
-  EXPECT_EQ(x.msg, "đã lưu vào ‹media›/Show " + stamp + "/A");
+  EXPECT_EQ(x.msg, "đã lưu vào " + nativePath("‹media›/Show " + stamp + "/A"));
   EXPECT_EQ(p.b.n->state().knownHash(root / "A" / "x.mov"), transfer::sha256Hex(big));
 
   // The sender sees the receiver's own states, not its placeholders.

@@ -13,6 +13,7 @@
 #include "node/peers/peers.h"
 #include "origin_rig.h"
 #include "transfer/hash.h"
+#include "sys/wide.h"
 
 namespace cuebolt::test {
 namespace {
@@ -23,7 +24,7 @@ TEST(CreateJob, RefusalsAnswerTheirStatusTextAndSkippedNotes) {
   auto clip = o.file("1.1 Intro.mov", "media bytes");
   auto other = o.file("2.1 Outro.mov", "more media");
   auto doc = o.file("doc.pdf", "not media");
-  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  auto q = [](const std::string& s) { return Json(s).dump(); };  // a Windows path holds backslashes
   struct Case {
     const char* why;
     std::string body;
@@ -465,7 +466,7 @@ TEST(GuestPages, APathWithANulNeverReachesTheFileItNames) {
     c.receive = true;
     c.useResolume = true;
   });
-  const fs::path batch = media / ".Cuebolt-staging" / "Khách gửi b";
+  const fs::path batch = media / ".Cuebolt-staging" / sys::pathFromUtf8("Khách gửi b");
   fs::create_directories(batch);
   writeFileAtomic(batch / "a.mov", "guest bytes", 0644);
   const std::string config = (o.home.path() / "config.json").string();

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "recv_rig.h"
 #include "transfer/sha256.h"
+#include "sys/wide.h"
 
 namespace cuebolt::test {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 // A job of this node that it receives itself, with one source file.
 node::Job ownJob(RecvRig& rig, const fs::path& src, bool copy, const std::string& rel = "") {
   const auto size = static_cast<int64_t>(fs::file_size(src));
-  auto job = rig.job(rig.self, rig.n->port(), {{src.filename().string(), size, rel}}, copy, "05.03.2026 09h07p");
-  rig.n->store().with(job.id, [&](node::JobRec& r) { r.src = {src.string()}; });
+  auto job = rig.job(rig.self, rig.n->port(), {{sys::utf8FromPath(src.filename()), size, rel}}, copy, "05.03.2026 09h07p");
+  rig.n->store().with(job.id, [&](node::JobRec& r) { r.src = {sys::utf8FromPath(src)}; });
   return job;
 }
 
@@ -25,7 +26,7 @@ TEST(OwnCopy, AFileInsideTheMediaFolderIsUsedWhereItLies) {
   auto job = ownJob(rig, src, true);
   rig.n->receiver().startItem(job.id, 0);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
-  EXPECT_EQ(rig.item(job.id, 0).msg, "đã lưu vào ‹media›/Show");
+  EXPECT_EQ(rig.item(job.id, 0).msg, "đã lưu vào " + nativePath("‹media›/Show"));
   EXPECT_EQ(rig.item(job.id, 0).newPath, src.string());
   auto w = rig.n->state().work(job.id, 0);
   EXPECT_TRUE(w.inPlace);
@@ -48,7 +49,7 @@ TEST(OwnCopy, AFileElsewhereIsCopiedAndAStagedUploadIsLinked) {
   EXPECT_EQ(rig.n->state().knownHash(src), transfer::sha256Hex("outside bytes"));
   EXPECT_FALSE(rig.n->state().work(copied.id, 0).inPlace);
 
-  auto staged = rig.n->receiver().stagingDir() / "Gửi 0503" / "b.mov";
+  auto staged = rig.n->receiver().stagingDir() / sys::pathFromUtf8("Gửi 0503") / "b.mov";
   fs::create_directories(staged.parent_path());
   writeFileAtomic(staged, "uploaded");
   rig.n->state().noteHash(staged, "cafe");

@@ -1,5 +1,6 @@
 // Media files for the pages, against symbolic links in and out of the media folder
-// (the MinGW runtime's std::filesystem makes no links on Windows).
+// (the MinGW runtime's std::filesystem makes no links on Windows), and from a share
+// reached through the folder it is mounted on (Windows opens \\host\share itself).
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -8,6 +9,7 @@
 #include "media_fixture.h"
 #include "node/state/store.h"
 #include "origin_rig.h"
+#include "sys/mounts.h"
 
 namespace cuebolt::test {
 namespace {
@@ -114,6 +116,34 @@ TEST(Media, ServesOnlyWhatThisNodeKeepsOrRecorded) {
   peerCall.headers = {{"X-Cbt-Group", "other"}};
   EXPECT_EQ(request(o.port(), peerCall).status, 403);
 }
+
+TEST(Media, AgentlessNodeServesOnlyItsShares) {
+  OriginRig o;
+  auto share = o.src.path() / "share";
+  fs::create_directories(share);
+  writeFileAtomic(share / "a.mov", "shared", 0644);
+  auto elsewhere = o.file("b.mov", "elsewhere");
+  o.addJob({elsewhere, share / "a.mov"});
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 200);
+  o.n->cfg().update([&](node::Config& c) {
+    c.agentless = true;
+    c.shareLocal = {share.string()};
+  });
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
+  // A share named by its network path is reached through its mount.
+  test::setEnv("BOLTCUE_TEST_MOUNTS", share.string() + "=//10.0.0.5/Clips");
+  cuebolt::sys::systemMounts().forget();
+  o.n->cfg().update([&](node::Config& c) { c.shareLocal = {"\\\\10.0.0.5\\Clips"}; });
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
+  // Items show the file by the share's network path, as typed: the same file.
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q("\\\\10.0.0.5\\Clips\\a.mov")).body, "shared");
+  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q("\\\\10.0.0.5\\Clips\\..\\b.mov")).status, 403);
+  test::unsetEnv("BOLTCUE_TEST_MOUNTS");
+  cuebolt::sys::systemMounts().forget();
+}
+
 
 }  // namespace
 }  // namespace cuebolt::test

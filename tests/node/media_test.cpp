@@ -137,33 +137,6 @@ TEST(Media, ServesRangesAndConditionalAnswersWithTheTablesType) {
   }
 }
 
-TEST(Media, AgentlessNodeServesOnlyItsShares) {
-  OriginRig o;
-  auto share = o.src.path() / "share";
-  fs::create_directories(share);
-  writeFileAtomic(share / "a.mov", "shared", 0644);
-  auto elsewhere = o.file("b.mov", "elsewhere");
-  o.addJob({elsewhere, share / "a.mov"});
-  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 200);
-  o.n->cfg().update([&](node::Config& c) {
-    c.agentless = true;
-    c.shareLocal = {share.string()};
-  });
-  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
-  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
-  // A share named by its network path is reached through its mount.
-  test::setEnv("BOLTCUE_TEST_MOUNTS", share.string() + "=//10.0.0.5/Clips");
-  cuebolt::sys::systemMounts().forget();
-  o.n->cfg().update([&](node::Config& c) { c.shareLocal = {"\\\\10.0.0.5\\Clips"}; });
-  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(share / "a.mov")).body, "shared");
-  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q(elsewhere)).status, 403);
-  // Items show the file by the share's network path, as typed: the same file.
-  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q("\\\\10.0.0.5\\Clips\\a.mov")).body, "shared");
-  EXPECT_EQ(get(o.port(), "/ui/media?path=" + q("\\\\10.0.0.5\\Clips\\..\\b.mov")).status, 403);
-  test::unsetEnv("BOLTCUE_TEST_MOUNTS");
-  cuebolt::sys::systemMounts().forget();
-}
-
 // Two nodes: the page of A asks for B's files and pictures through A. B has a
 // Resolume, A has none.
 TEST(Media, PageOfOneNodeGetsAnotherNodesFilesThroughIt) {

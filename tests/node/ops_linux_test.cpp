@@ -1,6 +1,6 @@
 // The operator's routes that hand work to the Linux desktop: the file pickers (a
-// stand-in picker script the Linux dialogs run) and the file manager (xdg-open, found
-// on PATH).
+// stand-in picker script the Linux dialogs run), the file manager (xdg-open, found
+// on PATH) and the firewall (Linux has no rule for the node to add).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -110,6 +110,20 @@ TEST(Ops, RevealAndOpenLogsSayWhyNoFileManagerOpened) {
     EXPECT_EQ(r.json()["error"].get<std::string>().rfind("không mở được trình quản lý file: ", 0), 0u) << r.body;
   }
 }
+
+TEST(Ops, StatsAndFirewall) {
+  TempDir d;
+  NodeProcess node({.dir = d.path(), .port = freePort()});
+  auto s = get(node.port(), "/ui/stats").json();
+  EXPECT_GT(s["goroutines"].get<int>(), 1);
+  EXPECT_GT(s["heapMB"].get<double>(), 0.0);
+  EXPECT_EQ(s["busy"], 0);
+  EXPECT_TRUE(s["res"].contains("online"));
+  auto fw = pagePost(node.port(), "/ui/firewall", "");
+  EXPECT_EQ(fw.status, 500);  // no firewall rule to add on this system: said plainly
+  EXPECT_FALSE(fw.json()["error"].get<std::string>().empty());
+}
+
 
 }  // namespace
 }  // namespace cuebolt::test

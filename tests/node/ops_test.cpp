@@ -21,18 +21,5 @@ TEST(Ops, QuitAndRestartAnswerFirstThenEndTheWorkerWithTheirCode) {
   }
 }
 
-TEST(Ops, StatsAndFirewall) {
-  TempDir d;
-  NodeProcess node({.dir = d.path(), .port = freePort()});
-  auto s = get(node.port(), "/ui/stats").json();
-  EXPECT_GT(s["goroutines"].get<int>(), 1);
-  EXPECT_GT(s["heapMB"].get<double>(), 0.0);
-  EXPECT_EQ(s["busy"], 0);
-  EXPECT_TRUE(s["res"].contains("online"));
-  auto fw = pagePost(node.port(), "/ui/firewall", "");
-  EXPECT_EQ(fw.status, 500);  // no firewall rule to add on this system: said plainly
-  EXPECT_FALSE(fw.json()["error"].get<std::string>().empty());
-}
-
 }  // namespace
 }  // namespace cuebolt::test

@@ -21,6 +21,7 @@
 #include "node/state/store.h"
 #include "node/placement/placer.h"
 #include "node/placement/resmgr.h"
+#include "sys/wide.h"
 
 namespace cuebolt::test {
 
@@ -93,9 +94,9 @@ struct PlaceRig {
 
   // A media file in a folder of the rig.
   std::string file(const fs::path& dir, const std::string& name, const std::string& data) {
-    fs::path p = dir / name;
+    fs::path p = dir / sys::pathFromUtf8(name);
     writeFileAtomic(p, data);
-    return p.string();
+    return sys::utf8FromPath(p);
   }
   // Sends files from this node to itself, pinned to a cell when pin is set.
   node::Job send(const std::vector<std::string>& paths, std::optional<node::Pin> pin = std::nullopt,

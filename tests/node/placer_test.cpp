@@ -371,7 +371,9 @@ TEST(Placer, FingerprintsLastUntilSizeOrTimeChangeAndTheCacheStartsOverPastFiveT
   TempDir d;
   const fs::path first = d / "first.mov";
   writeFile(first, std::string(1000, 'x'));
-  auto t = fs::last_write_time(first);
+  // A time of whole seconds, which every system sets as it is.
+  const fs::file_time_type t = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(first));
+  fs::last_write_time(first, t);
   auto fp1 = p.fingerprint(first.string());
   EXPECT_EQ(fp1.second, 1000);
   EXPECT_EQ(fp1.first, transfer::fingerprint(first).fp);

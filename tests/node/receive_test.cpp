@@ -16,6 +16,7 @@
 #include "resmgr_rig.h"
 #include "transfer/download.h"
 #include "transfer/hash.h"
+#include "sys/wide.h"
 
 namespace cuebolt::test {
 namespace {
@@ -42,7 +43,7 @@ TEST(Receive, ACopyJobLandsWithItsFolderTreeVerifiedAndSaved) {
   EXPECT_EQ(readAll(tree), origin.data());
   EXPECT_EQ(readAll(rig.media / "b 05.03.2026 09h07p.mov"), origin.data());
   auto it = rig.item(job.id, 0);
-  EXPECT_EQ(it.msg, "đã lưu vào ‹media›/Show 05.03.2026 09h07p/a");
+  EXPECT_EQ(it.msg, "đã lưu vào " + nativePath("‹media›/Show 05.03.2026 09h07p/a"));
   EXPECT_EQ(it.newPath, tree.string());
   EXPECT_EQ(it.done, size);
   EXPECT_GT(it.doned, 0);
@@ -69,7 +70,7 @@ TEST(Receive, APartialFileIsResumedFromItsLength) {
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
   const int64_t size = static_cast<int64_t>(origin.data().size());
   auto job = rig.job(kOrigin, origin.port(), {{"clip.mov", size, ""}}, true);
-  auto dest = rig.media / "Gửi" / "clip.mov";
+  auto dest = rig.media / sys::pathFromUtf8("Gửi") / "clip.mov";
   fs::create_directories(dest.parent_path());
   writeFileAtomic(transfer::partialPath(dest), origin.data().substr(0, 70000));
   rig.n->receiver().startItem(job.id, 0);
@@ -114,7 +115,7 @@ TEST(Receive, FailuresThatRetryShowTheirMessageAndResume) {
     auto ranges = origin.ranges();
     ASSERT_GE(ranges.size(), 2u);
     EXPECT_EQ(ranges.back(), c.range);
-    EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
+    EXPECT_EQ(readAll(rig.media / sys::pathFromUtf8("Gửi") / "clip.mov"), origin.data());
   }
 }
 
@@ -148,7 +149,7 @@ TEST(Receive, FinalFailuresEndTheItemWithTheirText) {
     RecvRig rig;
     FakeOrigin origin(patterned(60000));
     rig.knowPeer(kOrigin, "Máy gốc", origin.port());
-    auto dest = rig.media / "Gửi" / "clip.mov";
+    auto dest = rig.media / sys::pathFromUtf8("Gửi") / "clip.mov";
     fs::create_directories(dest.parent_path());
     writeFileAtomic(transfer::partialPath(dest), origin.data().substr(0, 1000));
     origin.script(c.blobs);
@@ -212,7 +213,7 @@ TEST(Receive, AHashSentWithTheFileSparesTheQuestion) {
     ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
     EXPECT_EQ(origin.hashCalls(), c.hashCalls);
     EXPECT_EQ(origin.ranges().size(), c.requests);
-    EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), data);
+    EXPECT_EQ(readAll(rig.media / sys::pathFromUtf8("Gửi") / "clip.mov"), data);
   }
 }
 
@@ -222,7 +223,7 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   // file of the same size and fingerprint, told apart only by its hash.
   FakeOrigin origin(patterned(2000000));
   rig.knowPeer(kOrigin, "Máy gốc", origin.port());
-  auto dest = rig.media / "Gửi" / "clip.mov";
+  auto dest = rig.media / sys::pathFromUtf8("Gửi") / "clip.mov";
   fs::create_directories(dest.parent_path());
   writeFileAtomic(dest, origin.data());
   const std::string fp = transfer::fingerprint(dest).fp;
@@ -232,7 +233,7 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   rig.n->receiver().startItem(same.id, 0);
   ASSERT_TRUE(rig.waitPhase(same.id, 0, "saved")) << rig.item(same.id, 0).msg;
   EXPECT_TRUE(origin.ranges().empty());
-  EXPECT_EQ(rig.item(same.id, 0).newPath, dest.string());
+  EXPECT_EQ(rig.item(same.id, 0).newPath, sys::utf8FromPath(dest));
 
   std::string other = origin.data();
   other[150000] ^= 1;
@@ -243,8 +244,8 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   ASSERT_TRUE(rig.waitPhase(diff.id, 0, "saved")) << rig.item(diff.id, 0).msg;
   EXPECT_EQ(origin.ranges().size(), 1u);
   EXPECT_EQ(readAll(dest), origin.data());  // put in the old one's place once verified
-  EXPECT_FALSE(fs::exists(dest.string() + ".new"));
-  EXPECT_EQ(rig.item(diff.id, 0).newPath, dest.string());
+  EXPECT_FALSE(fs::exists(fs::path(dest) += ".new"));
+  EXPECT_EQ(rig.item(diff.id, 0).newPath, sys::utf8FromPath(dest));
 }
 
 TEST(Receive, AnOriginNobodyCanReachIsWaitedForThenGivenUp) {
@@ -304,7 +305,7 @@ TEST(Receive, CancelStopsTheTransferAndRetryResumesIt) {
   rig.n->jobs().command(job.id, -1, "retry", "");
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges().back(), "bytes=30000-");
-  EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
+  EXPECT_EQ(readAll(rig.media / sys::pathFromUtf8("Gửi") / "clip.mov"), origin.data());
 }
 
 TEST(Receive, AReplaceJobFileIsReceivedAndWaitsForResolumeOrEndsWithoutIt) {
@@ -433,7 +434,7 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   rig.n->receiver().setRoute(job.id, "", manual);
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "bytes=20000-"}));
-  EXPECT_EQ(readAll(rig.media / "Gửi" / "clip.mov"), origin.data());
+  EXPECT_EQ(readAll(rig.media / sys::pathFromUtf8("Gửi") / "clip.mov"), origin.data());
 }
 
 // Files along a route received on this machine's loopback address: no thread watches

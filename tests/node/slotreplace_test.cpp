@@ -15,6 +15,7 @@
 #include "node/state/store.h"
 #include "node/peers/peers.h"
 #include "origin_rig.h"
+#include "sys/wide.h"
 
 namespace cuebolt::test {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(SlotRoutesTest, AGuestIsMarkedAndRefusedBeforeAnyByteIsStored) {
   };
   auto ok = upload("", "g1");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.json()["path"], (staging / "Khách thay g1" / "02 Song.mov").string());
+  EXPECT_EQ(ok.json()["path"], sys::utf8FromPath(staging / sys::pathFromUtf8("Khách thay g1") / "02 Song.mov"));
   Json job = ok.json()["job"];
   EXPECT_EQ(job["label"], "Khách · Thay tay L2·C5 → Máy chiếu: 02 Song.mov");
   EXPECT_EQ(job["guest"], true);
@@ -189,7 +190,7 @@ TEST_F(SlotRoutesTest, AGuestIsMarkedAndRefusedBeforeAnyByteIsStored) {
     EXPECT_EQ(r.status, 403) << c.error;
     EXPECT_EQ(r.json()["error"], c.error);
   }
-  EXPECT_FALSE(fs::exists(staging / "Khách thay g2")) << "nothing of a refused upload is stored";
+  EXPECT_FALSE(fs::exists(staging / sys::pathFromUtf8("Khách thay g2"))) << "nothing of a refused upload is stored";
 
   // The slot locks of this machine are not another machine's: the same cell there
   // is accepted here.

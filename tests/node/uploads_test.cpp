@@ -13,6 +13,7 @@
 #include "node/common/config.h"
 #include "transfer/download.h"
 #include "uploads_fixture.h"
+#include "sys/wide.h"
 
 namespace cuebolt::test {
 namespace {
@@ -96,8 +97,8 @@ TEST_F(UploadsTest, NewUploadsTakeTheNextFreeNumber) {
   for (std::string want : {"README", "README (2)"}) {
     auto c = upload(queryOf({{"name", "README"}, {"batch", "b1"}, {"copy", "1"}}), "x");
     ASSERT_EQ(c.status, 200) << c.body;
-    EXPECT_EQ(c.json()["path"], (staging / "Gửi b1" / want).string());
-    EXPECT_EQ(c.json()["root"], (staging / "Gửi b1").string());
+    EXPECT_EQ(c.json()["path"], sys::utf8FromPath(staging / sys::pathFromUtf8("Gửi b1") / want));
+    EXPECT_EQ(c.json()["root"], sys::utf8FromPath(staging / sys::pathFromUtf8("Gửi b1")));
   }
   for (const auto& e : fs::recursive_directory_iterator(staging))
     EXPECT_FALSE(endsWith(e.path().string(), ".cbtpart") && e.path().filename() != "Outro.mov.cbtpart")
@@ -338,14 +339,14 @@ TEST_F(UploadsTest, GuestUploadsLandInGuestBatches) {
   for (const char* copy : {"", "1"}) {
     auto r = upload(queryOf({{"name", "30.1 Intro.mov"}, {"batch", "b"}, {"copy", copy}}), "x", guest);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(fs::path(r.json()["path"].get<std::string>()).parent_path(), staging / "Khách gửi b") << copy;
+    EXPECT_EQ(sys::pathFromUtf8(r.json()["path"].get<std::string>()).parent_path(), staging / sys::pathFromUtf8("Khách gửi b")) << copy;
   }
   Call c;
   c.target = "/ui/upload/part" + queryOf({{"name", "30.1 Intro.mov"}, {"batch", "b"}, {"kind", "slot"}});
   c.hostHeader = "show.example";
   c.headers = {{"Cookie", "cbts=" + guest}};
-  fs::create_directories(staging / "Khách thay b");
-  writeFileAtomic(staging / "Khách thay b" / "30.1 Intro.mov.cbtpart", "abc", 0644);
+  fs::create_directories(staging / sys::pathFromUtf8("Khách thay b"));
+  writeFileAtomic(staging / sys::pathFromUtf8("Khách thay b") / "30.1 Intro.mov.cbtpart", "abc", 0644);
   EXPECT_EQ(request(port, c).json()["have"], 3);
   // Without a session there is no upload at all.
   c.method = "POST";
