@@ -164,7 +164,7 @@ TEST_F(UploadsTest, NameChecksAndLandingFolders) {
       EXPECT_EQ(p.status, 400) << q;
       EXPECT_EQ(p.json()["error"], c.want) << q;
     } else {
-      EXPECT_EQ(r.json()["path"], (staging / c.want).string()) << q;
+      EXPECT_EQ(r.json()["path"], sys::utf8FromPath(staging / sys::pathFromUtf8(nativePath(c.want)))) << q;
     }
   }
 }

@@ -66,7 +66,7 @@ TEST_F(WatchTest, FilesPresentAtTheStartStayAndNewOnesLeaveTogetherOnceSettled) 
   EXPECT_TRUE(node.jobs.empty());
   looks(3);  // stable twice: ready; the batch leaves once it is more than 3 s old
   ASSERT_EQ(node.jobs.size(), 1u);
-  std::vector<std::string> want = {(dir / "30.1 Intro.mov").string(), (dir / "sub/31.2 Outro.mp4").string()};
+  std::vector<std::string> want = {(dir / "30.1 Intro.mov").string(), (dir / "sub" / "31.2 Outro.mp4").string()};
   EXPECT_EQ(node.jobs[0].paths, want);
   EXPECT_EQ(node.jobs[0].label, "Thư mục theo dõi");
   EXPECT_FALSE(node.jobs[0].copy);
