@@ -594,6 +594,7 @@ void finish(const fs::path& dest) {
   auto part = partialPath(dest);
   partHashDrop(sys::utf8FromPath(part));
   renameFile(part, dest);
+  syncFolder(dest.parent_path());
 }
 
 void discard(const fs::path& dest) noexcept {
@@ -625,6 +626,7 @@ std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& d
   out.sync();
   out.close();
   renameFile(part, dst);
+  syncFolder(dst.parent_path());
   return h.hex();
 }
 

@@ -60,17 +60,19 @@ bool isSha256Hex(std::string_view text);
 // Waits until the partial file of dest is on the drive (fsync). Throws its error.
 void syncPartial(const fs::path& dest);
 
-// Renames the partial file of dest onto dest (replacing a file of that name) and
-// forgets its saved hash state. Throws the rename's error; both files then stay.
+// Renames the partial file of dest onto dest (replacing a file of that name), forgets
+// its saved hash state and returns once the new name is on the drive (syncFolder).
+// Throws the rename's or the sync's error; after a failed rename both files stay.
 void finish(const fs::path& dest);
 
 // Removes the partial file of dest and forgets its saved hash state; errors ignored.
 void discard(const fs::path& dest) noexcept;
 
 // Copies src to dst through dst's partial file (never resumed, emptied first), paced
-// and hashed as it goes, and renames it onto dst at the end. Returns the copy's
-// SHA-256 (hex). On failure the partial file stays for the caller to discard.
-// Progress gets the bytes copied, at most every 250 ms, the first piece always.
+// and hashed as it goes, and renames it onto dst at the end, its bytes and its name
+// on the drive when it returns. Returns the copy's SHA-256 (hex). On failure the
+// partial file stays for the caller to discard. Progress gets the bytes copied, at
+// most every 250 ms, the first piece always.
 std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
                       const Progress& progress);
 

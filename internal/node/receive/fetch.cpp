@@ -484,7 +484,14 @@ class Receiver::Fetch {
       fs::path target = sys::pathFromUtf8(s.substr(0, s.size() - 4));
       std::error_code ec;
       fs::rename(dest_, target, ec);
-      if (!ec) result = target;
+      if (!ec) {
+        result = target;
+        try {
+          transfer::syncFolder(target.parent_path());
+        } catch (const std::exception& e) {
+          throw Error("không đổi tên file: " + errorText(e)).withCause(std::current_exception());
+        }
+      }
     }
     show(Shows::Received);
     rx_.st_.noteHash(result, got_);

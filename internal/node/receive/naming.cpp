@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <system_error>
+#include <vector>
 
 #include "base/error.h"
 #include "base/locks.h"
@@ -15,6 +17,7 @@
 #include "sys/fileinfo.h"
 #include "sys/self.h"
 #include "sys/wide.h"
+#include "transfer/fileio.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -143,13 +146,37 @@ void NameHold::reset() {
   book_ = nullptr;
 }
 
-Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file, NameBook& names) {
+namespace {
+
+// Makes folder and the folders above it that are missing; each one made is synced
+// into the folder that holds it.
+void makeFolders(const fs::path& folder) {
+  std::vector<fs::path> missing;  // the deepest first
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    throw Error(fmt::format("không tạo được thư mục {}: {}", sys::utf8FromPath(folder), ec.message()))
-        .withCause(std::make_exception_ptr(std::system_error(ec)));
+  for (fs::path cur = folder; !cur.empty(); cur = cur.parent_path()) {
+    if (fs::exists(cur, ec) || ec) break;
+    missing.push_back(cur);
+    if (cur == cur.parent_path()) break;
   }
+  if (missing.empty() && !ec) return;
+  auto fail = [&](const std::string& why, std::exception_ptr cause) {
+    return Error(fmt::format("không tạo được thư mục {}: {}", sys::utf8FromPath(folder), why)).withCause(cause);
+  };
+  fs::create_directories(folder, ec);
+  if (ec) throw fail(ec.message(), std::make_exception_ptr(std::system_error(ec)));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    try {
+      transfer::syncFolder(it->parent_path());
+    } catch (const std::exception& e) {
+      throw fail(errorText(e), std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file, NameBook& names) {
+  makeFolders(folder);
   // A name from another system may be longer than this file system takes: it is cut
   // to fit, with room for a number and the partial-file suffix.
   const std::string fitted = fitName(name);
