@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "transfer/fileio.h"
 #include "transfer/httpget.h"
 #include "transfer/io.h"
 #include "transfer/limiter.h"
@@ -47,10 +48,13 @@ fs::path partialPath(const fs::path& dest);
 //   held/size byte" for a body that ends early; the context's error when ctx ends;
 //   file and transport errors unchanged.
 // When sentHash is given it gets the hash the origin sent along, or "" when it sent
-// none, sent one that is no SHA-256, or no request was made.
+// none, sent one that is no SHA-256, or no request was made. When keep is given, a
+// complete partial file is handed over in it, still open (to sync it without
+// opening it again); it is left as it was when the download fails.
 std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
-                     const Progress& progress, Duration idle, std::string* sentHash = nullptr);
+                     const Progress& progress, Duration idle, std::string* sentHash = nullptr,
+                     File* keep = nullptr);
 
 // The header an origin's answer names the file's SHA-256 in.
 inline constexpr const char* kSentHashHeader = "X-Cbt-Sha256";

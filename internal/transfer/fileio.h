@@ -79,6 +79,7 @@ class File final : public Reader, public Writer {
 
   // The path as UTF-8 text.
   const std::string& path() const { return path_; }
+  bool isOpen() const { return h_ != -1; }
 
   size_t read(char* p, size_t n) override;
   void write(const char* p, size_t n) override;

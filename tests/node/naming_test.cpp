@@ -182,6 +182,7 @@ TEST_F(Naming, FoldersMadeForALandingFileAreSyncedIntoTheirParents) {
   EXPECT_EQ(synced, made);
   synced.clear();
   uniqueName(d.path / "a" / "b", "c.mov", f, book);
+  uniqueName(d.path / "a", "d.mov", f, book, true);  // seen there by the caller
   transfer::setFolderSyncHook(nullptr);
   EXPECT_TRUE(synced.empty());
 }

@@ -178,6 +178,42 @@ TEST(Download, ResumesOnAMountThatRefusesReadWriteOpens) {
   }
 }
 
+// The receiver syncs a complete file through the handle the download wrote it with;
+// a download that fails hands nothing over.
+TEST(Download, ACompleteFileIsHandedOverOpenWhenAsked) {
+  TestDir dir;
+  struct Case {
+    const char* why;
+    int64_t size;  // of the file served
+    std::string held;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"small, one thread", 100 << 10, "", true},
+      {"large, three threads", (3 << 20) + 7, "", true},
+      {"held whole already", 5, "12345", true},
+      {"the body ends early", 200, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto data = c.held.empty() ? patterned(static_cast<size_t>(c.size)) : c.held;
+    BlobServer srv(serveFile(c.complete ? data : data.substr(0, 10)));
+    const fs::path dest = dir / (std::string(c.why) + ".mov");
+    if (!c.held.empty()) writeBytes(partialPath(dest), c.held);
+    File kept;
+    try {
+      download(kBg, srv.url(), "", kPeerHeaders, dest, static_cast<int64_t>(data.size()), nullptr, {}, Duration::zero(),
+               nullptr, &kept);
+    } catch (const Error&) {
+      EXPECT_FALSE(c.complete) << c.why;
+    }
+    EXPECT_EQ(kept.isOpen(), c.complete) << c.why;
+    if (!c.complete) continue;
+    EXPECT_EQ(kept.path(), partialPath(dest).string()) << c.why;
+    EXPECT_EQ(kept.info().size, static_cast<int64_t>(data.size())) << c.why;
+    kept.sync();
+  }
+}
+
 TEST(Download, StatusAnswers) {
   TestDir dir;
   {  // 409: the origin's file changed; the partial file stays for the caller to judge

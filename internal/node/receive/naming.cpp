@@ -175,8 +175,9 @@ void makeFolders(const fs::path& folder) {
 
 }  // namespace
 
-Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file, NameBook& names) {
-  makeFolders(folder);
+Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file, NameBook& names,
+                  bool folderThere) {
+  if (!folderThere) makeFolders(folder);
   // A name from another system may be longer than this file system takes: it is cut
   // to fit, with room for a number and the partial-file suffix.
   const std::string fitted = fitName(name);
@@ -188,7 +189,7 @@ Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpe
     if (!hold) continue;  // another item is landing there
     sys::FileInfo st = sys::fileInfo(sys::utf8FromPath(path));
     if (!st.exists()) {
-      if (st.err == ENOENT) return {path, std::move(*hold)};
+      if (st.err == ENOENT) return {path, std::move(*hold), true};
       // Too long even cut (a deep folder): no other number would fit either.
       if (st.err == ENAMETOOLONG) throw Error(fmt::format("tên file quá dài: {}", sys::utf8FromPath(path)));
       continue;
@@ -253,9 +254,10 @@ Landed Landing::place(const fs::path& rootText, const fs::path& folderText, cons
                             sys::utf8FromPath(landing)));
   // A landing folder inside the root that is a link (or lies below one) would take
   // the file outside it: never written through.
-  if (!noLinkBelow(root, folder))
+  bool there = false;  // the walk below saw every folder: none needs making
+  if (!noLinkBelow(root, folder, &there))
     throw Error(fmt::format("thư mục nhận {} có liên kết tượng trưng — không ghi qua đó", sys::utf8FromPath(folder)));
-  return uniqueName(folder, name, file, names_);
+  return uniqueName(folder, name, file, names_, there);
 }
 
 Landed Landing::destPath(const std::string& oldDir, const Job& job, const FileSpec& file) const {
