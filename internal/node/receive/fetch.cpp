@@ -360,7 +360,8 @@ class Receiver::Fetch {
     std::exception_ptr err;
     try {
       got_ = transfer::download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target_.base, jobId_, idx_), target_.local,
-                                header_, dest_, file_.size, &rx_.s_.limiter, progress, idle, &sent_, &part_);
+                                header_, dest_, file_.size, &rx_.s_.limiter, progress, idle, &sent_,
+                                cfg_.agentless ? nullptr : &part_);
     } catch (...) {
       err = std::current_exception();
     }
@@ -590,7 +591,10 @@ class Receiver::Fetch {
   double speed_ = 0;
   Clock::time_point start_;
   std::string got_, sent_;
-  transfer::File part_;  // the complete partial file, still open from the download
+  // The complete partial file, still open from the download. Not on a node that
+  // writes into a share: there the sync opens it by its path again, which finds a
+  // share pulled away under the transfer before the rename does.
+  transfer::File part_;
 };
 
 fs::path Receiver::fetchTo(const Context& ctx, fs::path dest, const Job& job, const FileSpec& file, bool fresh) {
