@@ -390,7 +390,7 @@ bool isSha256Hex(std::string_view text) {
 
 std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
-                     const Progress& progress, Duration idle, std::string* sentHash) {
+                     const Progress& progress, Duration idle, std::string* sentHash, File* keep) {
   if (sentHash) sentHash->clear();
   const fs::path part = partialPath(dest);
   const std::string key = sys::utf8FromPath(part);
@@ -418,9 +418,19 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   // From here the saved state always describes what the file holds, except after a
   // failed write, which leaves the file's last bytes in doubt.
   OnExit save{[&] { partHashSave(key, f, h); }};
+  // A complete file goes to the caller that asked for it still open (its state
+  // saved first), so syncing it takes no second open.
+  auto complete = [&] {
+    if (keep) {
+      save.armed = false;
+      partHashSave(key, f, h);
+      *keep = std::move(f);
+    }
+    return h.hex();
+  };
 
-  if (held == size) return h.hex();
-  f.seek(held);
+  if (held == size) return complete();
+  if (held > 0) f.seek(held);  // an empty file is read and written from its start already
 
   const bool ranged = held > 0;
   const Duration idleLimit = idle > Duration::zero() ? idle : Duration(kDefaultIdle);
@@ -487,7 +497,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
     }
     if (held < size) throw Error(fmt::format("thiếu dữ liệu: {}/{} byte", held, size));
     if (progress) progress(held);
-    return h.hex();
+    return complete();
   }
 
   // The idle watchdog: silence longer than the limit cancels the request. Time spent
@@ -582,7 +592,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   writerError();
   if (held < size) throw Error(fmt::format("thiếu dữ liệu: {}/{} byte", held, size));
   if (progress) progress(held);
-  return h.hex();
+  return complete();
 }
 
 void syncPartial(const fs::path& dest) {
@@ -594,6 +604,7 @@ void finish(const fs::path& dest) {
   auto part = partialPath(dest);
   partHashDrop(sys::utf8FromPath(part));
   renameFile(part, dest);
+  syncFolder(dest.parent_path());
 }
 
 void discard(const fs::path& dest) noexcept {
@@ -625,6 +636,7 @@ std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& d
   out.sync();
   out.close();
   renameFile(part, dst);
+  syncFolder(dst.parent_path());
   return h.hex();
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "transfer/fileio.h"
 #include "transfer/httpget.h"
 #include "transfer/io.h"
 #include "transfer/limiter.h"
@@ -47,10 +48,13 @@ fs::path partialPath(const fs::path& dest);
 //   held/size byte" for a body that ends early; the context's error when ctx ends;
 //   file and transport errors unchanged.
 // When sentHash is given it gets the hash the origin sent along, or "" when it sent
-// none, sent one that is no SHA-256, or no request was made.
+// none, sent one that is no SHA-256, or no request was made. When keep is given, a
+// complete partial file is handed over in it, still open (to sync it without
+// opening it again); it is left as it was when the download fails.
 std::string download(const Context& ctx, const std::string& url, const std::string& localIP,
                      const Header& header, const fs::path& dest, int64_t size, Limiter* limiter,
-                     const Progress& progress, Duration idle, std::string* sentHash = nullptr);
+                     const Progress& progress, Duration idle, std::string* sentHash = nullptr,
+                     File* keep = nullptr);
 
 // The header an origin's answer names the file's SHA-256 in.
 inline constexpr const char* kSentHashHeader = "X-Cbt-Sha256";
@@ -60,17 +64,19 @@ bool isSha256Hex(std::string_view text);
 // Waits until the partial file of dest is on the drive (fsync). Throws its error.
 void syncPartial(const fs::path& dest);
 
-// Renames the partial file of dest onto dest (replacing a file of that name) and
-// forgets its saved hash state. Throws the rename's error; both files then stay.
+// Renames the partial file of dest onto dest (replacing a file of that name), forgets
+// its saved hash state and returns once the new name is on the drive (syncFolder).
+// Throws the rename's or the sync's error; after a failed rename both files stay.
 void finish(const fs::path& dest);
 
 // Removes the partial file of dest and forgets its saved hash state; errors ignored.
 void discard(const fs::path& dest) noexcept;
 
 // Copies src to dst through dst's partial file (never resumed, emptied first), paced
-// and hashed as it goes, and renames it onto dst at the end. Returns the copy's
-// SHA-256 (hex). On failure the partial file stays for the caller to discard.
-// Progress gets the bytes copied, at most every 250 ms, the first piece always.
+// and hashed as it goes, and renames it onto dst at the end, its bytes and its name
+// on the drive when it returns. Returns the copy's SHA-256 (hex). On failure the
+// partial file stays for the caller to discard. Progress gets the bytes copied, at
+// most every 250 ms, the first piece always.
 std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
                       const Progress& progress);
 

@@ -79,6 +79,7 @@ class File final : public Reader, public Writer {
 
   // The path as UTF-8 text.
   const std::string& path() const { return path_; }
+  bool isOpen() const { return h_ != -1; }
 
   size_t read(char* p, size_t n) override;
   void write(const char* p, size_t n) override;
@@ -118,5 +119,23 @@ class File final : public Reader, public Writer {
 
 // Renames from onto to, replacing a file that bears that name; throws.
 void renameFile(const fs::path& from, const fs::path& to);
+
+// Returns once every name made, renamed or removed in the folder `dir` before the call
+// is on the drive, so a file's name survives a power cut as its bytes do. Callers
+// that ask for the same folder at once share the work: one that asks while a sync of
+// the folder runs waits for the next, and that one covers every caller waiting by
+// then (with many files landing in one folder, a sync each would queue them all on
+// the drive). A file system that cannot sync a folder (some network mounts) is taken
+// as done; a failure to write throws.
+void syncFolder(const fs::path& dir);
+
+// The sync itself, unshared (POSIX: an fsync of the folder; Windows: nothing, its
+// renames are written through).
+void syncFolderNow(const fs::path& dir);
+
+// Test seam: runs at the start of every sync of syncFolder with the folder (UTF-8
+// text). Pass nullptr to remove it.
+using FolderSyncHook = std::function<void(const std::string& dir)>;
+void setFolderSyncHook(FolderSyncHook hook);
 
 }  // namespace cuebolt::transfer

@@ -146,6 +146,23 @@ void File::close() {
   if (::close(fd) != 0) throwSys("close", path_, errno);
 }
 
+void syncFolderNow(const fs::path& dir) {
+  const fs::path d = dir.empty() ? fs::path(".") : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    // A folder that may be written but not read cannot be opened to sync it: its
+    // names are left to the file system, as on a mount that cannot sync folders.
+    if (errno == EACCES) return;
+    throwSys("open", d.string(), errno);
+  }
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some network and FUSE mounts have no sync of a folder at all.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP && err != ENOSYS && err != EROFS)
+    throwSys("sync", d.string(), err);
+}
+
 void renameFile(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) throwSys("rename", from.string() + " " + to.string(), errno);
 }

@@ -246,6 +246,9 @@ void File::close() {
   if (!CloseHandle(h)) throwWin("close", path_, GetLastError());
 }
 
+// Windows cannot flush a folder; its renames here are written through.
+void syncFolderNow(const fs::path&) {}
+
 void renameFile(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     throwWin("rename", sys::utf8FromPath(from) + " " + sys::utf8FromPath(to), GetLastError());

@@ -3,9 +3,14 @@
 // a job whose item still runs cannot be deleted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
 #include "node/state/store.h"
 #include "origin_rig.h"
 #include "pair_rig.h"
+#include "transfer/fileio.h"
 
 namespace cuebolt::test {
 namespace {
@@ -79,6 +84,67 @@ TEST(CopyJob, AFolderArrivesVerifiedWithItsTreeAndBothSidesSeeItSaved) {
     ASSERT_TRUE(reloaded.has(id)) << home;
     for (size_t i = 0; i < files; ++i)
       EXPECT_EQ(reloaded.getItem(id, b, static_cast<int64_t>(i))->phase, "saved") << home;
+  }
+}
+
+// "Saved" promises the file survives a power cut, its name too: before an item is
+// saved, its file's folder was synced with the final name in it, and so was each
+// folder the receive made, in the folder above it.
+TEST(CopyJob, AFileIsSavedOnlyOnceItsWholePathIsOnTheDrive) {
+  PairRig p(nameSides);
+  ASSERT_TRUE(p.joined());
+  TempDir src;
+  const std::vector<std::string> rels{"Show/x.mov", "Show/A/y.mov", "Show/A/B/z.mov"};
+  for (const auto& rel : rels) {
+    fs::create_directories((src / rel).parent_path());
+    writeFileAtomic(src / rel, patterned(40 << 10), 0644);
+  }
+  struct Sync {
+    std::string dir;
+    std::set<std::string> names;  // what the folder held as the sync began
+    std::set<int64_t> saved;      // the items saved on B by then
+  };
+  std::mutex m;
+  std::string job;
+  std::vector<Sync> syncs;
+  const std::string b = p.b.id();
+  transfer::setFolderSyncHook([&](const std::string& dir) {
+    Sync s{dir, {}, {}};
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      s.names.insert(it->path().filename().string());
+    std::lock_guard g(m);
+    for (int64_t i = 0; !job.empty() && i < static_cast<int64_t>(rels.size()); ++i)
+      if (auto it = p.b.n->store().getItem(job, b, i); it && it->phase == "saved") s.saved.insert(i);
+    syncs.push_back(std::move(s));
+  });
+  struct Unhook {
+    ~Unhook() { transfer::setFolderSyncHook(nullptr); }
+  } unhook;
+  auto made = pagePost(p.a.port, "/ui/job",
+                       dumpJSON(Json{{"paths", {(src / "Show").string()}},
+                                     {"copy", true},
+                                     {"self", false},
+                                     {"targets", {b}}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  {
+    std::lock_guard g(m);
+    job = made.json()["job"]["id"];
+  }
+  ASSERT_TRUE(eventually([&] { return allIn(*p.b.n, job, b, rels.size(), "saved"); }, 60s))
+      << phasesOf(*p.b.n, job, b, rels.size());
+
+  std::lock_guard g(m);
+  auto syncedWith = [&](const fs::path& dir, const std::string& name, int64_t notSaved) {
+    return std::any_of(syncs.begin(), syncs.end(), [&](const Sync& s) {
+      return s.dir == dir.lexically_normal().string() && s.names.count(name) && !s.saved.count(notSaved);
+    });
+  };
+  for (int64_t i = 0; i < static_cast<int64_t>(rels.size()); ++i) {
+    const fs::path landed = p.b.n->store().getItem(job, b, i)->newPath;
+    EXPECT_TRUE(syncedWith(landed.parent_path(), landed.filename().string(), i)) << landed;
+    for (fs::path d = landed.parent_path(); d != p.b.media() && d.has_parent_path(); d = d.parent_path())
+      EXPECT_TRUE(syncedWith(d.parent_path(), d.filename().string(), i)) << d << " made for " << landed;
   }
 }
 

@@ -28,6 +28,35 @@ TEST(FsUtil, LinkFreeBelowRefusesALinkAnywhereBelowTheRoot) {
   EXPECT_FALSE(linkFreeBelow(root, d.path() / "elsewhere" / "b.mov")) << "outside the root";
 }
 
+// A landing folder is made only when the walk that checks it for links did not see
+// every entry there as a folder.
+TEST(FsUtil, NoLinkBelowTellsWhetherTheWholePathIsFoldersAlready) {
+  test::TempDir d;
+  const fs::path root = d.path() / "media";
+  fs::create_directories(root / "batch" / "sub");
+  { std::ofstream(root / "batch" / "a.mov") << "x"; }
+  fs::create_directories(d.path() / "elsewhere");
+  fs::create_directory_symlink(d.path() / "elsewhere", root / "batch" / "link");
+  struct Case {
+    fs::path path;
+    bool ok, folders;
+  };
+  const Case cases[] = {
+      {root / "batch" / "sub", true, true},
+      {root / "batch" / "new" / "deeper", true, false},  // to be made
+      {root / "batch" / "a.mov", true, false},           // a file: making a folder there fails
+      {root, true, false},                               // the root is not looked at
+      {root / "batch" / "link", false, false},
+      {root / "batch" / "link" / "x", false, false},
+      {d.path() / "elsewhere", false, false},
+  };
+  for (const auto& c : cases) {
+    bool folders = !c.folders;
+    EXPECT_EQ(noLinkBelow(root, c.path, &folders), c.ok) << c.path;
+    EXPECT_EQ(folders, c.folders) << c.path;
+  }
+}
+
 TEST(FsUtil, IsUnder) {
   struct Case {
     const char* path;

@@ -13,6 +13,7 @@
 #include "node/common/fsutil.h"
 #include "node/receive/naming.h"
 #include "sys/mounts.h"
+#include "transfer/fileio.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -101,6 +102,24 @@ TEST_F(Naming, UniqueNameNumbersTakenNamesAndReusesTheSameFile) {
   auto nested = uniqueName(d.path / "a" / "b", "intro", f, book);  // folders are made
   EXPECT_EQ(nested.path, d.path / "a" / "b" / "intro");
   EXPECT_TRUE(fs::is_directory(d.path / "a" / "b"));
+}
+
+// A folder made for a landing file is synced into the folder that holds it, so
+// the file's whole path outlasts a power cut; a folder already there costs no sync.
+TEST_F(Naming, FoldersMadeForALandingFileAreSyncedIntoTheirParents) {
+  TmpDir d;
+  NameBook book;
+  auto f = fileSpecOf("c.mov");
+  std::vector<std::string> synced;
+  transfer::setFolderSyncHook([&](const std::string& dir) { synced.push_back(dir); });
+  uniqueName(d.path / "a" / "b", "c.mov", f, book);
+  const std::vector<std::string> made{d.path.string(), (d.path / "a").string()};
+  EXPECT_EQ(synced, made);
+  synced.clear();
+  uniqueName(d.path / "a" / "b", "c.mov", f, book);
+  uniqueName(d.path / "a", "d.mov", f, book, true);  // seen there by the caller
+  transfer::setFolderSyncHook(nullptr);
+  EXPECT_TRUE(synced.empty());
 }
 
 TEST_F(Naming, UniqueNameFailures) {

@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "download_util.h"
 #include "transfer/fileio.h"
@@ -171,6 +175,42 @@ TEST(Download, ResumesOnAMountThatRefusesReadWriteOpens) {
     EXPECT_EQ(get(srv, dest, data.size()), sha256Hex(data)) << c.why;
     EXPECT_EQ(srv.requests().at(0).range, c.range) << c.why;
     EXPECT_EQ(readFile(partialPath(dest)), data) << c.why;
+  }
+}
+
+// The receiver syncs a complete file through the handle the download wrote it with;
+// a download that fails hands nothing over.
+TEST(Download, ACompleteFileIsHandedOverOpenWhenAsked) {
+  TestDir dir;
+  struct Case {
+    const char* why;
+    int64_t size;  // of the file served
+    std::string held;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"small, one thread", 100 << 10, "", true},
+      {"large, three threads", (3 << 20) + 7, "", true},
+      {"held whole already", 5, "12345", true},
+      {"the body ends early", 200, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto data = c.held.empty() ? patterned(static_cast<size_t>(c.size)) : c.held;
+    BlobServer srv(serveFile(c.complete ? data : data.substr(0, 10)));
+    const fs::path dest = dir / (std::string(c.why) + ".mov");
+    if (!c.held.empty()) writeBytes(partialPath(dest), c.held);
+    File kept;
+    try {
+      download(kBg, srv.url(), "", kPeerHeaders, dest, static_cast<int64_t>(data.size()), nullptr, {}, Duration::zero(),
+               nullptr, &kept);
+    } catch (const Error&) {
+      EXPECT_FALSE(c.complete) << c.why;
+    }
+    EXPECT_EQ(kept.isOpen(), c.complete) << c.why;
+    if (!c.complete) continue;
+    EXPECT_EQ(kept.path(), partialPath(dest).string()) << c.why;
+    EXPECT_EQ(kept.info().size, static_cast<int64_t>(data.size())) << c.why;
+    kept.sync();
   }
 }
 
@@ -383,6 +423,79 @@ TEST(FinishAndDiscard, AFailedRenameKeepsBothFiles) {
   discard(dir / "dest");
   EXPECT_FALSE(fs::exists(dir / "dest.cbtpart"));
   discard(dir / "dest");  // nothing left to remove: no complaint
+}
+
+// A file is only as lasting as its name: both ways a file takes its final name
+// return after a sync of its folder that began once the name was there.
+TEST(FinishAndDiscard, TheFinalNameIsSyncedIntoItsFolderBeforeTheCallReturns) {
+  TestDir dir;
+  writeBytes(dir / "src.mov", "bytes");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> land;
+  };
+  const Case cases[] = {
+      {"finished.mov",
+       [](const fs::path& dst) {
+         writeBytes(partialPath(dst), "bytes");
+         finish(dst);
+       }},
+      {"copied.mov", [&](const fs::path& dst) { copyLocal(kBg, dir / "src.mov", dst, nullptr, {}); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path dst = dir / c.name;
+    std::mutex m;
+    std::vector<std::pair<std::string, bool>> syncs;  // the folder, and whether the name was in it
+    setFolderSyncHook([&](const std::string& folder) {
+      std::lock_guard g(m);
+      syncs.emplace_back(folder, fs::exists(dst) && !fs::exists(partialPath(dst)));
+    });
+    c.land(dst);
+    setFolderSyncHook(nullptr);
+    ASSERT_EQ(syncs.size(), 1u) << c.name;
+    EXPECT_EQ(syncs[0].first, dir.path.lexically_normal().string()) << c.name;
+    EXPECT_TRUE(syncs[0].second) << c.name << ": the folder was synced before the rename";
+    EXPECT_EQ(readFile(dst), "bytes") << c.name;
+  }
+}
+
+// Callers share syncs, but never one that began before their own call: a name
+// renamed while a sync runs may have missed it.
+TEST(SyncFolder, ACallerThatComesDuringASyncWaitsForOneThatBeginsAfterIt) {
+  TestDir dir;
+  std::mutex m;
+  std::condition_variable cv;
+  int begun = 0;
+  bool release = false;
+  int begunWhenSecondReturned = -1;
+  setFolderSyncHook([&](const std::string&) {
+    std::unique_lock lk(m);
+    ++begun;
+    cv.notify_all();
+    if (begun == 1) cv.wait(lk, [&] { return release; });  // the first sync is held
+  });
+  std::thread first([&] { syncFolder(dir.path); });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return begun == 1; }));
+  }
+  std::thread second([&] {
+    syncFolder(dir.path);
+    std::lock_guard g(m);
+    begunWhenSecondReturned = begun;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(begunWhenSecondReturned, -1) << "returned while the sync that began before it ran";
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  setFolderSyncHook(nullptr);
+  EXPECT_EQ(begunWhenSecondReturned, 2);
+  EXPECT_THROW(syncFolder(dir / "missing"), Error);
 }
 
 TEST(CopyLocal, CopiesThroughAFreshPartialFileAndHashesOnTheWay) {

@@ -123,17 +123,22 @@ bool linkFreeBelow(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-bool noLinkBelow(const fs::path& root, const fs::path& path) {
+bool noLinkBelow(const fs::path& root, const fs::path& path, bool* allFolders) {
+  if (allFolders) *allFolders = false;
   if (root.empty() || !isUnder(path, root)) return false;
   const fs::path base = root.lexically_normal();
   fs::path cur = base;
+  bool folders = true;
   for (const auto& part : path.lexically_normal().lexically_relative(base)) {
     if (part.empty() || part == ".") continue;
     cur /= part;
     sys::FileInfo f = sys::linkInfo(sys::utf8FromPath(cur));
     if (!f.exists()) return f.err == ENOENT;
     if (f.isLink()) return false;
+    folders = folders && f.isDir();
   }
+  // The root itself is not looked at: only a path below it can be known whole here.
+  if (allFolders) *allFolders = folders && cur != base;
   return true;
 }
 

@@ -48,8 +48,9 @@ bool isUnder(const fs::path& path, const fs::path& root);
 // that looks inside root to somewhere else; root itself is the node's own setting.
 bool linkFreeBelow(const fs::path& root, const fs::path& path);
 // The same for a path that may not exist yet: the entries below root that exist
-// are no links (what is missing will be made as a plain folder).
-bool noLinkBelow(const fs::path& root, const fs::path& path);
+// are no links (what is missing will be made as a plain folder). When given,
+// *allFolders tells whether every entry down to path is there and a folder.
+bool noLinkBelow(const fs::path& root, const fs::path& path, bool* allFolders = nullptr);
 
 // The path is not empty, exists, is not a folder and has exactly `size` bytes.
 bool fileOK(const fs::path& path, int64_t size);

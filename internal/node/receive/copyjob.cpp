@@ -23,7 +23,7 @@ void Receiver::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
   const Job& job = *jobNow;
   Work w = st_.work(job.id, idx);
   if (w.verified && fileOK(sys::pathFromUtf8(w.localPath), file.size)) {
-    saved(job.id, idx, sys::pathFromUtf8(w.localPath));  // received and checked before a restart
+    saved(job.id, idx, sys::pathFromUtf8(w.localPath), file.size);  // received and checked before a restart
     return;
   }
   fs::path path;
@@ -34,7 +34,7 @@ void Receiver::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
     } else {
       waitShare(ctx, job.id, idx);                  // an agentless node lands its files in a share
       Landed dest = landing_->copyDest(job, file);  // the name stays ours until the receive ends
-      path = fetchTo(ctx, dest.path, job, file);
+      path = fetchTo(ctx, dest.path, job, file, dest.fresh);
     }
   } catch (...) {
     err = std::current_exception();
@@ -48,7 +48,7 @@ void Receiver::runCopy(const Context& ctx, int64_t idx, JobPtr jobNow) {
     wk.localPath = sys::utf8FromPath(path);
     wk.verified = true;
   });
-  saved(job.id, idx, path);
+  saved(job.id, idx, path, file.size);
 }
 
 fs::path Receiver::copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file) {
@@ -79,7 +79,7 @@ fs::path Receiver::copyOwn(const Context& ctx, int64_t idx, const Job& job, cons
   return dest.path;
 }
 
-void Receiver::saved(const std::string& jobId, int64_t idx, const fs::path& path) {
+void Receiver::saved(const std::string& jobId, int64_t idx, const fs::path& path, int64_t size) {
   const Config cfg = s_.cfg.get();
   fs::path base = sys::pathFromUtf8(cfg.mediaRoot);
   auto job = s_.store.jobCopy(jobId);
@@ -108,13 +108,11 @@ void Receiver::saved(const std::string& jobId, int64_t idx, const fs::path& path
     if (rel != ".") p /= rel;
     place = sys::utf8FromPath(p);
   }
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
   auto set = phase(phases::kSaved, "đã lưu vào " + place);
   st_.setSelf(jobId, idx, [&](Item& it) {
     set(it);
     it.newPath = shown;
-    if (!ec) it.done = static_cast<int64_t>(size);
+    it.done = size;
     it.doned = nowMs();
   });
 }

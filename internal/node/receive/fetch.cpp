@@ -101,7 +101,7 @@ std::string Receiver::originHash(const Context& ctx, int64_t idx, const Job& job
 
 fs::path Receiver::fetch(const Context& ctx, const std::string& beside, const Job& job, const FileSpec& file) {
   Landed dest = landing_->destPath(beside, job, file);
-  return fetchTo(ctx, dest.path, job, file);
+  return fetchTo(ctx, dest.path, job, file, dest.fresh);
 }
 
 void Receiver::receiveWait(const Context& ctx, const std::string& job, int64_t idx, Duration d, Gate::Slot& slot,
@@ -163,13 +163,14 @@ std::pair<std::vector<Target>, std::string> Receiver::receiveTargets(const Conte
 // One receive of one file into its destination.
 class Receiver::Fetch {
  public:
-  Fetch(Receiver& rx, const Context& ctx, fs::path dest, const Job& job, const FileSpec& file)
+  Fetch(Receiver& rx, const Context& ctx, fs::path dest, const Job& job, const FileSpec& file, bool fresh)
       : rx_(rx),
         ctx_(ctx),
         t_(rx.times_),
         cfg_(rx.s_.cfg.get()),
         self_(cfg_.nodeId),
         dest_(std::move(dest)),
+        fresh_(fresh),
         job0_(job),
         jobId_(job.id),
         file_(file),
@@ -225,7 +226,7 @@ class Receiver::Fetch {
   }
 
   Step reuse() {
-    if (!fileOK(dest_, file_.size)) return Step::Room;
+    if (fresh_ || !fileOK(dest_, file_.size)) return Step::Room;
     show(Shows::Checking);
     try {
       if (transfer::hashFile(ctx_, dest_, &rx_.s_.limiter) == rx_.originHash(ctx_, idx_, job0_)) {
@@ -355,10 +356,12 @@ class Receiver::Fetch {
     start_ = Clock::now();
     got_.clear();
     sent_.clear();
+    part_ = transfer::File();
     std::exception_ptr err;
     try {
       got_ = transfer::download(attempt, fmt::format("{}/api/v1/blob/{}/{}", target_.base, jobId_, idx_), target_.local,
-                                header_, dest_, file_.size, &rx_.s_.limiter, progress, idle, &sent_);
+                                header_, dest_, file_.size, &rx_.s_.limiter, progress, idle, &sent_,
+                                cfg_.agentless ? nullptr : &part_);
     } catch (...) {
       err = std::current_exception();
     }
@@ -402,8 +405,14 @@ class Receiver::Fetch {
     // fails here by its path: the item waits for the share and takes the bytes
     // held there once it is back.
     try {
-      transfer::syncPartial(dest_);
+      if (part_.isOpen()) {
+        part_.sync();
+        part_ = transfer::File();
+      } else {
+        transfer::syncPartial(dest_);
+      }
     } catch (...) {
+      part_ = transfer::File();
       auto e = std::current_exception();
       if (lostShare(e)) return Step::Again;
       if (!isDiskFull(e)) throw;
@@ -484,7 +493,14 @@ class Receiver::Fetch {
       fs::path target = sys::pathFromUtf8(s.substr(0, s.size() - 4));
       std::error_code ec;
       fs::rename(dest_, target, ec);
-      if (!ec) result = target;
+      if (!ec) {
+        result = target;
+        try {
+          transfer::syncFolder(target.parent_path());
+        } catch (const std::exception& e) {
+          throw Error("không đổi tên file: " + errorText(e)).withCause(std::current_exception());
+        }
+      }
     }
     show(Shows::Received);
     rx_.st_.noteHash(result, got_);
@@ -543,6 +559,7 @@ class Receiver::Fetch {
   const Config cfg_;
   const std::string self_;
   fs::path dest_;
+  const bool fresh_;  // the landing found nothing at dest_ a moment ago: no file to reuse
   const Job& job0_;  // the job as the item task read it
   const std::string jobId_;
   const FileSpec& file_;
@@ -574,10 +591,14 @@ class Receiver::Fetch {
   double speed_ = 0;
   Clock::time_point start_;
   std::string got_, sent_;
+  // The complete partial file, still open from the download. Not on a node that
+  // writes into a share: there the sync opens it by its path again, which finds a
+  // share pulled away under the transfer before the rename does.
+  transfer::File part_;
 };
 
-fs::path Receiver::fetchTo(const Context& ctx, fs::path dest, const Job& job, const FileSpec& file) {
-  return Fetch(*this, ctx, std::move(dest), job, file).run();
+fs::path Receiver::fetchTo(const Context& ctx, fs::path dest, const Job& job, const FileSpec& file, bool fresh) {
+  return Fetch(*this, ctx, std::move(dest), job, file, fresh).run();
 }
 
 }  // namespace cuebolt::node

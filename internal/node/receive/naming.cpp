@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <system_error>
+#include <vector>
 
 #include "base/error.h"
 #include "base/locks.h"
@@ -15,6 +17,7 @@
 #include "sys/fileinfo.h"
 #include "sys/self.h"
 #include "sys/wide.h"
+#include "transfer/fileio.h"
 #include "transfer/hash.h"
 
 namespace cuebolt::node {
@@ -143,13 +146,38 @@ void NameHold::reset() {
   book_ = nullptr;
 }
 
-Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file, NameBook& names) {
+namespace {
+
+// Makes folder and the folders above it that are missing; each one made is synced
+// into the folder that holds it.
+void makeFolders(const fs::path& folder) {
+  std::vector<fs::path> missing;  // the deepest first
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    throw Error(fmt::format("không tạo được thư mục {}: {}", sys::utf8FromPath(folder), ec.message()))
-        .withCause(std::make_exception_ptr(std::system_error(ec)));
+  for (fs::path cur = folder; !cur.empty(); cur = cur.parent_path()) {
+    if (fs::exists(cur, ec) || ec) break;
+    missing.push_back(cur);
+    if (cur == cur.parent_path()) break;
   }
+  if (missing.empty() && !ec) return;
+  auto fail = [&](const std::string& why, std::exception_ptr cause) {
+    return Error(fmt::format("không tạo được thư mục {}: {}", sys::utf8FromPath(folder), why)).withCause(cause);
+  };
+  fs::create_directories(folder, ec);
+  if (ec) throw fail(ec.message(), std::make_exception_ptr(std::system_error(ec)));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    try {
+      transfer::syncFolder(it->parent_path());
+    } catch (const std::exception& e) {
+      throw fail(errorText(e), std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file, NameBook& names,
+                  bool folderThere) {
+  if (!folderThere) makeFolders(folder);
   // A name from another system may be longer than this file system takes: it is cut
   // to fit, with room for a number and the partial-file suffix.
   const std::string fitted = fitName(name);
@@ -161,7 +189,7 @@ Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpe
     if (!hold) continue;  // another item is landing there
     sys::FileInfo st = sys::fileInfo(sys::utf8FromPath(path));
     if (!st.exists()) {
-      if (st.err == ENOENT) return {path, std::move(*hold)};
+      if (st.err == ENOENT) return {path, std::move(*hold), true};
       // Too long even cut (a deep folder): no other number would fit either.
       if (st.err == ENAMETOOLONG) throw Error(fmt::format("tên file quá dài: {}", sys::utf8FromPath(path)));
       continue;
@@ -226,9 +254,10 @@ Landed Landing::place(const fs::path& rootText, const fs::path& folderText, cons
                             sys::utf8FromPath(landing)));
   // A landing folder inside the root that is a link (or lies below one) would take
   // the file outside it: never written through.
-  if (!noLinkBelow(root, folder))
+  bool there = false;  // the walk below saw every folder: none needs making
+  if (!noLinkBelow(root, folder, &there))
     throw Error(fmt::format("thư mục nhận {} có liên kết tượng trưng — không ghi qua đó", sys::utf8FromPath(folder)));
-  return uniqueName(folder, name, file, names_);
+  return uniqueName(folder, name, file, names_, there);
 }
 
 Landed Landing::destPath(const std::string& oldDir, const Job& job, const FileSpec& file) const {

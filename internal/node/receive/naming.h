@@ -96,6 +96,7 @@ class NameHold {
 struct Landed {
   fs::path path;
   NameHold hold;
+  bool fresh = false;  // nothing was at path when it was chosen
 };
 
 // Whether every name and folder a peer's job brings is free of control characters
@@ -107,10 +108,12 @@ bool jobTextClean(const Job& job);
 // to "stem (999).ext". A name whose file has the file's size and fingerprint is
 // taken as is (the same file is already there); a name another item holds is
 // passed over. A name too long for the file system is cut to fit (its extension
-// kept). Creates the folder. Throws "không tạo được thư mục …", "tên file quá dài …"
-// (a path too long even so) or "quá nhiều file trùng tên".
+// kept). Creates the folder (and those above it) unless the caller saw it there
+// already, each folder made synced into its parent, so a file saved in it keeps its
+// whole path through a power cut. Throws "không tạo được thư mục …", "tên file quá
+// dài …" (a path too long even so) or "quá nhiều file trùng tên".
 Landed uniqueName(const fs::path& folder, const std::string& name, const FileSpec& file,
-                  NameBook& names = landingNames());
+                  NameBook& names = landingNames(), bool folderThere = false);
 
 // What the landing rules read of their node: five configuration values.
 struct LandingConfig {

@@ -163,11 +163,14 @@ class Receiver {
   bool earlyExit(const std::string& job, int64_t idx, const match::Result& r, const FileSpec& file);
   void runCopy(const Context& ctx, int64_t idx, JobPtr job);
   std::filesystem::path copyOwn(const Context& ctx, int64_t idx, const Job& job, const FileSpec& file);
-  void saved(const std::string& job, int64_t idx, const std::filesystem::path& path);
+  // The item ends "saved" with the file at path, which holds size bytes (checked by
+  // the caller).
+  void saved(const std::string& job, int64_t idx, const std::filesystem::path& path, int64_t size);
 
   // ---- receives (fetch.cpp) ----
   std::filesystem::path fetch(const Context& ctx, const std::string& beside, const Job& job, const FileSpec& file);
-  std::filesystem::path fetchTo(const Context& ctx, std::filesystem::path dest, const Job& job, const FileSpec& file);
+  std::filesystem::path fetchTo(const Context& ctx, std::filesystem::path dest, const Job& job, const FileSpec& file,
+                                bool fresh = false);
   std::string originHash(const Context& ctx, int64_t idx, const Job& job);
   // Where a receive fetches from, along its route (or without one), and why it must
   // wait when there is nowhere usable yet.

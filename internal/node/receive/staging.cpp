@@ -17,6 +17,7 @@
 #include "node/state/store.h"
 #include "sys/wide.h"
 #include "transfer/download.h"
+#include "transfer/fileio.h"
 #include "transfer/limiter.h"
 
 namespace cuebolt::node {
@@ -71,6 +72,7 @@ std::string Receiver::linkOrCopy(const Context& ctx, const fs::path& src, const 
   // can share its bytes.
   std::error_code ec;
   if (isUnder(src, stagingDir()) && (fs::create_hard_link(src, dst, ec), !ec)) {
+    transfer::syncFolder(dst.parent_path());  // the new name lasts as a copy's would
     const auto size = fs::file_size(dst, ec);
     if (progress && !ec) progress(static_cast<int64_t>(size));
     return st_.knownHash(src);

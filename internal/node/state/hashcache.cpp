@@ -1,6 +1,7 @@
 #include "node/state/hashcache.h"
 
 #include "base/locks.h"
+#include "sys/fileinfo.h"
 #include "sys/wide.h"
 
 namespace cuebolt::node {
@@ -10,15 +11,12 @@ namespace {
 // counts, as it does on the disk.
 std::string keyOf(const fs::path& p) { return sys::utf8FromPath(p.lexically_normal()); }
 
-bool statOf(const fs::path& p, int64_t& size, fs::file_time_type& mod) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  auto sz = fs::file_size(p, ec);
-  if (ec) return false;
-  mod = fs::last_write_time(p, ec);
-  if (ec) return false;
-  size = static_cast<int64_t>(sz);
+// One look at the file for both figures (a look each made three per received file).
+bool statOf(const fs::path& p, int64_t& size, int64_t& modNs) {
+  const sys::FileInfo f = sys::fileInfo(sys::utf8FromPath(p));
+  if (!f.isFile()) return false;
+  size = f.size;
+  modNs = f.mtimeNs;
   return true;
 }
 
@@ -27,7 +25,7 @@ bool statOf(const fs::path& p, int64_t& size, fs::file_time_type& mod) {
 void HashCache::note(const fs::path& path, const std::string& hash) {
   if (hash.empty()) return;
   Entry e;
-  if (!statOf(path, e.size, e.mod)) return;
+  if (!statOf(path, e.size, e.modNs)) return;
   e.hash = hash;
   MutexLock g(mu_);
   if (m_.size() > limit_) m_.clear();
@@ -35,12 +33,11 @@ void HashCache::note(const fs::path& path, const std::string& hash) {
 }
 
 std::string HashCache::known(const fs::path& path) const {
-  int64_t size = 0;
-  fs::file_time_type mod;
-  if (!statOf(path, size, mod)) return "";
+  int64_t size = 0, modNs = 0;
+  if (!statOf(path, size, modNs)) return "";
   MutexLock g(mu_);
   auto it = m_.find(keyOf(path));
-  if (it == m_.end() || it->second.size != size || it->second.mod != mod) return "";
+  if (it == m_.end() || it->second.size != size || it->second.modNs != modNs) return "";
   return it->second.hash;
 }
 

@@ -31,7 +31,7 @@ class HashCache {
  private:
   struct Entry {
     int64_t size = 0;
-    fs::file_time_type mod;
+    int64_t modNs = 0;
     std::string hash;
   };
   const size_t limit_;
