@@ -246,8 +246,14 @@ void File::close() {
   if (!CloseHandle(h)) throwWin("close", path_, GetLastError());
 }
 
-// Windows cannot flush a folder; its renames here are written through.
-void syncFolderNow(const fs::path&) {}
+// Windows cannot flush a folder; its renames here are written through. A folder that
+// is not there is still an error, as where folders are synced.
+void syncFolderNow(const fs::path& dir) {
+  const fs::path d = dir.empty() ? fs::path(L".") : dir;
+  DWORD attrs = GetFileAttributesW(d.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) throwWin("sync", sys::utf8FromPath(d), GetLastError());
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) throwWin("sync", sys::utf8FromPath(d), ERROR_DIRECTORY);
+}
 
 void renameFile(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
