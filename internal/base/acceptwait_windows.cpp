@@ -1,6 +1,7 @@
 #include <winsock2.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 
 #include <optional>
@@ -10,10 +11,18 @@
 
 namespace cuebolt::http {
 
+namespace {
+// How often the listener is looked at even when its accept event was not seen set:
+// under load, Wine loses some of the event's wakes, and a connection then waited for
+// its client's whole time limit (10 s in the tests) before it was accepted.
+constexpr auto kLookAgain = std::chrono::milliseconds(200);
+}  // namespace
+
 struct AcceptWait::Impl {
   boost::asio::ip::tcp::acceptor& acceptor;
   WSAEVENT event = WSA_INVALID_EVENT;
   std::optional<boost::asio::windows::object_handle> handle;
+  std::optional<boost::asio::steady_timer> look;  // kLookAgain
 };
 
 AcceptWait::AcceptWait(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor)
@@ -27,6 +36,7 @@ AcceptWait::AcceptWait(boost::asio::io_context& ioc, boost::asio::ip::tcp::accep
   }
   // The object handle owns the event from here on and closes it.
   impl_->handle.emplace(ioc, impl_->event);
+  impl_->look.emplace(ioc);
 }
 
 AcceptWait::~AcceptWait() {
@@ -34,6 +44,7 @@ AcceptWait::~AcceptWait() {
     boost::system::error_code ignored;
     impl_->handle->cancel(ignored);
   }
+  if (impl_->look) impl_->look->cancel();
 }
 
 void AcceptWait::asyncWait(std::function<void(const boost::system::error_code&)> done) {
@@ -46,12 +57,34 @@ void AcceptWait::asyncWait(std::function<void(const boost::system::error_code&)>
     boost::asio::post(impl_->acceptor.get_executor(), [done = std::move(done)] { done({}); });
     return;
   }
-  impl_->handle->async_wait([done = std::move(done)](const boost::system::error_code& ec) { done(ec); });
+  // Whichever of the event and the look comes first calls done and cancels the other.
+  // Both run only on the server's io_context, which this object outlives while it runs.
+  auto once = std::make_shared<std::function<void(const boost::system::error_code&)>>(std::move(done));
+  Impl* impl = impl_.get();
+  impl_->look->expires_after(kLookAgain);
+  impl_->look->async_wait([impl, once](const boost::system::error_code& ec) {
+    if (ec || !*once) return;
+    auto d = std::move(*once);
+    *once = nullptr;
+    boost::system::error_code ignored;
+    impl->handle->cancel(ignored);
+    d({});
+  });
+  impl_->handle->async_wait([impl, once](const boost::system::error_code& ec) {
+    if (!*once) return;
+    auto d = std::move(*once);
+    *once = nullptr;
+    // An aborted wait may come after this object is gone; the look is cancelled by
+    // whoever aborted it.
+    if (ec != boost::asio::error::operation_aborted) impl->look->cancel();
+    d(ec);
+  });
 }
 
 void AcceptWait::cancel() {
   boost::system::error_code ignored;
   impl_->handle->cancel(ignored);
+  impl_->look->cancel();
 }
 
 }  // namespace cuebolt::http
