@@ -600,11 +600,17 @@ void syncPartial(const fs::path& dest) {
   f.sync();
 }
 
-void finish(const fs::path& dest) {
+bool finish(const fs::path& dest, const fs::path& as, bool replace) {
   auto part = partialPath(dest);
+  const fs::path& name = as.empty() ? dest : as;
+  if (replace) {
+    renameFile(part, name);
+  } else if (!renameNoReplace(part, name)) {
+    return false;
+  }
   partHashDrop(sys::utf8FromPath(part));
-  renameFile(part, dest);
-  syncFolder(dest.parent_path());
+  syncFolder(name.parent_path());
+  return true;
 }
 
 void discard(const fs::path& dest) noexcept {
@@ -635,7 +641,7 @@ std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& d
   }
   out.sync();
   out.close();
-  renameFile(part, dst);
+  if (!renameNoReplace(part, dst)) throw Error("đã có file khác mang tên " + sys::utf8FromPath(dst));
   syncFolder(dst.parent_path());
   return h.hex();
 }

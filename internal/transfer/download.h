@@ -64,17 +64,21 @@ bool isSha256Hex(std::string_view text);
 // Waits until the partial file of dest is on the drive (fsync). Throws its error.
 void syncPartial(const fs::path& dest);
 
-// Renames the partial file of dest onto dest (replacing a file of that name), forgets
-// its saved hash state and returns once the new name is on the drive (syncFolder).
-// Throws the rename's or the sync's error; after a failed rename both files stay.
-void finish(const fs::path& dest);
+// Renames the partial file of dest to `as` (dest itself when empty), forgets its
+// saved hash state and returns once the new name is on the drive (syncFolder). A file
+// made at that name meanwhile is never replaced, unless `replace` says that file is
+// one the new file is meant to take the place of: false then, and the partial file
+// stays as it was. Throws the rename's or the sync's error; after a failed rename
+// both files stay.
+bool finish(const fs::path& dest, const fs::path& as = {}, bool replace = false);
 
 // Removes the partial file of dest and forgets its saved hash state; errors ignored.
 void discard(const fs::path& dest) noexcept;
 
 // Copies src to dst through dst's partial file (never resumed, emptied first), paced
-// and hashed as it goes, and renames it onto dst at the end, its bytes and its name
-// on the drive when it returns. Returns the copy's SHA-256 (hex). On failure the
+// and hashed as it goes, and renames it to dst at the end, its bytes and its name
+// on the drive when it returns; a file made at dst meanwhile is never replaced (an
+// error then). Returns the copy's SHA-256 (hex). On failure the
 // partial file stays for the caller to discard. Progress gets the bytes copied, at
 // most every 250 ms, the first piece always.
 std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,

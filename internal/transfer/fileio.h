@@ -119,6 +119,12 @@ class File final : public Reader, public Writer {
 
 // Renames from onto to, replacing a file that bears that name; throws.
 void renameFile(const fs::path& from, const fs::path& to);
+// Renames from to `to` unless something bears that name already: false then, and
+// nothing moved. A name chosen free may have been taken by the time a long transfer
+// ends, and what took it is someone's file. Where the file system cannot refuse in
+// the rename itself (some network mounts), a look just before the rename stands in.
+// Throws on other errors.
+bool renameNoReplace(const fs::path& from, const fs::path& to);
 
 // Returns once every name made, renamed or removed in the folder `dir` before the call
 // is on the drive, so a file's name survives a power cut as its bytes do. Callers

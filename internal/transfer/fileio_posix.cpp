@@ -167,4 +167,16 @@ void renameFile(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) throwSys("rename", from.string() + " " + to.string(), errno);
 }
 
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throwSys("rename", from.string() + " " + to.string(), err);
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) throwSys("stat", to.string(), errno);
+  renameFile(from, to);
+  return true;
+}
+
 }  // namespace cuebolt::transfer

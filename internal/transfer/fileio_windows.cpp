@@ -260,4 +260,11 @@ void renameFile(const fs::path& from, const fs::path& to) {
     throwWin("rename", sys::utf8FromPath(from) + " " + sys::utf8FromPath(to), GetLastError());
 }
 
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  throwWin("rename", sys::utf8FromPath(from) + " " + sys::utf8FromPath(to), err);
+}
+
 }  // namespace cuebolt::transfer

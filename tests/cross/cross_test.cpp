@@ -343,6 +343,7 @@ TEST_P(Discovery, NodesFindEachOtherOnALink) {
       Json p = peerSeen(i);
       EXPECT_EQ(p["name"], "node " + std::to_string(1 - i));
       EXPECT_EQ(p["port"], kPort);
+      EXPECT_EQ(p["os"], osName(i == 0 ? GetParam().to : GetParam().from));  // as each system names itself
       const std::string ip = p["ip"];
       if (f.ipv4)
         EXPECT_EQ(ip, lab.ipv4(1 - i));

@@ -248,6 +248,40 @@ TEST(Receive, AFileAlreadyThereIsCheckedAndReplacedOnlyWhenItDiffers) {
   EXPECT_EQ(rig.item(diff.id, 0).newPath, sys::utf8FromPath(dest));
 }
 
+// A landing name is free when the receive begins. A file someone puts there before
+// it ends stays, and the received file takes the next free name; a received file
+// whose own name ends in ".new" never replaces the file named without it.
+TEST(Receive, AFileSomeoneMadeAtOrBesideTheNameStays) {
+  struct Case {
+    const char* sent;
+    const char* theirs;
+    const char* lands;
+  };
+  const Case cases[] = {
+      {"clip.mov", "clip.mov", "clip (2).mov"},
+      {"notes.mov.new", "notes.mov", "notes.mov.new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    RecvRig rig;
+    FakeOrigin origin(patterned(5000));
+    rig.knowPeer(kOrigin, "Máy gốc", origin.port());
+    Chan<int> gate(1);
+    origin.script({Blob{Blob::Serve, 0, "", 0, &gate}});
+    auto job = rig.job(kOrigin, origin.port(), {{c.sent, 5000, ""}}, true);
+    const fs::path dir = rig.media / sys::pathFromUtf8("Gửi");
+    rig.n->receiver().startItem(job.id, 0);
+    ASSERT_TRUE(eventually([&] { return !origin.ranges().empty(); }));  // its name is chosen
+    writeFileAtomic(dir / c.theirs, "the user's");
+    ASSERT_TRUE(gate.tryPush(1));
+    ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
+    EXPECT_TRUE(readAll(dir / c.theirs) == "the user's");
+    EXPECT_TRUE(readAll(dir / c.lands) == origin.data());
+    EXPECT_EQ(rig.item(job.id, 0).newPath, sys::utf8FromPath(dir / c.lands));
+    EXPECT_FALSE(fs::exists(transfer::partialPath(dir / c.sent)));
+  }
+}
+
 TEST(Receive, AnOriginNobodyCanReachIsWaitedForThenGivenUp) {
   RecvRig rig;
   auto job = rig.job("ffffffffffffffff", 1, {{"clip.mov", 10, ""}}, true);

@@ -222,6 +222,23 @@ TEST_F(UploadsTest, AResumeNeverWritesIntoAnUploadStillArriving) {
   EXPECT_TRUE(readFile(final) == mine) << "the file holds the bytes of one upload only";
 }
 
+TEST_F(UploadsTest, AFileMadeAtTheNameDuringAnUploadStaysAndTheUploadTakesTheNextNumber) {
+  const std::string mine = bytes(2'000'000, 'm');
+  const std::string q = queryOf({{"name", "41 Encore.mov"}, {"batch", "b"}});
+  const fs::path folder = staging / "Drop b";
+  HeldUpload held(port, "/ui/upload" + q, mine, 1'000'000);
+  ASSERT_TRUE(eventually([&] { return part(q).json()["have"] == 1'000'000; }, 20s));
+  writeFileAtomic(folder / "41 Encore.mov", "the user's", 0644);
+
+  std::string reply = held.finish();
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  const Json got = Json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+  EXPECT_EQ(got["path"], sys::utf8FromPath(folder / "41 Encore (2).mov"));
+  EXPECT_TRUE(readFile(folder / "41 Encore.mov") == "the user's");
+  EXPECT_TRUE(readFile(folder / "41 Encore (2).mov") == mine);
+  EXPECT_FALSE(fs::exists(folder / "41 Encore.mov.cbtpart"));
+}
+
 TEST_F(UploadsTest, AResumeRightAfterABreakWaitsForTheBrokenConnectionToLetGo) {
   // A page resumes as soon as its connection breaks; the node may see the break a
   // moment later. The resume goes on where the part ends, under the same name.

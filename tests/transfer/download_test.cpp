@@ -49,7 +49,7 @@ TEST(Download, FetchesTheWholeFileThenFinishTakesTheName) {
   EXPECT_EQ(reqs[0].from, "node-b");
   EXPECT_FALSE(reqs[0].acceptEncoding);
 
-  finish(dir / "clip.mov");
+  EXPECT_TRUE(finish(dir / "clip.mov", {}, true));  // meant to take the old clip's place
   EXPECT_EQ(readFile(dir / "clip.mov"), data);
   EXPECT_FALSE(fs::exists(dir / "clip.mov.cbtpart"));
 }
@@ -417,12 +417,35 @@ TEST(FinishAndDiscard, AFailedRenameKeepsBothFiles) {
   TestDir dir;
   fs::create_directories(dir / "dest" / "inside");  // a folder cannot be replaced by a file
   writeBytes(dir / "dest.cbtpart", "new");
-  EXPECT_THROW(finish(dir / "dest"), Error);
+  EXPECT_THROW(finish(dir / "dest", {}, true), Error);
   EXPECT_EQ(readFile(dir / "dest.cbtpart"), "new");
   EXPECT_TRUE(fs::exists(dir / "dest" / "inside"));
   discard(dir / "dest");
   EXPECT_FALSE(fs::exists(dir / "dest.cbtpart"));
   discard(dir / "dest");  // nothing left to remove: no complaint
+}
+
+// A name is chosen free when a receive begins, and someone may put a file there
+// before it ends: that file is never replaced, by a received file or a local copy.
+TEST(FinishAndDiscard, AFileMadeAtTheNameMeanwhileIsNeverReplaced) {
+  TestDir dir;
+  writeBytes(dir / "src.mov", "received");
+  writeBytes(dir / "clip.mov", "the user's");
+  fs::create_directories(dir / "folder.mov");
+  for (const char* name : {"clip.mov", "folder.mov"}) {
+    const fs::path dst = dir / name;
+    writeBytes(partialPath(dst), "received");
+    EXPECT_FALSE(finish(dst)) << name;
+    EXPECT_EQ(readFile(partialPath(dst)), "received") << name;  // kept for another name
+    EXPECT_TRUE(finish(dst, dir / "next.mov")) << name;
+    EXPECT_EQ(readFile(dir / "next.mov"), "received") << name;
+    EXPECT_FALSE(fs::exists(partialPath(dst))) << name;
+    fs::remove(dir / "next.mov");
+    EXPECT_THROW(copyLocal(kBg, dir / "src.mov", dst, nullptr, {}), Error) << name;
+    discard(dst);
+  }
+  EXPECT_EQ(readFile(dir / "clip.mov"), "the user's");
+  EXPECT_TRUE(fs::is_directory(dir / "folder.mov"));
 }
 
 // A file is only as lasting as its name: both ways a file takes its final name

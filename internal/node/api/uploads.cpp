@@ -194,6 +194,29 @@ std::string numberedName(const std::string& name, int k) {
   return stem + " (" + std::to_string(k) + ")" + ext;
 }
 
+namespace {
+
+// Gives the finished upload its name: the one chosen when it began or, when someone
+// made a file there meanwhile, the next free number; that file is never replaced.
+fs::path landUpload(const UploadPlace& place, const fs::path& target) {
+  if (transfer::finish(target)) return target;
+  for (int k = 2; k <= 999; ++k) {
+    const fs::path next = place.folder / sys::pathFromUtf8(numberedName(place.name, k));
+    NameHold hold;
+    {
+      MutexLock lock(uploadMu());
+      if (taken(next) || taken(transfer::partialPath(next))) continue;
+      auto h = landingNames().tryReserve(next);
+      if (!h) continue;
+      hold = std::move(*h);
+    }
+    if (transfer::finish(target, next)) return next;
+  }
+  throw Error("quá nhiều file trùng tên");
+}
+
+}  // namespace
+
 SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const std::string& prefix) {
   const Config c = n.cfg.get();
   const fs::path staging = stagingDir(sys::pathFromUtf8(c.mediaRoot));
@@ -384,8 +407,9 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     writeErr(w, 500, "tải lên lỗi: " + errorText(err));
     return {};
   }
+  fs::path landed;
   try {
-    transfer::finish(target);
+    landed = landUpload(place, target);
   } catch (const std::exception& e) {
     writeErr(w, 500, errorText(e));
     return {};
@@ -394,8 +418,8 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     MutexLock lock(uploadMu());
     declaredUploads().erase(sys::utf8FromPath(transfer::partialPath(target)));
   }
-  n.state.noteHash(target, hash.hex());
-  return {sys::utf8FromPath(target), sys::utf8FromPath(place.base), true};
+  n.state.noteHash(landed, hash.hex());
+  return {sys::utf8FromPath(landed), sys::utf8FromPath(place.base), true};
 }
 
 void uUpload(Api& n, ResponseWriter& w, Request& r) {

@@ -228,16 +228,22 @@ class Receiver::Fetch {
   Step reuse() {
     if (fresh_ || !fileOK(dest_, file_.size)) return Step::Room;
     show(Shows::Checking);
+    bool same = false;
     try {
-      if (transfer::hashFile(ctx_, dest_, &rx_.s_.limiter) == rx_.originHash(ctx_, idx_, job0_)) {
-        result_ = dest_;
-        return Step::Done;
-      }
+      same = transfer::hashFile(ctx_, dest_, &rx_.s_.limiter) == rx_.originHash(ctx_, idx_, job0_);
     } catch (const std::exception&) {
       ctx_.check();
     }
     ctx_.check();
+    if (same) {
+      // Its name may be the last step of a receive cut short before the name was on
+      // the drive; it is reported saved, so it is there now.
+      transfer::syncFolder(dest_.parent_path());
+      result_ = dest_;
+      return Step::Done;
+    }
     // Another file of that size: the new one goes beside it until it is verified.
+    replaces_ = dest_;
     dest_ += ".new";
     return Step::Room;
   }
@@ -479,28 +485,11 @@ class Receiver::Fetch {
 
   // The verified partial file becomes the received file.
   fs::path finish(Duration took) {
-    // A file received beside an older one of the same size (".new") then takes that
-    // one's name in one rename, so the old file is replaced only by a complete,
-    // verified one, and both stay when it fails.
+    fs::path result;
     try {
-      transfer::finish(dest_);
+      result = land();
     } catch (const std::exception& e) {
       throw Error("không đổi tên file: " + errorText(e)).withCause(std::current_exception());
-    }
-    fs::path result = dest_;
-    const std::string s = sys::utf8FromPath(dest_);
-    if (endsWith(s, ".new")) {
-      fs::path target = sys::pathFromUtf8(s.substr(0, s.size() - 4));
-      std::error_code ec;
-      fs::rename(dest_, target, ec);
-      if (!ec) {
-        result = target;
-        try {
-          transfer::syncFolder(target.parent_path());
-        } catch (const std::exception& e) {
-          throw Error("không đổi tên file: " + errorText(e)).withCause(std::current_exception());
-        }
-      }
     }
     show(Shows::Received);
     rx_.st_.noteHash(result, got_);
@@ -508,6 +497,33 @@ class Receiver::Fetch {
     rx_.s_.log.infof("đã nhận {} ({}) qua {} — {}/s", file_.name, human(file_.size), linkText_,
                      human(file_.size * 1000 / ms));
     return result;
+  }
+
+  // Where the verified file takes its name. One received beside an older one of the
+  // same size (".new") takes that one's name in one rename, so the old file is
+  // replaced only by a complete, verified one; it stays beside it when the old one
+  // cannot be replaced (held open). Any other name was free when the receive began,
+  // and a file someone made there since is never replaced: the file takes the next
+  // free name then, or is that file when it is the same one.
+  fs::path land() {
+    if (!replaces_.empty()) {
+      try {
+        transfer::finish(dest_, replaces_, true);
+        return replaces_;
+      } catch (const std::exception& e) {
+        std::error_code ec;
+        if (!fs::exists(transfer::partialPath(dest_), ec)) throw;  // renamed; its sync failed
+        rx_.s_.log.warnf("{}: không thay được file cũ ({}) — file mới nằm cạnh", file_.name, errorText(e));
+      }
+    }
+    if (transfer::finish(dest_)) return dest_;
+    Landed other = uniqueName(dest_.parent_path(), sys::utf8FromPath(dest_.filename()), file_, landingNames(), true);
+    if (!other.fresh) {
+      transfer::discard(dest_);
+      return other.path;
+    }
+    if (!transfer::finish(dest_, other.path)) throw Error("đã có file khác mang tên " + sys::utf8FromPath(other.path));
+    return other.path;
   }
 
   void show(Shows what, const std::string& msg = {}) {
@@ -560,6 +576,7 @@ class Receiver::Fetch {
   const std::string self_;
   fs::path dest_;
   const bool fresh_;  // the landing found nothing at dest_ a moment ago: no file to reuse
+  fs::path replaces_;  // the older file of the same size the received one is to replace
   const Job& job0_;  // the job as the item task read it
   const std::string jobId_;
   const FileSpec& file_;
