@@ -439,9 +439,12 @@ TEST(ServerStreams, AStreamWhoseClientStopsReadingEnds) {
       while (!stop) read += reader.readAll(std::chrono::milliseconds(20)).size();
     });
     const std::string piece(64 * 1024, 'x');
+    // The reader gets its next piece once it took the last: on a busy machine its
+    // thread may lag, and a reader that keeps up is what this stream stands for.
+    size_t toFast = 0;
     bool ended = eventually(
         [&] {
-          if (slow->send(piece)) fast->send(piece);
+          if (slow->send(piece) && read.load() >= toFast && fast->send(piece)) toFast += piece.size();
           return slow->ended();
         },
         30s);
