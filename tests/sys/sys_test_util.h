@@ -78,6 +78,9 @@ struct Call {
   std::vector<std::string> args;
 };
 
+// The fake tool this build made (as the build names it: a Linux path on Windows too).
+std::string fakeToolPath();
+
 // A folder of stand-in programs, each the fake tool under the name of the program it
 // replaces: a symbolic link to it on Linux, a copy named NAME.exe on Windows (where
 // the path returned stays NAME, as a program is named without ".exe" there).

@@ -31,7 +31,7 @@ FakeTools::~FakeTools() = default;
 
 std::string FakeTools::add(const std::string& name) {
   fs::path p = dir_.path() / name;
-  fs::create_symlink(CUEBOLT_FAKE_TOOL, p);
+  fs::create_symlink(fakeToolPath(), p);
   return p.string();
 }
 

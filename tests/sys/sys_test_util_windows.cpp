@@ -58,7 +58,7 @@ FakeTools::~FakeTools() = default;
 
 std::string FakeTools::add(const std::string& name) {
   fs::path p = dir_.path() / name;
-  fs::copy_file(buildPath(CUEBOLT_FAKE_TOOL), fs::path(p.native() + L".exe"));
+  fs::copy_file(buildPath(fakeToolPath()), fs::path(p.native() + L".exe"));
   return p.string();
 }
 
