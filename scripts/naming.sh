@@ -138,7 +138,8 @@ jq --rawfile m "$out/batches" '
 
 # The Windows build's own files (*_windows.cpp) are checked as the MinGW-w64 target
 # compiles them: clang's driver finds Debian's MinGW headers, the header-only
-# libraries come from a folder that holds only them (as in the Windows build).
+# libraries come from a folder that holds only them (as in the Windows build); the
+# program's own headers are found as the tests of its roles find them.
 # Clang does not find the C++ library of Debian's MinGW by itself (its folder is named
 # "12-posix"): it is taken from the cross compiler's own search list.
 mkdir -p "$out/win-include"
@@ -160,7 +161,7 @@ one() {
 windows() {
   "$tidy" --config-file="$root/.clang-tidy" --quiet --header-filter="$filter" "$1" -- \
     --target=x86_64-w64-mingw32 -std=c++20 -nostdinc++ $win_cxx \
-    -I"$root/internal" -I"$root/tests" -isystem "$out/win-include" \
+    -I"$root/internal" -I"$root/tests" -I"$root/cmd/cuebolt" -isystem "$out/win-include" \
     -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -DFMT_HEADER_ONLY \
     -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION \
     >"$out/$(echo "$1" | tr / _).log" 2>&1

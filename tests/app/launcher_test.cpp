@@ -1,9 +1,9 @@
 #include "launcher.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "base/error.h"
+#include "harness/harness.h"
 #include "sys/sys_test_util.h"
 
 namespace cuebolt::app {
@@ -17,7 +17,7 @@ using sys::testing::TempDir;
 struct KillAfter {
   FakeTools& tools;
   ~KillAfter() {
-    for (auto& c : tools.calls("Cuebolt-window")) ::kill(c.pid, SIGKILL);
+    for (auto& c : tools.calls("Cuebolt-window")) test::killProcess(c.pid);
   }
 };
 

@@ -1,14 +1,13 @@
 #include "supervisor.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <regex>
 #include <thread>
 
 #include "base/text.h"
+#include "harness/harness.h"
 #include "rolefiles.h"
 #include "sys/sys_test_util.h"
 
@@ -27,18 +26,6 @@ std::vector<std::string> supLines(const TempDir& dir) {
   return out;
 }
 
-int freeGuardPort() {
-  // A port nobody listens on: bind to 0, read it, let it go.
-  sys::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 struct Rig {
   TempDir dir;
   FakeTools tools;
@@ -48,7 +35,7 @@ struct Rig {
     SupervisorOptions o;
     o.dir = dir.str();
     o.workerCommand = {worker, "--worker", "--port", "4000"};
-    o.guardPort = freeGuardPort();
+    o.guardPort = test::freePort();  // nobody listens there, and no other test takes it
     o.ping = [](int, Duration) { return false; };
     o.pause = [this](Duration d) {
       pauses.push_back(d);
@@ -86,7 +73,7 @@ TEST(Supervisor, EachExitCodeGetsItsAnswer) {
 
   auto lines = supLines(rig.dir);
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "supervisor start (pid " + std::to_string(::getpid()) + ")",
+                       "supervisor start (pid " + std::to_string(sys::testing::currentPid()) + ")",
                        "worker dừng bất thường (mã 1) — chạy lại sau 1s",
                        "worker dừng bất thường (mã 1) — chạy lại sau 2s",
                        "worker dừng bất thường (mã 98) — chạy lại sau 4s",
@@ -166,7 +153,7 @@ TEST(Supervisor, WorkerMissingItsPingsIsKilledAndRestarted) {
   EXPECT_EQ(lines[2], "worker dừng bất thường (mã 99) — chạy lại sau 1s");
   auto calls = rig.tools.calls("cuebolt");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(::kill(calls[0].pid, 0), 0);
+  EXPECT_FALSE(sys::testing::processRunning(calls[0].pid));
 }
 
 TEST(Supervisor, ASignalStopsTheWorkerAndTheSupervisor) {
@@ -185,7 +172,7 @@ TEST(Supervisor, ASignalStopsTheWorkerAndTheSupervisor) {
     EXPECT_EQ(code, 0) << how;
     auto calls = rig.tools.calls("cuebolt");
     ASSERT_EQ(calls.size(), 1u) << how;
-    EXPECT_NE(::kill(calls[0].pid, 0), 0) << how;
+    EXPECT_FALSE(sys::testing::processRunning(calls[0].pid)) << how;
     EXPECT_EQ(supLines(rig.dir).size(), 1u) << how;  // nothing but the start line
   }
 }
@@ -195,6 +182,9 @@ TEST(Supervisor, ASecondSupervisorOnTheSameGuardPortEndsAtOnceWritingNothing) {
   first.tools.hang("cuebolt");
   first.tools.signalStarts("cuebolt");
   auto o1 = first.opts();
+  // Windows asks no worker to stop (no signal reaches it): the first one's worker is
+  // killed once this wait is over.
+  o1.stopWait = 50ms;
   auto o2 = second.opts();
   o2.guardPort = o1.guardPort;
   Supervisor s1(o1), s2(o2);

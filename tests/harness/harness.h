@@ -172,6 +172,16 @@ struct RunResult {
 RunResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                      Duration timeout = 30s);
 
+// The program this build made, as a process of this platform starts it (on Windows
+// its path under the drive Wine maps the build's machine to).
+std::string programPath();
+
+// Ends a process at once from outside, as SIGKILL does; false when there is none by
+// that id. killedCode() is the exit code its parent then reads (sys::ExitStatus):
+// -1 on Linux, where a signal ended it, and the code it is given on Windows.
+bool killProcess(int pid);
+int killedCode();
+
 // Opens a file for reading as the descriptor a reply's sendFile takes (a C runtime
 // one on Windows), not inherited by child processes; -1 when it cannot. closeFile
 // closes it.

@@ -67,6 +67,11 @@ int ephemeralLow() {
 
 }  // namespace os
 
+std::string programPath() { return os::thisProgram(); }
+
+bool killProcess(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+int killedCode() { return -1; }
+
 int openForReading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 void closeFile(int fd) { ::close(fd); }
 

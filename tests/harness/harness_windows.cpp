@@ -202,6 +202,18 @@ struct NodeProcess::Running {
   }
 };
 
+std::string programPath() { return hostPath(os::thisProgram()); }
+
+bool killProcess(int pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  const bool ok = TerminateProcess(h, kKilled);
+  CloseHandle(h);
+  return ok;
+}
+
+int killedCode() { return static_cast<int>(kKilled); }
+
 fs::path winePrefix() { throw std::runtime_error("a Windows build runs its nodes itself, not under Wine"); }
 
 void stopWine() {}

@@ -1,16 +1,13 @@
 #pragma once
-// Helpers of the sys tests: temporary folders, scoped environment changes, and
-// stand-ins for outside programs (see fake_tool.cpp).
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Helpers of the sys and app tests: temporary folders, scoped environment changes,
+// and stand-ins for outside programs (see fake_tool.cpp). What differs by platform
+// is in sys_test_util_posix.cpp and sys_test_util_windows.cpp.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,18 +40,21 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    setVar(name_, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
+  ~ScopedEnv() { setVar(name_, old_); }
 
  private:
+  // Sets the variable, or removes it with nullopt, for this process and its children.
+  static void setVar(const std::string& name, const std::optional<std::string>& value);
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// This process's id.
+int currentPid();
+// Whether a process of that id is there and has not ended (on Linux: not been reaped).
+bool processRunning(int pid);
 
 inline std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -68,30 +68,33 @@ inline void writeText(const fs::path& p, const std::string& s) {
   out << s;
 }
 
-// One start of a fake tool, as it recorded it.
+// One start of a fake tool, as it recorded it. On Windows pgid is the first process
+// of the job object the tool runs in (0 outside any job; a child given a group of its
+// own gets a job of its own, so it leads it; under Wine, see fake_tool_windows.cpp),
+// sid is 0, and fds lists the standard streams it holds.
 struct Call {
   int pid = 0, pgid = 0, sid = 0;
   std::string fds;
   std::vector<std::string> args;
 };
 
-// A folder of stand-in programs, each a link to the fake tool under the name of the
-// program it replaces.
+// The fake tool this build made (as the build names it: a Linux path on Windows too).
+std::string fakeToolPath();
+
+// A folder of stand-in programs, each the fake tool under the name of the program it
+// replaces: a symbolic link to it on Linux, a copy named NAME.exe on Windows (where
+// the path returned stays NAME, as a program is named without ".exe" there).
 class FakeTools {
  public:
-  FakeTools() = default;
-  ~FakeTools() {
-    for (int fd : fifos_) ::close(fd);
-  }
+  FakeTools();
+  ~FakeTools();
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
 
   const fs::path& dir() const { return dir_.path(); }
 
   // Adds a stand-in named `name`; returns its path.
-  std::string add(const std::string& name) {
-    fs::path p = dir_.path() / name;
-    fs::create_symlink(CUEBOLT_FAKE_TOOL, p);
-    return p.string();
-  }
+  std::string add(const std::string& name);
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
 
   void out(const std::string& name, const std::string& text) { writeText(file(name, ".out"), text); }
@@ -101,22 +104,11 @@ class FakeTools {
   void exitSequence(const std::string& name, const std::string& lines) { writeText(file(name, ".seq"), lines); }
   void noHang(const std::string& name) { std::filesystem::remove(file(name, ".hang")); }
 
-  // Makes the stand-in signal each start, for waitStarted().
-  void signalStarts(const std::string& name) {
-    auto f = file(name, ".fifo");
-    ::mkfifo(f.c_str(), 0600);
-    int fd = ::open(f.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    fifo_[name] = fd;
-    fifos_.push_back(fd);
-  }
+  // Makes the stand-in signal each start, for waitStarted(): through a FIFO on
+  // Linux, a named semaphore on Windows.
+  void signalStarts(const std::string& name);
   // Waits until the stand-in has recorded one more start.
-  bool waitStarted(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    int fd = fifo_.at(name);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) != 1) return false;
-    char c;
-    return ::read(fd, &c, 1) == 1;
-  }
+  bool waitStarted(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(20));
 
   std::vector<Call> calls(const std::string& name) const {
     std::vector<Call> out;
@@ -151,9 +143,10 @@ class FakeTools {
   fs::path file(const std::string& name, const char* ext) const {
     return dir_.path() / (name + ext);
   }
+  // The platform's means of hearing the starts, one per stand-in that signals.
+  struct Starts;
   TempDir dir_;
-  std::map<std::string, int> fifo_;
-  std::vector<int> fifos_;
+  std::map<std::string, std::unique_ptr<Starts>> starts_;
 };
 
 }  // namespace cuebolt::sys::testing

@@ -1,0 +1,94 @@
+// The Windows program's roles as real processes. The program has no console, so no
+// signal reaches the supervisor: it stops with its worker when the page quits.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "harness/harness.h"
+#include "service_rig.h"
+#include "sys/sys_test_util.h"
+
+namespace cuebolt::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace rig;
+using test::eventually;
+
+TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
+  sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
+  test::TempDir d, other;
+  Service svc(d.path());
+  ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
+
+  // A second supervisor of the same base port leaves at once without a word.
+  auto second = test::runProgram({test::programPath(), "--service", "--dir", other.path().string(), "--port",
+                                  std::to_string(svc.base)},
+                                 {{"BOLTCUE_QUIET", "1"}});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(supervisorLog(other.path()), "");
+
+  int first = runPid(d.path());
+  ASSERT_TRUE(test::killProcess(first));
+  EXPECT_TRUE(eventually([&] { return workerUpAtRunPort(d.path(), first); }, 30s)) << supervisorLog(d.path());
+  EXPECT_NE(supervisorLog(d.path()).find(
+                fmt::format("worker dừng bất thường (mã {}) — chạy lại sau 1s", test::killedCode())),
+            std::string::npos)
+      << supervisorLog(d.path());
+
+  int worker = runPid(d.path());
+  EXPECT_EQ(test::pagePost(app::runPort(d.path().string()), "/ui/quit", "").status, 200);
+  auto st = svc.proc.waitFor(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(fs::exists(d / "worker.stopped"));  // the worker stopped cleanly first
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(worker); }, 10s));
+}
+
+TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
+  // The launcher looks for the window program beside its own executable, so the
+  // program runs from a folder of its own with a stand-in next to it.
+  sys::testing::FakeTools bin;
+  bin.add("Cuebolt-window");
+  bin.out("Cuebolt-window", "ready\n");
+  const fs::path program = bin.dir() / "cuebolt.exe";
+  fs::copy_file(fs::path(test::programPath()), program);
+
+  // A port free when chosen may be taken by another test's program before the
+  // supervisor's guard (port - 1) or its worker binds it: the supervisor then leaves
+  // without a worker, and other free ports are tried.
+  std::optional<test::TempDir> dir;
+  test::RunResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    dir.emplace();
+    int port = test::freeBasePort();
+    r = test::runProgram({program.string(), "--dir", dir->path().string(), "--port", std::to_string(port)},
+                         {{"BOLTCUE_QUIET", "1"}}, 60s);
+    std::string log = supervisorLog(dir->path());
+    if (log.find("supervisor start") != std::string::npos && log.find("đã có Cuebolt khác") == std::string::npos)
+      break;
+  }
+  const test::TempDir& d = *dir;
+  EXPECT_EQ(r.code, 0) << r.err;
+  int port = app::runPort(d.path().string());
+  EXPECT_TRUE(workerUp(d.path(), port)) << supervisorLog(d.path());
+  auto calls = bin.calls("Cuebolt-window");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--url", "http://127.0.0.1:" + std::to_string(port) + "/",
+                                                     "--dir", d.path().string()}));
+
+  // The detached supervisor outlives the launcher and ends with its worker.
+  std::string log = supervisorLog(d.path());
+  auto at = log.find("supervisor start (pid ");
+  ASSERT_NE(at, std::string::npos);
+  int sup = std::stoi(log.substr(at + 22));
+  EXPECT_TRUE(sys::testing::processRunning(sup));
+  EXPECT_EQ(test::pagePost(port, "/ui/quit", "").status, 200);
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(sup); }, 30s));
+  EXPECT_NE(supervisorLog(d.path()).find("worker thoát bình thường"), std::string::npos) << supervisorLog(d.path());
+}
+
+}  // namespace
+}  // namespace cuebolt::app
