@@ -99,6 +99,23 @@ test('shared widgets', async (t) => {
     assert.deepEqual(r.last, ['note 5', 'note 4', 'note 3', 'note 2', 'note 1']);
   });
 
+  await t.test('notes on a phone leave most of the page in sight and scroll', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    const r = await page.evaluate(() => {
+      document.querySelectorAll('#notes .note').forEach((n) => n.remove());
+      const lines = ['1 · clip một.mov', 'L1 C1, L2 C3', 'D:/update/SHOW/clip một.mov', 'đã lưu'];
+      for (let i = 0; i < 5; i++) popNote('ok', '✓ Đã thay xong 4 file trên Máy ' + i, lines, 0);
+      const box = document.getElementById('notes');
+      const top = box.getBoundingClientRect().top;
+      box.scrollTop = box.scrollHeight;
+      return { top, view: innerHeight, notes: box.querySelectorAll('.note').length, scrolled: box.scrollTop > 0 };
+    });
+    await page.setViewportSize({ width: 1400, height: 900 });
+    assert.equal(r.notes, 5);
+    assert.ok(r.top >= r.view / 2, `the notes reach up to ${r.top} px of a ${r.view} px view`);
+    assert.ok(r.scrolled, 'the notes out of sight are reached by scrolling the notes');
+  });
+
   // A grid of three layers with a hostile clip name; layer 2 is locked.
   async function drawGrid() {
     await page.evaluate((bad) => {
