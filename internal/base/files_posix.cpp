@@ -68,7 +68,7 @@ void writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode)
   syncFolderOf(path);
 }
 
-void appendFile(const fs::path& path, std::string_view data, unsigned mode) {
+AppendFile::AppendFile(const fs::path& path, unsigned mode) : path_(path) {
   bool made = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -79,14 +79,21 @@ void appendFile(const fs::path& path, std::string_view data, unsigned mode) {
     }
   }
   if (fd < 0) throw sysError("open", path);
-  if (!writeAll(fd, data)) {
-    auto e = sysError("write", path);
-    ::close(fd);
-    throw e;
-  }
-  ::close(fd);
+  h_ = fd;
   if (made) syncFolderOf(path);
 }
+
+AppendFile::~AppendFile() { ::close(static_cast<int>(h_)); }
+
+void AppendFile::append(std::string_view data) {
+  if (!writeAll(static_cast<int>(h_), data)) throw sysError("write", path_);
+}
+
+void AppendFile::syncData() {
+  if (::fdatasync(static_cast<int>(h_)) != 0) throw sysError("fdatasync", path_);
+}
+
+void appendFile(const fs::path& path, std::string_view data, unsigned mode) { AppendFile(path, mode).append(data); }
 
 void syncFileData(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

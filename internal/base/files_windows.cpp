@@ -71,12 +71,28 @@ void writeFileAtomic(const fs::path& path, std::string_view data, unsigned) {
   }
 }
 
-void appendFile(const fs::path& path, std::string_view data, unsigned) {
-  FileHandle f(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) throw winError("open", path);
-  if (!writeAll(f.h, data)) throw winError("write", path);
+// Opened for writing in general (FlushFileBuffers wants that, not only the right to
+// append); every append moves to the end first.
+AppendFile::AppendFile(const fs::path& path, unsigned) : path_(path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw winError("open", path);
+  h_ = reinterpret_cast<std::intptr_t>(h);
 }
+
+AppendFile::~AppendFile() { CloseHandle(reinterpret_cast<HANDLE>(h_)); }
+
+void AppendFile::append(std::string_view data) {
+  const auto h = reinterpret_cast<HANDLE>(h_);
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_END) || !writeAll(h, data)) throw winError("write", path_);
+}
+
+void AppendFile::syncData() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(h_))) throw winError("fdatasync", path_);
+}
+
+void appendFile(const fs::path& path, std::string_view data, unsigned mode) { AppendFile(path, mode).append(data); }
 
 void syncFileData(const fs::path& path) {
   // Windows flushes only through a handle that may write.

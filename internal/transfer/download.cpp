@@ -231,6 +231,10 @@ class Stages {
         n = len_[i % kSlots];
         // Full buffers that follow in memory go in the same write: written past the
         // cache, each write waits for the drive, and fewer, larger ones wait less.
+        // One write at a time is all a file being appended to gets anyway: ext4 holds
+        // the file's lock through a straight write that makes it longer, so a second
+        // writer would only queue behind the first (measured: each write took twice
+        // as long, the file no less).
         while (written_ + count < put_ && (i + count) % kSlots != 0 && n == count * kBuf) {
           n += len_[(i + count) % kSlots];
           ++count;

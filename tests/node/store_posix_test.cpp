@@ -78,5 +78,35 @@ TEST(Store, UndoRecordsAreDurableAtOnceAndOutliveACrash) {
   EXPECT_TRUE(appliedOn(d.path, "j", 1).empty());  // the journal's clear outranks jobs.json
 }
 
+// The journal stays open between its lines. A write the drive refuses (a full one:
+// the journal is /dev/full) is still the caller's error, and the store keeps going:
+// once a save has folded the journal into jobs.json and removed it, the next line
+// goes to a journal of that name made anew, not to the file held open before.
+TEST(Store, AFullDriveFailsTheLineAndTheJournalIsOpenedAgainAfterASave) {
+  StoreDir d;
+  {
+    Store s(d.path);
+    s.add(rec("j", 1, 2));
+    s.save();
+    fs::create_symlink("/dev/full", s.journalPath());
+    try {
+      s.addApplied("j", 0, cell(1));
+      ADD_FAILURE() << "a line written to a full drive was taken";
+    } catch (const Error& e) {
+      EXPECT_NE(e.text().find("jobs.journal"), std::string::npos) << e.text();
+    }
+    // The change stays in memory; the save writes it and drops the journal (the link).
+    s.save();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.journalPath())));
+    ASSERT_TRUE(s.addApplied("j", 0, cell(2)));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(s.journalPath())));
+    s.save();  // removes the journal that was open: the next line needs a new one again
+    ASSERT_TRUE(s.addApplied("j", 1, cell(3)));
+    // The process dies here: no save.
+  }
+  EXPECT_EQ(appliedOn(d.path, "j", 0), (std::vector<AppliedSlot>{cell(1), cell(2)}));
+  EXPECT_EQ(appliedOn(d.path, "j", 1), std::vector<AppliedSlot>{cell(3)});
+}
+
 }  // namespace
 }  // namespace cuebolt::node

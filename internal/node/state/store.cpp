@@ -369,7 +369,8 @@ void workLine(const Work& before, const Work& after, OJson& line) {
 
 uint64_t Store::appendLineLocked(uint64_t num, std::string text) {
   journalOnDisk_ = true;
-  appendFile(journalPath_, text, 0600);
+  if (!journalFile_) journalFile_ = std::make_shared<AppendFile>(journalPath_, 0600);
+  journalFile_->append(text);
   journal_.emplace_back(num, std::move(text));
   MutexLock g(syncMu_);
   return ++written_;
@@ -395,9 +396,20 @@ void Store::syncJournal(uint64_t ticket) {
       MutexLock g(syncMu_);
       upto = written_;  // every line written by now is in the file synced below
     }
-    // A journal written again by a trim meanwhile was synced whole by it; one removed
-    // holds nothing jobs.json does not.
-    syncFileData(journalPath_);
+    // The open journal, taken after `upto`: the lines up to it are in that file, or
+    // in one a trim wrote again and synced whole, or in one it removed, which holds
+    // nothing jobs.json does not. With none open (a trim's closed it) the file is
+    // synced by its name, which covers the rest.
+    std::shared_ptr<AppendFile> file;
+    {
+      MutexLock j(journalMu_);
+      file = journalFile_;
+    }
+    if (file) {
+      file->syncData();
+    } else {
+      syncFileData(journalPath_);
+    }
   } catch (...) {
     err = std::current_exception();
   }
@@ -538,6 +550,9 @@ void Store::trimJournal(uint64_t upto) {
   MutexLock j(journalMu_);
   if (!journalOnDisk_) return;
   std::erase_if(journal_, [&](const auto& line) { return line.first <= upto; });
+  // Lines go to the file of the new name from now on (and Windows replaces or removes
+  // no file this process holds open; a sync running still may).
+  journalFile_.reset();
   // Lines written meanwhile are kept; one the snapshot already holds would only be
   // read again to the same effect.
   if (journal_.empty()) {

@@ -40,7 +40,8 @@
 // other lines over.
 // The lines are numbered in memory: a whole save notes the last number its snapshot
 // holds and, once jobs.json is written, writes the journal again with only the later
-// lines (removes it when none is left). `journalMu_` keeps the journal's writes in
+// lines (removes it when none is left). The journal stays open between its lines and
+// syncs, and is opened again after a save wrote or removed it. `journalMu_` keeps the journal's writes in
 // the order of their changes; the journal is written under it, never under `mu_`.
 // Changes of work records take it before `mu_`, so their lines are in the order of
 // the changes; an item line (its state numbered under `mu_`) is appended after,
@@ -237,6 +238,10 @@ class Store {
   std::vector<std::pair<uint64_t, std::string>> journal_
       CUEBOLT_GUARDED_BY(journalMu_);                          // lines since the last save, by number
   bool journalOnDisk_ CUEBOLT_GUARDED_BY(journalMu_) = false;  // the file may exist
+  // The journal as the lines are appended to it, open from the first line after the
+  // start or a trim until the next trim replaces or removes the file. Shared with a
+  // sync that runs meanwhile, which may still flush the file it had.
+  std::shared_ptr<AppendFile> journalFile_ CUEBOLT_GUARDED_BY(journalMu_);
   // The journal's syncs (never held while waiting for journalMu_).
   Mutex syncMu_ CUEBOLT_ACQUIRED_AFTER(journalMu_);
   std::condition_variable syncCv_;
