@@ -236,8 +236,12 @@ void Child::kill() {
 
 void Child::release() {
   if (pid_ <= 0) return;
-  // Closing the handles lets the process run on: the job object has no
-  // kill-on-close limit.
+  // Closing the handles lets the process run on: a kill-on-close limit is lifted
+  // first.
+  if (job_) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+    SetInformationJobObject(handleOf(job_), JobObjectExtendedLimitInformation, &lim, sizeof lim);
+  }
   if (process_) CloseHandle(handleOf(process_));
   if (job_) CloseHandle(handleOf(job_));
   process_ = 0;
@@ -353,6 +357,13 @@ Child spawn(const SpawnOptions& opt) {
   if (inJob) {
     job = Handle(CreateJobObjectW(nullptr, nullptr));
     // Without a job (a system that refuses nesting) kill() reaches the child alone.
+    if (job && opt.endsWithCaller) {
+      // The job ends its processes when its last handle closes: ours, at the latest
+      // when this process ends.
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+      lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &lim, sizeof lim);
+    }
     if (job && !AssignProcessToJobObject(job.get(), pi.hProcess)) job.reset();
     ResumeThread(pi.hThread);
   }
@@ -378,6 +389,9 @@ void detach(std::vector<std::string> args) {
 Output runOutput(const Context& ctx, SpawnOptions opt, size_t keepErr) {
   opt.in = Redirect::null();
   opt.out = Redirect::pipe();
+  // A helper still running when this process ends (a node stopped or killed while it
+  // waited for the answer) is not left behind.
+  opt.endsWithCaller = true;
   opt.err = keepErr > 0 ? Redirect::pipe() : Redirect::null();
   Child child = spawn(opt);
   Fd out = child.takeStdout();
