@@ -83,8 +83,10 @@ endfunction()
 # cuebolt_tests(NAME [SERIAL] DEPS ...): one GoogleTest binary for the *_test.cpp files
 # of a tests/ folder; every test case is registered with CTest. SERIAL: each case runs
 # alone (tests that act on a display as a user would, with its timing).
+# WINDOWS_SHARDS N: on Windows the binary is registered as N runs (NAME_0 ...), each
+# with a share of its cases; elsewhere it changes nothing.
 function(cuebolt_tests name)
-  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;EXTRA" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "WINDOWS_SHARDS" "DEPS;EXTRA" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   cuebolt_platform_files(srcs)
   if(NOT srcs)
@@ -105,7 +107,18 @@ function(cuebolt_tests name)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(WIN32)
+  if(WIN32 AND ARG_WINDOWS_SHARDS)
+    # A binary too long to run whole in one go under Wine: GoogleTest's sharding
+    # splits its cases into that many runs (every case in exactly one), which
+    # `ctest -j` runs side by side.
+    math(EXPR last "${ARG_WINDOWS_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_${i} COMMAND ${name}_tests)
+      # COST: the long runs start first, before CTest has timings of its own.
+      set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600 COST 100
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_WINDOWS_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  elseif(WIN32)
     # Under Wine a process costs a fraction of a second to start: the binary runs
     # once with all its cases.
     add_test(NAME ${name} COMMAND ${name}_tests)

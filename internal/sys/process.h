@@ -86,6 +86,10 @@ struct SpawnOptions {
   Redirect err = Redirect::null();
   Grouping grouping = Grouping::NewGroup;
   Window window = Window::Default;
+  // Windows, for a child in a group of its own: it (and what it started) ends when
+  // this process ends, also when this process is killed, unless released first. For
+  // helpers whose answer only this process reads (runOutput's).
+  bool endsWithCaller = false;
 };
 
 // The creation flags and window setting CreateProcessW gets for a grouping and a

@@ -236,8 +236,12 @@ void Child::kill() {
 
 void Child::release() {
   if (pid_ <= 0) return;
-  // Closing the handles lets the process run on: the job object has no
-  // kill-on-close limit.
+  // Closing the handles lets the process run on: a kill-on-close limit is lifted
+  // first.
+  if (job_) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+    SetInformationJobObject(handleOf(job_), JobObjectExtendedLimitInformation, &lim, sizeof lim);
+  }
   if (process_) CloseHandle(handleOf(process_));
   if (job_) CloseHandle(handleOf(job_));
   process_ = 0;
@@ -302,19 +306,22 @@ Child spawn(const SpawnOptions& opt) {
   std::vector<HANDLE> inherit;
   for (auto& h : stdHandles)
     if (h) inherit.push_back(h.get());
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
-    throw winError("InitializeProcThreadAttributeList", GetLastError());
-  struct AttrsDone {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrsDone() { DeleteProcThreadAttributeList(a); }
-  } attrsDone{attrs};
-  if (!inherit.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr))
-    throw winError("UpdateProcThreadAttribute", GetLastError());
+
+  // A child with a group of its own is in a job object, so that kill() also ends
+  // what it started in turn. A detached child is let go at once and needs none.
+  bool ownGroup = opt.grouping != Grouping::Same;
+  bool inJob = opt.grouping == Grouping::NewGroup;
+  Handle job;
+  if (inJob) {
+    job = Handle(CreateJobObjectW(nullptr, nullptr));
+    if (job && opt.endsWithCaller) {
+      // The job ends its processes when its last handle closes: ours, at the latest
+      // when this process ends.
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+      lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &lim, sizeof lim);
+    }
+  }
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -327,15 +334,6 @@ Child spawn(const SpawnOptions& opt) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
-  si.lpAttributeList = attrs;
-
-  // A child with a group of its own goes into a job object before it runs, so that
-  // kill() also ends what it started in turn. A detached child is let go at once and
-  // needs none.
-  bool ownGroup = opt.grouping != Grouping::Same;
-  bool inJob = opt.grouping == Grouping::NewGroup;
-  DWORD flags = start.flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (inJob) flags |= CREATE_SUSPENDED;
 
   // The program sees the path it was started from, as when a shell finds it.
   std::vector<std::string> args = opt.args;
@@ -343,17 +341,44 @@ Child spawn(const SpawnOptions& opt) {
   std::wstring cmdline = utf8ToUtf16(windowsCommandLine(args));
   std::wstring app = utf8ToUtf16(path);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags, nullptr,
-                      nullptr, &si.StartupInfo, &pi)) {
+  HANDLE jobList[1] = {job.get()};
+  // Started inside its job where the system can (Windows 10), so that it is never
+  // outside it, not even while this process might end. Else started suspended and
+  // put in the job before it runs: a caller that ends in between leaves it suspended.
+  auto create = [&](bool bornInJob) -> bool {
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 2, 0, &attrSize);
+    std::vector<char> attrBuf(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 2, 0, &attrSize))
+      throw winError("InitializeProcThreadAttributeList", GetLastError());
+    struct AttrsDone {
+      LPPROC_THREAD_ATTRIBUTE_LIST a;
+      ~AttrsDone() { DeleteProcThreadAttributeList(a); }
+    } attrsDone{attrs};
+    if (!inherit.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                                       inherit.size() * sizeof(HANDLE), nullptr, nullptr))
+      throw winError("UpdateProcThreadAttribute", GetLastError());
+    if (bornInJob &&
+        !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobList, sizeof jobList, nullptr, nullptr))
+      return false;
+    si.lpAttributeList = attrs;
+    DWORD flags = start.flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    if (job && !bornInJob) flags |= CREATE_SUSPENDED;
+    const bool ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
+                                   nullptr, nullptr, &si.StartupInfo, &pi);
+    si.lpAttributeList = nullptr;
+    return ok;
+  };
+  bool bornInJob = job && create(true);
+  if (!bornInJob && !create(false)) {
     DWORD err = GetLastError();
     throw Error(fmt::format("không chạy được {}: {}", quote(prog), systemMessage(err)));
   }
   Handle thread(pi.hThread);
-  Handle job;
-  if (inJob) {
-    job = Handle(CreateJobObjectW(nullptr, nullptr));
+  if (job && !bornInJob) {
     // Without a job (a system that refuses nesting) kill() reaches the child alone.
-    if (job && !AssignProcessToJobObject(job.get(), pi.hProcess)) job.reset();
+    if (!AssignProcessToJobObject(job.get(), pi.hProcess)) job.reset();
     ResumeThread(pi.hThread);
   }
 
@@ -378,6 +403,9 @@ void detach(std::vector<std::string> args) {
 Output runOutput(const Context& ctx, SpawnOptions opt, size_t keepErr) {
   opt.in = Redirect::null();
   opt.out = Redirect::pipe();
+  // A helper still running when this process ends (a node stopped or killed while it
+  // waited for the answer) is not left behind.
+  opt.endsWithCaller = true;
   opt.err = keepErr > 0 ? Redirect::pipe() : Redirect::null();
   Child child = spawn(opt);
   Fd out = child.takeStdout();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -206,6 +207,14 @@ int64_t peakMemory(pid_t pid);
 // query ("?k=v&...") from key/value pairs.
 std::string urlEncode(const std::string& s);
 std::string queryOf(std::initializer_list<std::pair<std::string, std::string>> kv);
+
+// Sets the time a file or folder was last changed. libstdc++'s last_write_time
+// cannot set a folder's on Windows (the C runtime call it uses opens files only).
+void setModTime(const fs::path& p, fs::file_time_type t);
+
+// How a program of this system ends the lines of its text output: "\r\n" on
+// Windows, where standard output is in text mode, "\n" elsewhere.
+extern const std::string_view kLineEnd;
 
 // A path written with "/" in the system's own separators ("a\b" on Windows), as
 // the node joins the paths it shows.

@@ -75,6 +75,10 @@ int killedCode() { return -1; }
 int openForReading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 void closeFile(int fd) { ::close(fd); }
 
+const std::string_view kLineEnd = "\n";
+
+void setModTime(const fs::path& p, fs::file_time_type t) { fs::last_write_time(p, t); }
+
 void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cwctype>
 #include <memory>
+#include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,26 @@ int ephemeralLow() { return 32768; }
 
 int openForReading(const fs::path& path) { return _wopen(path.wstring().c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
 void closeFile(int fd) { _close(fd); }
+
+const std::string_view kLineEnd = "\r\n";
+
+void setModTime(const fs::path& p, fs::file_time_type t) {
+  // FILETIME counts 100 ns steps from 1601; the system clock's epoch is 1970.
+  constexpr int64_t kFrom1601 = 116444736000000000;
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+  const int64_t ticks =
+      std::chrono::duration_cast<Ticks>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count() + kFrom1601;
+  const FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
+  // A folder opens only with backup semantics.
+  HANDLE h = CreateFileW(p.wstring().c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "open " + p.string());
+  const bool ok = SetFileTime(h, nullptr, nullptr, &ft);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) throw std::system_error(static_cast<int>(err), std::system_category(), "set time of " + p.string());
+}
 
 void setEnv(const std::string& name, const std::string& value) {
   _wputenv_s(sys::utf8ToUtf16(name).c_str(), sys::utf8ToUtf16(value).c_str());

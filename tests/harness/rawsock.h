@@ -56,6 +56,7 @@ class RawSock {
   // headers stay out of the tests that use this one.
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t s_ = kNone;
+  Duration sendLimit_{};  // setTimeouts' limit; zero: none
 };
 
 // A TCP socket listening on 127.0.0.1, made with the system's calls, for tests that

@@ -88,6 +88,7 @@ std::string RawSock::readAll(Duration limit, bool* closed) {
 void RawSock::setReceiveBuffer(int bytes) { ::setsockopt(fd(s_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 void RawSock::setTimeouts(Duration limit) {
+  sendLimit_ = limit;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
   timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
   ::setsockopt(fd(s_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

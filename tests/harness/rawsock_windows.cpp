@@ -58,12 +58,41 @@ bool RawSock::send(std::string_view bytes) {
 }
 
 bool RawSock::sendAll(std::string_view bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    int k = ::send(sk(s_), bytes.data() + at, static_cast<int>(bytes.size() - at), 0);
-    if (k <= 0) return false;
-    at += static_cast<size_t>(k);
+  if (sendLimit_ <= Duration::zero()) {
+    for (size_t at = 0; at < bytes.size();) {
+      int k = ::send(sk(s_), bytes.data() + at, static_cast<int>(bytes.size() - at), 0);
+      if (k <= 0) return false;
+      at += static_cast<size_t>(k);
+    }
+    return true;
   }
-  return true;
+  // Under Wine a blocking send() of a large buffer can wait for ever once the far
+  // end has closed, whatever SO_SNDTIMEO says: with a limit set, the socket sends
+  // without blocking and select() waits for room, at most the limit each time.
+  u_long on = 1, off = 0;
+  ::ioctlsocket(sk(s_), FIONBIO, &on);
+  bool ok = true;
+  for (size_t at = 0; ok && at < bytes.size();) {
+    int k = ::send(sk(s_), bytes.data() + at, static_cast<int>(bytes.size() - at), 0);
+    if (k > 0) {
+      at += static_cast<size_t>(k);
+      continue;
+    }
+    if (k == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK) {
+      ok = false;
+      break;
+    }
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(sendLimit_).count();
+    fd_set room, failed;
+    FD_ZERO(&room);
+    FD_ZERO(&failed);
+    FD_SET(sk(s_), &room);
+    FD_SET(sk(s_), &failed);
+    timeval tv{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+    ok = ::select(0, nullptr, &room, &failed, &tv) > 0 && !FD_ISSET(sk(s_), &failed);
+  }
+  ::ioctlsocket(sk(s_), FIONBIO, &off);
+  return ok;
 }
 
 int64_t RawSock::readSome(char* buf, size_t n, Duration limit) {
@@ -103,6 +132,7 @@ void RawSock::setReceiveBuffer(int bytes) {
 }
 
 void RawSock::setTimeouts(Duration limit) {
+  sendLimit_ = limit;
   DWORD ms = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   ::setsockopt(sk(s_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
   ::setsockopt(sk(s_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);

@@ -265,8 +265,10 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
 }
 
 // Many large peer bodies at once: only a few are ever read whole at a time, and
-// what they took goes back to the system (a parsed 16 MiB body costs about six
-// times its size at its peak).
+// what they took goes back to the system. The bound is in bodies: what one large
+// body alone costs the node at its peak (about six times its size once parsed, as
+// the platform's allocator makes it: 110 MiB on Linux, 127 MiB under Wine) is
+// measured first, and 100 at once must cost less than three of it.
 TEST(Offer, ManyLargeBodiesAtOnceCostAFewBodiesOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose, so the size tells nothing here";
@@ -284,17 +286,24 @@ TEST(Offer, ManyLargeBodiesAtOnceCostAFewBodiesOfMemory) {
   const std::string head = "POST /api/v1/job HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Cbt-Group: " + group +
                            "\r\nX-Cbt-From: 0000origin000000\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n";
-  {
-    std::vector<std::jthread> senders;
-    for (int i = 0; i < 100; ++i)
-      senders.emplace_back([&] {
+  auto send = [&](int senders) {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < senders; ++i)
+      threads.emplace_back([&] {
         RawSock s;
         s.setTimeouts(60s);
         if (s.connect(node.port()) && s.sendAll(head) && s.sendAll(body)) s.readAll(60s);
       });
-  }
+  };
+  send(1);
+  const int64_t one = peakMemory(node.pid()) - before;
+  ASSERT_GT(one, int64_t{16} << 20) << "one body must at least be held whole";
+  send(100);
   const int64_t grew = peakMemory(node.pid()) - before;
-  EXPECT_LT(grew, int64_t{320} << 20) << "the node grew by " << (grew >> 20) << " MiB";
+  RecordProperty("oneBodyMiB", static_cast<int>(one >> 20));  // in the XML report, to follow the costs
+  RecordProperty("hundredBodiesMiB", static_cast<int>(grew >> 20));
+  EXPECT_LT(grew, 3 * one) << "100 bodies grew the node by " << (grew >> 20) << " MiB, one alone by " << (one >> 20)
+                           << " MiB";
   EXPECT_EQ(get(node.port(), "/api/v1/ping").status, 200);
 }
 

@@ -9,8 +9,11 @@
 
 #include "base/error.h"
 #include "harness/harness.h"
+#include "node/common/config.h"
+#include "node/core/node.h"
 #include "node/shares/shares.h"
 #include "sys/mounts.h"
+#include "recv_rig.h"
 #include "transfer/fileio.h"
 
 namespace cuebolt::node {
@@ -45,6 +48,28 @@ class Shares : public ::testing::Test {
   }
 
   test::TempDir tmp;
+};
+
+// An agentless node (in this process) whose share is \\10.0.0.5\Clips unless a test
+// says otherwise; items look at their share again every 50 ms.
+struct AgentlessNode {
+  explicit AgentlessNode(std::vector<std::string> shares, const std::string& remote = "")
+      : rig([&](Config& c) {
+          c.agentless = true;
+          c.nodeName = "Máy A";
+          c.shareLocal = shares;
+          c.shareRemote = remote;
+        }) {
+    rig->receiver().receiveTimes().shareRetry = std::chrono::milliseconds(50);
+    rig->receiver().receiveTimes().routeSharePause = std::chrono::milliseconds(50);
+    rig->res().reconfigure(rig->cfg().get());
+  }
+  int warnings(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : rig->log().since(0, 0)) n += l.msg.rfind(prefix, 0) == 0;
+    return n;
+  }
+  test::RecvRig rig;
 };
 
 inline std::string errorOf(const std::function<void()>& fn) {

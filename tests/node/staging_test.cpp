@@ -9,7 +9,7 @@ namespace cuebolt::test {
 namespace {
 
 void age(const fs::path& p, std::chrono::hours h) {
-  fs::last_write_time(p, fs::file_time_type::clock::now() - h);
+  setModTime(p, fs::file_time_type::clock::now() - h);
 }
 
 TEST(CleanStaging, KeepsYoungAndStillNeededEntriesAndRemovesTheRest) {

@@ -19,7 +19,7 @@ TEST(Program, VersionAndBadFlags) {
   TempDir home;
   auto v = runProgram({CUEBOLT_PROGRAM, "--version"}, {{"BOLTCUE_HOME", (home / "cfg").string()}});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, "Cuebolt 1.7.0\n");
+  EXPECT_EQ(v.out, "Cuebolt 1.7.0" + std::string(kLineEnd));
   EXPECT_FALSE(fs::exists(home / "cfg"));  // --version creates no folder
 
   struct Case {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/context.h"
@@ -115,6 +117,34 @@ TEST(WindowsSpawn, RunOutputKillsTheProgramWhenTheContextEnds) {
   Context ctx = Context::background().withTimeout(std::chrono::milliseconds(500));
   EXPECT_THROW(runOutput(ctx, {exe()}), Error);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+// A program killed while it waits for a helper's answer leaves no helper behind:
+// the helper would otherwise run on with nobody to read it (and hold what it holds,
+// here a file shared with nobody).
+TEST(WindowsSpawn, AHelperEndsWithTheProgramThatWaitsForIt) {
+  const std::string file = utf8FromPath(std::filesystem::temp_directory_path() /
+                                        ("cbt-held-" + std::to_string(GetCurrentProcessId())));
+  auto held = [&] {
+    HANDLE h = CreateFileW(utf8ToUtf16(file).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+  };
+  auto within = [](Clock::duration limit, const std::function<bool()>& pred) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; Sleep(20))
+      if (pred()) return true;
+    return pred();
+  };
+  ChildMode mode("asker:" + file);
+  Child asker = spawn({.args = {exe()}, .grouping = Grouping::Same});  // no job of the test's to end the helper
+  ASSERT_TRUE(within(std::chrono::seconds(20), held)) << "the helper never held the file";
+  asker.kill();
+  asker.wait();
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !held(); })) << "the helper outlived its asker";
+  DeleteFileW(utf8ToUtf16(file).c_str());
 }
 
 }  // namespace

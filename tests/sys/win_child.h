@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "sys/dialogs.h"
 #include "sys/host.h"
 #include "sys/process.h"
@@ -36,7 +37,9 @@ inline std::vector<std::string> ownArgs() {
 // "parent" starts a "ready" child of its own and waits; "record:FILE" writes its
 // program path and arguments to FILE, one per line; "pick" answers as PowerShell
 // showing the file picker would (a byte-order mark, two paths), but only when it
-// got exactly the picker's command, else ends with 9; "cancel" writes nothing.
+// got exactly the picker's command, else ends with 9; "cancel" writes nothing;
+// "hold:FILE" holds FILE open, shared with nobody, for a minute; "asker:FILE" waits
+// in runOutput for a "hold:FILE" child.
 inline const int kChildMode = [] {
   std::string mode = envVar("CUEBOLT_SYS_CHILD");
   if (mode.empty()) return 0;
@@ -75,6 +78,19 @@ inline const int kChildMode = [] {
     if (std::vector<std::string>(args.begin() + 1, args.end()) != std::vector<std::string>(want.begin() + 1, want.end()))
       ExitProcess(9);
     writeOut(STD_OUTPUT_HANDLE, "\xEF\xBB\xBF" "C:\\Clips\\Đêm diễn 1.mov\r\nC:\\Clips\\Sân khấu.mp4\r\n");
+    ExitProcess(0);
+  }
+  if (mode.rfind("hold:", 0) == 0) {
+    // Holds FILE open, shared with nobody, while it runs.
+    HANDLE h = CreateFileW(utf8ToUtf16(mode.substr(5)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) ExitProcess(71);
+    Sleep(60000);
+    ExitProcess(0);
+  }
+  if (mode.rfind("asker:", 0) == 0) {
+    // Waits for the answer of a "hold:FILE" child of its own, which never comes in time.
+    SetEnvironmentVariableW(L"CUEBOLT_SYS_CHILD", utf8ToUtf16("hold:" + mode.substr(6)).c_str());
+    runOutput(Context::background(), {exe()});
     ExitProcess(0);
   }
   if (mode == "cancel") ExitProcess(0);
