@@ -132,7 +132,9 @@ TEST(ManyItems, EveryItemOfLargeCopyJobsEndsSavedOnEveryNode) {
   for (int round = 0; round < rounds; ++round) {
     const std::string id = t.job(folderOf(src.path(), "Show" + std::to_string(round), files, ".bin"), true);
     std::string seen;
-    bool ok = eventually([&] { return t.everywhere(id, {{"saved", files}}, seen); }, 180s);
+    // A bound for a hang, not a speed: a round takes about 30 s under Wine, several
+    // times that on a busy machine.
+    bool ok = eventually([&] { return t.everywhere(id, {{"saved", files}}, seen); }, 300s);
     ASSERT_TRUE(ok) << "round " << round << ":\n" << seen;
   }
 }

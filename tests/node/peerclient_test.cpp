@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "harness/harness.h"
 #include "harness/served.h"
 #include "node/common/config.h"
@@ -162,8 +163,15 @@ TEST_F(PeerClientTest, RepliesAreReadUpTo64MiB) {
   });
   std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   Json out;
-  EXPECT_THROW(client.callBase(Context::background(), base, "", 30s, "GET", "/big", {}, decodeInto(out)), Error);
-  client.callBase(Context::background(), base, "", 30s, "GET", "/big");  // nothing to decode: fine
+  // The bound is the reply's size, not its time: the calls get time enough for a slow
+  // machine (64 MiB under Wine on a busy machine took over 30 s).
+  try {
+    client.callBase(Context::background(), base, "", 180s, "GET", "/big", {}, decodeInto(out));
+    ADD_FAILURE() << "a reply past 64 MiB was decoded";
+  } catch (const Error& e) {
+    EXPECT_TRUE(endsWith(e.what(), "máy kia trả lời sai định dạng")) << e.what();  // cut, not timed out
+  }
+  client.callBase(Context::background(), base, "", 180s, "GET", "/big");  // nothing to decode: fine
 }
 
 TEST_F(PeerClientTest, AConnectionWhoseAnswerWasNotReadToItsEndCarriesNoOtherCall) {

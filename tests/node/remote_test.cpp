@@ -152,6 +152,22 @@ TEST(Remote, StoppingWhileAShareHangsTakesAtMostTwoSeconds) {
     ++*calls;
     gate.wait();
   });
+  // However the test ends, the held probe goes on, and its folder outlives it: a probe
+  // writing its test file while the folders are removed kept Windows' removal of them
+  // turning for good. Another probe of the folder joins the one running, or runs
+  // after it.
+  struct Unhang {
+    std::shared_ptr<std::promise<void>> release;
+    std::string dir;
+    ~Unhang() {
+      node::setShareProbeHook(nullptr);
+      release->set_value();
+      try {
+        node::shareWritable(dir, 20s);
+      } catch (const std::exception&) {
+      }
+    }
+  } unhang{release, hang.string()};
   auto r = h.save({{"name", "M"}, {"hosts", {"127.0.0.2"}}, {"port", resPort}, {"share", {hang.string()}}});
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(eventually([&] { return calls->load() >= 1; }, 15s));
@@ -159,8 +175,6 @@ TEST(Remote, StoppingWhileAShareHangsTakesAtMostTwoSeconds) {
   h.n->stop();
   h.n.reset();
   auto took = Clock::now() - t0;
-  node::setShareProbeHook(nullptr);
-  release->set_value();
   EXPECT_LE(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
