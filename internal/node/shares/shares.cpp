@@ -69,9 +69,11 @@ struct Flights {
   std::function<void(const std::string&)> hook CUEBOLT_GUARDED_BY(mu);
 };
 
+// Never destroyed: a probe's thread is detached (a hung file-system call cannot be
+// interrupted) and may end after the process's statics are gone.
 Flights& flights() {
-  static Flights f;
-  return f;
+  static Flights* f = new Flights;
+  return *f;
 }
 
 // The attributes of a folder; an error text when it is not one.
