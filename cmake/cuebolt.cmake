@@ -114,8 +114,10 @@ function(cuebolt_tests name)
     math(EXPR last "${ARG_WINDOWS_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}_${i} COMMAND ${name}_tests)
-      # COST: the long runs start first, before CTest has timings of its own.
-      set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 600 COST 100
+      # COST: the long runs start first, before CTest has timings of its own. The
+      # time-out is for a hang: every run under Wine shares one wineserver, and the
+      # longest shard took 180 s with two runs at once and 377 s with eight.
+      set_tests_properties(${name}_${i} PROPERTIES TIMEOUT 1200 COST 100
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_WINDOWS_SHARDS};GTEST_SHARD_INDEX=${i}")
     endforeach()
   elseif(WIN32)
