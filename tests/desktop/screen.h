@@ -91,6 +91,12 @@ class Screen {
     env_.emplace_back("XDG_DATA_HOME", std::nullopt);
     env_.emplace_back("XDG_CACHE_HOME", std::nullopt);
     env_.emplace_back("GSETTINGS_BACKEND", "memory");
+    // A desktop's file dialogs browse the network for places to show (gvfs's network
+    // locations ask the LAN by NetBIOS and DNS-SD) and may go through a portal: the
+    // test's dialogs see this machine's files only, so nothing they start leaves it.
+    env_.emplace_back("GIO_USE_VFS", "local");
+    env_.emplace_back("GIO_USE_VOLUME_MONITOR", "unix");
+    env_.emplace_back("GTK_USE_PORTAL", "0");
     env_.emplace_back("AT_SPI_BUS_ADDRESS", std::nullopt);
     if (!accessible) {
       env_.emplace_back("NO_AT_BRIDGE", "1");

@@ -20,8 +20,10 @@ TEST(Remote, SavedMachineRunsAsEmbeddedNodeUntilRemoved) {
   HostRig h;
 
   // Messy hosts and a port out of range are cleaned the way the configuration keeps them.
+  // The extra hosts are loopback addresses: a made-up host name would be looked up
+  // through the system's name server, off this machine.
   Json hosts = Json::array({" 127.0.0.2 ", "", "127.0.0.2"});
-  for (int i = 0; i < 8; ++i) hosts.push_back("stage-" + std::to_string(i) + ".local");
+  for (int i = 0; i < 8; ++i) hosts.push_back("127.0.1." + std::to_string(i + 1));
   auto r = h.save({{"hosts", hosts}, {"port", 0}, {"share", {" " + h.share + " ", ""}}});
   ASSERT_EQ(r.status, 200) << r.body;
   Json m = r.json()["remote"];
@@ -30,7 +32,7 @@ TEST(Remote, SavedMachineRunsAsEmbeddedNodeUntilRemoved) {
   EXPECT_EQ(m["name"], "Máy Resolume 127.0.0.2");
   EXPECT_EQ(m["hosts"].size(), 8u);
   EXPECT_EQ(m["hosts"][0], "127.0.0.2");
-  EXPECT_EQ(m["hosts"][7], "stage-6.local");
+  EXPECT_EQ(m["hosts"][7], "127.0.1.7");
   EXPECT_EQ(m["port"], 8080);
   EXPECT_EQ(m["share"], Json::array({h.share}));
 
