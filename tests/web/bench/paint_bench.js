@@ -74,7 +74,8 @@ async function load(browser, url, cards) {
     page.on('request', (r) => {
       if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname);
     });
-    await page.goto(url);
+    // A loaded machine may take long; the figures then say so.
+    await page.goto(url, { timeout: 120000 });
     const p = await page.evaluate(paints);
     const out = { fp: p['first-paint'], fcp: p['first-contentful-paint'], scripts: scripts.length };
     if (cards) out.cards = await page.evaluate(() => window.__drawn);
