@@ -96,21 +96,24 @@ const Answers& answers() {
 }
 
 void printSizes() {
-  // Every page file as the node serves it, found by the names of the page sources
-  // and of the template library's package (only what is embedded is found); the
-  // operator page's total leaves out the guest's and the login page's own files.
-  std::vector<std::string> names{"qrcode.js"};
-  for (auto [root, prefix] : {std::pair{fs::path(CUEBOLT_PAGE_SOURCES), ""}, std::pair{fs::path(CUEBOLT_LIT_HTML), "lit-html/"}})
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file()) names.push_back(prefix + fs::relative(e.path(), root).generic_string());
+  // Every page file as the node serves it: the page folder's markup, stylesheets
+  // and pictures, and each page's script bundle and source map (only what is
+  // embedded is found); the operator page's total leaves out the guest's and the
+  // login page's own files and the source maps, which only the browser's tools ask for.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::path(CUEBOLT_PAGE_SOURCES)))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  for (const char* page : {"app", "guest", "login"})
+    for (const char* ext : {".js", ".js.map"}) names.push_back(std::string(page) + ext);
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   size_t plainOp = 0, gzipOp = 0;
   for (const auto& name : names) {
     const auto* f = node::findPageFile(name);
     if (!f) continue;
     const size_t gz = f->gzip.empty() ? f->bytes.size() : f->gzip.size();
     fmt::print("page {:<20} {:>8} B plain {:>8} B gzip -9\n", name, f->bytes.size(), gz);
-    if (!name.starts_with("guest") && !name.starts_with("login")) {
+    if (!name.starts_with("guest") && !name.starts_with("login") && !name.ends_with(".map")) {
       plainOp += f->bytes.size();
       gzipOp += gz;
     }

@@ -1,17 +1,15 @@
 # cmake -DOUT=<file.cpp> -DFILES=<a|b|...> -DROOT=<page folder> -DGZIP=<gzip program>
-#       [-DPACKAGES=<node_modules folder> -DPACKAGE_TREES=<pkg|pkg...>] -P embed_pages.cmake
+#       -P embed_pages.cmake
 # Writes a C++ source holding each file's bytes under its name: the page set the
 # node serves, built into the program so nothing is read from disk at run time. A
-# file of the page folder is named by its path in it ("lib/text.js"); a file of a
-# package listed in PACKAGE_TREES by its path in PACKAGES ("lit-html/directives/
-# repeat.js"), as its modules import each other by relative paths; any other file
-# (a package's single script) by its base name.
+# file of the page folder is named by its path in it ("app.css"); any other file (a
+# page's script bundle, made in the build folder) by its base name ("app.js").
 # Each file also gets an entity tag of its bytes, and the text files (markup,
-# scripts, the stylesheet) a gzip copy made once here, with its own tag, for
-# browsers that take compressed answers. `gzip -9n` leaves out the name and time
-# of the file, so the same page files always give the same program.
+# scripts and their source maps, the stylesheets) a gzip copy made once here, with
+# its own tag, for browsers that take compressed answers. `gzip -9n` leaves out
+# the name and time of the file, so the same page files always give the same
+# program.
 string(REPLACE "|" ";" files "${FILES}")
-string(REPLACE "|" ";" trees "${PACKAGE_TREES}")
 
 # The bytes of a file as a C array initializer.
 function(hex_array path out_bytes out_size)
@@ -41,21 +39,13 @@ foreach(f IN LISTS files)
   file(RELATIVE_PATH name "${ROOT}" "${f}")
   if(name MATCHES "^\\.\\./")
     get_filename_component(name "${f}" NAME)
-    if(PACKAGES)
-      file(RELATIVE_PATH in_packages "${PACKAGES}" "${f}")
-      foreach(tree IN LISTS trees)
-        if(in_packages MATCHES "^${tree}/")
-          set(name "${in_packages}")
-        endif()
-      endforeach()
-    endif()
   endif()
   hex_array("${f}" bytes size)
   etag_of("${f}" tag)
   string(APPEND body "const char kFile${i}[] = {${bytes}'\\0'};\n")
   set(gzip_view "std::string_view()")
   set(gzip_tag "\"\"")
-  if(name MATCHES "\\.(html|js|css)$")
+  if(name MATCHES "\\.(html|js|css|map)$")
     execute_process(COMMAND "${GZIP}" -9 -n -c INPUT_FILE "${f}" OUTPUT_FILE "${gz}" RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "gzip of ${f} failed: ${rc}")

@@ -54,11 +54,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page tests' npm packages, exactly as the lock file pins them (playwright-core
-# drives Debian's chromium and downloads no browser; qrcode-generator is embedded in
-# the program as a page file).
+# The page tests' npm packages and the pages' build tools, exactly as the lock file
+# pins them (playwright-core drives Debian's chromium and downloads no browser;
+# esbuild, whose binary for this machine comes as an npm package of its own, bundles
+# each page's modules, lit-html and qrcode-generator included, into the program).
 if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/qrcode-generator ] ||
-  [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  [ ! -d node_modules/esbuild ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 fi
 

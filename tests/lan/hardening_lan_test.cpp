@@ -147,16 +147,16 @@ TEST(HardeningLan, ClientsThatNeverReadLeaveTheNodeServingAndAreCutQuietly) {
   }
   Node n(lab);
 
-  // One machine asks for the QR code script, the largest page file (56 KB, far more
-  // than its socket takes in), over 140 connections with a 1 KiB receive buffer and
-  // never reads.
+  // One machine asks for the operator page's script, the largest file a page loads
+  // (some 170 KB, far more than its socket takes in), over 140 connections with a
+  // 1 KiB receive buffer and never reads.
   Crowd slow;
   lab.run(1, [&] {
     for (int i = 0; i < 140; ++i) {
       int fd = dial(lab.ipv4(0), kHardeningPort, 1024);
       ASSERT_GE(fd, 0);
       slow.fds.push_back(fd);
-      sendAllOf(fd, "GET /qrcode.js HTTP/1.1\r\nHost: x\r\n\r\n");
+      sendAllOf(fd, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n");
     }
   });
   // Once the slow machine is turned away itself, another is still served.

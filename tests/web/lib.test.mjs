@@ -254,34 +254,15 @@ test('jobs as a page holds them: the page keeps what the node keeps', async () =
   assert.deepEqual(J.sortedJobs(new Map([job(1), job(3), job(2)])).map((jv) => jv.job.id), ['j3', 'j2', 'j1']);
 });
 
-// Every module a page's scripts import, all the way down, by the address the page
-// asks it at: the page folder's own, and lit-html's browser files served beside them.
+// Each page asks for its one bundle (made at build time from its modules) and for
+// no module of the page folder: a module found import by import costs a round of
+// requests per level before the page can draw.
 const PAGE_DIR = new URL('../../internal/node/web/assets/', import.meta.url).pathname;
-const LIT_DIR = new URL('../../node_modules/', import.meta.url).pathname;
-function importClosure(entries) {
-  const seen = new Set();
-  const walk = (url) => {
-    if (seen.has(url)) return;
-    seen.add(url);
-    const file = url.startsWith('/lit-html/') ? path.join(LIT_DIR, url) : path.join(PAGE_DIR, url);
-    const src = fs.readFileSync(file, 'utf8');
-    // Static imports and re-exports, also as the minified library writes them.
-    for (const m of src.matchAll(/(?:^|[;}\s])(?:import|export)\s*(?:[\w$*{}\s,]*?from\s*)?["']([^"']+\.js)["']/g))
-      walk(path.posix.resolve(path.posix.dirname(url), m[1]));
-  };
-  entries.forEach(walk);
-  return seen;
-}
-
-test('each page asks at once for every module it imports, and for nothing else', () => {
-  for (const page of ['index.html', 'guest.html', 'login.html']) {
+test('each page names only its own bundle', () => {
+  for (const [page, bundle] of [['index.html', '/app.js'], ['guest.html', '/guest.js'], ['login.html', '/login.js']]) {
     const html = fs.readFileSync(path.join(PAGE_DIR, page), 'utf8');
-    const entries = Array.from(html.matchAll(/<script type="module" src="([^"]+)"><\/script>/g), (m) => m[1]);
-    const preloaded = Array.from(html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g), (m) => m[1]);
-    assert.ok(entries.length > 0, page);
-    const closure = importClosure(entries);
-    // One module only needs no list: its own script asks for it.
-    const want = closure.size > 1 ? Array.from(closure).sort() : [];
-    assert.deepEqual(preloaded.slice().sort(), want, page + ': the modulepreload lines');
+    const scripts = Array.from(html.matchAll(/<script\b[^>]*>/g), (m) => m[0]);
+    assert.deepEqual(scripts, [`<script type="module" src="${bundle}">`], page);
+    assert.doesNotMatch(html, /modulepreload|rel="preload"/, page);
   }
 });

@@ -22,7 +22,12 @@ std::string fileText(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-std::string pageFile(const std::string& name) { return fileText(std::string(CUEBOLT_PAGE_DIR) + "/" + name); }
+// A served file as the build made it: the markup, stylesheets and pictures from the
+// page folder, each page's script and its source map from the bundles.
+std::string pageFile(const std::string& name) {
+  const bool bundle = name.ends_with(".js") || name.ends_with(".js.map");
+  return fileText(std::string(bundle ? CUEBOLT_BUNDLE_DIR : CUEBOLT_PAGE_DIR) + "/" + name);
+}
 
 bool isHTML(const Reply& r) { return r.headers.get("Content-Type") == "text/html; charset=utf-8"; }
 
@@ -141,16 +146,20 @@ TEST_F(PagesTest, FilesByNameAndTheOperatorPageForAnyOtherPath) {
   };
   const Case cases[] = {
       {"/app.js", "text/javascript; charset=utf-8", "app.js"},
-      {"/views/grid.js", "text/javascript; charset=utf-8", "views/grid.js"},
+      {"/app.js.map", "application/json; charset=utf-8", "app.js.map"},
+      {"/guest.js.map", "application/json; charset=utf-8", "guest.js.map"},
       {"/app.css", "text/css; charset=utf-8", "app.css"},
       {"/logo.png", "image/png", "logo.png"},
       {"/guest.html", "text/html; charset=utf-8", "guest.html"},
       {"/login.html", "text/html; charset=utf-8", "login.html"},
       {"/x/../guest.js", "text/javascript; charset=utf-8", "guest.js"},
       {"/login.js", "text/javascript; charset=utf-8", "login.js"},
-      // The pages' modules, by their path in the page folder.
-      {"/lib/bridge.js", "text/javascript; charset=utf-8", "lib/bridge.js"},
-      {"/lib/../lib/names.js", "text/javascript; charset=utf-8", "lib/names.js"},
+      // The pages' modules and the packages inside the bundles are not served
+      // on their own.
+      {"/lib/bridge.js", "text/html; charset=utf-8", "index.html"},
+      {"/views/grid.js", "text/html; charset=utf-8", "index.html"},
+      {"/lit-html/lit-html.js", "text/html; charset=utf-8", "index.html"},
+      {"/qrcode.js", "text/html; charset=utf-8", "index.html"},
       {"/names.js", "text/html; charset=utf-8", "index.html"},
       {"/lib/package.json", "text/html; charset=utf-8", "index.html"},
       {"/scripts/app.js", "text/html; charset=utf-8", "index.html"},
@@ -169,10 +178,6 @@ TEST_F(PagesTest, FilesByNameAndTheOperatorPageForAnyOtherPath) {
   }
   auto js = get(port, "/app.js");
   EXPECT_FALSE(js.headers.has("Cache-Control")) << "a script may be cached";
-  // The QR code generator is the pinned package's file, built in.
-  auto qr = get(port, "/qrcode.js");
-  EXPECT_EQ(qr.status, 200);
-  EXPECT_EQ(qr.body, fileText(CUEBOLT_QRCODE_JS));
   // Pictures of the sizes the pages lay out.
   struct Pic {
     std::string name;
@@ -192,23 +197,23 @@ TEST_F(PagesTest, FilesByNameAndTheOperatorPageForAnyOtherPath) {
 }
 
 TEST_F(PagesTest, ScriptsAnswerRangesAndHead) {
-  const std::string src = pageFile("views/grid.js");
+  const std::string src = pageFile("guest.js");
   ASSERT_GT(src.size(), 200u);
-  auto part = get(port, "/views/grid.js", {{"Range", "bytes=100-199"}});
+  auto part = get(port, "/guest.js", {{"Range", "bytes=100-199"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, src.substr(100, 100));
   EXPECT_EQ(part.headers.get("Content-Range"), "bytes 100-199/" + std::to_string(src.size()));
   expectGuarded(part, "range", port);
-  auto tail = get(port, "/views/grid.js", {{"Range", "bytes=-10"}});
+  auto tail = get(port, "/guest.js", {{"Range", "bytes=-10"}});
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, src.substr(src.size() - 10));
-  auto past = get(port, "/views/grid.js", {{"Range", "bytes=" + std::to_string(src.size() + 5) + "-"}});
+  auto past = get(port, "/guest.js", {{"Range", "bytes=" + std::to_string(src.size() + 5) + "-"}});
   EXPECT_EQ(past.status, 416);
   expectGuarded(past, "416", port);
 
   Call head;
   head.method = "HEAD";
-  head.target = "/views/grid.js";
+  head.target = "/guest.js";
   auto h = request(port, head);
   EXPECT_EQ(h.status, 200);
   EXPECT_TRUE(h.body.empty());
@@ -230,7 +235,7 @@ TEST_F(PagesTest, TextFilesGoCompressedToCallersThatTakeGzip) {
     bool text;
   };
   const File files[] = {
-      {"/app.js", "app.js", true},          {"/views/grid.js", "views/grid.js", true}, {"/app.css", "app.css", true},
+      {"/app.js", "app.js", true},          {"/app.js.map", "app.js.map", true}, {"/app.css", "app.css", true},
       {"/guest.html", "guest.html", true},  {"/", "index.html", true},         {"/nothing-here", "index.html", true},
       {"/logo.png", "logo.png", false},
   };
@@ -310,7 +315,7 @@ TEST_F(PagesTest, ADateAloneNeverRevalidatesAPageFile) {
   const std::string dates[] = {"Thu, 01 Jan 1970 00:00:00 GMT", node::httpDate(node::unixNow()),
                                node::httpDate(node::unixNow() + 86400 * 365)};
   const std::pair<std::string, std::string> files[] = {
-      {"/app.js", "app.js"}, {"/views/grid.js", "views/grid.js"}, {"/logo.png", "logo.png"}, {"/nothing-here", "index.html"}};
+      {"/app.js", "app.js"}, {"/guest.js", "guest.js"}, {"/logo.png", "logo.png"}, {"/nothing-here", "index.html"}};
   for (const auto& [target, file] : files) {
     for (const auto& date : dates) {
       auto r = get(port, target, {{"If-Modified-Since", date}});
@@ -336,7 +341,7 @@ TEST_F(PagesTest, RevalidationGoesByTheEntityTagOfTheEncodingServed) {
   ASSERT_FALSE(gzTag.empty());
   EXPECT_NE(tag, gzTag) << "two encodings are two representations";
   EXPECT_FALSE(plain.headers.has("Last-Modified"));
-  EXPECT_NE(get(port, "/views/grid.js").headers.get("ETag"), tag) << "a tag names its file's bytes";
+  EXPECT_NE(get(port, "/guest.js").headers.get("ETag"), tag) << "a tag names its file's bytes";
   EXPECT_EQ(get(port, "/app.js").headers.get("ETag"), tag) << "and stays the same";
 
   const std::string longAgo = "Thu, 01 Jan 1970 00:00:00 GMT";

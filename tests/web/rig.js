@@ -72,19 +72,21 @@ function call(url, { method = 'GET', headers = {}, body } = {}) {
 // test's own network namespace.
 //
 // config: settings written into the node's config.json before it starts.
+// files: more files of its configuration folder ({"jobs.json": text}), written
+// before it starts.
 // env: more environment for the node (a test mount table, say).
-async function startNode({ guest = false, config, env: extraEnv } = {}) {
+// program: another build's node program (a benchmark setting revisions side by side).
+async function startNode({ guest = false, config, files, env: extraEnv, program = PROGRAM } = {}) {
   if (guest && NO_GUEST) throw new Error('guest nodes need the test namespace: ' + NO_GUEST);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbt-web-'));
   const port = await freePort();
-  if (config) {
-    fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
-    fs.writeFileSync(path.join(dir, 'data', 'config.json'), JSON.stringify(config));
-  }
+  if (config || files) fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+  if (config) fs.writeFileSync(path.join(dir, 'data', 'config.json'), JSON.stringify(config));
+  for (const [name, text] of Object.entries(files || {})) fs.writeFileSync(path.join(dir, 'data', name), text);
   // A home of its own: the media folder (and the upload staging in it) lies there.
   const env = Object.assign({}, process.env, { BOLTCUE_QUIET: guest ? '' : '1', HOME: dir }, extraEnv || {});
   const out = fs.openSync(path.join(dir, 'node.out'), 'w');
-  const child = spawn(PROGRAM, ['--headless', '--dir', path.join(dir, 'data'), '--port', String(port)], {
+  const child = spawn(program, ['--headless', '--dir', path.join(dir, 'data'), '--port', String(port)], {
     env,
     stdio: ['ignore', out, out],
   });

@@ -77,6 +77,8 @@ std::string pageContentType(std::string_view name) {
   if (endsWith(name, ".js")) return "text/javascript; charset=utf-8";
   if (endsWith(name, ".css")) return "text/css; charset=utf-8";
   if (endsWith(name, ".png")) return "image/png";
+  // A script's source map, read by the browser's tools.
+  if (endsWith(name, ".map")) return "application/json; charset=utf-8";
   return "application/octet-stream";
 }
 

@@ -18,10 +18,12 @@
 
 namespace cuebolt::node {
 
-// A file of the embedded page set, with the entity tag of its bytes. Markup,
-// scripts and the stylesheet also come gzip-compressed, with a tag of their own.
+// A file of the embedded page set, with the entity tag of its bytes: the markup,
+// stylesheets and pictures of the page folder, and each page's one script (its
+// modules bundled at build time) with its source map. The text files also come
+// gzip-compressed, with a tag of their own.
 struct PageFile {
-  std::string_view name;  // "app.js", "lib/text.js": the path in the page folder
+  std::string_view name;  // "app.js", "app.js.map", "app.css": the name it is served under
   std::string_view bytes;
   std::string_view etag;      // quoted
   std::string_view gzip;      // empty when the file has no compressed copy
