@@ -637,7 +637,7 @@ std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& d
     ctx.check();
     size_t k = in.read(buf.get(), kBuf);
     if (k == 0) break;
-    waitOn(limiter, ctx, static_cast<int64_t>(k));
+    waitOn(limiter, ctx, static_cast<int64_t>(k), LimiterUse::Receive);
     out.write(buf.get(), k);
     h.update(buf.get(), k);
     total += static_cast<int64_t>(k);

@@ -64,7 +64,7 @@ void copyHash(const Context& ctx, Sha256& h, Reader& r, Limiter* limiter, const 
     size_t k = r.read(buf.get(), kHashBuf);
     if (k == 0) return;
     h.update(buf.get(), k);
-    waitOn(limiter, ctx, static_cast<int64_t>(k));
+    waitOn(limiter, ctx, static_cast<int64_t>(k), LimiterUse::Hash);
     total += static_cast<int64_t>(k);
     if (progress) {
       auto t = clock();

@@ -3,23 +3,43 @@
 #include "base/locks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace cuebolt::transfer {
+
+namespace {
+
+// A user's bytes may pass this far ahead of its part of the rate after an idle
+// time (seconds); a user whose bytes were paid within it still counts as busy.
+constexpr double kBurst = 0.25;
+
+}  // namespace
 
 Limiter::Limiter(int64_t mbps, LimiterClock clock) : clock_(std::move(clock)) {
   if (!clock_.now) clock_.now = [] { return Clock::now(); };
   if (!clock_.sleep) clock_.sleep = [](const Context& ctx, Duration d) { return ctx.sleep(d); };
-  last_ = clock_.now();
+  origin_ = clock_.now();
+  {
+    MutexLock g(mu_);
+    busyUntil_.fill(-std::numeric_limits<double>::infinity());
+  }
   setMBps(mbps);
 }
 
+double Limiter::secondsAt(Clock::time_point t) const {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin_).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
 void Limiter::setMBps(int64_t n) {
-  auto now = clock_.now();
+  const double now = secondsAt(clock_.now());
   MutexLock g(mu_);
   rate_ = n > 0 ? static_cast<double>(n) * 1048576.0 : 0;
-  tokens_ = 0;
-  last_ = now;
+  paid_.fill(now);
+  // Debts are forgiven, so a user stays busy no longer than a quarter second more.
+  for (auto& b : busyUntil_) b = std::min(b, now + kBurst);
 }
 
 double Limiter::rate() const {
@@ -27,19 +47,21 @@ double Limiter::rate() const {
   return rate_;
 }
 
-void Limiter::wait(const Context& ctx, int64_t n) {
+void Limiter::wait(const Context& ctx, int64_t n, LimiterUse use) {
   std::chrono::nanoseconds delay{0};
   {
     MutexLock g(mu_);
     if (rate_ <= 0) return;
-    auto now = clock_.now();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
-    double elapsed = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-    tokens_ += elapsed * rate_;
-    last_ = now;
-    tokens_ = std::min(tokens_, 0.25 * rate_);
-    tokens_ -= static_cast<double>(n);
-    if (tokens_ < 0) delay = std::chrono::nanoseconds(static_cast<int64_t>(-tokens_ / rate_ * 1e9));
+    const double now = secondsAt(clock_.now());
+    const auto me = static_cast<size_t>(use);
+    int busy = 1;
+    for (size_t u = 0; u < kLimiterUses; ++u)
+      if (u != me && busyUntil_[u] > now) ++busy;
+    const double part = rate_ / busy;
+    double& paid = paid_[me];
+    paid = std::max(paid, now - kBurst) + static_cast<double>(n) / part;
+    busyUntil_[me] = paid + kBurst;
+    if (paid > now) delay = std::chrono::nanoseconds(static_cast<int64_t>((paid - now) * 1e9));
   }
   if (delay > Duration::zero() && !clock_.sleep(ctx, delay)) throw ctx.err();
 }
@@ -53,7 +75,7 @@ size_t LimitedReader::read(char* p, size_t n) {
   size_t k = r->read(p, std::min(n, kPacedChunk));
   if (k > 0) {
     try {
-      waitOn(l, ctx, static_cast<int64_t>(k));
+      waitOn(l, ctx, static_cast<int64_t>(k), use);
     } catch (...) {
       pending_ = std::current_exception();
     }
@@ -65,7 +87,7 @@ void LimitedWriter::write(const char* p, size_t n) {
   written = 0;
   while (written < n) {
     size_t chunk = std::min(n - written, kPacedChunk);
-    waitOn(l, ctx, static_cast<int64_t>(chunk));
+    waitOn(l, ctx, static_cast<int64_t>(chunk), use);
     w->write(p + written, chunk);
     written += chunk;
   }

@@ -8,6 +8,7 @@
 #include "expand_fixture.h"
 #include "harness/harness.h"
 #include "node/jobs/expand.h"
+#include "sys/wide.h"
 
 namespace cuebolt::test {
 namespace {
@@ -73,6 +74,53 @@ TEST(Expand, TwoThousandFilesAtMost) {
   auto copy = node::expandCopy({(d / "many").string()}, "");
   EXPECT_EQ(copy.files.size(), 2000u);
   EXPECT_EQ(copy.notes, (std::vector<std::string>{"chỉ gửi 2000 file đầu tiên mỗi lần"}));
+}
+
+
+// Files whose paths differ only in case or accents share one key: one of each pair
+// travels, and the other is named in a note with the reason, never dropped unsaid.
+TEST(Expand, AFileLeftOutForASharedPathKeyIsNamedWithWhy) {
+  const std::string nfc = "Vi\xe1\xbb\x87t Nam.mp4";            // ệ as one code point
+  const std::string nfd = "Vie\xcc\xa3\xcc\x82t Nam.mp4";       // e, dot below, circumflex
+  struct Case {
+    const char* why;
+    std::vector<std::string> files;  // made in this order under one chosen folder
+    bool copy;
+    std::string kept;                // relative path of the file that travels
+    std::string note;
+  } cases[] = {
+      {"case, one folder", {"Clip.mov", "clip.mov"}, false, "Clip.mov",
+       "clip.mov (trùng tên với Clip.mov khi không phân biệt hoa/thường)"},
+      {"case of a folder, copy job", {"Cam/x.mov", "cam/x.mov"}, true, "Cam/x.mov",
+       "cam/x.mov (trùng tên với Cam/x.mov khi không phân biệt hoa/thường)"},
+      {"two Unicode forms", {nfc, nfd}, false, nfd,
+       nfc + " (trùng tên với " + nfd + " khi không phân biệt Unicode dựng sẵn/tổ hợp)"},
+      {"accents", {"Viet.mov", "Vi\xe1\xbb\x87t.mov"}, true, "Viet.mov",
+       "Vi\xe1\xbb\x87t.mov (trùng tên với Viet.mov khi không phân biệt dấu)"},
+      {"case and accents", {"VIET.mov", "vi\xe1\xbb\x87t.mov"}, false, "VIET.mov",
+       "vi\xe1\xbb\x87t.mov (trùng tên với VIET.mov khi không phân biệt hoa/thường và dấu)"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    auto show = d / "Show";
+    for (auto& f : c.files) touch(show / sys::pathFromUtf8(f));
+    size_t made = 0;
+    for (auto it = fs::recursive_directory_iterator(show); it != fs::recursive_directory_iterator(); ++it)
+      made += it->is_regular_file();
+    if (made < c.files.size()) continue;  // a file system that holds only one of the pair has nothing to leave out
+    std::vector<std::string> files, notes;
+    if (c.copy) {
+      auto ex = node::expandCopy({show.string()}, show.string());
+      for (auto& f : ex.files) files.push_back(f.path);
+      notes = ex.notes;
+    } else {
+      auto ex = node::expandPaths({show.string()});
+      files = ex.files;
+      notes = ex.notes;
+    }
+    EXPECT_EQ(files, std::vector<std::string>{sys::utf8FromPath(show / sys::pathFromUtf8(c.kept))}) << c.why;
+    EXPECT_EQ(notes, std::vector<std::string>{c.note}) << c.why;
+  }
 }
 
 }  // namespace

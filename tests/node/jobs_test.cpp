@@ -73,6 +73,23 @@ TEST(CreateJob, RefusalsAnswerTheirStatusTextAndSkippedNotes) {
   EXPECT_EQ(copyOpen.status, 409) << "the copy box is not locked";
 }
 
+// A file left out of a job because another file of the folder has its name but for
+// case reaches the page in `skipped`, as every other file left out does.
+TEST(CreateJob, AFileLeftOutForItsNamesCaseIsInTheSkippedNotes) {
+  OriginRig o;
+  fs::create_directories(o.src / "Show");
+  auto first = o.file("Show/Clip.mov", "one clip");
+  auto second = o.file("Show/clip.mov", "another clip");
+  if (fs::equivalent(first, second)) GTEST_SKIP() << "this file system holds one file for both names";
+  auto r = pagePost(o.port(), "/ui/job",
+                    Json{{"paths", {first.parent_path().string()}}, {"copy", true}, {"self", true}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.json();
+  EXPECT_EQ(j["skipped"], Json::array({"clip.mov (trùng tên với Clip.mov khi không phân biệt hoa/thường)"}));
+  ASSERT_EQ(j["job"]["files"].size(), 1u);
+  EXPECT_EQ(j["job"]["files"][0]["name"], "Clip.mov");
+}
+
 TEST(CreateJob, TheReplyWritesTheJobInItsRecordOrder) {
   OriginRig o;
   auto clip = o.file("1.1 Intro.mov", "media bytes");

@@ -3,6 +3,8 @@
 // changes travel between the two.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "base/ids.h"
@@ -31,6 +33,57 @@ Reply peerPostFrom(int port, const std::string& target, const std::string& body,
 
 std::optional<node::Item> itemOf(node::Node& n, const std::string& job, const std::string& who, int idx) {
   return n.store().getItem(job, who, idx);
+}
+
+// The bytes of one job that have reached a folder of the receiver, partial files
+// included.
+int64_t bytesUnder(const fs::path& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) n += static_cast<int64_t>(it->file_size(sec));
+  }
+  return n;
+}
+
+// The sender's speed limit is shared by bytes with its own hashing: while the hash
+// of a big file runs, its transfer still gets a fair half of the limit, measured
+// over 10 s on the receiver.
+TEST(Pair, ASpeedLimitLeavesTheTransferAFairHalfWhileTheSenderHashes) {
+  constexpr int64_t kLimit = 5;  // MiB/s on the sender
+  PairRig p([](char side, node::Config& c) {
+    nameSide(side, c);
+    if (side == 'a') c.speedLimitMBps = kLimit;
+  });
+  ASSERT_TRUE(p.joined());
+  ASSERT_EQ(p.a.n->limiter().rate(), kLimit * 1048576.0);
+  TempDir src;
+  // Hashing 96 MiB takes ~20 s at the whole limit and ~40 s at half: it runs all
+  // through the measured window either way. Sparse, so nothing is written here.
+  const fs::path big = src / "big.mov";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, int64_t{96} << 20);
+  auto made = pagePost(p.a.port, "/ui/job",
+                       dumpJSON(Json{{"paths", {big.string()}}, {"copy", true}, {"self", false}, {"targets", {p.b.id()}}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.json()["job"]["id"];
+
+  ASSERT_TRUE(eventually([&] { return bytesUnder(p.b.media()) > 0; }, 30s)) << "no bytes arrived";
+  std::this_thread::sleep_for(1s);  // past the first quarter second of burst
+  const int64_t from = bytesUnder(p.b.media());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(10s);
+  const int64_t to = bytesUnder(p.b.media());
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double rate = static_cast<double>(to - from) / secs / 1048576.0;
+  std::printf("received %.2f MiB/s over %.1f s at a limit of %lld MiB/s\n", rate, secs, static_cast<long long>(kLimit));
+  auto job = p.a.n->store().jobCopy(id);
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->files[0].hash.empty()) << "the sender's hash ended inside the window: nothing was measured";
+  EXPECT_GE(rate, 0.4 * kLimit) << "the transfer starved beside the sender's hash";
+  EXPECT_LE(rate, 1.1 * kLimit) << "the limit no longer caps the sum";
+  pagePost(p.a.port, "/ui/job/delete", dumpJSON(Json{{"job", id}}));
 }
 
 TEST(Pair, ACopyJobIsOfferedToThePeerAndItsRouteCanChange) {

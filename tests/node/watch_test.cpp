@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/files.h"
 #include "harness/harness.h"
 #include "node/common/config.h"
@@ -53,6 +55,20 @@ class WatchTest : public ::testing::Test {
   WatchedNode node;
   Watcher w{node};
 };
+
+// Standing still is no end while the writer holds the file open; its close is.
+TEST_F(WatchTest, AFileOpenForWritingWaitsForItsCloseHoweverLongItStandsStill) {
+  looks(1);
+  std::ofstream f(dir / "rec.mov", std::ios::binary);
+  f << "the first half";
+  f.flush();
+  looks(8);
+  EXPECT_TRUE(node.jobs.empty()) << "sent while its writer still held it";
+  f.close();
+  looks(3);
+  ASSERT_EQ(node.jobs.size(), 1u);
+  EXPECT_EQ(node.jobs[0].paths, std::vector<std::string>{(dir / "rec.mov").string()});
+}
 
 TEST_F(WatchTest, FilesPresentAtTheStartStayAndNewOnesLeaveTogetherOnceSettled) {
   put("old.mov");

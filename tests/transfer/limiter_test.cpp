@@ -40,12 +40,12 @@ struct FakeClock {
 using test::kBg;
 
 TEST(Limiter, NoLimitNeverWaits) {
-  waitOn(nullptr, kBg, int64_t(1) << 40);  // an absent limiter
+  waitOn(nullptr, kBg, int64_t(1) << 40, LimiterUse::Hash);  // an absent limiter
   for (int64_t mbps : {0, -5}) {
     FakeClock fc;
     Limiter l(mbps, fc.clock());
-    l.wait(kBg, int64_t(1) << 40);
-    l.wait(kBg, int64_t(1) << 40);
+    l.wait(kBg, int64_t(1) << 40, LimiterUse::Send);
+    l.wait(kBg, int64_t(1) << 40, LimiterUse::Send);
     EXPECT_TRUE(fc.sleeps.empty()) << mbps;
     EXPECT_EQ(l.rate(), 0) << mbps;
   }
@@ -56,20 +56,20 @@ TEST(Limiter, NoLimitNeverWaits) {
 TEST(Limiter, BucketStartsEmptyAndHoldsAQuarterSecondAfterIdle) {
   FakeClock fc;
   Limiter l(1, fc.clock());
-  l.wait(kBg, 262144);  // right after construction: the bucket is empty
+  l.wait(kBg, 262144, LimiterUse::Send);  // right after construction: the bucket is empty
   EXPECT_EQ(fc.take(), nanoseconds(250000000));
 
   fc.t += std::chrono::seconds(1) + std::chrono::milliseconds(250);  // pay the debt, then idle 1 s
-  l.wait(kBg, 262144);
+  l.wait(kBg, 262144, LimiterUse::Send);
   EXPECT_EQ(fc.take(), Duration::zero());  // a quarter second of rate passes at once
-  l.wait(kBg, 262144);
+  l.wait(kBg, 262144, LimiterUse::Send);
   EXPECT_EQ(fc.take(), nanoseconds(250000000));
 
   // Two callers at the same instant on a fresh bucket wait one behind the other.
   l.setMBps(1);
-  l.wait(kBg, 262144);
+  l.wait(kBg, 262144, LimiterUse::Send);
   EXPECT_EQ(fc.take(), nanoseconds(250000000));
-  l.wait(kBg, 262144);
+  l.wait(kBg, 262144, LimiterUse::Send);
   EXPECT_EQ(fc.take(), nanoseconds(500000000));
 }
 
@@ -79,13 +79,13 @@ TEST(Limiter, CancelledWaitKeepsItsDebt) {
   auto cancelled = kBg.child();
   cancelled.cancel();
   try {
-    l.wait(cancelled, 1048576);
+    l.wait(cancelled, 1048576, LimiterUse::Send);
     FAIL() << "a cancelled wait must fail";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrCanceled));
   }
   fc.take();
-  l.wait(kBg, 262144);
+  l.wait(kBg, 262144, LimiterUse::Send);
   EXPECT_EQ(fc.take(), nanoseconds(1250000000));  // behind the whole cancelled debit
 }
 
@@ -93,7 +93,7 @@ TEST(Limiter, RealSleepEndsWithTheContext) {
   Limiter l(1);
   auto ctx = kBg.withTimeout(std::chrono::milliseconds(20));
   try {
-    l.wait(ctx, int64_t(100) << 20);  // 100 s of debt
+    l.wait(ctx, int64_t(100) << 20, LimiterUse::Send);  // 100 s of debt
     FAIL() << "the wait must end with its context";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrDeadline));
@@ -108,20 +108,29 @@ struct Sim {
   Limiter l{0, fc.clock()};
   std::vector<Clock::time_point> ready;
   std::vector<int64_t> bytes;
+  std::vector<LimiterUse> uses;    // of each stream; Send unless set
+  std::vector<int64_t> chunks;     // of each stream; runFor's chunk unless set
+  std::vector<bool> idle;          // a stream set idle asks for nothing
 
-  explicit Sim(int transfers) : ready(transfers, fc.t), bytes(transfers, 0) {}
+  explicit Sim(int transfers)
+      : ready(transfers, fc.t), bytes(transfers, 0), uses(transfers, LimiterUse::Send), chunks(transfers, 0),
+        idle(transfers, false) {}
 
-  void runFor(Duration d, int64_t chunk) {
+  void runFor(Duration d, int64_t chunk = 0) {
     auto until = fc.t + d;
     for (;;) {
-      auto i = std::min_element(ready.begin(), ready.end()) - ready.begin();
-      if (ready[i] >= until) break;
+      size_t i = ready.size();
+      for (size_t j = 0; j < ready.size(); ++j)
+        if (!idle[j] && (i == ready.size() || ready[j] < ready[i])) i = j;
+      if (i == ready.size() || ready[i] >= until) break;
       fc.t = ready[i];
-      l.wait(kBg, chunk);
+      const int64_t n = chunks[i] ? chunks[i] : chunk;
+      l.wait(kBg, n, uses[i]);
       ready[i] = fc.t + fc.take();
-      if (ready[i] <= until) bytes[i] += chunk;
+      if (ready[i] <= until) bytes[i] += n;
     }
     fc.t = until;
+    for (auto& r : ready) r = std::max(r, fc.t);
   }
   int64_t total() const {
     int64_t s = 0;
@@ -152,8 +161,42 @@ TEST(Limiter, SpeedChangeTakesEffectOnRunningTransfers) {
   s.runFor(std::chrono::seconds(20), 262144);
   EXPECT_NEAR(double(s.total()) / 20.0, 2.0 * 1048576, 0.03 * 2 * 1048576);
   s.l.setMBps(0);  // lifting the limit lets the next requests through at once
-  s.l.wait(kBg, 1 << 30);
+  s.l.wait(kBg, 1 << 30, LimiterUse::Send);
   EXPECT_EQ(s.fc.take(), Duration::zero());
+}
+
+
+// A send charges 32 KiB at a time and a hash 1 MiB: the limit is shared by bytes,
+// so neither starves the other, a user alone takes the whole rate again, and the
+// sum never passes the limit.
+TEST(Limiter, UsersShareTheRateByBytesWhateverTheirSteps) {
+  constexpr double kMiB = 1048576;
+  Sim s(4);
+  s.l.setMBps(10);
+  s.uses = {LimiterUse::Send, LimiterUse::Send, LimiterUse::Hash, LimiterUse::Receive};
+  s.chunks = {32768, 32768, 1048576, 262144};
+  s.idle = {false, false, false, true};
+  s.runFor(std::chrono::seconds(1));
+  s.reset();
+  s.runFor(std::chrono::seconds(20));
+  double send = double(s.bytes[0] + s.bytes[1]) / 20, hash = double(s.bytes[2]) / 20;
+  EXPECT_NEAR(send, 5 * kMiB, 0.05 * 5 * kMiB) << "two sends beside a hash";
+  EXPECT_NEAR(hash, 5 * kMiB, 0.05 * 5 * kMiB);
+  EXPECT_NEAR(double(s.bytes[0]), double(s.bytes[1]), 0.05 * double(s.bytes[0])) << "sends share their part";
+
+  s.idle[3] = false;  // a download joins: three users, a third each
+  s.runFor(std::chrono::seconds(1));
+  s.reset();
+  s.runFor(std::chrono::seconds(20));
+  for (double b : {double(s.bytes[0] + s.bytes[1]), double(s.bytes[2]), double(s.bytes[3])})
+    EXPECT_NEAR(b / 20, 10 * kMiB / 3, 0.05 * 10 * kMiB / 3);
+  EXPECT_LE(double(s.total()) / 20, 10 * kMiB * 1.01);
+
+  s.idle[2] = s.idle[3] = true;  // the hash and the download end: the sends take it all
+  s.runFor(std::chrono::seconds(1));
+  s.reset();
+  s.runFor(std::chrono::seconds(20));
+  EXPECT_NEAR(double(s.total()) / 20, 10 * kMiB, 0.02 * 10 * kMiB);
 }
 
 // A source of as many bytes as asked.

@@ -285,7 +285,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, int fd, int64_t 
   BodySender send = [&](int64_t off, int64_t len) {
     while (len > 0) {
       const int64_t piece = std::min(len, step);
-      transfer::waitOn(limiter, r.ctx, piece);
+      transfer::waitOn(limiter, r.ctx, piece, transfer::LimiterUse::Send);
       w.setWriteDeadline(Clock::now() + kFileWriteLimit);
       w.sendFile(fd, off, piece);
       off += piece;

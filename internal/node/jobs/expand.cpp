@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <map>
+#include <string_view>
 #include <system_error>
 
 #include "base/files.h"
@@ -109,6 +110,93 @@ void eachPath(const std::vector<std::string>& paths, std::vector<std::string>& n
   }
 }
 
+
+// A path split at "/" and "\".
+std::vector<std::string_view> partsOf(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i > start) out.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// The text with accents taken off its Latin letters but their case kept.
+std::string withoutAccents(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = decodeUTF8(s, i);
+    if (c >= 0x300 && c <= 0x36F) continue;  // a combining mark
+    if (char32_t letter = match::foldLetter(c)) {
+      bool upper = match::lowerRune(c) != c;
+      out += static_cast<char>(upper ? letter - ('a' - 'A') : letter);
+      continue;
+    }
+    appendUTF8(out, c);
+  }
+  return out;
+}
+
+bool hasCombiningMark(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = decodeUTF8(s, i);
+    if (c >= 0x300 && c <= 0x36F) return true;
+  }
+  return false;
+}
+
+// Two different files whose paths share one key cannot both travel: receivers and
+// the job's own file list tell files apart by that key (a Windows receiver would
+// land them on one name). The one left out is named, from the first part of its
+// path that differs, with the file kept and what makes them one name.
+std::string sameKeyNote(const std::string& dropped, const std::string& kept) {
+  auto a = partsOf(dropped), b = partsOf(kept);
+  size_t same = 0;
+  while (same + 1 < a.size() && same + 1 < b.size() && a[same] == b[same]) ++same;
+  auto join = [&](const std::vector<std::string_view>& parts) {
+    std::string out;
+    for (size_t i = same; i < parts.size(); ++i) {
+      if (!out.empty()) out += '/';
+      out += parts[i];
+    }
+    return out;
+  };
+  std::string x = join(a), y = join(b);
+  const char* why = "khi không phân biệt hoa/thường và dấu";
+  if (match::equalFold(x, y))
+    why = "khi không phân biệt hoa/thường";
+  else if (withoutAccents(x) == withoutAccents(y))
+    why = hasCombiningMark(x) != hasCombiningMark(y) ? "khi không phân biệt Unicode dựng sẵn/tổ hợp"
+                                                     : "khi không phân biệt dấu";
+  return fmt::format("{} (trùng tên với {} {})", x, y, why);
+}
+
+// The path keys of the files taken so far. A second path with a key already taken
+// is left out: silently when it is the same file reached again (a folder and a
+// file inside it both chosen), with a note when it is another file.
+class KeyedFiles {
+ public:
+  explicit KeyedFiles(std::vector<std::string>& notes) : notes_(notes) {}
+  bool take(const std::string& path) {
+    auto [it, fresh] = kept_.emplace(match::pathKey(path), path);
+    if (fresh) return true;
+    if (!sameFile(path, it->second)) notes_.push_back(sameKeyNote(path, it->second));
+    return false;
+  }
+
+ private:
+  static bool sameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    return fs::equivalent(sys::pathFromUtf8(a), sys::pathFromUtf8(b), ec) && !ec;
+  }
+  std::vector<std::string>& notes_;
+  std::map<std::string, std::string> kept_;
+};
+
 }  // namespace
 
 bool junkName(std::string_view name) {
@@ -130,9 +218,9 @@ bool mediaLess(const std::string& a, const std::string& b) {
 Expanded expandPaths(const std::vector<std::string>& paths) {
   Expanded out;
   std::vector<std::string> taken;
-  std::set<std::string> keys;
+  KeyedFiles keys(out.notes);
   auto take = [&](const std::string& p) {
-    if (keys.insert(match::pathKey(p)).second) taken.push_back(p);
+    if (keys.take(p)) taken.push_back(p);
   };
   eachPath(
       paths, out.notes,
@@ -158,7 +246,7 @@ Expanded expandPaths(const std::vector<std::string>& paths) {
 
 ExpandedCopy expandCopy(const std::vector<std::string>& paths, const std::string& root) {
   ExpandedCopy out;
-  std::set<std::string> keys;
+  KeyedFiles keys(out.notes);
   auto relOf = [](const std::string& file, const std::string& base) -> std::string {
     auto rel = sys::utf8FromPath(sys::pathFromUtf8(file).parent_path().lexically_relative(sys::pathFromUtf8(base)));
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -167,7 +255,7 @@ ExpandedCopy expandCopy(const std::vector<std::string>& paths, const std::string
   };
   auto take = [&](const std::string& p, std::string rel) {
     if (out.files.size() >= kMaxJobFiles) return;
-    if (!keys.insert(match::pathKey(p)).second) return;
+    if (!keys.take(p)) return;
     out.files.push_back({p, std::move(rel)});
   };
   eachPath(

@@ -2,7 +2,9 @@
 // Turning the paths an operator chose into the file list of a job: the media files
 // for a replace job of the "drop" box, any files with their folder tree for a copy
 // job of the "copy" box. Walks are bounded (hidden folders skipped, a depth limit,
-// 2000 files), and every chosen path that gives nothing says why in a note.
+// 2000 files), and every chosen path that gives nothing says why in a note, as does
+// every file left out because its path differs from a file already taken only in
+// case or accents (those would land on one name).
 #include <string>
 #include <string_view>
 #include <vector>

@@ -16,6 +16,7 @@
 #include "sys/fileinfo.h"
 #include "sys/self.h"
 #include "sys/wide.h"
+#include "sys/writewatch.h"
 
 namespace cuebolt::node {
 
@@ -28,6 +29,9 @@ std::string Watcher::Mediator::clockText() {
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
 }
+
+Watcher::Watcher(Mediator& m) : m_(m) {}
+Watcher::~Watcher() = default;
 
 bool Watcher::canOpen(const std::string& path) {
   // A file another program still holds for writing cannot be opened on Windows.
@@ -50,6 +54,7 @@ void Watcher::setStatus(WatchStatus st) {
 
 void Watcher::forget() {
   tracked_.reset();
+  writes_.reset();
   ready_.clear();
   batchStart_.reset();
 }
@@ -58,12 +63,14 @@ namespace {
 
 struct Walk {
   std::string mediaRoot;
+  sys::WriteWatch* writes = nullptr;  // told of every folder walked
   std::vector<std::pair<std::string, sys::FileInfo>> files;  // in walk order
   bool full() const { return files.size() >= static_cast<size_t>(Watcher::kMaxFiles); }
 
   // Names in byte order within each folder; links are not followed; entries that
   // cannot be read are passed over.
   void folder(const std::string& dir) {
+    if (writes) writes->addFolder(dir);
     std::vector<std::string> names;
     std::error_code ec;
     const fs::path base = sys::pathFromUtf8(dir);
@@ -109,8 +116,12 @@ void Watcher::look() {
   }
 
   const bool first = !tracked_;
-  if (first) tracked_.emplace();
-  Walk walk{.mediaRoot = c.mediaRoot};
+  if (first) {
+    tracked_.emplace();
+    writes_ = sys::WriteWatch::create();
+  }
+  writes_->drain();
+  Walk walk{.mediaRoot = c.mediaRoot, .writes = writes_.get()};
   walk.folder(path);
   std::set<std::string> present;
   for (auto& [file, st] : walk.files) {
@@ -125,7 +136,9 @@ void Watcher::look() {
     if (sig.size != size || sig.mtime != mtime) {
       sig = FileSig{size, mtime, 0, false};
     } else if (!sig.sent) {
-      if (++sig.stable >= 2 && canOpen(file)) {
+      // A writer that pauses leaves size and time alone: a file still held open
+      // for writing is not ready however long it has stood still.
+      if (++sig.stable >= 2 && !writes_->writing(file) && canOpen(file)) {
         sig.sent = true;
         ready_.insert(file);
         if (!batchStart_) batchStart_ = m_.now();

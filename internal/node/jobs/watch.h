@@ -1,12 +1,13 @@
 #pragma once
 // The watch folder: every 2 s the task looks at one folder of this machine and
-// sends, through the drop box, each media file that has stopped changing and can
-// be opened. Ready files of a few seconds leave together as one job. Files already
+// sends, through the drop box, each media file that has stopped changing, is not
+// held open for writing by another program, and can be opened. Ready files of a few seconds leave together as one job. Files already
 // there when watching begins are not sent; a file is sent again only after it
 // changes.
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,10 @@
 #include "base/context.h"
 #include "base/fields.h"
 #include "base/locks.h"
+
+namespace cuebolt::sys {
+class WriteWatch;
+}
 
 namespace cuebolt::node {
 
@@ -57,7 +62,8 @@ class Watcher {
   static constexpr auto kPeriod = std::chrono::seconds(2);
   static constexpr int kMaxFiles = 5001;
 
-  explicit Watcher(Mediator& m) : m_(m) {}
+  explicit Watcher(Mediator& m);
+  ~Watcher();
 
   // The task: one look every 2 s until ctx ends.
   void run(const Context& ctx);
@@ -85,6 +91,7 @@ class Watcher {
   std::optional<std::map<std::string, FileSig>> tracked_;
   std::set<std::string> ready_;
   std::optional<Clock::time_point> batchStart_;
+  std::unique_ptr<sys::WriteWatch> writes_;  // of the current folder, with the tracked files
 };
 
 }  // namespace cuebolt::node
