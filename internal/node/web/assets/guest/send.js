@@ -12,7 +12,7 @@ import { confirmBox, toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
 import { cssWidth, html, nothing, render } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
-import { copyLines, pickFiles, uploadBatch } from '../views/upload.js';
+import { copyLines, fullText, pickFiles, uploadBatch } from '../views/upload.js';
 import { flashBox, numBadge } from '../views/widgets.js';
 
 let copyBusy = false;
@@ -102,6 +102,10 @@ export async function sendByNumber(files) {
         toast('🔒 ' + e.message, 'warn');
         return;
       }
+      if (e.status === 507) {
+        toast(fullText({ full: f.name + ': ' + e.message, left: list.length - i - 1 }, 'Không gửi được'), 'err');
+        break;
+      }
       toast('Không gửi được ' + f.name + ': ' + e.message, 'err');
     }
     before += f.size || 0;
@@ -157,6 +161,7 @@ export async function copySend(files) {
       return;
     }
     if (res.failed.length) toast('Không gửi được ' + res.failed.length + ' file: ' + res.failed.slice(0, 3).join('; '), 'err');
+    if (res.full) toast(fullText(res, 'Không gửi được'), 'err');
     if (!res.paths.length) return;
     const tops = new Set(list.map((f) => (f.relPath || '').split('/')[0]));
     const top = tops.size === 1 ? Array.from(tops)[0] : '';
