@@ -278,6 +278,50 @@ export function fitJobs(cards) {
   cards.forEach((card, i) => card.classList.toggle('stacked', want[i]));
 }
 
+// Which cards lie far from sight (more than two screens away): their bodies are
+// not drawn (class far, op.css), and near(c, away) is told of each change. The
+// screen is that of the list's scrolling box: the view on a wide page, the page
+// itself on a narrow one (op.css), looked up again when the window's width changes.
+// A card is watched once drawn, so it is far only with the size it was drawn at.
+function farCards(el, near) {
+  const watched = new Map();
+  if (typeof IntersectionObserver !== 'function') return { watch() {}, forget() {} };
+  let io = null;
+  let root;
+  const seen = (entries) => {
+    for (const e of entries) {
+      const c = watched.get(e.target);
+      // A card or a list not shown (another tab) is neither near nor far: it
+      // keeps what it was until it shows again.
+      if (!c || !e.boundingClientRect.width || (e.rootBounds && !e.rootBounds.height)) continue;
+      const away = !e.isIntersecting;
+      if (e.target.classList.contains('far') !== away) e.target.classList.toggle('far', away);
+      near(c, away);
+    }
+  };
+  const make = () => {
+    const view = el.closest('.view');
+    const r = view && getComputedStyle(view).overflowY !== 'visible' ? view : null;
+    if (io && r === root) return;
+    if (io) io.disconnect();
+    root = r;
+    io = new IntersectionObserver(seen, { root, rootMargin: '200% 0px' });
+    for (const card of watched.keys()) io.observe(card);
+  };
+  addEventListener('resize', make);
+  return {
+    watch(c) {
+      if (!io) make();
+      watched.set(c.el, c);
+      io.observe(c.el);
+    },
+    forget(c) {
+      watched.delete(c.el);
+      if (io) io.unobserve(c.el);
+    },
+  };
+}
+
 // What of the machines a card shows: this machine's id and name, the others'
 // names, whether they are online, and the links up for a move to another link. Status and machine
 // messages come every few seconds with other news (free space, round trips): a
@@ -305,6 +349,7 @@ const READS = [(s) => s.jobs, (s) => s.expanded, (s) => namesKey(s.status, s.pee
 // through every card the page holds (a page may hold 120 running jobs, and
 // messages come many a second). Cards are sorted only when one comes in.
 export function mountJobs(store, el, empty) {
+  const far = farCards(el, (c, away) => skipping(c, away));
   // Each card drawn: its article, and the job view, unfolding, names and songs it
   // was drawn with.
   const cards = new Map();
@@ -318,6 +363,7 @@ export function mountJobs(store, el, empty) {
     empty.classList.toggle('hidden', s.jobs.size > 0);
     for (const [id, c] of cards)
       if (!s.jobs.has(id)) {
+        far.forget(c);
         c.el.remove();
         cards.delete(id);
       }
@@ -341,8 +387,8 @@ export function mountJobs(store, el, empty) {
         body.className = 'jbody';
         art.append(body);
         c = { el: art, body, jv: null, job: null, open, names, songs: s.songs, created: job.created || 0, skipped: false, stale: false, restack: false };
-        body.addEventListener('contentvisibilityautostatechange', skipping.bind(null, c));
         cards.set(id, c);
+        far.watch(c);
         added = true;
       } else if (c.jv === jv && c.open === open && c.names === names && c.songs === s.songs) continue;
       // Toggled, so that a stacked card stays stacked.
@@ -387,9 +433,9 @@ export function mountJobs(store, el, empty) {
     fresh.clear();
     if (list.length) fitJobs(list);
   };
-  function skipping(c, e) {
-    c.skipped = e.skipped;
-    if (e.skipped || !c.stale || cards.get(c.el.dataset.job) !== c) return;
+  function skipping(c, skipped) {
+    c.skipped = skipped;
+    if (skipped || !c.stale || cards.get(c.el.dataset.job) !== c) return;
     c.stale = false;
     if (c.restack) unstack(c);
     c.restack = false;
