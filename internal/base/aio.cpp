@@ -1,8 +1,10 @@
 #include "base/aio.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cctype>
 #include <cerrno>
 
 namespace cuebolt::aio {
@@ -184,6 +186,18 @@ bool idleUsable(sock::Native fd) { return sock::idleUsable(fd); }
 
 bool waitReady(sock::Native fd, bool forWrite, std::optional<Clock::time_point> deadline) {
   return sock::waitReady(fd, forWrite, deadline);
+}
+
+std::string netErrorText(const error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::connection_refused) return "máy kia từ chối kết nối";
+  if (ec == e::timed_out) return "hết thời gian chờ";
+  if (ec == e::host_unreachable || ec == e::network_unreachable || ec == e::network_down)
+    return "không có đường tới máy kia";
+  if (ec == e::connection_reset || ec == e::connection_aborted) return "kết nối bị ngắt giữa chừng";
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 }  // namespace cuebolt::aio

@@ -159,4 +159,9 @@ bool idleUsable(sock::Native fd);
 // False on the deadline.
 bool waitReady(sock::Native fd, bool forWrite, std::optional<Clock::time_point> deadline);
 
+// The text a person reads for a failed network step: the common failures (refused,
+// timed out, no route, reset) in the pages' language, any other as the system
+// words it, its first letter lower-cased.
+std::string netErrorText(const error_code& ec);
+
 }  // namespace cuebolt::aio

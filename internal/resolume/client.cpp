@@ -40,8 +40,8 @@ std::unique_ptr<tcp::socket> dial(asio::io_context& ioc, const Context& ctx, con
   auto d = aio::dial(ioc, ctx, *s, host, static_cast<unsigned short>(port), deadline, {{}, {keepAlive, false}});
   if (ctx.done()) throw ctx.err();
   std::string where = "dial tcp " + authority(host, port);
-  if (d.result.timedOut) throw NetError("dial", where + ": i/o timeout", true);
-  if (!d.ok()) throw NetError("dial", where + ": " + d.result.ec.message());
+  if (d.result.timedOut) throw NetError("dial", where + ": hết thời gian chờ", true);
+  if (!d.ok()) throw NetError("dial", where + ": " + aio::netErrorText(d.result.ec));
   return s;
 }
 
@@ -323,7 +323,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
     if (ctx.done()) throw ctx.err();
     if (!r.ok()) {
       if (retryable(r.ec, 0)) continue;
-      throw netFail("write", r.timedOut ? "hết thời gian chờ" : r.ec.message(), r.timedOut);
+      throw netFail("write", r.timedOut ? "hết thời gian chờ" : aio::netErrorText(r.ec), r.timedOut);
     }
 
     beast::flat_buffer buf;
@@ -335,7 +335,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
     if (ctx.done()) throw ctx.err();
     if (!r.ok()) {
       if (retryable(r.ec, r.bytes + buf.size())) continue;
-      throw netFail("read", r.timedOut ? "hết thời gian chờ phản hồi" : r.ec.message(), r.timedOut);
+      throw netFail("read", r.timedOut ? "hết thời gian chờ phản hồi" : aio::netErrorText(r.ec), r.timedOut);
     }
     bool cut = false;
     if (!parser.is_done()) {
@@ -345,7 +345,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
       if (r.ec == http::error::body_limit) {
         cut = true;
       } else if (!r.ok()) {
-        throw netFail("read", r.timedOut ? "hết thời gian chờ" : r.ec.message(), r.timedOut);
+        throw netFail("read", r.timedOut ? "hết thời gian chờ" : aio::netErrorText(r.ec), r.timedOut);
       }
     }
     auto res = parser.release();

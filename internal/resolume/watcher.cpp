@@ -118,8 +118,8 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
       });
     });
     if (ctx.done()) throw ctx.err();
-    if (ec == beast::error::timeout) throw Error(where + "i/o timeout");
-    if (ec) throw Error(where + ec.message());
+    if (ec == beast::error::timeout) throw Error(where + "hết thời gian chờ");
+    if (ec) throw Error(where + aio::netErrorText(ec));
 
     websocket::response_type reply;
     ec = run([&](auto done) {
@@ -133,7 +133,7 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
         refused = true;
         throw Error(kNoWebsocket);
       }
-      throw Error("websocket: " + ec.message());
+      throw Error("websocket: " + aio::netErrorText(ec));
     }
     run([&](auto done) {
       beast::get_lowest_layer(ws).expires_never();
@@ -367,7 +367,7 @@ std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
   s.modeTimer = std::jthread();
   closer.reset();
   if (ctx.done()) return std::make_exception_ptr(ctx.err());
-  return std::make_exception_ptr(Error("websocket: " + ec.message()));
+  return std::make_exception_ptr(Error("websocket: " + aio::netErrorText(ec)));
 }
 
 void Watcher::queue(Session& s, const std::vector<std::string>& keys) {

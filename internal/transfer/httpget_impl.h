@@ -103,7 +103,7 @@ struct HttpGet::Impl {
 
   [[noreturn]] void fail(const std::string& what, const error_code& ec, bool timeout = false) {
     broken = true;
-    Error e(what + ": " + lowerFirst(ec.message()));
+    Error e(what + ": " + aio::netErrorText(ec));
     if (timeout || ec == beast::error::timeout) e.asTimeout();
     throw e;
   }

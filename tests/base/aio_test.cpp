@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -144,6 +145,30 @@ TEST(Dial, ConnectsFromTheLocalAddressWithKeepAliveAndTellsARefusal) {
   EXPECT_EQ(d.result.ec, asio::error::connection_refused) << d.result.ec.message();
   EXPECT_FALSE(d.result.timedOut);
   EXPECT_FALSE(sock.is_open());
+  EXPECT_EQ(aio::netErrorText(d.result.ec), "máy kia từ chối kết nối");
+}
+
+// What a person reads of a failed network step: the common ones in Vietnamese,
+// the system's words for the rest.
+TEST(NetErrorText, TheCommonFailuresInThePagesLanguage) {
+  namespace e = asio::error;
+  struct Case {
+    aio::error_code ec;
+    const char* want;
+  } cases[] = {
+      {e::connection_refused, "máy kia từ chối kết nối"},
+      {e::timed_out, "hết thời gian chờ"},
+      {e::host_unreachable, "không có đường tới máy kia"},
+      {e::network_unreachable, "không có đường tới máy kia"},
+      {e::connection_reset, "kết nối bị ngắt giữa chừng"},
+      {e::connection_aborted, "kết nối bị ngắt giữa chừng"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aio::netErrorText(c.ec), c.want) << c.ec.message();
+  // Any other failure as the system words it, beginning in lower case.
+  const std::string other = aio::netErrorText(e::address_in_use);
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(other.substr(1), aio::error_code(e::address_in_use).message().substr(1));
+  EXPECT_FALSE(std::isupper(static_cast<unsigned char>(other[0]))) << other;
 }
 
 }  // namespace

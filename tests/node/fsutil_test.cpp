@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/text.h"
 #include "harness/harness.h"
 #include "node/common/fsutil.h"
 
@@ -67,8 +68,12 @@ TEST(FsUtil, FitNameCutsAtACharacterAndKeepsTheExtension) {
   for (int i = 0; i < 120; ++i) stem += "ệ";  // 3 bytes each
   const std::string cut = fitName(stem + ".mov", 100);
   EXPECT_LE(cut.size(), 100u);
-  EXPECT_EQ(cut, stem.substr(0, 96) + ".mov");  // 32 whole letters, then the extension
-  EXPECT_EQ(fitName(std::string(50, 'a') + "." + std::string(60, 'x'), 40), std::string(40, 'a'))
+  // 29 whole letters, the mark of the whole stem, then the extension.
+  EXPECT_TRUE(startsWith(cut, stem.substr(0, 87) + "~")) << cut;
+  EXPECT_TRUE(endsWith(cut, ".mov")) << cut;
+  EXPECT_EQ(cut.size(), 87u + 7u + 4u) << cut;
+  EXPECT_NE(fitName(stem + "x.mov", 100), cut) << "a name that differs past the cut is cut to another";
+  EXPECT_EQ(fitName(std::string(50, 'a') + "." + std::string(60, 'x'), 40).size(), 40u)
       << "an extension too long to keep is cut with the rest";
 }
 

@@ -43,7 +43,9 @@ TEST_F(Naming, NamesTooLongForTheFileSystemAreCutOrRefusedClearly) {
   EXPECT_LE(name.size(), 230u);
   EXPECT_TRUE(endsWith(name, ".mov")) << name;
   EXPECT_TRUE(validUTF8(name)) << name;
-  EXPECT_TRUE(startsWith(stem, name.substr(0, name.size() - 4)));
+  // The stem's beginning, then "~" and six digits of the whole stem's mark.
+  EXPECT_TRUE(startsWith(stem, name.substr(0, name.size() - 4 - 7))) << name;
+  EXPECT_EQ(name[name.size() - 4 - 7], '~') << name;
   writeFile(landed.path, "other bytes");
   EXPECT_TRUE(endsWith(uniqueName(d.path, stem + ".mov", f, book).path.filename().string(), " (2).mov"))
       << "a cut name still gets its number";

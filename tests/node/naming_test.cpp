@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/ids.h"
@@ -38,6 +39,39 @@ TEST_F(Naming, StampFile) {
       {"clip.mov", "", "clip.mov"},
   };
   for (const auto& c : cases) EXPECT_EQ(stampFile(c.name, c.stamp), c.want) << c.name;
+}
+
+// Names as long as another system allows: the base name gives up bytes, the stamp
+// and the extension stay, and names that differ only past the cut stay apart.
+TEST_F(Naming, LongNamesKeepTheirStampAndStayApart) {
+  std::string letters;
+  for (int i = 0; i < 90; ++i) letters += "ệ";  // 270 bytes of 3-byte letters
+  const std::string ascii(240, 'a');
+  TmpDir d;
+  NameBook book;
+  // The third pair was received before: its old stamp gives way to the new one.
+  for (const auto& [tail1, tail2, base] : {std::tuple{" cảnh 1.mov", " cảnh 2.mov", letters},
+                                           std::tuple{" cảnh 1.mov", " cảnh 2.mov", ascii},
+                                           std::tuple{" 1 04.03.2026 08h00p.mov", " 2 04.03.2026 08h00p.mov", ascii}}) {
+    const std::string one = stampFile(base + tail1, kStamp);
+    const std::string two = stampFile(base + tail2, kStamp);
+    for (const auto& name : {one, two}) {
+      EXPECT_LE(name.size(), kNameBytesMax) << name;
+      EXPECT_TRUE(endsWith(name, std::string(" ") + kStamp + ".mov")) << name;
+      EXPECT_TRUE(validUTF8(name)) << name;
+      EXPECT_EQ(name.find("08h00p"), std::string::npos) << "one stamp only: " << name;
+    }
+    EXPECT_NE(one, two);
+    EXPECT_EQ(stampFile(base + tail1, kStamp), one) << "the same name, the same landing name";
+    // Both land under their own names, neither numbered.
+    auto a = uniqueName(d.path, one, fileSpecOf(one), book);
+    writeFile(a.path, "one");
+    auto b = uniqueName(d.path, two, fileSpecOf(two), book);
+    EXPECT_EQ(a.path.filename().string(), one);
+    EXPECT_EQ(b.path.filename().string(), two);
+  }
+  // A name that fits is left whole.
+  EXPECT_EQ(stampFile(std::string(200, 'b') + ".mov", kStamp), std::string(200, 'b') + " " + kStamp + ".mov");
 }
 
 TEST_F(Naming, RelativeFoldersAndCopyPlaces) {

@@ -154,6 +154,20 @@ TEST_F(PeerClientTest, PeerCallTriesAtMostThreeWaysEachWithTheFullTimeout) {
   }
 }
 
+TEST_F(PeerClientTest, ARefusedConnectionIsToldInThePagesLanguage) {
+  int port = test::freePort();  // nobody listens there
+  know({"127.0.0.25"}, port);
+  try {
+    client.peerCall(Context::background(), "p1", "GET", "/x", {}, 5s);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_FALSE(e.timeout()) << e.text();
+    const std::string shown = shortErr(e);
+    EXPECT_TRUE(endsWith(shown, ": máy kia từ chối kết nối")) << shown;
+    EXPECT_EQ(shown.find("efused"), std::string::npos) << shown;
+  }
+}
+
 TEST_F(PeerClientTest, RepliesAreReadUpTo64MiB) {
   Served s([](http::ResponseWriter& w, http::Request&) {
     std::string chunk(1 << 20, ' ');

@@ -167,6 +167,30 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await noBrowserDialogs(page);
   });
 
+  await t.test('files that are not DXV: the notice says they wait for the host\u2019s approval', async () => {
+    const page = await guestPage(at(ip1));
+    await page.waitForFunction(() => document.querySelectorAll('#sendTo input:checked').length >= 1);
+    const plain = (name) => ({ name, mimeType: 'video/mp4', buffer: Buffer.from('not a movie at all') });
+    const send = async (files) => {
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-pick=drop]')]);
+      await chooser.setFiles(files);
+      await page.locator('#modal h3', { hasText: 'không phải DXV' }).waitFor();
+      assert.match(await page.textContent('#modal'), /máy chủ phải bấm Áp dụng mới thay/);
+      await page.click('#modal [data-ans="1"]');
+      await page.locator('#modal h3', { hasText: /^Gửi \d file/ }).waitFor();
+      await page.click('#modal [data-ans="1"]');
+    };
+    await send([plain('1.1 Intro.mp4')]);
+    const all = await noticeFor(page, 'Đã gửi');
+    assert.match(all, /^Đã gửi 1 file — chờ máy chủ duyệt \(bấm Áp dụng\) rồi mới thay trên /);
+    assert.doesNotMatch(all, /đang thay/);
+    // One DXV file and one that is not: the one waits, the other is placed.
+    await page.evaluate(() => document.querySelector('#notice').replaceChildren());
+    await send([plain('1.2 Verse.mp4'), movieFile('1.1 Intro.mov')]);
+    assert.match(await noticeFor(page, 'Đã gửi'), /^Đã gửi 2 file — đang thay trên .*; 1 file không phải DXV chờ máy chủ duyệt\.$/);
+    await noBrowserDialogs(page);
+  });
+
   await t.test('a folder into the update folder: its tree in one batch, junk and dot folders left out', async () => {
     const tree = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'cbt-tree-'));
     t.after(() => fs.rmSync(tree, { recursive: true, force: true }));

@@ -302,7 +302,7 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
       { kind: 'ethernet', ip: '198.51.100.4', label: 'LAN' },
     ];
     let d = await draw(ifaces, 'thunderbolt');
-    assert.deepEqual(d.nets, ['LAN*', 'Wi‑Fi']);
+    assert.deepEqual(d.nets, ['LAN 198.51.100.4*', 'Wi‑Fi 192.0.2.7']);
     assert.equal(d.url, 'http://198.51.100.4:' + port);
     assert.deepEqual(svgMatrix(d.svg, 4, 2), libMatrix(d.url));
     d = await draw(ifaces, 'wifi');
@@ -317,6 +317,26 @@ test('operator page: machines, locks, share, settings, logs', async (t) => {
       return [localStorage.getItem('cbtshareNet'), (document.querySelector('#modal .bigurl') || {}).textContent];
     }, ifaces);
     assert.deepEqual(picked, ['ethernet', 'http://198.51.100.4:' + port]);
+    // Two LAN cards: a button for each address, labelled with it; the second one
+    // shows its own address, and stays chosen when the dialog opens again.
+    const twoLan = [
+      { kind: 'ethernet', ip: '198.51.100.4', label: 'LAN' },
+      { kind: 'ethernet', ip: '203.0.113.9', label: 'LAN 2' },
+      { kind: 'wifi', ip: '192.0.2.7', label: 'Wi-Fi' },
+    ];
+    d = await draw(twoLan, 'ethernet');
+    assert.deepEqual(d.nets, ['LAN 198.51.100.4*', 'LAN 203.0.113.9', 'Wi‑Fi 192.0.2.7']);
+    const second = await page.evaluate((ifs) => {
+      S.status.ifaces = ifs;
+      document.querySelector('#modal [data-ip="203.0.113.9"]').click();
+      const m = document.querySelector('#modal');
+      return [m.querySelector('.bigurl').textContent, Array.from(m.querySelectorAll('[data-net].on')).map((b) => b.textContent)];
+    }, twoLan);
+    assert.deepEqual(second, ['http://203.0.113.9:' + port, ['LAN 203.0.113.9']]);
+    d = await draw(twoLan, '');
+    assert.equal(d.url, 'http://203.0.113.9:' + port, 'the address chosen last');
+    assert.deepEqual(svgMatrix(d.svg, 4, 2), libMatrix(d.url));
+    await page.evaluate(() => localStorage.removeItem('cbtshareIp'));
     d = await draw([{ kind: 'ethernet', ip: 'fe80::2' }], '');
     assert.deepEqual([d.nets, d.url, d.svg], [[], '', '']);
     assert.match(d.text, /Máy chưa có mạng/);

@@ -114,6 +114,12 @@ async function startNode({ guest = false, config, files, env: extraEnv, program 
       if (r.status !== 200) throw new Error(p + ': ' + r.status + ' ' + r.body.toString());
       return r.json();
     },
+    // Ends the node at once (SIGKILL by default), as a machine that dies; its
+    // folder stays until stop().
+    async kill(sig = 'SIGKILL') {
+      if (exited === null) child.kill(sig);
+      await until('the node to end', () => exited !== null, 20000);
+    },
     async stop() {
       if (exited === null) {
         child.kill('SIGTERM');

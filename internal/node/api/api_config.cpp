@@ -1,5 +1,7 @@
 // Settings from the operator page: read, change, and the side effects a change
 // has on running services.
+#include <cctype>
+
 #include "base/files.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
@@ -11,9 +13,41 @@
 #include "node/remote/manager.h"
 #include "node/placement/resmgr.h"
 #include "sys/autostart.h"
+#include "sys/mounts.h"
 #include "sys/wide.h"
 
 namespace cuebolt::node {
+
+namespace {
+
+// Whether a path's root names a drive letter ("Q:"), as Windows paths do.
+bool driveLetter(const std::string& root) {
+  return root.size() == 2 && root[1] == ':' && std::isalpha(static_cast<unsigned char>(root[0]));
+}
+
+// The folder a media folder typed on a page is kept as, made when it is missing; an
+// Error with the reason when it cannot be used. A share's network path is reached
+// through that share's mount, as the shares of agentless machines are (Windows
+// opens it itself); a path that is not whole would be a folder below whatever
+// folder the worker happens to run in.
+std::string mediaFolder(const std::string& typed) {
+  const std::string local = sys::localPath(typed);  // ErrShareNotMounted: said as it is
+  const fs::path p = sys::pathFromUtf8(local);
+  if (!p.is_absolute()) throw Error("cần đường dẫn đầy đủ, không phải " + typed);
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) {
+    // A drive letter that is not there makes the system speak of something else
+    // (under Wine: a file name too long).
+    const std::string drive = sys::utf8FromPath(p.root_name());
+    std::error_code there;
+    if (driveLetter(drive) && !fs::exists(p.root_path(), there)) throw Error("ổ " + drive + " không có trên máy này");
+    throw Error(ec.message());
+  }
+  return local;
+}
+
+}  // namespace
 
 void uConfigGet(Api& n, ResponseWriter& w, Request&) { writeJSON(w, 200, publicConfig(n.cfg.get())); }
 
@@ -59,16 +93,23 @@ void uConfigSet(Api& n, ResponseWriter& w, Request& r) {
   } catch (const Error& e) {
     return writeErr(w, 400, "sai định dạng: " + e.text());
   }
+  // The media folder as this computer opens it (a share's mount for its network
+  // path): what the request named is kept as that.
+  std::string typedRoot, mediaRoot;
   if (trial.mediaRoot != current.mediaRoot) {
-    std::error_code ec;
-    fs::create_directories(sys::pathFromUtf8(trial.mediaRoot), ec);
-    if (ec) return writeErr(w, 400, "không dùng được thư mục media: " + ec.message());
+    try {
+      typedRoot = trial.mediaRoot;
+      mediaRoot = mediaFolder(typedRoot);
+    } catch (const Error& e) {
+      return writeErr(w, 400, "không dùng được thư mục media: " + e.text());
+    }
   }
   Config before, after;
   try {
     after = n.cfg.update([&](Config& c) {
       before = c;
       merge(c);
+      if (!typedRoot.empty() && c.mediaRoot == typedRoot) c.mediaRoot = mediaRoot;
     });
   } catch (const Error& e) {
     if (e.status() == 400) return writeErr(w, 400, "sai định dạng: " + e.text());

@@ -53,18 +53,26 @@ std::string outsideName(std::string_view text) {
   return trimSpace(text);
 }
 
+std::string cutStem(std::string_view stem, size_t room) {
+  if (stem.size() <= room) return std::string(stem);
+  // FNV-1a of the whole stem: names cut to one beginning keep apart by their mark.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : stem) h = (h ^ c) * 16777619u;
+  const std::string mark = fmt::format("~{:06x}", h & 0xFFFFFFu);
+  if (room <= mark.size()) return mark.substr(0, room);
+  size_t keep = room - mark.size();
+  // Back off to the start of a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(trimSpace(stem.substr(0, keep))) + mark;
+}
+
 std::string fitName(std::string_view name, size_t limit) {
   if (name.size() <= limit) return std::string(name);
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
   if (ext.size() > limit / 4) ext = {};
   std::string_view stem = name.substr(0, name.size() - ext.size());
-  size_t keep = limit - ext.size();
-  // Back off to the start of a UTF-8 sequence.
-  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-  std::string out(trimSpace(stem.substr(0, keep)));
-  out += ext;
-  return out;
+  return cutStem(stem, limit - ext.size()) + std::string(ext);
 }
 
 namespace {

@@ -35,8 +35,15 @@ inline constexpr const char* kControlInName = "tên có ký tự điều khiển
 inline constexpr size_t kNameBytesMax = 230;
 
 // The name cut to at most `limit` bytes at a character boundary, its extension kept
-// (when the extension itself is short); shorter names are returned unchanged.
+// (when the extension itself is short); shorter names are returned unchanged. A cut
+// name ends its stem with the mark of cutStem, so that long names which differ
+// only past the cut stay apart.
 std::string fitName(std::string_view name, size_t limit = kNameBytesMax);
+
+// A stem (a name without its extension) in at most `room` bytes: unchanged when it
+// fits; else cut at a character boundary and followed by "~" and six hexadecimal
+// digits of a hash of the whole stem. The same stem always gives the same text.
+std::string cutStem(std::string_view stem, size_t room);
 
 // Whether path lies inside root or is root itself, by the names alone (no file system
 // access). An empty root holds nothing, and a path with a ".." component is never

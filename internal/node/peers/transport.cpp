@@ -194,7 +194,7 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
         return e;
       }
       if (r.timedOut) return Error(fmt::format("{}: {} {}: i/o timeout", what, step, peer.host)).asTimeout();
-      return Error(fmt::format("{}: {} {}: {}", what, step, peer.host, r.ec.message()));
+      return Error(fmt::format("{}: {} {}: {}", what, step, peer.host, aio::netErrorText(r.ec)));
     };
     const auto deadline = ctx.deadline();
     // Each step is bounded by the caller's deadline, and the connect and the wait

@@ -58,7 +58,13 @@ std::string stampFile(std::string_view name, std::string_view stamp) {
   if (stamp.empty()) return std::string(name);
   std::string stem = match::stem(name);
   std::string_view ext = name.substr(std::min(stem.size(), name.size()));
-  return match::stripStamp(stem) + " " + std::string(stamp) + std::string(ext);
+  // A name too long for the file system gives up bytes of its own base name, never
+  // the stamp or the extension, which say when the file came and what it is.
+  const std::string tail = " " + std::string(stamp) + std::string(ext);
+  std::string base = match::stripStamp(stem);
+  if (base.size() + tail.size() > kNameBytesMax && tail.size() + 16 <= kNameBytesMax)
+    base = cutStem(base, kNameBytesMax - tail.size());
+  return base + tail;
 }
 
 std::string reroot(const std::string& path, const std::string& from, const std::string& to) {

@@ -68,6 +68,8 @@ export function viewCell(l, c) {
 export async function slotReplace(l, c, file) {
   const m = chosen();
   if (!G.d || !m) return false;
+  // A file that is not DXV waits for the host's approval before it replaces.
+  let held = false;
   return replaceSlot(l, c, file, {
     node: G.node,
     deckCell,
@@ -75,6 +77,7 @@ export async function slotReplace(l, c, file) {
     source: (pos, dc) => toast(pos + ' là nguồn / generator (“' + (dc.n || 'nguồn') + '”), không phải file — không thay.', 'warn'),
     async approve(f, pos, dc) {
       const bad = await notDXV([f]);
+      held = bad.length > 0;
       if (bad.length) return { go: await askNotDXV(bad, true), approved: false };
       const s = slotAt(l, c);
       const cur = (dc && dc.p) || (s && s.path) || '';
@@ -94,7 +97,8 @@ export async function slotReplace(l, c, file) {
     line: (f) => upLine(f.name),
     sending: 'Đang gửi',
     onto: '',
-    sent: (pos) => toast('Đã gửi — đang thay ' + pos + ' trên ' + m.name + '…', 'ok'),
+    sent: (pos) =>
+      toast(held ? 'Đã gửi — chờ máy chủ duyệt (bấm Áp dụng) rồi mới thay ' + pos + ' trên ' + m.name + '.' : 'Đã gửi — đang thay ' + pos + ' trên ' + m.name + '…', 'ok'),
   });
 }
 $('#slotGrid').addEventListener('click', (ev) => {

@@ -2,7 +2,7 @@
 import { G, machineName } from './state.js';
 import { api } from '../lib/calls.js';
 import { bytes, fullTime, kindLabel, linkShort, soon } from '../lib/format.js';
-import { TERMINAL } from '../lib/jobs.js';
+import { TERMINAL, awayItem } from '../lib/jobs.js';
 import { copyWhere, prefixOf, stampFolder } from '../lib/names.js';
 import { jobPct } from '../lib/progress.js';
 import { stemOf } from '../lib/text.js';
@@ -12,7 +12,13 @@ import { cssWidth, html, nothing, render, repeat } from '../views/lit.js';
 import { numBadge, pbar, phaseChip, rerouteBtns, routeOf } from '../views/widgets.js';
 
 export const drawHistorySoon = soon(() => drawHistory(), 200);
+// A machine the host's view counts offline: a file on its way there waits for it.
+function offline(node) {
+  const m = G.machines.find((x) => x.id === node) || G.store.find((x) => x.id === node);
+  return !!(m && m.online === false);
+}
 export function waitLine(jv, node, it) {
+  if (awayItem(it, node, offline)) return html`<div class="hwait">${'Chờ ' + (machineName(node) || node) + ' online lại'}</div>`;
   if (!it || it.phase !== 'downloading') return nothing;
   const link = it.link || routeOf(jv, node);
   const text = it.wait ? it.msg || 'Chờ đường ' + kindLabel(link) : 'Đang nhận' + (link ? ' qua ' + linkShort(link) : '');
@@ -51,6 +57,10 @@ export function fileRow(r) {
     label = 'Chờ đường';
     cls = 'amber';
   }
+  if (awayItem(it, node, offline)) {
+    label = 'Máy offline';
+    cls = 'amber';
+  }
   const chip = cls ? html`<span class="ph amber">${label}</span>` : phaseChip(it.phase, label);
   const old = (it.old || [])[0];
   return html`<div class="hrow"><div class="hhead">${numBadge(prefixOf(stemOf(file.name)))}<b class="hname">${file.name}</b>${chip}</div><div class="hsub">${
@@ -82,6 +92,7 @@ export function copyRow(r) {
   let fin = 0;
   let lastErr = '';
   let firstWait = -1;
+  const away = offline(node);
   files.forEach((f, i) => {
     const it = items[i];
     if (!it || !it.phase || !TERMINAL.has(it.phase)) open++;
@@ -95,10 +106,11 @@ export function copyRow(r) {
       failed++;
       lastErr = it.msg || lastErr;
     }
-    if (it.phase === 'downloading') {
+    if (it.phase === 'downloading' && !away) {
       speed += it.speed || 0;
       if (it.wait && firstWait < 0) firstWait = i;
     }
+    if (away && awayItem(it, node, offline) && firstWait < 0) firstWait = i;
   });
   const one = { job, states: { [node]: items } };
   const p = jobPct(one);
@@ -106,7 +118,8 @@ export function copyRow(r) {
   const top = files.length ? (files[0].rel || '').split('/')[0] : '';
   const name = top ? stampFolder(top, job.stamp) : job.label;
   let phase;
-  if (open) phase = html`<span class="ph blue spin">${'Đang chép' + (speed ? ' ' + bytes(speed) + '/s' : '')}</span>`;
+  if (open && away) phase = html`<span class="ph amber">Máy offline</span>`;
+  else if (open) phase = html`<span class="ph blue spin">${'Đang chép' + (speed ? ' ' + bytes(speed) + '/s' : '')}</span>`;
   else if (failed) phase = html`<span class="ph red">${failed + ' lỗi'}</span>`;
   else phase = html`<span class="ph green">Đã lưu</span>`;
   const pct = open ? Math.min(99, p.pct) : 100;

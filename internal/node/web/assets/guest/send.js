@@ -12,7 +12,7 @@ import { confirmBox, toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
 import { cssWidth, html, nothing, render } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
-import { copyLines, pickFiles, uploadBatch } from '../views/upload.js';
+import { copyLines, fullText, pickFiles, uploadBatch } from '../views/upload.js';
 import { flashBox, numBadge } from '../views/widgets.js';
 
 let copyBusy = false;
@@ -53,6 +53,13 @@ export function addJob(ans) {
   if (!job || !job.id) return;
   if (!G.jobs.has(job.id)) G.jobs = new Map(G.jobs).set(job.id, { job, states: {}, mine: true });
 }
+// What a send by number did: n files sent, `held` of them waiting for the host's
+// approval (not DXV), the others being placed.
+export function sentText(n, held, names) {
+  if (!held) return 'Đã gửi ' + n + ' file — đang thay trên ' + names + '.';
+  if (held >= n) return 'Đã gửi ' + n + ' file — chờ máy chủ duyệt (bấm Áp dụng) rồi mới thay trên ' + names + '.';
+  return 'Đã gửi ' + n + ' file — đang thay trên ' + names + '; ' + held + ' file không phải DXV chờ máy chủ duyệt.';
+}
 export async function sendByNumber(files) {
   if (boxRefused('drop')) return;
   const list = sortFiles(mediaOnly(Array.from(files || [])));
@@ -77,6 +84,9 @@ export async function sendByNumber(files) {
   if (!(await confirmBox('Gửi ' + list.length + ' file tới ' + names + '?', text, 'Gửi & thay'))) return;
   const batch = batchStamp();
   const total = list.reduce((s, f) => s + (f.size || 0), 0);
+  // Files that are not DXV wait on their machines for the host's approval.
+  const notDxv = new Set(bad.map((b) => b.name));
+  let held = 0;
   const line = upLine(list.length === 1 ? list[0].name : list.length + ' file (' + list[0].name + '…)');
   const paths = [];
   let before = 0;
@@ -95,12 +105,19 @@ export async function sendByNumber(files) {
     draw(0);
     try {
       const ans = await upload('/ui/upload?name=' + enc(f.name) + '&batch=' + enc(batch) + '&dir=' + enc(f.relDir || ''), f, draw);
-      if (ans && ans.path) paths.push(ans.path);
+      if (ans && ans.path) {
+        paths.push(ans.path);
+        if (notDxv.has(f.name)) held++;
+      }
     } catch (e) {
       if (e.status === 423) {
         line.end();
         toast('🔒 ' + e.message, 'warn');
         return;
+      }
+      if (e.status === 507) {
+        toast(fullText({ full: f.name + ': ' + e.message, left: list.length - i - 1 }, 'Không gửi được'), 'err');
+        break;
       }
       toast('Không gửi được ' + f.name + ': ' + e.message, 'err');
     }
@@ -114,7 +131,7 @@ export async function sendByNumber(files) {
       json: { paths, label: list.length === 1 ? list[0].name : list.length + ' file', targets: ids, links: jobLinks(ids) },
     });
     addJob(ans);
-    toast('Đã gửi ' + paths.length + ' file — đang thay trên ' + names + '.', 'ok');
+    toast(sentText(paths.length, held, names), 'ok');
   } catch (e) {
     toast(e.message, 'err');
   }
@@ -157,6 +174,7 @@ export async function copySend(files) {
       return;
     }
     if (res.failed.length) toast('Không gửi được ' + res.failed.length + ' file: ' + res.failed.slice(0, 3).join('; '), 'err');
+    if (res.full) toast(fullText(res, 'Không gửi được'), 'err');
     if (!res.paths.length) return;
     const tops = new Set(list.map((f) => (f.relPath || '').split('/')[0]));
     const top = tops.size === 1 ? Array.from(tops)[0] : '';

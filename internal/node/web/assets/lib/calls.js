@@ -84,7 +84,9 @@ export function uploadOnce(url, body, progress) {
         resolve(data && typeof data === 'object' ? data : {});
         return;
       }
-      const final = x.status >= 400 && x.status <= 499 && x.status !== 408 && x.status !== 409;
+      // A full disk stays full however often the file is sent again: a 507 is as
+      // final as a refusal.
+      const final = (x.status >= 400 && x.status <= 499 && x.status !== 408 && x.status !== 409) || x.status === 507;
       reject(fail((data && data.error) || 'HTTP ' + x.status, x.status, final));
     };
     x.onerror = () => reject(fail('mất kết nối khi chép file', 0, false));

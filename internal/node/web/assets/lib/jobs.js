@@ -18,9 +18,18 @@ export function itemAt(jv, node, idx) {
   return (list && list[idx]) || null;
 }
 
+// Whether an item is on its way on a machine that went offline: it moves no more
+// until the machine is back, and what it last told of its speed is old news. Its
+// node keeps the phase it last reported; the pages show it as waiting for the
+// machine. offline(node) tells whether a machine is known to be offline.
+export function awayItem(it, node, offline) {
+  return !!(it && it.phase && !TERMINAL.has(it.phase) && !WAITING.has(it.phase) && offline && offline(node));
+}
+
 // How many items of the job are done, failed, waiting, skipped or running, and
-// which of the job's commands apply.
-export function counts(jv) {
+// which of the job's commands apply; an item of a machine that went offline
+// (offline(node), optional) waits.
+export function counts(jv, offline) {
   const c = { done: 0, err: 0, wait: 0, skip: 0, run: 0, undo: false, ready: false, active: false };
   const job = jv.job || {};
   for (const node of targetIds(job))
@@ -29,7 +38,7 @@ export function counts(jv) {
       const ph = it && it.phase;
       if (DONE_PH.has(ph)) c.done++;
       else if (ph === 'error') c.err++;
-      else if (WAITING.has(ph)) c.wait++;
+      else if (WAITING.has(ph) || awayItem(it, node, offline)) c.wait++;
       else if (SKIP_PH.has(ph)) c.skip++;
       else c.run++;
       if (ph === 'done') c.undo = true;

@@ -13,7 +13,7 @@ import { closeModal, modal, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { html, nothing, render } from '../views/lit.js';
 import { askNotDXV } from '../views/notes.js';
-import { pickFiles, uploadBatch } from '../views/upload.js';
+import { fullText, pickFiles, uploadBatch } from '../views/upload.js';
 import { peerOf } from '../views/who.js';
 import { BOX_NAME, flashBox, machineChips, watchRows } from '../views/widgets.js';
 
@@ -310,6 +310,7 @@ export async function uploadAndSend(files) {
   const out = await uploadBatch(files, (f) => '/ui/upload?name=' + enc(f.name) + '&batch=' + enc(batch) + '&dir=' + enc(f.relDir || ''), $('#upload'), verb);
   if (out.locked) return toast('🔒 ' + out.locked, 'warn');
   for (const f of out.failed) toast('Không chép được ' + f, 'err');
+  if (out.full) toast(fullText(out, 'Không chép được'), 'err');
   if (!out.paths.length) return;
   await sendPaths(out.paths, files.length === 1 ? files[0].name : files.length + ' file thả vào', approved);
 }
@@ -324,6 +325,7 @@ export async function copyUpload(files) {
   const out = await uploadBatch(files, (f) => '/ui/upload?copy=1&name=' + enc(f.name) + '&batch=' + enc(batch) + '&rel=' + enc(f.relPath || ''), $('#upload'), verb);
   if (out.locked) return toast('🔒 ' + out.locked, 'warn');
   if (out.failed.length) toast('Không chép được ' + out.failed.length + ' file: ' + out.failed.slice(0, 3).join('; '), 'err');
+  if (out.full) toast(fullText(out, 'Không chép được'), 'err');
   if (!out.paths.length) return;
   const tops = new Set(files.map((f) => String(f.relPath || '').split('/').filter(Boolean)[0] || ''));
   const top = tops.size === 1 ? Array.from(tops)[0] : '';

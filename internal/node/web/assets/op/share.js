@@ -7,7 +7,9 @@ import { $ } from '../views/dom.js';
 import { html, nothing } from '../views/lit.js';
 
 export const NET_ORDER = ['ethernet', 'wifi', 'thunderbolt', 'direct', 'other'];
-export const SH = { kind: '', plain: false };
+// The chosen address (ip) and its network kind: a machine may have two addresses
+// of one kind (two LAN cards), each offered on its own.
+export const SH = { kind: '', ip: '', plain: false };
 
 export function shareAddrs() {
   const rank = (k) => (NET_ORDER.indexOf(k) < 0 ? NET_ORDER.length : NET_ORDER.indexOf(k));
@@ -17,12 +19,18 @@ export function shareAddrs() {
     .sort((a, b) => rank(a.f.kind) - rank(b.f.kind) || a.i - b.i)
     .map((x) => x.f);
 }
-export function storedNet() {
+// The kind (cbtshareNet) and the address (cbtshareIp) chosen last.
+export function storedNet(key = 'cbtshareNet') {
   try {
-    return localStorage.getItem('cbtshareNet') || '';
+    return localStorage.getItem(key) || '';
   } catch (e) {
     return '';
   }
+}
+// The address to show: the one chosen when it is still there, else the first of
+// the chosen kind, else the first.
+function pickAddr(addrs) {
+  return addrs.find((a) => a.ip === SH.ip) || addrs.find((a) => a.kind === SH.kind) || addrs[0] || null;
 }
 // The QR code of text as an SVG element (none when the text does not fit one).
 export function qrSVG(text) {
@@ -37,13 +45,15 @@ export function qrSVG(text) {
   }
 }
 export function shareURL() {
-  const f = shareAddrs().find((a) => a.kind === SH.kind);
+  const f = shareAddrs().find((a) => a.kind === SH.kind && a.ip === SH.ip);
   return f ? 'http://' + f.ip + ':' + ((S.status && S.status.port) || '') : '';
 }
 export function drawShare() {
   const cfg = S.config || {};
   const addrs = shareAddrs();
-  if (!addrs.some((a) => a.kind === SH.kind)) SH.kind = addrs.length ? addrs[0].kind : '';
+  const at = pickAddr(addrs);
+  SH.kind = at ? at.kind : '';
+  SH.ip = at ? at.ip : '';
   const has = !!cfg.hasGuestPass;
   const state = has
     ? cfg.guestOff
@@ -52,7 +62,8 @@ export function drawShare() {
     : html`<span class="red">● chưa đặt — máy khác chưa vào được</span>`;
   const nets = addrs.length
     ? html`<div class="segs netsegs">${addrs.map(
-        (a) => html`<button type="button" class="seg${a.kind === SH.kind ? ' on' : ''}" data-net=${a.kind}>${kindLabel(a.kind)}</button>`,
+        (a) =>
+          html`<button type="button" class="seg${a.ip === SH.ip ? ' on' : ''}" data-net=${a.kind} data-ip=${a.ip}>${kindLabel(a.kind)} <span class="mono">${a.ip}</span></button>`,
       )}</div>`
     : html`<div class="red">Máy chưa có mạng</div>`;
   const url = SH.kind ? shareURL() : '';
@@ -91,6 +102,7 @@ export function drawShare() {
 }
 export function shareModal() {
   SH.kind = storedNet();
+  SH.ip = storedNet('cbtshareIp');
   SH.plain = false;
   drawShare();
 }
@@ -132,8 +144,10 @@ export async function onShareClick(ev) {
   const d = b.dataset;
   if (d.net) {
     SH.kind = d.net;
+    SH.ip = d.ip || '';
     try {
       localStorage.setItem('cbtshareNet', d.net);
+      localStorage.setItem('cbtshareIp', SH.ip);
     } catch (e) {
       // The choice still holds for this dialog.
     }

@@ -8,7 +8,7 @@
 // The machine lookups (nodeName, selfId, peerOf) are the page's own, given in
 // views/who.js.
 import { IS_LOCAL, bytes, fullTime, kindLabel, linkShort, when } from '../lib/format.js';
-import { counts, itemAt, sortedJobs, targetIds } from '../lib/jobs.js';
+import { awayItem, counts, itemAt, sortedJobs, targetIds } from '../lib/jobs.js';
 import { copyWhere, folderSongOf, prefixOf, restOf, songOf } from '../lib/names.js';
 import { jobBarKind, jobPct, jobPctText, pbarLook, phaseOf } from '../lib/progress.js';
 import { SONG_NAMES, storedSongs } from '../lib/songs.js';
@@ -113,6 +113,13 @@ function oldLine(jv, node, idx, old) {
   return html`<div class="cline old">Trước: ${some(names)} <button type="button" class="btn xs" data-act="view" data-job=${jv.job.id} data-node=${node} data-idx=${idx}>Xem</button></div>`;
 }
 
+// Another machine that the peer table counts offline: what its items last said
+// is no news of now.
+function offline(node) {
+  const p = node !== selfId() ? peerOf(node) : null;
+  return !!(p && p.online === false);
+}
+
 // A file's state on one machine: its chip and bar always, the lines and buttons
 // its phase has between and after them.
 function cell(jv, node, idx) {
@@ -120,7 +127,10 @@ function cell(jv, node, idx) {
   const file = (jv.job.files || [])[idx] || {};
   if (!it || !it.phase) return { chip: 'ph gray', chipText: 'Đang chờ', top: nothing, bar: null, lines: nothing, btns: nothing };
   const ph = it.phase;
-  const [text, cls] = waitsForLink(it) ? ['Chờ đường', 'amber'] : phaseOf(ph);
+  // A file on its way to a machine that went offline waits for it: no speed, no
+  // time left, until the machine tells again.
+  const away = awayItem(it, node, offline);
+  const [text, cls] = away ? phaseOf('offline') : waitsForLink(it) ? ['Chờ đường', 'amber'] : phaseOf(ph);
   const slots = it.slots && it.slots.length ? it.slots.join(' ') : '';
   const done = ph === 'done' || ph === 'saved' ? '✓ ' + fullTime(it.doneAt || it.at) + (it.link ? ' · qua ' + linkShort(it.link) : '') : '';
   let top = nothing;
@@ -128,7 +138,10 @@ function cell(jv, node, idx) {
   else if (slots) top = html` <span class="mono slots" .textContent=${slots}></span>`;
   else if (done) top = line('cline ok', done);
   let moving = nothing;
-  if (ph === 'downloading' && file.size > 0) {
+  if (away) {
+    const t = 'Chờ ' + targetName(jv, node) + ' online lại';
+    moving = line('cline', ph === 'downloading' && file.size > 0 ? t + ' — đã nhận ' + bytes(it.done || 0) + ' / ' + bytes(file.size) : t);
+  } else if (ph === 'downloading' && file.size > 0) {
     const link = (it && it.link) || routeOf(jv, node);
     let t = (it.wait ? 'Đã nhận' : 'Đang nhận') + (link ? ' qua ' + linkShort(link) : '') + ' ' + bytes(it.done || 0) + ' / ' + bytes(file.size);
     if (it.speed > 0) t += ' · ' + bytes(it.speed) + '/s' + ' · còn ' + Math.max(1, Math.round((file.size - (it.done || 0)) / it.speed)) + ' s';
@@ -137,7 +150,7 @@ function cell(jv, node, idx) {
   const warn = (w) => (w ? line('cline warnl', '⚠ ' + w) : nothing);
   const lines = some([
     moving,
-    it.msg && (ph !== 'downloading' || !(it.speed > 0)) ? line('cline msg', it.msg) : nothing,
+    it.msg && !away && (ph !== 'downloading' || !(it.speed > 0)) ? line('cline msg', it.msg) : nothing,
     it.old && it.old.length ? oldLine(jv, node, idx, it.old) : nothing,
     it.media && ['done', 'ready', 'applying', 'waitlive'].includes(ph) ? line('cline dim', it.media) : nothing,
     warn(it.diff),
@@ -146,9 +159,12 @@ function cell(jv, node, idx) {
   return { chip: 'ph ' + cls, chipText: text, top, bar: ph !== 'skip' ? pbarLook(it, file) : null, lines, btns: cellButtons(jv, node, idx, it) };
 }
 
-function targetLabel(jv, node) {
+function targetName(jv, node) {
   const t = (jv.job.targets || []).find((x) => x && x.id === node);
-  const name = (t && t.name) || nodeName(node);
+  return (t && t.name) || nodeName(node);
+}
+function targetLabel(jv, node) {
+  const name = targetName(jv, node);
   return node === selfId() ? name + ' (máy này)' : name;
 }
 function fileSong(f) {
@@ -221,7 +237,7 @@ function headCell(jv, node) {
 function cardBody(jv, expanded) {
   const job = jv.job;
   const id = job.id;
-  const c = counts(jv);
+  const c = counts(jv, offline);
   const nodes = targetIds(job);
   const files = job.files || [];
   const p = jobPct(jv);
@@ -262,8 +278,52 @@ export function fitJobs(cards) {
   cards.forEach((card, i) => card.classList.toggle('stacked', want[i]));
 }
 
+// Which cards lie far from sight (more than two screens away): their bodies are
+// not drawn (class far, op.css), and near(c, away) is told of each change. The
+// screen is that of the list's scrolling box: the view on a wide page, the page
+// itself on a narrow one (op.css), looked up again when the window's width changes.
+// A card is watched once drawn, so it is far only with the size it was drawn at.
+function farCards(el, near) {
+  const watched = new Map();
+  if (typeof IntersectionObserver !== 'function') return { watch() {}, forget() {} };
+  let io = null;
+  let root;
+  const seen = (entries) => {
+    for (const e of entries) {
+      const c = watched.get(e.target);
+      // A card or a list not shown (another tab) is neither near nor far: it
+      // keeps what it was until it shows again.
+      if (!c || !e.boundingClientRect.width || (e.rootBounds && !e.rootBounds.height)) continue;
+      const away = !e.isIntersecting;
+      if (e.target.classList.contains('far') !== away) e.target.classList.toggle('far', away);
+      near(c, away);
+    }
+  };
+  const make = () => {
+    const view = el.closest('.view');
+    const r = view && getComputedStyle(view).overflowY !== 'visible' ? view : null;
+    if (io && r === root) return;
+    if (io) io.disconnect();
+    root = r;
+    io = new IntersectionObserver(seen, { root, rootMargin: '200% 0px' });
+    for (const card of watched.keys()) io.observe(card);
+  };
+  addEventListener('resize', make);
+  return {
+    watch(c) {
+      if (!io) make();
+      watched.set(c.el, c);
+      io.observe(c.el);
+    },
+    forget(c) {
+      watched.delete(c.el);
+      if (io) io.unobserve(c.el);
+    },
+  };
+}
+
 // What of the machines a card shows: this machine's id and name, the others'
-// names, and the links up for a move to another link. Status and machine
+// names, whether they are online, and the links up for a move to another link. Status and machine
 // messages come every few seconds with other news (free space, round trips): a
 // card is drawn again only when this changed.
 const NAMES = { status: undefined, peers: undefined, key: '' };
@@ -271,7 +331,9 @@ function namesKey(status, peers) {
   if (status !== NAMES.status || peers !== NAMES.peers) {
     const self = status ? status.id + '\u0001' + (status.name || '') : '';
     const others = (peers || []).map(
-      (p) => p.id + '\u0001' + (p.name || '') + '\u0001' + (p.links || []).filter((l) => l.up).map((l) => l.kind + ' ' + (l.ip || '')).join(','),
+      (p) =>
+        p.id + '\u0001' + (p.name || '') + '\u0001' + (p.online === false ? 'off' : 'on') + '\u0001' +
+        (p.links || []).filter((l) => l.up).map((l) => l.kind + ' ' + (l.ip || '')).join(','),
     );
     Object.assign(NAMES, { status, peers, key: self + '\u0002' + others.join('\u0002') });
   }
@@ -287,6 +349,7 @@ const READS = [(s) => s.jobs, (s) => s.expanded, (s) => namesKey(s.status, s.pee
 // through every card the page holds (a page may hold 120 running jobs, and
 // messages come many a second). Cards are sorted only when one comes in.
 export function mountJobs(store, el, empty) {
+  const far = farCards(el, (c, away) => skipping(c, away));
   // Each card drawn: its article, and the job view, unfolding, names and songs it
   // was drawn with.
   const cards = new Map();
@@ -300,6 +363,7 @@ export function mountJobs(store, el, empty) {
     empty.classList.toggle('hidden', s.jobs.size > 0);
     for (const [id, c] of cards)
       if (!s.jobs.has(id)) {
+        far.forget(c);
         c.el.remove();
         cards.delete(id);
       }
@@ -323,8 +387,8 @@ export function mountJobs(store, el, empty) {
         body.className = 'jbody';
         art.append(body);
         c = { el: art, body, jv: null, job: null, open, names, songs: s.songs, created: job.created || 0, skipped: false, stale: false, restack: false };
-        body.addEventListener('contentvisibilityautostatechange', skipping.bind(null, c));
         cards.set(id, c);
+        far.watch(c);
         added = true;
       } else if (c.jv === jv && c.open === open && c.names === names && c.songs === s.songs) continue;
       // Toggled, so that a stacked card stays stacked.
@@ -369,9 +433,9 @@ export function mountJobs(store, el, empty) {
     fresh.clear();
     if (list.length) fitJobs(list);
   };
-  function skipping(c, e) {
-    c.skipped = e.skipped;
-    if (e.skipped || !c.stale || cards.get(c.el.dataset.job) !== c) return;
+  function skipping(c, skipped) {
+    c.skipped = skipped;
+    if (skipped || !c.stale || cards.get(c.el.dataset.job) !== c) return;
     c.stale = false;
     if (c.restack) unstack(c);
     c.restack = false;

@@ -16,11 +16,13 @@ export function copyLines(sum) {
 }
 
 // Files one after another to urlOf(file, i); the progress box shows the batch.
+// A locked box (423) or a full disk (507) stops the batch: `locked` or `full`
+// holds the node's text, `left` the files not sent after it.
 export async function uploadBatch(files, urlOf, box, verb) {
   const list = Array.from(files || []);
   const total = list.reduce((s, f) => s + (f.size || 0), 0);
   const start = Date.now();
-  const out = { paths: [], root: '', failed: [], locked: '', secs: 0, bytes: total };
+  const out = { paths: [], root: '', failed: [], locked: '', full: '', left: 0, secs: 0, bytes: total };
   if (box) box.classList.remove('hidden');
   let before = 0;
   for (let i = 0; i < list.length; i++) {
@@ -71,6 +73,11 @@ export async function uploadBatch(files, urlOf, box, verb) {
         out.locked = err.message;
         break;
       }
+      if (err.status === 507) {
+        out.full = f.name + ': ' + err.message;
+        out.left = list.length - i - 1;
+        break;
+      }
       out.failed.push(f.name + ': ' + err.message);
     }
     before += f.size || 0;
@@ -80,6 +87,11 @@ export async function uploadBatch(files, urlOf, box, verb) {
   return out;
 }
 
+// The notice of a batch stopped by a full disk: which file (after lead, "Không
+// gửi được" or "Không chép được"), and how many were not sent after it.
+export function fullText(out, lead) {
+  return '💾 ' + lead + ' ' + out.full + ' — dừng gửi' + (out.left ? ', ' + out.left + ' file sau chưa gửi' : '') + '. Dọn bớt ổ đĩa rồi gửi lại.';
+}
 
 // The browser's own picker. A cancelled picker never answers.
 export function pickFiles(opts) {
