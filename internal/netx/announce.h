@@ -8,13 +8,14 @@
 //
 // "t" is "q" (query: answer me now) or "a" (announcement) in datagrams and empty in
 // the ping reply, but is always written; "res", "via" and "viaIP" are left out when
-// empty, "lock", "keep" and "al" when false. Readers ignore unknown keys and take
+// empty, "lock", "keep" and "al" when false, "addrs" when empty. Readers ignore unknown keys and take
 // a missing key as empty, zero or false. "g" (the group) only sorts machines into
 // crews; it is not a secret.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fields.h"
 
@@ -42,6 +43,11 @@ struct Announce {
   bool al = false;
   std::string via;
   std::string viaIp;
+  // The node's own addresses (IPv4, and IPv6 link-local without zone), in the ping
+  // and hello replies only, never in datagrams: a node that hears another at an
+  // address it does not know it at asks it at a known one whether that address is
+  // its own.
+  std::vector<std::string> addrs;
   bool operator==(const Announce& o) const = default;
   // Read leniently (fromJSON throws Error only when a known key has a value of the
   // wrong type) and written in this order.
@@ -62,6 +68,7 @@ struct Announce {
       field("al", &Announce::al, IfEmpty::Omit),
       field("via", &Announce::via, IfEmpty::Omit),
       field("viaIP", &Announce::viaIp, IfEmpty::Omit),
+      field("addrs", &Announce::addrs, IfEmpty::Omit),
   };
 };
 

@@ -108,6 +108,11 @@ class DiscoveryImpl final : public Discovery {
     return ifaces_;
   }
 
+  std::vector<Iface6> ifaces6() const override {
+    MutexLock g(mu_);
+    return ll6_;
+  }
+
   bool listening() const override {
     MutexLock g(mu_);
     return ok_;

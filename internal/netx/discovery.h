@@ -58,6 +58,8 @@ class Discovery {
   virtual void kick() = 0;
   // The current IPv4 interfaces (empty before the first refresh).
   virtual std::vector<Iface> ifaces() const = 0;
+  // The IPv6 link-local interfaces it sends on (empty before the first refresh).
+  virtual std::vector<Iface6> ifaces6() const = 0;
   // Whether the IPv4 listener is open.
   virtual bool listening() const = 0;
   // The last send error that names a missing route or a refused permission, while

@@ -10,6 +10,7 @@
 #include "harness/served.h"
 #include "netx/announce.h"
 #include "node/common/config.h"
+#include "node/common/log.h"
 #include "node/common/reply.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
@@ -66,6 +67,13 @@ class ProbesTest : public ::testing::Test {
     std::vector<netx::Iface> ifaces() const override { return list; }
   } ifaces;
   std::map<std::string, std::vector<netx::IPAddr>> names;
+  Logger log{dir.path(), false};
+  // The lines of the log that hold a text.
+  int logged(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : log.since(0, 0)) n += l.msg.find(text) != std::string::npos;
+    return n;
+  }
   Probes probes{Probes::Deps{
       .cfg = *cfg,
       .peers = peers,
@@ -76,7 +84,8 @@ class ProbesTest : public ::testing::Test {
         auto it = names.find(host);
         if (it == names.end()) throw Error("no such host");
         return it->second;
-      }}};
+      },
+      .log = &log}};
 };
 
 TEST_F(ProbesTest, EachFailureEndsInItsOwnText) {
@@ -210,6 +219,104 @@ TEST_F(ProbesTest, ThePingerReachesPeersHeardWithinTwoMinutes) {
       EXPECT_GT(v.rtt, 0);
       EXPECT_EQ(v.addrs[0].seen, t);
     }
+}
+
+TEST_F(ProbesTest, APingAnsweredByAnotherGroupOrAnotherNodeIsNoSighting) {
+  int port = test::freePort();
+  // The machine moved to another group; its old address now answers for another
+  // node of this group; the third answers as itself.
+  FakeNode moved("00000000000moved", "khác", "moved", "127.0.0.45", port);
+  FakeNode taken("0000000000000new", "cbt", "new", "127.0.0.46", port);
+  FakeNode same("000000000000same", "cbt", "same", "127.0.0.47", port);
+  const int64_t t = now;
+  now = t - 60000;
+  netx::Announce was = moved.rec;
+  was.g = "cbt";
+  peers.seen(was, "127.0.0.45", {}, false);
+  netx::Announce gone = taken.rec;
+  gone.id = "000000000000gone";
+  peers.seen(gone, "127.0.0.46", {}, false);
+  peers.seen(same.rec, "127.0.0.47", {}, false);
+  now = t;
+  probes.pingPass(Context::background());
+  EXPECT_EQ(moved.hits, 1);
+  EXPECT_EQ(taken.hits, 1);
+  EXPECT_FALSE(peers.online(moved.rec.id)) << "an answer of another group is no sighting";
+  EXPECT_FALSE(peers.online(gone.id)) << "an answer of another node is no sighting";
+  EXPECT_TRUE(peers.online(same.rec.id));
+  for (auto& v : peers.views({})) {
+    if (v.id == same.rec.id) continue;
+    EXPECT_EQ(v.rtt, 0) << v.id;
+    EXPECT_EQ(v.seen, t - 60000) << v.id;
+  }
+}
+
+// A datagram is no proof of identity: a known node heard at a new address gets it
+// only when the node itself, asked where it is known, lists it; or when it no
+// longer answers there, is no longer heard there, and answers at the new one.
+TEST_F(ProbesTest, AKnownNodeHeardAtANewAddressGetsItOnlyWhenItListsItOrMovedThere) {
+  const int port = test::freePort();
+  const Context bg = Context::background();
+  auto addrsOf = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& t : peers.targets(id)) out.push_back(t.ip);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Node B has two network cards; another machine of the link claims to be B.
+  FakeNode b("00000000000000bb", "cbt", "Máy B", "127.0.0.61", port);
+  b.rec.addrs = {"127.0.0.61", "127.0.0.62"};
+  FakeNode forger("00000000000000bb", "cbt", "Máy B", "127.0.0.63", port);
+  forger.rec.addrs = {"127.0.0.61", "127.0.0.62", "127.0.0.63"};
+  peers.seen(b.rec, "127.0.0.61", {}, false);
+  for (const char* at : {"127.0.0.62", "127.0.0.63"}) {
+    EXPECT_FALSE(peers.heard(forger.rec, at, {}, false)) << at;
+    probes.claim(AddrClaim{forger.rec, at, {}, false});
+  }
+  EXPECT_EQ(addrsOf(b.rec.id), (std::vector<std::string>{"127.0.0.61"})) << "nothing changes before the check";
+  probes.claimPass(bg);
+  EXPECT_EQ(addrsOf(b.rec.id), (std::vector<std::string>{"127.0.0.61", "127.0.0.62"}));
+  EXPECT_EQ(b.hits, 2);
+  EXPECT_EQ(forger.hits, 0) << "the claim is settled where B is known";
+  EXPECT_EQ(logged("127.0.0.63 tự xưng là máy \"Máy B\" nhưng máy đó không có địa chỉ này — không tin"), 1);
+  EXPECT_TRUE(peers.heard(b.rec, "127.0.0.62", {}, false)) << "a listed address is B's from then on";
+  // A refused address is not looked at again for a minute.
+  probes.claim(AddrClaim{forger.rec, "127.0.0.63", {}, false});
+  probes.claimPass(bg);
+  EXPECT_EQ(b.hits, 2);
+
+  // Node M moved: nothing answers at its known address any more.
+  FakeNode m("00000000000000cc", "cbt", "Máy M", "127.0.0.65", port);
+  netx::Announce old = m.rec;
+  const int64_t t = now;
+  now = t - 1000;
+  peers.seen(old, "127.0.0.64", {}, false);
+  now = t;
+  // While it is still heard at its known address, nothing can be told yet.
+  EXPECT_EQ(probes.checkClaim(bg, AddrClaim{old, "127.0.0.65", {}, false}), Probes::Verdict::Open);
+  EXPECT_EQ(m.hits, 0);
+  // Silent there for 9 s: its new address answers as M, and is M's.
+  now = t + 9000;
+  probes.claim(AddrClaim{old, "127.0.0.65", {}, false});
+  probes.claimPass(bg);
+  EXPECT_EQ(addrsOf(m.rec.id), (std::vector<std::string>{"127.0.0.64", "127.0.0.65"}));
+  EXPECT_TRUE(peers.online(m.rec.id));
+  EXPECT_EQ(logged("máy \"Máy M\" không còn trả lời ở địa chỉ cũ — nay ở 127.0.0.65"), 1);
+
+  // For a node silent at its known address, a new address that does not answer as
+  // that node, or not at all, is refused.
+  netx::Announce n = m.rec;
+  n.id = "00000000000000ee";
+  n.name = "Máy N";
+  now = t - 60000;
+  peers.seen(n, "127.0.0.68", {}, false);
+  now = t + 30000;
+  FakeNode other("00000000000000dd", "cbt", "Máy D", "127.0.0.66", port);
+  FakeNode foreign("00000000000000ee", "khác", "Máy N", "127.0.0.67", port);
+  for (const char* at : {"127.0.0.66", "127.0.0.67", "127.0.0.69"})
+    EXPECT_EQ(probes.checkClaim(bg, AddrClaim{n, at, {}, false}), Probes::Verdict::Refused) << at;
+  EXPECT_EQ(logged("tự xưng là máy \"Máy N\" nhưng không trả lời như máy đó — không tin"), 3);
+  EXPECT_EQ(addrsOf(n.id), (std::vector<std::string>{"127.0.0.68"}));
 }
 
 }  // namespace

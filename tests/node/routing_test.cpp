@@ -52,6 +52,7 @@ TEST(RouteTargets, FollowTheRoutesAddressesOrSayTheRouteIsNotUsable) {
     return {};
   };
   w.ifaces = {routeIface("10.0.0.2", "10.0.0.0", 24, "ethernet"), routeIface("192.168.1.5", "192.168.1.0", 24, "wifi")};
+  w.originAt = [](const std::string& a) { return a == "10.0.0.1" || a == "fe80::1"; };
 
   struct Case {
     const char* why;
@@ -77,6 +78,13 @@ TEST(RouteTargets, FollowTheRoutesAddressesOrSayTheRouteIsNotUsable) {
        true,
        {"http://[fe80::1%2512]:40404"}},
       {"a route without addresses: usable, no target yet", {.kind = "ethernet"}, {}, true, {}},
+      // A route names addresses, and whoever passes for the origin names the route.
+      {"a `from` where the origin is not known is never fetched from",
+       {.kind = "ethernet", .from = "127.0.0.1", .to = "10.0.0.2"},
+       {},
+       true,
+       {"http://10.0.0.1:40404 @10.0.0.2", "http://10.0.0.7:40404 @10.0.0.2"}},
+      {"nor is one on another segment", {.kind = "direct", .from = "fe80::66", .to = "fe80::2"}, {}, true, {}},
   };
   for (const auto& c : cases) {
     auto [ts, usable] = targetsAlong(c.route, jobFrom(c.addrs), w);
@@ -95,14 +103,34 @@ TEST(RouteTargets, FollowTheRoutesAddressesOrSayTheRouteIsNotUsable) {
 
 TEST(RouteTargets, ManualRoutesPreferAddressesNoLocalSubnetHolds) {
   std::vector<netx::Iface> ifaces = {routeIface("10.0.0.2", "10.0.0.0", 24, "ethernet")};
-  auto some = looseTargetsOf({.kind = "manual", .from = "10.0.0.1"}, jobFrom({"10.0.0.1", "172.16.0.4", "fe80::9"}),
-                             ifaces);
-  EXPECT_EQ(bases(some),
+  auto known = [](const Job& j) {
+    return [&j](const std::string& a) { return originKnownAt(j, {"172.16.0.9%3"}, a); };
+  };
+  const Job some = jobFrom({"10.0.0.1", "172.16.0.4", "fe80::9"});
+  EXPECT_EQ(bases(looseTargetsOf({.kind = "manual", .from = "10.0.0.1"}, some, ifaces, known(some))),
             (std::vector<std::string>{"http://10.0.0.1:40404", "http://172.16.0.4:40404", "http://[fe80::9]:40404"}));
-  auto all = looseTargetsOf({.kind = "manual"}, jobFrom({"10.0.0.1", "10.0.0.3"}), ifaces);
-  EXPECT_EQ(bases(all), (std::vector<std::string>{"http://10.0.0.1:40404", "http://10.0.0.3:40404"}))
+  const Job all = jobFrom({"10.0.0.1", "10.0.0.3"});
+  auto allTargets = looseTargetsOf({.kind = "manual"}, all, ifaces, known(all));
+  EXPECT_EQ(bases(allTargets), (std::vector<std::string>{"http://10.0.0.1:40404", "http://10.0.0.3:40404"}))
       << "every address when all lie in local subnets";
-  for (auto& t : all) EXPECT_EQ(t.kind, "manual");
+  for (auto& t : allTargets) EXPECT_EQ(t.kind, "manual");
+
+  // An offer's manual route to this machine itself, or to a machine the offerer
+  // cannot reach, is not followed; an address the peer table knows the origin at is.
+  for (const char* elsewhere : {"127.0.0.1", "10.0.0.2", "10.0.0.66", "::1"})
+    EXPECT_EQ(bases(looseTargetsOf({.kind = "manual", .from = elsewhere}, all, ifaces, known(all))), bases(allTargets))
+        << elsewhere;
+  EXPECT_EQ(bases(looseTargetsOf({.kind = "manual", .from = "172.16.0.9"}, all, ifaces, known(all))),
+            (std::vector<std::string>{"http://172.16.0.9:40404"}));
+}
+
+TEST(RouteTargets, ARouteKeepsItsShareOnlyWhenItIsOneOfThisNodesOwn) {
+  const std::vector<std::string> shares = {"\\\\res\\media", "/mnt/res"};
+  EXPECT_EQ(withOwnShare({.kind = "ethernet", .share = "/mnt/res"}, shares).share, "/mnt/res");
+  for (const char* other : {"\\\\attacker\\share", "/etc", "/mnt/res/..", ""}) {
+    Route r = withOwnShare({.kind = "ethernet", .from = "10.0.0.1", .to = "10.0.0.2", .share = other}, shares);
+    EXPECT_EQ(r, (Route{.kind = "ethernet", .from = "10.0.0.1", .to = "10.0.0.2"})) << other;
+  }
 }
 
 TEST(RouteKicks, AKickCancelsTheJobsDownloadsAndEachUnregistersItself) {

@@ -10,6 +10,7 @@
 #include "base/rawbody.h"
 #include "base/text.h"
 #include "netx/announce.h"
+#include "netx/discovery.h"
 #include "node/api/api.h"
 #include "node/api/auth.h"
 #include "node/api/handlers.h"
@@ -179,7 +180,16 @@ void registerRoutes(Api& n, http::Mux& m) {
   // Peer API. The liveness answers of other nodes and of the supervisor are
   // answered at once (they read settings held in memory): given even when every
   // handler thread is busy, so a busy machine is not taken for one that is gone.
-  Handler hPing = [&n](ResponseWriter& w, Request&) { writeJSON(w, 200, toOJson(n.node.announce())); };
+  // The reply names this node's addresses: a node that hears it at a new one asks
+  // here, at an address it already knows, before it believes that address.
+  Handler hPing = [&n](ResponseWriter& w, Request&) {
+    netx::Announce a = n.node.announce();
+    if (auto* d = n.node.disc()) {
+      for (const auto& i : d->ifaces()) a.addrs.push_back(i.ip.string());
+      for (const auto& i : d->ifaces6()) a.addrs.push_back(i.ip.string());
+    }
+    writeJSON(w, 200, toOJson(a));
+  };
   none("GET /api/v1/ping", hPing, http::Runs::AtOnce);
   none("GET /api/v1/hello", hPing, http::Runs::AtOnce);
   peer("GET /api/v1/blob/{job}/{idx}", [&n](ResponseWriter& w, Request& r) { hBlob(n, w, r); });

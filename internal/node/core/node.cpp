@@ -103,8 +103,8 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
           return std::make_unique<EmbeddedAdapter>(Node::create(d, false, 0, true, std::move(found)));
         }});
   n->reach_ = std::make_unique<Reach>(*n->cfg_, *n->peers_, n->remotes_.get(), n->serving_);
-  n->probes_ = std::make_unique<Probes>(
-      Probes::Deps{.cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = n->serving_});
+  n->probes_ = std::make_unique<Probes>(Probes::Deps{
+      .cfg = *n->cfg_, .peers = *n->peers_, .client = *n->client_, .ifaces = n->serving_, .log = n->log_.get()});
   n->state_ = std::make_unique<JobState>(JobState::Deps{.cfg = *n->cfg_,
                                                         .log = *n->log_,
                                                         .store = *n->store_,
@@ -231,7 +231,7 @@ void Node::start() {
   // A soft heap limit has no counterpart here; nothing to do.
   writeRunFile();
   serve(std::move(listener));
-  lan_ = std::make_unique<LanLink>([this] { return announce(); }, *peers_, *log_);
+  lan_ = std::make_unique<LanLink>([this] { return announce(); }, *peers_, *probes_, *log_);
   disc_ = netx::Discovery::create(*lan_, c.discoveryPort);
   serving_.setDisc(disc_.get());
   startTasks(true);
@@ -281,6 +281,7 @@ void Node::startTasks(bool host) {
   t.goSafe("manual", [this, &ctx] { probes_->manualLoop(ctx); });
   t.goSafe("sync", [this] { state_->syncLoop(); });
   if (host) t.goSafe("ping", [this, &ctx] { probes_->pingLoop(ctx); });
+  if (host) t.goSafe("claims", [this, &ctx] { probes_->claimLoop(ctx); });
   if (host) t.goSafe("watch", [this, &ctx] { watch_->run(ctx); });
 }
 

@@ -21,11 +21,12 @@
 #include "node/common/phases.h"
 #include "node/hub/hub.h"
 #include "node/jobs/jobs.h"
-#include "node/state/store.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 #include "node/receive/naming.h"
 #include "node/receive/receiver.h"
+#include "node/receive/routing.h"
+#include "node/state/store.h"
 
 namespace cuebolt::node {
 
@@ -115,6 +116,11 @@ void Jobs::acceptJob(const std::string& callerIP, Job job) {
       if (std::find(kept.begin(), kept.end(), a) == kept.end() && isKnown(a)) kept.push_back(a);
     job.origin.addrs = std::move(kept);
   }
+  // A route's share is where an agentless machine's node writes: only a share of
+  // this node's own is taken. (A route's `from` is checked where it is used, against
+  // where the origin is known then.)
+  if (auto own = job.routes.find(c.nodeId); own != job.routes.end())
+    own->second = withOwnShare(own->second, c.shareLocal);
   int64_t total = 0;
   for (size_t i = 0; i < job.files.size(); ++i) {
     job.files[i].idx = static_cast<int64_t>(i);

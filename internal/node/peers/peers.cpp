@@ -77,26 +77,43 @@ Peer& Peers::touchLocked(const netx::Announce& a, int64_t now) {
   return p;
 }
 
-void Peers::seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
-  bool wasOnline;
-  {
-    MutexLock g(mu_);
-    int64_t now = now_();
-    auto it = m_.find(a.id);
-    wasOnline = it != m_.end() && now - it->second.seen < kOnlineMs;
-    Peer& p = touchLocked(a, now);
-    PeerAddr& ad = p.addrs[key];
-    ad.ip = key;
-    ad.seen = p.seen;
-    if (found) {
-      ad.kind = via.kind;
-      ad.localIp = via.ip.string();
-    } else if (ad.kind.empty()) {
-      ad.kind = netx::kKindOther;
-    }
+bool Peers::seenLocked(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
+  int64_t now = now_();
+  auto it = m_.find(a.id);
+  const bool wasOnline = it != m_.end() && now - it->second.seen < kOnlineMs;
+  Peer& p = touchLocked(a, now);
+  PeerAddr& ad = p.addrs[key];
+  ad.ip = key;
+  ad.seen = p.seen;
+  if (found) {
+    ad.kind = via.kind;
+    ad.localIp = via.ip.string();
+  } else if (ad.kind.empty()) {
+    ad.kind = netx::kKindOther;
   }
   // A peer that keeps announcing changes the list only when it (re)appears.
-  if (!wasOnline) notify();
+  return !wasOnline;
+}
+
+void Peers::seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
+  bool due;
+  {
+    MutexLock g(mu_);
+    due = seenLocked(a, key, via, found);
+  }
+  if (due) notify();
+}
+
+bool Peers::heard(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
+  bool due;
+  {
+    MutexLock g(mu_);
+    auto it = m_.find(a.id);
+    if (it != m_.end() && !it->second.addrs.empty() && !it->second.addrs.count(key)) return false;
+    due = seenLocked(a, key, via, found);
+  }
+  if (due) notify();
+  return true;
 }
 
 Peer& Peers::reachedLocked(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,

@@ -180,6 +180,11 @@ class Peers {
   // A datagram of a peer heard at key through the local interface `via` (found
   // tells whether one matched).
   void seen(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) CUEBOLT_EXCLUDES(mu_);
+  // A datagram as discovery hands it on: recorded as seen() records it, unless it
+  // names a known peer at an address that peer is not known at. Anyone on the link
+  // can send a datagram with any id and the group code it hears, so such a claim
+  // changes nothing here (false) until the address is checked (Probes::claim).
+  bool heard(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) CUEBOLT_EXCLUDES(mu_);
   // A successful probe of a manual address that answered from ip.
   void seenManual(const std::string& addr, const std::string& ip, const std::string& kind, Duration rtt,
                   const netx::Announce& a, const std::string& localIP);
@@ -219,6 +224,9 @@ class Peers {
 
  private:
   Peer& touchLocked(const netx::Announce& a, int64_t now) CUEBOLT_REQUIRES(mu_);
+  // seen() under the lock; true when the change hook is due.
+  bool seenLocked(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found)
+      CUEBOLT_REQUIRES(mu_);
   // touch, then the address ip with its kind and own IP, seen now, and the round trip.
   Peer& reachedLocked(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
                       const std::string& localIP) CUEBOLT_REQUIRES(mu_);

@@ -12,6 +12,7 @@
 #include "netx/announce.h"
 #include "netx/kinds.h"
 #include "node/common/config.h"
+#include "node/common/log.h"
 #include "node/peers/peerclient.h"
 #include "node/peers/peers.h"
 
@@ -26,6 +27,11 @@ constexpr auto kPingTimeout = 2s;
 constexpr int64_t kPingWithinMs = 120000;
 
 constexpr size_t kNodeAddrsTried = 3;
+
+constexpr size_t kClaimsHeld = 64;
+constexpr size_t kRefusalsHeld = 512;
+constexpr auto kRefusalQuiet = 60s;
+constexpr size_t kClaimAsks = 3;  // known addresses asked about one claim
 
 // The peer-table key of an address text a peer gave, when it names one host that
 // may be called: an IP address (an IPv4-mapped one in its IPv4 form), a link-local
@@ -188,19 +194,125 @@ void Probes::manualLoop(const Context& ctx) {
   every(ctx, kManualPeriod, true, [&] { manualPass(ctx); });
 }
 
+void Probes::claim(AddrClaim c) {
+  const std::string k = c.a.id + " " + c.key;
+  {
+    MutexLock g(claimMu_);
+    if (auto r = refused_.find(k); r != refused_.end()) {
+      if (Clock::now() - r->second < kRefusalQuiet) return;
+      refused_.erase(r);
+    }
+    if (claims_.count(k) || claims_.size() >= kClaimsHeld) return;
+    claims_.emplace(k, Pending{std::move(c)});
+  }
+  claimWake_.tryPush(1);
+}
+
+void Probes::conflict(const AddrClaim& c, const char* why) {
+  if (d_.log) d_.log->warnf("{} tự xưng là máy {} nhưng {} — không tin", c.key, quote(d_.peers.name(c.a.id)), why);
+}
+
+Probes::Verdict Probes::checkClaim(const Context& ctx, const AddrClaim& c) {
+  const std::string group = d_.cfg.get().group;
+  const std::string bare = c.key.substr(0, c.key.find('%'));
+  auto asItself = [&](const netx::Announce& a) { return a.id == c.a.id && a.g == group; };
+
+  // Asked where it is known, the node says whether the address is its own.
+  size_t asked = 0;
+  for (const auto& t : d_.peers.targets(c.a.id)) {
+    if (t.ip == c.key) return Verdict::Taken;  // joined meanwhile (a probe reached it there)
+    if (asked == kClaimAsks || ctx.done()) break;
+    ++asked;
+    netx::Announce a;
+    try {
+      d_.client.callBase(ctx, t.base, t.local, kPingTimeout, "GET", "/api/v1/ping", {}, decodeInto(a));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!asItself(a)) continue;  // another machine answers there now
+    if (std::find(a.addrs.begin(), a.addrs.end(), bare) != a.addrs.end()) {
+      d_.peers.seen(a, c.key, c.via, c.found);
+      return Verdict::Taken;
+    }
+    conflict(c, "máy đó không có địa chỉ này");
+    return Verdict::Refused;
+  }
+  if (ctx.done()) return Verdict::Open;
+  // No known address answers as the node. While it is still heard at one, nothing
+  // can be told yet.
+  if (d_.peers.online(c.a.id)) return Verdict::Open;
+  // A node that moved answers at its new address as itself (over TCP, which a
+  // datagram with a borrowed source address cannot do).
+  std::string local;
+  if (auto ip = netx::IPAddr::parse(bare); ip && netx::isLinkLocal(*ip) && c.found) local = c.via.ip.string();
+  netx::Announce a;
+  try {
+    d_.client.callBase(ctx, "http://" + netx::urlHost(c.key, c.a.port), local, kManualTimeout, "GET", "/api/v1/hello",
+                       {}, decodeInto(a));
+  } catch (const std::exception&) {
+    if (ctx.done()) return Verdict::Open;
+    conflict(c, "không trả lời như máy đó");
+    return Verdict::Refused;
+  }
+  if (!asItself(a)) {
+    conflict(c, "không trả lời như máy đó");
+    return Verdict::Refused;
+  }
+  d_.peers.seen(a, c.key, c.via, c.found);
+  if (d_.log) d_.log->infof("máy {} không còn trả lời ở địa chỉ cũ — nay ở {}", quote(d_.peers.name(c.a.id)), c.key);
+  return Verdict::Taken;
+}
+
+void Probes::claimPass(const Context& ctx) {
+  std::vector<std::pair<std::string, AddrClaim>> batch;
+  {
+    MutexLock g(claimMu_);
+    for (auto& [k, p] : claims_)
+      if (!p.taken) {
+        p.taken = true;
+        batch.emplace_back(k, p.c);
+      }
+  }
+  for (const auto& [k, c] : batch) {
+    Verdict v = Verdict::Open;
+    try {
+      if (!ctx.done()) v = checkClaim(ctx, c);
+    } catch (const std::exception&) {
+      // told nothing: the next datagram asks again
+    }
+    MutexLock g(claimMu_);
+    claims_.erase(k);
+    if (v != Verdict::Refused) continue;
+    const auto now = Clock::now();
+    if (refused_.size() >= kRefusalsHeld)
+      for (auto r = refused_.begin(); r != refused_.end();)
+        r = now - r->second >= kRefusalQuiet ? refused_.erase(r) : std::next(r);
+    if (refused_.size() < kRefusalsHeld) refused_[k] = now;
+  }
+}
+
+void Probes::claimLoop(const Context& ctx) {
+  while (claimWake_.pop(ctx)) claimPass(ctx);
+}
+
 void Probes::pingPass(const Context& ctx) {
+  const std::string group = d_.cfg.get().group;
   for (auto& v : d_.peers.views({})) {
     if (ctx.done()) return;
     if (d_.peers.now() - v.seen > kPingWithinMs) continue;
     auto targets = d_.peers.targets(v.id);
     if (targets.empty()) continue;
     const Target& t = targets.front();
+    netx::Announce a;
     auto start = Clock::now();
     try {
-      d_.client.callBase(ctx, t.base, t.local, kPingTimeout, "GET", "/api/v1/ping");
+      d_.client.callBase(ctx, t.base, t.local, kPingTimeout, "GET", "/api/v1/ping", {}, decodeInto(a));
     } catch (const std::exception&) {
       continue;
     }
+    // Only that very node of this group answering is a sighting: a machine that
+    // moved to another group, or an address another machine took over, is not.
+    if (a.id != v.id || a.g != group) continue;
     d_.peers.setRtt(v.id, t.ip, Clock::now() - start);
   }
 }

@@ -205,6 +205,9 @@ class Receiver {
   void waitFor(const std::string& job, int64_t idx, const std::string& kind, const std::string& msg);
   std::pair<std::vector<Target>, bool> routeTargets(const Route& r, const Job& job);
   std::vector<Target> looseTargets(const Route& r, const Job& job);
+  // Whether the job's origin is known at an address (originKnownAt, with the peer
+  // table's addresses of it now); for use while job is in hand.
+  std::function<bool(const std::string&)> originAtFor(const Job& job);
 
   Services s_;
   JobState& st_;

@@ -184,7 +184,7 @@ std::pair<std::vector<Target>, bool> targetsAlong(const Route& r, const Job& job
     zone = *z;
     if (!netx::isIPv6(r.to)) bind = r.to;  // an IPv6 `to` binds through its zone
   }
-  if (!r.from.empty()) {
+  if (!r.from.empty() && w.originAt && w.originAt(r.from)) {
     std::string from = r.from;
     if (netx::isIPv6(from) && zone > 0) from = fmt::format("{}%{}", from, zone);
     addTarget(out, from, port, r.kind, bind);
@@ -201,10 +201,11 @@ std::pair<std::vector<Target>, bool> targetsAlong(const Route& r, const Job& job
   return {out, true};
 }
 
-std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::vector<netx::Iface>& ifaces) {
+std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::vector<netx::Iface>& ifaces,
+                                   const std::function<bool(const std::string&)>& originAt) {
   std::vector<Target> out;
   const int port = static_cast<int>(job.origin.port);
-  if (!r.from.empty()) addTarget(out, r.from, port, r.kind, "");
+  if (!r.from.empty() && originAt && originAt(r.from)) addTarget(out, r.from, port, r.kind, "");
   for (const auto& a : job.origin.addrs)
     if (!holderOf(ifaces, a)) addTarget(out, a, port, r.kind, "");
   if (out.empty())
@@ -212,10 +213,24 @@ std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::ve
   return out;
 }
 
+bool originKnownAt(const Job& job, const std::vector<std::string>& known, const std::string& addr) {
+  const std::string bare = stripZone(addr);
+  if (bare.empty()) return false;
+  auto same = [&](const std::string& a) { return stripZone(a) == bare; };
+  return std::any_of(known.begin(), known.end(), same) ||
+         std::any_of(job.origin.addrs.begin(), job.origin.addrs.end(), same);
+}
+
+Route withOwnShare(Route r, const std::vector<std::string>& shares) {
+  if (!r.share.empty() && std::find(shares.begin(), shares.end(), r.share) == shares.end()) r.share.clear();
+  return r;
+}
+
 // ---- the receiver's operations ----
 
-bool Receiver::setRoute(const std::string& job, const std::string& sender, const Route& route) {
+bool Receiver::setRoute(const std::string& job, const std::string& sender, const Route& routeIn) {
   const std::string self = ownId();
+  const Route route = withOwnShare(routeIn, s_.cfg.get().shareLocal);
   bool accepted = false, changed = false;
   s_.store.with(job, [&](JobRec& r) {
     if (!sender.empty() && sender != r.job.origin.id) return;
@@ -293,11 +308,19 @@ std::pair<std::vector<Target>, bool> Receiver::routeTargets(const Route& r, cons
   };
   w.seenVia = [this, &job](const std::string& ownIP) { return s_.peers.addrsVia(job.origin.id, ownIP); };
   w.ifaces = s_.reach.ifaces();
+  w.originAt = originAtFor(job);
   return targetsAlong(r, job, w);
 }
 
 std::vector<Target> Receiver::looseTargets(const Route& r, const Job& job) {
-  return looseTargetsOf(r, job, s_.reach.ifaces());
+  return looseTargetsOf(r, job, s_.reach.ifaces(), originAtFor(job));
+}
+
+std::function<bool(const std::string&)> Receiver::originAtFor(const Job& job) {
+  std::vector<std::string> known;
+  for (const auto& t : s_.peers.targets(job.origin.id)) known.push_back(t.ip);
+  // Used while the job it refers to is in hand, never kept.
+  return [&job, known = std::move(known)](const std::string& a) { return originKnownAt(job, known, a); };
 }
 
 }  // namespace cuebolt::node

@@ -110,11 +110,26 @@ struct TargetWorld {
   // The origin's addresses the peer table saw through an own address, newest first.
   std::function<std::vector<std::string>(const std::string& ownIP)> seenVia;
   std::vector<netx::Iface> ifaces;  // this node's IPv4 interfaces
+  // Whether the origin is known to be at an address (see originKnownAt); a route's
+  // `from` anywhere else is never fetched from.
+  std::function<bool(const std::string&)> originAt;
 };
 
 // The download targets along a route and whether the route is usable from here.
 std::pair<std::vector<Target>, bool> targetsAlong(const Route& r, const Job& job, const TargetWorld& w);
-// The download targets of a "manual" route.
-std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::vector<netx::Iface>& ifaces);
+// The download targets of a "manual" route; its `from` only where originAt holds.
+std::vector<Target> looseTargetsOf(const Route& r, const Job& job, const std::vector<netx::Iface>& ifaces,
+                                   const std::function<bool(const std::string&)>& originAt);
+
+// Whether a job's origin is known to be at an address, zones aside: the peer table
+// holds it there (known: its addresses there), or the job names it among the
+// origin's addresses, which an offer's acceptance kept only where the origin is
+// known or where the offer came from. A route names addresses, and a route comes
+// from an offer or from whoever passes for the origin: it must not send this node's
+// requests, with its group and id, wherever it likes.
+bool originKnownAt(const Job& job, const std::vector<std::string>& known, const std::string& addr);
+// The route with its share kept only when it is one of this node's own shares (an
+// agentless machine's node writes into the share its route names).
+Route withOwnShare(Route r, const std::vector<std::string>& shares);
 
 }  // namespace cuebolt::node
