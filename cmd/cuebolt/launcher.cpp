@@ -46,7 +46,7 @@ bool openWindow(const std::string& dir, const std::string& address, const std::s
 
 int runLauncher(const LauncherOptions& o) {
   int p = runPort(o.dir);
-  bool running = p != 0 && o.isRunningAt(p);
+  bool running = p != 0 && o.isRunningAt(p) && (!o.supervised || o.supervised());
   if (!running) {
     try {
       o.detach(o.serviceArgs);

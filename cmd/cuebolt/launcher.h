@@ -18,6 +18,10 @@ struct LauncherOptions {
   std::string windowProgram;              // the window program's path ("" = none)
 
   std::function<bool(int port)> isRunningAt;
+  // Whether a supervisor holds its guard port. A worker that answers with none
+  // over it counts as not running: it is stopping (its supervisor was killed), and
+  // a new supervisor is started to take over. Unset: not asked.
+  std::function<bool()> supervised;
   // Starts the supervisor detached; throws Error when it cannot.
   std::function<void(const std::vector<std::string>&)> detach;
   // Runs the supervisor in this process; its exit code.

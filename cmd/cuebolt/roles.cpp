@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "launcher.h"
 #include "node/core/node.h"
 #include "supervisor.h"
@@ -12,6 +15,19 @@
 #include "sys/wide.h"
 
 namespace cuebolt::app {
+
+namespace {
+
+// Something listens on 127.0.0.1 at the port: a loopback connection is taken.
+bool listening(int port) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+}  // namespace
 
 std::vector<std::string> passArgs(const Flags& f) {
   std::vector<std::string> args;
@@ -43,6 +59,7 @@ int runLauncher(const std::string& dir, const Flags& f) {
   std::string exe = sys::exe();
   if (!exe.empty()) o.windowProgram = sys::utf8FromPath(sys::pathFromUtf8(exe).parent_path() / "Cuebolt-window");
   o.isRunningAt = [](int port) { return node::isRunningAt(port); };
+  o.supervised = [guard = basePort(f.port) - 1] { return listening(guard); };
   o.detach = [](const std::vector<std::string>& args) { sys::detachSelf(args); };
   o.becomeSupervisor = [&] { return runSupervisor(dir, f); };
   o.openUI = [](const std::string& address, const std::string& profile) { sys::openUi(address, profile); };

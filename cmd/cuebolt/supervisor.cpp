@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "base/sockets.h"
 #include "rolefiles.h"
+#include "sys/lifeline.h"
 #include "sys/self.h"
 #include "sys/wide.h"
 
@@ -20,6 +22,8 @@ namespace cuebolt::app {
 namespace {
 
 constexpr uintmax_t kWorkerLogLimit = 5 * 1024 * 1024;
+// The worker's code when another worker holds the configuration folder.
+constexpr int kFolderHeld = 5;
 
 // The single-instance guard: a listener on 127.0.0.1 whose connections are
 // accepted and closed at once, held while the supervisor lives.
@@ -32,6 +36,10 @@ class Guard {
     } catch (const Error&) {
       return false;
     }
+    // Taken without waiting: the loop below accepts until none is left, and a
+    // blocking listener would hold that loop (and the supervisor's end) in the
+    // accept after the last connection.
+    sock::setNonBlocking(fd_);
     thread_ = std::thread([this] {
       // Looks for its end a few times a second: the guard lives as long as the
       // supervisor, so the pause only delays the supervisor's last moment.
@@ -135,13 +143,23 @@ int Supervisor::run() {
   std::string logs = logsDir(o_.dir);
   std::string workerLog = logs + "/worker-stderr.log";
   Duration p = std::chrono::seconds(1);
+  int held = 0;  // runs in a row that found the folder held by another worker
   for (;;) {
     std::error_code ec;
     fs::remove(sys::pathFromUtf8(stoppedMarker(o_.dir)), ec);
     makeLogsDir(o_.dir);
     rotateIfOver(workerLog, kWorkerLogLimit);
     sys::Fd out = sys::openAppend(workerLog, 0644);
+    // The worker's standard input: it stops when this supervisor is gone, even
+    // killed outright.
+    std::optional<sys::Lifeline> lifeline;
+    try {
+      lifeline.emplace();
+    } catch (const Error&) {
+      // No pipe to be had: the worker runs without one rather than not at all.
+    }
     sys::SpawnOptions spawn{.args = o_.workerCommand,
+                            .in = lifeline ? sys::Redirect::to(lifeline->childEnd()) : sys::Redirect::null(),
                             .out = out ? sys::Redirect::to(out.get()) : sys::Redirect::null(),
                             .err = out ? sys::Redirect::to(out.get()) : sys::Redirect::null(),
                             .grouping = sys::Grouping::NewGroup,
@@ -159,6 +177,7 @@ int Supervisor::run() {
       continue;
     }
     out.reset();
+    if (lifeline) lifeline->closeChildEnd();
 
     Watch w;
     {
@@ -182,10 +201,11 @@ int Supervisor::run() {
       p = std::chrono::seconds(1);
       continue;
     }
-    if (code == 4) {
+    if (code == 4 || (code == kFolderHeld && ++held >= o_.heldTries)) {
       log("đã có Cuebolt khác đang chạy");
       return 0;
     }
+    if (code != kFolderHeld) held = 0;
     Backoff b = nextPause(p, Clock::now() - started, o_.longRun);
     log(fmt::format("worker dừng bất thường (mã {}) — chạy lại sau {}", code, seconds(b.pause)));
     if (!(o_.pause ? o_.pause(b.pause) : waitUnlessSignal(b.pause))) return 0;

@@ -8,6 +8,9 @@
 //   code 0 without the marker   counted as 98: restart after a pause
 //   code 3                      restart requested: restart at once
 //   code 4                      another node program runs: the supervisor ends
+//   code 5                      another worker holds the folder: restart after a
+//                               pause, as that may be a worker still stopping;
+//                               the supervisor ends when it lasts (heldTries runs)
 //   anything else               restart after 1, 2, 4, 8, 16, 16 … s (1 s again
 //                               after a run of more than a minute)
 //
@@ -37,6 +40,7 @@ struct SupervisorOptions {
   Duration pingTimeout = std::chrono::seconds(8);
   int pingMisses = 9;                             // missed in a row: killed
   Duration stopWait = std::chrono::seconds(5);    // for a worker asked to stop
+  int heldTries = 5;                              // code 5 in a row: the supervisor ends
   // When set, replaces the pause between runs: gets its length, returns false to
   // end the supervisor as a signal during the pause would.
   std::function<bool(Duration)> pause;

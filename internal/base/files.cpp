@@ -5,8 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/error.h"
+#include "base/tempfiles.h"
 
 namespace cuebolt {
 
@@ -20,6 +22,18 @@ std::string readFile(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void removeStaleTemporaries(const fs::path& path) {
+  const std::string name = path.filename().string() + ".tmp";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    std::error_code kind;
+    if ((n == name || n.rfind(name + "-", 0) == 0) && it->is_regular_file(kind)) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) fs::remove(p, ec);
 }
 
 int64_t nowMs() {

@@ -61,7 +61,7 @@ void writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode)
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = sysError("rename", path);
+    auto e = Error("lưu " + path.filename().string() + ": " + std::strerror(errno));
     ::unlink(tmp.c_str());
     throw e;
   }

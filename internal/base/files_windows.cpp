@@ -65,7 +65,9 @@ void writeFileAtomic(const fs::path& path, std::string_view data, unsigned) {
     }
   }
   if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    auto e = winError("rename", path);
+    const std::u8string name = path.filename().u8string();
+    auto e = Error("lưu " + std::string(name.begin(), name.end()) + ": " +
+                   std::system_category().message(static_cast<int>(GetLastError())));
     DeleteFileW(tmp.c_str());
     throw e;
   }

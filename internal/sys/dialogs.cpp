@@ -29,22 +29,30 @@ constexpr std::string_view kOwnerForm =
     "$owner.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen; "
     "$owner.Show(); $owner.Activate(); ";
 
+// Appended rather than added with +: GCC 12 warns wrongly (array bounds) on the
+// moved temporary of `std::string(...) + "..."` in some unity batches.
+std::string withOwnerForm(std::string_view script) {
+  std::string s(kOwnerForm);
+  s.append(script);
+  return s;
+}
+
 }  // namespace
 
 std::string pickFilesScript() {
-  return std::string(kOwnerForm) +
-         "$d = New-Object System.Windows.Forms.OpenFileDialog; $d.Multiselect = $true; "
-         "$d.Title = 'Cuebolt - chon file'; "
-         "if ($d.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) "
-         "{ [Console]::Out.Write(($d.FileNames -join [char]10)) }; $owner.Close()";
+  return withOwnerForm(
+      "$d = New-Object System.Windows.Forms.OpenFileDialog; $d.Multiselect = $true; "
+      "$d.Title = 'Cuebolt - chon file'; "
+      "if ($d.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) "
+      "{ [Console]::Out.Write(($d.FileNames -join [char]10)) }; $owner.Close()");
 }
 
 std::string pickFolderScript() {
-  return std::string(kOwnerForm) +
-         "$d = New-Object System.Windows.Forms.FolderBrowserDialog; $d.ShowNewFolderButton = $true; "
-         "$d.Description = 'Cuebolt - chon thu muc'; "
-         "if ($d.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) "
-         "{ [Console]::Out.Write($d.SelectedPath) }; $owner.Close()";
+  return withOwnerForm(
+      "$d = New-Object System.Windows.Forms.FolderBrowserDialog; $d.ShowNewFolderButton = $true; "
+      "$d.Description = 'Cuebolt - chon thu muc'; "
+      "if ($d.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) "
+      "{ [Console]::Out.Write($d.SelectedPath) }; $owner.Close()");
 }
 
 std::string withoutByteOrderMark(std::string out) {

@@ -117,6 +117,18 @@ TEST(Launcher, ARunningWorkerIsShownWithoutStartingAnything) {
   EXPECT_TRUE(rig.opened.empty());
 }
 
+TEST(Launcher, AWorkerWithNoSupervisorOverItGetsOne) {
+  // Its supervisor was killed: the worker still answers while it stops.
+  LaunchRig rig;
+  rig.writeRun(40411);
+  rig.answering = 40411;
+  auto o = rig.opts();
+  o.supervised = [] { return false; };
+  EXPECT_EQ(runLauncher(o), 0);
+  ASSERT_EQ(rig.detached.size(), 1u);
+  EXPECT_EQ(rig.detached[0], o.serviceArgs);
+}
+
 TEST(Launcher, StartsTheServiceAndShowsThePortItsWorkerBound) {
   LaunchRig rig;
   auto o = rig.opts();

@@ -4,6 +4,7 @@
 // counterparts in program_windows_test.cpp.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "harness/harness.h"
 #include "service_rig.h"
 #include "sys/sys_test_util.h"
@@ -34,6 +35,72 @@ TEST(Service, RestartAndQuitRequestsOfThePage) {
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(fs::exists(d / "worker.stopped"));
   EXPECT_NE(supervisorLog(d.path()).find("worker thoát bình thường"), std::string::npos);
+}
+
+TEST(Service, QuitEndsItAfterItsGuardPortWasTouched) {
+  // Anything may knock at the guard port (a port scan, a second start); the guard
+  // must still let the supervisor end, and give its port back for the next start.
+  sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
+  test::TempDir d;
+  Service svc(d.path());
+  ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
+  for (int i = 0; i < 2; ++i) test::RawClient(svc.base - 1, "").close();
+  ASSERT_TRUE(eventually([&] { return listening(svc.base - 1) && workerUpAtRunPort(d.path(), 0); }, 10s));
+
+  EXPECT_EQ(test::pagePost(svc.port, "/ui/quit", "").status, 200);
+  auto st = svc.proc.waitFor(30s);
+  ASSERT_TRUE(st) << "the supervisor hangs after its worker quit";
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(eventually([&] { return !listening(svc.base - 1); }, 10s));
+}
+
+TEST(Service, AKilledSupervisorTakesItsWorkerAlongAndANewStartBringsOneOfEach) {
+  sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
+  test::TempDir d;
+  Service svc(d.path());
+  ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
+  int worker = runPid(d.path());
+  ASSERT_TRUE(test::killProcess(svc.proc.pid()));
+  ASSERT_TRUE(svc.proc.waitFor(30s));
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(worker); }, 30s))
+      << "the worker runs on without its supervisor";
+
+  // A start brings one supervisor and one worker back, on the same ports.
+  auto start = test::runProgram({test::programPath(), "--no-ui", "--dir", d.path().string(), "--port",
+                                 std::to_string(svc.base)},
+                                {{"BOLTCUE_QUIET", "1"}}, 60s);
+  EXPECT_EQ(start.code, 0) << start.err;
+  ASSERT_TRUE(eventually([&] { return workerUpAtRunPort(d.path(), worker); }, 30s)) << supervisorLog(d.path());
+  int sup = lastSupervisorPid(d.path());
+  ASSERT_NE(sup, svc.proc.pid());
+  EXPECT_TRUE(sys::testing::processRunning(sup));
+  EXPECT_TRUE(listening(svc.base - 1));
+
+  // Stopped from its page, the new pair ends together.
+  int second = runPid(d.path());
+  EXPECT_EQ(test::pagePost(app::runPort(d.path().string()), "/ui/quit", "").status, 200);
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(sup); }, 30s)) << supervisorLog(d.path());
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(second); }, 10s));
+}
+
+TEST(Worker, ASecondWorkerOnTheSameFolderIsRefused) {
+  test::TempDir d;
+  test::NodeProcess first({.dir = d.path(), .port = test::freePort()});
+  std::string config = readFile(d / "config.json");
+  std::string run = readFile(d / "run.json");
+
+  int other = test::freePort();
+  for (const char* role : {"--worker", "--headless"}) {
+    auto second = test::runProgram({test::programPath(), role, "--dir", d.path().string(), "--port",
+                                    std::to_string(other)},
+                                   {{"BOLTCUE_QUIET", "1"}});
+    EXPECT_EQ(second.code, 5) << role;
+    EXPECT_NE(second.err.find("đang được một Cuebolt khác dùng"), std::string::npos) << second.err;
+    // It changed nothing of the first one's.
+    EXPECT_EQ(readFile(d / "config.json"), config);
+    EXPECT_EQ(readFile(d / "run.json"), run);
+  }
+  EXPECT_EQ(first.stop(), 0);
 }
 
 }  // namespace

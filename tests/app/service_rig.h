@@ -40,6 +40,23 @@ inline std::string supervisorLog(const fs::path& dir) {
   return fs::exists(dir / "logs" / "supervisor.log", ec) ? readFile(dir / "logs" / "supervisor.log") : "";
 }
 
+// The process id of the supervisor that started last, from its log; 0 when none.
+inline int lastSupervisorPid(const fs::path& dir) {
+  std::string log = supervisorLog(dir);
+  auto at = log.rfind("supervisor start (pid ");
+  return at == std::string::npos ? 0 : std::stoi(log.substr(at + 22));
+}
+
+// Something listens on 127.0.0.1 at the port (a supervisor's guard).
+inline bool listening(int port) {
+  try {
+    test::RawClient c(port, "");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // A supervisor started as the program itself, up once its worker answers.
 struct Service {
   sys::Child proc;

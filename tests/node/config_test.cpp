@@ -291,6 +291,35 @@ TEST_F(ConfigTest, FolderThatCannotBeMadeIsAnError) {
   EXPECT_THROW(loadConfig(tmp.path() / "file" / "cfg"), Error);
 }
 
+TEST_F(ConfigTest, LoadingRemovesTemporariesOfSavesThatDidNotFinish) {
+  // What a process killed in the middle of saves leaves: its temporaries, each with
+  // a name of its own (and the plain one of older builds). A folder of the same
+  // form and other files are not the store's.
+  const std::vector<std::string> stale = {"config.json.tmp-0a1b2c3d", "config.json.tmp-ffffffff", "config.json.tmp"};
+  for (const auto& n : stale) writeFileAtomic(tmp.path() / n, R"({"sessionKey":"secret"})", 0600);
+  fs::create_directory(tmp.path() / "config.json.tmp-dir");
+  writeFileAtomic(tmp.path() / "jobs.json.tmp-0a1b2c3d", "[]", 0600);
+  auto store = loadConfig(tmp.path());
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(tmp.path() / n)) << n;
+  EXPECT_TRUE(fs::exists(tmp.path() / "config.json.tmp-dir"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "jobs.json.tmp-0a1b2c3d"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "config.json"));
+}
+
+TEST_F(ConfigTest, AConfigurationThatIsAFolderIsUnreadableNotBroken) {
+  // Nothing to keep a copy of, and no store where the file cannot be written: the
+  // worker ends with the save's own text.
+  fs::create_directory(tmp.path() / "config.json");
+  try {
+    loadConfig(tmp.path());
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text().rfind("lưu config.json: ", 0), 0u) << e.text();
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "config.json.broken"));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "config.json"));
+}
+
 TEST_F(ConfigTest, ReadingMergesIntoARecord) {
   Config c = defaultConfig();
   c.manualPeers = {"a", "b"};

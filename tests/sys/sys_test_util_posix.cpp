@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include "sys/sys_test_util.h"
 
 namespace cuebolt::sys::testing {
@@ -15,7 +18,16 @@ void ScopedEnv::setVar(const std::string& name, const std::optional<std::string>
 
 int currentPid() { return static_cast<int>(::getpid()); }
 
-bool processRunning(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// An ended process not yet reaped (its parent gone, handed to a test process that
+// took up orphans) has ended all the same.
+bool processRunning(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 // The reading end of the stand-in's FIFO, opened for writing too so that it never
 // reads as ended between two starts.

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/tempfiles.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/locks.h"
@@ -309,12 +310,19 @@ std::unique_ptr<ConfigStore> loadConfig(const fs::path& dir) {
   makeDirs(dir);
   fs::path path = dir / "config.json";
   Config cfg = defaultConfig();
+  // Left by a save the process did not live to finish; they hold the session key.
+  removeStaleTemporaries(path);
 
   std::optional<std::string> data;
-  try {
-    data = readFile(path);
-  } catch (const Error&) {
-    // Absent or unreadable: the defaults stay.
+  std::error_code ec;
+  // Something else than a file under the name (a folder) is unreadable, not broken:
+  // there are no bytes to keep.
+  if (!fs::exists(path, ec) || fs::is_regular_file(path, ec)) {
+    try {
+      data = readFile(path);
+    } catch (const Error&) {
+      // Absent or unreadable: the defaults stay.
+    }
   }
   if (data) {
     try {

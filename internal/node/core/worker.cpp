@@ -3,11 +3,16 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <csignal>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
 #include "node/core/node.h"
+#include "sys/folderlock.h"
+#include "sys/folders.h"
+#include "sys/lifeline.h"
 #include "sys/process.h"
 #include "sys/self.h"
 #include "sys/stopsignal.h"
@@ -34,9 +39,22 @@ int runWorker(const WorkerOptions& o) {
   sys::StopSignals::prepare();
   sys::returnLargeBuffersAtOnce();
 
+  const std::string dir = o.dir.empty() ? sys::configDir() : o.dir;
+  std::unique_ptr<sys::FolderLock> held;
+  try {
+    held = sys::FolderLock::take(dir, "worker.lock");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cuebolt: %s\n", errorText(e).c_str());
+    return 1;
+  }
+  if (!held) {
+    std::fprintf(stderr, "Cuebolt: thư mục cấu hình %s đang được một Cuebolt khác dùng\n", dir.c_str());
+    return kFolderHeldCode;
+  }
+
   std::unique_ptr<Node> n;
   try {
-    n = Node::create(o.dir, o.echo || o.headless, o.port, false);
+    n = Node::create(dir, o.echo || o.headless, o.port, false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Cuebolt: %s\n", errorText(e).c_str());
     return 1;
@@ -53,10 +71,15 @@ int runWorker(const WorkerOptions& o) {
 
   // A stop request is a quit value below 0, told apart from the quit codes.
   auto signals = std::make_unique<sys::StopSignals>([&n](int sig) { n->quit().tryPush(-sig); });
+  // The supervisor gone (killed: it stops its worker itself otherwise): stop as on
+  // a termination signal, so nothing runs on that no one watches.
+  std::optional<sys::LifelineWatch> lifeline;
+  if (!o.headless) lifeline.emplace([&n] { n->quit().tryPush(-SIGTERM); });
   auto ctx = Context::background();
   int result = n->quit().pop(ctx).value_or(0);
   bool bySignal = result < 0;
   if (bySignal) result = 0;
+  lifeline.reset();
   n->stop();
   if (result == 0 && !o.headless) {
     std::ofstream f(sys::pathFromUtf8(n->dir()) / "worker.stopped", std::ios::trunc);

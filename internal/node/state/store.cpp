@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/locks.h"
+#include "base/tempfiles.h"
 #include "node/common/phases.h"
 
 namespace cuebolt::node {
@@ -32,6 +33,7 @@ bool inFiles(const JobRec& r, int64_t idx) {
 
 Store::Store(const fs::path& configDir, std::function<int64_t()> now)
     : path_(configDir / "jobs.json"), journalPath_(configDir / "jobs.journal"), now_(std::move(now)) {
+  removeStaleTemporaries(path_);
   Json arr;
   try {
     arr = parseJSON(readFile(path_));
