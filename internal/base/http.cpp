@@ -73,6 +73,16 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 }
 
 std::string clientKey(std::string_view remoteAddr) {
+  std::string host = remoteIP(remoteAddr);
+  boost::system::error_code ec;
+  auto v6 = host.find(':') == std::string::npos ? net::ip::address_v6() : net::ip::make_address_v6(host, ec);
+  if (host.find(':') == std::string::npos || ec) return host;
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string remoteIP(std::string_view remoteAddr) {
   std::string host(remoteAddr), port;
   if (!remoteAddr.empty() && (remoteAddr.front() == '[' || std::count(remoteAddr.begin(), remoteAddr.end(), ':') == 1))
     if (!splitHostPort(remoteAddr, host, port)) host = std::string(remoteAddr);
@@ -81,9 +91,7 @@ std::string clientKey(std::string_view remoteAddr) {
   auto v6 = host.find(':') == std::string::npos ? net::ip::address_v6() : net::ip::make_address_v6(host, ec);
   if (host.find(':') == std::string::npos || ec) return host;
   if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return net::ip::address_v6(bytes).to_string() + "/64";
+  return v6.to_string();
 }
 
 size_t Request::read(char* buf, size_t n) { return bodyReader ? bodyReader(buf, n) : 0; }

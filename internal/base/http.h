@@ -46,6 +46,9 @@ inline constexpr ErrorId ErrClientGone{"http: client gone"};
 // one machine may fill with as many addresses as it likes. Takes "ip", "ip:port"
 // or "[ip]:port"; text that is no address is returned as it is.
 std::string clientKey(std::string_view remoteAddr);
+// The caller's address alone, as addresses are kept: IPv4 (also when it came mapped
+// into IPv6), IPv6 without a zone. Takes what clientKey takes.
+std::string remoteIP(std::string_view remoteAddr);
 
 class Request {
  public:

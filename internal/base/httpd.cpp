@@ -530,6 +530,8 @@ struct Server::Conn {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::string remote, local;
   std::string client;                    // clientKey of remote; empty when the client is not capped
+  bool capped = false;                   // not loopback (or loopback counted all the same)
+  bool kept = false;                     // of a caller kept room for, by its address alone
   // Its registration with the hang-up watch, once it has one; set by its serving
   // thread, let go of by whoever closes it (a stream may while that thread ends).
   std::atomic<uint64_t> hangup{0};
@@ -540,6 +542,7 @@ struct Server::Conn {
   // guarded by Server::mu_
   sock::Native fd = sock::kNone;
   bool serving = false;
+  std::optional<ServerOptions::Standing> counted;  // the standing its request is counted under
   std::list<ConnPtr>::iterator pos;  // in Server::conns_
 };
 
@@ -904,11 +907,13 @@ void Server::admit(sock::Native fd, const tcp::endpoint& peer) {
     return;
   }
   c->remote = endpointText(peer);
-  if (opts_.maxHandlersPerClient > 0) {
+  {
     auto a = peer.address();
     bool loop = a.is_v4() ? a.to_v4().is_loopback()
                           : a.to_v6().is_loopback() || (a.to_v6().is_v4_mapped() && a.to_v6().to_bytes()[12] == 127);
-    if (!loop || opts_.capLoopback) c->client = clientKey(c->remote);
+    c->capped = !loop || opts_.capLoopback;
+    if (c->capped && opts_.maxHandlersPerClient > 0) c->client = clientKey(c->remote);
+    c->kept = !loop ? opts_.standing && opts_.standing(c->remote, {}) != ServerOptions::Standing::Outsider : true;
   }
   {
     MutexLock g(mu_);
@@ -920,7 +925,10 @@ void Server::admit(sock::Native fd, const tcp::endpoint& peer) {
 
 bool Server::evictOldest() {
   if (io_->waiting.empty()) return false;
-  auto c = io_->waiting.front();
+  // A newcomer pushes out an outsider first: a crowd of new connections must not
+  // cut the idle ones of this machine and the peers.
+  auto it = std::find_if(io_->waiting.begin(), io_->waiting.end(), [](const ConnPtr& w) { return !w->kept; });
+  auto c = it != io_->waiting.end() ? *it : io_->waiting.front();
   unwait(c);
   closeConn(c);  // its pending read ends aborted and finds it closed
   return true;
@@ -1039,19 +1047,10 @@ void Server::dispatch(const ConnPtr& c) {
     c->local = endpointText(sock::localEndpoint(fd));
   }
   if (answersAtOnce(*c)) return serveRequest(c, true);
-  bool overShare = false;
-  {
-    MutexLock g(mu_);
-    if (!c->client.empty()) {
-      size_t& busy = busyByClient_[c->client];
-      overShare = busy >= opts_.maxHandlersPerClient;
-      if (!overShare) ++busy;
-    }
-    if (!overShare) c->serving = true;
-  }
-  if (overShare) {
-    // One machine holds its share of threads already: the others keep theirs.
-    logLimited("http: too many requests at once from " + c->client + ", refusing");
+  if (std::string why = takeRoom(c); !why.empty()) {
+    // One machine, or one standing of callers, holds its share of threads already:
+    // the others keep theirs.
+    logLimited(why);
     return refuse(c, 503, "máy đang bận, hãy thử lại sau");
   }
   if (pool_->run([this, c] { serveRequest(c, false); })) return;
@@ -1064,6 +1063,44 @@ void Server::dispatch(const ConnPtr& c) {
   refuse(c, 503, "máy đang bận, hãy thử lại sau");
 }
 
+ServerOptions::Standing Server::standingOf(const Conn& c) {
+  if (!opts_.standing) return ServerOptions::Standing::Outsider;
+  std::string cookies;
+  for (auto& f : c.parser->get())
+    if (f.name() == bhttp::field::cookie) {
+      if (!cookies.empty()) cookies += "; ";
+      cookies += f.value();
+    }
+  return opts_.standing(c.remote, cookies);
+}
+
+std::string Server::takeRoom(const ConnPtr& c) {
+  using S = ServerOptions::Standing;
+  std::optional<S> standing;
+  size_t cap = 0;
+  if (c->capped) {
+    standing = standingOf(*c);
+    cap = *standing == S::Peer      ? opts_.maxHandlersPeers
+          : *standing == S::Session ? opts_.maxHandlersSessions
+                                    : opts_.maxHandlersOutsiders;
+  }
+  MutexLock g(mu_);
+  if (!c->client.empty()) {
+    auto it = busyByClient_.find(c->client);
+    if (it != busyByClient_.end() && it->second >= opts_.maxHandlersPerClient)
+      return "http: too many requests at once from " + c->client + ", refusing";
+  }
+  if (standing && cap > 0 && busyByStanding_[static_cast<size_t>(*standing)] >= cap)
+    return *standing == S::Peer      ? "http: every thread kept for peers is busy, refusing " + c->client
+           : *standing == S::Session ? "http: every thread kept for signed-in pages is busy, refusing " + c->client
+                                     : "http: every thread open to unknown callers is busy, refusing " + c->client;
+  if (!c->client.empty()) ++busyByClient_[c->client];
+  if (standing) ++busyByStanding_[static_cast<size_t>(*standing)];
+  c->counted = standing;
+  c->serving = true;
+  return {};
+}
+
 void Server::refuse(const ConnPtr& c, int status, std::string_view text) {
   sock::Native fd = c->sock.native_handle();
   sendNow(fd, plainReply(status, text));
@@ -1074,6 +1111,8 @@ void Server::refuse(const ConnPtr& c, int status, std::string_view text) {
 void Server::stopServingLocked(const ConnPtr& c) {
   if (!c->serving) return;
   c->serving = false;
+  if (c->counted) --busyByStanding_[static_cast<size_t>(*c->counted)];
+  c->counted.reset();
   if (c->client.empty()) return;
   auto it = busyByClient_.find(c->client);
   if (it != busyByClient_.end() && --it->second == 0) busyByClient_.erase(it);

@@ -23,8 +23,23 @@
 //
 // LIMITS. At most maxConns connections are open (and never more than half the
 // process's descriptor limit): a newcomer over the cap closes the connection that
-// has waited longest for a request, or is refused with 503 when all are being
-// served. Running out of descriptors on accept backs off and goes on.
+// has waited longest for a request (one of a caller the server keeps room for only
+// when no other waits), or is refused with 503 when all are being served. Running
+// out of descriptors on accept backs off and goes on.
+//
+// ROOM KEPT. Counting callers by address does not hold a machine that takes many
+// addresses of its network: 38 addresses at 32 threads each take every thread, and
+// every connection waiting for one. So a caller's standing decides the share of
+// handler threads it may hold. Loopback callers (this machine's operator and
+// programs) are never capped. The others are sorted by `standing` from the
+// connection's address and the request's cookies: a known peer (by address), a
+// signed-in session (by cookie), or an outsider. Each standing with a cap holds at
+// most that many threads at once, all its addresses together; a request over it is
+// refused with 503 at once, so it neither waits for a thread nor holds a
+// connection. With the caps summing to less than maxHandlers, outsiders cannot
+// take the room of peers, sessions or this machine, and none of those the room of
+// another; connections not being served are evicted as above, so a newcomer always
+// finds one.
 //
 // STREAMS. A handler may hand its connection over as a long-lived stream
 // (ResponseWriter::stream: server-sent events) and return: the I/O thread then
@@ -95,6 +110,17 @@ struct ServerOptions {
   // takes none for the time-out.
   size_t streamMaxQueued = 1 << 20;
   Duration streamWriteTimeout = 20s;
+  // Who a non-loopback caller is, for the threads kept apart (ROOM KEPT): from the
+  // remote address ("1.2.3.4:5", "[fe80::1]:5") and the request's Cookie headers
+  // (empty when it has none, and on accept, before any request). Called on the I/O
+  // thread for every request: it must answer at once. Absent: every caller is an
+  // outsider.
+  enum class Standing { Outsider, Peer, Session };
+  std::function<Standing(const std::string& remote, std::string_view cookies)> standing;
+  // The threads each standing may hold at once (0 = no cap of its own).
+  size_t maxHandlersOutsiders = 0;
+  size_t maxHandlersPeers = 0;
+  size_t maxHandlersSessions = 0;
   // Whether a request (its method and decoded path) with no body is answered on the
   // I/O thread: its handler must never wait, and its reply must be short.
   std::function<bool(std::string_view method, const std::string& path)> answerAtOnce;
@@ -164,6 +190,10 @@ class Server {
   void unwait(const ConnPtr& c);
   void refuse(const ConnPtr& c, int status, std::string_view text);
   bool evictOldest();
+  // ROOM KEPT: takes a thread's place for c's request in its client's share and its
+  // standing's, or says why not (a log line); on success c is serving.
+  std::string takeRoom(const ConnPtr& c);
+  ServerOptions::Standing standingOf(const Conn& c);
   void stopIO();
   void logLimited(const std::string& what);
   bool answersAtOnce(const Conn& c) const;
@@ -186,6 +216,7 @@ class Server {
   std::condition_variable cv_;
   std::list<ConnPtr> conns_ CUEBOLT_GUARDED_BY(mu_);
   std::map<std::string, size_t> busyByClient_ CUEBOLT_GUARDED_BY(mu_);  // serving threads per capped client
+  size_t busyByStanding_[3] CUEBOLT_GUARDED_BY(mu_) = {};               // serving threads per standing
   std::list<StreamPtr> streams_ CUEBOLT_GUARDED_BY(mu_);                // every stream not ended, oldest first
   size_t countedStreams_ CUEBOLT_GUARDED_BY(mu_) = 0;                   // those of them under the stream caps
   bool serveRunning_ CUEBOLT_GUARDED_BY(mu_) = false;

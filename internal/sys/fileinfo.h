@@ -42,6 +42,7 @@ struct OpenFile {
   sys::Fd fd;
   int64_t size = 0;
   int64_t mtimeSec = 0;
+  int64_t mtimeNs = 0;  // the same time in nanoseconds, as finely as the system keeps it
 };
 std::optional<OpenFile> openRegular(const std::string& path, bool noFollow);
 

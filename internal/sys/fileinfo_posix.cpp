@@ -53,6 +53,7 @@ std::optional<OpenFile> openRegular(const std::string& path, bool noFollow) {
   if (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   f.size = static_cast<int64_t>(st.st_size);
   f.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  f.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   return f;
 }
 

@@ -145,6 +145,7 @@ std::optional<OpenFile> openRegular(const std::string& path, bool noFollow) {
   OpenFile f{sys::Fd(fd)};
   f.size = sizeOf(i.nFileSizeHigh, i.nFileSizeLow);
   f.mtimeSec = unixSeconds(i.ftLastWriteTime);
+  f.mtimeNs = unixNanoseconds(i.ftLastWriteTime);
   return f;
 }
 

@@ -626,7 +626,9 @@ void discard(const fs::path& dest) noexcept {
 
 std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
                       const Progress& progress) {
-  File in(src, kOpenRead | kOpenSequential);
+  // A link put in the source's place is not followed: what is copied is the file
+  // that was chosen, or nothing.
+  File in(src, kOpenRead | kOpenSequential | kOpenNoFollow);
   auto part = partialPath(dst);
   File out(part, kOpenReadWrite | kOpenCreate | kOpenTruncate | kOpenNoFollow, 0644);
   Sha256 h;

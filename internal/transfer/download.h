@@ -80,7 +80,8 @@ void discard(const fs::path& dest) noexcept;
 // on the drive when it returns; a file made at dst meanwhile is never replaced (an
 // error then). Returns the copy's SHA-256 (hex). On failure the
 // partial file stays for the caller to discard. Progress gets the bytes copied, at
-// most every 250 ms, the first piece always.
+// most every 250 ms, the first piece always. A symbolic link at src is refused, not
+// followed.
 std::string copyLocal(const Context& ctx, const fs::path& src, const fs::path& dst, Limiter* limiter,
                       const Progress& progress);
 

@@ -250,6 +250,63 @@ TEST(ServerLimits, OneClientCannotTakeEveryHandlerThread) {
   release = true;
 }
 
+// A machine with many addresses is one client per address: the share of each
+// standing of callers holds them all together, and the callers of another standing
+// keep theirs.
+TEST(ServerLimits, EachStandingOfCallersKeepsItsOwnShareOfThreads) {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  ServerOptions o{.maxHandlers = 8, .maxHandlersPerClient = 8, .capLoopback = true};
+  o.maxHandlersOutsiders = 3;
+  o.maxHandlersPeers = 2;
+  o.maxHandlersSessions = 2;
+  o.standing = [](const std::string& remote, std::string_view cookies) {
+    if (remote.rfind("127.0.0.9:", 0) == 0) return ServerOptions::Standing::Peer;
+    if (cookies.find("s=1") != std::string_view::npos) return ServerOptions::Standing::Session;
+    return ServerOptions::Standing::Outsider;
+  };
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          eventually([&] { return release.load(); }, 30s);
+        }
+        w.write("ok");
+      },
+      "127.0.0.1", 0, o);
+  auto from = [&](const std::string& ip, const std::string& path, const std::string& cookie = "") {
+    auto c = std::make_unique<Sock>();
+    EXPECT_TRUE(c->connectFrom(ip.c_str(), s.port()));
+    c->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+            "Connection: close\r\n\r\n");
+    return c;
+  };
+  // Six outsiders, each at an address of its own: three are served, three refused.
+  std::vector<std::unique_ptr<Sock>> crowd;
+  for (int i = 2; i < 8; ++i) crowd.push_back(from("127.0.0." + std::to_string(i), "/hold"));
+  ASSERT_TRUE(eventually([&] { return holding >= 3; }));
+  int refused = 0;
+  for (auto& c : crowd)
+    if (c->readAll(2s).rfind("HTTP/1.1 503", 0) == 0) ++refused;
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(from("127.0.0.8", "/x")->readAll(5s).rfind("HTTP/1.1 503", 0), 0u) << "another outsider";
+  // A peer and a signed-in page (at an outsider's very address) are still served,
+  // each up to its own share.
+  EXPECT_EQ(from("127.0.0.9", "/x")->readAll(5s).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(from("127.0.0.2", "/x", "a=b; s=1")->readAll(5s).rfind("HTTP/1.1 200", 0), 0u);
+  std::vector<std::unique_ptr<Sock>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(from("127.0.0.9", "/hold"));
+  ASSERT_TRUE(eventually([&] { return holding >= 5; }));
+  refused = 0;
+  for (auto& c : peers)
+    if (c->readAll(2s).rfind("HTTP/1.1 503", 0) == 0) ++refused;
+  EXPECT_EQ(refused, 1) << "the peers' share is theirs alone, and no more";
+  release = true;
+  for (auto& c : crowd) c->readAll(5s);
+  // The shares are given back as requests end.
+  EXPECT_TRUE(eventually([&] { return from("127.0.0.8", "/x")->readAll(5s).rfind("HTTP/1.1 200", 0) == 0; }, 10s));
+}
+
 // A server whose "/events" requests are handed over as streams, kept here for the
 // test to send on; any other path answers "ok".
 class StreamServer {

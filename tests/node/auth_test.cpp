@@ -73,6 +73,43 @@ TEST(LoginGuard, FourFreeFailuresThenDoublingLocksUpTo900s) {
   EXPECT_LE(g.size(), 3u);
 }
 
+// Each address has its own four free tries, so a machine with many addresses would
+// get four per address; the node as a whole lets callers from elsewhere fail only so
+// often, whatever addresses they come from. The operator here is never held.
+TEST(LoginGuard, FailuresFromManyAddressesAreHeldToANodeWideRate) {
+  LoginGuard g;
+  auto t = Clock::now();
+  const int cap = LoginGuard::kNodeFailsPerMinute;
+  int counted = 0;
+  for (int i = 0; i < 3 * cap; ++i) {
+    auto a = g.reserve("10.0.0." + std::to_string(i), t + i * 100ms);
+    if (a.wait == Duration::zero()) {
+      ++counted;
+      EXPECT_EQ(a.nodeFull, counted == cap) << i;
+    }
+  }
+  EXPECT_EQ(counted, cap) << "checks let through within a minute";
+  // A new address waits until the first failure is a minute old, no longer.
+  const auto last = t + (3 * cap - 1) * 100ms;
+  auto fresh = g.reserve("10.9.9.9", last);
+  EXPECT_GT(fresh.wait, Duration::zero());
+  EXPECT_LE(fresh.wait, 60s);
+  EXPECT_EQ(g.wait("10.9.9.9", last), fresh.wait);
+  EXPECT_EQ(g.wait("10.9.9.9", t + 61s), Duration::zero());
+  EXPECT_EQ(g.reserve("10.9.9.9", t + 61s).wait, Duration::zero());
+  // This machine's own callers are counted for their address only.
+  EXPECT_EQ(g.reserve("127.0.0.1", last, true).wait, Duration::zero());
+  EXPECT_EQ(g.wait("127.0.0.1", last, true), Duration::zero());
+
+  // A right password gives its place back: sign-ins that succeed never fill it.
+  LoginGuard h;
+  for (int i = 0; i < 3 * cap; ++i) {
+    auto a = h.reserve("10.1.0." + std::to_string(i), t);
+    ASSERT_EQ(a.wait, Duration::zero()) << i;
+    h.ok("10.1.0." + std::to_string(i), a);
+  }
+}
+
 TEST(PublicConfig, NeverCarriesSecrets) {
   Config c;
   c.adminPass = hashPassword("admin-pw");

@@ -78,6 +78,14 @@ TEST(Session, LoopbackCallersAreOperatorsOnlyUnderThisMachinesName) {
       {"[::1]:5000", "[::1]:40404", "op"},
       {"[::ffff:127.0.0.1]:5000", "127.0.0.1", "op"},
       {"127.0.0.1:5000", "evil.example:40404", ""},  // a rebound domain
+      // Only a machine's name and a port: whatever else a header carries names
+      // another place (a browser never sends these; a tool may).
+      {"127.0.0.1:5000", "127.0.0.1:40404@evil.example", ""},
+      {"127.0.0.1:5000", "[::1]:40404@evil.example", ""},
+      {"127.0.0.1:5000", "localhost:40404/evil.example", ""},
+      {"127.0.0.1:5000", "127.0.0.1:", ""},
+      {"127.0.0.1:5000", "127.0.0.1:999999", ""},
+      {"127.0.0.1:5000", "localhost@evil.example", ""},
       {"192.168.1.5:5000", "127.0.0.1:40404", ""},
       {"garbage", "127.0.0.1", ""},
   };

@@ -40,7 +40,9 @@ void uWhoami(Api& n, ResponseWriter& w, Request& r) {
 void uLogin(Api& n, ResponseWriter& w, Request& r) {
   if (r.headers.get("X-Cbt-UI") != "1") return writeErr(w, 403, "thiếu header");
   std::string addr = clientAddr(r);
-  if (auto left = n.logins.wait(addr, Clock::now()); left > Duration::zero())
+  // The operator at this machine is never held by what others did.
+  const bool local = isLoopback(r);
+  if (auto left = n.logins.wait(addr, Clock::now(), local); left > Duration::zero())
     return writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(left) + 1));
   std::string password;
   try {
@@ -54,7 +56,7 @@ void uLogin(Api& n, ResponseWriter& w, Request& r) {
     return writeErr(w, 403, "máy này chưa mở cho máy khác — đặt mật khẩu trong Cuebolt (Chia sẻ IP)");
   // The attempt is taken before the (slow) check, so a burst of parallel sign-ins
   // gets no more checks than the same attempts one after another would.
-  auto attempt = n.logins.reserve(addr, Clock::now());
+  auto attempt = n.logins.reserve(addr, Clock::now(), local);
   if (attempt.wait > Duration::zero())
     return writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(attempt.wait) + 1));
   std::string role;
@@ -63,7 +65,7 @@ void uLogin(Api& n, ResponseWriter& w, Request& r) {
   else if (guestUsable && checkPassword(c.guestPass, password))
     role = "guest";
   if (!role.empty()) {
-    n.logins.ok(addr);
+    n.logins.ok(addr, attempt);
     setSessionCookie(w, signSession(c, role, kSessionLife, unixNow()), kSessionLife);
     if (role == "guest")
       n.log.infof("máy {} đã vào giao diện thay file", addr);
@@ -72,6 +74,9 @@ void uLogin(Api& n, ResponseWriter& w, Request& r) {
     return writeJSON(w, 200, Json{{"role", role}});
   }
   n.log.warnf("sai mật khẩu từ {}", addr);
+  if (attempt.nodeFull)
+    n.log.warnf("sai mật khẩu {} lần trong một phút từ các máy khác: mọi máy khác chờ trước khi thử lại",
+                LoginGuard::kNodeFailsPerMinute);
   if (attempt.lock == Duration::zero())
     return writeErr(w, 401, fmt::format("sai mật khẩu (còn {} lần thử)", attempt.left));
   writeErr(w, 429, fmt::format("nhập sai nhiều lần — thử lại sau {} giây", wholeSeconds(attempt.lock)));

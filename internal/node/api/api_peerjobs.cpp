@@ -148,8 +148,11 @@ void hBlob(Api& n, ResponseWriter& w, Request& r) {
   auto src = n.store.srcPath(job, idx);
   // A stored path with a control character would open another file than it names.
   if (!src || hasControl(src->path)) return writeErr(w, 404, "không có file này");
-  if (!srcUnchanged(sys::pathFromUtf8(src->path), src->file)) return writeErr(w, 409, "file gốc đã thay đổi");
-  auto file = sys::openRegular(src->path, false);
+  // What is sent is the open file that was compared with the job, never what a
+  // name leads to later.
+  auto opened = openSource(src->path, src->file);
+  if (opened.changed) return writeErr(w, 409, "file gốc đã thay đổi");
+  auto& file = opened.file;
   if (!file) return writeErr(w, 404, "không mở được file gốc");
 
   // The wait for a place is not cut short by a caller that goes away: the gate

@@ -1,5 +1,8 @@
 #include "node/api/auth.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -72,11 +75,18 @@ OJson publicConfig(const Config& in) {
   return j;
 }
 
-Duration LoginGuard::wait(const std::string& addr, TimePoint now) {
+Duration LoginGuard::wait(const std::string& addr, TimePoint now, bool local) {
   MutexLock g(mu_);
+  Duration node = local ? Duration::zero() : nodeWaitLocked(now);
   auto it = recs_.find(addr);
-  if (it == recs_.end() || it->second.until <= now) return Duration::zero();
-  return it->second.until - now;
+  if (it == recs_.end() || it->second.until <= now) return node;
+  return std::max(node, Duration(it->second.until - now));
+}
+
+Duration LoginGuard::nodeWaitLocked(TimePoint now) {
+  while (!nodeFails_.empty() && now - nodeFails_.front() >= 1min) nodeFails_.pop_front();
+  if (nodeFails_.size() < static_cast<size_t>(kNodeFailsPerMinute)) return Duration::zero();
+  return nodeFails_.front() + 1min - now;
 }
 
 std::pair<int, Duration> LoginGuard::fail(const std::string& addr, TimePoint now) {
@@ -84,11 +94,19 @@ std::pair<int, Duration> LoginGuard::fail(const std::string& addr, TimePoint now
   return failLocked(addr, now);
 }
 
-LoginGuard::Attempt LoginGuard::reserve(const std::string& addr, TimePoint now) {
+LoginGuard::Attempt LoginGuard::reserve(const std::string& addr, TimePoint now, bool local) {
   MutexLock g(mu_);
-  if (auto it = recs_.find(addr); it != recs_.end() && it->second.until > now) return {it->second.until - now, 0, {}};
-  auto [left, lock] = failLocked(addr, now);
-  return {Duration::zero(), left, lock};
+  Attempt a;
+  if (auto it = recs_.find(addr); it != recs_.end() && it->second.until > now) a.wait = it->second.until - now;
+  if (!local) a.wait = std::max(a.wait, nodeWaitLocked(now));
+  if (a.wait > Duration::zero()) return a;
+  std::tie(a.left, a.lock) = failLocked(addr, now);
+  if (!local) {
+    nodeFails_.push_back(now);
+    a.counted = now;
+    a.nodeFull = nodeFails_.size() == static_cast<size_t>(kNodeFailsPerMinute);
+  }
+  return a;
 }
 
 std::pair<int, Duration> LoginGuard::failLocked(const std::string& addr, TimePoint now) {
@@ -105,9 +123,12 @@ std::pair<int, Duration> LoginGuard::failLocked(const std::string& addr, TimePoi
   return {0, lock};
 }
 
-void LoginGuard::ok(const std::string& addr) {
+void LoginGuard::ok(const std::string& addr, const Attempt& attempt) {
   MutexLock g(mu_);
   recs_.erase(addr);
+  if (!attempt.counted) return;
+  if (auto it = std::find(nodeFails_.begin(), nodeFails_.end(), *attempt.counted); it != nodeFails_.end())
+    nodeFails_.erase(it);
 }
 
 size_t LoginGuard::size() {

@@ -1,5 +1,6 @@
 #include "node/api/session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -168,7 +169,16 @@ bool isLoopback(const http::Request& r) {
 
 bool hostIsThisMachine(const std::string& hostHeader) {
   std::string host = hostHeader, port;
-  if (!http::splitHostPort(hostHeader, host, port)) host = hostHeader;
+  if (http::splitHostPort(hostHeader, host, port)) {
+    // A port is a number and nothing else: "127.0.0.1:80@elsewhere" names no
+    // machine of ours, whatever its start says.
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+        std::stoi(port) > 65535)
+      return false;
+  } else {
+    host = hostHeader;
+  }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
   if (iequalsASCII(host, "localhost")) return true;
@@ -189,6 +199,14 @@ std::string roleOf(const Config& cfg, const http::Request& r, int64_t now) {
 }
 
 bool isGuest(const http::Request& r) { return r.role == "guest"; }
+
+bool signedIn(const Config& cfg, std::string_view cookies, int64_t now) {
+  if (cookies.find(kSessionCookie) == std::string_view::npos) return false;
+  http::Request r;
+  r.headers.set("Cookie", std::string(cookies));
+  auto c = r.cookie(kSessionCookie);
+  return c && !sessionRole(cfg, *c, now).empty();
+}
 
 void authFail(http::ResponseWriter& w, const http::Request&, const std::string& role) {
   if (role == "guest")

@@ -47,6 +47,9 @@ bool hostIsThisMachine(const std::string& hostHeader);
 // their session cookie.
 std::string roleOf(const Config& cfg, const http::Request& r, int64_t now);
 bool isGuest(const http::Request& r);
+// Whether the Cookie header values (joined with "; ") carry a session token valid
+// now, of either role: a page signed in, for the room the server keeps for it.
+bool signedIn(const Config& cfg, std::string_view cookies, int64_t now);
 
 // The refusal reply of every page guard: 403 for a guest, 401 without a role.
 void authFail(http::ResponseWriter& w, const http::Request& r, const std::string& role);

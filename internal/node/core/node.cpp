@@ -12,6 +12,7 @@
 #include "netx/announce.h"
 #include "netx/ifaces.h"
 #include "node/api/handlers.h"
+#include "node/api/session.h"
 #include "node/api/status.h"
 #include "node/api/views.h"
 #include "node/common/config.h"
@@ -256,6 +257,22 @@ void Node::serve(http::Listener l) {
   o.maxHeaderBytes = 65536;
   auto r = routes(*api_);
   o.answerAtOnce = std::move(r.atOnce);
+  // Of the 160 handler threads, callers the node knows keep their own: a machine
+  // that takes many addresses of the network (slow readers of media from 38 of
+  // them) holds at most the outsiders' share, and this machine keeps what no other
+  // standing may take (24 at least). The outsiders' share is above one client's
+  // (32), so one unknown machine at its share leaves room for another. Connections
+  // follow: those not being served give way to newcomers.
+  o.maxHandlers = 160;
+  o.maxHandlersOutsiders = 48;
+  o.maxHandlersPeers = 64;
+  o.maxHandlersSessions = 24;
+  o.standing = [this](const std::string& remote, std::string_view cookies) {
+    using S = http::ServerOptions::Standing;
+    if (peers_->knownAddress(http::remoteIP(remote))) return S::Peer;
+    if (!cookies.empty() && signedIn(cfg_->get(), cookies, unixNow())) return S::Session;
+    return S::Outsider;
+  };
   o.errorLog = [](const std::string& s) { fmt::print(stderr, "{}\n", s); };
   srv_ = std::make_unique<http::Server>(std::move(r.handler), o);
   serveThread_ = std::thread([this, l = std::move(l)]() mutable {

@@ -18,6 +18,7 @@
 #include "node/state/store.h"
 #include "sys/fileinfo.h"
 #include "sys/wide.h"
+#include "transfer/fileio.h"
 #include "transfer/hash.h"
 #include "transfer/limiter.h"
 
@@ -34,20 +35,6 @@ template <class F>
 Finally(F) -> Finally<F>;
 
 }  // namespace
-
-std::optional<int64_t> mtimeNs(const fs::path& path) {
-  sys::FileInfo st = sys::fileInfo(sys::utf8FromPath(path));
-  if (!st.exists()) return std::nullopt;
-  return st.mtimeNs;
-}
-
-bool srcUnchanged(const fs::path& path, const FileSpec& f) {
-  sys::FileInfo st = sys::fileInfo(sys::utf8FromPath(path));
-  if (!st.exists() || st.isDir()) return false;
-  if (st.size != f.size) return false;
-  if (f.mtime == 0) return true;
-  return st.mtimeNs == f.mtime;
-}
 
 Jobs::HashAnswer Jobs::waitHash(const Context& rctx, const std::string& job, int64_t idx, int64_t waitSec) {
   const auto deadline = Clock::now() + std::chrono::seconds(waitSec);
@@ -89,7 +76,7 @@ std::optional<std::string> Jobs::hashNow(const Context& rctx, const std::string&
   if (auto h = stored()) return h;
   std::string h;
   try {
-    h = readHash(rctx, sys::pathFromUtf8(src->path));
+    h = readHash(rctx, sys::pathFromUtf8(src->path), src->file);
   } catch (const std::exception&) {
     return std::nullopt;  // the run (or the next look) says what is wrong
   }
@@ -137,7 +124,7 @@ void Jobs::hashJob(const std::string& id) {
     if (auto h = s_.store.fileHash(id, f.idx); !h || !h->empty()) continue;
     std::string h;
     try {
-      h = readHash(ctx(), sys::pathFromUtf8(src->path));
+      h = readHash(ctx(), sys::pathFromUtf8(src->path), f);
     } catch (const std::exception& e) {
       if (ctx().done()) return;
       s_.log.warnf("không tính được mã kiểm tra {}: {}", f.name, errorText(e));
@@ -149,7 +136,7 @@ void Jobs::hashJob(const std::string& id) {
   }
 }
 
-std::string Jobs::readHash(const Context& c, const fs::path& path) {
+std::string Jobs::readHash(const Context& c, const fs::path& path, const FileSpec& f) {
   std::string h = st_.knownHash(path);
   if (!h.empty()) return h;
   std::function<void(const fs::path&)> hook;
@@ -158,7 +145,11 @@ std::string Jobs::readHash(const Context& c, const fs::path& path) {
     hook = onHashRead_;
   }
   if (hook) hook(path);
-  h = transfer::hashFile(c, path, &s_.limiter);
+  transfer::File in(path, transfer::kOpenRead | transfer::kOpenSequential | transfer::kOpenNoFollow);
+  if (auto st = in.info(); !st.regular || !sameAsRecorded(st.size, st.modNs, f)) throw Error("file gốc đã thay đổi");
+  transfer::Sha256 sum;
+  transfer::copyHash(c, sum, in, &s_.limiter, {});
+  h = sum.hex();
   st_.noteHash(path, h);
   return h;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "base/ids.h"
@@ -31,6 +32,7 @@
 #include "node/receive/naming.h"
 #include "node/receive/receiver.h"
 #include "node/state/jobstate.h"
+#include "sys/fileinfo.h"
 #include "sys/self.h"
 #include "sys/wide.h"
 #include "transfer/hash.h"
@@ -265,6 +267,15 @@ Job Jobs::launchJob(std::vector<std::string> src, std::vector<std::string>& note
   }
 
   s_.reach.plan(job, req.links);
+  // A source chosen through a symbolic link is recorded as the file the link names,
+  // read just now: the file is later opened only without following links, so a link
+  // put in its place afterwards leads nowhere.
+  for (auto& p : src)
+    if (sys::linkInfo(p).isLink()) {
+      std::error_code ec;
+      auto real = fs::canonical(sys::pathFromUtf8(p), ec);
+      if (!ec) p = sys::utf8FromPath(real);
+    }
   JobRec rec;
   rec.job = job;
   rec.src = std::move(src);

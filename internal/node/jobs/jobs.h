@@ -129,9 +129,10 @@ class Jobs {
   // stored hash, if any, is the answer). False too when ctx ends.
   bool claimFile(const Context& ctx, const std::string& job, int64_t idx) CUEBOLT_EXCLUDES(hashMu_);
   void releaseFile(const std::string& job, int64_t idx) CUEBOLT_EXCLUDES(hashMu_);
-  // The hash of a claimed file: the cache's, else read from the source and noted in
-  // the cache. Throws the read's error.
-  std::string readHash(const Context& ctx, const fs::path& path) CUEBOLT_EXCLUDES(hashMu_);
+  // The hash of a claimed file: the cache's, else read from the source (opened
+  // without following a link, and only when it is the file `f` records) and noted
+  // in the cache. Throws the open's, the check's or the read's error.
+  std::string readHash(const Context& ctx, const fs::path& path, const FileSpec& f) CUEBOLT_EXCLUDES(hashMu_);
   std::string ownId() const;
   const Context& ctx() const;
   Job createCopyJob(const JobRequest& req, std::vector<std::string>& notes);

@@ -368,4 +368,13 @@ std::vector<PeerView> Peers::views(const std::vector<std::string>& excluded) con
   return sorted;
 }
 
+bool Peers::knownAddress(const std::string& ip) const {
+  if (ip.empty()) return false;
+  MutexLock g(mu_);
+  for (const auto& [id, p] : m_)
+    for (const auto& [key, a] : p.addrs)
+      if (key.compare(0, key.find('%'), ip) == 0) return true;
+  return false;
+}
+
 }  // namespace cuebolt::node

@@ -222,6 +222,9 @@ class Peers {
 
   int64_t now() const { return now_(); }
 
+  // Whether ip (no zone; IPv4 as dotted text) is an address a peer is known at.
+  bool knownAddress(const std::string& ip) const CUEBOLT_EXCLUDES(mu_);
+
  private:
   Peer& touchLocked(const netx::Announce& a, int64_t now) CUEBOLT_REQUIRES(mu_);
   // seen() under the lock; true when the change hook is due.

@@ -7,6 +7,7 @@
 #include "node/common/config.h"
 #include "node/common/fsutil.h"
 #include "node/common/phases.h"
+#include "node/common/source.h"
 #include "node/receive/naming.h"
 #include "node/receive/receiver.h"
 #include "node/shares/shares.h"
@@ -55,7 +56,7 @@ fs::path Receiver::copyOwn(const Context& ctx, int64_t idx, const Job& job, cons
   auto src = s_.store.srcPath(job.id, idx);
   if (!src || src->path.empty()) throw Error("không tìm thấy file gốc");
   const fs::path srcPath = sys::pathFromUtf8(src->path);
-  if (!fileOK(srcPath, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
+  if (!srcUnchanged(srcPath, file)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
   const Config cfg = s_.cfg.get();
   if (isUnder(srcPath, sys::pathFromUtf8(cfg.mediaRoot)) && !isUnder(srcPath, stagingDir())) {
     s_.store.workOf(job.id, idx, [](Work& w) { w.inPlace = true; });

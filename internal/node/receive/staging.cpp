@@ -11,6 +11,7 @@
 #include "node/common/fsutil.h"
 #include "node/common/log.h"
 #include "node/common/phases.h"
+#include "node/common/source.h"
 #include "node/receive/naming.h"
 #include "node/receive/receiver.h"
 #include "node/state/jobstate.h"
@@ -85,7 +86,7 @@ fs::path Receiver::localSource(const Context& ctx, const std::string& jobId, int
   auto src = s_.store.srcPath(jobId, idx);
   if (!src || src->path.empty() || hasControl(src->path)) throw Error("không tìm thấy file gốc");
   const fs::path srcPath = sys::pathFromUtf8(src->path);
-  if (!fileOK(srcPath, file.size)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
+  if (!srcUnchanged(srcPath, file)) throw Error(fmt::format("file gốc đã bị xoá hoặc thay đổi: {}", src->path));
   const Config cfg = s_.cfg.get();
   if (!isUnder(srcPath, stagingDir()) && (!cfg.copyLocal || isUnder(srcPath, sys::pathFromUtf8(cfg.mediaRoot)))) {
     s_.store.workOf(jobId, idx, [](Work& w) { w.inPlace = true; });
