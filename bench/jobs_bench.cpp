@@ -1,12 +1,17 @@
 // End to end: a copy job of one large file between two nodes on loopback, from the
 // job request to "saved" on the receiver, beside the same file fetched from nginx on
-// loopback with curl and checked with sha256sum. Target: the job at least as fast as
-// the reference (a transfer hashes while it writes; the reference reads twice).
+// loopback with curl, checked with `openssl dgst -sha256` (the library the node
+// hashes with) and synced to the drive (the node syncs what it saves). Target: the
+// job at least as fast as the reference (a transfer hashes while it writes; the
+// reference reads twice). Everything runs on the same cores (CUEBOLT_BENCH_CPUS,
+// default 2,3); nginx has one worker per core. Both nodes share this process, so
+// their threads compete for those cores as two programs would not quite: copy_bench
+// times two real programs.
 //
 // The file is 2 GiB (CUEBOLT_BENCH_MB changes it) in the system's temporary folder.
 // Both nodes run in this process with BOLTCUE_QUIET=1 (loopback only), each the
 // other's manual peer, without a speed limit (the configured default would cap
-// the job near 300 MiB/s). Needs nginx, curl and sha256sum.
+// the job near 300 MiB/s). Needs nginx, curl, openssl and sync.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +30,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "bench_files.h"
+#include "fair.h"
 #include "node/common/config.h"
 #include "node/common/records.h"
 #include "node/core/node.h"
@@ -48,6 +54,7 @@ struct Bench {
   int64_t size = 0;
 
   Bench() {
+    bench::pinTo(bench::benchCpus());
     int64_t mb = benchMB(2048);
     size = mb << 20;
     fs::create_directories(file.parent_path());
@@ -68,24 +75,26 @@ Bench& bench() {
   return b;
 }
 
-// The reference: the best of three fetches of the file from nginx with curl, each
-// followed by sha256sum of the fetched copy (MB/s).
+// The reference: the median of five fetches of the file from nginx with curl, each
+// followed by openssl's SHA-256 and a sync of the fetched copy (MB/s).
 double referenceMBps() {
   static double mbps = [] {
     auto& b = bench();
-    bench::Nginx nginx(b.file.parent_path(), b.dir / "nginx");
+    const auto cpus = bench::benchCpus();
+    bench::Nginx nginx(b.file.parent_path(), b.dir / "nginx", 64, {}, static_cast<int>(cpus.size()));
     auto out = b.dir / "curl.out";
-    double best = 0;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<double> rates;
+    for (int i = 0; i < 5; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       if (runQuiet({"curl", "-s", "-f", "-o", out.string(), nginx.url("/clip.mov")}) != 0)
         throw std::runtime_error("curl failed");
-      if (runQuiet({"sha256sum", out.string()}) != 0) throw std::runtime_error("sha256sum failed");
+      if (runQuiet({"openssl", "dgst", "-sha256", out.string()}) != 0 || runQuiet({"sync", out.string()}) != 0)
+        throw std::runtime_error("openssl or sync failed");
       double secs = Secs(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, double(b.size) / 1e6 / secs);
+      rates.push_back(double(b.size) / 1e6 / secs);
       fs::remove(out);
     }
-    return best;
+    return bench::medianOf(rates);
   }();
   return mbps;
 }

@@ -7,9 +7,11 @@
 // kernel's high-water mark (VmHWM) at the end, the bytes read, the rate and the
 // processor time each worker spent on it. Neither node has a speed limit.
 //
-// Beside it, in each of three rounds: the same file read straight from nginx (the
-// reference rate) and from B's own page route (the serving side alone); the best
-// round of each is compared. And what the two nodes open over 10 s while they only
+// Beside it, in each of five rounds: the same file read straight from nginx (the
+// reference rate; one worker per pinned core) and from B's own page route (the
+// serving side alone), in an order that alternates from round to round; the medians
+// and the spread of the rates are compared, with the machine's load beside them.
+// Everything runs on the same cores (CUEBOLT_BENCH_CPUS, default 2,3). And what the two nodes open over 10 s while they only
 // probe each other: the TCP connections they accept (every one seen by sampling
 // `ss`, TIME-WAIT included) and, through `strace -c`, the epoll, timerfd, eventfd
 // and connect calls of each.
@@ -46,6 +48,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "fair.h"
 #include "loopback.h"
 #include "nginx.h"
 
@@ -211,6 +214,7 @@ void idleCounts(const std::vector<std::pair<const char*, const Worker*>>& nodes,
 
 int main(int argc, char** argv) {
   const int64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2048;
+  std::printf("pinned to cores %s\n", bench::pinTo(bench::benchCpus()).c_str());
   Worker a, b;
   for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     auto r = call(from->port, "POST", "/ui/peers/add", "{\"addr\":\"127.0.0.1:" + std::to_string(to->port) + "\"}");
@@ -249,11 +253,11 @@ int main(int argc, char** argv) {
 
   idleCounts({{"A", &a}, {"B", &b}}, std::chrono::seconds(10));
 
-  // Three rounds, each reading the file from nginx serving B's media folder (the
-  // reference), from B's own page route (the serving side alone) and through A,
-  // in that order, by the same client; the best round of each is compared, the
-  // machine's noise being what slows a round.
-  bench::Nginx ng(b.dir / "media", b.dir / "nginx");
+  // Five rounds, each reading the file from nginx serving B's media folder (the
+  // reference), from B's own page route (the serving side alone) and through A, by
+  // the same client, the order reversed every other round; medians and spread are
+  // compared.
+  bench::Nginx ng(b.dir / "media", b.dir / "nginx", 64, {}, static_cast<int>(bench::benchCpus().size()));
   const long startA = statusKB(a.pid, "VmRSS"), startB = statusKB(b.pid, "VmRSS");
   std::atomic<bool> done{false};
   long peakA = startA, peakB = startB;
@@ -266,11 +270,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  struct Best {
-    double rate = 0, cpuA = 0, cpuB = 0;
+  struct Rounds {
+    std::vector<double> rate, cpuA, cpuB;
   } bestNginx, bestDirect, bestProxy;
   bool whole = true;
-  auto timed = [&](const char* what, int port, const std::string& path, Best& best) {
+  auto timed = [&](const char* what, int port, const std::string& path, Rounds& best) {
     const double a0 = cpuSeconds(a.pid), b0 = cpuSeconds(b.pid);
     auto t0 = Clock::now();
     Answer got = call(port, "GET", path, "", 0);
@@ -280,23 +284,36 @@ int main(int argc, char** argv) {
     std::printf("  %-6s %lld bytes in %.2f s (%.0f MB/s), status %d; processor A %.2f s, B %.2f s\n", what,
                 static_cast<long long>(got.bytes), secs, rate, got.status, ca, cb);
     whole = whole && got.status == 200 && got.bytes == size;
-    if (rate > best.rate) best = {rate, ca, cb};
+    best.rate.push_back(rate);
+    best.cpuA.push_back(ca);
+    best.cpuB.push_back(cb);
   };
   std::printf("file: %lld MiB; nginx, B's /ui/media, and /ui/media?node=<B> through A:\n",
               static_cast<long long>(mib));
-  for (int round = 1; round <= 3; ++round) {
-    std::printf("round %d\n", round);
-    timed("nginx", ng.port(), "/big.mp4", bestNginx);
-    timed("direct", b.port, "/ui/media?path=" + file.string(), bestDirect);
-    timed("proxy", a.port, target, bestProxy);
+  std::vector<double> directOver, proxyOver;
+  for (int round = 1; round <= 5; ++round) {
+    std::printf("round %d (load %s)\n", round, bench::loadNow().c_str());
+    if (round % 2) {
+      timed("nginx", ng.port(), "/big.mp4", bestNginx);
+      timed("direct", b.port, "/ui/media?path=" + file.string(), bestDirect);
+      timed("proxy", a.port, target, bestProxy);
+    } else {
+      timed("proxy", a.port, target, bestProxy);
+      timed("direct", b.port, "/ui/media?path=" + file.string(), bestDirect);
+      timed("nginx", ng.port(), "/big.mp4", bestNginx);
+    }
+    directOver.push_back(bestDirect.rate.back() / bestNginx.rate.back());
+    proxyOver.push_back(bestProxy.rate.back() / bestNginx.rate.back());
   }
   done = true;
   sampler.join();
-  auto ratio = [&](const Best& x) { return bestNginx.rate > 0 ? x.rate / bestNginx.rate : 0.0; };
-  std::printf("best: nginx %.0f MB/s; direct %.0f MB/s, %.2f x nginx (B's processor %.2f s); proxy %.0f MB/s, "
-              "%.2f x nginx (processor A %.2f s, B %.2f s)\n",
-              bestNginx.rate, bestDirect.rate, ratio(bestDirect), bestDirect.cpuB, bestProxy.rate, ratio(bestProxy),
-              bestProxy.cpuA, bestProxy.cpuB);
+  using bench::spread;
+  std::printf("min / median / max of 5 rounds: nginx %s MB/s; direct %s MB/s, %s x nginx (B's processor %s s); "
+              "proxy %s MB/s, %s x nginx (processor A %s s, B %s s)\n",
+              spread(bestNginx.rate, "%.0f").c_str(), spread(bestDirect.rate, "%.0f").c_str(),
+              spread(directOver, "%.2f").c_str(), spread(bestDirect.cpuB, "%.2f").c_str(),
+              spread(bestProxy.rate, "%.0f").c_str(), spread(proxyOver, "%.2f").c_str(),
+              spread(bestProxy.cpuA, "%.2f").c_str(), spread(bestProxy.cpuB, "%.2f").c_str());
   std::printf("A (proxy):  RSS start %.1f MiB, sampled peak %.1f MiB (%d samples), VmHWM %.1f MiB\n",
               startA / 1024.0, peakA / 1024.0, samples, statusKB(a.pid, "VmHWM") / 1024.0);
   std::printf("B (server): RSS start %.1f MiB, sampled peak %.1f MiB, VmHWM %.1f MiB\n", startB / 1024.0,

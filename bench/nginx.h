@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -17,28 +18,16 @@
 namespace cuebolt::bench {
 
 // nginx serving the source folder on a loopback port, in the foreground as a child:
-// one worker taking up to `connections` at once, with `extra` added to its http block.
+// `workers` workers (give it as many as the cores the node it is compared with may
+// use), each taking up to `connections` at once, with `extra` added to its http block.
+// With one worker it runs without a master process.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& root, const fs::path& prefix, int connections = 64, const std::string& extra = {})
+  explicit Nginx(const fs::path& root, const fs::path& prefix, int connections = 64, const std::string& extra = {},
+                 int workers = 1)
       : port_(freeLoopbackPort()) {
-    fs::create_directories(prefix);
-    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
-                       (prefix / "error.log").string() + ";\npid " + (prefix / "nginx.pid").string() +
-                       ";\nevents { worker_connections " + std::to_string(connections) +
-                       "; }\nhttp {\n  access_log off;\n  sendfile on;\n  " + extra + "\n" +
-                       "  client_body_temp_path " + (prefix / "body").string() + ";\n  proxy_temp_path " +
-                       (prefix / "proxy").string() + ";\n  fastcgi_temp_path " + (prefix / "fcgi").string() +
-                       ";\n  uwsgi_temp_path " + (prefix / "uwsgi").string() + ";\n  scgi_temp_path " +
-                       (prefix / "scgi").string() + ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                       ";\n    root " + root.string() + ";\n  }\n}\n";
-    writeFileAtomic(prefix / "nginx.conf", conf, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix / "nginx.conf").c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    writeConfig(root, prefix, port_, connections, extra, workers);
+    pid_ = start(prefix);
     // Ready once the port answers.
     for (int i = 0; i < 200; ++i) {
       if (runQuiet({"curl", "-s", "-o", "/dev/null", url("/")}) != 7) return;  // 7: could not connect
@@ -50,6 +39,34 @@ class Nginx {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+
+  // Writes prefix/nginx.conf for serving root on port.
+  static void writeConfig(const fs::path& root, const fs::path& prefix, int port, int connections,
+                          const std::string& extra, int workers) {
+    fs::create_directories(prefix);
+    std::string conf = std::string("daemon off;\nmaster_process ") + (workers > 1 ? "on" : "off") +
+                       ";\nworker_processes " + std::to_string(std::max(1, workers)) + ";\nerror_log " +
+                       (prefix / "error.log").string() + ";\npid " + (prefix / "nginx.pid").string() +
+                       ";\nevents { worker_connections " + std::to_string(connections) +
+                       "; }\nhttp {\n  access_log off;\n  sendfile on;\n  " + extra + "\n" +
+                       "  client_body_temp_path " + (prefix / "body").string() + ";\n  proxy_temp_path " +
+                       (prefix / "proxy").string() + ";\n  fastcgi_temp_path " + (prefix / "fcgi").string() +
+                       ";\n  uwsgi_temp_path " + (prefix / "uwsgi").string() + ";\n  scgi_temp_path " +
+                       (prefix / "scgi").string() + ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                       ";\n    root " + root.string() + ";\n  }\n}\n";
+    writeFileAtomic(prefix / "nginx.conf", conf, 0644);
+  }
+  // Starts nginx in the foreground on prefix/nginx.conf; its process id.
+  static pid_t start(const fs::path& prefix) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix / "nginx.conf").c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

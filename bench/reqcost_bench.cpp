@@ -1,10 +1,16 @@
 // What one short request costs a real node, beside nginx serving the same bytes:
 // starts `cuebolt --headless` on a free loopback port (BOLTCUE_QUIET=1) and nginx
-// serving a file that holds the node's own ping reply, then for each crowd size
-// keeps that many keep-alive clients asking as fast as they are answered (each one
-// request at a time), and prints for both: requests per second, the server's CPU
-// time per request (user + system, from /proc), the median and p99 time to a reply,
-// and the replies that were not 200. Then the node's figures over nginx's.
+// serving a file that holds the node's own ping reply, both pinned to the same cores
+// (CUEBOLT_BENCH_CPUS, default 2,3) and nginx with one worker per core, while the
+// clients run on other cores (CUEBOLT_BENCH_CLIENT_CPUS, default 4,5). For each crowd
+// size, rounds alternate between the two (CUEBOLT_BENCH_REPEATS, default 5, nginx
+// first in odd rounds): that many keep-alive clients asking as fast as they are
+// answered (each one request at a time). Printed for both as min / median / max over
+// the rounds: requests per second, the server's CPU time per request (user +
+// system, its worker processes included, from /proc), the median and p99 time to a
+// reply, the replies that were not 200; then the node's figures over nginx's, round
+// by round. Last, start-up: the time from starting each program (alternating, the
+// node on its folder of before, as a restart finds it) to its first answer.
 //
 //   build/bench/reqcost_bench [seconds per crowd (5)] [crowd sizes (50,200,1000)]
 //
@@ -25,11 +31,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fair.h"
 #include "nginx.h"
 
 namespace {
@@ -83,6 +91,14 @@ double cpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoll(f);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of a process and of its children (nginx's workers under its master).
+double treeCpuSeconds(pid_t pid) {
+  double total = cpuSeconds(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) total += cpuSeconds(child);
+  return total;
 }
 
 double percentile(std::vector<double>& v, double p) {
@@ -170,13 +186,13 @@ Result load(pid_t server, int port, const std::string& path, int clients, int se
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) ts.emplace_back(work, t);
   std::this_thread::sleep_for(1s);  // warm-up: every connection open and asking
-  double cpu0 = cpuSeconds(server);
+  double cpu0 = treeCpuSeconds(server);
   auto t0 = Clock::now();
   measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   measuring = false;
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = cpuSeconds(server) - cpu0;
+  double cpu = treeCpuSeconds(server) - cpu0;
   stop = true;
   for (auto& th : ts) th.join();
   Result r;
@@ -195,19 +211,25 @@ Result load(pid_t server, int port, const std::string& path, int clients, int se
   return r;
 }
 
-void print(const char* who, int clients, const Result& r) {
-  std::printf("%-6s %5d clients: %9.0f req/s, CPU %6.1f us/req, median %7.2f ms, p99 %7.2f ms, not 200: %ld, reconnects %ld\n",
-              who, clients, r.rps, r.cpuPerReqUs, r.medianMs, r.p99Ms, r.notOk, r.reconnects);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using cuebolt::bench::loadNow;
+  using cuebolt::bench::spread;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<int> crowds;
   {
     std::stringstream ss(argc > 2 ? argv[2] : "50,200,1000");
     for (std::string s; std::getline(ss, s, ',');) crowds.push_back(std::max(1, std::atoi(s.c_str())));
+  }
+  const int repeats =
+      std::max(1, std::atoi(std::getenv("CUEBOLT_BENCH_REPEATS") ? std::getenv("CUEBOLT_BENCH_REPEATS") : "5"));
+  const std::vector<int> serverCpus = cuebolt::bench::benchCpus();
+  std::vector<int> clientCpus;
+  {
+    const char* e = std::getenv("CUEBOLT_BENCH_CLIENT_CPUS");
+    std::stringstream ss(e && *e ? e : "4,5");
+    for (std::string s; std::getline(ss, s, ',');) clientCpus.push_back(std::atoi(s.c_str()));
   }
   ::signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
@@ -218,28 +240,42 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/cuebolt-reqcost-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   int port = cuebolt::bench::freeLoopbackPort();
-  pid_t node = ::fork();
-  if (node == 0) {
-    // The ordinary descriptor limit of a desktop session, as the node gets it.
-    rlimit lim{1024, rl.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    int out = ::open((dir / "node.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::setenv("BOLTCUE_QUIET", "1", 1);
-    std::string d = (dir / "node").string(), p = std::to_string(port);
-    // CUEBOLT_BENCH_PROGRAM runs another build of the program (to compare).
-    const char* prog = std::getenv("CUEBOLT_BENCH_PROGRAM");
-    if (!prog || !*prog) prog = CUEBOLT_PROGRAM;
-    ::execl(prog, prog, "--headless", "--dir", d.c_str(), "--port", p.c_str(), nullptr);
-    ::_exit(127);
-  }
-  auto stopNode = [&] {
-    ::kill(node, SIGTERM);
-    for (int i = 0; i < 200 && ::waitpid(node, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(node, SIGKILL);
-    ::waitpid(node, nullptr, 0);
+  // Servers start pinned to their cores (what this process starts inherits its
+  // cores); the clients then move to theirs.
+  const std::string serverText = cuebolt::bench::pinTo(serverCpus);
+  auto startNode = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // The ordinary descriptor limit of a desktop session, as the node gets it.
+      rlimit lim{1024, rl.rlim_max};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      int out = ::open((dir / "node.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::setenv("BOLTCUE_QUIET", "1", 1);
+      std::string d = (dir / "node").string(), p = std::to_string(port);
+      // CUEBOLT_BENCH_PROGRAM runs another build of the program (to compare).
+      const char* prog = std::getenv("CUEBOLT_BENCH_PROGRAM");
+      if (!prog || !*prog) prog = CUEBOLT_PROGRAM;
+      ::execl(prog, prog, "--headless", "--dir", d.c_str(), "--port", p.c_str(), nullptr);
+      ::_exit(127);
+    }
+    return pid;
   };
+  auto stopPid = [](pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  // Until the first 200 on path, asking every millisecond; seconds taken, or -1.
+  auto firstAnswer = [](int p, const std::string& path, Clock::time_point t0) {
+    for (auto until = t0 + 30s; Clock::now() < until; std::this_thread::sleep_for(1ms))
+      if (fetchOnce(p, path).rfind("HTTP/1.1 200", 0) == 0)
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    return -1.0;
+  };
+  pid_t node = startNode();
   std::string pingReply;
   for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
     pingReply = fetchOnce(port, "/api/v1/ping");
@@ -248,7 +284,7 @@ int main(int argc, char** argv) {
   auto body = pingReply.find("\r\n\r\n");
   if (pingReply.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) {
     std::fprintf(stderr, "the node did not come up on port %d\n", port);
-    stopNode();
+    stopPid(node);
     fs::remove_all(dir);
     return 1;
   }
@@ -256,27 +292,87 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "www");
   cuebolt::writeFileAtomic(dir / "www" / "ping.json", pingReply.substr(body + 4), 0644);
   int crowdMax = *std::max_element(crowds.begin(), crowds.end());
+  const int workers = static_cast<int>(serverCpus.size());
+  const std::string nginxExtra = "keepalive_requests 100000000;";
   int rc = 0;
   {
-    cuebolt::bench::Nginx nginx(dir / "www", dir / "nginx", crowdMax + 64, "keepalive_requests 100000000;");
-    std::printf("node pid %d, nginx pid %d (one worker); ping reply %zu bytes; %d s per crowd; %u cores\n", node,
-                nginx.pid(), pingReply.size() - body - 4, seconds, std::thread::hardware_concurrency());
+    auto nginx = std::make_unique<cuebolt::bench::Nginx>(dir / "www", dir / "nginx", crowdMax + 64, nginxExtra, workers);
+    const std::string clientText = cuebolt::bench::pinTo(clientCpus);
+    std::printf("servers on cores %s (nginx %d workers), clients on cores %s; ping reply %zu bytes; %d s per crowd; "
+                "%d rounds; load %s\n",
+                serverText.c_str(), workers, clientText.c_str(), pingReply.size() - body - 4, seconds, repeats,
+                loadNow().c_str());
     for (int clients : crowds) {
-      Result n = load(node, port, "/api/v1/ping", clients, seconds);
-      Result x = load(nginx.pid(), nginx.port(), "/ping.json", clients, seconds);
-      print("node", clients, n);
-      print("nginx", clients, x);
-      std::printf("node/nginx %5d clients: req/s %.2fx, CPU per request %.2fx, p99 %.2fx\n", clients,
-                  x.rps > 0 ? n.rps / x.rps : 0, x.cpuPerReqUs > 0 ? n.cpuPerReqUs / x.cpuPerReqUs : 0,
-                  x.p99Ms > 0 ? n.p99Ms / x.p99Ms : 0);
+      std::vector<double> nRps, xRps, nCpu, xCpu, nP99, xP99, nMed, xMed, rRps, rCpu, rP99;
+      long nBad = 0, xBad = 0;
+      std::string loads;
+      for (int round = 0; round < repeats; ++round) {
+        Result n, x;
+        if (round % 2 == 0) {
+          x = load(nginx->pid(), nginx->port(), "/ping.json", clients, seconds);
+          n = load(node, port, "/api/v1/ping", clients, seconds);
+        } else {
+          n = load(node, port, "/api/v1/ping", clients, seconds);
+          x = load(nginx->pid(), nginx->port(), "/ping.json", clients, seconds);
+        }
+        nRps.push_back(n.rps), xRps.push_back(x.rps), nCpu.push_back(n.cpuPerReqUs), xCpu.push_back(x.cpuPerReqUs);
+        nP99.push_back(n.p99Ms), xP99.push_back(x.p99Ms), nMed.push_back(n.medianMs), xMed.push_back(x.medianMs);
+        rRps.push_back(x.rps > 0 ? n.rps / x.rps : 0);
+        rCpu.push_back(x.cpuPerReqUs > 0 ? n.cpuPerReqUs / x.cpuPerReqUs : 0);
+        rP99.push_back(x.p99Ms > 0 ? n.p99Ms / x.p99Ms : 0);
+        nBad += n.notOk, xBad += x.notOk;
+        loads += " [" + loadNow() + "]";
+      }
+      std::printf("%5d clients (min / median / max of %d rounds; loads%s)\n", clients, repeats, loads.c_str());
+      std::printf("  node:  req/s %s   CPU us/req %s   median ms %s   p99 ms %s   not 200: %ld\n",
+                  spread(nRps, "%.0f").c_str(), spread(nCpu, "%.1f").c_str(), spread(nMed, "%.2f").c_str(),
+                  spread(nP99, "%.2f").c_str(), nBad);
+      std::printf("  nginx: req/s %s   CPU us/req %s   median ms %s   p99 ms %s   not 200: %ld\n",
+                  spread(xRps, "%.0f").c_str(), spread(xCpu, "%.1f").c_str(), spread(xMed, "%.2f").c_str(),
+                  spread(xP99, "%.2f").c_str(), xBad);
+      std::printf("  node/nginx: req/s %s   CPU per request %s   p99 %s\n", spread(rRps, "%.2f").c_str(),
+                  spread(rCpu, "%.2f").c_str(), spread(rP99, "%.2f").c_str());
       std::fflush(stdout);
     }
     if (::waitpid(node, nullptr, WNOHANG) != 0) {
       std::printf("node ENDED\n");
       rc = 1;
     }
+    // Start-up to the first answer, alternating: the node on the folder it made
+    // above (a restart), nginx afresh, both on the servers' cores.
+    stopPid(node);
+    node = -1;
+    nginx.reset();
+    cuebolt::bench::pinTo(serverCpus);
+    const int startPort = cuebolt::bench::freeLoopbackPort();
+    cuebolt::bench::Nginx::writeConfig(dir / "www", dir / "nginx-start", startPort, crowdMax + 64, nginxExtra, workers);
+    std::vector<double> nStart, xStart, rStart;
+    std::string loads;
+    for (int round = 0; round < repeats; ++round) {
+      double ns = -1, xs = -1;
+      for (int k = 0; k < 2; ++k) {
+        if ((k + round) % 2 == 0) {
+          auto t0 = Clock::now();
+          pid_t pid = startNode();
+          ns = firstAnswer(port, "/api/v1/ping", t0);
+          stopPid(pid);
+        } else {
+          auto t0 = Clock::now();
+          pid_t pid = cuebolt::bench::Nginx::start(dir / "nginx-start");
+          xs = firstAnswer(startPort, "/ping.json", t0);
+          stopPid(pid);
+        }
+      }
+      nStart.push_back(ns * 1000), xStart.push_back(xs * 1000);
+      rStart.push_back(xs > 0 ? ns / xs : 0);
+      loads += " [" + loadNow() + "]";
+    }
+    std::printf("start-up to the first answer, ms (min / median / max of %d rounds; loads%s)\n", repeats,
+                loads.c_str());
+    std::printf("  node %s   nginx %s   node/nginx %s\n", spread(nStart, "%.1f").c_str(),
+                spread(xStart, "%.1f").c_str(), spread(rStart, "%.2f").c_str());
   }
-  stopNode();
+  if (node > 0) stopPid(node);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return rc;

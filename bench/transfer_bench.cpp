@@ -1,10 +1,13 @@
-// Speed of hashing and of a download through loopback, beside `sha256sum` of the
-// same file. Targets: hashFile within 10 % of sha256sum; a download with its hash at
-// least 80 % of sha256sum's speed.
+// Speed of hashing and of a download through loopback, beside `openssl dgst -sha256`
+// of the same file: the library the node hashes with, so the floor is the same code
+// (coreutils' sha256sum has no SHA instructions and takes three times as long).
+// Targets: hashFile within 10 % of openssl; a download with its hash at least 80 %
+// of openssl's speed. The benchmark and the program it starts run on the same cores
+// (CUEBOLT_BENCH_CPUS, default 2,3).
 //
 // The file is 1 GiB (CUEBOLT_BENCH_MB changes it) in the system's temporary folder.
-// Each benchmark reports its own MB/s, sha256sum's MB/s on the same file, and the
-// ratio of the two.
+// Each benchmark reports its own MB/s, openssl's MB/s on the same file (the median
+// of 5 runs), and the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -19,10 +22,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/ids.h"
 #include "bench_files.h"
+#include "fair.h"
 #include "transfer/download.h"
 #include "transfer/hash.h"
 
@@ -38,31 +43,32 @@ struct BenchFile {
   fs::path dir = fs::temp_directory_path() / ("cbt-bench-" + newId());
   fs::path path = dir / "clip.mov";
   int64_t size = 0;
-  double sha256sumMBps = 0;
+  double opensslMBps = 0;
 
   BenchFile() {
+    bench::pinTo(bench::benchCpus());
     int64_t mb = benchMB(1024);
     size = mb << 20;
     fs::create_directories(dir);
     writeRandomFile(path, mb, 42);
     // Warm the page cache so every contender reads from memory.
     hashFile(Context::background(), path, nullptr);
-    sha256sumMBps = timeSha256sum();
+    opensslMBps = timeOpenssl();
   }
   ~BenchFile() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
-  double timeSha256sum() const {
-    double best = 0;
-    for (int i = 0; i < 3; ++i) {
+  double timeOpenssl() const {
+    std::vector<double> rates;
+    for (int i = 0; i < 5; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      runQuiet({"sha256sum", path.string()});
+      runQuiet({"openssl", "dgst", "-sha256", path.string()});
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, double(size) / 1e6 / secs);
+      rates.push_back(double(size) / 1e6 / secs);
     }
-    return best;
+    return bench::medianOf(rates);
   }
 };
 
@@ -75,8 +81,8 @@ void report(benchmark::State& state, double seconds, int64_t bytes) {
   auto& f = benchFile();
   double mbps = double(bytes) / 1e6 / seconds;
   state.counters["MB/s"] = mbps;
-  state.counters["sha256sum_MB/s"] = f.sha256sumMBps;
-  state.counters["ratio"] = mbps / f.sha256sumMBps;
+  state.counters["openssl_MB/s"] = f.opensslMBps;
+  state.counters["ratio"] = mbps / f.opensslMBps;
 }
 
 void BM_HashFile(benchmark::State& state) {

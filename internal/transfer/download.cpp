@@ -17,6 +17,7 @@
 
 #include "base/locks.h"
 #include "base/text.h"
+#include "sys/self.h"
 #include "sys/wide.h"
 #include "transfer/errors.h"
 #include "transfer/fileio.h"
@@ -162,25 +163,65 @@ struct PieceWriter {
 // filled again only once it is hashed, and only written bytes are hashed: whatever
 // ends the run, the hash describes exactly what the writer put in the file. The
 // writer's failure ends the run: next() gives no more buffers and close() gives the
-// error.
+// error. A third thread watches for silence: when no byte has moved (mark()) for
+// the run's idle limit, it calls the run's onIdle once.
+//
+// The buffers and threads outlive a download: a run is one download, and the next
+// download takes the same Stages (see StagesPool). Made afresh for every file, the
+// 8 MiB of buffers were mapped and faulted in and unmapped again, and three threads
+// started and ended, for each one: with a show's folder of mid-size clips that was
+// most of what a receiver spent per file.
 class Stages {
  public:
   using Step = std::function<void(const char*, size_t)>;
   static constexpr uint64_t kSlots = 8;
 
-  // onWriteError runs on the writer's thread when its step throws (to end a read
-  // that would otherwise wait for the network).
-  Stages(Step write, Step hash, std::function<void()> onWriteError)
-      : mem_(static_cast<char*>(::operator new[](kSlots * kBuf, std::align_val_t(kDirectAlign)))),
-        write_(std::move(write)),
-        hash_(std::move(hash)),
-        onWriteError_(std::move(onWriteError)) {
-    writer_ = std::thread([this] { runWriter(); });
-    hasher_ = std::thread([this] { runHasher(); });
+  Stages() : mem_(static_cast<char*>(::operator new[](kSlots * kBuf, std::align_val_t(kDirectAlign)))) {
+    writer_ = std::thread([this] { loop(&Stages::runWriter); });
+    hasher_ = std::thread([this] { loop(&Stages::runHasher); });
+    watcher_ = std::thread([this] { loop(&Stages::runWatcher); });
   }
-  ~Stages() { close(); }
+  ~Stages() {
+    close();
+    {
+      MutexLock g(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    watchCv_.notify_all();
+    writer_.join();
+    hasher_.join();
+    watcher_.join();
+  }
   Stages(const Stages&) = delete;
   Stages& operator=(const Stages&) = delete;
+
+  // Starts a run. onWriteError runs on the writer's thread when its step throws, and
+  // onIdle on the watcher's after `idle` without a byte moved (both to end a read
+  // that would otherwise wait for the network). The steps are used until close().
+  void begin(Step write, Step hash, std::function<void()> onWriteError, Duration idle, std::function<void()> onIdle) {
+    {
+      MutexLock g(mu_);
+      write_ = std::move(write);
+      hash_ = std::move(hash);
+      onWriteError_ = std::move(onWriteError);
+      onIdle_ = std::move(onIdle);
+      idle_ = idle;
+      put_ = written_ = hashed_ = 0;
+      closed_ = writerDone_ = hasherDone_ = watcherDone_ = false;
+      err_ = nullptr;
+      ++run_;
+    }
+    mark();
+    cv_.notify_all();
+    watchCv_.notify_all();
+  }
+
+  // Bytes moved: the silence starts again.
+  void mark() {
+    MutexLock g(markMu_);
+    mark_ = Clock::now();
+  }
 
   // A free buffer of kBuf bytes (starting on kDirectAlign), or nullptr once the writer
   // has failed.
@@ -202,21 +243,41 @@ class Stages {
   }
 
   // Ends the run: waits until every buffer handed over is written and hashed, or the
-  // writer has failed, and returns the writer's error (null when none).
+  // writer has failed, and the watcher has let go, and returns the writer's error
+  // (null when none). The steps are dropped: nothing of the run is called after.
   std::exception_ptr close() {
-    {
-      MutexLock g(mu_);
-      closed_ = true;
-    }
+    UniqueLock lk(mu_);
+    if (run_ == closedRun_) return nullptr;
+    closed_ = true;
+    lk.unlock();
     cv_.notify_all();
-    if (writer_.joinable()) writer_.join();
-    if (hasher_.joinable()) hasher_.join();
-    MutexLock g(mu_);  // both threads have ended; taken so the field is read as everywhere else
-    return err_;
+    watchCv_.notify_all();
+    lk.lock();
+    cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return writerDone_ && hasherDone_ && watcherDone_; });
+    closedRun_ = run_;
+    write_ = nullptr;
+    hash_ = nullptr;
+    onWriteError_ = nullptr;
+    onIdle_ = nullptr;
+    return std::exchange(err_, nullptr);
   }
 
  private:
   char* slot(uint64_t i) { return mem_.get() + (i % kSlots) * kBuf; }
+
+  // A thread's life: each run it has not served yet, until the Stages ends.
+  void loop(void (Stages::*serve)()) {
+    uint64_t served = 0;
+    for (;;) {
+      {
+        UniqueLock lk(mu_);
+        cv_.wait(lk.native(), [&]() CUEBOLT_REQUIRES(mu_) { return quit_ || run_ != served; });
+        if (quit_) return;
+        served = run_;
+      }
+      (this->*serve)();
+    }
+  }
 
   void runWriter() {
     for (;;) {
@@ -281,28 +342,138 @@ class Stages {
       }
       cv_.notify_all();
     }
+    {
+      MutexLock g(mu_);
+      hasherDone_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Looks every second whether the run has been silent too long; ends with the run.
+  void runWatcher() {
+    bool fired = false;
+    UniqueLock lk(mu_);
+    for (;;) {
+      watchCv_.wait_for(lk.native(), std::chrono::seconds(1), [&]() CUEBOLT_REQUIRES(mu_) { return closed_; });
+      if (closed_) break;
+      if (fired) continue;
+      Clock::time_point last;
+      {
+        MutexLock g(markMu_);
+        last = mark_;
+      }
+      if (Clock::now() - last > idle_) {
+        fired = true;
+        lk.unlock();
+        onIdle_();  // the run cannot end meanwhile: close() waits for this thread
+        lk.lock();
+      }
+    }
+    watcherDone_ = true;
+    lk.unlock();
+    cv_.notify_all();
   }
 
   struct AlignedFree {
     void operator()(char* p) const { ::operator delete[](p, std::align_val_t(kDirectAlign)); }
   };
   std::unique_ptr<char[], AlignedFree> mem_;  // each slot starts on kDirectAlign
+  Mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable watchCv_;  // only the watcher waits on it: the hand-overs never wake it
+  // The run's steps: set by begin and dropped by close, both under mu_; the threads
+  // call them in between, without it.
   Step write_;
   Step hash_;
   std::function<void()> onWriteError_;
-  Mutex mu_;
-  std::condition_variable cv_;
+  std::function<void()> onIdle_;
+  Duration idle_ CUEBOLT_GUARDED_BY(mu_){};
   size_t len_[kSlots] CUEBOLT_GUARDED_BY(mu_) = {};
-  uint64_t put_ CUEBOLT_GUARDED_BY(mu_) = 0;      // buffers handed over
-  uint64_t written_ CUEBOLT_GUARDED_BY(mu_) = 0;  // of them, written
-  uint64_t hashed_ CUEBOLT_GUARDED_BY(mu_) = 0;   // of them, hashed (never more than written)
+  uint64_t run_ CUEBOLT_GUARDED_BY(mu_) = 0;        // runs begun
+  uint64_t closedRun_ CUEBOLT_GUARDED_BY(mu_) = 0;  // the last run closed
+  uint64_t put_ CUEBOLT_GUARDED_BY(mu_) = 0;        // buffers handed over
+  uint64_t written_ CUEBOLT_GUARDED_BY(mu_) = 0;    // of them, written
+  uint64_t hashed_ CUEBOLT_GUARDED_BY(mu_) = 0;     // of them, hashed (never more than written)
   bool closed_ CUEBOLT_GUARDED_BY(mu_) = false;
   bool writerDone_ CUEBOLT_GUARDED_BY(mu_) = false;
+  bool hasherDone_ CUEBOLT_GUARDED_BY(mu_) = false;
+  bool watcherDone_ CUEBOLT_GUARDED_BY(mu_) = false;
+  bool quit_ CUEBOLT_GUARDED_BY(mu_) = false;
   std::exception_ptr err_ CUEBOLT_GUARDED_BY(mu_);
+  Mutex markMu_;
+  Clock::time_point mark_ CUEBOLT_GUARDED_BY(markMu_);
   std::thread writer_;
   std::thread hasher_;
+  std::thread watcher_;
 };
 
+// The Stages kept between downloads: as many as downloads of large bodies ran at
+// once lately (a node receives through two places), up to kKept. A download takes
+// one (made when none is free) and gives it back when it ends. A child forked from
+// the process (tests do) has none of the threads of the kept ones: it leaves them
+// alone and makes its own.
+class StagesPool {
+ public:
+  static constexpr size_t kKept = 2;
+
+  std::unique_ptr<Stages> take() {
+    {
+      MutexLock g(mu_);
+      if (const int64_t self = sys::processId(); self != owner_) {
+        for (auto& s : free_) (void)s.release();  // their threads are the parent's: never joined here
+        free_.clear();
+        owner_ = self;
+      }
+      if (!free_.empty()) {
+        auto s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Stages>();
+  }
+  void give(std::unique_ptr<Stages> s) {
+    {
+      MutexLock g(mu_);
+      if (free_.size() < kKept && owner_ == sys::processId()) {
+        free_.push_back(std::move(s));
+        return;
+      }
+    }
+    s.reset();  // one too many: its threads end here, outside the lock
+  }
+
+ private:
+  Mutex mu_;
+  int64_t owner_ CUEBOLT_GUARDED_BY(mu_) = sys::processId();  // the process the kept ones run in
+  std::vector<std::unique_ptr<Stages>> free_ CUEBOLT_GUARDED_BY(mu_);
+};
+
+StagesPool& stagesPool() {
+  static StagesPool* pool = new StagesPool();  // shared by every download, never torn down
+  return *pool;
+}
+
+// A run on Stages of the pool: closed and given back when the download ends, before
+// what its steps use goes.
+class StagesRun {
+ public:
+  StagesRun(Stages::Step write, Stages::Step hash, std::function<void()> onWriteError, Duration idle,
+            std::function<void()> onIdle)
+      : s_(stagesPool().take()) {
+    s_->begin(std::move(write), std::move(hash), std::move(onWriteError), idle, std::move(onIdle));
+  }
+  ~StagesRun() {
+    s_->close();
+    stagesPool().give(std::move(s_));
+  }
+  StagesRun(const StagesRun&) = delete;
+  StagesRun& operator=(const StagesRun&) = delete;
+  Stages* operator->() const { return s_.get(); }
+
+ private:
+  std::unique_ptr<Stages> s_;
+};
 // A file system that will not open a file in the way asked (gvfs over SMB answers
 // "operation not supported" to a read-write open of an existing file).
 bool refused(const std::exception_ptr& e) {
@@ -504,37 +675,13 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
     return complete();
   }
 
-  // The idle watchdog: silence longer than the limit cancels the request. Time spent
-  // waiting on the limiter counts too: only bytes read or written move the mark.
-  Mutex markMu;
-  Clock::time_point mark = Clock::now();
-  std::jthread watchdog([&](std::stop_token stop) {
-    Mutex m;
-    std::condition_variable_any cv;
-    UniqueLock lk(m);
-    while (!cv.wait_for(lk.native(), stop, std::chrono::seconds(1), [] { return false; })) {
-      if (stop.stop_requested()) return;
-      Clock::time_point last;
-      {
-        MutexLock g(markMu);
-        last = mark;
-      }
-      if (Clock::now() - last > idleLimit) {
-        child.cancel();
-        return;
-      }
-    }
-  });
-
-  // `held` counts written bytes and belongs to the writer until stages.close();
-  // `got` counts the bytes read.
+  // `held` counts written bytes and belongs to the writer until stages->close();
+  // `got` counts the bytes read. The idle watch: silence longer than the limit cancels
+  // the request. Time spent waiting on the limiter counts too: only bytes read or
+  // written move the mark.
   int64_t got = held;
   PieceWriter pieces{f, pf.straightWrites()};
-  auto moved = [&] {
-    MutexLock g(markMu);
-    mark = Clock::now();
-  };
-  Stages stages(
+  StagesRun stages(
       [&](const char* p, size_t k) {
         try {
           pieces.write(p, k, held);
@@ -544,12 +691,13 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
         }
         held += static_cast<int64_t>(k);
         writeback.wrote(held);
-        moved();
+        stages->mark();
         report(held);
       },
-      [&](const char* p, size_t k) { h.update(p, k); }, [&] { child.cancel(); });
+      [&](const char* p, size_t k) { h.update(p, k); }, [&] { child.cancel(); }, idleLimit,
+      [&] { child.cancel(); });
   auto writerError = [&] {
-    if (auto e = stages.close()) std::rethrow_exception(e);
+    if (auto e = stages->close()) std::rethrow_exception(e);
   };
   // A buffer is filled before it goes on while more bytes are already waiting, so the
   // pieces of a steady stream start and end on the boundary of straight writes (the
@@ -558,13 +706,13 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
   // before. Bytes read before a failure are written all the same.
   bool ended = false;
   while (got < size && !ended) {
-    char* buf = stages.next();
+    char* buf = stages->next();
     if (!buf) break;  // the writer failed: close() gives its error
     const size_t room = kBuf - static_cast<size_t>(got % static_cast<int64_t>(kDirectAlign));
     size_t filled = 0;
     auto handOver = [&] {
       if (filled == 0) return;
-      stages.put(filled);
+      stages->put(filled);
       got += static_cast<int64_t>(filled);
       filled = 0;
     };
@@ -588,7 +736,7 @@ std::string download(const Context& ctx, const std::string& url, const std::stri
         throw Error("máy gốc gửi thừa dữ liệu");
       }
       filled += k;
-      moved();
+      stages->mark();
       if (filled < room && !get.bytesWaiting()) break;
     }
     handOver();

@@ -36,7 +36,9 @@ fs::path partialPath(const fs::path& dest);
 // what it holds for the download first. `idle` (0 or less: 30 s) is how long the body
 // may deliver nothing before the download gives up with "mạng im lặng quá …".
 // Reading, writing and hashing overlap on three threads through 8 MiB of buffers;
-// the last 2 MiB or less of an unpaced download take turns on the caller's thread.
+// the buffers and the writing, hashing and silence-watching threads are kept for
+// the next download (two such sets at most), not made for each file. The last 2 MiB
+// or less of an unpaced download take turns on the caller's thread.
 // Whole buffers of a steady stream are written past the system's cache (O_DIRECT)
 // where the file system takes that; the rest through it.
 // Progress gets the bytes held (written), at most every 250 ms, the first piece of a

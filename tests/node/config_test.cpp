@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -266,6 +267,33 @@ TEST_F(ConfigTest, UpdateSanitizesSavesAndKeepsTheNodeId) {
   fs::create_directories(store->path() / "in-the-way");
   EXPECT_THROW(store->update([](Config& c) { c.group = "stage"; }), Error);
   EXPECT_EQ(store->get().group, "stage");
+}
+
+// A start that changes nothing writes nothing: the node answers without waiting
+// for the drive. Any change is written as before.
+TEST_F(ConfigTest, ARecordTheFileHoldsAlreadyIsNotWrittenAgain) {
+  const fs::path file = tmp.path() / "config.json";
+  loadConfig(tmp.path())->update([](Config& c) { c.httpPort = 40500; });
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(file, old);
+  const std::string text = readFile(file);
+
+  auto store = loadConfig(tmp.path());
+  store->update([](Config& c) { c.httpPort = 40500; });  // as a start with the same --port
+  store->setId(store->get().nodeId);
+  EXPECT_EQ(fs::last_write_time(file), old) << "the unchanged record was written again";
+  EXPECT_EQ(readFile(file), text);
+
+  store->update([](Config& c) { c.httpPort = 40501; });
+  EXPECT_NE(fs::last_write_time(file), old);
+  EXPECT_EQ(parseJSON(readFile(file))["httpPort"], 40501);
+
+  // A file that holds the record in another form (an older program's) is rewritten.
+  writeFileAtomic(file, R"({"nodeId":")" + store->get().nodeId + R"("})", 0600);
+  fs::last_write_time(file, old);
+  loadConfig(tmp.path());
+  EXPECT_NE(fs::last_write_time(file), old);
+  EXPECT_EQ(parseJSON(readFile(file))["httpPort"], 40404);  // the defaults written out
 }
 
 TEST_F(ConfigTest, GetHandsAnEmptyExclusionListBackAsAbsent) {

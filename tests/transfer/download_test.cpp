@@ -302,6 +302,47 @@ TEST(Download, SilenceLongerThanTheIdleLimitEndsTheDownloadAndKeepsTheBytes) {
   }
 }
 
+// A large body's writing thread (the one its first progress report runs on) is the
+// one the download before used: a job's files take no fresh threads or buffers each.
+// A download that failed (silent too long, too many bytes) leaves them fit for the
+// next, whose file and hash are whole.
+TEST(Download, SuccessiveLargeDownloadsReuseTheirThreadsAfterFailuresToo) {
+  TestDir dir;
+  auto data = patterned(kLargeBody);
+  thread_local int downloadsSeen = 0;  // on a thread made afresh, 0 again
+  auto firstReport = [](std::vector<int>& seen) {
+    return [&seen, caller = std::this_thread::get_id(), first = true](int64_t) mutable {
+      if (!first || std::this_thread::get_id() == caller) return;
+      first = false;
+      seen.push_back(downloadsSeen++);
+    };
+  };
+  std::atomic<int> calls{0};
+  BlobServer srv([&](Conn& c, const Req& r) {
+    const int n = calls++;
+    if (n == 1) {  // silent after its first bytes
+      c.head(200, data.size());
+      c.send(data.substr(0, 2 << 20));
+      c.holdUntilClientCloses();
+    } else if (n == 3) {  // more bytes than the file has
+      auto more = data + patterned(100000, 3);
+      c.head(200, more.size());
+      c.send(more);
+    } else {
+      serveFile(data)(c, r);
+    }
+  });
+  std::vector<int> seen;
+  EXPECT_EQ(get(srv, dir / "a", data.size(), firstReport(seen)), sha256Hex(data));
+  EXPECT_EQ(failure([&] { get(srv, dir / "b", data.size(), firstReport(seen), std::chrono::seconds(1)); }),
+            "mạng im lặng quá 1s");
+  EXPECT_EQ(get(srv, dir / "c", data.size(), firstReport(seen)), sha256Hex(data));
+  EXPECT_EQ(failure([&] { get(srv, dir / "d", data.size(), firstReport(seen)); }), "máy gốc gửi thừa dữ liệu");
+  EXPECT_EQ(get(srv, dir / "e", data.size(), firstReport(seen)), sha256Hex(data));
+  EXPECT_EQ(readFile(dir / "e.cbtpart"), data);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4})) << "a download's writing thread was made afresh";
+}
+
 TEST(Download, CancellingEndsWithTheCancellationNotTheSilenceMessage) {
   for (size_t size : {kSmallBody, kLargeBody}) {
     SCOPED_TRACE(size);

@@ -302,8 +302,11 @@ void ConfigStore::setId(const std::string& id) {
   }
 }
 
-void ConfigStore::saveLocked() const {
-  writeFileAtomic(path_, dumpJSONIndent(toOJson(cfg_)), 0600);
+void ConfigStore::saveLocked() {
+  std::string text = dumpJSONIndent(toOJson(cfg_));
+  if (!onDisk_.empty() && text == onDisk_) return;
+  writeFileAtomic(path_, text, 0600);
+  onDisk_ = std::move(text);
 }
 
 std::unique_ptr<ConfigStore> loadConfig(const fs::path& dir) {
@@ -355,6 +358,7 @@ std::unique_ptr<ConfigStore> loadConfig(const fs::path& dir) {
 
   std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(cfg)));
   WriterLock lk(store->mu_);
+  if (data) store->onDisk_ = std::move(*data);  // kept as it is when it reads as the record it holds
   store->saveLocked();
   lk.unlock();
   return store;

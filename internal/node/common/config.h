@@ -247,11 +247,15 @@ class ConfigStore {
   friend std::unique_ptr<ConfigStore> loadConfig(const std::filesystem::path& dir);
   ConfigStore(std::filesystem::path path, Config cfg)
       : path_(std::move(path)), cfg_(std::move(cfg)) {}
-  void saveLocked() const CUEBOLT_REQUIRES_SHARED(mu_);
+  // Writes the record unless the file holds it already, as last written or read:
+  // a start that changes nothing (the same --port, a record already sanitized)
+  // syncs nothing before the node answers.
+  void saveLocked() CUEBOLT_REQUIRES(mu_);
 
   mutable SharedMutex mu_;
   const std::filesystem::path path_;
   Config cfg_ CUEBOLT_GUARDED_BY(mu_);
+  std::string onDisk_ CUEBOLT_GUARDED_BY(mu_);  // the file's text as last written or read; "" when unknown
 };
 
 // Loads the configuration of a folder, creating the folder (0700) when missing. A
