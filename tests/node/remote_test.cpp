@@ -94,6 +94,20 @@ TEST(Remote, SaveKeepsTheFoundRootOnlyWhileTheSharesStayTheSame) {
   EXPECT_EQ(h.n->cfg().get().remotes.size(), 2u);
 }
 
+// While a machine's node does not run, the host's refusal of a command for it names
+// the machine as configured.
+TEST(Remote, ACommandForAMachineNotRunningNamesItAsConfigured) {
+  HostRig h;
+  auto r = h.save({{"name", "Sân khấu"}, {"hosts", {"127.0.0.2"}}, {"port", freePort()}, {"share", {h.share}},
+                   {"off", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.json()["remote"]["id"];
+  const std::string cmd = Json{{"node", id}, {"job", "0a0b0c0d0e0f1011"}, {"idx", 0}, {"action", "cancel"}}.dump();
+  auto off = pagePost(h.port, "/ui/cmd", cmd);
+  EXPECT_EQ(off.status, 409);
+  EXPECT_EQ(off.json()["error"], "không biết địa chỉ máy Sân khấu") << off.body;
+}
+
 // The share in use is sticky: a pass without any writable share keeps it, and only
 // a pass that finds another one first moves to it. Each change is logged once.
 TEST(Remote, ShareInUseMovesOnlyWhenAnotherAnswersFirst) {

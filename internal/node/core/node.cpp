@@ -58,6 +58,7 @@ class EmbeddedAdapter final : public EmbeddedNode {
   void start() override { n_->start(); }
   void stop() override { n_->stop(); }
   int port() const override { return n_->port(); }
+  netx::Announce announce() const override { return n_->announce(); }
 
  private:
   std::unique_ptr<Node> n_;

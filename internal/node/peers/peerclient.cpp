@@ -63,7 +63,14 @@ void PeerClient::peerCall(const Context& ctx, const std::string& id, std::string
                           const std::string& path, const CallBody& body, Duration timeout,
                           const ReplyDecoder& into) {
   auto targets = peers_.targets(id);
-  if (targets.empty()) throw Error("không biết địa chỉ máy " + peers_.name(id));
+  if (targets.empty()) {
+    // The machines this node drives have the names the operator gave them before
+    // their nodes are heard (while they start, or while switched off).
+    std::string name;
+    for (const auto& r : cfg_.get().remotes)
+      if (r.id == id && name.empty()) name = r.name;
+    throw Error("không biết địa chỉ máy " + (name.empty() ? peers_.name(id) : name));
+  }
   std::exception_ptr last;
   for (size_t i = 0; i < targets.size() && i < 3; ++i) {
     try {

@@ -76,7 +76,8 @@ class PeerClient {
                 const ReplyDecoder& into = {});
 
   // A call to a known peer by node id. Throws "không biết địa chỉ máy <name>" when
-  // the peer table has no way to it, else the first error reply or the last try's
+  // the peer table has no way to it (an agentless machine of this node is named as
+  // configured, heard of yet or not), else the first error reply or the last try's
   // failure.
   void peerCall(const Context& ctx, const std::string& id, std::string_view method, const std::string& path,
                 const CallBody& body, Duration timeout, const ReplyDecoder& into = {});

@@ -26,6 +26,11 @@ namespace {
 // would refuse every later state whose number is not above it. An item changes a
 // few times a second at most, so this covers days of failed saves. Peers bound what
 // they accept by this step (Store::merge).
+// An item the last save did not hold at all (its first changes came within the 2 s
+// before the crash) was heard at numbers below one step: it is raised from 0 like
+// the others. And the raised numbers are saved before any state goes out, so a
+// crash soon after this start raises them again from there, not from the numbers
+// of the run before, which this run may already have gone past.
 constexpr uint64_t kRestartSeqStep = Store::kRestartSeqStep;
 
 bool hasTarget(const Job& j, const std::string& id) {
@@ -128,11 +133,12 @@ void Receiver::stopItem(const std::string& job, int64_t idx) { running_.stop(Ite
 void Receiver::resume() {
   const std::string self = ownId();
   std::vector<std::pair<std::string, int64_t>> todo, undos, settles;
-  std::vector<std::string> withOwnStates;
+  std::vector<std::string> withOwnItems;
   s_.store.each([&](const JobRec& r) {
     auto mine = r.states.find(self);
-    if (mine != r.states.end() && !mine->second.empty()) withOwnStates.push_back(r.job.id);
-    if (!hasTarget(r.job, self)) return;
+    const bool target = hasTarget(r.job, self);
+    if (target || (mine != r.states.end() && !mine->second.empty())) withOwnItems.push_back(r.job.id);
+    if (!target) return;
     for (size_t i = 0; i < r.job.files.size(); ++i) {
       const Work* w = i < r.work.size() && r.work[i] ? &*r.work[i] : nullptr;
       // An undo asked for is taken up again whatever the phase says: the item
@@ -151,11 +157,19 @@ void Receiver::resume() {
       todo.emplace_back(r.job.id, static_cast<int64_t>(i));
     }
   });
-  for (const auto& id : withOwnStates) {
+  for (const auto& id : withOwnItems) {
     s_.store.with(id, [&](JobRec& r) {
-      for (auto& it : r.states[self])
-        if (it.seq > 0) it.seq += kRestartSeqStep;
+      auto& mine = r.states[self];
+      if (hasTarget(r.job, self) && mine.size() < r.job.files.size()) mine.resize(r.job.files.size());
+      for (auto& it : mine) it.seq += kRestartSeqStep;
     });
+  }
+  if (!withOwnItems.empty()) {
+    try {
+      s_.store.save();
+    } catch (const std::exception& e) {
+      s_.log.warnf("không lưu được lịch sử: {}", errorText(e));
+    }
   }
   for (const auto& [job, idx] : todo) startItem(job, idx);
   // An undo the last run did not finish goes on (waiting for live clips: a forced

@@ -159,11 +159,12 @@ void RemoteMgr::sync() {
     it = runs_.erase(it);
   }
   const int hostPort = d_.serving.port();
+  std::vector<std::string> started;
   for (auto& [id, want] : wanted) {
     const RemoteRes& r = want;
     auto it = runs_.find(id);
     if (it == runs_.end()) {
-      startLocked(r, host);
+      if (startLocked(r, host)) started.push_back(id);
       continue;
     }
     Run& run = it->second;
@@ -183,11 +184,23 @@ void RemoteMgr::sync() {
   std::vector<std::string> internal;
   for (auto& [id, run] : runs_) internal.push_back("127.0.0.1:" + std::to_string(run.node->port()));
   d_.peers.setInternal(sortedCopy(internal));
+  // A machine just started can be called at once: its address would otherwise be
+  // known only after the next probe of the internal addresses, up to 3 s away, and
+  // the page's commands to it would fail until then. The record is what the probe
+  // would hear there.
+  for (const auto& id : started) {
+    const EmbeddedNode& node = *runs_.at(id).node;
+    d_.peers.seenManual("127.0.0.1:" + std::to_string(node.port()), "127.0.0.1", std::string(netx::kKindManual),
+                        Duration::zero(), node.announce(), "");
+  }
   d_.hub.peers();
 }
 
-void RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
-  auto fail = [&](const std::exception& e) { d_.log.errorf("không chạy được máy {}: {}", r.name, errorText(e)); };
+bool RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
+  auto fail = [&](const std::exception& e) {
+    d_.log.errorf("không chạy được máy {}: {}", r.name, errorText(e));
+    return false;
+  };
   std::unique_ptr<EmbeddedNode> node;
   try {
     node = d_.make(remoteDir(d_.dir, r.id), [this, id = r.id](const std::string& root) { foundDir(id, root); });
@@ -221,6 +234,7 @@ void RemoteMgr::startLocked(const RemoteRes& r, const Config& host) {
   }
   run.node = std::move(node);
   runs_.emplace(r.id, std::move(run));
+  return true;
 }
 
 void RemoteMgr::stopAll() {

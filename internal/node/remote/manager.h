@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/json_fwd.h"
 #include "base/locks.h"
+#include "netx/announce.h"
 #include "netx/ifaces.h"
 #include "node/common/config.h"
 #include "node/common/serving.h"
@@ -84,6 +85,8 @@ class EmbeddedNode {
   virtual void start() = 0;
   virtual void stop() = 0;
   virtual int port() const = 0;
+  // What the node tells of itself to a peer that asks (its presence record).
+  virtual netx::Announce announce() const = 0;
 };
 
 // Writes the keys an embedded node takes from its machine and its host into the
@@ -153,7 +156,8 @@ class RemoteMgr final : public RemoteMachines {
 
   void checkMachine(const Context& ctx, const std::string& id, const std::vector<std::string>& paths,
                     const std::vector<netx::Iface>& ifaces);
-  void startLocked(const RemoteRes& r, const Config& host) CUEBOLT_REQUIRES(mu_);
+  // True when the machine's node was built and started.
+  bool startLocked(const RemoteRes& r, const Config& host) CUEBOLT_REQUIRES(mu_);
   void reapProbes(bool all);
 
   const Deps d_;

@@ -146,8 +146,10 @@ void JobState::pushTo(const std::string& peer) {
   auto batch = dirty_.batch(peer, kSyncBatch);
   OJson body = OJson::array();
   for (const auto& [key, gen] : batch) {
-    if (auto item = d_.store.getItem(key.job, key.node, key.idx))
-      body.push_back(toOJson(EventMsg{key.job, key.node, key.idx, *item}));
+    // An entry its node never wrote (the list grew past it, or a restart numbered it
+    // ahead of time) says nothing, and would hide the origin's placeholder.
+    auto item = d_.store.getItem(key.job, key.node, key.idx);
+    if (item && !item->phase.empty()) body.push_back(toOJson(EventMsg{key.job, key.node, key.idx, *item}));
   }
   if (!body.empty()) {
     try {
