@@ -463,9 +463,9 @@ TEST(ReceiveRouted, WaitsForAUsableRouteAndFollowsARouteChangeAtOnce) {
   EXPECT_FALSE(moving.wait);
   EXPECT_EQ(moving.link, "manual");
 
-  // Another route: the stalled download is cut and the next one resumes.
-  manual.share = "changed";
-  rig.n->receiver().setRoute(job.id, "", manual);
+  // Another route (a share that is not this machine's is no change): the stalled
+  // download is cut and the next one resumes.
+  rig.n->receiver().setRoute(job.id, "", node::Route{"ethernet", "127.0.0.1", "", ""});
   ASSERT_TRUE(rig.waitPhase(job.id, 0, "saved")) << rig.item(job.id, 0).msg;
   EXPECT_EQ(origin.ranges(), (std::vector<std::string>{"", "bytes=20000-"}));
   EXPECT_EQ(readAll(rig.media / sys::pathFromUtf8("Gửi") / "clip.mov"), origin.data());

@@ -149,7 +149,9 @@ TEST_F(UploadsTest, NameChecksAndLandingFolders) {
       {{{"name", "a.mov"}, {"batch", "b"}, {"dir", "/home/crew/Videos"}}, 200, "Drop b/a.mov"},
       {{{"name", "b.mov"}, {"batch", "b"}, {"dir", "/home/crew/2024 Tour"}}, 200, "Drop b/b.mov"},
       {{{"name", "a.txt"}, {"batch", "b"}, {"copy", "1"}, {"dir", "/x/30 Intro"}}, 200, "Gửi b/a.txt"},
-      {{{"name", std::string(300, 'n') + ".mov"}, {"batch", "b"}}, 200, "Drop b/" + std::string(226, 'n') + ".mov"},
+      // Cut to fit, the extension kept, and marked with a hash of the whole name.
+      {{{"name", std::string(300, 'n') + ".mov"}, {"batch", "b"}}, 200,
+       "Drop b/" + std::string(219, 'n') + "~1ff1b5.mov"},
       {{{"name", "a.mov"}, {"batch", "b"}, {"dir", std::string("30 In\x01tro")}}, 400,
        "đường dẫn hoặc tham số có ký tự điều khiển"},
   };

@@ -32,6 +32,8 @@ constexpr size_t kClaimsHeld = 64;
 constexpr size_t kRefusalsHeld = 512;
 constexpr auto kRefusalQuiet = 60s;
 constexpr size_t kClaimAsks = 3;  // known addresses asked about one claim
+// Longer than the 5 s in which a node reads its interfaces again.
+constexpr auto kOwnAddressesLag = 6s;
 
 // The peer-table key of an address text a peer gave, when it names one host that
 // may be called: an IP address (an IPv4-mapped one in its IPv4 form), a link-local
@@ -230,7 +232,21 @@ Probes::Verdict Probes::checkClaim(const Context& ctx, const AddrClaim& c) {
       continue;
     }
     if (!asItself(a)) continue;  // another machine answers there now
-    if (std::find(a.addrs.begin(), a.addrs.end(), bare) != a.addrs.end()) {
+    auto lists = [&] { return std::find(a.addrs.begin(), a.addrs.end(), bare) != a.addrs.end(); };
+    if (!lists()) {
+      // A node reads its own interfaces every few seconds: an address it was just
+      // given may be heard before it lists it. Asked once more after that, a genuine
+      // new address is there; a borrowed one is not.
+      if (!ctx.sleep(kOwnAddressesLag)) return Verdict::Open;
+      a = {};
+      try {
+        d_.client.callBase(ctx, t.base, t.local, kPingTimeout, "GET", "/api/v1/ping", {}, decodeInto(a));
+      } catch (const std::exception&) {
+        return Verdict::Open;
+      }
+      if (!asItself(a)) return Verdict::Open;
+    }
+    if (lists()) {
       d_.peers.seen(a, c.key, c.via, c.found);
       return Verdict::Taken;
     }
