@@ -276,14 +276,16 @@ TEST_F(ProbesTest, AKnownNodeHeardAtANewAddressGetsItOnlyWhenItListsItOrMovedThe
   EXPECT_EQ(addrsOf(b.rec.id), (std::vector<std::string>{"127.0.0.61"})) << "nothing changes before the check";
   probes.claimPass(bg);
   EXPECT_EQ(addrsOf(b.rec.id), (std::vector<std::string>{"127.0.0.61", "127.0.0.62"}));
-  EXPECT_EQ(b.hits, 2);
+  // Once for the listed address; twice for the borrowed one (B may not have read a
+  // new interface yet when first asked).
+  EXPECT_EQ(b.hits, 3);
   EXPECT_EQ(forger.hits, 0) << "the claim is settled where B is known";
   EXPECT_EQ(logged("127.0.0.63 tự xưng là máy \"Máy B\" nhưng máy đó không có địa chỉ này — không tin"), 1);
   EXPECT_TRUE(peers.heard(b.rec, "127.0.0.62", {}, false)) << "a listed address is B's from then on";
   // A refused address is not looked at again for a minute.
   probes.claim(AddrClaim{forger.rec, "127.0.0.63", {}, false});
   probes.claimPass(bg);
-  EXPECT_EQ(b.hits, 2);
+  EXPECT_EQ(b.hits, 3);
 
   // Node M moved: nothing answers at its known address any more.
   FakeNode m("00000000000000cc", "cbt", "Máy M", "127.0.0.65", port);
