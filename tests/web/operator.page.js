@@ -548,13 +548,20 @@ test('operator page', async (t) => {
       const mo = new MutationObserver((ms) => {
         for (const m of ms) {
           const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          // A card marked near or far from sight is not drawn again.
+          if (m.type === 'attributes' && m.attributeName === 'class' && el.classList.contains('jobcard')) {
+            const was = new Set((m.oldValue || '').split(/\s+/).filter(Boolean));
+            const now = new Set(el.classList);
+            const changed = [...was, ...now].filter((k) => was.has(k) !== now.has(k));
+            if (changed.every((k) => k === 'far')) continue;
+          }
           const card = el.closest('.jobcard');
           // A bar inside a cell is the cell's.
           const owner = el.closest('[id^="c-"]') || el.closest('[id^="sum-"], [id^="act-"], [id^="pct-"], [id^="bar-"], .pbar');
           seen.add((card ? card.id : 'LIST') + ' ' + (owner ? owner.id || 'pbar:' + (owner.querySelector('[id]') || {}).id : 'OTHER:' + el.tagName + '.' + el.className));
         }
       });
-      mo.observe(document.querySelector('#jobs'), { subtree: true, childList: true, characterData: true, attributes: true });
+      mo.observe(document.querySelector('#jobs'), { subtree: true, childList: true, characterData: true, attributes: true, attributeOldValue: true });
       onMsg({ t: 'job', job: job(199, 'error') });
       await frame();
       mo.disconnect();
@@ -615,6 +622,13 @@ test('operator page', async (t) => {
       const mo = new MutationObserver((ms) => {
         for (const m of ms) {
           const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+          // A card marked near or far from sight is not drawn again.
+          if (m.type === 'attributes' && m.attributeName === 'class' && el.classList.contains('jobcard')) {
+            const was = new Set((m.oldValue || '').split(/\s+/).filter(Boolean));
+            const now = new Set(el.classList);
+            const changed = [...was, ...now].filter((k) => was.has(k) !== now.has(k));
+            if (changed.every((k) => k === 'far')) continue;
+          }
           const card = el.closest('.jobcard');
           if (card) seen.add(card.id);
           else {

@@ -104,9 +104,10 @@ export function peerCard(p) {
 // the system's own text (English, with addresses and ports) stays in the tooltip.
 export function manualErr(err) {
   const e = String(err || '');
-  if (/refused/i.test(e)) return 'không nối được — máy đó chưa mở Cuebolt hoặc sai cổng';
-  if (/time-?out|timed out|deadline/i.test(e)) return 'không trả lời — kiểm tra mạng / IP';
-  if (/unreachable|no route/i.test(e)) return 'không tới được địa chỉ này — kiểm tra mạng';
+  // The node words the common failures in Vietnamese; older nodes in English.
+  if (/refused|từ chối kết nối/i.test(e)) return 'không nối được — máy đó chưa mở Cuebolt hoặc sai cổng';
+  if (/time-?out|timed out|deadline|hết thời gian chờ/i.test(e)) return 'không trả lời — kiểm tra mạng / IP';
+  if (/unreachable|no route|không có đường tới/i.test(e)) return 'không tới được địa chỉ này — kiểm tra mạng';
   if (/^[\x00-\x7F]*$/.test(e)) return 'chưa nối được';
   return e;
 }
