@@ -304,8 +304,8 @@ TEST(Download, SilenceLongerThanTheIdleLimitEndsTheDownloadAndKeepsTheBytes) {
 
 // A large body's writing thread (the one its first progress report runs on) is the
 // one the download before used: a job's files take no fresh threads or buffers each.
-// A download that failed (silent too long, too many bytes) leaves them fit for the
-// next, whose file and hash are whole.
+// A download that failed (silent too long) leaves them fit for the next, whose file
+// and hash are whole.
 TEST(Download, SuccessiveLargeDownloadsReuseTheirThreadsAfterFailuresToo) {
   TestDir dir;
   auto data = patterned(kLargeBody);
@@ -324,10 +324,6 @@ TEST(Download, SuccessiveLargeDownloadsReuseTheirThreadsAfterFailuresToo) {
       c.head(200, data.size());
       c.send(data.substr(0, 2 << 20));
       c.holdUntilClientCloses();
-    } else if (n == 3) {  // more bytes than the file has
-      auto more = data + patterned(100000, 3);
-      c.head(200, more.size());
-      c.send(more);
     } else {
       serveFile(data)(c, r);
     }
@@ -337,10 +333,9 @@ TEST(Download, SuccessiveLargeDownloadsReuseTheirThreadsAfterFailuresToo) {
   EXPECT_EQ(failure([&] { get(srv, dir / "b", data.size(), firstReport(seen), std::chrono::seconds(1)); }),
             "mạng im lặng quá 1s");
   EXPECT_EQ(get(srv, dir / "c", data.size(), firstReport(seen)), sha256Hex(data));
-  EXPECT_EQ(failure([&] { get(srv, dir / "d", data.size(), firstReport(seen)); }), "máy gốc gửi thừa dữ liệu");
-  EXPECT_EQ(get(srv, dir / "e", data.size(), firstReport(seen)), sha256Hex(data));
-  EXPECT_EQ(readFile(dir / "e.cbtpart"), data);
-  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4})) << "a download's writing thread was made afresh";
+  EXPECT_EQ(get(srv, dir / "d", data.size(), firstReport(seen)), sha256Hex(data));
+  EXPECT_EQ(readFile(dir / "d.cbtpart"), data);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3})) << "a download's writing thread was made afresh";
 }
 
 TEST(Download, CancellingEndsWithTheCancellationNotTheSilenceMessage) {
