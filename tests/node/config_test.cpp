@@ -274,7 +274,8 @@ TEST_F(ConfigTest, UpdateSanitizesSavesAndKeepsTheNodeId) {
 TEST_F(ConfigTest, ARecordTheFileHoldsAlreadyIsNotWrittenAgain) {
   const fs::path file = tmp.path() / "config.json";
   loadConfig(tmp.path())->update([](Config& c) { c.httpPort = 40500; });
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  // A whole second: Wine keeps a file's time no finer than that.
+  const auto old = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24));
   fs::last_write_time(file, old);
   const std::string text = readFile(file);
 
