@@ -302,14 +302,17 @@ TEST_F(PageApi, MorePagesThanHandlerThreadsLeaveTheNodeAnswering) {
 
 
 TEST_F(PageApi, TheManualPeerListFollowsItsRoutes) {
-  EXPECT_EQ(post("/ui/peers/add", R"({"addr":"  10.0.0.9:41000  "})").status, 200);
-  EXPECT_EQ(post("/ui/peers/add", R"({"addr":"10.0.0.9:41000"})").status, 200);
-  EXPECT_EQ(config()["manualPeers"], Json::array({"10.0.0.9:41000"}));
+  // The node calls its manual peers every few seconds while they are listed, and a
+  // slow run reaches such a call before the peer is removed: a loopback address,
+  // so that the call stays on this machine.
+  EXPECT_EQ(post("/ui/peers/add", R"({"addr":"  127.0.0.9:41000  "})").status, 200);
+  EXPECT_EQ(post("/ui/peers/add", R"({"addr":"127.0.0.9:41000"})").status, 200);
+  EXPECT_EQ(config()["manualPeers"], Json::array({"127.0.0.9:41000"}));
 
   struct Bad {
     std::string body, err;
   } bad[] = {
-      {R"({"addr":"10.0.0.9:0"})", "cổng không hợp lệ"},
+      {R"({"addr":"127.0.0.9:0"})", "cổng không hợp lệ"},
       {R"({"addr":" "})", "thiếu địa chỉ"},
       {R"({"addr":5})", "sai định dạng"},
       {"nope", "sai định dạng"},
@@ -320,12 +323,12 @@ TEST_F(PageApi, TheManualPeerListFollowsItsRoutes) {
     EXPECT_EQ(r.json()["error"], b.err) << b.body;
   }
 
-  EXPECT_EQ(post("/ui/peers/remove", R"({"addr":" 10.0.0.9:41000"})").status, 200);  // not trimmed
-  EXPECT_EQ(config()["manualPeers"], Json::array({"10.0.0.9:41000"}));
+  EXPECT_EQ(post("/ui/peers/remove", R"({"addr":" 127.0.0.9:41000"})").status, 200);  // not trimmed
+  EXPECT_EQ(config()["manualPeers"], Json::array({"127.0.0.9:41000"}));
   auto manual = get(port, "/ui/state").json()["manual"];
   ASSERT_EQ(manual.size(), 1u);
-  EXPECT_EQ(manual[0]["addr"], "10.0.0.9:41000");
-  EXPECT_EQ(post("/ui/peers/remove", R"({"addr":"10.0.0.9:41000"})").status, 200);
+  EXPECT_EQ(manual[0]["addr"], "127.0.0.9:41000");
+  EXPECT_EQ(post("/ui/peers/remove", R"({"addr":"127.0.0.9:41000"})").status, 200);
   EXPECT_TRUE(config()["manualPeers"].is_null());
   EXPECT_EQ(get(port, "/ui/state").json()["manual"], Json::array());
 
