@@ -67,7 +67,6 @@ echo "offline: OutNoRoutes (IPv4 IPv6) after: $after"
 if [ "$(sum "$after")" -ne "$(sum "$before")" ]; then
   echo "offline: something tried to send off this machine during '$*'" \
     "(bash scripts/offline.sh --name-senders names the tests)" >&2
-  # OFFLINE_REPORT_ONLY=1: said, not failed (a sender known and not yet found).
-  [ "$status" -ne 0 ] || [ -n "${OFFLINE_REPORT_ONLY:-}" ] || status=1
+  [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"
