@@ -4,11 +4,7 @@
 // than the node allows. Three machines as it was found: the node, a genuine peer
 // (a node program the node found by discovery) and the attacker, on a link with a
 // LAN's MTU.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +15,7 @@
 #include <thread>
 
 #include "harness/harness.h"
+#include "lan/lab_node.h"
 #include "node/api/auth.h"
 #include "node/common/config.h"
 #include "support/netns.h"
@@ -30,97 +27,19 @@ using testsupport::NetnsLab;
 
 constexpr int kPort = 40530;
 
-// Connects from the calling thread's namespace, from `from` when given; rcvbuf > 0
-// shrinks the receive buffer first. -1 when it fails.
-int dial(const std::string& ip, int port, const std::string& from = "", int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (!from.empty()) {
-    ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using lan::dial;
+using lan::sendAll;
+using lan::Timed;
 
-void sendAllOf(int fd, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    ssize_t k = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (k <= 0) return;
-    at += static_cast<size_t>(k);
-  }
-}
-
-// One exchange on a fresh connection: its status (-1 when none came within the
-// bound, which is for a hang) and how long it took.
-struct Timed {
-  int status = -1;
-  double secs = 0;
-};
+// One exchange on a fresh connection to the node's port.
 Timed timed(const std::string& ip, const std::string& from, const std::string& request) {
-  auto start = Clock::now();
-  Timed t;
-  int fd = dial(ip, kPort, from);
-  if (fd < 0) return t;
-  sendAllOf(fd, request);
-  std::string got;
-  char buf[4096];
-  auto until = start + 20s;
-  while (got.find("\r\n") == std::string::npos && Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  t.secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got.rfind("HTTP/1.1 ", 0) == 0) t.status = std::atoi(got.c_str() + 9);
-  return t;
+  return lan::timed(ip, kPort, from, request);
 }
 
 // A node program in member i with discovery on.
-struct LanNode {
-  LanNode(const NetnsLab& lab, int i, const std::function<void(node::Config&)>& setup = {}) : lab(lab), member(i) {
-    {
-      auto store = node::loadConfig(dir.path());
-      store->update([&](node::Config& c) {
-        c.group = "cbt";
-        c.nodeName = "node " + std::to_string(i);
-        c.mediaRoot = (dir.path() / "media").string();
-        if (setup) setup(c);
-      });
-      id = store->get().nodeId;
-    }
-    fs::create_directories(dir.path() / "media");
-    proc = lab.run(i, [&] {
-      return std::make_unique<NodeProcess>(
-          NodeProcess::Options{.dir = dir.path(), .port = kPort, .env = {{"BOLTCUE_QUIET", ""}}});
-    });
-  }
-  bool online(const std::string& peerId) const {
-    Json s = lab.run(member, [] { return get(kPort, "/ui/state").json(); });
-    for (auto& p : s["peers"])
-      if (p["id"] == peerId) return p["online"] == true;
-    return false;
-  }
-
-  const NetnsLab& lab;
-  int member;
-  TempDir dir;
-  std::string id;
-  std::unique_ptr<NodeProcess> proc;
+struct LanNode : lan::LabNode {
+  LanNode(const NetnsLab& lab, int i, const std::function<void(node::Config&)>& setup = {})
+      : LabNode(lab, i, kPort, setup) {}
 };
 
 // Slow readers: each connection asks for a large media file with the group code
@@ -183,7 +102,7 @@ TEST(AdmissionLan, SlowReadersOnManyAddressesLeaveTheOperatorAndPeersServed) {
         int fd = dial(lab.ipv4(0), kPort, theirs[i % addrs], 1024);
         if (fd < 0) continue;
         crowd.fds.push_back(fd);
-        sendAllOf(fd, flood);
+        sendAll(fd, flood);
       }
     });
     crowd.start();

@@ -2,17 +2,13 @@
 // that never read their replies or trickle their bodies, and wrong passwords from
 // many addresses of one IPv6 network. Real node programs, real sockets, and a link
 // with a LAN's MTU (loopback's large one hides slow readers).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "harness/harness.h"
+#include "lan/lab_node.h"
 #include "node/api/auth.h"
 #include "node/common/config.h"
 #include "support/netns.h"
@@ -32,110 +28,31 @@ struct Crowd {
   }
 };
 
-// Connects from the calling thread's namespace; rcvbuf > 0 shrinks the receive
-// buffer before connecting (so the window the node sees is small too). Returns -1
-// when the connection fails.
-int dial(const std::string& ip, int port, int rcvbuf = 0, const std::string& from = "") {
-  const bool v6 = ip.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto fill = [&](const std::string& text, uint16_t p) {
-    ss = {};
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(p);
-      ::inet_pton(AF_INET6, text.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(p);
-      ::inet_pton(AF_INET, text.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
-  };
-  if (!from.empty()) {
-    fill(from, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  fill(ip, static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAllOf(int fd, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    ssize_t k = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (k <= 0) return;
-    at += static_cast<size_t>(k);
-  }
-}
+using lan::dial;
+using lan::sendAll;
 
 // The status of one exchange on a fresh connection, read with a time limit.
-int statusOf(int fd, const std::string& request) {
-  sendAllOf(fd, request);
-  std::string got;
-  char buf[4096];
-  auto until = Clock::now() + 10s;
-  while (got.find("\r\n") == std::string::npos && Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (got.rfind("HTTP/1.1 ", 0) != 0) return -1;
-  return std::atoi(got.c_str() + 9);
-}
+int statusOf(int fd, const std::string& request) { return lan::exchange(fd, request, 10s).status; }
 
-struct Node {
-  explicit Node(const NetnsLab& lab, const std::function<void(node::Config&)>& setup = {}) : lab(lab) {
-    {
-      auto store = node::loadConfig(dir.path());
-      store->update([&](node::Config& c) {
-        c.group = "cbt";
-        if (setup) setup(c);
-      });
-    }
-    proc = lab.run(0, [&] {
-      return std::make_unique<NodeProcess>(
-          NodeProcess::Options{.dir = dir.path(), .port = kHardeningPort, .env = {{"BOLTCUE_QUIET", ""}}});
-    });
-  }
+// The node, in member 0.
+struct Node : lan::LabNode {
+  explicit Node(const NetnsLab& lab, const std::function<void(node::Config&)>& setup = {})
+      : LabNode(lab, 0, kHardeningPort, setup) {}
   // The ping as another machine of the link (member i) sees it.
-  int ping(int member) const {
-    return lab.run(member, [&] {
+  int ping(int from) const {
+    return lab.run(from, [&] {
       int fd = dial(lab.ipv4(0), kHardeningPort);
       return fd < 0 ? -1 : statusOf(fd, "GET /api/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     });
   }
   // A request that takes one of the node's handler threads (a page file), as member
   // i sees it. Ping takes none, so it cannot tell a machine that was turned away.
-  int fetch(int member) const {
-    return lab.run(member, [&] {
+  int fetch(int from) const {
+    return lab.run(from, [&] {
       int fd = dial(lab.ipv4(0), kHardeningPort);
       return fd < 0 ? -1 : statusOf(fd, "GET /favicon.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     });
   }
-  // The node's log lines as its own page sees them.
-  Json logs() const {
-    return lab.run(0, [&] { return get(kHardeningPort, "/ui/logs?after=0").json()["lines"]; });
-  }
-
-  const NetnsLab& lab;
-  TempDir dir;
-  std::unique_ptr<NodeProcess> proc;
 };
 
 TEST(HardeningLan, ClientsThatNeverReadLeaveTheNodeServingAndAreCutQuietly) {
@@ -153,10 +70,10 @@ TEST(HardeningLan, ClientsThatNeverReadLeaveTheNodeServingAndAreCutQuietly) {
   Crowd slow;
   lab.run(1, [&] {
     for (int i = 0; i < 140; ++i) {
-      int fd = dial(lab.ipv4(0), kHardeningPort, 1024);
+      int fd = dial(lab.ipv4(0), kHardeningPort, "", 1024);
       ASSERT_GE(fd, 0);
       slow.fds.push_back(fd);
-      sendAllOf(fd, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+      sendAll(fd, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n");
     }
   });
   // Once the slow machine is turned away itself, another is still served.
@@ -194,7 +111,7 @@ TEST(HardeningLan, TrickledBodiesOfOneMachineLeaveTheNodeServingOthers) {
       int fd = dial(lab.ipv4(0), kHardeningPort);
       ASSERT_GE(fd, 0);
       trickles.fds.push_back(fd);
-      sendAllOf(fd, head + std::string((64 << 10) + 1, ' '));
+      sendAll(fd, head + std::string((64 << 10) + 1, ' '));
     }
   });
   // Once the trickling machine is turned away itself, another is still served.
@@ -217,7 +134,7 @@ TEST(HardeningLan, WrongPasswordsFromManyAddressesOfOneIPv6NetworkLockItOut) {
 
   auto login = [&](const std::string& from, const std::string& password) {
     return lab.run(1, [&] {
-      int fd = dial("fd35::100", kHardeningPort, 0, from);
+      int fd = dial("fd35::100", kHardeningPort, from);
       if (fd < 0) return -1;
       std::string body = "{\"password\":\"" + password + "\"}";
       return statusOf(fd, "POST /ui/login HTTP/1.1\r\nHost: show.example\r\nX-Cbt-UI: 1\r\nContent-Length: " +

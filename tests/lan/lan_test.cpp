@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
+#include "lan/lab_node.h"
 #include "node/common/config.h"
 #include "support/netns.h"
 
@@ -13,43 +14,10 @@ using testsupport::NetnsLab;
 
 constexpr int kLanPort = 40500;
 
-// A node program started inside member i of a lab, with discovery on.
-struct LanNode {
-  LanNode(const NetnsLab& lab, int i, const std::string& group) : lab(lab), member(i) {
-    {
-      auto store = node::loadConfig(dir.path());
-      store->update([&](node::Config& c) {
-        c.group = group;
-        c.nodeName = "node " + std::to_string(i);
-      });
-      id = store->get().nodeId;
-    }
-    proc = lab.run(i, [&] {
-      return std::make_unique<NodeProcess>(
-          NodeProcess::Options{.dir = dir.path(), .port = kLanPort, .env = {{"BOLTCUE_QUIET", ""}}});
-    });
-  }
-
-  Json state() const {
-    return lab.run(member, [] { return get(kLanPort, "/ui/state").json(); });
-  }
-  // The view of a peer, or null.
-  Json peer(const std::string& peerId) const {
-    Json s = state();
-    for (auto& p : s["peers"])
-      if (p["id"] == peerId) return p;
-    return nullptr;
-  }
-  bool online(const std::string& peerId) const {
-    auto p = peer(peerId);
-    return !p.is_null() && p["online"] == true;
-  }
-
-  const NetnsLab& lab;
-  int member;
-  TempDir dir;
-  std::string id;
-  std::unique_ptr<NodeProcess> proc;
+// A node of the given group in member i.
+struct LanNode : lan::LabNode {
+  LanNode(const NetnsLab& lab, int i, const std::string& group)
+      : LabNode(lab, i, kLanPort, [&](node::Config& c) { c.group = group; }) {}
 };
 
 TEST(Lan, NodesFindEachOtherByIPv4BroadcastAndLoseAStoppedOne) {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "harness/harness.h"
 #include "harness/served.h"
+#include "lan/lab_node.h"
 #include "netx/announce.h"
 #include "node/common/config.h"
 #include "node/common/reply.h"
@@ -40,38 +41,8 @@ struct Lab : NetnsLab {
 };
 
 // A node program inside member i, with discovery on.
-struct LanNode {
-  LanNode(const NetnsLab& lab, int i) : lab(lab), member(i) {
-    {
-      auto store = node::loadConfig(dir.path());
-      store->update([&](node::Config& c) {
-        c.group = "cbt";
-        c.nodeName = "node " + std::to_string(i);
-        c.mediaRoot = (dir.path() / "media").string();
-      });
-      id = store->get().nodeId;
-    }
-    start();
-  }
-  void start() {
-    proc = lab.run(member, [&] {
-      return std::make_unique<NodeProcess>(
-          NodeProcess::Options{.dir = dir.path(), .port = kTrustPort, .env = {{"BOLTCUE_QUIET", ""}}});
-    });
-  }
-  Json state() const {
-    return lab.run(member, [] { return get(kTrustPort, "/ui/state").json(); });
-  }
-  Json peer(const std::string& peerId) const {
-    const Json s = state();
-    for (auto& p : s["peers"])
-      if (p["id"] == peerId) return p;
-    return nullptr;
-  }
-  bool online(const std::string& peerId) const {
-    auto p = peer(peerId);
-    return !p.is_null() && p["online"] == true;
-  }
+struct LanNode : lan::LabNode {
+  LanNode(const NetnsLab& lab, int i) : LabNode(lab, i, kTrustPort) {}
   // The addresses this node holds for a peer.
   std::vector<std::string> addrsOf(const std::string& peerId) const {
     std::vector<std::string> out;
@@ -84,8 +55,7 @@ struct LanNode {
   // The log lines that hold a text.
   int logged(const std::string& text) const {
     int n = 0;
-    for (auto& l : lab.run(member, [] { return get(kTrustPort, "/ui/logs?after=0").json()["lines"]; }))
-      n += l["msg"].get<std::string>().find(text) != std::string::npos;
+    for (auto& l : logs()) n += l["msg"].get<std::string>().find(text) != std::string::npos;
     return n;
   }
   // This node's item of a job, or null.
@@ -95,12 +65,6 @@ struct LanNode {
       if (j["job"]["id"] == job && j["states"].contains(id)) return j["states"][id][idx];
     return nullptr;
   }
-
-  const NetnsLab& lab;
-  int member;
-  TempDir dir;
-  std::string id;
-  std::unique_ptr<NodeProcess> proc;
 };
 
 // One UDP datagram from the calling thread's namespace.

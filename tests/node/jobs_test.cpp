@@ -257,14 +257,17 @@ TEST(PeerCommand, OnlyTheJobsOriginAndTargetsSteerItsItems) {
     EXPECT_EQ(phase(), "error") << "a refused command changes nothing";
   }
   // From another address, where none of these nodes is known to be: a claimed id
-  // proves nothing (ids are public, the group code is broadcast).
+  // proves nothing (ids are public, the group code is broadcast), and neither do
+  // headers that name this machine's loopback, whose callers are believed.
+  const std::string forwarded =
+      "X-Forwarded-For: 127.0.0.1\r\nX-Real-IP: 127.0.0.1\r\nForwarded: for=127.0.0.1\r\n";
   for (const std::string& from : std::vector<std::string>{"0000origin000000", "0000target000002", self}) {
     o.n->state().setSelf("j", 0, node::phase("error", "m"));
     const std::string body = R"({"job":"j","idx":0,"action":"cancel"})";
-    auto reply =
-        exchangeFrom("127.0.0.2", o.port(),
-                     "POST /api/v1/cmd HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() + "\r\nX-Cbt-From: " + from +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    auto reply = exchangeFrom("127.0.0.2", o.port(),
+                              "POST /api/v1/cmd HTTP/1.1\r\nHost: x\r\nX-Cbt-Group: " + o.group() +
+                                  "\r\nX-Cbt-From: " + from + "\r\n" + forwarded + "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << from << ": " << reply;
     EXPECT_EQ(phase(), "error") << from;
     const std::string route = R"({"job":"j","node":")" + self + R"(","kind":"wifi"})";
@@ -437,6 +440,35 @@ TEST(Offer, AcceptedOnceWithTheCallerFirstAndNoHashes) {
   k["origin"]["addrs"] = {"10.9.9.9", "127.0.0.1", "127.0.0.1"};
   EXPECT_EQ(post(k).status, 200);
   EXPECT_EQ(o.n->store().jobCopy("jobB")->origin.addrs, (std::vector<std::string>{"127.0.0.1"}));
+
+  // A route's share is where the node of an agentless machine writes what it
+  // receives: an offer, or a route pushed later, keeps only a share of this node's.
+  o.n->cfg().update([](node::Config& c) { c.shareLocal = {"\\\\res\\media"}; });
+  auto shareOf = [&](const std::string& id) {
+    auto job = o.n->store().jobCopy(id);
+    return job && job->routes.count(self) ? job->routes.at(self).share : "(no route)";
+  };
+  struct {
+    const char* id;
+    const char* share;
+    const char* kept;
+  } offers[] = {
+      {"shared-elsewhere", "\\\\attacker\\share", ""},
+      {"shared-own", "\\\\res\\media", "\\\\res\\media"},
+  };
+  for (const auto& c : offers) {
+    auto s = offered(c.id, {self}, 1, true);
+    s["routes"] = {{self, {{"kind", "ethernet"}, {"share", c.share}}}};
+    EXPECT_EQ(post(s).status, 200) << c.id;
+    EXPECT_EQ(shareOf(c.id), c.kept) << c.id;
+  }
+  Call push;
+  push.method = "POST";
+  push.target = "/api/v1/route";
+  push.body = dumpJSON(Json{{"job", "shared-own"}, {"route", {{"kind", "ethernet"}, {"share", "/tmp/elsewhere"}}}});
+  push.headers = {{"X-Cbt-Group", o.group()}, {"X-Cbt-From", "0000origin000000"}};
+  EXPECT_EQ(request(o.port(), push).status, 200);
+  EXPECT_EQ(shareOf("shared-own"), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "harness/harness.h"
 #include "harness/served.h"
@@ -85,7 +86,16 @@ class ProbesTest : public ::testing::Test {
         if (it == names.end()) throw Error("no such host");
         return it->second;
       },
-      .log = &log}};
+      .log = &log,
+      // The claim check's wait is wound on the test's clock, never slept.
+      .wait = [this](const Context&, Duration d) {
+        waited += d;
+        now += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        if (duringWait) duringWait();
+        return true;
+      }}};
+  Duration waited{};
+  std::function<void()> duringWait;
 };
 
 TEST_F(ProbesTest, EachFailureEndsInItsOwnText) {
@@ -279,6 +289,7 @@ TEST_F(ProbesTest, AKnownNodeHeardAtANewAddressGetsItOnlyWhenItListsItOrMovedThe
   // Once for the listed address; twice for the borrowed one (B may not have read a
   // new interface yet when first asked).
   EXPECT_EQ(b.hits, 3);
+  EXPECT_GT(waited, 5s) << "asked again only after B has read its interfaces once more";
   EXPECT_EQ(forger.hits, 0) << "the claim is settled where B is known";
   EXPECT_EQ(logged("127.0.0.63 tự xưng là máy \"Máy B\" nhưng máy đó không có địa chỉ này — không tin"), 1);
   EXPECT_TRUE(peers.heard(b.rec, "127.0.0.62", {}, false)) << "a listed address is B's from then on";
@@ -286,6 +297,15 @@ TEST_F(ProbesTest, AKnownNodeHeardAtANewAddressGetsItOnlyWhenItListsItOrMovedThe
   probes.claim(AddrClaim{forger.rec, "127.0.0.63", {}, false});
   probes.claimPass(bg);
   EXPECT_EQ(b.hits, 3);
+  // A card B was given just now is heard before B lists it; asked again after the
+  // wait, B lists it, and it is B's without a conflict.
+  duringWait = [&] { b.rec.addrs.push_back("127.0.0.70"); };
+  probes.claim(AddrClaim{b.rec, "127.0.0.70", {}, false});
+  probes.claimPass(bg);
+  duringWait = {};
+  EXPECT_EQ(addrsOf(b.rec.id), (std::vector<std::string>{"127.0.0.61", "127.0.0.62", "127.0.0.70"}));
+  EXPECT_EQ(b.hits, 5);
+  EXPECT_EQ(logged("tự xưng là máy"), 1);
 
   // Node M moved: nothing answers at its known address any more.
   FakeNode m("00000000000000cc", "cbt", "Máy M", "127.0.0.65", port);

@@ -46,7 +46,10 @@ TEST(SwappedSource, ALinkInTheSourcesPlaceIsNeitherServedNorHashed) {
   auto blob = o.peer("/api/v1/blob/" + job + "/0");
   EXPECT_EQ(blob.status, 409);
   EXPECT_EQ(blob.body.find("root:"), std::string::npos) << "the linked file was served";
-  EXPECT_EQ(blob.json()["error"], "file gốc đã thay đổi");
+  // (read as JSON only when it is a refusal: a served file is no JSON)
+  if (blob.status == 409) {
+    EXPECT_EQ(blob.json()["error"], "file gốc đã thay đổi");
+  }
   // The hash answer is the one place that reads the whole file without a check of
   // its own: it says the source changed, and never gives the linked file's hash.
   auto hash = o.peer("/api/v1/hash/" + job + "/0?wait=2").json();

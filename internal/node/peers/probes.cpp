@@ -237,7 +237,7 @@ Probes::Verdict Probes::checkClaim(const Context& ctx, const AddrClaim& c) {
       // A node reads its own interfaces every few seconds: an address it was just
       // given may be heard before it lists it. Asked once more after that, a genuine
       // new address is there; a borrowed one is not.
-      if (!ctx.sleep(kOwnAddressesLag)) return Verdict::Open;
+      if (!d_.wait(ctx, kOwnAddressesLag)) return Verdict::Open;
       a = {};
       try {
         d_.client.callBase(ctx, t.base, t.local, kPingTimeout, "GET", "/api/v1/ping", {}, decodeInto(a));

@@ -66,6 +66,9 @@ class Probes {
     const Interfaces& ifaces;  // the node's IPv4 interfaces
     Resolver resolve = systemResolve;
     Logger* log = nullptr;  // where conflicts of claimed addresses are told
+    // Waits d before the claim check asks a node a second time; false when ctx
+    // ended first. Tests wind a clock of their own instead of waiting.
+    std::function<bool(const Context&, Duration)> wait = [](const Context& ctx, Duration d) { return ctx.sleep(d); };
   };
   explicit Probes(Deps d) : d_(std::move(d)) {}
   Probes(const Probes&) = delete;
