@@ -19,6 +19,7 @@
 
 #include "base/acceptwait.h"
 #include "base/aio.h"
+#include "base/cores.h"
 #include "base/files.h"
 #include "base/sockets.h"
 #include "base/rawbody.h"
@@ -505,22 +506,30 @@ class Server::Pool {
   bool stopping_ CUEBOLT_GUARDED_BY(mu_) = false;
 };
 
+// One I/O thread: the context it runs, which every connection dealt to it uses.
 struct Server::IO {
-  net::io_context ioc;
+  net::io_context ioc{1};  // run by one thread
+  // Made with the context, so that the descriptors its waiting takes are taken now,
+  // not by the first connection dealt to it (when the process may have run out).
+  net::steady_timer ready{ioc};
+};
+
+// Accepting, on a thread of its own (the one that called serve()): a request that
+// holds up an I/O thread holds up no newcomer.
+struct Server::Accepting {
+  net::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<AcceptWait> acceptWait;  // for a connection to arrive
   net::steady_timer backoff{ioc};
   Duration delay{0};
-  std::list<ConnPtr> waiting;  // connections waiting for a request, longest first
-  size_t maxConns = 0;
-  size_t maxStreams = 0;
-  std::string lastLog;
-  Clock::time_point lastLogAt{};
+  size_t next = 0;     // the I/O thread the next connection goes to
+  size_t running = 0;  // I/O threads running: connections go to these
 };
 
 struct Server::Conn {
-  explicit Conn(net::io_context& ioc) : sock(ioc), timer(ioc), tick(ioc) {}
-  // The I/O thread uses these while the connection waits for a request, its serving
+  explicit Conn(IO& on) : io(on), sock(on.ioc), timer(on.ioc), tick(on.ioc) {}
+  IO& io;  // its I/O thread, for as long as it is open
+  // Its I/O thread uses these while the connection waits for a request, its serving
   // thread while a request runs; the hand-over goes through a queue.
   tcp::socket sock;
   net::steady_timer timer;  // the deadline of the current wait
@@ -536,12 +545,15 @@ struct Server::Conn {
   // thread, let go of by whoever closes it (a stream may while that thread ends).
   std::atomic<uint64_t> hangup{0};
   Clock::time_point bodyStart{};         // when the current request's header was complete
-  std::list<ConnPtr>::iterator waitPos;  // in IO::waiting while `waiting`
+  // guarded by Server::waitMu_
+  std::list<ConnPtr>::iterator waitPos;  // in Server::waiting_ while `waiting`
   bool waiting = false;
+  bool evicted = false;  // taken out of waiting_ by another thread, to be closed
   std::atomic<bool> closed{false};
   // guarded by Server::mu_
   sock::Native fd = sock::kNone;
   bool serving = false;
+  bool evicting = false;  // counted in Server::evicting_
   std::optional<ServerOptions::Standing> counted;  // the standing its request is counted under
   std::list<ConnPtr>::iterator pos;  // in Server::conns_
 };
@@ -558,7 +570,7 @@ struct Server::Conn {
 class Server::StreamConn : public Stream, public std::enable_shared_from_this<StreamConn> {
  public:
   StreamConn(Server& srv, ConnPtr c, bool chunked, StreamOptions o, std::string head)
-      : client(c->client), srv_(srv), maxQueued_(srv.opts_.streamMaxQueued), chunked_(chunked),
+      : client(c->client), srv_(srv), ioc_(c->io.ioc), maxQueued_(srv.opts_.streamMaxQueued), chunked_(chunked),
         opts_(std::move(o)), c_(std::move(c)) {
     ping_.push_back(std::make_shared<const std::string>(opts_.keepAliveBytes));
     queued_ = head.size();
@@ -639,6 +651,9 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
     if (onEnd) onEnd();
   }
 
+  // Whether its connection is of that I/O thread.
+  bool on(const net::io_context& ioc) const { return &ioc_ == &ioc; }
+
   // Guarded by the server's mu_.
   std::list<StreamPtr>::iterator pos;
   bool counted = false;
@@ -658,17 +673,17 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
   void endSoonLocked() CUEBOLT_REQUIRES(mu_) {
     if (ended_ || over_) return;
     over_ = true;
-    net::post(srv_.io_->ioc, [self = shared_from_this()] {
+    net::post(ioc_, [self = shared_from_this()] {
       if (self->c_) self->finish();
     });
   }
 
   // Has the I/O thread write what is queued, unless it is at it already. Posting
-  // under mu_ is safe: the server's I/O context outlives every stream not ended.
+  // under mu_ is safe: the server's I/O contexts outlive every stream not ended.
   void wakeLocked() CUEBOLT_REQUIRES(mu_) {
     if (pumping_) return;
     pumping_ = true;
-    net::post(srv_.io_->ioc, [self = shared_from_this()] { self->pump(); });
+    net::post(ioc_, [self = shared_from_this()] { self->pump(); });
   }
 
   // I/O thread: writes until the queue is empty or the socket is full.
@@ -770,6 +785,7 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
   static constexpr size_t kInputLimit = 64 * 1024;
 
   Server& srv_;
+  net::io_context& ioc_;  // its connection's I/O thread
   const size_t maxQueued_;
   const bool chunked_;
   StreamOptions opts_;
@@ -790,17 +806,19 @@ class Server::StreamConn : public Stream, public std::enable_shared_from_this<St
 };
 
 Server::Server(Handler handler, ServerOptions opts)
-    : handler_(std::move(handler)), opts_(std::move(opts)), io_(std::make_unique<IO>()),
-      pool_(std::make_unique<Pool>(opts_.maxHandlers)) {
+    : handler_(std::move(handler)), opts_(std::move(opts)), pool_(std::make_unique<Pool>(opts_.maxHandlers)) {
   sock::ignoreBrokenPipe();
   if (!opts_.errorLog) opts_.errorLog = [](const std::string& s) { std::cerr << s << std::endl; };
+  const size_t threads = opts_.ioThreads > 0 ? opts_.ioThreads : std::min<size_t>(usableCores(), 8);
+  for (size_t i = 0; i < threads; ++i) ios_.push_back(std::make_unique<IO>());
+  accepting_ = std::make_unique<Accepting>();
   // Connections never take more than half the descriptors: files, peers and logs
   // need the rest.
-  io_->maxConns = std::max<size_t>(1, opts_.maxConns);
-  io_->maxStreams = std::max<size_t>(1, opts_.maxStreams);
+  maxConns_ = std::max<size_t>(1, opts_.maxConns);
+  maxStreams_ = std::max<size_t>(1, opts_.maxStreams);
   if (size_t limit = sock::descriptorLimit()) {
-    io_->maxConns = std::clamp<size_t>(limit / 2, 1, io_->maxConns);
-    io_->maxStreams = std::clamp<size_t>(limit / 4, 1, io_->maxStreams);
+    maxConns_ = std::clamp<size_t>(limit / 2, 1, maxConns_);
+    maxStreams_ = std::clamp<size_t>(limit / 4, 1, maxStreams_);
   }
 }
 
@@ -808,9 +826,12 @@ Server::~Server() { shutdown(0s); }
 
 void Server::logLimited(const std::string& what) {
   auto now = Clock::now();
-  if (what == io_->lastLog && now - io_->lastLogAt < kLogEvery) return;
-  io_->lastLog = what;
-  io_->lastLogAt = now;
+  {
+    MutexLock g(logMu_);
+    if (what == lastLog_ && now - lastLogAt_ < kLogEvery) return;
+    lastLog_ = what;
+    lastLogAt_ = now;
+  }
   opts_.errorLog(what);
 }
 
@@ -832,36 +853,70 @@ void Server::serve(Listener listener) {
   sock::Native lfd = listener.release();
   sock::setNonBlocking(lfd);
   beast::error_code ec;
-  io_->acceptor.emplace(io_->ioc);
-  io_->acceptor->assign(sock::localEndpoint(lfd).protocol(), lfd, ec);
+  auto& a = *accepting_;
+  a.acceptor.emplace(a.ioc);
+  a.acceptor->assign(sock::localEndpoint(lfd).protocol(), lfd, ec);
   if (ec) {
     sock::close(lfd);
     throw Error("listen: " + ec.message());
   }
-  io_->acceptWait.emplace(io_->ioc, *io_->acceptor);
-  acceptSome();
-  auto work = net::make_work_guard(io_->ioc);
+  a.acceptWait.emplace(a.ioc, *a.acceptor);
+  // The I/O threads; connections go only to those that could be started.
+  std::vector<std::thread> threads;
+  struct Join {
+    Server& s;
+    std::vector<std::thread>& ts;
+    ~Join() {
+      // Left by a failure: the threads started stop too.
+      if (!s.closing_) s.shutdownIO();
+      for (auto& t : ts) t.join();
+    }
+  } join{*this, threads};
+  for (auto& io : ios_) {
+    try {
+      threads.emplace_back([this, &ioc = io->ioc] { runIO(ioc); });
+    } catch (const std::system_error& e) {
+      opts_.errorLog(std::string("http: I/O thread not started: ") + e.what());
+      break;
+    }
+  }
+  if (threads.empty()) throw Error("http: no I/O thread could be started");
+  a.running = threads.size();
+  net::post(a.ioc, [this] { acceptSome(); });
+  runIO(a.ioc);
+  // Join (above) waits for the I/O threads: each stops once shutdown reached it.
+  throw Error(ErrServerClosed, ErrServerClosed.name);
+}
+
+void Server::runIO(net::io_context& ioc) {
+  auto work = net::make_work_guard(ioc);
   for (;;) {
     try {
-      io_->ioc.run();
+      ioc.run();
       break;
     } catch (const std::exception& e) {
       // A fault in one connection's step must not end the server.
       opts_.errorLog(std::string("http: internal error: ") + e.what());
     }
   }
-  throw Error(ErrServerClosed, ErrServerClosed.name);
 }
 
 void Server::acceptSome() {
-  sock::Native lfd = io_->acceptor->native_handle();
+  auto& a = *accepting_;
+  if (closing_) return;
+  sock::Native lfd = a.acceptor->native_handle();
   for (int i = 0; i < 64; ++i) {
     tcp::endpoint peer;
     std::error_code e;
     sock::Native fd = sock::acceptOne(lfd, peer, e);
     if (fd != sock::kNone) {
-      io_->delay = Duration{0};
-      admit(fd, peer);
+      a.delay = Duration{0};
+      try {
+        admit(fd, peer);
+      } catch (const std::exception& e) {
+        // Out of memory, most likely: this connection is dropped, accepting goes on.
+        logLimited(std::string("http: connection not taken: ") + e.what());
+      }
       continue;
     }
     if (sock::wouldBlock(e)) break;
@@ -870,14 +925,14 @@ void Server::acceptSome() {
     // if a connection only waits, pause, and try again; the listener stays open.
     logLimited("http: Accept error: " + e.message());
     evictOldest();
-    io_->delay = std::clamp<Duration>(io_->delay * 2, kAcceptBackoffMin, kAcceptBackoffMax);
-    io_->backoff.expires_after(io_->delay);
-    io_->backoff.async_wait([this](beast::error_code ec) {
+    a.delay = std::clamp<Duration>(a.delay * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+    a.backoff.expires_after(a.delay);
+    a.backoff.async_wait([this](beast::error_code ec) {
       if (!ec && !closing_) acceptSome();
     });
     return;
   }
-  io_->acceptWait->asyncWait([this](const beast::error_code& ec) {
+  a.acceptWait->asyncWait([this](const beast::error_code& ec) {
     if (!ec && !closing_) acceptSome();
   });
 }
@@ -890,7 +945,7 @@ void Server::admit(sock::Native fd, const tcp::endpoint& peer) {
   {
     // Streams have a cap of their own.
     MutexLock g(mu_);
-    full = conns_.size() - streams_.size() >= io_->maxConns;
+    full = conns_.size() - streams_.size() - evicting_ >= maxConns_;
   }
   if (full && !evictOldest()) {
     // Every connection is running a request: this one cannot be taken now.
@@ -899,7 +954,10 @@ void Server::admit(sock::Native fd, const tcp::endpoint& peer) {
     sock::close(fd);
     return;
   }
-  auto c = std::make_shared<Conn>(io_->ioc);
+  auto& a = *accepting_;
+  IO& io = *ios_[a.next];
+  a.next = (a.next + 1) % a.running;
+  auto c = std::make_shared<Conn>(io);
   beast::error_code ec;
   c->sock.assign(peer.protocol(), fd, ec);
   if (ec) {
@@ -920,24 +978,57 @@ void Server::admit(sock::Native fd, const tcp::endpoint& peer) {
     c->fd = fd;
     c->pos = conns_.insert(conns_.end(), c);
   }
-  readHeader(c);
+  // From here on the connection is its I/O thread's.
+  net::post(io.ioc, [this, c] {
+    if (!c->closed) readHeader(c);
+  });
 }
 
 bool Server::evictOldest() {
-  if (io_->waiting.empty()) return false;
-  // A newcomer pushes out an outsider first: a crowd of new connections must not
-  // cut the idle ones of this machine and the peers.
-  auto it = std::find_if(io_->waiting.begin(), io_->waiting.end(), [](const ConnPtr& w) { return !w->kept; });
-  auto c = it != io_->waiting.end() ? *it : io_->waiting.front();
-  unwait(c);
-  closeConn(c);  // its pending read ends aborted and finds it closed
+  ConnPtr c;
+  {
+    MutexLock g(waitMu_);
+    if (waiting_.empty()) return false;
+    // A newcomer pushes out an outsider first: a crowd of new connections must not
+    // cut the idle ones of this machine and the peers.
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [](const ConnPtr& w) { return !w->kept; });
+    c = it != waiting_.end() ? *it : waiting_.front();
+    waiting_.erase(c->waitPos);
+    c->waiting = false;
+    c->evicted = true;
+  }
+  evict(c);
   return true;
 }
 
-void Server::unwait(const ConnPtr& c) {
-  if (!c->waiting) return;
-  io_->waiting.erase(c->waitPos);
+// Closes a connection taken out of waiting_ by evictOldest. One of this thread's is
+// closed at once (its pending read ends aborted and finds it closed); one of
+// another I/O thread is closed there, and counted out of the connections until
+// then. Whatever of it is under way there meanwhile finds it evicted and closes it.
+void Server::evict(const ConnPtr& c) {
+  if (c->io.ioc.get_executor().running_in_this_thread()) return closeConn(c);
+  {
+    MutexLock g(mu_);
+    if (c->closed) return;
+    c->evicting = true;
+    ++evicting_;
+  }
+  net::post(c->io.ioc, [this, c] { closeConn(c); });
+}
+
+bool Server::wait(const ConnPtr& c) {
+  MutexLock g(waitMu_);
+  if (c->evicted) return false;
+  if (!c->waiting) c->waitPos = waiting_.insert(waiting_.end(), c);
+  c->waiting = true;
+  return true;
+}
+
+bool Server::unwait(const ConnPtr& c) {
+  MutexLock g(waitMu_);
+  if (c->waiting) waiting_.erase(c->waitPos);
   c->waiting = false;
+  return !c->evicted;
 }
 
 void Server::arm(const ConnPtr& c, Duration d, std::string_view reply) {
@@ -961,8 +1052,7 @@ void Server::waitIdle(const ConnPtr& c) {
   c->parser.reset();
   c->buf.clear();
   c->buf.shrink_to_fit();
-  c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
-  c->waiting = true;
+  if (!wait(c)) return closeConn(c);
   arm(c, opts_.idleTimeout);
   c->sock.async_read_some(c->buf.prepare(1024), [this, c](beast::error_code ec, size_t n) {
     if (c->closed) return;
@@ -978,9 +1068,7 @@ void Server::waitIdle(const ConnPtr& c) {
 }
 
 void Server::readHeader(const ConnPtr& c) {
-  unwait(c);
-  c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
-  c->waiting = true;
+  if (!wait(c)) return closeConn(c);
   c->parser.emplace();
   c->parser->header_limit(static_cast<uint32_t>(opts_.maxHeaderBytes));
   c->parser->body_limit(boost::none);
@@ -1040,7 +1128,7 @@ bool Server::answersAtOnce(const Conn& c) const {
 }
 
 void Server::dispatch(const ConnPtr& c) {
-  unwait(c);
+  if (!unwait(c)) return closeConn(c);
   if (c->local.empty()) {
     sock::Native fd = c->sock.native_handle();
     aio::tune(fd, kServedTuning);
@@ -1125,6 +1213,8 @@ void Server::closeConn(const ConnPtr& c) {
     c->closed = true;
     stopServingLocked(c);
     c->fd = sock::kNone;
+    if (c->evicting) --evicting_;
+    c->evicting = false;
     conns_.erase(c->pos);
     if (uint64_t h = c->hangup.exchange(0)) hangups_.remove(h);
     // Closed under the lock: shutdown() must never reach a reused descriptor number.
@@ -1140,13 +1230,28 @@ void Server::closeConn(const ConnPtr& c) {
   cv_.notify_all();
 }
 
-void Server::stopIO() {
-  beast::error_code ignored;
-  if (io_->acceptWait) io_->acceptWait->cancel();
-  if (io_->acceptor) io_->acceptor->close(ignored);
-  io_->backoff.cancel();
-  while (!io_->waiting.empty()) {
-    auto c = io_->waiting.front();
+// Stops accepting, and every I/O thread.
+void Server::shutdownIO() {
+  net::post(accepting_->ioc, [this] {
+    auto& a = *accepting_;
+    beast::error_code ignored;
+    if (a.acceptWait) a.acceptWait->cancel();
+    if (a.acceptor) a.acceptor->close(ignored);
+    a.backoff.cancel();
+    a.ioc.stop();
+  });
+  for (auto& io : ios_) net::post(io->ioc, [this, &io = *io] { stopIO(io); });
+}
+
+// Ends what runs on one I/O thread: its waiting connections and its streams.
+void Server::stopIO(IO& io) {
+  std::vector<ConnPtr> mine;
+  {
+    MutexLock g(waitMu_);
+    for (auto& c : waiting_)
+      if (&c->io == &io) mine.push_back(c);
+  }
+  for (auto& c : mine) {
     unwait(c);
     closeConn(c);
   }
@@ -1154,10 +1259,11 @@ void Server::stopIO() {
   std::vector<StreamPtr> streams;
   {
     MutexLock g(mu_);
-    streams.assign(streams_.begin(), streams_.end());
+    for (auto& s : streams_)
+      if (s->on(io.ioc)) streams.push_back(s);
   }
   for (auto& s : streams) s->finish();
-  io_->ioc.stop();
+  io.ioc.stop();
 }
 
 void Server::serveRequest(const ConnPtr& c, bool atOnce) {
@@ -1332,7 +1438,7 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
     cv_.notify_all();
     // Back to the I/O thread to wait for the next request (bytes of it may already
     // be in the buffer).
-    net::post(io_->ioc, [this, c] {
+    net::post(c->io.ioc, [this, c] {
       if (c->closed) return;
       if (closing_) return closeConn(c);
       if (c->buf.size() > 0)
@@ -1348,7 +1454,7 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
       stopServingLocked(c);
     }
     cv_.notify_all();
-    net::post(io_->ioc, [this, c] {
+    net::post(c->io.ioc, [this, c] {
       if (c->closed) return;
       if (closing_) return closeConn(c);
       linger(c);
@@ -1364,8 +1470,7 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
 void Server::linger(const ConnPtr& c) {
   sock::shutdownWrite(c->sock.native_handle());
   c->parser.reset();
-  c->waitPos = io_->waiting.insert(io_->waiting.end(), c);
-  c->waiting = true;
+  if (!wait(c)) return closeConn(c);
   arm(c, kLingerTime);
   discard(c);
 }
@@ -1402,18 +1507,18 @@ std::shared_ptr<Stream> Server::openStream(const ConnPtr& c, std::string head, b
         --countedStreams_;
       }
     }
-    if (countedStreams_ >= io_->maxStreams) throw Error("máy đang bận, hãy thử lại sau", 503);
+    if (countedStreams_ >= maxStreams_) throw Error("máy đang bận, hãy thử lại sau", 503);
     s->pos = streams_.insert(streams_.end(), s);
     s->counted = true;
     ++countedStreams_;
   }
   if (pushedOut) pushedOut->endSoon();
-  net::post(io_->ioc, [s] { s->start(); });
+  net::post(c->io.ioc, [s] { s->start(); });
   return s;
 }
 
 void Server::shutdown(Duration grace) {
-  if (!closing_.exchange(true)) net::post(io_->ioc, [this] { stopIO(); });
+  if (!closing_.exchange(true)) shutdownIO();
   auto noneServing = [&]() CUEBOLT_REQUIRES(mu_) {
     for (auto& c : conns_)
       if (c->serving) return false;

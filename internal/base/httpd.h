@@ -1,12 +1,16 @@
 #pragma once
 // A small HTTP/1.1 server whose cost stays bounded whatever clients do.
 //
-// WAITING. One I/O thread (the one that calls serve()) accepts and waits for the
-// request headers of every connection at once, so a connection that is idle or
-// trickles its header costs one descriptor and a few bytes, no thread. Header reads
-// are bounded in time and size, idle keep-alive connections are closed after a
-// while. The first bytes of a request body (up to kPrebuffer) are also gathered
-// there, so a handler reading a small body never waits on a slow client.
+// WAITING. A few I/O threads (ioThreads: one per core the process may run on)
+// wait for the request headers of every connection at once, so a connection that
+// is idle or trickles its header costs one descriptor and a few bytes, no thread.
+// The thread that calls serve() accepts, and deals the connections out in turn:
+// each stays on its I/O thread until it closes, so the cheapest requests are
+// answered on every core, and one busy I/O thread holds up only its own share of
+// the clients. Header reads are bounded in time and size,
+// idle keep-alive connections are closed after a while. The first bytes of a
+// request body (up to kPrebuffer) are also gathered there, so a handler reading a
+// small body never waits on a slow client.
 //
 // SERVING. A request whose header is complete runs on a thread from a capped set
 // (made on demand, reused, ended after a while unused). When every thread is taken
@@ -22,10 +26,11 @@
 // reading. The failures carry ErrClientGone.
 //
 // LIMITS. At most maxConns connections are open (and never more than half the
-// process's descriptor limit): a newcomer over the cap closes the connection that
-// has waited longest for a request (one of a caller the server keeps room for only
-// when no other waits), or is refused with 503 when all are being served. Running
-// out of descriptors on accept backs off and goes on.
+// process's descriptor limit), counted over every I/O thread: a newcomer over the
+// cap closes the connection that has waited longest for a request on any of them
+// (one of a caller the server keeps room for only when no other waits), or is
+// refused with 503 when all are being served. Running out of descriptors on accept
+// backs off and goes on.
 //
 // ROOM KEPT. Counting callers by address does not hold a machine that takes many
 // addresses of its network: 38 addresses at 32 threads each take every thread, and
@@ -51,7 +56,7 @@
 // takes no byte for streamWriteTimeout, is ended.
 //
 // AT ONCE. Requests with no body that answerAtOnce picks (by method and path) are
-// answered on the I/O thread itself: no hand-over between threads, and an answer
+// answered on their connection's I/O thread itself: no hand-over between threads, and an answer
 // even when every handler thread is taken. For handlers that never wait and answer
 // briefly, such as a liveness check. A client that does not take such a reply at
 // once is dropped.
@@ -124,6 +129,8 @@ struct ServerOptions {
   // Whether a request (its method and decoded path) with no body is answered on the
   // I/O thread: its handler must never wait, and its reply must be short.
   std::function<bool(std::string_view method, const std::string& path)> answerAtOnce;
+  // I/O threads (WAITING); 0: one per core the process may run on, at most 8.
+  size_t ioThreads = 0;
   // Where the server's own complaints go (failed accepts, malformed requests).
   std::function<void(const std::string&)> errorLog;
 };
@@ -171,14 +178,17 @@ class Server {
  private:
   struct Conn;
   struct IO;
+  struct Accepting;
   class Pool;
   class StreamConn;
   using ConnPtr = std::shared_ptr<Conn>;
   using StreamPtr = std::shared_ptr<StreamConn>;
 
-  // On the I/O thread.
+  // On the accepting thread.
   void acceptSome();
   void admit(sock::Native fd, const boost::asio::ip::tcp::endpoint& peer);
+  // Runs a context until it is stopped.
+  void runIO(boost::asio::io_context& ioc);
   void arm(const ConnPtr& c, Duration d, std::string_view reply = {});
   void disarm(const ConnPtr& c);
   void waitIdle(const ConnPtr& c);
@@ -187,14 +197,19 @@ class Server {
   void readHeader(const ConnPtr& c);
   void prebuffer(const ConnPtr& c);
   void dispatch(const ConnPtr& c);
-  void unwait(const ConnPtr& c);
+  // Puts c among the connections waiting for a request, or takes it out; false
+  // when another I/O thread has taken it out to close it (evicted).
+  bool wait(const ConnPtr& c) CUEBOLT_EXCLUDES(waitMu_);
+  bool unwait(const ConnPtr& c) CUEBOLT_EXCLUDES(waitMu_);
   void refuse(const ConnPtr& c, int status, std::string_view text);
   bool evictOldest();
+  void evict(const ConnPtr& c);
   // ROOM KEPT: takes a thread's place for c's request in its client's share and its
   // standing's, or says why not (a log line); on success c is serving.
   std::string takeRoom(const ConnPtr& c);
   ServerOptions::Standing standingOf(const Conn& c);
-  void stopIO();
+  void shutdownIO();
+  void stopIO(IO& io);
   void logLimited(const std::string& what);
   bool answersAtOnce(const Conn& c) const;
   // On a serving thread (or on the I/O thread, for a request answered at once).
@@ -209,8 +224,17 @@ class Server {
   Handler handler_;
   ServerOptions opts_;
   std::atomic<bool> closing_{false};
-  std::unique_ptr<IO> io_;
+  std::vector<std::unique_ptr<IO>> ios_;  // fixed once made
+  std::unique_ptr<Accepting> accepting_;
+  size_t maxConns_ = 0, maxStreams_ = 0;  // the caps with the descriptor limit applied
   std::unique_ptr<Pool> pool_;
+  // guards waiting_, Conn::waitPos, Conn::waiting and Conn::evicted; never held
+  // with mu_
+  Mutex waitMu_;
+  std::list<ConnPtr> waiting_ CUEBOLT_GUARDED_BY(waitMu_);  // waiting for a request, longest first
+  Mutex logMu_;
+  std::string lastLog_ CUEBOLT_GUARDED_BY(logMu_);
+  Clock::time_point lastLogAt_ CUEBOLT_GUARDED_BY(logMu_){};
   // guards conns_, Conn::fd and Conn::serving, busyByClient_, streams_, serveRunning_
   Mutex mu_;
   std::condition_variable cv_;
@@ -219,6 +243,7 @@ class Server {
   size_t busyByStanding_[3] CUEBOLT_GUARDED_BY(mu_) = {};               // serving threads per standing
   std::list<StreamPtr> streams_ CUEBOLT_GUARDED_BY(mu_);                // every stream not ended, oldest first
   size_t countedStreams_ CUEBOLT_GUARDED_BY(mu_) = 0;                   // those of them under the stream caps
+  size_t evicting_ CUEBOLT_GUARDED_BY(mu_) = 0;  // connections evicted, closing on their I/O thread
   bool serveRunning_ CUEBOLT_GUARDED_BY(mu_) = false;
   CancelScope scope_{Context::background()};
   HangupWatch hangups_;

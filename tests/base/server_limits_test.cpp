@@ -186,6 +186,32 @@ TEST(ServerLimits, ARequestAnsweredAtOnceNeedsNoHandlerThread) {
   EXPECT_NE(reply.find("ok /alive"), std::string::npos) << reply;
 }
 
+// Connections are dealt out over the I/O threads in turn, so a request that holds
+// up its I/O thread (one answered at once that takes long) holds up only the
+// clients of that thread: the next connection is another's, and is answered.
+TEST(ServerLimits, ABusyIOThreadHoldsUpOnlyItsOwnClients) {
+  std::atomic<bool> holding{false}, release{false};
+  ServerOptions o{.maxHandlers = 4, .ioThreads = 2};
+  o.answerAtOnce = [](std::string_view method, const std::string&) { return method == "GET"; };
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          holding = true;
+          eventually([&] { return release.load(); }, 30s);
+        }
+        w.write("ok " + r.path);
+      },
+      "127.0.0.1", 0, o);
+  Sock held(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  auto r = request(s.port(), Call{.target = "/quick", .timeout = 5s});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "ok /quick");
+  release = true;
+  auto reply = held.readAll(10s);
+  EXPECT_NE(reply.find("ok /hold"), std::string::npos) << reply;
+}
+
 // More clients at once than handler threads, below the connection cap: a request
 // that finds every thread taken waits for one and is answered, never refused.
 TEST(ServerLimits, ARequestFindingEveryThreadTakenWaitsForOne) {
