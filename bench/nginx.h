@@ -44,7 +44,10 @@ class Nginx {
   static void writeConfig(const fs::path& root, const fs::path& prefix, int port, int connections,
                           const std::string& extra, int workers) {
     fs::create_directories(prefix);
-    std::string conf = std::string("daemon off;\nmaster_process ") + (workers > 1 ? "on" : "off") +
+    // With a master process the workers take another user, who may not read a
+    // benchmark's private folder (every answer a 403): as root, they stay root.
+    std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nmaster_process " +
+                       (workers > 1 ? "on" : "off") +
                        ";\nworker_processes " + std::to_string(std::max(1, workers)) + ";\nerror_log " +
                        (prefix / "error.log").string() + ";\npid " + (prefix / "nginx.pid").string() +
                        ";\nevents { worker_connections " + std::to_string(connections) +
