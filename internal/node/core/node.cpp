@@ -231,8 +231,10 @@ void Node::start() {
                           systemName(), serving_.port(), quote(c.group));
   if (c.lowPriority) sys::lowerPriority();
   // A soft heap limit has no counterpart here; nothing to do.
-  writeRunFile();
+  // Answering first: the run file's syncs can wait, and by the time it names the
+  // port the port answers.
   serve(std::move(listener));
+  writeRunFile();
   lan_ = std::make_unique<LanLink>([this] { return announce(); }, *peers_, *probes_, *log_);
   disc_ = netx::Discovery::create(*lan_, c.discoveryPort);
   serving_.setDisc(disc_.get());
