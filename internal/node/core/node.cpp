@@ -232,6 +232,11 @@ void Node::start() {
   if (c.lowPriority) sys::lowerPriority();
   // A soft heap limit has no counterpart here; nothing to do.
   writeRunFile();
+  // The agentless machines this node drives run, and its peer table knows where,
+  // before the first request is served: a page's command to one of them just after a
+  // start would otherwise find no address for it. Meanwhile a request waits in the
+  // listener's queue.
+  remotes_->sync();
   serve(std::move(listener));
   lan_ = std::make_unique<LanLink>([this] { return announce(); }, *peers_, *probes_, *log_);
   disc_ = netx::Discovery::create(*lan_, c.discoveryPort);
