@@ -7,7 +7,7 @@
 #
 #   scripts/liferounds.sh [-n ROUNDS] [-l] [-p PROGRAM]
 #     -n  rounds (default 20)
-#     -l  load every core with `yes` for the run (ended after)
+#     -l  load every core with a `yes` of its own for the run (ended after)
 #     -p  the program (default build/cmd/cuebolt/cuebolt)
 set -u
 rounds=20 load=0 prog=build/cmd/cuebolt/cuebolt
@@ -47,15 +47,21 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+# One `yes` pinned to each core this script may run on (a machine that keeps some
+# cores for other work has them out of this set already).
+cores=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
 if [ "$load" = 1 ]; then
-  for _ in $(seq "$(nproc)"); do yes >/dev/null & loaders+=($!); done
+  for c in $cores; do taskset -c "$c" yes >/dev/null & loaders+=($!); done
 fi
 
 # Processes of this folder in a role (the folder is this run's own).
 pids() { pgrep -f -x "$prog --$1 --dir $dir --port $base" || true; }
 count() { pids "$1" | wc -l; }
-runpid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$dir/run.json" 2>/dev/null || echo 0; }
-runport() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$dir/run.json" 2>/dev/null || echo 0; }
+# A field of run.json (one line of JSON, numbers unquoted); 0 when missing. Read
+# with sed: a Python start per look costs seconds on a loaded machine.
+runfield() { local v; v=$(sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" "$dir/run.json" 2>/dev/null); echo "${v:-0}"; }
+runpid() { runfield pid; }
+runport() { runfield port; }
 answers() { curl -s -m 3 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$(runport)/api/v1/ping" | grep -q 200; }
 page() { curl -s -m 5 -o /dev/null -X POST -H 'X-Cbt-UI: 1' "http://127.0.0.1:$(runport)$1"; }
 start() { "$prog" --no-ui --dir "$dir" --port "$base" >/dev/null 2>&1; }
@@ -106,5 +112,5 @@ for r in $(seq "$rounds"); do
     "supervisors=$(count service) workers=$(count worker) run.json pid=$(runpid)"
 done
 echo "actions: $(for k in "${!seen[@]}"; do printf '%s=%s ' "$k" "${seen[$k]}"; done)"
-echo "rounds: $rounds, settled: $ok, failed: $bad, load: $([ "$load" = 1 ] && echo "yes x $(nproc)" || echo none)"
+echo "rounds: $rounds, settled: $ok, failed: $bad, load: $([ "$load" = 1 ] && echo "yes on cores $cores" || echo none)"
 [ "$bad" = 0 ]

@@ -7,6 +7,7 @@
 // the test, mounted as Linux mounts a share (Windows opens \\host\share itself).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,16 @@ struct Stage {
         30s))
         << machine().dump();
   }
+  // Starts the program again without waiting for anything, on a port of its own.
+  void launch() {
+    fs::remove(home / "run.json");
+    port = freePort();
+    host = std::make_unique<NodeProcess>(NodeProcess::Options{
+        .dir = home.path(),
+        .port = port,
+        .env = {{"BOLTCUE_TEST_MOUNTS", share.path().string() + "=//127.0.0.2/show"}},
+        .waitReady = false});
+  }
   void kill() {
     host->stop(kSigKill);
     host.reset();
@@ -109,6 +120,7 @@ struct Stage {
   // The machine's item as the host shows it.
   Json item() {
     const Json st = get("/ui/state");
+    if (!st.is_object()) return Json::object();  // not answering (yet)
     for (const auto& v : st.value("jobs", Json::array()))
       if (v["job"]["id"] == job && v["states"].contains(kId) && !v["states"][kId].empty())
         return v["states"][kId][0];
@@ -153,6 +165,40 @@ struct Stage {
       if (r["job"]["id"] == job && r.contains("states")) r["states"].erase(kId);
     writeFileAtomic(file, jobs.dump(), 0600);
   }
+  // The machine's own states of the job as its jobs.json holds them, and the same put back.
+  fs::path machineJobs() const { return fs::path(node::remoteDir(home.path().string(), kId)) / "jobs.json"; }
+  Json machineStates() {
+    for (const auto& r : Json::parse(readFile(machineJobs())))
+      if (r["job"]["id"] == job && r.contains("states") && r["states"].contains(kId)) return r["states"][kId];
+    return Json();
+  }
+  void putMachineStates(const Json& states) {
+    Json jobs = Json::parse(readFile(machineJobs()));
+    for (auto& r : jobs)
+      if (r["job"]["id"] == job) r["states"][kId] = states;
+    writeFileAtomic(machineJobs(), jobs.dump(), 0600);
+  }
+  // The machine's store as it is when its node dies within 2 s of receiving the file
+  // whole: its saves run on a clock of their own, and caught neither the item nor the
+  // record of the file.
+  void forgetMachineReceipt() {
+    Json jobs = Json::parse(readFile(machineJobs()));
+    for (auto& r : jobs) {
+      if (r["job"]["id"] != job) continue;
+      if (r.contains("states")) r["states"].erase(kId);
+      if (r.contains("work") && r["work"].is_array() && !r["work"].empty() && r["work"][0].is_object()) {
+        r["work"][0].erase("localPath");
+        r["work"][0].erase("verified");
+      }
+    }
+    writeFileAtomic(machineJobs(), jobs.dump(), 0600);
+  }
+  int count(const std::string& method, const std::string& path) {
+    int n = 0;
+    for (const auto& q : fake.arrivals())
+      if (q.method == method && (q.path == path || q.path.starts_with(path + "/"))) ++n;
+    return n;
+  }
   void command(const std::string& action) {
     auto r = pagePost(port, "/ui/cmd", dumpJSON(Json{{"node", kId}, {"job", job}, {"idx", 0}, {"action", action}}));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -190,6 +236,96 @@ TEST(RemoteCrash, AMachineKilledWithItsHostDuringAnOpenIsHeardAfterTheRestart) {
   EXPECT_EQ(own.phase, "undone");
   EXPECT_EQ(shown.value("seq", uint64_t{0}), own.seq);
   EXPECT_GT(own.seq, heard);
+}
+
+// The file is received whole into the share and the crash comes before the machine's
+// store was saved: the record of the file is on the drive all the same, and started
+// again the machine uses that file, neither receiving it again nor leaving a second
+// copy beside it.
+TEST(RemoteCrash, AFileReceivedWholeIsKnownAfterAKillAndUsed) {
+  Stage s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  s.fake.addFault({.method = "POST", .path = kL1C1 + "/open*", .replyDelay = 20s, .times = 1});
+  ASSERT_NO_FATAL_FAILURE(s.send());
+  ASSERT_TRUE(eventually([&] { return s.reached("POST", kL1C1); }, 60s)) << s.item().dump();
+  s.kill();
+  s.forgetMachineReceipt();
+  const auto files = s.landed();
+  ASSERT_EQ(files.size(), 1u) << join(files, ", ");
+  // What the machine's store holds after the crash: the file it received.
+  node::Store disk(node::remoteDir(s.home.path().string(), kId));
+  disk.read(s.job, [&](const node::JobRec& r) {
+    ASSERT_FALSE(r.work.empty());
+    ASSERT_TRUE(r.work[0]);
+    EXPECT_TRUE(r.work[0]->verified);
+    EXPECT_EQ(fs::path(r.work[0]->localPath).filename(), fs::path(files[0]).filename());
+  });
+
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_TRUE(eventually([&] { return s.item().value("phase", "") == "done"; }, 60s)) << s.item().dump();
+  EXPECT_EQ(s.landed(), files);
+  EXPECT_EQ(s.playing(1, 1), s.playing(2, 2));
+}
+
+// An undo cut short by a crash at its last cell goes on after the restart, and from
+// the first state the host hears it says so: never the replacement's "done" again.
+TEST(RemoteCrash, AnUndoCutShortByAKillSaysUndoingFromTheRestartOn) {
+  Stage s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_NO_FATAL_FAILURE(s.send());
+  ASSERT_TRUE(eventually([&] { return s.item().value("phase", "") == "done"; }, 60s)) << s.item().dump();
+  ASSERT_TRUE(eventually([&] { return s.stored().phase == "done"; }, 20s));
+  const Json beforeUndo = s.machineStates();
+  // Newest first: L2·C2, then L1·C1, whose reply Resolume holds when the crash comes.
+  const int opens = s.count("POST", kL1C1);
+  s.fake.addFault({.method = "POST", .path = kL1C1 + "/open*", .replyDelay = 20s, .times = 1});
+  ASSERT_NO_FATAL_FAILURE(s.command("undo"));
+  ASSERT_TRUE(eventually([&] { return s.count("POST", kL1C1) > opens && s.playing(1, 1) == kIntro; }, 60s))
+      << s.item().dump();
+  ASSERT_TRUE(eventually([&] { return s.stored(false).phase == "undoing"; }, 20s)) << s.item().dump();
+  s.kill();
+  // As when the machine's last save came before the undo began.
+  s.putMachineStates(beforeUndo);
+
+  s.launch();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string ph = s.item().value("phase", "");
+        if (!ph.empty() && (seen.empty() || seen.back() != ph)) seen.push_back(ph);
+        return ph == "undone";
+      },
+      60s))
+      << join(seen, " → ");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "done"), 0) << join(seen, " → ");
+  EXPECT_EQ(s.playing(1, 1), kIntro);
+  EXPECT_EQ(s.playing(2, 2), kIntro);
+}
+
+// A command for a machine sent the moment its host answers after a start reaches the
+// machine: the host knows where its machines are before it serves anyone.
+TEST(RemoteCrash, AMachineTakesCommandsFromTheFirstAnswerOfItsHost) {
+  Stage s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_NO_FATAL_FAILURE(s.send());
+  ASSERT_TRUE(eventually([&] { return s.item().value("phase", "") == "done"; }, 60s)) << s.item().dump();
+  s.stop();
+
+  s.launch();
+  const std::string undo = dumpJSON(Json{{"node", kId}, {"job", s.job}, {"idx", 0}, {"action", "undo"}});
+  Reply first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          first = pagePost(s.port, "/ui/cmd", undo);
+          return true;
+        } catch (const std::exception&) {
+          return false;  // not listening yet
+        }
+      },
+      30s));
+  EXPECT_EQ(first.status, 200) << first.body;
+  ASSERT_TRUE(eventually([&] { return s.item().value("phase", "") == "undone"; }, 60s)) << s.item().dump();
 }
 
 }  // namespace

@@ -355,6 +355,34 @@ TEST(Store, FinishedItemsAndTheEndOfAnUndoOutliveACrashWhateverTheSaveCaught) {
   EXPECT_EQ(Store(d.path).getItem("j", "me", 0)->phase, "undone");
 }
 
+// The record of a received file reaches the drive with the item's word that its bytes
+// are all here, in one journal line: a crash before the next save finds both.
+TEST(Store, AReceivedFileIsKnownAfterACrashBeforeTheNextSave) {
+  StoreDir d;
+  {
+    Store s(d.path);
+    s.add(rec("j", 1, 2));
+    s.save();
+    auto it = s.setItemAndWork(
+        "j", "me", 1,
+        [](Work& w) {
+          w.localPath = "/media/Tour/30.1 Intro.mov";
+          w.verified = true;
+        },
+        [](Item& i) { i.done = 4096; });
+    ASSERT_TRUE(it);
+    // The process dies here: no save.
+  }
+  Store s(d.path);
+  EXPECT_EQ(s.getItem("j", "me", 1)->done, 4096);
+  s.read("j", [](const JobRec& r) {
+    ASSERT_EQ(r.work.size(), 2u);
+    ASSERT_TRUE(r.work[1]);
+    EXPECT_EQ(r.work[1]->localPath, "/media/Tour/30.1 Intro.mov");
+    EXPECT_TRUE(r.work[1]->verified);
+  });
+}
+
 // Items of a job that end together wait for one sync of the journal between them,
 // not each for a sync of its own in turn; and each is on the drive all the same when
 // its call returns.

@@ -231,8 +231,12 @@ void Node::start() {
                           systemName(), serving_.port(), quote(c.group));
   if (c.lowPriority) sys::lowerPriority();
   // A soft heap limit has no counterpart here; nothing to do.
-  // Answering first: the run file's syncs can wait, and by the time it names the
-  // port the port answers.
+  // The agentless machines this node drives run, and its peer table knows where,
+  // before the first request is served: a page's command to one of them just after a
+  // start would otherwise find no address for it. Meanwhile a request waits in the
+  // listener's queue. Answering comes before the run file: its syncs can wait, and by
+  // the time it names the port the port answers.
+  remotes_->sync();
   serve(std::move(listener));
   writeRunFile();
   lan_ = std::make_unique<LanLink>([this] { return announce(); }, *peers_, *probes_, *log_);

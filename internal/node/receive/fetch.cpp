@@ -205,7 +205,6 @@ class Receiver::Fetch {
     Link,       // receives through the current target
     Bytes,      // bytes came in (bytes_, speed_); the link first while not shown
     Verifying,  // the bytes are compared with the origin's hash
-    Received,   // all bytes are here
     Paused,     // the pass failed or the share went (msg); bytes held stay
   };
 
@@ -491,7 +490,20 @@ class Receiver::Fetch {
     } catch (const std::exception& e) {
       throw Error("không đổi tên file: " + errorText(e)).withCause(std::current_exception());
     }
-    show(Shows::Received);
+    // The record of the file goes to the drive in one line with the item's word that
+    // all its bytes are here: after a crash at any moment from now on the file is
+    // known by its record, and is neither received again nor left beside a copy.
+    const std::string saved = sys::utf8FromPath(result);
+    rx_.st_.setSelfAndWork(
+        jobId_, idx_,
+        [&](Work& w) {
+          w.localPath = saved;
+          w.verified = true;
+        },
+        [&](Item& it) {
+          it.done = file_.size;
+          it.speed = 0;
+        });
     rx_.st_.noteHash(result, got_);
     const int64_t ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     rx_.s_.log.infof("đã nhận {} ({}) qua {} — {}/s", file_.name, human(file_.size), linkText_,
@@ -551,12 +563,6 @@ class Receiver::Fetch {
       }
       case Shows::Verifying:
         st.setSelf(jobId_, idx_, phase(phases::kVerifying, "đang đối chiếu mã kiểm tra với máy gốc"));
-        return;
-      case Shows::Received:
-        st.setSelf(jobId_, idx_, [&](Item& it) {
-          it.done = file_.size;
-          it.speed = 0;
-        });
         return;
       case Shows::Paused:
         st.setSelf(jobId_, idx_, [&](Item& it) {

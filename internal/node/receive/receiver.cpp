@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "match/index.h"
 #include "node/common/config.h"
 #include "node/common/log.h"
 #include "node/common/nodetasks.h"
@@ -134,6 +139,10 @@ void Receiver::resume() {
   const std::string self = ownId();
   std::vector<std::pair<std::string, int64_t>> todo, undos, settles;
   std::vector<std::string> withOwnItems;
+  // What an item whose undo goes on says from the start: its stored state may still
+  // be the replacement's "done" (an undo's working phases reach the drive only with
+  // the next save), and the undo names the first cell only once it gets there.
+  std::map<ItemKey, std::string> undoShown;
   s_.store.each([&](const JobRec& r) {
     auto mine = r.states.find(self);
     const bool target = hasTarget(r.job, self);
@@ -145,6 +154,12 @@ void Receiver::resume() {
       // itself would put the file back.
       if (w && w->undoing) {
         undos.emplace_back(r.job.id, static_cast<int64_t>(i));
+        std::string msg = "đang hoàn tác";
+        if (!w->applied.empty()) {
+          const AppliedSlot& last = w->applied.back();  // taken back first
+          msg += " " + match::Slot{.layer = static_cast<int>(last.layer), .clip = static_cast<int>(last.clip)}.pos();
+        }
+        undoShown.emplace(ItemKey{r.job.id, self, static_cast<int64_t>(i)}, std::move(msg));
         continue;
       }
       std::string ph;
@@ -162,6 +177,16 @@ void Receiver::resume() {
       auto& mine = r.states[self];
       if (hasTarget(r.job, self) && mine.size() < r.job.files.size()) mine.resize(r.job.files.size());
       for (auto& it : mine) it.seq += kRestartSeqStep;
+      for (size_t i = 0; i < mine.size(); ++i) {
+        auto shown = undoShown.find(ItemKey{id, self, static_cast<int64_t>(i)});
+        if (shown == undoShown.end()) continue;
+        Item& it = mine[i];
+        it.phase = phases::kUndoing;
+        it.msg = shown->second;
+        it.wait = false;
+        it.speed = 0;
+        it.at = nowMs();
+      }
     });
   }
   if (!withOwnItems.empty()) {

@@ -99,8 +99,8 @@ void Store::replayJournal() {
         if (list && !node.empty() && it.seq > (*list)[idx].seq) (*list)[idx] = std::move(it);
       }
       const bool add = j.contains("add"), whole = j.contains("applied"), intent = j.contains("intent"),
-                 undoing = j.contains("undoing");
-      if (!add && !whole && !intent && !undoing) continue;
+                 undoing = j.contains("undoing"), received = j.contains("localPath");
+      if (!add && !whole && !intent && !undoing && !received) continue;
       Work& w = *workAtLocked(job, idx);
       if (whole) {
         std::vector<AppliedSlot> applied;
@@ -122,6 +122,10 @@ void Store::replayJournal() {
         }
       }
       if (undoing) field(j, "undoing", w.undoing);
+      if (received) {
+        field(j, "localPath", w.localPath);
+        field(j, "verified", w.verified);
+      }
     } catch (const std::exception&) {
       continue;  // a damaged line costs only itself
     }
@@ -365,6 +369,10 @@ void workLine(const Work& before, const Work& after, OJson& line) {
   }
   if (after.intent != before.intent) line["intent"] = after.intent ? toOJson(*after.intent) : OJson(nullptr);
   if (after.undoing != before.undoing) line["undoing"] = after.undoing;
+  if (after.localPath != before.localPath || after.verified != before.verified) {
+    line["localPath"] = after.localPath;
+    line["verified"] = after.verified;
+  }
 }
 
 }  // namespace

@@ -30,7 +30,9 @@
 // itself. This holds only while every change of `applied` goes through the journal.
 // The same goes for the two other fields that say what Resolume may hold: the intent
 // (`intent`, a line carries the new one or null) and the undo mark (`undoing`); a
-// line carries only the fields its change altered. And an own item that ends up in
+// line carries only the fields its change altered. So does the received file (its
+// `localPath` and `verified`, together): a file saved whole under its name is known
+// after any crash, and never received a second time beside itself. And an own item that ends up in
 // a finished phase is journalled too (`node` and `item`, the whole state), so a
 // finished or undone item is never found at work again after a crash, whichever of
 // jobs.json and the journal was written last: loading takes an item's line only when
@@ -153,7 +155,7 @@ class Store {
   bool workOf(const std::string& job, int64_t idx, const WorkFn& fn) CUEBOLT_EXCLUDES(mu_);
 
   // Runs fn on the work record of a file of this node, as workOf, and makes the
-  // change of its journalled fields (applied, intent, undoing) durable before
+  // change of its journalled fields (applied, intent, undoing, the received file) durable before
   // returning, through the journal (above). False when the job or index is not
   // there. Throws the journal write's error; the change then stays in memory and
   // reaches disk with the next save.
