@@ -80,9 +80,16 @@ void sendAll(sock::Native fd, const char* p, size_t n, Duration idle) {
 }
 
 // How much of an unread request body is taken in after the reply to keep the
-// connection, and how long a closing connection keeps reading.
+// connection.
 constexpr size_t kDrainLimit = 256 * 1024;
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long a closing connection keeps taking in what its client still sends: as long
+// as bytes keep coming (never silent for kLingerQuiet) and up to kLingerTime in all.
+// A client that writes its whole body before it reads may still be sending long
+// after the reply went out, slower still on a busy machine; a close with its bytes
+// unread resets the connection, and on Windows the reset throws away the reply the
+// client has not read yet.
+constexpr auto kLingerQuiet = std::chrono::seconds(5);
+constexpr auto kLingerTime = std::chrono::seconds(30);
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -545,6 +552,7 @@ struct Server::Conn {
   // thread, let go of by whoever closes it (a stream may while that thread ends).
   std::atomic<uint64_t> hangup{0};
   Clock::time_point bodyStart{};         // when the current request's header was complete
+  Clock::time_point lingerEnd{};         // when a lingering close stops reading, whatever comes
   // guarded by Server::waitMu_
   std::list<ConnPtr>::iterator waitPos;  // in Server::waiting_ while `waiting`
   bool waiting = false;
@@ -1466,25 +1474,29 @@ void Server::endServing(const ConnPtr& c, bool keep, bool lingering) {
 
 // A client still sending its body when the reply went out must get to read that
 // reply: closing at once would reset the connection under it. Stop writing, take in
-// what still arrives for a short while, then close.
+// what still arrives while it keeps coming (kLingerQuiet, kLingerTime), then close.
+// The connection waits like an idle one meanwhile: a newcomer may push it out.
 void Server::linger(const ConnPtr& c) {
   sock::shutdownWrite(c->sock.native_handle());
   c->parser.reset();
   if (!wait(c)) return closeConn(c);
-  arm(c, kLingerTime);
+  c->lingerEnd = Clock::now() + kLingerTime;
+  arm(c, kLingerQuiet);
   discard(c);
 }
 
 void Server::discard(const ConnPtr& c) {
   c->buf.clear();
-  c->sock.async_read_some(c->buf.prepare(16384), [this, c](beast::error_code ec, size_t) {
+  c->sock.async_read_some(c->buf.prepare(65536), [this, c](beast::error_code ec, size_t) {
     if (c->closed) return;
-    if (ec) {
+    auto left = c->lingerEnd - Clock::now();
+    if (ec || left <= Duration::zero()) {
       disarm(c);
       unwait(c);
       closeConn(c);
       return;
     }
+    arm(c, std::min<Duration>(kLingerQuiet, left));  // bytes came: the quiet time starts again
     discard(c);
   });
 }

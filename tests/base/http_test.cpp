@@ -5,6 +5,7 @@
 #include "base/httpd.h"
 #include "base/mux.h"
 #include "harness/harness.h"
+#include "harness/rawsock.h"
 #include "harness/served.h"
 
 namespace cuebolt::http {
@@ -196,6 +197,23 @@ TEST(Server, AnEarlyRefusalReachesAClientStillSendingItsBody) {
   small.target = "/small";
   small.body = std::string(1000, 'y');
   EXPECT_EQ(request(s.port(), small).body, "/small");
+
+  // A client that sends its body slower, reading only once it is all sent (as a busy
+  // machine's client does): the connection stays until it is done, however long that
+  // takes past the reply, so its last bytes meet no reset and the reply is read.
+  test::RawSock slow(s.port(), "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n");
+  bool sent = true;
+  for (int i = 0; i < 32 && sent; ++i) {
+    sent = slow.sendAll(std::string(64 << 10, 'z'));
+    std::this_thread::sleep_for(60ms);  // 2 s in all
+  }
+  EXPECT_TRUE(sent) << "the server reset the connection while its client still sent";
+  slow.shutdownWrite();
+  bool closed = false;
+  std::string reply = slow.readAll(20s, &closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 409", 0), 0u) << reply;
+  EXPECT_NE(reply.find("/big"), std::string::npos) << reply;
+  EXPECT_TRUE(closed);
 }
 
 TEST(Server, RefusesOversizedHeadersAndShutdownCutsLongReplies) {
