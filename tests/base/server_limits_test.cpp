@@ -29,8 +29,13 @@ using Sock = test::RawSock;
 
 TEST(ServerLimits, IdleAndSlowConnectionsDoNotKeepANewClientWaiting) {
   // More handler threads than the quick refusals below need at once, far fewer than
-  // the slow clients: a slow client that held a thread would leave none free.
-  ServerOptions o{.maxConns = 64, .maxHandlers = 32};
+  // the slow clients: a slow client that held a thread would leave none free. No
+  // connection of the crowd times out during the test: a newcomer is served because
+  // one was pushed out for it, not because their time ran out. The newcomers' time
+  // limit is for a hang: under Wine on a loaded machine the server took up to 12 s
+  // to work through the crowd before the first of them.
+  ServerOptions o{.headerTimeout = 300s, .idleTimeout = 300s, .bodyIdleTimeout = 300s, .bodyRateGrace = 300s,
+                  .maxConns = 64, .maxHandlers = 32};
   Served s(
       [](ResponseWriter& w, Request& r) {
         if (r.path == "/refuse") {  // answers without reading the body, as a guard does
@@ -54,7 +59,7 @@ TEST(ServerLimits, IdleAndSlowConnectionsDoNotKeepANewClientWaiting) {
   const int nClients = static_cast<int>(clients.size());
 
   for (int i = 0; i < 3; ++i) {
-    auto r = request(s.port(), Call{.method = "POST", .target = "/form", .body = "hello", .timeout = 5s});
+    auto r = request(s.port(), Call{.method = "POST", .target = "/form", .body = "hello", .timeout = 120s});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "5");
   }
