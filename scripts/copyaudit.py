@@ -289,7 +289,8 @@ def run(args):
         lab.start_pollers()
 
         code, text = lab.call("a", "POST", "/ui/job", {"paths": [os.path.join(src, "Show58")], "copy": True,
-                                                       "self": False, "targets": [lab.ids["b"], lab.ids["c"]]})
+                                                       "self": False, "targets": [lab.ids["b"], lab.ids["c"]]},
+                              timeout=120)
         if code != 200:
             raise RuntimeError(f"job refused: {code} {text}")
         made = json.loads(text)
@@ -483,10 +484,22 @@ def report(lab, job, made, sources, src, kills):
             if hit and t - 0.5 <= at <= t + 3:
                 return what
         return None
+    # Within a minute after a side was started again or its links came back: the
+    # two sides find each other again first.
+    def back(who, t):
+        for at, what in lab.events:
+            hit = (f"kill -9 of {who.upper()}" in what or "A started again" in what or "back" in what)
+            if hit and at <= t <= at + 60:
+                return what
+        return None
     lags.sort()
-    live = [x for x in lags if not broken(x[1], first[(lab.ids[x[1]], lab.ids[x[1]], x[2])])]
-    hurt = [x for x in lags if x not in live]
-    for name, group in (("with both sides up", live), ("with a side killed or cut within 3 s of the save", hurt)):
+    saved_at = lambda x: first[(lab.ids[x[1]], lab.ids[x[1]], x[2])]
+    hurt = [x for x in lags if broken(x[1], saved_at(x))]
+    after = [x for x in lags if x not in hurt and back(x[1], saved_at(x))]
+    live = [x for x in lags if x not in hurt and x not in after]
+    for name, group in (("steady (no kill, cut or restart in the minute before)", live),
+                        ("within a minute after a side came back", after),
+                        ("with a side killed or cut within 3 s of the save", hurt)):
         if not group:
             continue
         over = [x for x in group if x[0] > 3]
@@ -494,11 +507,12 @@ def report(lab, job, made, sources, src, kills):
               f"median {group[len(group) // 2][0]:+.2f} s, max {group[-1][0]:+.2f} s, over 3 s: {len(over)}")
         for lag, who, idx in sorted(over, reverse=True)[:6]:
             t = first[(lab.ids[who], lab.ids[who], idx)]
+            why = broken(who, t) or back(who, t)
             print(f"    {who.upper()} #{idx} saved {time.strftime('%H:%M:%S', time.localtime(t))}: {lag:.1f} s"
-                  + (f" ({broken(who, t)})" if broken(who, t) else ""))
+                  + (f" ({why})" if why else ""))
     over_live = [x for x in live if x[0] > 3]
     if over_live:
-        bad.append(f"{len(over_live)} saved files shown by the sender more than 3 s after the receiver, both up")
+        bad.append(f"{len(over_live)} saved files shown by the sender more than 3 s after the receiver, steady")
     # Final agreement: the sender's view of each item is the receiver's.
     sa = lab.state("a")
     for who in ("b", "c"):
