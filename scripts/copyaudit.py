@@ -177,9 +177,13 @@ class Lab:
         text, _, code = r.stdout.rpartition("\n")
         return int(code or 0), text
 
-    def state(self, m):
-        code, text = self.call(m, "GET", "/ui/state", timeout=5)
-        return json.loads(text) if code == 200 else None
+    def state(self, m, tries=1):
+        # tries > 1: a node that is up but slow to answer (a loaded machine) is asked again.
+        for _ in range(tries):
+            code, text = self.call(m, "GET", "/ui/state", timeout=5 if tries == 1 else 20)
+            if code == 200:
+                return json.loads(text)
+        return None
 
     def start_pollers(self):
         for m in MEMBERS:
@@ -429,7 +433,7 @@ def report(lab, job, made, sources, src, kills):
     print(f"\nsource: {len(sources)} files; job: {len(files)}; left out and named: {len(left)}")
 
     for who in ("b", "c"):
-        st = lab.state(who)
+        st = lab.state(who, tries=3)
         its = None
         for v in st["jobs"]:
             if v["job"]["id"] == job:
@@ -514,9 +518,9 @@ def report(lab, job, made, sources, src, kills):
     if over_live:
         bad.append(f"{len(over_live)} saved files shown by the sender more than 3 s after the receiver, steady")
     # Final agreement: the sender's view of each item is the receiver's.
-    sa = lab.state("a")
+    sa = lab.state("a", tries=3)
     for who in ("b", "c"):
-        mine = [i["phase"] for v in lab.state(who)["jobs"] if v["job"]["id"] == job for i in v["states"][lab.ids[who]]]
+        mine = [i["phase"] for v in lab.state(who, tries=3)["jobs"] if v["job"]["id"] == job for i in v["states"][lab.ids[who]]]
         theirs = [i["phase"] for v in sa["jobs"] if v["job"]["id"] == job for i in v["states"][lab.ids[who]]]
         diff = sum(1 for x, y in zip(mine, theirs) if x != y) + abs(len(mine) - len(theirs))
         print(f"A's view of {who.upper()} differs from {who.upper()}'s own in {diff} items at the end")
