@@ -70,6 +70,9 @@ test('a full media disk', { skip: SKIP || false }, async (t) => {
     return page.textContent('#notice');
   }
   const full = 'ổ đĩa không đủ chỗ';
+  // A file name is set apart (FSI … PDI), so that a writing direction it leaves
+  // open never turns the rest of the notice around.
+  const iso = (s) => '\u2068' + s + '\u2069';
   fs.mkdirSync(rig.SHOTS, { recursive: true });
 
   await t.test('the operator\u2019s page on another machine: one send, the disk named, the batch stopped', async () => {
@@ -78,7 +81,7 @@ test('a full media disk', { skip: SKIP || false }, async (t) => {
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#copyFiles')]);
     await chooser.setFiles([file('big.mov', 6 * MiB), file('small.mov', 4096)]);
     const text = await noticeFor(page, '💾');
-    assert.equal(text, '💾 Không chép được big.mov: ' + full + ' — dừng gửi, 1 file sau chưa gửi. Dọn bớt ổ đĩa rồi gửi lại.');
+    assert.equal(text, '💾 Không chép được ' + iso('big.mov') + ': ' + full + ' — dừng gửi, 1 file sau chưa gửi. Dọn bớt ổ đĩa rồi gửi lại.');
     assert.deepEqual(w.uploads, ['big.mov'], 'sent once, and nothing after it');
     assert.equal(await page.isVisible('#upload'), false, 'the progress is gone');
     assert.doesNotMatch(await page.textContent('body'), /mạng chập chờn/);
@@ -92,7 +95,7 @@ test('a full media disk', { skip: SKIP || false }, async (t) => {
     const [copy] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-pick=copy]')]);
     await copy.setFiles([file('big.mov', 6 * MiB), file('small.mov', 4096)]);
     await page.click('#modal [data-ans="1"]');
-    assert.equal(await noticeFor(page, '💾'), '💾 Không gửi được big.mov: ' + full + ' — dừng gửi, 1 file sau chưa gửi. Dọn bớt ổ đĩa rồi gửi lại.');
+    assert.equal(await noticeFor(page, '💾'), '💾 Không gửi được ' + iso('big.mov') + ': ' + full + ' — dừng gửi, 1 file sau chưa gửi. Dọn bớt ổ đĩa rồi gửi lại.');
     assert.deepEqual(w.uploads, ['big.mov']);
     await page.screenshot({ path: path.join(rig.SHOTS, 'disk-full-guest-390.png') });
 
@@ -107,7 +110,7 @@ test('a full media disk', { skip: SKIP || false }, async (t) => {
     await page.click('#modal [data-ans="1"]');
     await page.locator('#modal h3', { hasText: 'Gửi 1 file' }).waitFor();
     await page.click('#modal [data-ans="1"]');
-    assert.equal(await noticeFor(page, '💾'), '💾 Không gửi được 1.1 Big.mov: ' + full + ' — dừng gửi. Dọn bớt ổ đĩa rồi gửi lại.');
+    assert.equal(await noticeFor(page, '💾'), '💾 Không gửi được ' + iso('1.1 Big.mov') + ': ' + full + ' — dừng gửi. Dọn bớt ổ đĩa rồi gửi lại.');
     assert.deepEqual(w.uploads, ['1.1 Big.mov']);
     assert.equal(await page.isVisible('#gUpload'), false);
     await w.clean();

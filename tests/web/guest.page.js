@@ -73,6 +73,9 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     return page;
   }
   const noBrowserDialogs = (page) => page.clean();
+  // Machine names in a sentence are set apart (FSI … PDI), so that a writing
+  // direction a name leaves open never turns the rest of the sentence around.
+  const iso = (s) => '\u2068' + s + '\u2069';
   const notice = (page) => page.locator('#notice').textContent();
   // Waits for a notice that begins with `start`; a time-out tells what showed instead.
   async function noticeFor(page, start, ms = 30000) {
@@ -124,9 +127,9 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-pick=drop]')]);
     await chooser.setFiles([movieFile('1.2 Verse.mov'), movieFile('1.1 Intro.mov')]);
     await page.locator('#modal h3').waitFor();
-    assert.equal(await page.textContent('#modal h3'), 'Gửi 2 file tới Máy A, Máy B?');
+    assert.equal(await page.textContent('#modal h3'), 'Gửi 2 file tới ' + iso('Máy A') + ', ' + iso('Máy B') + '?');
     await page.click('#modal [data-ans="1"]');
-    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi 2 file — đang thay trên Máy A, Máy B.');
+    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi 2 file — đang thay trên ' + iso('Máy A') + ', ' + iso('Máy B') + '.');
     assert.equal(uploads.length, 2);
     // Sorted by number, one batch stamp for both.
     assert.deepEqual(uploads.map((u) => u.searchParams.get('name')), ['1.1 Intro.mov', '1.2 Verse.mov']);
@@ -213,10 +216,10 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-pick=copydir]')]);
     await chooser.setFiles(path.join(tree, 'SHOW'));
     await page.locator('#modal h3').waitFor();
-    assert.equal(await page.textContent('#modal h3'), 'Lưu 2 file (3 KB) vào thư mục update của Máy A, Máy B?');
+    assert.equal(await page.textContent('#modal h3'), 'Lưu 2 file (3 KB) vào thư mục update của ' + iso('Máy A') + ', ' + iso('Máy B') + '?');
     assert.match(await page.textContent('#modal .mlist'), /^📁 SHOW — 2 file · 3 KB$/);
     await page.click('#modal [data-ans="1"]');
-    assert.match(await noticeFor(page, '✓'), /^✓ Đã gửi lên 3 KB trong \d+ giây \(.+\) — đang lưu vào Máy A, Máy B\.$/);
+    assert.match(await noticeFor(page, '✓'), /^✓ Đã gửi lên 3 KB trong \d+ giây \(.+\) — đang lưu vào \u2068Máy A\u2069, \u2068Máy B\u2069\.$/);
     assert.deepEqual(uploads.map((u) => [u.searchParams.get('name'), u.searchParams.get('rel'), u.searchParams.get('copy')]).sort(),
       [['1.1 Intro.mov', 'SHOW', '1'], ['ghi chú.txt', 'SHOW/sub', '1']]);
     assert.equal(new Set(uploads.map((u) => u.searchParams.get('batch'))).size, 1, 'one batch stamp');
@@ -247,7 +250,7 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await page.locator('#modal h3').waitFor();
     assert.equal(await page.textContent('#modal h3'), 'Thêm file vào 9.9 L1·C4 trên Máy A?');
     await page.click('#modal [data-ans="1"]');
-    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi — đang thay L1·C4 trên Máy A…');
+    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi — đang thay L1·C4 trên ' + iso('Máy A') + '…');
     assert.equal(slotPosts.length, 1);
     assert.equal(slotPosts[0].searchParams.get('layer'), '1');
     assert.equal(slotPosts[0].searchParams.get('clip'), '4');
@@ -360,7 +363,7 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await send('7.1 Lớn.mov');
     await page.waitForFunction(() => document.querySelectorAll('#gUpload .upone').length === 1);
     await send('7.2 Nhỏ.mov');
-    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi 1 file — đang thay trên Máy A.');
+    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi 1 file — đang thay trên ' + iso('Máy A') + '.');
     // How long the notice stays is no part of this check, where it stands is: on a
     // loaded machine the screenshots at four widths below outlast its timer.
     await page.evaluate(() => clearTimeout(document.querySelector('#notice')._hide));

@@ -52,7 +52,7 @@ test('a receiver that died mid-file', async (t) => {
     throw new Error('B dead 30 s, its cell still says: ' + (await text()));
   }
   const t1 = await text();
-  assert.match(t1, /Chờ Máy B online lại — đã nhận \d/);
+  assert.match(t1, /Chờ \u2068Máy B\u2069 online lại — đã nhận \d/, 'the name set apart from the sentence');
   assert.doesNotMatch(t1, /\/s|còn \d|Đang nhận/, 'no speed, no time left: ' + t1);
   // The job's summary counts it as waiting, not running.
   const sum = await page.textContent('#sum-' + ans.job.id);

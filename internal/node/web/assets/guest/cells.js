@@ -9,7 +9,7 @@ import { bytes } from '../lib/format.js';
 import { notDXV } from '../lib/movie.js';
 import { prefixOf } from '../lib/names.js';
 import { slotJobs, slotLocked } from '../lib/songs.js';
-import { baseName, enc, posOf, stemOf } from '../lib/text.js';
+import { baseName, enc, isolate, posOf, stemOf } from '../lib/text.js';
 import { compareModal, confirmBox, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { html, nothing } from '../views/lit.js';
@@ -98,7 +98,7 @@ export async function slotReplace(l, c, file) {
     sending: 'Đang gửi',
     onto: '',
     sent: (pos) =>
-      toast(held ? 'Đã gửi — chờ máy chủ duyệt (bấm Áp dụng) rồi mới thay ' + pos + ' trên ' + m.name + '.' : 'Đã gửi — đang thay ' + pos + ' trên ' + m.name + '…', 'ok'),
+      toast(held ? 'Đã gửi — chờ máy chủ duyệt (bấm Áp dụng) rồi mới thay ' + pos + ' trên ' + isolate(m.name) + '.' : 'Đã gửi — đang thay ' + pos + ' trên ' + isolate(m.name) + '…', 'ok'),
   });
 }
 $('#slotGrid').addEventListener('click', (ev) => {

@@ -5,7 +5,7 @@ import { bytes, fullTime, kindLabel, linkShort, soon } from '../lib/format.js';
 import { TERMINAL, awayItem } from '../lib/jobs.js';
 import { copyWhere, prefixOf, stampFolder } from '../lib/names.js';
 import { jobPct } from '../lib/progress.js';
-import { stemOf } from '../lib/text.js';
+import { isolate, stemOf } from '../lib/text.js';
 import { compareModal, oldLabel, toast } from '../views/dialogs.js';
 import { $ } from '../views/dom.js';
 import { cssWidth, html, nothing, render, repeat } from '../views/lit.js';
@@ -18,7 +18,7 @@ function offline(node) {
   return !!(m && m.online === false);
 }
 export function waitLine(jv, node, it) {
-  if (awayItem(it, node, offline)) return html`<div class="hwait">${'Chờ ' + (machineName(node) || node) + ' online lại'}</div>`;
+  if (awayItem(it, node, offline)) return html`<div class="hwait">${'Chờ ' + isolate(machineName(node) || node) + ' online lại'}</div>`;
   if (!it || it.phase !== 'downloading') return nothing;
   const link = it.link || routeOf(jv, node);
   const text = it.wait ? it.msg || 'Chờ đường ' + kindLabel(link) : 'Đang nhận' + (link ? ' qua ' + linkShort(link) : '');

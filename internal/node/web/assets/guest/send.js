@@ -7,7 +7,7 @@ import { batchStamp, copySummary } from '../lib/files.js';
 import { bytes, rate } from '../lib/format.js';
 import { notDXV } from '../lib/movie.js';
 import { copyable, mediaOnly, prefixOf, sortFiles } from '../lib/names.js';
-import { enc, stemOf } from '../lib/text.js';
+import { enc, isolate, stemOf } from '../lib/text.js';
 import { confirmBox, toast } from '../views/dialogs.js';
 import { $, $$ } from '../views/dom.js';
 import { cssWidth, html, nothing, render } from '../views/lit.js';
@@ -73,7 +73,7 @@ export async function sendByNumber(files) {
     flashBox($('#drop'));
     return;
   }
-  const names = targets.map((m) => m.name).join(', ');
+  const names = targets.map((m) => isolate(m.name)).join(', ');
   const bad = await notDXV(list);
   if (bad.length && !(await askNotDXV(bad, true))) return;
   const text = html`Cuebolt tự thay đúng bài / đúng ô theo số đầu tên file.<div class="mlist">${list
@@ -116,7 +116,7 @@ export async function sendByNumber(files) {
         return;
       }
       if (e.status === 507) {
-        toast(fullText({ full: f.name + ': ' + e.message, left: list.length - i - 1 }, 'Không gửi được'), 'err');
+        toast(fullText({ full: isolate(f.name) + ': ' + e.message, left: list.length - i - 1 }, 'Không gửi được'), 'err');
         break;
       }
       toast('Không gửi được ' + f.name + ': ' + e.message, 'err');
@@ -152,7 +152,7 @@ export async function copySend(files) {
     toast('Chưa chọn máy nhận (tích ít nhất một máy ở “Lưu vào”).', 'warn');
     return;
   }
-  const names = targets.map((m) => m.name).join(', ');
+  const names = targets.map((m) => isolate(m.name)).join(', ');
   const sum = copySummary(list);
   const size = list.reduce((s, f) => s + (f.size || 0), 0);
   const text = html`Chỉ chép file vào thư mục — <b>không thay clip nào</b>. Thư mục giữ nguyên cấu trúc.<div class="mlist">${copyLines(sum)}</div>`;
@@ -185,7 +185,7 @@ export async function copySend(files) {
     let text = '✓ Đã gửi lên ' + bytes(res.bytes) + ' trong ' + Math.max(1, Math.round(res.secs)) + ' giây (' + (rate(res.bytes, res.secs) || '—') +
       ') — đang lưu vào ' + names + '.';
     const skipped = (ans && ans.skipped) || [];
-    if (skipped.length) text += ' (' + skipped.slice(0, 3).join('; ') + ')';
+    if (skipped.length) text += ' (' + skipped.slice(0, 3).map(isolate).join('; ') + ')';
     toast(text, 'ok');
   } catch (e) {
     toast(e.message, 'err');

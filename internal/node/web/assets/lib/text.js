@@ -5,6 +5,13 @@ export function enc(s) {
   return encodeURIComponent(s === undefined || s === null ? '' : String(s));
 }
 
+// A name from outside, set apart from the sentence around it: a writing direction
+// it leaves open (a right-to-left override in a file name) ends with the name and
+// never turns the rest of the sentence around. The marks (FSI … PDI) are invisible.
+export function isolate(s) {
+  return '\u2068' + String(s === undefined || s === null ? '' : s) + '\u2069';
+}
+
 export function baseName(p) {
   const parts = String(p || '').split(/[\\/]/);
   return parts[parts.length - 1];

@@ -6,7 +6,7 @@ import { COPY_VERSION, IS_LOCAL, bytes, kindLabel, rate, verAtLeast } from '../l
 import { withJob } from '../lib/jobs.js';
 import { notDXV } from '../lib/movie.js';
 import { copyable, mediaOnly, sortFiles } from '../lib/names.js';
-import { enc } from '../lib/text.js';
+import { enc, isolate } from '../lib/text.js';
 import { loadState } from './live.js';
 import { JOB_KEEP, S, STORE } from './state.js';
 import { closeModal, modal, toast } from '../views/dialogs.js';
@@ -237,7 +237,7 @@ export async function approvePaths(paths) {
 }
 export function skippedWarn(skipped) {
   if (!skipped || !skipped.length) return false;
-  toast('Bỏ qua: ' + skipped.slice(0, 6).join('; ') + (skipped.length > 6 ? '…' : ''), 'warn');
+  toast('Bỏ qua: ' + skipped.slice(0, 6).map(isolate).join('; ') + (skipped.length > 6 ? '…' : ''), 'warn');
   return true;
 }
 export function addJob(job) {

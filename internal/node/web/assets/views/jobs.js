@@ -12,7 +12,7 @@ import { awayItem, counts, itemAt, sortedJobs, targetIds } from '../lib/jobs.js'
 import { copyWhere, folderSongOf, prefixOf, restOf, songOf } from '../lib/names.js';
 import { jobBarKind, jobPct, jobPctText, pbarLook, phaseOf } from '../lib/progress.js';
 import { SONG_NAMES, storedSongs } from '../lib/songs.js';
-import { baseName, relFolder } from '../lib/text.js';
+import { baseName, isolate, relFolder } from '../lib/text.js';
 import { oldLabel } from './dialogs.js';
 import { cssWidth, html, nothing, render } from './lit.js';
 import { nodeName, peerOf, selfId } from './who.js';
@@ -139,7 +139,7 @@ function cell(jv, node, idx) {
   else if (done) top = line('cline ok', done);
   let moving = nothing;
   if (away) {
-    const t = 'Chờ ' + targetName(jv, node) + ' online lại';
+    const t = 'Chờ ' + isolate(targetName(jv, node)) + ' online lại';
     moving = line('cline', ph === 'downloading' && file.size > 0 ? t + ' — đã nhận ' + bytes(it.done || 0) + ' / ' + bytes(file.size) : t);
   } else if (ph === 'downloading' && file.size > 0) {
     const link = (it && it.link) || routeOf(jv, node);

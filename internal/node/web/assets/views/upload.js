@@ -3,7 +3,7 @@
 import { upload } from '../lib/calls.js';
 import { bytes, etaText, rate } from '../lib/format.js';
 import { MEDIA } from '../lib/names.js';
-import { dirName, relFolder } from '../lib/text.js';
+import { dirName, isolate, relFolder } from '../lib/text.js';
 import { toast } from './dialogs.js';
 import { cssWidth, html, keyed, nothing, render } from './lit.js';
 
@@ -74,7 +74,7 @@ export async function uploadBatch(files, urlOf, box, verb) {
         break;
       }
       if (err.status === 507) {
-        out.full = f.name + ': ' + err.message;
+        out.full = isolate(f.name) + ': ' + err.message;
         out.left = list.length - i - 1;
         break;
       }
