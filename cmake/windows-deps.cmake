@@ -3,8 +3,8 @@
 # platform-neutral: the host's copies are used from a folder that holds only them,
 # so no Linux system header can be picked up. The targets carry the names the Linux
 # build gets from find_package, so the libraries' CMake files do not care which
-# platform they are built for. OpenSSL and RE2 have no Windows build here: the crypto
-# and pattern code has a Windows implementation of its own (files named *_windows.cpp).
+# platform they are built for. OpenSSL has no Windows build here: the crypto code has a
+# Windows implementation of its own (files named *_windows.cpp).
 set(CUEBOLT_HOST_INCLUDE ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${CUEBOLT_HOST_INCLUDE})
 foreach(dir boost nlohmann fmt)
@@ -25,13 +25,6 @@ target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LE
 target_include_directories(Boost::headers SYSTEM INTERFACE ${CUEBOLT_HOST_INCLUDE})
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
-# Boost.URL's compiled part, from its own single-file source.
-file(WRITE ${CMAKE_BINARY_DIR}/boost_url.cpp "#include <boost/url/src.hpp>\n")
-add_library(cuebolt_boost_url STATIC ${CMAKE_BINARY_DIR}/boost_url.cpp)
-target_link_libraries(cuebolt_boost_url PUBLIC Boost::headers)
-target_compile_options(cuebolt_boost_url PRIVATE -w)
-add_library(Boost::url ALIAS cuebolt_boost_url)
-
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${CUEBOLT_HOST_INCLUDE})
 
@@ -39,10 +32,9 @@ add_library(fmt::fmt INTERFACE IMPORTED)
 target_include_directories(fmt::fmt SYSTEM INTERFACE ${CUEBOLT_HOST_INCLUDE})
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 
-# The platform's own crypto (BCrypt) in place of OpenSSL; no pattern library.
+# The platform's own crypto (BCrypt) in place of OpenSSL.
 add_library(cuebolt_platform_crypto INTERFACE)
 target_link_libraries(cuebolt_platform_crypto INTERFACE bcrypt)
-add_library(cuebolt_platform_regex INTERFACE)
 
 if(BUILD_TESTING)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

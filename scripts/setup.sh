@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libssl-dev libre2-dev libfmt-dev
+  libboost1.81-dev
+  nlohmann-json3-dev libssl-dev libfmt-dev
   # Compressed replies (gzip) and the page files' compressed copies.
   zlib1g-dev gzip
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "base/pattern.h"
 #include "base/text.h"
+#include "match/markers.h"
 #include "match/unicode.h"
 
 namespace cuebolt::match {
@@ -25,25 +25,6 @@ constexpr std::array<std::string_view, 36> kMediaExts = {
 constexpr std::array<std::string_view, 5> kPartialSuffixes = {".cbtpart", ".part", ".crdownload",
                                                               ".tmp", ".download"};
 
-// Leftmost-first, greedy, \d ASCII digits; "spaces" are space, tab, line feed, form
-// feed and carriage return, listed where a pattern takes them. Compiled once.
-struct Patterns {
-  Pattern number{R"(^[ \t\n\f\r]*(\d+(?:[.,]\d+)*)(?:[.,\t\n\f\r _\-]+|$))"};
-  Pattern version{
-      R"((^|[ \t\n\f\r_\-.()\[\]])(v|ver|version|rev)[ \t\n\f\r]?\d{1,4}[a-z]?($|[ \t\n\f\r_\-.()\[\]]))"};
-  Pattern noise{
-      R"((^|[ \t\n\f\r_\-.()\[\]])(final|new|moi|update|updated|upd|fix|fixed|copy|ban sao)($|[ \t\n\f\r_\-.()\[\]]))"};
-  Pattern copyCount{R"(\([ \t\n\f\r]*\d{1,3}[ \t\n\f\r]*\))"};
-  Pattern date{R"((^|[ \t\n\f\r_\-.])(\d{8}|\d{6}|\d{4}[-_.]\d{2}[-_.]\d{2})($|[ \t\n\f\r_\-.]))"};
-  Pattern stamp{
-      R"([ \t\n\f\r]+\d{1,2}\.\d{1,2}\.\d{4}[ \t\n\f\r]+\d{1,2}h\d{1,2}p(?:[ \t\n\f\r]*\(\d{1,3}\))?$)"};
-};
-
-const Patterns& patterns() {
-  static const Patterns kP;
-  return kP;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string slashes(std::string_view path) {
@@ -57,15 +38,6 @@ std::string normPath(std::string_view path) {
   std::string p = slashes(path);
   while (!p.empty() && p.back() == '/') p.pop_back();
   return p;
-}
-
-// The captured digits of the leading number and the length of the whole match.
-bool matchNumber(std::string_view s, std::string_view& digits, size_t& end) {
-  std::string_view m[2];
-  if (!patterns().number.find(s, m, true)) return false;
-  digits = m[1];
-  end = static_cast<size_t>(m[0].data() + m[0].size() - s.data());
-  return true;
 }
 
 // Parts of a text cut at ".".
@@ -95,18 +67,6 @@ std::string prefixText(std::string_view text) {
   size_t b = t.find_last_not_of('.');
   return t.substr(a, b - a + 1);
 }
-
-bool hasDigitRun(std::string_view s, size_t n) {
-  size_t run = 0;
-  for (char c : s) {
-    run = isDigit(c) ? run + 1 : 0;
-    if (run >= n) return true;
-  }
-  return false;
-}
-
-// Replaces every match by one space; reports whether anything changed.
-bool replaceAll(const Pattern& re, std::string& s) { return re.replaceAll(s, " "); }
 
 }  // namespace
 
@@ -156,7 +116,7 @@ std::string stem(std::string_view name) {
 std::pair<std::string, std::string> split(std::string_view stem) {
   std::string_view digits;
   size_t end = 0;
-  if (!matchNumber(stem, digits, end)) return {"", trimText(stem)};
+  if (!leadingNumber(stem, digits, end)) return {"", trimText(stem)};
   return {normPrefix(digits), trimText(stem.substr(end))};
 }
 
@@ -198,7 +158,7 @@ bool inSong(std::string_view prefix, std::string_view song) {
 std::string songOfFolder(std::string_view folder) {
   std::string_view digits;
   size_t end = 0;
-  if (!matchNumber(folder, digits, end)) return "";
+  if (!leadingNumber(folder, digits, end)) return "";
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= digits.size(); ++i) {
@@ -254,16 +214,15 @@ std::string fold(std::string_view text) {
 }
 
 std::string normRest(std::string_view rest) {
-  const Patterns& re = patterns();
   std::string s = " " + fold(rest) + " ";
   // A match takes its separators with it, so markers that share one separator need
   // another pass; a pass that changes nothing leaves nothing for the next one.
   for (int pass = 0; pass < 3; ++pass) {
     bool changed = false;
-    if (s.find('v') != std::string::npos) changed |= replaceAll(re.version, s);
-    changed |= replaceAll(re.noise, s);
-    if (s.find('(') != std::string::npos) changed |= replaceAll(re.copyCount, s);
-    if (hasDigitRun(s, 4)) changed |= replaceAll(re.date, s);
+    changed |= eraseVersions(s);
+    changed |= eraseNoise(s);
+    changed |= eraseCopyCounts(s);
+    changed |= eraseDates(s);
     if (!changed) break;
   }
   std::string out;
@@ -301,14 +260,13 @@ double similarity(std::string_view a, std::string_view b) {
 }
 
 std::string stripStamp(std::string_view stem) {
-  const Pattern& stamp = patterns().stamp;
   std::string_view s = stem;
   for (int i = 0; i < 3; ++i) {
     // The stamp ends the text with its "p" or the ")" of a copy counter.
     if (s.empty() || (s.back() != 'p' && s.back() != ')')) break;
-    std::string_view m[1];
-    if (!stamp.find(s, m)) break;
-    std::string_view before = s.substr(0, static_cast<size_t>(m[0].data() - s.data()));
+    auto start = stampStart(s);
+    if (!start) break;
+    std::string_view before = s.substr(0, *start);
     if (trimText(before).empty()) break;
     s = before;
   }

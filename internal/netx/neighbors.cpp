@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/pattern.h"
-
 #include "netx/system.h"
 
 namespace cuebolt::netx {
@@ -15,14 +13,40 @@ std::vector<IPAddr> neighbors(const Context& ctx) {
   return parseNeighbors(*text);
 }
 
+namespace {
+
+bool isQuadDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordChar(char c) {
+  return isQuadDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The end of a dotted quad of 1-3 digit parts starting at i, standing as a word of its
+// own; npos when there is none.
+size_t quadAt(std::string_view s, size_t i) {
+  if (i > 0 && isWordChar(s[i - 1])) return std::string_view::npos;
+  size_t p = i;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p >= s.size() || s[p] != '.') return std::string_view::npos;
+      ++p;
+    }
+    size_t start = p;
+    while (p < s.size() && isQuadDigit(s[p])) ++p;
+    if (p == start || p - start > 3) return std::string_view::npos;
+  }
+  return p < s.size() && isWordChar(s[p]) ? std::string_view::npos : p;
+}
+
+}  // namespace
+
 std::vector<IPAddr> parseNeighbors(std::string_view text) {
-  static const Pattern kRe(R"(\b(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\b)");
   std::vector<IPAddr> out;
-  std::string_view input = text;
-  std::string_view m[2];
-  while (kRe.find(input, m)) {
-    input.remove_prefix(static_cast<size_t>(m[0].data() + m[0].size() - input.data()));
-    auto ip = IPAddr::parse(std::string(m[1]));
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!isQuadDigit(text[i])) continue;
+    size_t end = quadAt(text, i);
+    if (end == std::string_view::npos) continue;
+    auto ip = IPAddr::parse(std::string(text.substr(i, end - i)));
+    i = end - 1;
     if (!ip || !ip->is4() || ip->isLoopback()) continue;
     const uint8_t* b = ip->bytes();
     if (b[0] < 1 || b[0] > 223 || b[3] == 0 || b[3] == 255) continue;

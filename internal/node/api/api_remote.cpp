@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/pattern.h"
 #include "base/text.h"
 #include "netx/ifaces.h"
 #include "netx/ip.h"
@@ -70,14 +69,20 @@ RemoteRes readMachine(Request& r) {
   return m;
 }
 
+// Letters, digits, "." and "-", starting with a letter or digit, at most 253 bytes.
+bool isHostName(std::string_view h) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (h.empty() || h.size() > 253 || !alnum(h.front())) return false;
+  return std::all_of(h.begin(), h.end(), [&](char c) { return alnum(c) || c == '.' || c == '-'; });
+}
+
 // Hosts after cleaning; the first that is neither an address nor a host name is
 // refused.
 std::vector<std::string> checkedHosts(const std::vector<std::string>& in) {
-  static const Pattern kHostName("^[a-zA-Z0-9][a-zA-Z0-9.\\-]{0,252}$");
   auto hosts = cleanList(in, 8);
   if (hosts.empty()) throw Error("cần ít nhất 1 địa chỉ IP của máy Resolume", 400);
   for (auto& h : hosts)
-    if (!isAddress(h) && !kHostName.fullMatch(h)) throw Error("địa chỉ không hợp lệ: " + h, 400);
+    if (!isAddress(h) && !isHostName(h)) throw Error("địa chỉ không hợp lệ: " + h, 400);
   return hosts;
 }
 

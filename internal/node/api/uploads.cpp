@@ -100,21 +100,6 @@ constexpr std::chrono::milliseconds kResumeWait{10000};
 // Any entry counts as taken, a dangling link included.
 bool taken(const fs::path& p) { return sys::linkInfo(sys::utf8FromPath(p)).exists(); }
 
-void mkdirAll(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    // A drive's root ("C:", "C:\\") is no folder to make.
-    if (sys::fileInfo(sys::utf8FromPath(cur)).isDir()) continue;
-    int err = sys::makeDir(sys::utf8FromPath(cur), 0755);
-    if (err == 0 || err == EEXIST) continue;
-    transfer::throwSys("mkdir", sys::utf8FromPath(cur), err);
-  }
-  sys::FileInfo f = sys::fileInfo(sys::utf8FromPath(dir));
-  if (!f.exists()) transfer::throwSys("stat", sys::utf8FromPath(dir), f.err);
-  if (!f.isDir()) transfer::throwSys("mkdir", sys::utf8FromPath(dir), ENOTDIR);
-}
-
 struct BodyReader final : transfer::Reader {
   explicit BodyReader(http::Request& r) : r(r) {}
   http::Request& r;
@@ -227,7 +212,7 @@ SavedUpload saveUpload(Api& n, http::ResponseWriter& w, http::Request& r, const 
     return {};
   }
   try {
-    mkdirAll(place.folder);
+    if (auto fail = makeDirs(place.folder, 0755)) transfer::throwSys(fail->call, fail->path, fail->err);
   } catch (const Error& e) {
     writeErr(w, 500, "không tạo được thư mục: " + e.text());
     return {};

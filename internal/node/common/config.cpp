@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/locks.h"
 #include "base/text.h"
+#include "node/common/fsutil.h"
 #include "sys/fileinfo.h"
 #include "sys/folders.h"
 #include "sys/host.h"
@@ -94,24 +95,6 @@ std::vector<RemoteRes> sanitizeRemotes(const std::vector<RemoteRes>& in) {
     out.push_back(std::move(r));
   }
   return out;
-}
-
-// Creates dir and its missing parents with mode 0700.
-void makeDirs(const fs::path& dir) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    // A drive's root ("C:", "C:\\") is no folder to make.
-    const std::string text = sys::utf8FromPath(cur);
-    if (sys::fileInfo(text).isDir()) continue;
-    if (int err = sys::makeDir(text, 0700); err != 0 && err != EEXIST) {
-      throw Error("mkdir " + text + ": " + std::strerror(err));
-    }
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    throw Error("mkdir " + sys::utf8FromPath(dir) + ": " + std::strerror(ENOTDIR));
-  }
 }
 
 // The copy handed out by the store: every list and map is its own.
@@ -310,7 +293,7 @@ void ConfigStore::saveLocked() {
 }
 
 std::unique_ptr<ConfigStore> loadConfig(const fs::path& dir) {
-  makeDirs(dir);
+  if (auto fail = makeDirs(dir, 0700)) throw Error(std::string(fail->call) + " " + fail->path + ": " + std::strerror(fail->err));
   fs::path path = dir / "config.json";
   Config cfg = defaultConfig();
   // Left by a save the process did not live to finish; they hold the session key.

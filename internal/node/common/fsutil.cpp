@@ -150,6 +150,22 @@ bool noLinkBelow(const fs::path& root, const fs::path& path, bool* allFolders) {
   return true;
 }
 
+std::optional<DirFailure> makeDirs(const fs::path& dir, unsigned mode) {
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    // A drive's root ("C:", "C:\\") is no folder to make.
+    const std::string text = sys::utf8FromPath(cur);
+    if (sys::fileInfo(text).isDir()) continue;
+    if (int err = sys::makeDir(text, mode); err != 0 && err != EEXIST) return DirFailure{"mkdir", text, err};
+  }
+  const std::string text = sys::utf8FromPath(dir);
+  sys::FileInfo f = sys::fileInfo(text);
+  if (!f.exists()) return DirFailure{"stat", text, f.err};
+  if (!f.isDir()) return DirFailure{"mkdir", text, ENOTDIR};
+  return std::nullopt;
+}
+
 bool fileOK(const fs::path& path, int64_t size) {
   if (path.empty()) return false;
   sys::FileInfo f = sys::fileInfo(sys::utf8FromPath(path));

@@ -1,6 +1,7 @@
 #pragma once
 // Small file and name helpers shared by the receiving side and its neighbours.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,17 @@ bool linkFreeBelow(const fs::path& root, const fs::path& path);
 // are no links (what is missing will be made as a plain folder). When given,
 // *allFolders tells whether every entry down to path is there and a folder.
 bool noLinkBelow(const fs::path& root, const fs::path& path, bool* allFolders = nullptr);
+
+// Why makeDirs stopped: the call that failed ("mkdir" or "stat"), on which path, and
+// the system's error number.
+struct DirFailure {
+  const char* call;
+  std::string path;
+  int err;
+};
+// Makes dir and its missing parents with `mode` (the folders that exist stay as they
+// are). Nothing when dir is a folder afterwards; the caller words the failure.
+std::optional<DirFailure> makeDirs(const fs::path& dir, unsigned mode);
 
 // The path is not empty, exists, is not a folder and has exactly `size` bytes.
 bool fileOK(const fs::path& path, int64_t size);
