@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "base/error.h"
@@ -75,6 +76,24 @@ TEST(FsUtil, FitNameCutsAtACharacterAndKeepsTheExtension) {
   EXPECT_NE(fitName(stem + "x.mov", 100), cut) << "a name that differs past the cut is cut to another";
   EXPECT_EQ(fitName(std::string(50, 'a') + "." + std::string(60, 'x'), 40).size(), 40u)
       << "an extension too long to keep is cut with the rest";
+}
+
+TEST(FsUtil, MakeDirsMakesTheMissingParentsAndNamesWhereItStopped) {
+  test::TempDir d;
+  const fs::path deep = d.path() / "a" / "b" / "c";
+  EXPECT_FALSE(makeDirs(deep, 0755));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_FALSE(makeDirs(deep, 0755)) << "a folder that is there is left as it is";
+  { std::ofstream(d.path() / "file") << "x"; }
+  auto below = makeDirs(d.path() / "file" / "sub", 0755);
+  ASSERT_TRUE(below);
+  EXPECT_STREQ(below->call, "mkdir");
+  EXPECT_EQ(fs::path(below->path), d.path() / "file" / "sub");
+  EXPECT_NE(below->err, 0);
+  auto itself = makeDirs(d.path() / "file", 0755);
+  ASSERT_TRUE(itself);
+  EXPECT_STREQ(itself->call, "mkdir");
+  EXPECT_EQ(itself->err, ENOTDIR) << "a file where the folder should be";
 }
 
 TEST(FsUtil, StagingDirIsInsideTheMediaFolder) {

@@ -293,7 +293,8 @@ void ConfigStore::saveLocked() {
 }
 
 std::unique_ptr<ConfigStore> loadConfig(const fs::path& dir) {
-  if (auto fail = makeDirs(dir, 0700)) throw Error(std::string(fail->call) + " " + fail->path + ": " + std::strerror(fail->err));
+  if (auto fail = makeDirs(dir, 0700))
+    throw Error(std::string(fail->call) + " " + fail->path + ": " + std::strerror(fail->err));
   fs::path path = dir / "config.json";
   Config cfg = defaultConfig();
   // Left by a save the process did not live to finish; they hold the session key.
