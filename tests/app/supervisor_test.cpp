@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <thread>
 
 #include "base/text.h"
@@ -239,7 +238,12 @@ TEST(SupLog, RotatesPastTwoMebibytes) {
   EXPECT_EQ(std::filesystem::file_size(d.path() / "logs" / "supervisor.log.1"),
             2u * 1024 * 1024 + 20 + std::string("at the limit\n").size());
   std::string text = sys::testing::readText(file);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d over it\n)"))) << text;
+  // A time stamp ("0" for any digit), then the line.
+  const std::string_view shape = "0000-00-00 00:00:00 over it\n";
+  bool fits = text.size() == shape.size();
+  for (size_t i = 0; fits && i < shape.size(); ++i)
+    fits = shape[i] == '0' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+  EXPECT_TRUE(fits) << text;
 }
 
 }  // namespace
