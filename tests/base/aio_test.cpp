@@ -171,5 +171,34 @@ TEST(NetErrorText, TheCommonFailuresInThePagesLanguage) {
   EXPECT_FALSE(std::isupper(static_cast<unsigned char>(other[0]))) << other;
 }
 
+// The whole text of a failed step: nothing of the system's wording ("dial tcp",
+// "read tcp", "i/o timeout") before the translated part of a common failure.
+TEST(NetErrorText, ACommonFailureIsWhollyInThePagesLanguage) {
+  namespace e = asio::error;
+  using aio::NetStep;
+  struct Case {
+    NetStep step;
+    aio::error_code ec;
+    bool timedOut;
+    const char* want;
+  } cases[] = {
+      {NetStep::Connect, e::connection_refused, false, "không kết nối được tới 10.0.0.2:40404: máy kia từ chối kết nối"},
+      {NetStep::Connect, {}, true, "không kết nối được tới 10.0.0.2:40404: hết thời gian chờ"},
+      {NetStep::Connect, e::timed_out, false, "không kết nối được tới 10.0.0.2:40404: hết thời gian chờ"},
+      {NetStep::Connect, e::host_unreachable, false,
+       "không kết nối được tới 10.0.0.2:40404: không có đường tới máy kia"},
+      {NetStep::Talk, e::connection_reset, false, "mất kết nối với 10.0.0.2:40404: kết nối bị ngắt giữa chừng"},
+      {NetStep::Talk, e::operation_aborted, true, "10.0.0.2:40404 không trả lời: hết thời gian chờ"},
+  };
+  for (const auto& c : cases) {
+    auto said = aio::commonNetFailure(c.step, "10.0.0.2:40404", c.ec, c.timedOut);
+    ASSERT_TRUE(said) << c.want;
+    EXPECT_EQ(*said, c.want);
+  }
+  // Any other failure is left to the caller, which keeps the system's words.
+  EXPECT_FALSE(aio::commonNetFailure(NetStep::Connect, "10.0.0.2:40404", e::address_in_use, false));
+  EXPECT_FALSE(aio::commonNetFailure(NetStep::Talk, "10.0.0.2:40404", e::eof, false));
+}
+
 }  // namespace
 }  // namespace cuebolt
