@@ -188,31 +188,28 @@ bool waitReady(sock::Native fd, bool forWrite, std::optional<Clock::time_point> 
   return sock::waitReady(fd, forWrite, deadline);
 }
 
-namespace {
-// The pages' words for the common failures, or null.
-const char* commonText(const error_code& ec) {
+std::optional<std::string> commonNetFailure(NetStep step, std::string_view who, const error_code& ec,
+                                            bool timedOut) {
+  namespace e = asio::error;
+  const std::string w(who);
+  // Each reads whole on its own: a shortened text keeps its end, so it stays
+  // short enough (under 80 bytes with an IPv4 address and port) to be kept whole.
+  if (timedOut || ec == e::timed_out)
+    return step == NetStep::Connect ? "hết thời gian chờ kết nối tới " + w : "hết thời gian chờ " + w + " trả lời";
+  if (ec == e::connection_refused) return w + " từ chối kết nối";
+  if (ec == e::host_unreachable || ec == e::network_unreachable || ec == e::network_down)
+    return "không có đường tới " + w;
+  if (ec == e::connection_reset || ec == e::connection_aborted) return "kết nối với " + w + " bị ngắt giữa chừng";
+  return std::nullopt;
+}
+
+std::string netErrorText(const error_code& ec) {
   namespace e = asio::error;
   if (ec == e::connection_refused) return "máy kia từ chối kết nối";
   if (ec == e::timed_out) return "hết thời gian chờ";
   if (ec == e::host_unreachable || ec == e::network_unreachable || ec == e::network_down)
     return "không có đường tới máy kia";
   if (ec == e::connection_reset || ec == e::connection_aborted) return "kết nối bị ngắt giữa chừng";
-  return nullptr;
-}
-}  // namespace
-
-std::optional<std::string> commonNetFailure(NetStep step, std::string_view where, const error_code& ec,
-                                            bool timedOut) {
-  const char* text = timedOut ? "hết thời gian chờ" : commonText(ec);
-  if (!text) return std::nullopt;
-  if (step == NetStep::Connect) return "không kết nối được tới " + std::string(where) + ": " + text;
-  // A connection that stops answering is still there; one cut is lost.
-  if (timedOut || ec == asio::error::timed_out) return std::string(where) + " không trả lời: " + text;
-  return "mất kết nối với " + std::string(where) + ": " + text;
-}
-
-std::string netErrorText(const error_code& ec) {
-  if (const char* text = commonText(ec)) return text;
   std::string s = ec.message();
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;

@@ -43,7 +43,7 @@ std::unique_ptr<tcp::socket> dial(asio::io_context& ioc, const Context& ctx, con
   if (ctx.done()) throw ctx.err();
   if (d.ok()) return s;
   const bool timedOut = d.result.timedOut || d.result.ec == asio::error::timed_out;
-  if (auto said = aio::commonNetFailure(aio::NetStep::Connect, "Resolume " + authority(host, port), d.result.ec,
+  if (auto said = aio::commonNetFailure(aio::NetStep::Connect, "Resolume ở " + authority(host, port), d.result.ec,
                                         d.result.timedOut))
     throw NetError("dial", *said, timedOut);
   throw NetError("dial", (what.empty() ? "" : what + ": ") + "dial tcp " + authority(host, port) + ": " +
@@ -299,7 +299,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
   // language, any other after what was asked.
   auto netFail = [&](const std::string& op, const aio::Result& r, const char* timeoutText) {
     st.errors++;
-    if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume " + authority(host, port), r.ec, r.timedOut))
+    if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume ở " + authority(host, port), r.ec, r.timedOut))
       return NetError(op, *said, r.timedOut || r.ec == asio::error::timed_out);
     return NetError(op, what + ": " + (r.timedOut ? timeoutText : aio::netErrorText(r.ec)), r.timedOut);
   };

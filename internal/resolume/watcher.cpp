@@ -118,7 +118,7 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
       });
     });
     if (ctx.done()) throw ctx.err();
-    if (auto said = aio::commonNetFailure(aio::NetStep::Connect, "Resolume " + authority(host, port), ec,
+    if (auto said = aio::commonNetFailure(aio::NetStep::Connect, "Resolume ở " + authority(host, port), ec,
                                           ec == beast::error::timeout))
       throw Error(*said);
     if (ec) throw Error(where + aio::netErrorText(ec));
@@ -135,7 +135,7 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
         refused = true;
         throw Error(kNoWebsocket);
       }
-      if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume " + authority(host, port), ec,
+      if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume ở " + authority(host, port), ec,
                                             ec == beast::error::timeout))
         throw Error(*said);
       throw Error("websocket: " + aio::netErrorText(ec));
@@ -372,7 +372,7 @@ std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
   s.modeTimer = std::jthread();
   closer.reset();
   if (ctx.done()) return std::make_exception_ptr(ctx.err());
-  if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume " + authority(host, port), ec, false))
+  if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume ở " + authority(host, port), ec, false))
     return std::make_exception_ptr(Error(*said));
   return std::make_exception_ptr(Error("websocket: " + aio::netErrorText(ec)));
 }

@@ -119,7 +119,7 @@ struct HttpGet::Impl {
       auto ep = sock.remote_endpoint(ignored);
       if (!ignored) where = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
-    if (auto said = aio::commonNetFailure(aio::NetStep::Talk, where.empty() ? "máy kia" : where, ec, timedOut)) {
+    if (auto said = aio::commonNetFailure(aio::NetStep::Talk, where.empty() ? "máy kia" : "máy " + where, ec, timedOut)) {
       broken = true;
       Error e(*said);
       if (timedOut || ec == asio::error::timed_out) e.asTimeout();
@@ -155,7 +155,7 @@ struct HttpGet::Impl {
     if (d.result.canceled || ctx.done()) throw ctx.err();
     where = d.endpoint.address().to_string() + ":" + std::to_string(d.endpoint.port());
     if (d.step == aio::Dialed::Step::Bind) fail("dial tcp " + where + " from " + opt.localIP, d.result.ec);
-    if (auto said = aio::commonNetFailure(aio::NetStep::Connect, where, d.result.ec,
+    if (auto said = aio::commonNetFailure(aio::NetStep::Connect, "máy " + where, d.result.ec,
                                           d.result.timedOut)) {
       broken = true;
       Error e(*said);

@@ -172,32 +172,35 @@ TEST(NetErrorText, TheCommonFailuresInThePagesLanguage) {
 }
 
 // The whole text of a failed step: nothing of the system's wording ("dial tcp",
-// "read tcp", "i/o timeout") before the translated part of a common failure.
+// "read tcp", "i/o timeout") around a common failure, and short enough that a
+// text cut to its last 80 bytes for a page keeps it whole.
 TEST(NetErrorText, ACommonFailureIsWhollyInThePagesLanguage) {
   namespace e = asio::error;
   using aio::NetStep;
+  const std::string who = "máy 192.168.100.200:40404";
   struct Case {
     NetStep step;
     aio::error_code ec;
     bool timedOut;
-    const char* want;
+    std::string want;
   } cases[] = {
-      {NetStep::Connect, e::connection_refused, false, "không kết nối được tới 10.0.0.2:40404: máy kia từ chối kết nối"},
-      {NetStep::Connect, {}, true, "không kết nối được tới 10.0.0.2:40404: hết thời gian chờ"},
-      {NetStep::Connect, e::timed_out, false, "không kết nối được tới 10.0.0.2:40404: hết thời gian chờ"},
-      {NetStep::Connect, e::host_unreachable, false,
-       "không kết nối được tới 10.0.0.2:40404: không có đường tới máy kia"},
-      {NetStep::Talk, e::connection_reset, false, "mất kết nối với 10.0.0.2:40404: kết nối bị ngắt giữa chừng"},
-      {NetStep::Talk, e::operation_aborted, true, "10.0.0.2:40404 không trả lời: hết thời gian chờ"},
+      {NetStep::Connect, e::connection_refused, false, who + " từ chối kết nối"},
+      {NetStep::Connect, {}, true, "hết thời gian chờ kết nối tới " + who},
+      {NetStep::Connect, e::timed_out, false, "hết thời gian chờ kết nối tới " + who},
+      {NetStep::Connect, e::host_unreachable, false, "không có đường tới " + who},
+      {NetStep::Connect, e::network_unreachable, false, "không có đường tới " + who},
+      {NetStep::Talk, e::connection_reset, false, "kết nối với " + who + " bị ngắt giữa chừng"},
+      {NetStep::Talk, e::operation_aborted, true, "hết thời gian chờ " + who + " trả lời"},
   };
   for (const auto& c : cases) {
-    auto said = aio::commonNetFailure(c.step, "10.0.0.2:40404", c.ec, c.timedOut);
+    auto said = aio::commonNetFailure(c.step, who, c.ec, c.timedOut);
     ASSERT_TRUE(said) << c.want;
     EXPECT_EQ(*said, c.want);
+    EXPECT_LE(said->size(), 80u) << *said;
   }
   // Any other failure is left to the caller, which keeps the system's words.
-  EXPECT_FALSE(aio::commonNetFailure(NetStep::Connect, "10.0.0.2:40404", e::address_in_use, false));
-  EXPECT_FALSE(aio::commonNetFailure(NetStep::Talk, "10.0.0.2:40404", e::eof, false));
+  EXPECT_FALSE(aio::commonNetFailure(NetStep::Connect, who, e::address_in_use, false));
+  EXPECT_FALSE(aio::commonNetFailure(NetStep::Talk, who, e::eof, false));
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST(Download, BindsToTheGivenLocalAddressAndReportsTransportErrors) {
   // A refused connection reads wholly in the pages' language, naming the address.
   const std::string where = closed.substr(7, closed.find('/', 7) - 7);
   EXPECT_EQ(failure([&] { download(kBg, closed, "", {}, dir / "g", 1000, nullptr, {}, {}); }),
-            "không kết nối được tới " + where + ": máy kia từ chối kết nối");
+            "máy " + where + " từ chối kết nối");
 }
 
 TEST(Download, EveryByteIsChargedToTheLimiter) {

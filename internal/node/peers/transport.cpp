@@ -194,7 +194,7 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
         return e;
       }
       const auto netStep = step == "dial tcp" ? aio::NetStep::Connect : aio::NetStep::Talk;
-      if (auto said = aio::commonNetFailure(netStep, peer.host, r.ec, r.timedOut)) {
+      if (auto said = aio::commonNetFailure(netStep, "máy " + peer.host, r.ec, r.timedOut)) {
         Error e(*said);
         if (r.timedOut || r.ec == net::error::timed_out) e.asTimeout();
         return e;
