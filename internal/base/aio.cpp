@@ -188,6 +188,21 @@ bool waitReady(sock::Native fd, bool forWrite, std::optional<Clock::time_point> 
   return sock::waitReady(fd, forWrite, deadline);
 }
 
+std::optional<std::string> commonNetFailure(NetStep step, std::string_view who, const error_code& ec,
+                                            bool timedOut) {
+  namespace e = asio::error;
+  const std::string w(who);
+  // Each reads whole on its own: a shortened text keeps its end, so it stays
+  // short enough (under 80 bytes with an IPv4 address and port) to be kept whole.
+  if (timedOut || ec == e::timed_out)
+    return step == NetStep::Connect ? "hết thời gian chờ kết nối tới " + w : "hết thời gian chờ " + w + " trả lời";
+  if (ec == e::connection_refused) return w + " từ chối kết nối";
+  if (ec == e::host_unreachable || ec == e::network_unreachable || ec == e::network_down)
+    return "không có đường tới " + w;
+  if (ec == e::connection_reset || ec == e::connection_aborted) return "kết nối với " + w + " bị ngắt giữa chừng";
+  return std::nullopt;
+}
+
 std::string netErrorText(const error_code& ec) {
   namespace e = asio::error;
   if (ec == e::connection_refused) return "máy kia từ chối kết nối";

@@ -35,6 +35,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -163,5 +164,17 @@ bool waitReady(sock::Native fd, bool forWrite, std::optional<Clock::time_point> 
 // timed out, no route, reset) in the pages' language, any other as the system
 // words it, its first letter lower-cased.
 std::string netErrorText(const error_code& ec);
+
+// Where a network step failed: making the connection, or talking over one made.
+enum class NetStep { Connect, Talk };
+
+// The whole text a person reads when a step with `who` failed in one of the
+// common ways (refused, timed out, no route, reset), in the pages' language and
+// with no system words around it. `who` names the other end as a sentence does:
+// "máy 10.0.0.2:40404", "Resolume ở 10.0.0.3:8080", "máy kia". A refused
+// connection reads "máy 10.0.0.2:40404 từ chối kết nối". Nothing for any other
+// failure, which the caller words with the system's text.
+std::optional<std::string> commonNetFailure(NetStep step, std::string_view who, const error_code& ec,
+                                            bool timedOut);
 
 }  // namespace cuebolt::aio

@@ -33,16 +33,21 @@ bool needsBrackets(const std::string& host) {
 }
 
 // Connects to host:port before the deadline; throws NetError("dial") or the
-// context's error.
+// context's error. A common failure is worded wholly in the pages' language;
+// any other keeps the system's words, after `what` when one is given.
 std::unique_ptr<tcp::socket> dial(asio::io_context& ioc, const Context& ctx, const std::string& host, int port,
-                                  Clock::time_point deadline, std::optional<aio::KeepAlive> keepAlive) {
+                                  Clock::time_point deadline, std::optional<aio::KeepAlive> keepAlive,
+                                  const std::string& what = "") {
   auto s = std::make_unique<tcp::socket>(ioc);
   auto d = aio::dial(ioc, ctx, *s, host, static_cast<unsigned short>(port), deadline, {{}, {keepAlive, false}});
   if (ctx.done()) throw ctx.err();
-  std::string where = "dial tcp " + authority(host, port);
-  if (d.result.timedOut) throw NetError("dial", where + ": hết thời gian chờ", true);
-  if (!d.ok()) throw NetError("dial", where + ": " + aio::netErrorText(d.result.ec));
-  return s;
+  if (d.ok()) return s;
+  const bool timedOut = d.result.timedOut || d.result.ec == asio::error::timed_out;
+  if (auto said = aio::commonNetFailure(aio::NetStep::Connect, "Resolume ở " + authority(host, port), d.result.ec,
+                                        d.result.timedOut))
+    throw NetError("dial", *said, timedOut);
+  throw NetError("dial", (what.empty() ? "" : what + ": ") + "dial tcp " + authority(host, port) + ": " +
+                             aio::netErrorText(d.result.ec));
 }
 
 }  // namespace
@@ -290,9 +295,13 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
   } count{st, start};
 
   auto& ioc = hc_->ioc;
-  auto netFail = [&](const std::string& op, const std::string& msg, bool timedOut) {
+  // A failure while talking to Resolume: the common ones wholly in the pages'
+  // language, any other after what was asked.
+  auto netFail = [&](const std::string& op, const aio::Result& r, const char* timeoutText) {
     st.errors++;
-    return NetError(op, what + ": " + msg, timedOut);
+    if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume ở " + authority(host, port), r.ec, r.timedOut))
+      return NetError(op, *said, r.timedOut || r.ec == asio::error::timed_out);
+    return NetError(op, what + ": " + (r.timedOut ? timeoutText : aio::netErrorText(r.ec)), r.timedOut);
   };
 
   for (int round = 0; round < 2; ++round) {
@@ -300,10 +309,11 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
     bool reused = s != nullptr;
     if (!s) {
       try {
-        s = dial(ioc, ctx, host, port, std::min(deadline, Clock::now() + kRestDialLimit), aio::KeepAlive{30s});
-      } catch (const NetError& e) {
+        s = dial(ioc, ctx, host, port, std::min(deadline, Clock::now() + kRestDialLimit), aio::KeepAlive{30s},
+                 what);
+      } catch (const NetError&) {
         st.errors++;
-        throw NetError("dial", what + ": " + e.text(), e.timeout());
+        throw;
       }
     }
     auto cancel = [&] {
@@ -323,7 +333,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
     if (ctx.done()) throw ctx.err();
     if (!r.ok()) {
       if (retryable(r.ec, 0)) continue;
-      throw netFail("write", r.timedOut ? "hết thời gian chờ" : aio::netErrorText(r.ec), r.timedOut);
+      throw netFail("write", r, "hết thời gian chờ");
     }
 
     beast::flat_buffer buf;
@@ -335,7 +345,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
     if (ctx.done()) throw ctx.err();
     if (!r.ok()) {
       if (retryable(r.ec, r.bytes + buf.size())) continue;
-      throw netFail("read", r.timedOut ? "hết thời gian chờ phản hồi" : aio::netErrorText(r.ec), r.timedOut);
+      throw netFail("read", r, "hết thời gian chờ phản hồi");
     }
     bool cut = false;
     if (!parser.is_done()) {
@@ -345,7 +355,7 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
       if (r.ec == http::error::body_limit) {
         cut = true;
       } else if (!r.ok()) {
-        throw netFail("read", r.timedOut ? "hết thời gian chờ" : aio::netErrorText(r.ec), r.timedOut);
+        throw netFail("read", r, "hết thời gian chờ");
       }
     }
     auto res = parser.release();
@@ -362,7 +372,8 @@ std::string Client::once(const Context& ctx, const std::string& host, int port, 
     if (status >= 500) st.errors++;
     throw HTTPError(status, std::move(replyBody), method + " " + path);
   }
-  throw netFail("read", "kết nối bị đóng", false);
+  st.errors++;
+  throw NetError("read", what + ": kết nối bị đóng", false);
 }
 
 Json Client::mapIn(Json clip) const {

@@ -118,7 +118,9 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
       });
     });
     if (ctx.done()) throw ctx.err();
-    if (ec == beast::error::timeout) throw Error(where + "hết thời gian chờ");
+    if (auto said = aio::commonNetFailure(aio::NetStep::Connect, "Resolume ở " + authority(host, port), ec,
+                                          ec == beast::error::timeout))
+      throw Error(*said);
     if (ec) throw Error(where + aio::netErrorText(ec));
 
     websocket::response_type reply;
@@ -133,6 +135,9 @@ struct Watcher::Conn : std::enable_shared_from_this<Watcher::Conn> {
         refused = true;
         throw Error(kNoWebsocket);
       }
+      if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume ở " + authority(host, port), ec,
+                                            ec == beast::error::timeout))
+        throw Error(*said);
       throw Error("websocket: " + aio::netErrorText(ec));
     }
     run([&](auto done) {
@@ -367,6 +372,8 @@ std::exception_ptr Watcher::session(const Context& ctx, asio::io_context& ioc) {
   s.modeTimer = std::jthread();
   closer.reset();
   if (ctx.done()) return std::make_exception_ptr(ctx.err());
+  if (auto said = aio::commonNetFailure(aio::NetStep::Talk, "Resolume ở " + authority(host, port), ec, false))
+    return std::make_exception_ptr(Error(*said));
   return std::make_exception_ptr(Error("websocket: " + aio::netErrorText(ec)));
 }
 

@@ -136,11 +136,11 @@ bool exchange(HttpGet::Impl& i, const http::request<http::empty_body>& req, bool
   i.deadline = Clock::now() + i.opt.headerTimeout;
   auto ec = i.run([&](auto h) { http::async_write(i.sock, req, h); });
   if (ec && kept && closedMeanwhile(ec)) return false;
-  if (ec) i.fail("write request", ec);
+  if (ec) i.failTalk("write request", ec);
   ec = i.run([&](auto h) { http::async_read_header(i.sock, i.buf, i.parser, h); });
   if (ec && kept && closedMeanwhile(ec)) return false;
-  if (ec == beast::error::timeout) i.fail("awaiting response headers", ec, true);
-  if (ec) i.fail("read response", ec);
+  if (ec == beast::error::timeout) i.failTalk("awaiting response headers", ec, true);
+  if (ec) i.failTalk("read response", ec);
   i.deadline.reset();
   return true;
 }
@@ -221,7 +221,7 @@ size_t HttpGet::read(char* p, size_t n) {
         i.ended = true;
         return 0;
       }
-      if (ec) i.fail("read body", ec);
+      if (ec) i.failTalk("read body", ec);
       got = i.bytes;
     }
     i.remaining -= got;
@@ -246,7 +246,7 @@ size_t HttpGet::read(char* p, size_t n) {
         i.ended = true;
         return got;
       }
-      i.fail("read body", ec);
+      i.failTalk("read body", ec);
     }
     if (got > 0) return got;
   }

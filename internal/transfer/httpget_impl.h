@@ -68,6 +68,8 @@ struct HttpGet::Impl {
   std::string poolKey;
   // Something failed on the connection: it is never used again.
   bool broken = false;
+  // The other end as a person reads it (address:port), once known.
+  std::string where;
 
   // A new connection when none is given.
   Impl(const Context& c, const HttpOptions& o, std::unique_ptr<HttpConn> kept = nullptr)
@@ -108,6 +110,24 @@ struct HttpGet::Impl {
     throw e;
   }
 
+  // A failure while talking over the connection: the common ones wholly in the
+  // pages' language, naming the other end.
+  [[noreturn]] void failTalk(const std::string& what, const error_code& ec, bool timeout = false) {
+    const bool timedOut = timeout || ec == beast::error::timeout;
+    if (where.empty()) {
+      error_code ignored;
+      auto ep = sock.remote_endpoint(ignored);
+      if (!ignored) where = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    if (auto said = aio::commonNetFailure(aio::NetStep::Talk, where.empty() ? "máy kia" : "máy " + where, ec, timedOut)) {
+      broken = true;
+      Error e(*said);
+      if (timedOut || ec == asio::error::timed_out) e.asTimeout();
+      throw e;
+    }
+    fail(what, ec, timeout);
+  }
+
   std::vector<tcp::endpoint> resolve(const Url& u) {
     unsigned short port = 0;
     try {
@@ -128,10 +148,20 @@ struct HttpGet::Impl {
   void connect(const std::vector<tcp::endpoint>& eps) {
     aio::DialOptions dial{opt.localIP, {aio::KeepAlive{opt.keepAlive}, false}};
     auto d = aio::connect(ioc, ctx, sock, eps, Clock::now() + opt.dialTimeout, dial);
-    if (d.ok()) return;
+    if (d.ok()) {
+      where = d.endpoint.address().to_string() + ":" + std::to_string(d.endpoint.port());
+      return;
+    }
     if (d.result.canceled || ctx.done()) throw ctx.err();
-    std::string where = d.endpoint.address().to_string() + ":" + std::to_string(d.endpoint.port());
+    where = d.endpoint.address().to_string() + ":" + std::to_string(d.endpoint.port());
     if (d.step == aio::Dialed::Step::Bind) fail("dial tcp " + where + " from " + opt.localIP, d.result.ec);
+    if (auto said = aio::commonNetFailure(aio::NetStep::Connect, "máy " + where, d.result.ec,
+                                          d.result.timedOut)) {
+      broken = true;
+      Error e(*said);
+      if (d.result.timedOut || d.result.ec == asio::error::timed_out) e.asTimeout();
+      throw e;
+    }
     fail("dial tcp " + where, d.result.ec, d.result.timedOut);
   }
 };

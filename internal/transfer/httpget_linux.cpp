@@ -86,14 +86,14 @@ size_t HttpGet::sendTo(sock::Native out, size_t n, Clock::time_point writeBy) {
       // Waits on this object's own loop: the deadline and the Context end the wait
       // (and close the connection).
       auto ec = i.run([&](auto h) { i.sock.async_wait(tcp::socket::wait_read, h); });
-      if (ec) i.fail("read body", ec);
+      if (ec) i.failTalk("read body", ec);
       continue;
     }
     if (errno == EINVAL || errno == ENOSYS) {
       i.spliceOff = true;
       return copy();
     }
-    i.fail("read body", error_code(errno, boost::system::system_category()));
+    i.failTalk("read body", error_code(errno, boost::system::system_category()));
   }
   i.remaining -= static_cast<uint64_t>(got);
   // Everything taken into the pipe goes out before returning: the pipe is empty

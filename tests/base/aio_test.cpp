@@ -171,5 +171,37 @@ TEST(NetErrorText, TheCommonFailuresInThePagesLanguage) {
   EXPECT_FALSE(std::isupper(static_cast<unsigned char>(other[0]))) << other;
 }
 
+// The whole text of a failed step: nothing of the system's wording ("dial tcp",
+// "read tcp", "i/o timeout") around a common failure, and short enough that a
+// text cut to its last 80 bytes for a page keeps it whole.
+TEST(NetErrorText, ACommonFailureIsWhollyInThePagesLanguage) {
+  namespace e = asio::error;
+  using aio::NetStep;
+  const std::string who = "máy 192.168.100.200:40404";
+  struct Case {
+    NetStep step;
+    aio::error_code ec;
+    bool timedOut;
+    std::string want;
+  } cases[] = {
+      {NetStep::Connect, e::connection_refused, false, who + " từ chối kết nối"},
+      {NetStep::Connect, {}, true, "hết thời gian chờ kết nối tới " + who},
+      {NetStep::Connect, e::timed_out, false, "hết thời gian chờ kết nối tới " + who},
+      {NetStep::Connect, e::host_unreachable, false, "không có đường tới " + who},
+      {NetStep::Connect, e::network_unreachable, false, "không có đường tới " + who},
+      {NetStep::Talk, e::connection_reset, false, "kết nối với " + who + " bị ngắt giữa chừng"},
+      {NetStep::Talk, e::operation_aborted, true, "hết thời gian chờ " + who + " trả lời"},
+  };
+  for (const auto& c : cases) {
+    auto said = aio::commonNetFailure(c.step, who, c.ec, c.timedOut);
+    ASSERT_TRUE(said) << c.want;
+    EXPECT_EQ(*said, c.want);
+    EXPECT_LE(said->size(), 80u) << *said;
+  }
+  // Any other failure is left to the caller, which keeps the system's words.
+  EXPECT_FALSE(aio::commonNetFailure(NetStep::Connect, who, e::address_in_use, false));
+  EXPECT_FALSE(aio::commonNetFailure(NetStep::Talk, who, e::eof, false));
+}
+
 }  // namespace
 }  // namespace cuebolt

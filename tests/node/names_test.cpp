@@ -89,6 +89,14 @@ TEST_F(NamesTest, APeerRenamesThisNode) {
   for (int i = 0; i < 45; ++i) longName += "ă";
   ASSERT_EQ(peerPost("/api/v1/rename", R"({"name":")" + longName + R"("})").status, 200);
   EXPECT_EQ(stored()["nodeName"].get<std::string>().size(), 40u * 2);
+
+  // A right-to-left mark is part of a name as typed (pages set outside names apart
+  // when they show them): kept whole, never cut at the mark.
+  const std::string marked = "Sân\u200f khấu B";
+  ASSERT_EQ(peerPost("/api/v1/rename", R"({"name":")" + marked + R"("})").status, 200);
+  EXPECT_EQ(stored()["nodeName"], "Sân\u200f khấu B");
+  EXPECT_EQ(get(port, "/ui/whoami").json()["name"], "Sân\u200f khấu B");
+  EXPECT_EQ(node::loadConfig(dir.path())->get().nodeName, "Sân\u200f khấu B");
 }
 
 TEST_F(NamesTest, APeerSetsAndClearsSongTitles) {

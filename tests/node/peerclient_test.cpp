@@ -162,8 +162,10 @@ TEST_F(PeerClientTest, ARefusedConnectionIsToldInThePagesLanguage) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_FALSE(e.timeout()) << e.text();
+    // Wholly in the pages' language: no "dial tcp" or request line before it.
+    EXPECT_EQ(e.text(), "máy 127.0.0.25:" + std::to_string(port) + " từ chối kết nối");
     const std::string shown = shortErr(e);
-    EXPECT_TRUE(endsWith(shown, ": máy kia từ chối kết nối")) << shown;
+    EXPECT_EQ(shown, e.text());  // short enough to reach the page whole
     EXPECT_EQ(shown.find("efused"), std::string::npos) << shown;
   }
 }

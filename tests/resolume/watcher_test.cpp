@@ -263,8 +263,8 @@ TEST(Watcher, BacksOffDoublingToAMinuteAndLogsTheFirstFailureOnly) {
   EXPECT_EQ(r.nthWait(1), 2s);
   auto logs = r.logLines();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("theo dõi Resolume realtime: dial tcp 127.0.0.1:", 0), 0u) << logs[0];
-  EXPECT_TRUE(endsWith(logs[0], " — thử lại sau 2s")) << logs[0];
+  EXPECT_EQ(logs[0].rfind("theo dõi Resolume realtime: Resolume ở 127.0.0.1:", 0), 0u) << logs[0];
+  EXPECT_TRUE(endsWith(logs[0], " từ chối kết nối — thử lại sau 2s")) << logs[0];
   r.clock.advance(2s);
   size_t n = 2;
   for (Duration want : {4s, 8s, 16s, 32s, 64s, 64s}) {

@@ -370,7 +370,10 @@ TEST(Download, BindsToTheGivenLocalAddressAndReportsTransportErrors) {
     BlobServer gone(serveFile(data));
     closed = gone.url();
   }
-  EXPECT_NE(failure([&] { download(kBg, closed, "", {}, dir / "g", 1000, nullptr, {}, {}); }), "(no error)");
+  // A refused connection reads wholly in the pages' language, naming the address.
+  const std::string where = closed.substr(7, closed.find('/', 7) - 7);
+  EXPECT_EQ(failure([&] { download(kBg, closed, "", {}, dir / "g", 1000, nullptr, {}, {}); }),
+            "máy " + where + " từ chối kết nối");
 }
 
 TEST(Download, EveryByteIsChargedToTheLimiter) {

@@ -285,6 +285,14 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     assert.equal(await page.evaluate(() => slotReplace(1, 3, new File([new Uint8Array(10)], '1.3 X.mov'))), false);
     assert.equal(await notice(page), 'L1·C3 là nguồn / generator (“Camera 1”), không phải file — không thay.');
     assert.equal(slotPosts.length, 1, 'no upload for a refused cell');
+    // A file that is not DXV, sent into a cell once the guest agrees: it waits for
+    // the host's approval, and the notice says so instead of "đang thay".
+    await page.evaluate(() => document.querySelector('#notice').replaceChildren());
+    const held2 = page.evaluate(() => slotReplace(1, 4, new File([new Uint8Array(10)], '9.9 Khác.mp4')));
+    await page.locator('#modal h3', { hasText: 'không phải DXV' }).waitFor();
+    await page.click('#modal [data-ans="1"]');
+    assert.equal(await held2, true);
+    assert.equal(await noticeFor(page, 'Đã gửi'), 'Đã gửi — chờ máy chủ duyệt (bấm Áp dụng) rồi mới thay L1·C4 trên ' + iso('Máy A') + '.');
     await noBrowserDialogs(page);
     await host.op('/ui/lockslot', { node: '', key: 'L2C1', locked: false });
   });

@@ -193,7 +193,12 @@ Transport::Reply Transport::roundTrip(const Context& ctx, std::string_view metho
         if (e.timeout()) return Error(what + ": hết thời gian chờ").asTimeout();
         return e;
       }
-      if (r.timedOut) return Error(fmt::format("{}: {} {}: i/o timeout", what, step, peer.host)).asTimeout();
+      const auto netStep = step == "dial tcp" ? aio::NetStep::Connect : aio::NetStep::Talk;
+      if (auto said = aio::commonNetFailure(netStep, "máy " + peer.host, r.ec, r.timedOut)) {
+        Error e(*said);
+        if (r.timedOut || r.ec == net::error::timed_out) e.asTimeout();
+        return e;
+      }
       return Error(fmt::format("{}: {} {}: {}", what, step, peer.host, aio::netErrorText(r.ec)));
     };
     const auto deadline = ctx.deadline();
