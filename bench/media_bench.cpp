@@ -160,7 +160,7 @@ struct Worker {
       ::dup2(devnull, 2);
       std::string p = std::to_string(port);
       const char* program = std::getenv("CUEBOLT_BENCH_PROGRAM");
-      if (!program || !*program) program = built::program;
+      if (!program || !*program) program = built::kProgram;
       ::execl(program, program, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);

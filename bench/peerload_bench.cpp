@@ -101,7 +101,7 @@ struct Worker {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       std::string p = std::to_string(port);
-      ::execl(built::program, built::program, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
+      ::execl(built::kProgram, built::kProgram, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -65,7 +65,7 @@ function(cuebolt_platform_files var)
 endfunction()
 
 # cuebolt_built_paths(TARGET NAME VALUE ...): paths of this build that TARGET needs at
-# run time (the node program, say), as the variables built::NAME of
+# run time (the node program, say), as the constants built::NAME of
 # tests/support/built_paths.h; VALUE may be a generator expression. They go into one
 # small generated file rather than into flags of the target's sources: a flag holding
 # the checkout's absolute path would make every one of them compile differently in

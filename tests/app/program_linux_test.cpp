@@ -24,9 +24,9 @@ TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
   // program runs from a folder of its own with a stand-in next to it.
   test::TempDir bin;
   std::error_code ec;
-  fs::create_hard_link(built::program, bin / "cuebolt", ec);
-  if (ec) fs::copy_file(built::program, bin / "cuebolt");
-  fs::create_symlink(built::fakeTool, bin / "Cuebolt-window");
+  fs::create_hard_link(built::kProgram, bin / "cuebolt", ec);
+  if (ec) fs::copy_file(built::kProgram, bin / "cuebolt");
+  fs::create_symlink(built::kFakeTool, bin / "Cuebolt-window");
   sys::testing::writeText(bin / "Cuebolt-window.out", "ready\n");
   // The detached supervisor is handed to this process when the launcher ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -33,7 +33,7 @@ enum class Os { Linux, Windows };
 // build was configured with ("" when there is none).
 std::string windowsProgram() {
   if (const char* e = std::getenv("CUEBOLT_CROSS_EXE"); e && *e) return e;
-  return built::crossExe;
+  return built::kCrossExe;
 }
 
 bool haveWindows() {

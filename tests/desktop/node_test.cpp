@@ -44,8 +44,8 @@ TEST(WindowWithNode, TheLauncherShowsThePageAndTheNodesQuitClosesTheWindow) {
   ScopedEnv quiet("BOLTCUE_QUIET", "1");
   // The launcher looks for the window program beside its own executable.
   TempDir bin, conf, shotsTmp;
-  place(built::program, bin.path(), "cuebolt");
-  place(built::windowProgram, bin.path(), "Cuebolt-window");
+  place(built::kProgram, bin.path(), "cuebolt");
+  place(built::kWindowProgram, bin.path(), "Cuebolt-window");
   // The window and the service outlive the launcher; they are handed to this process.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 

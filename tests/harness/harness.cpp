@@ -89,7 +89,7 @@ int freePort() {
 
 int freeBasePort() { return freePort(); }
 
-std::string os::thisProgram() { return built::program; }
+std::string os::thisProgram() { return built::kProgram; }
 
 Reply request(int port, const Call& c) {
   net::io_context ioc;

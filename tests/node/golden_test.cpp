@@ -51,12 +51,12 @@ template <class T>
 concept ReadableRecord = requires(const Json& j, T& v) { fromJSON(j, v); };
 
 std::string goldenText(const std::string& name) {
-  std::ifstream in(fs::path(built::goldenDir) / (name + ".json"), std::ios::binary);
+  std::ifstream in(fs::path(built::kGoldenDir) / (name + ".json"), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void keepActual(const std::string& name, const std::string& text) {
-  fs::path dir = fs::path(built::binaryDir) / "golden-actual";
+  fs::path dir = fs::path(built::kBinaryDir) / "golden-actual";
   fs::create_directories(dir);
   std::ofstream(dir / (name + ".json"), std::ios::binary) << text;
 }

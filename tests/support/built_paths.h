@@ -5,14 +5,14 @@
 // small generated file, so that the sources using them compile to the same bytes in
 // every checkout.
 namespace built {
-extern const char* const program;            // the node program
-extern const char* const windowProgram;      // the window program
-extern const char* const fakeTool;           // the stand-in for outside programs
-extern const char* const refusingFs;         // the FUSE file system that refuses read-write opens
-extern const char* const dialogStateScript;  // reads a dialog's state off the screen
-extern const char* const goldenDir;          // the stored JSON forms of the records
-extern const char* const binaryDir;          // the build folder
-extern const char* const pageSources;        // the page files' sources
-extern const char* const bundleDir;          // the pages as the program serves them
-extern const char* const crossExe;           // the Windows program, for the cross-platform tests
+extern const char* const kProgram;            // the node program
+extern const char* const kWindowProgram;      // the window program
+extern const char* const kFakeTool;           // the stand-in for outside programs
+extern const char* const kRefusingFs;         // the FUSE file system that refuses read-write opens
+extern const char* const kDialogStateScript;  // reads a dialog's state off the screen
+extern const char* const kGoldenDir;          // the stored JSON forms of the records
+extern const char* const kBinaryDir;          // the build folder
+extern const char* const kPageSources;        // the page files' sources
+extern const char* const kBundleDir;          // the pages as the program serves them
+extern const char* const kCrossExe;           // the Windows program, for the cross-platform tests
 }  // namespace built

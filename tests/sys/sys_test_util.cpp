@@ -3,6 +3,6 @@
 
 namespace cuebolt::sys::testing {
 
-std::string fakeToolPath() { return built::fakeTool; }
+std::string fakeToolPath() { return built::kFakeTool; }
 
 }  // namespace cuebolt::sys::testing

@@ -123,7 +123,7 @@ TEST(Download, ResumesOnARealMountThatRefusesReadWriteOpens) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::execl(built::refusingFs, "refusing_fs", backing.c_str(), point.c_str(), static_cast<char*>(nullptr));
+    ::execl(built::kRefusingFs, "refusing_fs", backing.c_str(), point.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   struct Mounted {

@@ -27,7 +27,7 @@ std::string fileText(const std::string& path) {
 // page folder, each page's script and its source map from the bundles.
 std::string pageFile(const std::string& name) {
   const bool bundle = name.ends_with(".js") || name.ends_with(".js.map");
-  return fileText(std::string(bundle ? built::bundleDir : built::pageSources) + "/" + name);
+  return fileText(std::string(bundle ? built::kBundleDir : built::kPageSources) + "/" + name);
 }
 
 bool isHTML(const Reply& r) { return r.headers.get("Content-Type") == "text/html; charset=utf-8"; }
