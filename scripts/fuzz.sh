@@ -89,7 +89,7 @@ fuzz_one() {
 # Each target is one process on one core: as many run side by side as there are
 # cores (FUZZ_JOBS), each still for its whole time.
 jobs="${FUZZ_JOBS:-$(nproc)}"
-echo "fuzz: ${#targets[@]} targets, ${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-$secs s} each, $jobs at a time"
+echo "fuzz: ${#targets[@]} targets, ${FUZZ_RUNS:-$secs s}${FUZZ_RUNS:+ runs} each, $jobs at a time"
 passed=0
 failed=0
 running=0
