@@ -29,6 +29,7 @@
 #include "node/placement/resviews.h"
 #include "node/web/pages.h"
 #include "resolume/deck.h"
+#include "support/built_paths.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void printSizes() {
   // embedded is found); the operator page's total leaves out the guest's and the
   // login page's own files and the source maps, which only the browser's tools ask for.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(fs::path(CUEBOLT_PAGE_SOURCES)))
+  for (const auto& e : fs::directory_iterator(fs::path(built::kPageSources)))
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
   for (const char* page : {"app", "guest", "login"})
     for (const char* ext : {".js", ".js.map"}) names.push_back(std::string(page) + ext);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "support/built_paths.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ struct NodeRun {
       std::string d = dir.string(), p = std::to_string(port);
       // CUEBOLT_BENCH_PROGRAM runs another build of the program (to compare).
       const char* prog = std::getenv("CUEBOLT_BENCH_PROGRAM");
-      if (!prog || !*prog) prog = CUEBOLT_PROGRAM;
+      if (!prog || !*prog) prog = built::kProgram;
       ::execl(prog, prog, "--headless", "--dir", d.c_str(), "--port", p.c_str(), nullptr);
       ::_exit(127);
     }

@@ -34,6 +34,7 @@
 #include "node/common/records.h"
 
 #include "loopback.h"
+#include "support/built_paths.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ void BM_SilentOrigins(benchmark::State& state) {
     int silentPort = 0;
     int silent = listenLoopback(4096, &silentPort);  // never accepts, never answers
     const int port = cuebolt::bench::freeLoopbackPort();
-    pid_t pid = startWorker(CUEBOLT_EXE, dir, port);
+    pid_t pid = startWorker(built::kProgram, dir, port);
     if (waitUp(port, pid) < 0) {
       state.SkipWithError("the worker did not start");
       break;
@@ -238,7 +239,7 @@ void BM_SilentOrigins(benchmark::State& state) {
     report(state, "wait_", waiting);
     state.counters["stop_ms"] = stopWorker(pid);
 
-    pid = startWorker(CUEBOLT_EXE, dir, port);
+    pid = startWorker(built::kProgram, dir, port);
     state.counters["restart_up_ms"] = waitUp(port, pid);
     Sample resumed;
     sample(pid, port, secs, resumed);

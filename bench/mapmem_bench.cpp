@@ -36,6 +36,7 @@
 #include "bench_files.h"
 #include "fakes/fake_resolume.h"
 #include "loopback.h"
+#include "support/built_paths.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ int main() {
     cfg["resolumePort"] = resPort;
     writeFileAtomic(home / "config.json", cfg.dump(), 0600);
     const char* program = std::getenv("CUEBOLT_BENCH_PROGRAM");
-    pid = spawnQuiet({program ? program : CUEBOLT_PROGRAM, "--headless", "--dir", home.string(), "--port",
+    pid = spawnQuiet({program ? program : built::kProgram, "--headless", "--dir", home.string(), "--port",
                       std::to_string(port)},
                      true);
     const int cells = kLayers * kColumns;

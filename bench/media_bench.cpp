@@ -51,6 +51,7 @@
 #include "fair.h"
 #include "loopback.h"
 #include "nginx.h"
+#include "support/built_paths.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ struct Worker {
       ::dup2(devnull, 2);
       std::string p = std::to_string(port);
       const char* program = std::getenv("CUEBOLT_BENCH_PROGRAM");
-      if (!program || !*program) program = CUEBOLT_PROGRAM;
+      if (!program || !*program) program = built::kProgram;
       ::execl(program, program, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);

@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "bench_files.h"
 #include "loopback.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::bench {
 
@@ -225,7 +226,7 @@ struct Node {
     cfg["speedLimitMBps"] = 0;  // the machinery's own speed, not the default cap
     writeFileAtomic(home / "config.json", cfg.dump(), 0600);
     const char* other = std::getenv("CUEBOLT_BENCH_PROGRAM");
-    std::string exe = !prog.path.empty() ? prog.path : other ? other : CUEBOLT_PROGRAM;
+    std::string exe = !prog.path.empty() ? prog.path : other ? other : built::kProgram;
     ::setenv("BOLTCUE_QUIET", "1", 1);  // inherited by the node: no discovery traffic
     std::vector<std::string> args{exe, "--headless", "--dir", path(home), "--port", std::to_string(port)};
     if (prog.wine) {

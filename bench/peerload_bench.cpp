@@ -32,6 +32,7 @@
 #include "base/json.h"
 
 #include "loopback.h"
+#include "support/built_paths.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ struct Worker {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       std::string p = std::to_string(port);
-      ::execl(CUEBOLT_PROGRAM, CUEBOLT_PROGRAM, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
+      ::execl(built::kProgram, built::kProgram, "--headless", "--dir", dir.c_str(), "--port", p.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -39,6 +39,7 @@
 
 #include "fair.h"
 #include "nginx.h"
+#include "support/built_paths.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
       std::string d = (dir / "node").string(), p = std::to_string(port);
       // CUEBOLT_BENCH_PROGRAM runs another build of the program (to compare).
       const char* prog = std::getenv("CUEBOLT_BENCH_PROGRAM");
-      if (!prog || !*prog) prog = CUEBOLT_PROGRAM;
+      if (!prog || !*prog) prog = built::kProgram;
       ::execl(prog, prog, "--headless", "--dir", d.c_str(), "--port", p.c_str(), nullptr);
       ::_exit(127);
     }

@@ -64,6 +64,27 @@ function(cuebolt_platform_files var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
+# cuebolt_built_paths(TARGET NAME VALUE ...): paths of this build that TARGET needs at
+# run time (the node program, say), as the constants built::NAME of
+# tests/support/built_paths.h; VALUE may be a generator expression. They go into one
+# small generated file rather than into flags of the target's sources: a flag holding
+# the checkout's absolute path would make every one of them compile differently in
+# each clone, and the compiler cache would reuse none.
+function(cuebolt_built_paths target)
+  set(body "#include \"support/built_paths.h\"\n\nnamespace built {\n")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs key value)
+    string(APPEND body "const char* const ${key} = \"${value}\";\n")
+  endwhile()
+  string(APPEND body "}  // namespace built\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_built_paths.cpp)
+  file(GENERATE OUTPUT ${out} CONTENT "${body}")
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endfunction()
+
 # cuebolt_library(NAME DEPS ...): one library per internal/ folder, sources globbed,
 # headers beside them, included as "NAME/header.h" from the internal/ root.
 function(cuebolt_library name)
@@ -100,9 +121,6 @@ function(cuebolt_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   cuebolt_use_pch(${name}_tests cuebolt_test_pch)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name}_tests PRIVATE
-    CUEBOLT_TEST_ASSETS_DIR="${PROJECT_SOURCE_DIR}/tests/assets"
-    CUEBOLT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT 240)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

@@ -69,26 +69,41 @@ seed watcher session '{"name":{"value":"Comp"},"columns":[{"name":{"value":"Col 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1}"
 
 mkdir -p "$findings"
-status=0
-passed=0
-failed=0
-for t in "${targets[@]}"; do
-  bin="$BUILD_DIR/fuzz/${t}_fuzz"
+# fuzz_one TARGET: runs one target for its time (one core) and says how it went; its
+# whole output is in $BUILD_DIR/fuzz-TARGET.log.
+fuzz_one() {
+  local t=$1 bin="$BUILD_DIR/fuzz/${1}_fuzz"
   mkdir -p "$corpus/$t" "$findings/$t"
-  limit=(-max_total_time="$secs")
+  local limit=(-max_total_time="$secs")
   [ -z "${FUZZ_RUNS:-}" ] || limit=(-runs="$FUZZ_RUNS")
-  echo "fuzz: $t (${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-$secs s})"
   # -timeout: one input taking longer is a hang; -rss_limit_mb: a blow-up is a finding.
   if ! "$bin" "${limit[@]}" -timeout=25 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
       -artifact_prefix="$findings/$t/" "$corpus/$t" >"$BUILD_DIR/fuzz-$t.log" 2>&1; then
     echo "fuzz: $t FOUND A FAULT (input in $findings/$t/):"
     tail -n 60 "$BUILD_DIR/fuzz-$t.log"
-    status=1
-    failed=$((failed + 1))
-  else
-    grep -E '^stat::number_of_executed_units' "$BUILD_DIR/fuzz-$t.log" || true
-    passed=$((passed + 1))
+    return 1
   fi
+  echo "fuzz: $t $(grep -E '^stat::number_of_executed_units' "$BUILD_DIR/fuzz-$t.log" || true)"
+}
+
+# Each target is one process on one core: as many run side by side as there are
+# cores (FUZZ_JOBS), each still for its whole time.
+jobs="${FUZZ_JOBS:-$(nproc)}"
+echo "fuzz: ${#targets[@]} targets, ${FUZZ_RUNS:-$secs s}${FUZZ_RUNS:+ runs} each, $jobs at a time"
+passed=0
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    if wait -n; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  if wait -n; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  running=$((running - 1))
 done
 echo "fuzz: $passed passed, $failed failed"
-exit "$status"
+[ "$failed" -eq 0 ]

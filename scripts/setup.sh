@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
+  # The linker of the Linux builds: several times faster than GNU ld on the tests.
+  lld
   libboost1.81-dev
   nlohmann-json3-dev libssl-dev libfmt-dev
   # Compressed replies (gzip) and the page files' compressed copies.

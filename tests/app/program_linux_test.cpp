@@ -10,6 +10,7 @@
 #include "harness/harness.h"
 #include "service_rig.h"
 #include "sys/sys_test_util.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::app {
 namespace {
@@ -23,9 +24,9 @@ TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
   // program runs from a folder of its own with a stand-in next to it.
   test::TempDir bin;
   std::error_code ec;
-  fs::create_hard_link(CUEBOLT_PROGRAM, bin / "cuebolt", ec);
-  if (ec) fs::copy_file(CUEBOLT_PROGRAM, bin / "cuebolt");
-  fs::create_symlink(CUEBOLT_FAKE_TOOL, bin / "Cuebolt-window");
+  fs::create_hard_link(built::kProgram, bin / "cuebolt", ec);
+  if (ec) fs::copy_file(built::kProgram, bin / "cuebolt");
+  fs::create_symlink(built::kFakeTool, bin / "Cuebolt-window");
   sys::testing::writeText(bin / "Cuebolt-window.out", "ready\n");
   // The detached supervisor is handed to this process when the launcher ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -6,6 +6,7 @@
 #include "harness/harness.h"
 #include "service_rig.h"
 #include "sys/sys_test_util.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::app {
 namespace {
@@ -21,7 +22,7 @@ TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
   ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
 
   // A second supervisor of the same base port leaves at once without a word.
-  auto second = test::runProgram({CUEBOLT_PROGRAM, "--service", "--dir", other.path().string(), "--port",
+  auto second = test::runProgram({built::kProgram, "--service", "--dir", other.path().string(), "--port",
                                   std::to_string(svc.base)},
                                  {{"BOLTCUE_QUIET", "1"}});
   EXPECT_EQ(second.code, 0);

@@ -20,6 +20,7 @@
 #include "harness/harness.h"
 #include "support/netns.h"
 #include "transfer/sha256.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::test {
 namespace {
@@ -32,7 +33,7 @@ enum class Os { Linux, Windows };
 // build was configured with ("" when there is none).
 std::string windowsProgram() {
   if (const char* e = std::getenv("CUEBOLT_CROSS_EXE"); e && *e) return e;
-  return CUEBOLT_CROSS_EXE;
+  return built::kCrossExe;
 }
 
 bool haveWindows() {

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "screen.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::desktop {
 namespace {
@@ -43,8 +44,8 @@ TEST(WindowWithNode, TheLauncherShowsThePageAndTheNodesQuitClosesTheWindow) {
   ScopedEnv quiet("BOLTCUE_QUIET", "1");
   // The launcher looks for the window program beside its own executable.
   TempDir bin, conf, shotsTmp;
-  place(CUEBOLT_PROGRAM, bin.path(), "cuebolt");
-  place(CUEBOLT_WINDOW_PROGRAM, bin.path(), "Cuebolt-window");
+  place(built::kProgram, bin.path(), "cuebolt");
+  place(built::kWindowProgram, bin.path(), "Cuebolt-window");
   // The window and the service outlive the launcher; they are handed to this process.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 

@@ -12,6 +12,7 @@
 #include "desktop/window.h"
 #include "screen.h"
 #include "sys/window.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::desktop {
 namespace {
@@ -42,7 +43,7 @@ TEST(WindowProgram, CommandLineAndNoDisplay) {
   };
   for (const auto& c : cases) {
     auto args = c.args;
-    args.insert(args.begin(), CUEBOLT_WINDOW_PROGRAM);
+    args.insert(args.begin(), built::kWindowProgram);
     auto r = test::runProgram(args, {}, 20s);
     EXPECT_EQ(r.code, c.code) << c.why;
     EXPECT_EQ(r.out, "") << c.why;
@@ -52,7 +53,7 @@ TEST(WindowProgram, CommandLineAndNoDisplay) {
 
   // The web view's folder is made from --dir before anything else, and only then.
   TempDir dir;
-  auto r = test::runProgram({CUEBOLT_WINDOW_PROGRAM, "--dir", (dir.path() / "conf").string()}, {}, 20s);
+  auto r = test::runProgram({built::kWindowProgram, "--dir", (dir.path() / "conf").string()}, {}, 20s);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, kNoWindowLine);
   EXPECT_TRUE(fs::is_directory(dir.path() / "conf" / "webview2"));

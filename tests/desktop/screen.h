@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "harness/harness.h"
 #include "sys/process.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::desktop::testing {
 
@@ -150,7 +151,7 @@ class Screen {
     bool entryFocused = false;
   };
   std::optional<Dialog> dialog(const std::string& title) const {
-    std::string line = tool({"/usr/bin/python3", CUEBOLT_DIALOG_STATE_SCRIPT, title});
+    std::string line = tool({"/usr/bin/python3", built::kDialogStateScript, title});
     Json j = Json::parse(line, nullptr, false);
     if (!j.is_object()) return std::nullopt;
     Dialog d;
@@ -192,7 +193,7 @@ class Screen {
   }
   // Sets the visible text field of the dialog titled `title` to `text`.
   void setEntry(const std::string& title, const std::string& text) const {
-    tool({"/usr/bin/python3", CUEBOLT_DIALOG_STATE_SCRIPT, title, text});
+    tool({"/usr/bin/python3", built::kDialogStateScript, title, text});
   }
   // Return in dialog `id` titled `title`, after a path was typed into it, until
   // `answered`. A dialog checks a typed path in the background and ignores Return
@@ -274,7 +275,7 @@ class Screen {
 class WindowProgram {
  public:
   explicit WindowProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), CUEBOLT_WINDOW_PROGRAM);
+    args.insert(args.begin(), built::kWindowProgram);
     proc_ = sys::spawn({.args = std::move(args), .out = sys::Redirect::pipe(), .err = sys::Redirect::pipe()});
     out_ = proc_.takeStdout();
     errReader_ = std::thread([this, err = proc_.takeStderr()]() mutable { drain(err); });

@@ -15,6 +15,7 @@
 #include "base/ids.h"
 #include "harness/harness_os.h"
 #include "harness/rawsock.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::test {
 
@@ -88,7 +89,7 @@ int freePort() {
 
 int freeBasePort() { return freePort(); }
 
-std::string os::thisProgram() { return CUEBOLT_PROGRAM; }
+std::string os::thisProgram() { return built::kProgram; }
 
 Reply request(int port, const Call& c) {
   net::io_context ioc;

@@ -37,6 +37,7 @@
 #include "resolume/replace.h"
 #include "resolume/scan.h"
 #include "resolume/watcher.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::node {
 namespace {
@@ -50,12 +51,12 @@ template <class T>
 concept ReadableRecord = requires(const Json& j, T& v) { fromJSON(j, v); };
 
 std::string goldenText(const std::string& name) {
-  std::ifstream in(fs::path(CUEBOLT_GOLDEN_DIR) / (name + ".json"), std::ios::binary);
+  std::ifstream in(fs::path(built::kGoldenDir) / (name + ".json"), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void keepActual(const std::string& name, const std::string& text) {
-  fs::path dir = fs::path(CUEBOLT_BINARY_DIR) / "golden-actual";
+  fs::path dir = fs::path(built::kBinaryDir) / "golden-actual";
   fs::create_directories(dir);
   std::ofstream(dir / (name + ".json"), std::ios::binary) << text;
 }

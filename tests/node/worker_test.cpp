@@ -11,13 +11,14 @@
 #include "node/core/node.h"
 #include "node/jobs/jobs.h"
 #include "node/receive/receiver.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::test {
 namespace {
 
 TEST(Program, VersionAndBadFlags) {
   TempDir home;
-  auto v = runProgram({CUEBOLT_PROGRAM, "--version"}, {{"BOLTCUE_HOME", (home / "cfg").string()}});
+  auto v = runProgram({built::kProgram, "--version"}, {{"BOLTCUE_HOME", (home / "cfg").string()}});
   EXPECT_EQ(v.code, 0);
   EXPECT_EQ(v.out, "Cuebolt 1.7.0" + std::string(kLineEnd));
   EXPECT_FALSE(fs::exists(home / "cfg"));  // --version creates no folder
@@ -34,7 +35,7 @@ TEST(Program, VersionAndBadFlags) {
       {{"--dir"}, "flag needs an argument: -dir"},
   };
   for (auto& c : cases) {
-    std::vector<std::string> args = {CUEBOLT_PROGRAM};
+    std::vector<std::string> args = {built::kProgram};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = runProgram(args);
     EXPECT_EQ(r.code, 2) << c.args[0];
@@ -42,7 +43,7 @@ TEST(Program, VersionAndBadFlags) {
     EXPECT_NE(r.err.find("override HTTP port"), std::string::npos) << "usage texts follow the error";
   }
   for (const char* help : {"-h", "--help"}) {
-    auto h = runProgram({CUEBOLT_PROGRAM, help}, {{"BOLTCUE_HOME", (home / "cfg").string()}});
+    auto h = runProgram({built::kProgram, help}, {{"BOLTCUE_HOME", (home / "cfg").string()}});
     EXPECT_EQ(h.code, 0) << help;
     EXPECT_NE((h.out + h.err).find("run the background service (supervisor)"), std::string::npos) << help;
   }

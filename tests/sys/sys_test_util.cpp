@@ -1,7 +1,8 @@
 #include "sys/sys_test_util.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::sys::testing {
 
-std::string fakeToolPath() { return CUEBOLT_FAKE_TOOL; }
+std::string fakeToolPath() { return built::kFakeTool; }
 
 }  // namespace cuebolt::sys::testing

@@ -13,6 +13,7 @@
 
 #include "download_util.h"
 #include "transfer/fileio.h"
+#include "support/built_paths.h"
 
 // Downloads under conditions only Linux makes for a test: a file whose modification
 // time is set back to the nanosecond (MinGW's library sets whole seconds only), a
@@ -107,7 +108,7 @@ TEST(Download, ALargeFileIsWrittenPastTheCacheWhereTheFileSystemTakesIt) {
   }
 }
 
-#ifdef CUEBOLT_REFUSING_FS
+#ifdef CUEBOLT_HAS_REFUSING_FS
 // The same on a real mount: a small FUSE file system that refuses read-write opens
 // of existing files the way gvfs does. It needs root and /dev/fuse.
 TEST(Download, ResumesOnARealMountThatRefusesReadWriteOpens) {
@@ -122,7 +123,7 @@ TEST(Download, ResumesOnARealMountThatRefusesReadWriteOpens) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::execl(CUEBOLT_REFUSING_FS, "refusing_fs", backing.c_str(), point.c_str(), static_cast<char*>(nullptr));
+    ::execl(built::kRefusingFs, "refusing_fs", backing.c_str(), point.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   struct Mounted {

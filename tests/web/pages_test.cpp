@@ -12,6 +12,7 @@
 #include "node/common/config.h"
 #include "node/web/pages.h"
 #include "support/netns.h"
+#include "support/built_paths.h"
 
 namespace cuebolt::test {
 namespace {
@@ -26,7 +27,7 @@ std::string fileText(const std::string& path) {
 // page folder, each page's script and its source map from the bundles.
 std::string pageFile(const std::string& name) {
   const bool bundle = name.ends_with(".js") || name.ends_with(".js.map");
-  return fileText(std::string(bundle ? CUEBOLT_BUNDLE_DIR : CUEBOLT_PAGE_DIR) + "/" + name);
+  return fileText(std::string(bundle ? built::kBundleDir : built::kPageSources) + "/" + name);
 }
 
 bool isHTML(const Reply& r) { return r.headers.get("Content-Type") == "text/html; charset=utf-8"; }
