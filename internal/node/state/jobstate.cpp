@@ -113,6 +113,13 @@ void JobState::findOrigin(const NodeRef& origin) {
   if (originSearch_.begin(origin.id, Clock::now())) searchOrigin(origin);
 }
 
+void JobState::checkPusher(const NodeRef& node, const std::string& ip) {
+  if (node.id.empty() || node.id == ownId() || ip.empty() || !d_.peers.targets(node.id).empty()) return;
+  if (!pusherCheck_.begin(node.id, Clock::now())) return;
+  const int64_t port = node.port > 0 ? node.port : kDefaultPeerPort;
+  d_.tasks.goGuarded("pusher", [this, id = node.id, port, ip] { d_.probes.probeNode(ctx(), id, port, {ip}); });
+}
+
 void JobState::searchOrigin(const NodeRef& origin) {
   d_.tasks.goGuarded("origin", [this, origin] { d_.probes.probeNode(ctx(), origin.id, origin.port, origin.addrs); });
 }
