@@ -93,6 +93,11 @@ class JobState final : public ItemPort {
   void markDirty(const ItemKey& key);
   // Queues every own item of the jobs created within maxAge (0 = every job).
   void rebroadcast(Duration maxAge);
+  // A peer started again: what it had merged of this node's items since its last
+  // save is lost, and it would hear of them only at the next change or the minutely
+  // resend (never for older jobs). Every own item of the jobs it belongs to is
+  // queued for it.
+  void peerRestarted(const std::string& peer);
   // A job's origin that the peer table does not show online is looked for at the
   // addresses the job gives for it, in a task of its own, at most once every 10 s
   // per origin. A receiver that lists no peers hears of its origin only this way.
