@@ -27,6 +27,9 @@ LabNode::LabNode(const NetnsLab& lab, int member, int port, const std::function<
 }
 
 void LabNode::start() {
+  // A program killed with SIGKILL leaves its run file: the new one is waited for.
+  std::error_code ec;
+  fs::remove(dir.path() / "run.json", ec);
   proc = lab.run(member, [&] {
     return std::make_unique<NodeProcess>(
         NodeProcess::Options{.dir = dir.path(), .port = port, .env = {{"BOLTCUE_QUIET", ""}}});

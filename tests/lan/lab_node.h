@@ -24,7 +24,7 @@ struct LabNode {
   // Configures a node of group "cbt" named "node <member>" with a media folder of
   // its own (setup may change any of it), then starts it on `port` in the member.
   LabNode(const NetnsLab& lab, int member, int port, const std::function<void(node::Config&)>& setup = {});
-  // Starts the program again after proc->stop().
+  // Starts the program again after proc->stop() (a kill included).
   void start();
 
   // The operator's state snapshot, and one peer's view in it (null when not listed).

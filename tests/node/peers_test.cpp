@@ -109,6 +109,41 @@ TEST(Peers, OnlineForNineSecondsAndTheListChangesOnlyWhenAPeerAppears) {
   EXPECT_EQ(v[0].addrs[0].localIp, "10.0.0.1");
 }
 
+// A peer heard with another start time than before has started again: the hook is
+// told once, whichever way the news came (a datagram, a probe's answer), without the
+// table's lock held. A first sighting, the same start time again, a record without
+// one, or a datagram the table does not take is no restart.
+TEST(Peers, ARestartIsToldOnceWhenAPeerComesBackWithAnotherStartTime) {
+  Table t;
+  std::vector<std::string> told;
+  t.peers.onRestart([&](const std::string& id) {
+    told.push_back(id);
+    EXPECT_TRUE(t.peers.online(id));  // the table answers from inside the hook
+  });
+  auto a = ann("p1");
+  a.boot = kT0 - 5000;
+  const auto eth = iface("10.0.0.1", "ethernet");
+  t.peers.seen(a, "10.0.0.5", eth, true);
+  t.peers.seen(a, "10.0.0.5", eth, true);
+  a.boot = 0;
+  t.peers.seenAt("10.0.0.5", "ethernet", 1ms, a, "10.0.0.1");
+  EXPECT_TRUE(told.empty());
+
+  a.boot = kT0 + 1000;
+  t.peers.seen(a, "10.0.0.5", eth, true);
+  t.peers.seenAt("10.0.0.5", "ethernet", 1ms, a, "10.0.0.1");
+  EXPECT_EQ(told, std::vector<std::string>{"p1"});
+
+  a.boot = kT0 + 2000;
+  t.peers.seenManual("10.0.0.5:40404", "10.0.0.5", "ethernet", 1ms, a, "10.0.0.1");
+  EXPECT_EQ(told, (std::vector<std::string>{"p1", "p1"}));
+  // Anyone can send a datagram in a known peer's name from elsewhere: not taken,
+  // not a restart.
+  a.boot = kT0 + 3000;
+  EXPECT_FALSE(t.peers.heard(a, "10.0.0.66", eth, true));
+  EXPECT_EQ(told.size(), 2u);
+}
+
 TEST(Peers, ManualEntriesKeepTheirProbeStateAndInternalOnesStayHidden) {
   Table t;
   t.peers.setManual({"b.local", "a.local:9000"});

@@ -3,6 +3,7 @@
 // the reply; hBlob alone decides whether a send may start and paces it.
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/chan.h"
 #include "base/ids.h"
@@ -117,6 +118,25 @@ std::string callerIP(const Request& r) {
 std::string withoutZone(std::string ip) {
   if (auto pct = ip.find('%'); pct != std::string::npos) ip.resize(pct);
   return ip;
+}
+
+// The target of a stored job that pushes states of its own items from anywhere
+// while the peer table knows no address of it at all (nullopt for any other push).
+std::optional<NodeRef> unheardTarget(Api& n, const Request& r, const std::vector<EventMsg>& events) {
+  const std::string id = r.headers.get("X-Cbt-From");
+  if (!idForm(id) || id == n.node.id() || !n.peers.targets(id).empty()) return std::nullopt;
+  std::vector<std::string> asked;
+  for (const auto& e : events) {
+    if (e.node != id || std::find(asked.begin(), asked.end(), e.job) != asked.end()) continue;
+    asked.push_back(e.job);
+    std::optional<NodeRef> target;
+    n.store.read(e.job, [&](const JobRec& rec) {
+      for (const auto& t : rec.job.targets)
+        if (t.id == id) target = t;
+    });
+    if (target) return target;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -235,7 +255,19 @@ void hEvents(Api& n, ResponseWriter& w, Request& r) {
   for (const auto& e : events)
     if (std::find(jobs.begin(), jobs.end(), e.job) == jobs.end()) jobs.push_back(e.job);
   // States are taken only for the node that sent them, and only from where it is.
-  n.state.receiveEvents(peerSender(n, r, jobs), events);
+  const std::string from = peerSender(n, r, jobs);
+  if (from.empty()) {
+    // A target of a job this node stores, pushing from where this node has not
+    // heard of it yet (just after this node started, its pushes come before its
+    // datagrams do). Taking the states is not safe yet, and an answer of success
+    // would make it drop them: it is refused, keeps them and pushes them again on
+    // its next round, by when its address is checked.
+    if (auto target = unheardTarget(n, r, events)) {
+      n.state.checkPusher(*target, callerIP(r));
+      return writeErr(w, 503, "chưa biết máy gửi — gửi lại sau");
+    }
+  }
+  n.state.receiveEvents(from, events);
   writeOK(w);
 }
 

@@ -115,6 +115,8 @@ std::unique_ptr<Node> Node::create(const std::string& dirIn, bool echo, int port
                                                         .client = *n->client_,
                                                         .tasks = *n->tasks_,
                                                         .probes = *n->probes_});
+  // A peer that started again is told again of this node's items.
+  n->peers_->onRestart([st = n->state_.get()](const std::string& id) { st->peerRestarted(id); });
   n->free_ = std::make_unique<FreeSpace>(sys::diskFree);
   n->shareRoot_ = std::make_unique<ShareRootSearch>(*n->cfg_, *n->log_, std::move(onShareRoot));
   n->res_ = std::make_unique<ResMgr>(ResMgr::Deps{.cfg = *n->cfg_,

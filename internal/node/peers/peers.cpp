@@ -72,7 +72,10 @@ Peer& Peers::touchLocked(const netx::Announce& a, int64_t now) {
   p.agentless = a.al;
   p.via = a.via;
   p.viaIp = a.viaIp;
-  if (a.boot != 0) p.boot = a.boot;
+  if (a.boot != 0) {
+    if (p.boot != 0 && p.boot != a.boot && restarted_) restarts_.push_back(a.id);
+    p.boot = a.boot;
+  }
   p.seen = now;
   return p;
 }
@@ -101,7 +104,7 @@ void Peers::seen(const netx::Announce& a, const std::string& key, const netx::If
     MutexLock g(mu_);
     due = seenLocked(a, key, via, found);
   }
-  if (due) notify();
+  after(due);
 }
 
 bool Peers::heard(const netx::Announce& a, const std::string& key, const netx::Iface& via, bool found) {
@@ -112,8 +115,18 @@ bool Peers::heard(const netx::Announce& a, const std::string& key, const netx::I
     if (it != m_.end() && !it->second.addrs.empty() && !it->second.addrs.count(key)) return false;
     due = seenLocked(a, key, via, found);
   }
-  if (due) notify();
+  after(due);
   return true;
+}
+
+void Peers::after(bool due) {
+  std::vector<std::string> restarted;
+  {
+    MutexLock g(mu_);
+    restarted.swap(restarts_);
+  }
+  for (const auto& id : restarted) restarted_(id);
+  if (due) notify();
 }
 
 Peer& Peers::reachedLocked(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
@@ -139,7 +152,7 @@ void Peers::seenManual(const std::string& addr, const std::string& ip, const std
       it->second.ok = true;
     }
   }
-  notify();
+  after(true);
 }
 
 void Peers::seenAt(const std::string& ip, const std::string& kind, Duration rtt, const netx::Announce& a,
@@ -148,7 +161,7 @@ void Peers::seenAt(const std::string& ip, const std::string& kind, Duration rtt,
     MutexLock g(mu_);
     reachedLocked(ip, kind, rtt, a, localIP);
   }
-  notify();
+  after(true);
 }
 
 void Peers::manualFailed(const std::string& addr, const std::string& text) {

@@ -12,8 +12,13 @@
 // last heard; a peer is online while less than 9 s have passed since it was heard
 // at all (datagram, successful probe or ping).
 //
-// One lock guards everything. Results are copies. The change hook is called after
-// the lock is released, so it may call back into the table.
+// Restarts: a peer heard with another start time ("boot") than it had announced
+// before has started again, and has lost whatever it had not saved yet. The restart
+// hook is told its id once per restart, so this node can tell it again what it may
+// have lost.
+//
+// One lock guards everything. Results are copies. The change and restart hooks are
+// called after the lock is released, so they may call back into the table.
 //
 // FOLDER node/peers: the peer table, calls to peers and their transports, probes,
 // links and routes to machines (Reach), the LAN link. It includes common only and
@@ -176,6 +181,8 @@ class Peers {
   using NowFn = std::function<int64_t()>;  // Unix ms
 
   explicit Peers(std::function<void()> changed = {}, NowFn now = {});
+  // The restart hook; set before the table is used by other threads.
+  void onRestart(std::function<void(const std::string& id)> fn) { restarted_ = std::move(fn); }
 
   // A datagram of a peer heard at key through the local interface `via` (found
   // tells whether one matched).
@@ -237,11 +244,17 @@ class Peers {
   void notify() const {
     if (changed_) changed_();
   }
+  // Tells the restart hook of the restarts noted since, then the change hook when
+  // due; called without the lock.
+  void after(bool due) CUEBOLT_EXCLUDES(mu_);
 
   const std::function<void()> changed_;
+  std::function<void(const std::string&)> restarted_;
   const NowFn now_;
   mutable Mutex mu_;
   std::map<std::string, Peer> m_ CUEBOLT_GUARDED_BY(mu_);
+  // Ids of peers heard to have restarted, not yet told to the restart hook.
+  std::vector<std::string> restarts_ CUEBOLT_GUARDED_BY(mu_);
   std::map<std::string, ManualView> manual_ CUEBOLT_GUARDED_BY(mu_);
 };
 

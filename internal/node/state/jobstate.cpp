@@ -108,9 +108,30 @@ void JobState::rebroadcast(Duration maxAge) {
   for (const auto& k : keys) markDirty(k);
 }
 
+void JobState::peerRestarted(const std::string& peer) {
+  const std::string self = ownId();
+  if (peer.empty() || peer == self) return;
+  std::vector<ItemKey> keys;
+  d_.store.each([&](const JobRec& r) {
+    bool member = r.job.origin.id == peer;
+    for (const auto& t : r.job.targets) member = member || t.id == peer;
+    auto it = r.states.find(self);
+    if (!member || it == r.states.end()) return;
+    for (size_t i = 0; i < it->second.size(); ++i) keys.push_back(ItemKey{r.job.id, self, static_cast<int64_t>(i)});
+  });
+  for (const auto& k : keys) dirty_.mark({peer}, k);
+}
+
 void JobState::findOrigin(const NodeRef& origin) {
   if (origin.id.empty() || origin.id == ownId() || d_.peers.online(origin.id)) return;
   if (originSearch_.begin(origin.id, Clock::now())) searchOrigin(origin);
+}
+
+void JobState::checkPusher(const NodeRef& node, const std::string& ip) {
+  if (node.id.empty() || node.id == ownId() || ip.empty() || !d_.peers.targets(node.id).empty()) return;
+  if (!pusherCheck_.begin(node.id, Clock::now())) return;
+  const int64_t port = node.port > 0 ? node.port : kDefaultPeerPort;
+  d_.tasks.goGuarded("pusher", [this, id = node.id, port, ip] { d_.probes.probeNode(ctx(), id, port, {ip}); });
 }
 
 void JobState::searchOrigin(const NodeRef& origin) {

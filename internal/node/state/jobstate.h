@@ -93,10 +93,22 @@ class JobState final : public ItemPort {
   void markDirty(const ItemKey& key);
   // Queues every own item of the jobs created within maxAge (0 = every job).
   void rebroadcast(Duration maxAge);
+  // A peer started again: what it had merged of this node's items since its last
+  // save is lost, and it would hear of them only at the next change or the minutely
+  // resend (never for older jobs). Every own item of the jobs it belongs to is
+  // queued for it.
+  void peerRestarted(const std::string& peer);
   // A job's origin that the peer table does not show online is looked for at the
   // addresses the job gives for it, in a task of its own, at most once every 10 s
   // per origin. A receiver that lists no peers hears of its origin only this way.
   void findOrigin(const NodeRef& origin);
+  // A node of a job pushed its states from ip while the peer table knows no address
+  // of it (this node has just started and not yet heard of it, or hears no datagram
+  // of it): its record is asked for there, on the port the job gives for it, in a
+  // task of its own, at most once every 2 s per node. When that very node answers,
+  // the address joins the peer table and its next push is taken. A node known at
+  // other addresses is left to the check of claimed addresses.
+  void checkPusher(const NodeRef& node, const std::string& ip);
 
   // ---- the hash cache (hashcache.h) ----
   void noteHash(const std::filesystem::path& path, const std::string& hash);
@@ -111,6 +123,7 @@ class JobState final : public ItemPort {
   Deps d_;
   DirtyTable dirty_;
   SearchGate originSearch_{10s};
+  SearchGate pusherCheck_{2s};
   HashCache hashes_;
   // depends-on: store, hub, dirty_
   std::unique_ptr<OwnItems> own_;
