@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string_view>
 
 #include "base/files.h"
 #include "harness/harness.h"
@@ -51,7 +52,10 @@ TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
   EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(worker); }, 10s));
 }
 
-// The top-level window of the process, or null.
+// The process's hidden window of its stop watch, or null. Not just any top-level
+// window of it: Windows and Wine give a program windows of their own (its input
+// method's), which a broadcast reaches too but a message sent to one alone does not
+// pass on.
 HWND windowOf(int pid) {
   struct Find {
     DWORD pid;
@@ -62,7 +66,9 @@ HWND windowOf(int pid) {
         auto* f = reinterpret_cast<Find*>(arg);
         DWORD owner = 0;
         GetWindowThreadProcessId(h, &owner);
-        if (owner != f->pid) return TRUE;
+        wchar_t cls[64] = {};
+        GetClassNameW(h, cls, 64);
+        if (owner != f->pid || std::wstring_view(cls) != L"CueboltStopWatch") return TRUE;
         f->found = h;
         return FALSE;
       },
@@ -93,9 +99,12 @@ TEST(Worker, ACloseAndTheEndOfTheSessionStopItInOrder) {
       EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));  // it lets the session end
       ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 30000, &answer));
     }
-    EXPECT_EQ(node.wait(30s), 0);
+    int code = -1;
+    EXPECT_NO_THROW(code = node.wait(30s)) << node.output();
+    EXPECT_EQ(code, 0);
     EXPECT_FALSE(fs::exists(d / "run.json"));
-    EXPECT_NE(readFile(d / "logs" / "cuebolt.log").find("Cuebolt đã dừng"), std::string::npos);
+    EXPECT_NE(readFile(d / "logs" / "cuebolt.log").find("Cuebolt đã dừng"), std::string::npos)
+        << readFile(d / "logs" / "cuebolt.log");
   }
 }
 
