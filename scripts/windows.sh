@@ -21,6 +21,14 @@ export WINEPREFIX="$PWD/$BUILD_DIR/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscore
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 # Made once before the tests start side by side, so no two make it at once.
 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+# Windows without a display: Wine's null graphics driver, so a program's hidden
+# top-level window (where a close or the end of the session reaches it) exists with
+# no X server. Wine's desktop process takes the driver when it starts: the one
+# wineboot started goes.
+if ! /usr/lib/wine/wine64 reg query 'HKCU\Software\Wine\Drivers' /v Graphics 2>/dev/null | grep -q null; then
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+fi
 status=0
 (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@") || status=$?
 /usr/lib/wine/wineserver -k 2>/dev/null || true

@@ -2,6 +2,9 @@
 
 #include <io.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -38,6 +41,31 @@ bool writeAll(HANDLE h, std::string_view data) {
   return true;
 }
 
+// Renames `from` onto `to`, replacing it. Windows refuses to replace a file that
+// another process has open without sharing its deletion (access denied, a sharing or
+// lock violation): what a reader of the run file, the indexer or a virus scanner
+// does for a moment. A refusal of that kind is tried again for up to 2 s; a folder or
+// a read-only file at `to` will not give way, and fails at once. False with the last
+// error set when the rename failed.
+bool replaceWaiting(const fs::path& from, const fs::path& to) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 50)) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) return false;
+    const DWORD attrs = GetFileAttributesW(to.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+      SetLastError(err);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      SetLastError(err);
+      return false;
+    }
+    Sleep(pause);
+  }
+}
+
 }  // namespace
 
 // Windows keeps a file's name durable with the rename itself (MOVEFILE_WRITE_THROUGH);
@@ -64,7 +92,7 @@ void writeFileAtomic(const fs::path& path, std::string_view data, unsigned) {
       throw e;
     }
   }
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!replaceWaiting(tmp, path)) {
     const std::u8string name = path.filename().u8string();
     auto e = Error("lưu " + std::string(name.begin(), name.end()) + ": " +
                    std::system_category().message(static_cast<int>(GetLastError())));

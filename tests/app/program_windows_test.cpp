@@ -1,14 +1,19 @@
 // The Windows program's roles as real processes. The program has no console, so no
 // signal reaches the supervisor: it stops with its worker when the page quits.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <optional>
+#include <string_view>
 
+#include "base/files.h"
 #include "harness/harness.h"
 #include "service_rig.h"
 #include "sys/sys_test_util.h"
+#include "sys/wide.h"
 
 namespace cuebolt::app {
 namespace {
@@ -45,6 +50,62 @@ TEST(Service, GuardsItsPortRevivesAKilledWorkerAndStopsWithIt) {
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(fs::exists(d / "worker.stopped"));  // the worker stopped cleanly first
   EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(worker); }, 10s));
+}
+
+// The process's hidden window of its stop watch, or null. Not just any top-level
+// window of it: Windows and Wine give a program windows of their own (its input
+// method's), which a broadcast reaches too but a message sent to one alone does not
+// pass on.
+HWND windowOf(int pid) {
+  struct Find {
+    DWORD pid;
+    HWND found = nullptr;
+  } find{static_cast<DWORD>(pid)};
+  EnumWindows(
+      [](HWND h, LPARAM arg) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(arg);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t cls[64] = {};
+        GetClassNameW(h, cls, 64);
+        if (owner != f->pid || std::wstring_view(cls) != L"CueboltStopWatch") return TRUE;
+        f->found = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&find));
+  return find.found;
+}
+
+TEST(Worker, ACloseAndTheEndOfTheSessionStopItInOrder) {
+  // With no console, what a user's taskkill (no /f) and a log-off or shut-down send
+  // reaches only a top-level window: each must stop the node in order, with its
+  // closing line and without its run file left behind.
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const std::string taskkill = sys::utf8FromPath(fs::path(std::wstring(system, n)) / "taskkill.exe");
+  for (std::string how : {"taskkill", "end of session"}) {
+    SCOPED_TRACE(how);
+    test::TempDir d;
+    test::NodeProcess node({.dir = d.path(), .port = test::freePort()});
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually([&] { return (window = windowOf(node.pid())) != nullptr; }, 30s));
+    if (how == "taskkill") {
+      auto r = test::runProgram({taskkill, "/pid", std::to_string(node.pid())}, {}, 60s);
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+    } else {
+      DWORD_PTR answer = 0;
+      ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 30000, &answer));
+      EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));  // it lets the session end
+      ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 30000, &answer));
+    }
+    int code = -1;
+    EXPECT_NO_THROW(code = node.wait(30s)) << node.output();
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(d / "run.json"));
+    EXPECT_NE(readFile(d / "logs" / "cuebolt.log").find("Cuebolt đã dừng"), std::string::npos)
+        << readFile(d / "logs" / "cuebolt.log");
+  }
 }
 
 TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {
