@@ -302,16 +302,26 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     await page.click('[data-mode=grid]');
     await page.waitForFunction(() => LD.st.ok && LD.st.live && !!document.querySelector('#gc-2-3') && !!document.querySelector('#slotGrid .rt'),
       null, { timeout: 15000 });
+    // Pictures come in a few at a time after the grid is drawn, each one a change in
+    // its cell: on a slow machine the bottom row's were still loading when the watch
+    // began. The watch starts once every picture in view is in.
+    await page.waitForFunction(() => PICS.busy === 0 && !PICS.queue.some((i) => i._want) &&
+      Array.from(document.querySelectorAll('#slotGrid .gcell img')).every((i) => {
+        const r = i.getBoundingClientRect();
+        const inView = r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
+        return !inView || (i.complete && !!i.getAttribute('src'));
+      }), null, { timeout: 15000 });
     const before = await page.evaluate(() => {
       const cells = Array.from(document.querySelectorAll('#slotGrid .gcell'));
       cells.forEach((c) => (c.__kept = true));
-      const watch = { seen: new Set() };
+      const watch = { seen: new Set(), what: [] };
       window.__watch = watch;
       watch.mo = new MutationObserver((ms) => {
         for (const m of ms) {
           const el = m.target.nodeType === 1 ? m.target : m.target.parentElement;
           const cell = el.closest('.gcell');
           watch.seen.add(cell ? cell.id : 'OTHER:' + el.tagName + '#' + el.id + '.' + el.className);
+          watch.what.push((cell ? cell.id : '-') + ' ' + m.type + ' ' + el.tagName + (m.attributeName ? '@' + m.attributeName : ''));
         }
       });
       watch.mo.observe(document.querySelector('#slotGrid'), { subtree: true, childList: true, attributes: true, characterData: true });
@@ -334,10 +344,10 @@ test('guest page', { skip: rig.NO_GUEST ? 'guest tests skipped: ' + rig.NO_GUEST
     const after = await page.evaluate(() => {
       window.__watch.mo.disconnect();
       const cells = Array.from(document.querySelectorAll('#slotGrid .gcell'));
-      return { seen: Array.from(window.__watch.seen), kept: cells.filter((c) => c.__kept).length, on: document.querySelector('#gc-2-3').classList.contains('on') };
+      return { seen: Array.from(window.__watch.seen), what: window.__watch.what, kept: cells.filter((c) => c.__kept).length, on: document.querySelector('#gc-2-3').classList.contains('on') };
     });
     await page.unroute(deck);
-    assert.deepEqual(after.seen, ['gc-2-3']);
+    assert.deepEqual(after.seen, ['gc-2-3'], after.what.join('; '));
     assert.equal(after.kept, before.cells);
     assert.equal(after.on, true);
     await noBrowserDialogs(page);
