@@ -1,7 +1,7 @@
 #pragma once
 // Start at log-on: an entry that runs the program as the background service when
 // the user logs on. Linux: an XDG autostart entry. Windows: the value "Cuebolt" in
-// the user's Run key, written and read with "reg".
+// the user's Run key, written with "reg", read in place.
 #include <string>
 #include <vector>
 

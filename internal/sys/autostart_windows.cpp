@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include "base/error.h"
 #include "sys/autostart.h"
 #include "sys/process.h"
@@ -20,12 +22,16 @@ void setAutostart(bool on, const std::string& exe) {
                 500);
 }
 
+// Read in place rather than with "reg": every state request of a page asks, and a
+// process started per request kept pages waiting for seconds on a loaded machine.
 bool autostartEnabled() {
-  try {
-    return runHidden(runValueQueryArgs()).success();
-  } catch (const Error&) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_QUERY_VALUE,
+                    &key) != ERROR_SUCCESS)
     return false;
-  }
+  const LONG found = RegQueryValueExW(key, L"Cuebolt", nullptr, nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  return found == ERROR_SUCCESS;
 }
 
 }  // namespace cuebolt::sys
