@@ -174,11 +174,12 @@ TEST(JobFlow, AReceiverThatListsNoPeerFindsItsOriginThroughTheOfferAndAgainAfter
   }));
   EXPECT_TRUE(p.b.n->peers().online(p.a.id()));
 
-  // Restarted, the receiver knows no peer and has no item left to receive; its
-  // queued states bring it to look for the origin once more.
+  // Restarted, the receiver keeps no peer from before and has no item left to
+  // receive; its queued states bring it to look for the origin once more (the
+  // origin's own pushes may bring it there first: a restarted node asks a pusher
+  // it does not know yet, so "knows no peer" holds only until then).
   p.b.n->stop();
   p.b.n = startNode(p.b.home.path());
-  ASSERT_TRUE(p.b.n->peers().targets(p.a.id()).empty());
   EXPECT_TRUE(eventually([&] { return p.b.n->peers().online(p.a.id()); }));
   EXPECT_TRUE(allPhase(*p.b.n, id, p.b.id(), count, "saved"));
 }
