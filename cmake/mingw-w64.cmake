@@ -14,8 +14,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The programs run from a copied folder on a machine with no MinGW runtime: link the
 # C and C++ runtimes and winpthreads statically.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Tests and tools of the build run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# Tests and tools of the build run under Wine (cmake/wine-run.sh says how).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 
 # GCC 12 reports copies inlined from MinGW's string and wide-character headers as
 # out of bounds, or as reading past their source, when they come through a

@@ -32,4 +32,12 @@ fi
 status=0
 (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@") || status=$?
 /usr/lib/wine/wineserver -k 2>/dev/null || true
+# A program Wine failed to end (killed before it had fully started) waits forever,
+# out of the server's reach: none of this prefix outlives the tests.
+for pid in $(pgrep -f '^/usr/lib/wine/wine64 ' || true); do
+  if tr '\0' '\n' </proc/"$pid"/environ 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+    echo "windows: ending a Wine process left waiting: $(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null | cut -c1-160)"
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+done
 exit $status

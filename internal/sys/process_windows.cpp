@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,16 +82,20 @@ std::string systemFolder(UINT (*get)(LPWSTR, UINT)) {
 UINT windowsFolder(LPWSTR buf, UINT n) { return GetWindowsDirectoryW(buf, n); }
 UINT system32Folder(LPWSTR buf, UINT n) { return GetSystemDirectoryW(buf, n); }
 
-// Reads a pipe to its end. Into `into` go the first `keep` bytes; the rest is read
-// and dropped, so that the writer never blocks on a full pipe.
-void drain(int fd, std::string& into, size_t keep) {
+// Reads what a pipe holds now, without waiting for more. Into `into` go the first
+// `keep` bytes; the rest is read and dropped, so that the writer never blocks on a
+// full pipe. False once the pipe has ended (every writer gone, nothing left).
+bool readWaiting(int fd, std::string& into, size_t keep, bool& got) {
   HANDLE h = osHandle(fd);
+  DWORD avail = 0;
+  if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return false;
+  if (avail == 0) return true;
   char buf[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) return;
-    if (into.size() < keep) into.append(buf, std::min<size_t>(n, keep - into.size()));
-  }
+  DWORD n = 0;
+  if (!ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) return false;
+  if (into.size() < keep) into.append(buf, std::min<size_t>(n, keep - into.size()));
+  got = true;
+  return true;
 }
 
 }  // namespace
@@ -410,20 +413,28 @@ Output runOutput(const Context& ctx, SpawnOptions opt, size_t keepErr) {
   Child child = spawn(opt);
   Fd out = child.takeStdout();
   Fd err = child.takeStderr();
+  // Windows cannot wait on an anonymous pipe together with anything else, and a
+  // blocking read would outlast the context whenever something still holds the
+  // pipe's other end after the kill (a process Wine never ended, a handle lent
+  // elsewhere). So both pipes are looked at every few milliseconds, between waits
+  // for the context's end; the loop ends when both have ended, or with the context.
+  Handle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto reg = ctx.onCancel([h = wake.get()] {
+    if (h) SetEvent(h);
+  });
   Output res;
-  {
-    // Windows cannot wait on an anonymous pipe together with anything else: the
-    // reads block, and the context's end kills the child, which closes the pipes.
-    auto reg = ctx.onCancel([&child] { child.kill(); });
-    std::thread errReader;
-    if (err) errReader = std::thread([&] { drain(err.get(), res.err, keepErr); });
-    drain(out.get(), res.out, SIZE_MAX);
-    if (errReader.joinable()) errReader.join();
+  while ((out || err) && !ctx.done()) {
+    bool got = false;
+    if (out && !readWaiting(out.get(), res.out, SIZE_MAX, got)) out.reset();
+    if (err && !readWaiting(err.get(), res.err, keepErr, got)) err.reset();
+    if (got || !(out || err)) continue;
+    if (wake) WaitForSingleObject(wake.get(), 10);
+    else Sleep(10);
   }
   out.reset();
   err.reset();
   if (ctx.done()) {
-    // Killed above (or ending anyway): the caller gets the context's error.
+    // The caller gets the context's error; the program is not left running.
     child.kill();
     child.wait();
     throw ctx.err();

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "base/context.h"
 #include "sys/host.h"
@@ -117,6 +119,41 @@ TEST(WindowsSpawn, RunOutputKillsTheProgramWhenTheContextEnds) {
   Context ctx = Context::background().withTimeout(std::chrono::milliseconds(500));
   EXPECT_THROW(runOutput(ctx, {exe()}), Error);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+// The context's end ends the wait even when the output's pipe stays open after the
+// kill: here this test holds a copy of its writing end, lent by the program; under
+// Wine a program killed before it has fully started holds it the same way, forever.
+TEST(WindowsSpawn, RunOutputEndsWithTheContextThoughItsOutputStaysOpen) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("cbt-lent-" + std::to_string(GetCurrentProcessId()));
+  ChildMode mode("lend:" + std::to_string(GetCurrentProcessId()) + ":" + utf8FromPath(file));
+  CancelScope scope(Context::background());
+  std::atomic<bool> returned = false;
+  HANDLE lent = nullptr;
+  Clock::time_point cancelled{};
+  // Cancels once the handle is here, and lets go of it when runOutput has returned
+  // (or after half a minute, so that a wait that never ends still ends).
+  std::thread lender([&] {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (; Clock::now() < until && !lent; Sleep(20)) {
+      std::ifstream in(file, std::ios::binary);
+      uintptr_t value = 0;
+      if (in >> value) lent = reinterpret_cast<HANDLE>(value);
+    }
+    cancelled = Clock::now();
+    scope.cancel();
+    while (Clock::now() < until && !returned) Sleep(20);
+    if (lent) CloseHandle(lent);
+  });
+  EXPECT_THROW(runOutput(scope.ctx(), {exe()}), Error);
+  const auto returnedAt = Clock::now();
+  returned = true;
+  lender.join();
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  ASSERT_NE(lent, nullptr) << "the program never lent its handle";
+  EXPECT_LT(returnedAt - cancelled, std::chrono::seconds(5));
 }
 
 // A program killed while it waits for a helper's answer leaves no helper behind:

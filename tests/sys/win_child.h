@@ -4,6 +4,7 @@
 // test runs. Copied under another name (a browser's, PowerShell's) it does the same.
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,7 +40,8 @@ inline std::vector<std::string> ownArgs() {
 // showing the file picker would (a byte-order mark, two paths), but only when it
 // got exactly the picker's command, else ends with 9; "cancel" writes nothing;
 // "hold:FILE" holds FILE open, shared with nobody, for a minute; "asker:FILE" waits
-// in runOutput for a "hold:FILE" child.
+// in runOutput for a "hold:FILE" child; "lend:PID:FILE" gives process PID a copy of
+// its output's handle, writes that copy's value to FILE and waits a minute.
 inline const int kChildMode = [] {
   std::string mode = envVar("CUEBOLT_SYS_CHILD");
   if (mode.empty()) return 0;
@@ -91,6 +93,24 @@ inline const int kChildMode = [] {
     // Waits for the answer of a "hold:FILE" child of its own, which never comes in time.
     SetEnvironmentVariableW(L"CUEBOLT_SYS_CHILD", utf8ToUtf16("hold:" + mode.substr(6)).c_str());
     runOutput(Context::background(), {exe()});
+    ExitProcess(0);
+  }
+  if (mode.rfind("lend:", 0) == 0) {
+    // The pipe of its output then stays open in that process after this one ends.
+    std::string rest = mode.substr(5);
+    size_t colon = rest.find(':');
+    HANDLE to = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(std::stoul(rest.substr(0, colon))));
+    HANDLE lent = nullptr;
+    if (!to || !DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), to, &lent, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS))
+      ExitProcess(72);
+    std::wstring file = utf8ToUtf16(rest.substr(colon + 1));
+    {
+      std::ofstream out(std::filesystem::path(file + L".tmp"), std::ios::binary);
+      out << reinterpret_cast<uintptr_t>(lent);
+    }
+    MoveFileExW((file + L".tmp").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
+    Sleep(60000);
     ExitProcess(0);
   }
   if (mode == "cancel") ExitProcess(0);
