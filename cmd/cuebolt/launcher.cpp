@@ -47,6 +47,22 @@ bool openWindow(const std::string& dir, const std::string& address, const std::s
 int runLauncher(const LauncherOptions& o) {
   int p = runPort(o.dir);
   bool running = p != 0 && o.isRunningAt(p) && (!o.supervised || o.supervised());
+  if (!running && o.supervised) {
+    // A supervisor holds the guard with no worker answering: it is ending (its worker
+    // quit a moment ago) or bringing its worker back. A second one started now would
+    // find the guard taken and end, and the first might be gone a moment later,
+    // leaving none: wait for the worker's answer or the guard's release first.
+    auto until = Clock::now() + o.serviceWait;
+    while (o.supervised() && Clock::now() < until) {
+      int q = runPort(o.dir);
+      if (q != 0 && o.isRunningAt(q)) {
+        p = q;
+        running = true;
+        break;
+      }
+      std::this_thread::sleep_for(o.settle);
+    }
+  }
   if (!running) {
     try {
       o.detach(o.serviceArgs);

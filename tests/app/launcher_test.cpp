@@ -129,6 +129,45 @@ TEST(Launcher, AWorkerWithNoSupervisorOverItGetsOne) {
   EXPECT_EQ(rig.detached[0], o.serviceArgs);
 }
 
+TEST(Launcher, ASupervisorStillHoldingItsGuardIsWaitedFor) {
+  // No worker answers but a supervisor holds the guard: it is ending (its worker
+  // quit) or bringing its worker back. A second supervisor started now would find
+  // the guard taken and end at once.
+  struct Case {
+    const char* name;
+    bool workerComesBack;  // else the supervisor lets go of its guard
+  };
+  for (const Case& c : {Case{"ending", false}, Case{"restarting its worker", true}}) {
+    LaunchRig rig;
+    rig.writeRun(40411);  // the stale file of the worker that went
+    int looks = 0;
+    bool held = true;
+    auto o = rig.opts();
+    o.serviceWait = 20s;
+    o.supervised = [&] {
+      if (++looks == 5) {
+        if (c.workerComesBack) rig.answering = 40411;
+        else held = false;
+      }
+      return held;
+    };
+    std::vector<bool> heldAtStart;
+    o.detach = [&](const std::vector<std::string>& args) {
+      heldAtStart.push_back(held);
+      rig.detached.push_back(args);
+      rig.writeRun(40412);
+      rig.answering = 40412;
+    };
+    EXPECT_EQ(runLauncher(o), 0) << c.name;
+    if (c.workerComesBack) {
+      EXPECT_TRUE(rig.detached.empty()) << c.name;
+      EXPECT_EQ(rig.windowURL(), "http://127.0.0.1:40411/") << c.name;
+    } else {
+      EXPECT_EQ(heldAtStart, std::vector<bool>{false}) << c.name;
+    }
+  }
+}
+
 TEST(Launcher, StartsTheServiceAndShowsThePortItsWorkerBound) {
   LaunchRig rig;
   auto o = rig.opts();

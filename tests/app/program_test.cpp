@@ -83,6 +83,41 @@ TEST(Service, AKilledSupervisorTakesItsWorkerAlongAndANewStartBringsOneOfEach) {
   EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(second); }, 10s));
 }
 
+TEST(Service, AStartRightAfterAQuitBringsOneOfEach) {
+  // Quit from the page and started again at once, while the old pair is still
+  // ending: the new start must neither take the ending pair for a running one nor
+  // give up on the guard the old supervisor still holds.
+  sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
+  test::TempDir d;
+  Service svc(d.path());
+  ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
+  int old = runPid(d.path());
+  int sup = 0;
+  struct EndNew {
+    int& pid;
+    ~EndNew() {
+      if (pid > 0 && sys::testing::processRunning(pid)) test::killProcess(pid);
+    }
+  } endNew{sup};
+
+  EXPECT_EQ(test::pagePost(svc.port, "/ui/quit", "").status, 200);
+  auto start = test::runProgram({test::programPath(), "--no-ui", "--dir", d.path().string(), "--port",
+                                 std::to_string(svc.base)},
+                                {{"BOLTCUE_QUIET", "1"}}, 60s);
+  EXPECT_EQ(start.code, 0) << start.err;
+  ASSERT_TRUE(svc.proc.waitFor(30s)) << "the old supervisor did not end";
+  ASSERT_TRUE(eventually([&] { return workerUpAtRunPort(d.path(), old); }, 30s)) << supervisorLog(d.path());
+  sup = lastSupervisorPid(d.path());
+  ASSERT_NE(sup, svc.proc.pid());
+  EXPECT_TRUE(sys::testing::processRunning(sup));
+  EXPECT_TRUE(listening(svc.base - 1));
+
+  int second = runPid(d.path());
+  EXPECT_EQ(test::pagePost(app::runPort(d.path().string()), "/ui/quit", "").status, 200);
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(sup); }, 30s)) << supervisorLog(d.path());
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(second); }, 10s));
+}
+
 TEST(Worker, ASecondWorkerOnTheSameFolderIsRefused) {
   test::TempDir d;
   test::NodeProcess first({.dir = d.path(), .port = test::freePort()});

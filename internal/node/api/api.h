@@ -58,6 +58,9 @@ class Host {
   virtual bool embedded() const = 0;
   // Where the worker waits for a request to end with an exit code (0 quit, 3 restart).
   virtual Chan<int>& quit() = 0;
+  // Takes the node out of its run file: it is quitting for good, and a start from
+  // now on must not take it for the running Cuebolt of its folder.
+  virtual void leaving() = 0;
   // Folders the system keeps from the node (kept by the privacy task).
   virtual std::vector<std::string> blocked() const = 0;
   // Free bytes on the drive of a folder, from the free-space cache.

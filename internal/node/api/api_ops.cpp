@@ -76,6 +76,9 @@ void quitSoon(Api& n, int code, bool closeWindow) {
 }  // namespace
 
 void uQuit(Api& n, ResponseWriter& w, Request&) {
+  // Out of the run file before the answer: a start right after it waits for this
+  // Cuebolt to end instead of taking it for the running one.
+  n.node.leaving();
   writeOK(w);
   quitSoon(n, 0, true);
 }

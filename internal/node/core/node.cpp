@@ -428,6 +428,12 @@ void Node::writeRunFile() const {
   }
 }
 
+void Node::leaving() {
+  if (embedded_) return;
+  std::error_code ec;
+  std::filesystem::remove(sys::pathFromUtf8(dir_) / "run.json", ec);
+}
+
 void Node::stop() {
   if (stopped_.exchange(true)) return;
   if (remotes_) remotes_->stopAll();
@@ -438,11 +444,8 @@ void Node::stop() {
   recv_->stop();
   res_->stop();
   saveStore();
-  if (!embedded_) {
-    log_->infof("Cuebolt đã dừng");
-    std::error_code ec;
-    std::filesystem::remove(sys::pathFromUtf8(dir_) / "run.json", ec);
-  }
+  if (!embedded_) log_->infof("Cuebolt đã dừng");
+  leaving();
   log_->close();
 }
 

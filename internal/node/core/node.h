@@ -95,6 +95,7 @@ class Node final : public Host {
   // The node facts its handlers may read (api.h).
   std::string id() const override;
   Chan<int>& quit() override { return quit_; }
+  void leaving() override;
   int port() const override { return serving_.port(); }
   const std::string& dir() const override { return dir_; }
   int64_t boot() const override { return boot_; }
