@@ -146,8 +146,10 @@ class Child {
   // is killed and reaped, and ctx's error is thrown.
   ExitStatus wait(const Context& ctx);
 
-  // Sends a signal to the child; false when it has already ended. Windows cannot
-  // signal another process: always false there (kill() still works).
+  // Sends a signal to the child; false when it has already ended. Windows has no
+  // signals: SIGINT and SIGTERM become a close posted to the child's top-level
+  // windows, as taskkill without /f sends; false when it has none (yet) or for any
+  // other signal (kill() still works).
   bool signal(int sig);
   // Kills the child, and every process of its group when it leads one.
   void kill();

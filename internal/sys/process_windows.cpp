@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -96,6 +98,16 @@ bool readWaiting(int fd, std::string& into, size_t keep, bool& got) {
   if (into.size() < keep) into.append(buf, std::min<size_t>(n, keep - into.size()));
   got = true;
   return true;
+}
+
+// The windows the system gives each thread that makes one, for its input method
+// ("IME", and "MSCTFIME UI" for the text services): they are no part of the program
+// and pass nothing on to it, so a close sent there asks no one.
+bool isInputMethodWindow(HWND h) {
+  wchar_t cls[32] = {};
+  int n = GetClassNameW(h, cls, 32);
+  std::wstring_view name(cls, n > 0 ? static_cast<size_t>(n) : 0);
+  return name == L"IME" || name == L"MSCTFIME UI";
 }
 
 }  // namespace
@@ -227,7 +239,30 @@ ExitStatus Child::wait(const Context& ctx) {
   }
 }
 
-bool Child::signal(int) { return false; }
+bool Child::signal(int sig) {
+  // Windows has no signal from one process to another. A request to stop is asked the
+  // way taskkill without /f asks: a close posted to each top-level window of the
+  // child, where a program without a console hears of it. A child that has no window
+  // (yet) cannot be asked: false, and the caller ends it with kill().
+  if (pid_ <= 0 || reaped_ || (sig != SIGINT && sig != SIGTERM)) return false;
+  // While the handle is held and the child runs, its id names no other process.
+  if (WaitForSingleObject(handleOf(process_), 0) != WAIT_TIMEOUT) return false;
+  struct Ask {
+    DWORD pid;
+    int asked = 0;
+  } ask{static_cast<DWORD>(pid_)};
+  EnumWindows(
+      [](HWND h, LPARAM arg) -> BOOL {
+        auto* a = reinterpret_cast<Ask*>(arg);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        if (owner != a->pid || isInputMethodWindow(h)) return TRUE;
+        if (PostMessageW(h, WM_CLOSE, 0, 0)) ++a->asked;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ask));
+  return ask.asked > 0;
+}
 
 void Child::kill() {
   if (pid_ <= 0 || reaped_) return;

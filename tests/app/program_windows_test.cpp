@@ -76,14 +76,19 @@ HWND windowOf(int pid) {
   return find.found;
 }
 
+// The system's taskkill, which without /f asks a process to close.
+std::string taskkillPath() {
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  return n == 0 ? std::string() : sys::utf8FromPath(fs::path(std::wstring(system, n)) / "taskkill.exe");
+}
+
 TEST(Worker, ACloseAndTheEndOfTheSessionStopItInOrder) {
   // With no console, what a user's taskkill (no /f) and a log-off or shut-down send
   // reaches only a top-level window: each must stop the node in order, with its
   // closing line and without its run file left behind.
-  wchar_t system[MAX_PATH];
-  UINT n = GetSystemDirectoryW(system, MAX_PATH);
-  ASSERT_GT(n, 0u);
-  const std::string taskkill = sys::utf8FromPath(fs::path(std::wstring(system, n)) / "taskkill.exe");
+  const std::string taskkill = taskkillPath();
+  ASSERT_FALSE(taskkill.empty());
   for (std::string how : {"taskkill", "end of session"}) {
     SCOPED_TRACE(how);
     test::TempDir d;
@@ -106,6 +111,29 @@ TEST(Worker, ACloseAndTheEndOfTheSessionStopItInOrder) {
     EXPECT_NE(readFile(d / "logs" / "cuebolt.log").find("Cuebolt đã dừng"), std::string::npos)
         << readFile(d / "logs" / "cuebolt.log");
   }
+}
+
+TEST(Service, AClosePassesOnToItsWorkerWhichStopsInOrder) {
+  // A taskkill (no /f) or the end of the session closes the supervisor: its worker
+  // must be asked the same way and stop in order, not be ended outright.
+  sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
+  test::TempDir d;
+  Service svc(d.path());
+  ASSERT_NE(svc.port, 0) << supervisorLog(d.path());
+  // Both stop watches are up: a worker asked before its own is there can only be
+  // ended.
+  int worker = runPid(d.path());
+  ASSERT_TRUE(eventually([&] { return windowOf(worker) && windowOf(svc.proc.pid()); }, 30s));
+
+  auto r = test::runProgram({taskkillPath(), "/pid", std::to_string(svc.proc.pid())}, {}, 60s);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto st = svc.proc.waitFor(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(worker); }, 10s));
+  EXPECT_FALSE(fs::exists(d / "run.json"));
+  EXPECT_NE(readFile(d / "logs" / "cuebolt.log").find("Cuebolt đã dừng"), std::string::npos)
+      << readFile(d / "logs" / "cuebolt.log");
 }
 
 TEST(Launcher, StartsTheServiceAndHandsThePageToTheWindowProgram) {

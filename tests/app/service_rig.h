@@ -84,7 +84,8 @@ struct Service {
   }
   ~Service() {
     if (proc && !proc.waitFor(0s)) {
-      // Windows has no signal for it: its group (the worker too) is ended at once.
+      // A supervisor that does not stop in time is ended with its group (the worker
+      // too).
       if (!proc.signal(SIGTERM) || !proc.waitFor(20s)) {
         proc.kill();
         proc.waitFor(10s);

@@ -2,6 +2,8 @@
 // (win_child.h), so that the arguments are read back by Windows' own parser.
 #include <windows.h>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,6 +93,8 @@ TEST(WindowsSpawn, ReadLineAndKillOnTheContextsEnd) {
   EXPECT_EQ(first.text, "ready");
   EXPECT_EQ(readLine(out.get(), std::chrono::milliseconds(200)).kind, LineRead::Kind::Timeout);
   EXPECT_FALSE(child.waitFor(std::chrono::milliseconds(50)).has_value());
+  // A program with no window cannot be asked to stop: its caller must kill it.
+  EXPECT_FALSE(child.signal(SIGTERM));
 
   auto start = Clock::now();
   Context ctx = Context::background().withTimeout(std::chrono::milliseconds(300));
