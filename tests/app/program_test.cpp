@@ -16,6 +16,23 @@ using namespace std::chrono_literals;
 using namespace rig;
 using test::eventually;
 
+// Starts the program as a user does (the launcher, with no window) on the folder and
+// base port of a service, and expects the launcher to end well.
+void startAsAUserDoes(const fs::path& dir, int base) {
+  auto start = test::runProgram(
+      {test::programPath(), "--no-ui", "--dir", dir.string(), "--port", std::to_string(base)},
+      {{"BOLTCUE_QUIET", "1"}}, 60s);
+  EXPECT_EQ(start.code, 0) << start.err;
+}
+
+// Quit from its page, the supervisor `sup` and the worker of run.json end together.
+void quitEndsThePair(const fs::path& dir, int sup) {
+  int worker = runPid(dir);
+  EXPECT_EQ(test::pagePost(app::runPort(dir.string()), "/ui/quit", "").status, 200);
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(sup); }, 30s)) << supervisorLog(dir);
+  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(worker); }, 10s));
+}
+
 TEST(Service, RestartAndQuitRequestsOfThePage) {
   sys::testing::ScopedEnv quiet("BOLTCUE_QUIET", "1");
   test::TempDir d;
@@ -66,10 +83,7 @@ TEST(Service, AKilledSupervisorTakesItsWorkerAlongAndANewStartBringsOneOfEach) {
       << "the worker runs on without its supervisor";
 
   // A start brings one supervisor and one worker back, on the same ports.
-  auto start = test::runProgram({test::programPath(), "--no-ui", "--dir", d.path().string(), "--port",
-                                 std::to_string(svc.base)},
-                                {{"BOLTCUE_QUIET", "1"}}, 60s);
-  EXPECT_EQ(start.code, 0) << start.err;
+  startAsAUserDoes(d.path(), svc.base);
   ASSERT_TRUE(eventually([&] { return workerUpAtRunPort(d.path(), worker); }, 30s)) << supervisorLog(d.path());
   int sup = lastSupervisorPid(d.path());
   ASSERT_NE(sup, svc.proc.pid());
@@ -77,10 +91,7 @@ TEST(Service, AKilledSupervisorTakesItsWorkerAlongAndANewStartBringsOneOfEach) {
   EXPECT_TRUE(listening(svc.base - 1));
 
   // Stopped from its page, the new pair ends together.
-  int second = runPid(d.path());
-  EXPECT_EQ(test::pagePost(app::runPort(d.path().string()), "/ui/quit", "").status, 200);
-  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(sup); }, 30s)) << supervisorLog(d.path());
-  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(second); }, 10s));
+  quitEndsThePair(d.path(), sup);
 }
 
 TEST(Service, AStartRightAfterAQuitBringsOneOfEach) {
@@ -101,10 +112,7 @@ TEST(Service, AStartRightAfterAQuitBringsOneOfEach) {
   } endNew{sup};
 
   EXPECT_EQ(test::pagePost(svc.port, "/ui/quit", "").status, 200);
-  auto start = test::runProgram({test::programPath(), "--no-ui", "--dir", d.path().string(), "--port",
-                                 std::to_string(svc.base)},
-                                {{"BOLTCUE_QUIET", "1"}}, 60s);
-  EXPECT_EQ(start.code, 0) << start.err;
+  startAsAUserDoes(d.path(), svc.base);
   ASSERT_TRUE(svc.proc.waitFor(30s)) << "the old supervisor did not end";
   ASSERT_TRUE(eventually([&] { return workerUpAtRunPort(d.path(), old); }, 30s)) << supervisorLog(d.path());
   sup = lastSupervisorPid(d.path());
@@ -112,10 +120,7 @@ TEST(Service, AStartRightAfterAQuitBringsOneOfEach) {
   EXPECT_TRUE(sys::testing::processRunning(sup));
   EXPECT_TRUE(listening(svc.base - 1));
 
-  int second = runPid(d.path());
-  EXPECT_EQ(test::pagePost(app::runPort(d.path().string()), "/ui/quit", "").status, 200);
-  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(sup); }, 30s)) << supervisorLog(d.path());
-  EXPECT_TRUE(eventually([&] { return !sys::testing::processRunning(second); }, 10s));
+  quitEndsThePair(d.path(), sup);
 }
 
 TEST(Worker, ASecondWorkerOnTheSameFolderIsRefused) {
