@@ -152,8 +152,17 @@ struct Stage {
     return out;
   }
   // The machine's item as a store on disk holds it: the machine's own, or the host's.
+  // Read from a copy: a store opened on the live folder clears the temporary file of
+  // a save under way there, which then fails, and the node saves again only at its
+  // next change.
   node::Item stored(bool machine = true) {
-    node::Store disk(machine ? fs::path(node::remoteDir(home.path().string(), kId)) : home.path());
+    const fs::path live = machine ? fs::path(node::remoteDir(home.path().string(), kId)) : home.path();
+    test::TempDir copy;
+    for (const char* name : {"jobs.json", "jobs.journal"}) {
+      std::error_code ec;
+      fs::copy_file(live / name, copy.path() / name, ec);
+    }
+    node::Store disk(copy.path());
     return disk.getItem(job, kId, 0).value_or(node::Item{});
   }
   // The machine's store as it is when its node dies within 2 s of accepting the job
